@@ -1,0 +1,48 @@
+# Two commands on a fresh Debian machine: `make` installs what is missing,
+# configures and builds; `make check` runs every test.
+BUILD          ?= build
+SANITIZE_BUILD ?= build-sanitize
+DEBIAN_PACKAGES = cmake ninja-build g++ zlib1g-dev libzstd-dev libgtest-dev python3
+STAMP           = $(BUILD)/.deps-installed
+
+.PHONY: all deps build check check-sanitize bench fuzz clean
+
+all: build
+
+$(STAMP):
+	@missing=""; for p in $(DEBIAN_PACKAGES); do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "ok installed" || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:$$missing"; \
+	  if [ "$$(id -u)" = 0 ]; then SUDO=; else SUDO=sudo; fi; \
+	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y --no-install-recommends $$missing; \
+	fi
+	@mkdir -p $(BUILD) && touch $@
+
+deps: $(STAMP)
+
+$(BUILD)/build.ninja: $(STAMP)
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+build: $(BUILD)/build.ninja
+	cmake --build $(BUILD)
+
+check: build
+	cd $(BUILD) && ctest --output-on-failure -j$$(nproc)
+
+$(SANITIZE_BUILD)/build.ninja: $(STAMP)
+	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g" -DOXL_SANITIZE=ON
+
+check-sanitize: $(SANITIZE_BUILD)/build.ninja
+	cmake --build $(SANITIZE_BUILD)
+	cd $(SANITIZE_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j$$(nproc)
+
+bench: build
+	bash bench/run.sh
+
+fuzz: $(STAMP)
+	bash fuzz/run.sh
+
+clean:
+	rm -rf $(BUILD) $(SANITIZE_BUILD) build-fuzz

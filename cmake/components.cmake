@@ -1,0 +1,31 @@
+# Helpers that turn each source directory into one object library, so that
+# a directory gains files without its build description changing.
+
+set(OXL_COMPONENTS "" CACHE INTERNAL "")
+
+function(oxl_component name dir)
+  cmake_parse_arguments(ARG "" "" "EXCLUDE" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp ${CMAKE_SOURCE_DIR}/${dir}/*.c)
+  foreach(ex ${ARG_EXCLUDE})
+    list(REMOVE_ITEM srcs ${CMAKE_SOURCE_DIR}/${dir}/${ex})
+  endforeach()
+  if(srcs)
+    add_library(${name} OBJECT ${srcs})
+    target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/objlib/include)
+    target_include_directories(${name} PRIVATE ${ZSTD_INCLUDE_DIR} ${ZLIB_INCLUDE_DIRS})
+    set_property(TARGET ${name} PROPERTY POSITION_INDEPENDENT_CODE ON)
+    set(OXL_COMPONENTS ${OXL_COMPONENTS} ${name} CACHE INTERNAL "")
+  endif()
+endfunction()
+
+function(oxl_gather_library name)
+  set(objs "")
+  foreach(c ${ARGN})
+    if(TARGET ${c})
+      list(APPEND objs $<TARGET_OBJECTS:${c}>)
+    endif()
+  endforeach()
+  add_library(${name} STATIC ${CMAKE_SOURCE_DIR}/cmake/empty.cpp ${objs})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/objlib/include)
+  target_link_libraries(${name} PUBLIC ZLIB::ZLIB ${ZSTD_LIBRARY} ${CMAKE_DL_LIBS} Threads::Threads)
+endfunction()

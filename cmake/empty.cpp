@@ -1,0 +1,1 @@
+// Keeps the gathered library non-empty while its directories are still filling up.
