@@ -48,7 +48,7 @@ constexpr oxl_target_ops oxl_make_inert_target(const char *name, oxl_flavour fla
     t.put_16 = t.hdr_put_16 = oxl_store_le16;
   }
 
-  for (int k = 0; k < OXL_KIND_COUNT; k++) {
+  for (unsigned k = 0; k < OXL_KIND_COUNT; k++) {
     t.probe_format[k] = _oxl_probe_wrong_format;
     t.init_format_data[k] = _oxl_refuse_operation;
     t.write_output[k] = _oxl_refuse_operation;
