@@ -1,0 +1,170 @@
+// Operations of the ELF support that target vectors, back ends and the rest
+// of the library call.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "objlib/elf/elf_backend.h"
+
+// Per-file record creation.
+bool oxl_elf_new_private_data(oxl *abfd, std::size_t size);
+bool oxl_elf_init_object(oxl *abfd);
+bool oxl_elf_init_core(oxl *abfd);
+
+// ELF32 swapping.
+void elf32_shdr_from_external(oxl *abfd, const unsigned char *src, Elf_Internal_Shdr *dst);
+void elf32_phdr_from_external(oxl *abfd, const unsigned char *src, elf_segment_header *dst);
+void elf32_phdr_to_external(oxl *abfd, const elf_segment_header *src, unsigned char *dst);
+bool oxl_elf32_symbol_from_external(oxl *abfd, const void *src, const void *shndx, Elf_Internal_Sym *dst);
+void oxl_elf32_swap_symbol_out(oxl *abfd, const Elf_Internal_Sym *src, void *dst, void *shndx);
+void elf32_rel_from_external(oxl *abfd, const unsigned char *src, Elf_Internal_Rela *dst);
+void elf32_rela_from_external(oxl *abfd, const unsigned char *src, Elf_Internal_Rela *dst);
+void elf32_rel_to_external(oxl *abfd, const Elf_Internal_Rela *src, unsigned char *dst);
+void elf32_rela_to_external(oxl *abfd, const Elf_Internal_Rela *src, unsigned char *dst);
+void elf32_dyn_from_external(oxl *abfd, const void *src, elf_dyn_entry *dst);
+void elf32_dyn_to_external(oxl *abfd, const elf_dyn_entry *src, void *dst);
+std::uint64_t elf32_pack_reloc_info(std::uint64_t symndx, unsigned type);
+std::uint64_t elf32_reloc_symbol_index(std::uint64_t info);
+
+// Version record swaps (external sizes: Versym 2, Verdef 20, Verdaux 8,
+// Verneed 16, Vernaux 16).
+void elf_versym_from_external(oxl *abfd, const unsigned char *src, std::uint16_t *dst);
+void elf_versym_to_external(oxl *abfd, const std::uint16_t *src, unsigned char *dst);
+void elf_verdef_from_external(oxl *abfd, const unsigned char *src, elf_verdef_record *dst);
+void elf_verdef_to_external(oxl *abfd, const elf_verdef_record *src, unsigned char *dst);
+void elf_verdaux_from_external(oxl *abfd, const unsigned char *src, elf_verdaux_record *dst);
+void elf_verdaux_to_external(oxl *abfd, const elf_verdaux_record *src, unsigned char *dst);
+void elf_verneed_from_external(oxl *abfd, const unsigned char *src, elf_verneed_record *dst);
+void elf_verneed_to_external(oxl *abfd, const elf_verneed_record *src, unsigned char *dst);
+void elf_vernaux_from_external(oxl *abfd, const unsigned char *src, elf_vernaux_record *dst);
+void elf_vernaux_to_external(oxl *abfd, const elf_vernaux_record *src, unsigned char *dst);
+std::uint32_t elf_classic_hash(const char *name);
+std::uint32_t elf_hash_times33(const char *name);
+
+// Recognition.
+oxl_cleanup oxl_elf32_recognize_object(oxl *abfd);
+
+// Sections from section headers.
+bool oxl_elf_section_from_header_index(oxl *abfd, unsigned index);
+bool _oxl_elf_section_from_header(oxl *abfd, Elf_Internal_Shdr *hdr, const char *name, unsigned index);
+bool elf_finish_section_links(oxl *abfd);
+asection *oxl_elf_section_of_index(oxl *abfd, unsigned index);
+bool _oxl_elf_on_new_section(oxl *abfd, asection *sec);
+const elf_special_section_row *_oxl_elf_special_section_attrs(oxl *abfd, asection *sec);
+const elf_special_section_row *elf_special_section_lookup(const char *name, const elf_special_section_row *table,
+                                                          bool rela);
+bool elf_section_in_group(oxl *abfd, const asection *sec);
+const char *elf_section_group_signature(oxl *abfd, const asection *sec);
+bool elf_name_has_prefix(const char *name, const char *prefix);
+char *elf_zdebug_to_debug_name(oxl *abfd, const char *name);
+
+// String and symbol tables.
+char *oxl_elf_load_string_table(oxl *abfd, unsigned index);
+const char *oxl_elf_string_at(oxl *abfd, unsigned index, unsigned offset);
+const char *oxl_elf_name_of_symbol(oxl *abfd, Elf_Internal_Shdr *symtab_hdr, Elf_Internal_Sym *sym, asection *sec);
+Elf_Internal_Sym *oxl_elf_get_elf_syms(oxl *abfd, Elf_Internal_Shdr *symtab_hdr, std::size_t count, std::size_t first,
+                                       Elf_Internal_Sym *out, void *extsym_buf, Elf_External_Sym_Shndx *extshndx_buf);
+long elf32_load_symbol_table(oxl *abfd, asymbol **result, bool dynamic);
+long _oxl_elf_symtab_storage(oxl *abfd);
+long _oxl_elf_dynsym_storage(oxl *abfd);
+long _oxl_elf_read_symbols(oxl *abfd, asymbol **result);
+long _oxl_elf_read_dynamic_symbols(oxl *abfd, asymbol **result);
+asymbol *_oxl_elf_alloc_symbol(oxl *abfd);
+void _oxl_elf_symbol_info(oxl *abfd, asymbol *sym, oxl_symbol_info *info);
+bool _oxl_elf_is_local_label(oxl *abfd, const char *name);
+Elf_Internal_Sym *oxl_elf_cached_local_symbol(elf_local_symbol_cache *cache, oxl *abfd, std::uint64_t index);
+
+// Versions and dynamic symbols.
+bool _oxl_elf_read_versions(oxl *abfd, bool add_default);
+bool elf_read_dynamic_without_sections(oxl *abfd, const elf_segment_header *dyn, const elf_segment_header *phdrs,
+                                       unsigned phnum, std::uint64_t filesize);
+std::int64_t elf_segment_offset_of_address(const elf_segment_header *phdrs, unsigned phnum, oxl_vma addr,
+                                           std::uint64_t size, std::uint64_t *left);
+std::uint64_t *elf_read_hash_words(oxl *abfd, std::uint64_t count, std::uint64_t filesize);
+asection *elf_dynamic_symbol_section(oxl *abfd, const Elf_Internal_Sym *sym);
+const char *_oxl_elf_symbol_version_text(oxl *abfd, asymbol *sym, bool base, bool *hidden);
+// The ELF linker supplies the DT_SONAME of a shared object; the reader uses it
+// to name the base version definition.
+const char *oxl_elf_library_soname(oxl *abfd);
+
+// Relocations.
+bool elf32_load_reloc_table(oxl *abfd, asection *sec, asymbol **symbols, bool dynamic);
+bool elf32_read_reloc_block(oxl *abfd, asection *sec, Elf_Internal_Shdr *rel_hdr, std::uint64_t count,
+                            arelent *relents, asymbol **symbols, bool dynamic);
+long _oxl_elf_relocs_storage(oxl *abfd, asection *sec);
+long _oxl_elf_collect_section_relocs(oxl *abfd, asection *sec, arelent **result, asymbol **symbols);
+long _oxl_elf_dynrelocs_storage(oxl *abfd);
+long _oxl_elf_read_dynamic_relocs(oxl *abfd, arelent **result, asymbol **symbols);
+
+// Target operations and contents mapping.
+bool _oxl_elf_lookup_source_line(oxl *abfd, asymbol **symbols, asection *sec, oxl_vma offset,
+                                 const char **filename, const char **functionname, unsigned *line,
+                                 unsigned *discriminator);
+bool _oxl_elf_lookup_source_line_alt(oxl *abfd, const char *alt_filename, asymbol **symbols, asection *sec,
+                                     oxl_vma offset, const char **filename, const char **functionname,
+                                     unsigned *line, unsigned *discriminator);
+bool _oxl_elf_symbol_source_line(oxl *abfd, asymbol **symbols, asymbol *symbol, const char **filename,
+                                 unsigned *line);
+bool _oxl_elf_inliner_info(oxl *abfd, const char **filename, const char **functionname, unsigned *line);
+alent *_oxl_elf_get_lineno(oxl *abfd, asymbol *symbol);
+bool _oxl_elf_choose_architecture(oxl *abfd, int arch, std::uint64_t machine);
+int _oxl_elf_headers_size(oxl *abfd, oxl_link_info *info);
+bool _oxl_elf_store_section_contents(oxl *abfd, asection *sec, const void *data, file_ptr offset,
+                                     oxl_size_type count);
+bool _oxl_elf_release_cached_info(oxl *abfd);
+std::uint32_t _oxl_elf_section_index_of(oxl *abfd, asection *sec);
+bool elf_mmap_section_contents(oxl *abfd, asection *sec, oxl_byte **buf);
+bool _oxl_elf_map_section_contents(oxl *abfd, asection *sec, oxl_byte **buf);
+bool _oxl_elf_link_map_section_contents(oxl *abfd, asection *sec, oxl_byte **buf);
+void _oxl_elf_munmap_section_contents(asection *sec, void *contents);
+void _oxl_elf_link_munmap_section_contents(asection *sec);
+bool _oxl_elf_no_info_to_howto(oxl *abfd, arelent *rel, Elf_Internal_Rela *dst);
+
+// Sections from program headers.
+bool elf_sections_from_segments(oxl *abfd, elf_segment_header *hdr, unsigned index);
+bool _oxl_elf_section_from_segment(oxl *abfd, elf_segment_header *hdr, unsigned index, const char *kind);
+
+// Notes.
+bool elf_walk_note_buffer(oxl *abfd, unsigned char *buf, std::uint64_t size, file_ptr offset, std::uint64_t align);
+bool elf_read_note_range(oxl *abfd, file_ptr offset, std::uint64_t size, std::uint64_t align);
+bool elf_read_buildid_and_property_note(oxl *abfd, elf_note_record *note);
+
+// Program properties.
+elf_property *_oxl_elf_get_property(oxl *abfd, unsigned type, unsigned datasz);
+bool _oxl_elf_parse_property_note(oxl *abfd, elf_note_record *note);
+
+// Object attributes.
+void _oxl_elf_parse_attributes(oxl *abfd, Elf_Internal_Shdr *hdr);
+std::uint32_t oxl_elf_obj_attr_int_value(oxl *abfd, unsigned vendor, unsigned tag);
+elf_attr_value *oxl_elf_add_obj_attr_int(oxl *abfd, unsigned vendor, unsigned tag, unsigned value);
+elf_attr_value *oxl_elf_add_obj_attr_string(oxl *abfd, unsigned vendor, unsigned tag, const char *text);
+elf_attr_value *_oxl_elf_add_obj_attr_string_bounded(oxl *abfd, unsigned vendor, unsigned tag, const char *text,
+                                                     const char *end);
+elf_attr_value *oxl_elf_add_obj_attr_int_string(oxl *abfd, unsigned vendor, unsigned tag, unsigned value,
+                                                const char *text);
+elf_attr_value *_oxl_elf_add_obj_attr_int_string_bounded(oxl *abfd, unsigned vendor, unsigned tag, unsigned value,
+                                                         const char *text, const char *end);
+int _oxl_elf_obj_attrs_arg_type(oxl *abfd, int vendor, unsigned tag);
+char *_oxl_elf_attr_strdup(oxl *abfd, const char *text);
+const char *oxl_elf_obj_attr_string_value(oxl *abfd, unsigned vendor, unsigned tag);
+
+// Secondary relocation sections.
+bool _oxl_elf_secondary_relocs_setup(oxl *abfd, Elf_Internal_Shdr *hdr, const char *name, unsigned index);
+bool _oxl_elf_secondary_relocs_load(oxl *abfd, asection *sec, asymbol **symbols, bool dynamic);
+bool _oxl_elf_os_fields_copy(const oxl *ibfd, oxl *obfd, const Elf_Internal_Shdr *ihdr, Elf_Internal_Shdr *ohdr);
+bool _oxl_elf_secondary_relocs_emit(oxl *abfd, asection *sec);
+
+// Generic ELF32 back end.
+bool elf32_generic_rela_howto(oxl *abfd, arelent *rel, Elf_Internal_Rela *dst);
+bool elf32_generic_rel_howto(oxl *abfd, arelent *rel, Elf_Internal_Rela *dst);
+extern const elf_class_info elf32_generic_class_info;
+extern const elf_backend_data elf32_generic_backend_data;
+
+// Function tests and offsets used by symbol and line lookup.
+bool _oxl_elf_function_symbol_type(unsigned type);
+oxl_size_type _oxl_elf_function_extent(const asymbol *symbol, const asection *sec, oxl_vma *code_off);
+long oxl_elf_segment_table_size(oxl *abfd);
+int oxl_elf_copy_segment_headers(oxl *abfd, elf_segment_header *buf);
+oxl_vma _oxl_elf_output_offset(oxl *obfd, oxl_link_info *info, asection *sec, oxl_vma offset);
+oxl_vma _oxl_elf_merged_local_value(oxl *obfd, Elf_Internal_Sym *sym, asection **psec, oxl_vma addend);
