@@ -1,0 +1,139 @@
+// The chunked allocation arena. Small requests are carved from 4064-byte
+// chunks; a request of 512 bytes or more gets a chunk of its own that
+// remembers where the small-chunk cursor stood, so that releasing back to a
+// block can restore the cursor exactly.
+#include "util/arena.h"
+
+#include <cstdlib>
+
+namespace {
+
+char *chunk_start(chunk_arena_chunk *chunk) { return reinterpret_cast<char *>(chunk); }
+char *chunk_body(chunk_arena_chunk *chunk) { return chunk_start(chunk) + CHUNK_ARENA_HEADER; }
+bool is_small(const chunk_arena_chunk *chunk) { return chunk->saved_cursor == nullptr; }
+// The block may belong to any allocation, so addresses are compared as
+// integers.
+std::uintptr_t address_of(const void *p) { return reinterpret_cast<std::uintptr_t>(p); }
+
+chunk_arena_chunk *new_small_chunk(chunk_arena_chunk *next) {
+  auto *chunk = static_cast<chunk_arena_chunk *>(std::malloc(CHUNK_ARENA_SMALL_CHUNK));
+  if (chunk != nullptr) {
+    chunk->next = next;
+    chunk->saved_cursor = nullptr;
+  }
+  return chunk;
+}
+
+// Frees chunks from the arena's newest up to, not including, stop.
+void free_chunks_until(chunk_arena *arena, chunk_arena_chunk *stop) {
+  while (arena->newest != stop) {
+    chunk_arena_chunk *older = arena->newest->next;
+    std::free(arena->newest);
+    arena->newest = older;
+  }
+}
+
+}  // namespace
+
+chunk_arena *chunk_arena_create() {
+  auto *arena = static_cast<chunk_arena *>(std::malloc(sizeof(chunk_arena)));
+  if (arena == nullptr)
+    return nullptr;
+  chunk_arena_chunk *chunk = new_small_chunk(nullptr);
+  if (chunk == nullptr) {
+    std::free(arena);
+    return nullptr;
+  }
+  arena->newest = chunk;
+  arena->cursor = chunk_body(chunk);
+  arena->space = CHUNK_ARENA_SMALL_SPACE;
+  return arena;
+}
+
+void *chunk_arena_alloc(chunk_arena *arena, std::uint64_t size) {
+  constexpr std::uint64_t align_mask = CHUNK_ARENA_ALIGN - 1;
+  std::uint64_t n = size == 0 ? CHUNK_ARENA_ALIGN : (size + align_mask) & ~align_mask;
+  if (n + CHUNK_ARENA_HEADER < size)
+    return nullptr;
+  if (n <= arena->space) {
+    char *block = arena->cursor;
+    arena->cursor += n;
+    arena->space -= static_cast<std::uint32_t>(n);
+    return block;
+  }
+  if (n >= CHUNK_ARENA_BIG_REQUEST) {
+    auto *big = static_cast<chunk_arena_chunk *>(std::malloc(n + CHUNK_ARENA_HEADER));
+    if (big == nullptr)
+      return nullptr;
+    big->next = arena->newest;
+    big->saved_cursor = arena->cursor;
+    arena->newest = big;
+    return chunk_body(big);
+  }
+  // The rest of the current small chunk is abandoned.
+  chunk_arena_chunk *chunk = new_small_chunk(arena->newest);
+  if (chunk == nullptr)
+    return nullptr;
+  arena->newest = chunk;
+  char *block = chunk_body(chunk);
+  arena->cursor = block + n;
+  arena->space = static_cast<std::uint32_t>(CHUNK_ARENA_SMALL_SPACE - n);
+  return block;
+}
+
+void chunk_arena_destroy(chunk_arena *arena) {
+  if (arena == nullptr)
+    return;
+  free_chunks_until(arena, nullptr);
+  std::free(arena);
+}
+
+void chunk_arena_release_to(chunk_arena *arena, void *block) {
+  char *b = static_cast<char *>(block);
+  chunk_arena_chunk *owner = nullptr;
+  chunk_arena_chunk *last_small_passed = nullptr;
+  for (chunk_arena_chunk *c = arena->newest; c != nullptr; c = c->next) {
+    if (is_small(c)) {
+      std::uintptr_t start = address_of(c);
+      if (address_of(b) > start && address_of(b) < start + CHUNK_ARENA_SMALL_CHUNK) {
+        owner = c;
+        break;
+      }
+      last_small_passed = c;
+    } else if (b == chunk_body(c)) {
+      owner = c;
+      break;
+    }
+  }
+  if (owner == nullptr)
+    std::abort();
+
+  if (!is_small(owner)) {
+    // Everything from the newest chunk through the big block goes; the
+    // small-chunk cursor returns to where it stood when the block was made.
+    char *saved = owner->saved_cursor;
+    free_chunks_until(arena, owner->next);
+    chunk_arena_chunk *small = arena->newest;
+    while (small != nullptr && !is_small(small))
+      small = small->next;
+    if (small == nullptr)
+      std::abort();
+    arena->cursor = saved;
+    arena->space = static_cast<std::uint32_t>(chunk_start(small) + CHUNK_ARENA_SMALL_CHUNK - saved);
+    return;
+  }
+
+  // Small chunks newer than the owner, and big chunks newer than them, were
+  // all made after the block.
+  if (last_small_passed != nullptr)
+    free_chunks_until(arena, last_small_passed->next);
+  // Big chunks made while the owner was current are newer than the block
+  // exactly when the cursor had passed the block.
+  while (arena->newest != owner && address_of(arena->newest->saved_cursor) > address_of(b)) {
+    chunk_arena_chunk *older = arena->newest->next;
+    std::free(arena->newest);
+    arena->newest = older;
+  }
+  arena->cursor = b;
+  arena->space = static_cast<std::uint32_t>(chunk_start(owner) + CHUNK_ARENA_SMALL_CHUNK - b);
+}
