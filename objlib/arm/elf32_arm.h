@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "objlib/arm/arm_neighbour_services.h"
 #include "objlib/arm/arm_reloc_types.h"
 #include "objlib/elf/elf_support.h"
 #include "oxl.h"
@@ -53,6 +54,100 @@ enum arm_st_branch_type : unsigned char {
   BRANCH_TARGET_LONG = 2,
   BRANCH_TARGET_UNKNOWN = 3,
 };
+
+// Link-side records hung on ARM sections; only the linker fills them.
+struct elf32_vfp11_erratum_list;
+struct elf32_stm32l4xx_erratum_list;
+struct exidx_edit;
+struct arm_mapping_span;
+struct arm_local_iplt_info;
+struct arm_local_fdpic_counts;
+
+// The per-file record of ARM ELF handles.
+struct elf32_arm_file_data {
+  elf_file_data elf;
+  std::int32_t no_enum_size_warning;
+  std::int32_t no_wchar_size_warning;
+  std::uint64_t local_symbol_count;
+  unsigned char *local_got_tls_kinds;
+  std::uint64_t *local_tlsdesc_got_offsets;
+  arm_local_iplt_info **local_iplt_info;
+  arm_local_fdpic_counts *local_fdpic_counts;
+};
+
+// The per-section record of sections of ARM ELF handles.
+struct elf32_arm_section_extra {
+  elf_section_private elf;
+  std::uint32_t map_count;
+  std::uint32_t map_capacity;
+  arm_mapping_span *map;
+  std::uint32_t vfp11_erratum_count;
+  elf32_vfp11_erratum_list *vfp11_errata;
+  std::uint32_t stm32l4xx_erratum_count;
+  elf32_stm32l4xx_erratum_list *stm32l4xx_errata;
+  std::uint32_t extra_reloc_count;
+  // Code sections: their ".ARM.exidx" section; ".ARM.exidx" sections: the
+  // list of edits.  A section is one or the other, so they share storage.
+  union {
+    asection *linked_exidx;
+    struct {
+      exidx_edit *exidx_edits_head;
+      exidx_edit *exidx_edits_tail;
+    } edits;
+  } u;
+};
+
+// Whether a handle is an ELF file read by the ARM back end.
+bool arm_is_arm_elf(const oxl *abfd);
+inline elf32_arm_file_data *elf32_arm_data(const oxl *abfd) {
+  return static_cast<elf32_arm_file_data *>(abfd->format_data);
+}
+
+// Recognition, sections and symbols.
+bool elf32_arm_init_object_data(oxl *abfd);
+bool elf32_arm_on_new_section(oxl *abfd, asection *sec);
+std::uint64_t elf32_arm_machine_from_cpu_arch(oxl *abfd);
+bool elf32_arm_accept_object(oxl *abfd);
+bool elf32_arm_make_section_for_header(oxl *abfd, Elf_Internal_Shdr *hdr, const char *name, unsigned index);
+bool elf32_arm_translate_section_flags(const Elf_Internal_Shdr *hdr);
+bool elf32_arm_fill_section_header(oxl *abfd, Elf_Internal_Shdr *hdr, asection *sec);
+bool elf32_arm_read_symbol(oxl *abfd, const void *src, const void *shndx, Elf_Internal_Sym *dst);
+void elf32_arm_write_symbol(oxl *abfd, const Elf_Internal_Sym *src, void *dst, void *shndx);
+void elf32_arm_mark_mapping_symbol(oxl *abfd, elf_symbol_record *sym);
+int elf32_arm_output_symbol_type(Elf_Internal_Sym *sym, int proposed);
+bool elf32_arm_is_special_symbol(oxl *abfd, asymbol *sym);
+bool elf32_arm_inlining_caller_info(oxl *abfd, const char **file, const char **function, unsigned *line);
+oxl_size_type elf32_arm_function_symbol_size(const asymbol *sym, const asection *sec, oxl_vma *code_off);
+unsigned elf32_arm_extra_reloc_count(asection *sec);
+bool elf32_arm_copy_os_section_fields(const oxl *ibfd, oxl *obfd, const Elf_Internal_Shdr *ihdr,
+                                      Elf_Internal_Shdr *ohdr);
+
+// Private flags (e_flags).
+bool elf32_arm_copy_file_flags(oxl *ibfd, oxl *obfd);
+bool elf32_arm_merge_file_flags(oxl *ibfd, oxl_link_info *info);
+bool elf32_arm_set_file_flags(oxl *abfd, flagword flags);
+bool elf32_arm_print_file_flags(oxl *abfd, void *stream);
+// The flags merge with the output handle given; `info` may be NULL when no
+// link drives the merge (the byte-order and Tag_compatibility checks, which
+// need the link, are then skipped).
+bool arm_merge_file_flags_into(oxl *ibfd, oxl *obfd, oxl_link_info *info);
+// The checks of legacy (EABI version 0) flags; each failure is reported.
+bool arm_check_legacy_flags(oxl *ibfd, oxl *obfd, std::uint64_t in_flags, std::uint64_t out_flags);
+// The text printed after the generic ELF part.
+void arm_print_flags_text(FILE *out, std::uint64_t flags, unsigned osabi);
+
+// EABI object attributes.
+int elf32_arm_attribute_kind(unsigned tag);
+unsigned elf32_arm_attribute_at_position(unsigned position);
+bool elf32_arm_unknown_attribute(oxl *abfd, unsigned tag);
+bool elf32_arm_merge_attributes(oxl *ibfd, oxl_link_info *info);
+bool arm_merge_attributes_into(oxl *ibfd, oxl *obfd, oxl_link_info *info);
+
+// Core-file notes.
+bool elf32_arm_read_status_note(oxl *abfd, elf_note_record *note);
+bool elf32_arm_read_process_note(oxl *abfd, elf_note_record *note);
+char *elf32_arm_write_core_note(oxl *abfd, char *buf, int *bufsiz, int note_type, ...);
+bool elf32_arm_section_flag_value(const char *name, flagword *flags);
 
 // Relocation howtos.
 bool elf32_arm_set_howto(oxl *abfd, arelent *relent, Elf_Internal_Rela *rel);

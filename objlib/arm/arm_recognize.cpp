@@ -1,0 +1,345 @@
+// ARM hooks that run whenever an ARM ELF file is opened: the per-file and
+// per-section records, the machine, ARM section types and flags, the Thumb
+// bit of symbol values, mapping symbols, and the small symbol queries of the
+// debug readers.  The output-side mirrors of these hooks live here too.
+#include <cstring>
+#include <iterator>
+
+#include "objlib/arm/arm_arch.h"
+#include "objlib/arm/arm_attr_rules.h"
+#include "objlib/arm/elf32_arm.h"
+
+namespace {
+
+constexpr const char kArchNoteSection[] = ".note.gnu.arm.ident";
+
+unsigned symbol_type(const Elf_Internal_Sym &sym) { return sym.st_info & 0xf; }
+unsigned symbol_binding(const Elf_Internal_Sym &sym) { return sym.st_info >> 4; }
+unsigned char with_type(unsigned char info, unsigned type)
+{
+  return static_cast<unsigned char>((info & 0xf0) | (type & 0xf));
+}
+
+// Machines by Tag_CPU_arch 0 to 22.  Values 18 to 20 (v8.1-A to v8.3-A) are
+// valid architectures that the record list has no row of their own for:
+// they take the closest record, "armv8-a", rather than no machine at all.
+constexpr std::uint64_t cpu_arch_machines[] = {
+  4, 5, 6, 8, 9, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26,
+  23, 23, 23,
+  27, 28,
+};
+
+} // namespace
+
+bool
+arm_is_arm_elf(const oxl *abfd)
+{
+  return abfd != nullptr && abfd->xvec != nullptr && abfd->xvec->flavour == OXL_FLAVOUR_ELF
+         && abfd->format_data != nullptr
+         && (oxl_elf_data(abfd)->elf_flags & ELF_FLAGS_OBJECT_ID_MASK) == ARM_ELF_DATA;
+}
+
+bool
+elf32_arm_init_object_data(oxl *abfd)
+{
+  return oxl_elf_new_private_data(abfd, sizeof(elf32_arm_file_data));
+}
+
+bool
+elf32_arm_on_new_section(oxl *abfd, asection *sec)
+{
+  if (sec->format_data == nullptr) {
+    void *extra = oxl_handle_alloc_zeroed(abfd, sizeof(elf32_arm_section_extra));
+    if (extra == nullptr)
+      return false;
+    sec->format_data = extra;
+  }
+  return _oxl_elf_on_new_section(abfd, sec);
+}
+
+std::uint64_t
+elf32_arm_machine_from_cpu_arch(oxl *abfd)
+{
+  const std::uint32_t arch = oxl_elf_obj_attr_int_value(abfd, ATTR_VENDOR_CPU, Tag_CPU_arch);
+  if (arch >= std::size(cpu_arch_machines))
+    return 0;
+  if (arch != 4)
+    return cpu_arch_machines[arch];
+
+  // v5TE is refined by the processor name, compared exactly.
+  const char *name = oxl_elf_obj_attr_string_value(abfd, ATTR_VENDOR_CPU, Tag_CPU_name);
+  if (name == nullptr)
+    return 9;
+  if (std::strcmp(name, "IWMMXT2") == 0)
+    return 13;
+  if (std::strcmp(name, "IWMMXT") == 0)
+    return 12;
+  if (std::strcmp(name, "XSCALE") == 0) {
+    switch (oxl_elf_obj_attr_int_value(abfd, ATTR_VENDOR_CPU, Tag_WMMX_arch)) {
+    case 1:
+      return 12;
+    case 2:
+      return 13;
+    default:
+      return 10;
+    }
+  }
+  return 9;
+}
+
+bool
+elf32_arm_accept_object(oxl *abfd)
+{
+  std::uint64_t machine = oxl_arm_machine_from_note(abfd, kArchNoteSection);
+  if (machine == 0)
+    machine = elf32_arm_machine_from_cpu_arch(abfd);
+  // Every machine chosen above has a record, so this cannot fail; the file
+  // is accepted whatever its flags say.
+  oxl_select_arch_mach(abfd, OXL_ARCH_ARM, machine);
+  return true;
+}
+
+bool
+elf32_arm_make_section_for_header(oxl *abfd, Elf_Internal_Shdr *hdr, const char *name, unsigned index)
+{
+  switch (hdr->sh_type) {
+  case SHT_ARM_EXIDX:
+  case SHT_ARM_PREEMPTMAP:
+  case SHT_ARM_ATTRIBUTES:
+    return _oxl_elf_section_from_header(abfd, hdr, name, index);
+  default:
+    return false;
+  }
+}
+
+bool
+elf32_arm_translate_section_flags(const Elf_Internal_Shdr *hdr)
+{
+  if ((hdr->sh_flags & SHF_ARM_PURECODE) != 0 && hdr->section != nullptr)
+    hdr->section->flags |= SEC_PURE_CODE;
+  return true;
+}
+
+bool
+elf32_arm_fill_section_header(oxl *, Elf_Internal_Shdr *hdr, asection *sec)
+{
+  if (elf_name_has_prefix(sec->name, ".ARM.exidx")
+      || elf_name_has_prefix(sec->name, ".gnu.linkonce.armexidx.")) {
+    hdr->sh_type = SHT_ARM_EXIDX;
+    hdr->sh_flags |= SHF_LINK_ORDER;
+  }
+  if ((sec->flags & SEC_PURE_CODE) != 0)
+    hdr->sh_flags |= SHF_ARM_PURECODE;
+  return true;
+}
+
+bool
+elf32_arm_read_symbol(oxl *abfd, const void *src, const void *shndx, Elf_Internal_Sym *dst)
+{
+  if (!oxl_elf32_symbol_from_external(abfd, src, shndx, dst))
+    return false;
+
+  switch (symbol_type(*dst)) {
+  case STT_FUNC:
+  case STT_GNU_IFUNC:
+    // The low bit of a function's address says it is Thumb code; the
+    // address itself is even.
+    if ((dst->st_value & 1) != 0) {
+      dst->st_value &= ~oxl_vma{1};
+      dst->st_target_internal = BRANCH_TARGET_THUMB;
+    } else {
+      dst->st_target_internal = BRANCH_TARGET_ARM;
+    }
+    break;
+  case STT_SECTION:
+    dst->st_target_internal = BRANCH_TARGET_LONG;
+    break;
+  case STT_ARM_TFUNC:
+    dst->st_info = with_type(dst->st_info, STT_FUNC);
+    dst->st_target_internal = BRANCH_TARGET_THUMB;
+    break;
+  default:
+    dst->st_target_internal = BRANCH_TARGET_UNKNOWN;
+    break;
+  }
+  return true;
+}
+
+void
+elf32_arm_write_symbol(oxl *abfd, const Elf_Internal_Sym *src, void *dst, void *shndx)
+{
+  if (src->st_target_internal != BRANCH_TARGET_THUMB) {
+    oxl_elf32_swap_symbol_out(abfd, src, dst, shndx);
+    return;
+  }
+  Elf_Internal_Sym copy = *src;
+  if (symbol_type(copy) != STT_GNU_IFUNC)
+    copy.st_info = with_type(copy.st_info, STT_FUNC);
+  if (copy.st_shndx != SHN_UNDEF)
+    copy.st_value |= 1;
+  oxl_elf32_swap_symbol_out(abfd, &copy, dst, shndx);
+}
+
+void
+elf32_arm_mark_mapping_symbol(oxl *abfd, elf_symbol_record *sym)
+{
+  // Linked images keep their mapping symbols as ordinary symbols.
+  if ((abfd->flags & (OXL_FILE_EXECUTABLE | OXL_FILE_DYNAMIC)) != 0)
+    return;
+  asymbol &s = sym->symbol;
+  if (s.section == nullptr || oxl_is_abs_section(s.section) || s.name == nullptr)
+    return;
+  const char *name = s.name;
+  if (name[0] != '$')
+    return;
+  if (name[1] != 'a' && name[1] != 'd' && name[1] != 't' && name[1] != 'x')
+    return;
+  if (name[2] == '\0' || name[2] == '.')
+    s.flags |= SYM_MAPPING;
+}
+
+int
+elf32_arm_output_symbol_type(Elf_Internal_Sym *sym, int proposed)
+{
+  const unsigned own = symbol_type(*sym);
+  if (own == STT_ARM_TFUNC)
+    return STT_ARM_TFUNC;
+  if (own == STT_ARM_16BIT && proposed != static_cast<int>(STT_OBJECT)
+      && proposed != static_cast<int>(STT_TLS))
+    return STT_ARM_16BIT;
+  return proposed;
+}
+
+bool
+elf32_arm_is_special_symbol(oxl *, asymbol *sym)
+{
+  return oxl_arm_special_symbol_test(sym->name, ARM_SPECIAL_SYM_ANY);
+}
+
+bool
+elf32_arm_inlining_caller_info(oxl *abfd, const char **file, const char **function, unsigned *line)
+{
+  return _oxl_elf_inliner_info(abfd, file, function, line);
+}
+
+oxl_size_type
+elf32_arm_function_symbol_size(const asymbol *sym, const asection *sec, oxl_vma *code_off)
+{
+  constexpr flagword kNotCode = SYM_SECTION | SYM_FILE | SYM_OBJECT | SYM_THREAD_LOCAL
+                                | SYM_COMPLEX_RELOC | SYM_SIGNED_COMPLEX_RELOC;
+  if ((sym->flags & kNotCode) != 0 || sym->section != sec)
+    return 0;
+
+  oxl_size_type size = 0;
+  // Synthetic symbols are not ELF symbols: they carry no ELF type or size.
+  if ((sym->flags & SYM_SYNTHETIC) == 0) {
+    const Elf_Internal_Sym &esym =
+        reinterpret_cast<const elf_symbol_record *>(sym)->internal_elf_sym;
+    size = esym.st_size;
+    switch (symbol_type(esym)) {
+    case STT_FUNC:
+    case STT_ARM_TFUNC:
+      break;
+    case STT_NOTYPE:
+      if (symbol_binding(esym) == STB_LOCAL && size == 0 && (esym.st_other & 3) == STV_HIDDEN)
+        return 0;
+      break;
+    default:
+      return 0;
+    }
+  }
+
+  if ((sym->flags & SYM_LOCAL) != 0 && oxl_arm_special_symbol_test(sym->name, ARM_SPECIAL_SYM_ANY))
+    return 0;
+
+  *code_off = sym->value;
+  return size != 0 ? size : 1;
+}
+
+unsigned
+elf32_arm_extra_reloc_count(asection *sec)
+{
+  if (sec == nullptr || !arm_is_arm_elf(sec->owner) || sec->format_data == nullptr)
+    return 0;
+  return static_cast<elf32_arm_section_extra *>(sec->format_data)->extra_reloc_count;
+}
+
+namespace {
+
+// The output header whose section is `target`, searched from the last.
+unsigned
+output_header_of_section(const elf_file_data *out, const asection *target)
+{
+  for (unsigned i = out->section_count; i-- > 0;)
+    if (out->section_headers[i] != nullptr && out->section_headers[i]->section == target)
+      return i;
+  return 0;
+}
+
+// The linked text section of an input ".ARM.exidx", as an output header index.
+unsigned
+exidx_link_from_input(const oxl *ibfd, const elf_file_data *out, const Elf_Internal_Shdr *ihdr,
+                      const Elf_Internal_Shdr *ohdr)
+{
+  if (ihdr == nullptr || ihdr->section == nullptr || ohdr->section == nullptr)
+    return 0;
+  if (ihdr->section->output_section != ohdr->section)
+    return 0;
+  if (!arm_is_arm_elf(ibfd))
+    return 0;
+  const elf_file_data *in = oxl_elf_data(ibfd);
+  if (in->section_headers == nullptr || ihdr->sh_link == 0 || ihdr->sh_link >= in->section_count)
+    return 0;
+  const Elf_Internal_Shdr *linked = in->section_headers[ihdr->sh_link];
+  if (linked == nullptr || linked->section == nullptr || linked->section->output_section == nullptr)
+    return 0;
+  return output_header_of_section(out, linked->section->output_section);
+}
+
+} // namespace
+
+bool
+elf32_arm_copy_os_section_fields(const oxl *ibfd, oxl *obfd, const Elf_Internal_Shdr *ihdr,
+                                 Elf_Internal_Shdr *ohdr)
+{
+  constexpr std::uint64_t kAlloc = 0x2;
+  if (ohdr->sh_type == SHT_ARM_PREEMPTMAP) {
+    ohdr->sh_flags = kAlloc;
+    return false;
+  }
+  if (ohdr->sh_type != SHT_ARM_EXIDX)
+    return false;
+
+  ohdr->sh_flags = kAlloc | SHF_LINK_ORDER;
+  ohdr->sh_info = 0;
+
+  const elf_file_data *out = oxl_elf_data(obfd);
+  if (out == nullptr || out->section_headers == nullptr)
+    return false;
+  unsigned link = exidx_link_from_input(ibfd, out, ihdr, ohdr);
+  if (link == 0) {
+    // Fall back to the nearest executable PROGBITS header before this one.
+    unsigned self = 0;
+    for (unsigned i = out->section_count; i-- > 0;)
+      if (out->section_headers[i] == ohdr) {
+        self = i;
+        break;
+      }
+    if (self == 0)
+      return false;
+    for (unsigned i = self - 1; i > 0; --i) {
+      const Elf_Internal_Shdr *h = out->section_headers[i];
+      if (h != nullptr && h->sh_type == SHT_PROGBITS
+          && (h->sh_flags & (kAlloc | SHF_EXECINSTR)) == (kAlloc | SHF_EXECINSTR)) {
+        link = i;
+        break;
+      }
+    }
+    if (link == 0)
+      return false;
+  }
+  ohdr->sh_link = link;
+  if ((out->section_headers[link]->sh_flags & SHF_GROUP) != 0)
+    ohdr->sh_flags |= SHF_GROUP;
+  return true;
+}
