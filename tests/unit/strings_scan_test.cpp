@@ -1,0 +1,487 @@
+// The scanner of `strings`, checked two ways: fixed cases with their exact
+// output, and a comparison with a plain character-at-a-time model of the
+// scan on many generated inputs, read through streams whose block size is
+// small enough that runs cross block and chunk boundaries everywhere.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tools/strings_scan.h"
+#include "tools/strings_settings.h"
+
+namespace {
+
+using bytes = std::vector<unsigned char>;
+
+bytes B(const std::string &s) { return bytes(s.begin(), s.end()); }
+
+// Captures what the scanner prints.
+class capture {
+ public:
+  capture() {
+    stream_ = open_memstream(&data_, &size_);
+    strings_set_output_stream(stream_);
+  }
+  ~capture() {
+    strings_set_output_stream(nullptr);
+    std::fclose(stream_);
+    std::free(data_);
+  }
+  std::string text() {
+    std::fflush(stream_);
+    return std::string(data_, size_);
+  }
+
+ private:
+  char *data_ = nullptr;
+  std::size_t size_ = 0;
+  std::FILE *stream_;
+};
+
+strings_settings settings(char letter = 's', std::uint32_t min_run = 4) {
+  strings_settings s;
+  s.encoding_letter = letter;
+  s.min_run = min_run;
+  s.char_width = (letter == 'b' || letter == 'l') ? 2 : (letter == 'B' || letter == 'L') ? 4 : 1;
+  return s;
+}
+
+strings_settings unicode(utf8_display_mode mode, std::uint32_t min_run = 4) {
+  strings_settings s = settings('S', min_run);
+  s.utf8_mode = mode;
+  return s;
+}
+
+std::string scan_block(const strings_settings &s, const bytes &in, std::uint64_t base = 0) {
+  strings_config = s;
+  capture cap;
+  strings_scan("in", nullptr, base, in.size(), in.data());
+  return cap.text();
+}
+
+std::string scan_stream(const strings_settings &s, const bytes &in, std::size_t block) {
+  strings_config = s;
+  strings_set_read_block_size(block);
+  std::FILE *f = std::tmpfile();
+  std::fwrite(in.data(), 1, in.size(), f);
+  std::rewind(f);
+  std::string out;
+  {
+    capture cap;
+    strings_scan("in", f, 0, 0, nullptr);
+    out = cap.text();
+  }
+  std::fclose(f);
+  strings_set_read_block_size(std::size_t{1} << 18);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// The model: one character at a time, exactly as the scan is described.
+// ---------------------------------------------------------------------------
+
+std::string model_prefix(const strings_settings &s, std::uint64_t off) {
+  std::string r;
+  if (s.show_file_names)
+    r += "in: ";
+  if (s.show_offsets) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, s.offset_radix == 8 ? "%7lo " : s.offset_radix == 10 ? "%7ld " : "%7lx ",
+                  static_cast<unsigned long>(off));
+    r += buf;
+  }
+  return r;
+}
+
+bool model_is_string(const strings_settings &s, unsigned v) {
+  if (v > 255)
+    return false;
+  return v == 9 || (v >= 0x20 && v <= 0x7e) || (s.encoding_letter == 'S' && v > 127) ||
+         (s.whole_whitespace && ((v >= 9 && v <= 13) || v == 32));
+}
+
+std::string model_encoding(const strings_settings &s, const bytes &in, std::uint64_t base) {
+  unsigned w = s.char_width;
+  std::string out;
+  std::size_t pos = 0;
+  std::string sep = s.separator ? s.separator : "\n";
+  auto get = [&](unsigned &v) {
+    if (pos + w > in.size())
+      return false;
+    v = 0;
+    for (unsigned i = 0; i < w; ++i)
+      v = v * 256 + in[pos + i];
+    if (s.encoding_letter == 'l')
+      v = ((v & 0xff) << 8) | (v >> 8);
+    if (s.encoding_letter == 'L')
+      v = ((v & 0xff) << 24) | ((v & 0xff00) << 8) | ((v >> 8) & 0xff00) | (v >> 24);
+    pos += w;
+    return true;
+  };
+  for (;;) {
+    std::size_t start = pos;
+    std::string run;
+    unsigned v;
+    bool ended = false;
+    while (run.size() < s.min_run) {
+      if (!get(v)) {
+        ended = true;
+        break;
+      }
+      if (!model_is_string(s, v)) {
+        pos -= w - 1;
+        start = pos;
+        run.clear();
+        continue;
+      }
+      run += static_cast<char>(v & 0xff);
+    }
+    if (ended)
+      return out;
+    out += model_prefix(s, base + start) + run;
+    while (get(v)) {
+      if (!model_is_string(s, v)) {
+        pos -= w - 1;
+        break;
+      }
+      out += static_cast<char>(v & 0xff);
+    }
+    out += sep;
+  }
+}
+
+std::string model_seq(const strings_settings &s, const unsigned char *b, int len) {
+  char buf[64];
+  unsigned cp = len == 2 ? ((b[0] & 0x1fu) << 6) | (b[1] & 0x3fu)
+              : len == 3 ? ((b[0] & 0x0fu) << 12) | ((b[1] & 0x3fu) << 6) | (b[2] & 0x3fu)
+                         : ((b[0] & 0x07u) << 18) | ((b[1] & 0x3fu) << 12) | ((b[2] & 0x3fu) << 6) |
+                               (b[3] & 0x3fu);
+  switch (s.utf8_mode) {
+    case UTF8_SHOW_LOCALE:
+      return std::string(reinterpret_cast<const char *>(b), len);
+    case UTF8_SHOW_HEX: {
+      std::string r = "<0x";
+      for (int i = 0; i < len; ++i) {
+        std::snprintf(buf, sizeof buf, "%02x", b[i]);
+        r += buf;
+      }
+      return r + ">";
+    }
+    default:
+      if (len == 4)
+        std::snprintf(buf, sizeof buf, "\\u%02x%02x%02x", (cp >> 16) & 0xff, (cp >> 8) & 0xff, cp & 0xff);
+      else
+        std::snprintf(buf, sizeof buf, "\\u%02x%02x", (cp >> 8) & 0xff, cp & 0xff);
+      return buf;
+  }
+}
+
+// Length of the string character at i (0: none), and how far to skip when
+// it is none.
+int model_utf8_char(const strings_settings &s, const bytes &in, std::size_t i, std::size_t &skip) {
+  unsigned char c = in[i];
+  skip = 1;
+  if (c < 0x80)
+    return model_is_string(s, c) && c != 0x7f ? 1 : 0;
+  if (c < 0xc0)
+    return 0;
+  int len = (c & 0x20) == 0 ? 2 : (c & 0x10) == 0 ? 3 : 4;
+  for (int k = 1; k < len; ++k)
+    if (i + k >= in.size() || (in[i + k] & 0xc0) != 0x80)
+      return 0;
+  if (s.utf8_mode == UTF8_SHOW_INVALID) {
+    skip = len;
+    return 0;
+  }
+  return len;
+}
+
+std::string model_utf8(const strings_settings &s, const bytes &in, std::uint64_t base) {
+  std::string out;
+  std::string sep = s.separator ? s.separator : "\n";
+  std::size_t i = 0;
+  while (i < in.size()) {
+    std::size_t start = i;
+    std::uint64_t chars = 0;
+    std::size_t skip;
+    std::size_t j = i;
+    int len;
+    while (j < in.size() && (len = model_utf8_char(s, in, j, skip)) > 0) {
+      j += len;
+      ++chars;
+    }
+    if (chars >= s.min_run) {
+      out += model_prefix(s, base + start);
+      for (std::size_t q = start; q < j;) {
+        if (in[q] < 0x80) {
+          out += static_cast<char>(in[q]);
+          ++q;
+        } else {
+          int l = (in[q] & 0x20) == 0 ? 2 : (in[q] & 0x10) == 0 ? 3 : 4;
+          out += model_seq(s, &in[q], l);
+          q += l;
+        }
+      }
+      out += sep;
+    }
+    if (j == in.size())
+      break;
+    if (j == start) {
+      model_utf8_char(s, in, j, skip);
+      i = j + skip;
+    } else {
+      i = j;
+    }
+  }
+  return out;
+}
+
+std::string model(const strings_settings &s, const bytes &in, std::uint64_t base = 0) {
+  return s.utf8_mode == UTF8_SHOW_DEFAULT ? model_encoding(s, in, base) : model_utf8(s, in, base);
+}
+
+// Inputs made of pieces that give each encoding something to find.
+bytes generated_input(std::mt19937 &rng, std::size_t size) {
+  bytes out;
+  auto pick = [&](unsigned n) { return static_cast<unsigned>(rng() % n); };
+  const char *utf8_pieces[] = {"\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xc3", "\xe2\x82",
+                               "\xf0\x9f", "\x80", "\xbf\xbf", "\xff\x80\x80\x80"};
+  while (out.size() < size) {
+    unsigned len = 1 + pick(pick(4) == 0 ? 300 : 12);
+    switch (pick(8)) {
+      case 0:  // plain text
+        for (unsigned i = 0; i < len; ++i)
+          out.push_back(static_cast<unsigned char>(0x20 + pick(95)));
+        break;
+      case 1:  // random bytes
+        for (unsigned i = 0; i < len; ++i)
+          out.push_back(static_cast<unsigned char>(pick(256)));
+        break;
+      case 2:  // 16-bit little-endian text
+        for (unsigned i = 0; i < len; ++i) {
+          out.push_back(static_cast<unsigned char>(0x20 + pick(95)));
+          out.push_back(0);
+        }
+        break;
+      case 3:  // 16-bit big-endian text
+        for (unsigned i = 0; i < len; ++i) {
+          out.push_back(0);
+          out.push_back(static_cast<unsigned char>(0x20 + pick(95)));
+        }
+        break;
+      case 4:  // 32-bit text of either order
+        for (unsigned i = 0; i < len; ++i) {
+          bool little = pick(2) == 0;
+          if (!little)
+            out.insert(out.end(), {0, 0, 0});
+          out.push_back(static_cast<unsigned char>(0x20 + pick(95)));
+          if (little)
+            out.insert(out.end(), {0, 0, 0});
+        }
+        break;
+      case 5:  // UTF-8, whole and broken
+        for (unsigned i = 0; i < len; ++i) {
+          if (pick(2) == 0) {
+            out.push_back(static_cast<unsigned char>(0x20 + pick(95)));
+          } else {
+            std::string p = utf8_pieces[pick(std::size(utf8_pieces))];
+            out.insert(out.end(), p.begin(), p.end());
+          }
+        }
+        break;
+      case 6:  // white space and control bytes
+        for (unsigned i = 0; i < len; ++i)
+          out.push_back(static_cast<unsigned char>("\t\n\v\f\r \x01\x7f"[pick(8)]));
+        break;
+      default:
+        out.insert(out.end(), len, 0);
+        break;
+    }
+  }
+  out.resize(size);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Fixed cases
+// ---------------------------------------------------------------------------
+
+TEST(StringsScan, FindsRunsOfAtLeastTheMinimum) {
+  EXPECT_EQ(scan_block(settings(), B("abc\1abcd\2\3hello world\x80xyz")), "abcd\nhello world\n");
+  EXPECT_EQ(scan_block(settings(), B("")), "");
+  EXPECT_EQ(scan_block(settings(), B("ab\1cd")), "");
+  EXPECT_EQ(scan_block(settings('s', 1), B("a\1b")), "a\nb\n");
+  // A run at the very end of the input still ends with the separator.
+  EXPECT_EQ(scan_block(settings(), B("\1\1wxyz")), "wxyz\n");
+}
+
+TEST(StringsScan, EightBitAndWhiteSpaceClasses) {
+  bytes in = B("ab\xe9\xff" "cd\n\n\t\tef");
+  EXPECT_EQ(scan_block(settings('s'), in), "\t\tef\n");
+  EXPECT_EQ(scan_block(settings('S'), in), "ab\xe9\xff" "cd\n\t\tef\n");
+  strings_settings w = settings('s');
+  w.whole_whitespace = true;
+  EXPECT_EQ(scan_block(w, in), "cd\n\n\t\tef\n");
+  // TAB counts without -w.
+  EXPECT_EQ(scan_block(settings('s'), B("\t\tab\1")), "\t\tab\n");
+}
+
+TEST(StringsScan, SixteenBitLittleEndianAtAnyOffset) {
+  EXPECT_EQ(scan_block(settings('l'), bytes{'A', 0, 'B', 0, 'C', 0, 'D', 0}), "ABCD\n");
+  // One byte in front: the run starts at an odd offset.
+  strings_settings s = settings('l');
+  s.show_offsets = true;
+  s.offset_radix = 10;
+  EXPECT_EQ(scan_block(s, bytes{0xff, 'A', 0, 'B', 0, 'C', 0, 'D', 0, 0xff}), "      1 ABCD\n");
+  EXPECT_EQ(scan_block(settings('b'), bytes{1, 0, 'W', 0, 'X', 0, 'Y', 0, 'Z'}), "WXYZ\n");
+  EXPECT_EQ(scan_block(settings('L'), bytes{'a', 0, 0, 0, 'b', 0, 0, 0, 'c', 0, 0, 0, 'd', 0, 0, 0}),
+            "abcd\n");
+  EXPECT_EQ(scan_block(settings('B'), bytes{7, 0, 0, 0, 'a', 0, 0, 0, 'b', 0, 0, 0, 'c', 0, 0, 0, 'd'}),
+            "abcd\n");
+  // A character cut off by the end of the input is dropped.
+  EXPECT_EQ(scan_block(settings('l'), bytes{'A', 0, 'B', 0, 'C', 0, 'D'}), "");
+}
+
+TEST(StringsScan, OffsetPrefixesAndFileName) {
+  bytes in(4096, 0);
+  std::string text = "found it";
+  in.insert(in.end(), text.begin(), text.end());
+  strings_settings s = settings();
+  s.show_offsets = true;
+  s.offset_radix = 16;
+  EXPECT_EQ(scan_block(s, in), "   1000 found it\n");
+  s.offset_radix = 8;
+  EXPECT_EQ(scan_block(s, in), "  10000 found it\n");
+  s.offset_radix = 10;
+  s.show_file_names = true;
+  EXPECT_EQ(scan_block(s, in), "in:    4096 found it\n");
+  // A block's base is added: offsets of a section's contents are file offsets.
+  EXPECT_EQ(scan_block(s, B("abcd"), 0x12345678), "in: 305419896 abcd\n");
+}
+
+TEST(StringsScan, SeparatorReplacesTheNewline) {
+  strings_settings s = settings();
+  s.separator = ",";
+  EXPECT_EQ(scan_block(s, B("abcd\1efgh\1ijkl")), "abcd,efgh,ijkl,");
+  s.separator = "";
+  EXPECT_EQ(scan_block(s, B("abcd\1efgh")), "abcdefgh");
+}
+
+TEST(StringsScan, Utf8DisplayModes) {
+  bytes in = B("caf\xc3\xa9!");
+  EXPECT_EQ(scan_block(unicode(UTF8_SHOW_ESCAPE), in), "caf\\u00e9!\n");
+  EXPECT_EQ(scan_block(unicode(UTF8_SHOW_HEX), in), "caf<0xc3a9>!\n");
+  EXPECT_EQ(scan_block(unicode(UTF8_SHOW_LOCALE), in), "caf\xc3\xa9!\n");
+  // Not a terminal: no colour codes.
+  EXPECT_EQ(scan_block(unicode(UTF8_SHOW_HIGHLIGHT), in), "caf\\u00e9!\n");
+  EXPECT_EQ(scan_block(unicode(UTF8_SHOW_ESCAPE), B("ab\xf0\x9f\x98\x80z")), "ab\\u01f600z\n");
+  EXPECT_EQ(scan_block(unicode(UTF8_SHOW_ESCAPE), B("\xe2\x82\xac" "abc")), "\\u20acabc\n");
+  // A sequence counts once toward the minimum.
+  EXPECT_EQ(scan_block(unicode(UTF8_SHOW_ESCAPE), B("\xc3\xa9\xc3\xa9\xc3\xa9")), "");
+  EXPECT_EQ(scan_block(unicode(UTF8_SHOW_ESCAPE, 3), B("\xc3\xa9\xc3\xa9\xc3\xa9")),
+            "\\u00e9\\u00e9\\u00e9\n");
+}
+
+TEST(StringsScan, Utf8InvalidModeEndsRuns) {
+  EXPECT_EQ(scan_block(unicode(UTF8_SHOW_INVALID), B("abc\xc3\xa9" "defg")), "defg\n");
+}
+
+TEST(StringsScan, LoneLeadByteIsPassedOver) {
+  strings_settings s = unicode(UTF8_SHOW_ESCAPE);
+  s.show_offsets = true;
+  s.offset_radix = 10;
+  EXPECT_EQ(scan_block(s, B("\xc3" "ABCD")), "      1 ABCD\n");
+  // From a stream: the byte after the broken lead starts the next run.
+  EXPECT_EQ(scan_stream(s, B("abcd\xc3" "efgh"), 128), "      0 abcd\n      5 efgh\n");
+  // A sequence cut off by the end of the input is no character.
+  EXPECT_EQ(scan_block(s, B("abcd\xe2\x82")), "      0 abcd\n");
+}
+
+TEST(StringsScan, ShowUtf8SequenceReturnsItsLength) {
+  strings_config = unicode(UTF8_SHOW_HEX);
+  capture cap;
+  const unsigned char two[] = {0xc3, 0xa9}, three[] = {0xe2, 0x82, 0xac}, four[] = {0xf0, 0x9f, 0x98, 0x80};
+  EXPECT_EQ(strings_show_utf8_sequence(two), 2);
+  EXPECT_EQ(strings_show_utf8_sequence(three), 3);
+  EXPECT_EQ(strings_show_utf8_sequence(four), 4);
+  strings_flush_output();
+  EXPECT_EQ(cap.text(), "<0xc3a9><0xe282ac><0xf09f9880>");
+}
+
+TEST(StringsScan, UnicodeScansRefuseBadArguments) {
+  strings_config = settings('s');
+  strings_config.utf8_mode = UTF8_SHOW_ESCAPE;
+  capture cap;
+  testing::internal::CaptureStderr();
+  bytes in = B("abcdefgh");
+  print_unicode_buffer("in", 0, in.size(), in.data());
+  print_unicode_stream(nullptr, 0, stdin);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "ICE: bad arguments to print_unicode_buffer\nICE: bad arguments to print_unicode_stream\n");
+  EXPECT_EQ(cap.text(), "");
+}
+
+// A run much longer than a block, and one that becomes long enough only in
+// the next block, both come out whole and at their own offsets.
+TEST(StringsScan, RunsCrossBlockBoundaries) {
+  bytes in(100, 1);
+  std::string long_run(1000, 'x');
+  in.insert(in.end(), long_run.begin(), long_run.end());
+  in.insert(in.end(), 27, 1);  // the next run starts at 1127, 1 byte before a 128-byte block ends
+  std::string short_run = "abcdef";
+  in.insert(in.end(), short_run.begin(), short_run.end());
+  strings_settings s = settings('s', 5);
+  s.show_offsets = true;
+  s.offset_radix = 10;
+  std::string want = "    100 " + long_run + "\n   1127 abcdef\n";
+  for (std::size_t block : {128, 129, 130, 200, 1 << 18})
+    EXPECT_EQ(scan_stream(s, in, block), want) << "block " << block;
+  // The minimum larger than a block: held back across several blocks.
+  s.min_run = 900;
+  EXPECT_EQ(scan_stream(s, in, 128), "    100 " + long_run + "\n");
+  s.min_run = 1001;
+  EXPECT_EQ(scan_stream(s, in, 128), "");
+}
+
+// ---------------------------------------------------------------------------
+// Against the model
+// ---------------------------------------------------------------------------
+
+struct mode_case {
+  char letter;
+  utf8_display_mode mode;
+};
+
+TEST(StringsScan, MatchesTheModelOnGeneratedInputs) {
+  const mode_case modes[] = {{'s', UTF8_SHOW_DEFAULT},  {'S', UTF8_SHOW_DEFAULT}, {'l', UTF8_SHOW_DEFAULT},
+                             {'b', UTF8_SHOW_DEFAULT},  {'L', UTF8_SHOW_DEFAULT}, {'B', UTF8_SHOW_DEFAULT},
+                             {'S', UTF8_SHOW_ESCAPE},   {'S', UTF8_SHOW_HEX},     {'S', UTF8_SHOW_LOCALE},
+                             {'S', UTF8_SHOW_INVALID}};
+  const std::uint32_t minimums[] = {1, 2, 3, 4, 7, 63, 64, 65, 130};
+  std::mt19937 rng(20261217);
+  for (int round = 0; round < 12; ++round) {
+    bytes in = generated_input(rng, 500 + rng() % 5000);
+    for (const mode_case &m : modes) {
+      for (std::uint32_t k : minimums) {
+        strings_settings s = m.mode == UTF8_SHOW_DEFAULT ? settings(m.letter, k) : unicode(m.mode, k);
+        s.whole_whitespace = (round % 3) == 1;
+        s.show_offsets = (round % 2) == 0;
+        s.offset_radix = 16;
+        s.show_file_names = round == 4;
+        std::string want = model(s, in, 77);
+        ASSERT_EQ(scan_block(s, in, 77), want)
+            << "round " << round << " letter " << m.letter << " mode " << m.mode << " min " << k;
+        std::size_t block = 128 + rng() % 300;
+        ASSERT_EQ(scan_stream(s, in, block), model(s, in, 0))
+            << "round " << round << " letter " << m.letter << " mode " << m.mode << " min " << k
+            << " block " << block;
+      }
+    }
+  }
+}
+
+}  // namespace

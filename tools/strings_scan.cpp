@@ -1,0 +1,804 @@
+// The scanning engine of `strings`.
+//
+// Every input goes through one loop: bytes are read into a block buffer,
+// each 64-byte chunk is turned into two bit masks (which bytes belong to a
+// string character, and where each character starts), and runs are found
+// with bit operations on those masks. Only runs long enough to print cost
+// any work per byte. Characters of 16 and 32 bits and UTF-8 sequences fit
+// the same scheme: a character may reach up to three bytes beyond its chunk,
+// so the loop always keeps three bytes of look-ahead in the buffer (real
+// bytes, or padding at the end of the input).
+//
+// The 16- and 32-bit scans find exactly the runs of the byte-by-byte scan
+// that steps one byte on after each rejected character: a string character
+// at offset p rules out one at p+1 .. p+width-1 (those would need a zero
+// byte to be printable), so the runs are the maximal chains of string
+// characters width bytes apart, and chains never share a byte.
+#include "tools/strings_scan.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <unistd.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "tools/strings_settings.h"
+#include "util/char_class.h"
+#include "util/xmalloc.h"
+
+namespace {
+
+constexpr std::size_t CHUNK = 64;
+constexpr std::size_t LOOKAHEAD = 3;
+// Pads the input's end: no string character, no zero byte, no UTF-8 byte.
+constexpr oxl_byte PAD_BYTE = 0x01;
+
+std::size_t read_block_size = std::size_t{1} << 18;
+
+// ---------------------------------------------------------------------------
+// Output: one buffer in front of the output stream, so that a run costs a
+// memcpy rather than a stdio call per character.
+// ---------------------------------------------------------------------------
+
+std::FILE *output_stream = nullptr;
+constexpr std::size_t OUT_CAPACITY = std::size_t{1} << 16;
+char out_buf[OUT_CAPACITY];
+std::size_t out_used = 0;
+
+void out_drain() {
+  if (out_used != 0) {
+    std::fwrite(out_buf, 1, out_used, output_stream != nullptr ? output_stream : stdout);
+    out_used = 0;
+  }
+}
+
+inline void out_bytes(const void *data, std::size_t n) {
+  if (n > OUT_CAPACITY - out_used) {
+    out_drain();
+    if (n >= OUT_CAPACITY) {
+      std::fwrite(data, 1, n, output_stream != nullptr ? output_stream : stdout);
+      return;
+    }
+  }
+  std::memcpy(out_buf + out_used, data, n);
+  out_used += n;
+}
+
+inline void out_byte(char c) {
+  if (out_used == OUT_CAPACITY)
+    out_drain();
+  out_buf[out_used++] = c;
+}
+
+void out_text(const char *s) { out_bytes(s, std::strlen(s)); }
+
+// "%7lo " / "%7ld " / "%7lx ": the offset right-aligned in seven columns.
+void out_offset(std::uint64_t value, int radix) {
+  char digits[32];
+  int n = 0;
+  if (radix == 10) {
+    // %ld of a 64-bit offset: offsets beyond 2^63 read as negative.
+    auto v = static_cast<std::int64_t>(value);
+    bool negative = v < 0;
+    std::uint64_t mag = negative ? 0 - value : value;
+    do {
+      digits[n++] = static_cast<char>('0' + mag % 10);
+      mag /= 10;
+    } while (mag != 0);
+    if (negative)
+      digits[n++] = '-';
+  } else {
+    unsigned shift = radix == 16 ? 4 : 3;
+    std::uint64_t digit_mask = radix == 16 ? 15 : 7;
+    do {
+      digits[n++] = "0123456789abcdef"[value & digit_mask];
+      value >>= shift;
+    } while (value != 0);
+  }
+  char field[40];
+  int len = 0;
+  for (int pad = 7 - n; pad > 0; --pad)
+    field[len++] = ' ';
+  while (n > 0)
+    field[len++] = digits[--n];
+  field[len++] = ' ';
+  out_bytes(field, static_cast<std::size_t>(len));
+}
+
+// ---------------------------------------------------------------------------
+// Byte classes
+// ---------------------------------------------------------------------------
+
+enum class scan_kind { narrow, wide2_le, wide2_be, wide4_le, wide4_be, utf8, utf8_invalid };
+
+enum : std::uint8_t {
+  CLS_STRING = 1,  // a string character on its own (the low byte of a wide one)
+  CLS_ZERO = 2,
+  CLS_CONT = 4,    // UTF-8 continuation byte
+  CLS_LEAD1 = 8,   // UTF-8 lead with one continuation byte
+  CLS_LEAD2 = 16,
+  CLS_LEAD3 = 32,
+};
+
+// The classes as inclusive byte ranges, for the vector classifier.
+struct byte_range {
+  std::uint8_t lo, hi;
+};
+
+struct class_setup {
+  std::uint8_t table[256];
+  byte_range string_ranges[3];
+  int string_range_count;
+};
+
+class_setup make_class_setup(scan_kind kind, bool high_bytes_are_text, bool whole_whitespace) {
+  class_setup cs{};
+  int n = 0;
+  cs.string_ranges[n++] = {0x20, 0x7e};
+  cs.string_ranges[n++] = whole_whitespace ? byte_range{9, 13} : byte_range{9, 9};
+  bool high = high_bytes_are_text && kind == scan_kind::narrow;
+  if (high)
+    cs.string_ranges[n++] = {0x80, 0xff};
+  cs.string_range_count = n;
+  for (int c = 0; c < 256; ++c) {
+    std::uint8_t cls = 0;
+    if (c == 9 || cc_is_print(c) || (whole_whitespace && cc_is_space(c)) || (high && c > 127))
+      cls |= CLS_STRING;
+    if (c == 0)
+      cls |= CLS_ZERO;
+    if (c >= 0x80 && c <= 0xbf)
+      cls |= CLS_CONT;
+    else if (c >= 0xc0 && c <= 0xdf)
+      cls |= CLS_LEAD1;
+    else if (c >= 0xe0 && c <= 0xef)
+      cls |= CLS_LEAD2;
+    else if (c >= 0xf0)
+      cls |= CLS_LEAD3;
+    cs.table[c] = cls;
+  }
+  return cs;
+}
+
+// Per-chunk masks: bit i stands for byte i of the chunk.
+struct chunk_classes {
+  std::uint64_t string, zero, cont, lead1, lead2, lead3;
+};
+
+#if defined(__SSE2__)
+inline __m128i in_range(__m128i x, std::uint8_t lo, std::uint8_t hi) {
+  __m128i y = _mm_sub_epi8(x, _mm_set1_epi8(static_cast<char>(lo)));
+  __m128i d = _mm_set1_epi8(static_cast<char>(hi - lo));
+  return _mm_cmpeq_epi8(_mm_min_epu8(y, d), y);
+}
+
+inline std::uint64_t bits_of(__m128i m, int part) {
+  return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(m)) & 0xffffu)
+         << (16 * part);
+}
+#endif
+
+// Classifies the 64 bytes at p; `need` tells which masks the scan uses.
+template <scan_kind K>
+inline chunk_classes classify(const oxl_byte *p, const class_setup &cs) {
+  constexpr bool want_zero = K != scan_kind::narrow && K != scan_kind::utf8 &&
+                             K != scan_kind::utf8_invalid;
+  constexpr bool want_utf8 = K == scan_kind::utf8;
+  chunk_classes c{};
+#if defined(__SSE2__)
+  for (int part = 0; part < 4; ++part) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * part));
+    __m128i s = in_range(x, cs.string_ranges[0].lo, cs.string_ranges[0].hi);
+    s = _mm_or_si128(s, in_range(x, cs.string_ranges[1].lo, cs.string_ranges[1].hi));
+    if (cs.string_range_count > 2)
+      s = _mm_or_si128(s, in_range(x, cs.string_ranges[2].lo, cs.string_ranges[2].hi));
+    c.string |= bits_of(s, part);
+    if constexpr (want_zero)
+      c.zero |= bits_of(_mm_cmpeq_epi8(x, _mm_setzero_si128()), part);
+    if constexpr (want_utf8) {
+      c.cont |= bits_of(in_range(x, 0x80, 0xbf), part);
+      c.lead1 |= bits_of(in_range(x, 0xc0, 0xdf), part);
+      c.lead2 |= bits_of(in_range(x, 0xe0, 0xef), part);
+      c.lead3 |= bits_of(in_range(x, 0xf0, 0xff), part);
+    }
+  }
+#else
+  for (unsigned i = 0; i < CHUNK; ++i) {
+    std::uint8_t cls = cs.table[p[i]];
+    std::uint64_t bit = std::uint64_t{1} << i;
+    if (cls & CLS_STRING)
+      c.string |= bit;
+    if constexpr (want_zero) {
+      if (cls & CLS_ZERO)
+        c.zero |= bit;
+    }
+    if constexpr (want_utf8) {
+      if (cls & CLS_CONT)
+        c.cont |= bit;
+      if (cls & CLS_LEAD1)
+        c.lead1 |= bit;
+      if (cls & CLS_LEAD2)
+        c.lead2 |= bit;
+      if (cls & CLS_LEAD3)
+        c.lead3 |= bit;
+    }
+  }
+#endif
+  return c;
+}
+
+// The class bits of the three bytes after the chunk, for the shifts below.
+inline std::uint64_t lookahead_bits(const oxl_byte *p, const class_setup &cs, std::uint8_t cls) {
+  return ((cs.table[p[CHUNK]] & cls) ? 1u : 0u) | ((cs.table[p[CHUNK + 1]] & cls) ? 2u : 0u) |
+         ((cs.table[p[CHUNK + 2]] & cls) ? 4u : 0u);
+}
+
+// Bit i of the result is bit i + j of the mask, continued into the next chunk.
+inline std::uint64_t ahead(std::uint64_t mask, std::uint64_t next, unsigned j) {
+  return (mask >> j) | (next << (CHUNK - j));
+}
+
+// ---------------------------------------------------------------------------
+// The scan of one input
+// ---------------------------------------------------------------------------
+
+struct scan_state {
+  const char *name;
+  const strings_settings *cfg;
+  scan_kind kind;
+  unsigned width;        // bytes per character in the wide kinds, else 1
+  unsigned low_byte;     // offset of the printed byte within a wide character
+  std::uint64_t min_run;
+  const class_setup *classes;
+  bool colour;           // highlight mode writing to a terminal
+
+  // The buffer: buf[0] lies at absolute offset buf_abs.
+  oxl_byte *buf;
+  std::uint64_t buf_abs;
+
+  // The run in progress, when in_run: it began at run_start and has
+  // run_chars characters so far; bytes before emit_from are already written
+  // (printing) or held in `pending` (not yet long enough).
+  bool in_run;
+  bool printing;
+  std::uint64_t run_start;
+  std::uint64_t run_chars;
+  std::uint64_t emit_from;
+  std::uint64_t spill;   // bytes of this chunk belonging to characters of the last one
+
+  oxl_byte *pending;
+  std::size_t pending_len;
+  std::size_t pending_cap;
+};
+
+bool utf8_kind(scan_kind k) { return k == scan_kind::utf8; }
+
+int utf8_length(oxl_byte lead) {
+  switch ((lead >> 4) & 3) {
+    case 2:
+      return 3;
+    case 3:
+      return 4;
+    default:
+      return 2;
+  }
+}
+
+void show_utf8(const oxl_byte *b, utf8_display_mode mode, bool colour);
+
+// Writes the characters that start in [from, to) of the buffer; a character
+// may end beyond `to`. Returns the absolute offset after the last one.
+std::uint64_t emit_range(scan_state &st, std::uint64_t from, std::uint64_t to) {
+  const oxl_byte *p = st.buf + (from - st.buf_abs);
+  const oxl_byte *end = st.buf + (to - st.buf_abs);
+  switch (st.kind) {
+    case scan_kind::narrow:
+    case scan_kind::utf8_invalid:
+      out_bytes(p, static_cast<std::size_t>(end - p));
+      return to;
+    case scan_kind::utf8: {
+      if (st.cfg->utf8_mode == UTF8_SHOW_LOCALE) {
+        // Sequences are written unchanged; only the one cut by `to` needs care.
+        const oxl_byte *q = p;
+        while (q < end) {
+          if (*q < 0x80)
+            ++q;
+          else
+            q += utf8_length(*q);
+        }
+        out_bytes(p, static_cast<std::size_t>(q - p));
+        return from + static_cast<std::uint64_t>(q - p);
+      }
+      const oxl_byte *q = p;
+      while (q < end) {
+        const oxl_byte *plain = q;
+        while (plain < end && *plain < 0x80)
+          ++plain;
+        out_bytes(q, static_cast<std::size_t>(plain - q));
+        q = plain;
+        if (q < end) {
+          show_utf8(q, st.cfg->utf8_mode, st.colour);
+          q += utf8_length(*q);
+        }
+      }
+      return from + static_cast<std::uint64_t>(q - p);
+    }
+    default: {
+      const oxl_byte *q = p;
+      for (; q < end; q += st.width)
+        out_byte(static_cast<char>(q[st.low_byte]));
+      return from + static_cast<std::uint64_t>(q - p);
+    }
+  }
+}
+
+// Keeps the characters that start in [from, to) in `pending`: the printed
+// bytes for the encoding scans, the raw sequences for the UTF-8 scan.
+std::uint64_t hold_range(scan_state &st, std::uint64_t from, std::uint64_t to) {
+  const oxl_byte *p = st.buf + (from - st.buf_abs);
+  const oxl_byte *end = st.buf + (to - st.buf_abs);
+  const oxl_byte *q = p;
+  auto room = [&](std::size_t n) { return st.pending_cap - st.pending_len >= n; };
+  switch (st.kind) {
+    case scan_kind::narrow:
+    case scan_kind::utf8_invalid: {
+      auto n = static_cast<std::size_t>(end - p);
+      if (room(n)) {
+        std::memcpy(st.pending + st.pending_len, p, n);
+        st.pending_len += n;
+      }
+      return to;
+    }
+    case scan_kind::utf8:
+      while (q < end)
+        q += *q < 0x80 ? 1 : utf8_length(*q);
+      if (room(static_cast<std::size_t>(q - p))) {
+        std::memcpy(st.pending + st.pending_len, p, static_cast<std::size_t>(q - p));
+        st.pending_len += static_cast<std::size_t>(q - p);
+      }
+      return from + static_cast<std::uint64_t>(q - p);
+    default:
+      for (; q < end; q += st.width)
+        if (room(1))
+          st.pending[st.pending_len++] = q[st.low_byte];
+      return from + static_cast<std::uint64_t>(q - p);
+  }
+}
+
+void write_prefix(scan_state &st, std::uint64_t offset) {
+  if (st.cfg->show_file_names) {
+    out_text(st.name);
+    out_bytes(": ", 2);
+  }
+  if (st.cfg->show_offsets)
+    out_offset(offset, st.cfg->offset_radix);
+}
+
+void write_separator(scan_state &st) {
+  if (st.cfg->separator != nullptr)
+    out_text(st.cfg->separator);
+  else
+    out_byte('\n');
+}
+
+// The run in progress has become long enough: its prefix and what was
+// held back go out now.
+void begin_printing(scan_state &st) {
+  write_prefix(st, st.run_start);
+  if (utf8_kind(st.kind) && st.cfg->utf8_mode != UTF8_SHOW_LOCALE) {
+    const oxl_byte *q = st.pending;
+    const oxl_byte *end = st.pending + st.pending_len;
+    while (q < end) {
+      if (*q < 0x80) {
+        out_byte(static_cast<char>(*q));
+        ++q;
+      } else {
+        show_utf8(q, st.cfg->utf8_mode, st.colour);
+        q += utf8_length(*q);
+      }
+    }
+  } else {
+    out_bytes(st.pending, st.pending_len);
+  }
+  st.pending_len = 0;
+  st.printing = true;
+}
+
+void end_run(scan_state &st, std::uint64_t end) {
+  if (st.printing) {
+    emit_range(st, st.emit_from, end);
+    write_separator(st);
+  }
+  st.in_run = false;
+  st.printing = false;
+  st.pending_len = 0;
+}
+
+inline std::uint64_t low_mask(unsigned n) {
+  return n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
+}
+
+// Positions where `bytes` holds at least k consecutive ones inside the chunk.
+inline std::uint64_t runs_of_at_least(std::uint64_t bytes, std::uint64_t k) {
+  std::uint64_t a = bytes;
+  std::uint64_t have = 1;
+  while (have < k && a != 0) {
+    std::uint64_t s = std::min(have, k - have);
+    a &= a >> s;
+    have += s;
+  }
+  return a;
+}
+
+// Finds and prints the runs of one chunk from its masks: `bytes` marks the
+// bytes of string characters, `starts` the first byte of each.
+template <scan_kind K>
+inline void scan_masks(scan_state &st, std::uint64_t off, std::uint64_t bytes,
+                       std::uint64_t starts) {
+  constexpr bool per_byte = K == scan_kind::narrow || K == scan_kind::utf8_invalid;
+  if (st.in_run) {
+    std::uint64_t gaps = ~bytes;
+    unsigned t = gaps != 0 ? static_cast<unsigned>(std::countr_zero(gaps)) : 64;
+    if constexpr (per_byte)
+      st.run_chars += t;
+    else
+      st.run_chars += static_cast<unsigned>(std::popcount(starts & low_mask(t)));
+    if (!st.printing && st.run_chars >= st.min_run)
+      begin_printing(st);
+    if (t == 64)
+      return;
+    end_run(st, off + t);
+    bytes &= ~low_mask(t);
+  }
+  if (bytes == 0)
+    return;
+  unsigned tail = 64;  // the start of a run reaching the chunk's end
+  if (bytes >> 63) {
+    std::uint64_t gaps = ~bytes;
+    tail = gaps != 0 ? 64 - static_cast<unsigned>(std::countl_zero(gaps)) : 0;
+  }
+  std::uint64_t candidates = 0;
+  if (st.min_run <= 64)
+    candidates = bytes & ~(bytes << 1) & runs_of_at_least(bytes, st.min_run);
+  if (tail < 64)
+    candidates &= ~(std::uint64_t{1} << tail);
+  while (candidates != 0) {
+    auto s = static_cast<unsigned>(std::countr_zero(candidates));
+    candidates &= candidates - 1;
+    auto len = static_cast<unsigned>(std::countr_zero(~(bytes >> s)));
+    if constexpr (!per_byte) {
+      std::uint64_t chars = static_cast<unsigned>(std::popcount(starts & (low_mask(len) << s)));
+      if (chars < st.min_run)
+        continue;
+    }
+    write_prefix(st, off + s);
+    emit_range(st, off + s, off + s + len);
+    write_separator(st);
+  }
+  if (tail < 64) {
+    st.in_run = true;
+    st.printing = false;
+    st.run_start = off + tail;
+    st.emit_from = st.run_start;
+    st.pending_len = 0;
+    if constexpr (per_byte)
+      st.run_chars = 64 - tail;
+    else
+      st.run_chars = static_cast<unsigned>(std::popcount(starts >> tail));
+    if (st.run_chars >= st.min_run)
+      begin_printing(st);
+  }
+}
+
+// Classifies the chunk at p and scans it.
+template <scan_kind K>
+inline void scan_chunk(scan_state &st, const oxl_byte *p, std::uint64_t off) {
+  const class_setup &cs = *st.classes;
+  chunk_classes c = classify<K>(p, cs);
+  std::uint64_t w;
+  std::uint64_t bytes;
+  std::uint64_t spill_out = 0;
+  if constexpr (K == scan_kind::narrow || K == scan_kind::utf8_invalid) {
+    scan_masks<K>(st, off, c.string, c.string);
+    return;
+  } else if constexpr (K == scan_kind::wide2_le) {
+    w = c.string & ahead(c.zero, lookahead_bits(p, cs, CLS_ZERO), 1);
+    bytes = w | (w << 1);
+    spill_out = w >> 63;
+  } else if constexpr (K == scan_kind::wide2_be) {
+    w = c.zero & ahead(c.string, lookahead_bits(p, cs, CLS_STRING), 1);
+    bytes = w | (w << 1);
+    spill_out = w >> 63;
+  } else if constexpr (K == scan_kind::wide4_le) {
+    std::uint64_t zn = lookahead_bits(p, cs, CLS_ZERO);
+    w = c.string & ahead(c.zero, zn, 1) & ahead(c.zero, zn, 2) & ahead(c.zero, zn, 3);
+    bytes = w | (w << 1) | (w << 2) | (w << 3);
+    spill_out = (w >> 63) | (w >> 62) | (w >> 61);
+  } else if constexpr (K == scan_kind::wide4_be) {
+    std::uint64_t zn = lookahead_bits(p, cs, CLS_ZERO);
+    w = c.zero & ahead(c.zero, zn, 1) & ahead(c.zero, zn, 2) &
+        ahead(c.string, lookahead_bits(p, cs, CLS_STRING), 3);
+    bytes = w | (w << 1) | (w << 2) | (w << 3);
+    spill_out = (w >> 63) | (w >> 62) | (w >> 61);
+  } else {
+    std::uint64_t cn = lookahead_bits(p, cs, CLS_CONT);
+    std::uint64_t c1 = ahead(c.cont, cn, 1);
+    std::uint64_t c2 = c1 & ahead(c.cont, cn, 2);
+    std::uint64_t c3 = c2 & ahead(c.cont, cn, 3);
+    std::uint64_t v1 = c.lead1 & c1;
+    std::uint64_t v2 = c.lead2 & c2;
+    std::uint64_t v3 = c.lead3 & c3;
+    std::uint64_t v23 = v2 | v3;
+    std::uint64_t v123 = v1 | v23;
+    w = c.string | v123;
+    bytes = w | (v123 << 1) | (v23 << 2) | (v3 << 3);
+    spill_out = (v123 >> 63) | (v23 >> 62) | (v3 >> 61);
+  }
+  bytes |= st.spill;
+  st.spill = spill_out;
+  scan_masks<K>(st, off, bytes, w);
+}
+
+// Reads from the stream, or copies from the in-memory block, into dst.
+struct input_source {
+  std::FILE *stream;
+  const oxl_byte *block;
+  std::uint64_t left;
+
+  std::size_t read(oxl_byte *dst, std::size_t want) {
+    if (block != nullptr) {
+      auto n = static_cast<std::size_t>(std::min<std::uint64_t>(want, left));
+      std::memcpy(dst, block, n);
+      block += n;
+      left -= n;
+      return n;
+    }
+    if (stream == nullptr)
+      return 0;
+    return std::fread(dst, 1, want, stream);
+  }
+};
+
+template <scan_kind K>
+void scan_loop(scan_state &st, input_source &src, std::size_t cap) {
+  std::size_t avail = 0;
+  std::size_t pos = 0;
+  bool eof = false;
+  for (;;) {
+    while (!eof && avail - pos < CHUNK + LOOKAHEAD) {
+      if (pos != 0) {
+        // Bytes before pos are about to leave the buffer.
+        std::uint64_t cut = st.buf_abs + pos;
+        if (st.in_run && st.emit_from < cut)
+          st.emit_from = st.printing ? emit_range(st, st.emit_from, cut)
+                                     : hold_range(st, st.emit_from, cut);
+        std::memmove(st.buf, st.buf + pos, avail - pos);
+        st.buf_abs += pos;
+        avail -= pos;
+        pos = 0;
+      }
+      std::size_t n = src.read(st.buf + avail, cap - avail);
+      if (n == 0)
+        eof = true;
+      avail += n;
+    }
+    if (eof) {
+      std::memset(st.buf + avail, PAD_BYTE, CHUNK + LOOKAHEAD);
+      for (; pos < avail; pos += CHUNK)
+        scan_chunk<K>(st, st.buf + pos, st.buf_abs + pos);
+      if (st.in_run)
+        end_run(st, st.buf_abs + avail);
+      return;
+    }
+    for (; pos + CHUNK + LOOKAHEAD <= avail; pos += CHUNK)
+      scan_chunk<K>(st, st.buf + pos, st.buf_abs + pos);
+  }
+}
+
+void show_utf8(const oxl_byte *b, utf8_display_mode mode, bool colour) {
+  int len = utf8_length(b[0]);
+  std::uint32_t cp;
+  if (len == 2)
+    cp = ((b[0] & 0x1fu) << 6) | (b[1] & 0x3fu);
+  else if (len == 3)
+    cp = ((b[0] & 0x0fu) << 12) | ((b[1] & 0x3fu) << 6) | (b[2] & 0x3fu);
+  else
+    cp = ((b[0] & 0x07u) << 18) | ((b[1] & 0x3fu) << 12) | ((b[2] & 0x3fu) << 6) | (b[3] & 0x3fu);
+  static const char hex[] = "0123456789abcdef";
+  char text[32];
+  int n = 0;
+  switch (mode) {
+    case UTF8_SHOW_LOCALE:
+      out_bytes(b, static_cast<std::size_t>(len));
+      return;
+    case UTF8_SHOW_HEX:
+      text[n++] = '<';
+      text[n++] = '0';
+      text[n++] = 'x';
+      for (int i = 0; i < len; ++i) {
+        text[n++] = hex[b[i] >> 4];
+        text[n++] = hex[b[i] & 15];
+      }
+      text[n++] = '>';
+      out_bytes(text, static_cast<std::size_t>(n));
+      return;
+    case UTF8_SHOW_ESCAPE:
+    case UTF8_SHOW_HIGHLIGHT: {
+      if (mode == UTF8_SHOW_HIGHLIGHT && colour)
+        out_text("\033[31;47m");
+      text[n++] = '\\';
+      text[n++] = 'u';
+      for (int shift = len == 4 ? 20 : 12; shift >= 0; shift -= 4)
+        text[n++] = hex[(cp >> shift) & 15];
+      out_bytes(text, static_cast<std::size_t>(n));
+      if (mode == UTF8_SHOW_HIGHLIGHT && colour)
+        out_text("\033[0m");
+      return;
+    }
+    default:
+      out_drain();
+      std::fflush(output_stream != nullptr ? output_stream : stdout);
+      std::fputs("ICE: unexpected unicode display type\n", stderr);
+      return;
+  }
+}
+
+scan_kind kind_of(const strings_settings &cfg) {
+  if (cfg.utf8_mode == UTF8_SHOW_INVALID)
+    return scan_kind::utf8_invalid;
+  if (cfg.utf8_mode != UTF8_SHOW_DEFAULT)
+    return scan_kind::utf8;
+  switch (cfg.encoding_letter) {
+    case 'b':
+      return scan_kind::wide2_be;
+    case 'l':
+      return scan_kind::wide2_le;
+    case 'B':
+      return scan_kind::wide4_be;
+    case 'L':
+      return scan_kind::wide4_le;
+    default:
+      return scan_kind::narrow;
+  }
+}
+
+void run_scan(const char *name, std::FILE *stream, std::uint64_t base, std::uint64_t length,
+              const oxl_byte *block) {
+  const strings_settings &cfg = strings_config;
+  scan_state st{};
+  st.name = name;
+  st.cfg = &cfg;
+  st.kind = kind_of(cfg);
+  st.min_run = cfg.min_run;
+  switch (st.kind) {
+    case scan_kind::wide2_le:
+      st.width = 2;
+      st.low_byte = 0;
+      break;
+    case scan_kind::wide2_be:
+      st.width = 2;
+      st.low_byte = 1;
+      break;
+    case scan_kind::wide4_le:
+      st.width = 4;
+      st.low_byte = 0;
+      break;
+    case scan_kind::wide4_be:
+      st.width = 4;
+      st.low_byte = 3;
+      break;
+    default:
+      st.width = 1;
+      st.low_byte = 0;
+      break;
+  }
+  class_setup classes = make_class_setup(st.kind, cfg.encoding_letter == 'S', cfg.whole_whitespace);
+  st.classes = &classes;
+  st.colour = cfg.utf8_mode == UTF8_SHOW_HIGHLIGHT && isatty(1) != 0;
+  st.buf_abs = base;
+
+  // A run not yet long enough is held back: the printed bytes of fewer than
+  // min_run characters, or the raw bytes of fewer than min_run sequences.
+  std::uint64_t hold = utf8_kind(st.kind) ? 4 * std::uint64_t{cfg.min_run} + 1
+                                          : std::uint64_t{cfg.min_run} + 1;
+  if (hold > SIZE_MAX)
+    report_alloc_failure_and_exit(hold);
+  st.pending_cap = static_cast<std::size_t>(hold);
+  st.pending = static_cast<oxl_byte *>(malloc_or_exit(st.pending_cap));
+
+  std::size_t cap = read_block_size;
+  if (block != nullptr && length < cap)
+    cap = std::max<std::size_t>(static_cast<std::size_t>(length), 128);
+  st.buf = static_cast<oxl_byte *>(malloc_or_exit(cap + CHUNK + LOOKAHEAD));
+
+  input_source src{stream, block, length};
+  switch (st.kind) {
+    case scan_kind::narrow:
+      scan_loop<scan_kind::narrow>(st, src, cap);
+      break;
+    case scan_kind::wide2_le:
+      scan_loop<scan_kind::wide2_le>(st, src, cap);
+      break;
+    case scan_kind::wide2_be:
+      scan_loop<scan_kind::wide2_be>(st, src, cap);
+      break;
+    case scan_kind::wide4_le:
+      scan_loop<scan_kind::wide4_le>(st, src, cap);
+      break;
+    case scan_kind::wide4_be:
+      scan_loop<scan_kind::wide4_be>(st, src, cap);
+      break;
+    case scan_kind::utf8:
+      scan_loop<scan_kind::utf8>(st, src, cap);
+      break;
+    case scan_kind::utf8_invalid:
+      scan_loop<scan_kind::utf8_invalid>(st, src, cap);
+      break;
+  }
+  std::free(st.buf);
+  std::free(st.pending);
+  strings_flush_output();
+}
+
+// The UTF-8 scans only make sense byte-wide in the 8-bit encoding.
+bool unicode_arguments_ok(const char *name) {
+  return name != nullptr && strings_config.encoding_letter == 'S' &&
+         strings_config.char_width == 1;
+}
+
+void report_internal_error(const char *text) {
+  strings_flush_output();
+  std::fputs(text, stderr);
+}
+
+}  // namespace
+
+strings_settings strings_config;
+
+void strings_set_output_stream(std::FILE *stream) { output_stream = stream; }
+
+void strings_flush_output() {
+  out_drain();
+  std::fflush(output_stream != nullptr ? output_stream : stdout);
+}
+
+void strings_set_read_block_size(std::size_t bytes) {
+  read_block_size = std::max<std::size_t>(bytes, 128);
+}
+
+int strings_show_utf8_sequence(const oxl_byte *bytes) {
+  show_utf8(bytes, strings_config.utf8_mode,
+            strings_config.utf8_mode == UTF8_SHOW_HIGHLIGHT && isatty(1) != 0);
+  return utf8_length(bytes[0]);
+}
+
+void print_unicode_buffer(const char *name, std::uint64_t base, std::uint64_t length,
+                          const oxl_byte *block) {
+  if (!unicode_arguments_ok(name)) {
+    report_internal_error("ICE: bad arguments to print_unicode_buffer\n");
+    return;
+  }
+  run_scan(name, nullptr, base, length, block);
+}
+
+void print_unicode_stream(const char *name, std::uint64_t base, std::FILE *stream) {
+  if (!unicode_arguments_ok(name)) {
+    report_internal_error("ICE: bad arguments to print_unicode_stream\n");
+    return;
+  }
+  run_scan(name, stream, base, 0, nullptr);
+}
+
+void strings_scan(const char *name, std::FILE *stream, std::uint64_t base, std::uint64_t length,
+                  const oxl_byte *block) {
+  if (strings_config.utf8_mode == UTF8_SHOW_DEFAULT) {
+    run_scan(name, stream, base, length, block);
+    return;
+  }
+  if (block != nullptr)
+    print_unicode_buffer(name, base, length, block);
+  else
+    print_unicode_stream(name, base, stream);
+}
