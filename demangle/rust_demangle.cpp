@@ -1,0 +1,319 @@
+// The Rust demangler's entry points, recognition of legacy and v0 names,
+// the whole legacy form, identifiers (with their "$" escapes and punycode)
+// and the string sink that collects the output.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "demangle/demangle.h"
+#include "demangle/rust_internal.h"
+
+char rust_peek(const rust_demangler_state *st) {
+  return st->position < st->length ? st->input[st->position] : '\0';
+}
+
+bool rust_eat(rust_demangler_state *st, char c) {
+  if (rust_peek(st) != c) return false;
+  ++st->position;
+  return true;
+}
+
+char rust_next(rust_demangler_state *st) {
+  const char c = rust_peek(st);
+  if (c == '\0') {
+    st->error = 1;
+    return '\0';
+  }
+  ++st->position;
+  return c;
+}
+
+void rust_print(rust_demangler_state *st, const char *text, std::size_t len) {
+  if (st->error || st->skip_printing || len == 0) return;
+  st->printed += len;
+  if (st->printed > RUST_MAX_OUTPUT) {
+    st->error = 1;
+    return;
+  }
+  st->sink(text, len, st->sink_opaque);
+}
+
+void rust_print(rust_demangler_state *st, const char *text) {
+  rust_print(st, text, std::strlen(text));
+}
+
+namespace {
+
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_lower_hex(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f'); }
+int lower_hex_value(char c) { return is_ascii_digit(c) ? c - '0' : c - 'a' + 10; }
+
+// The legacy hash: 'h' and 16 lower-case hex digits, using at least five
+// different digit values (a real hash is never that regular).
+bool rust_legacy_hash_ok(const rust_identifier &ident) {
+  if (ident.ascii == nullptr || ident.ascii_len != 17 || ident.ascii[0] != 'h') return false;
+  unsigned seen = 0;
+  for (int i = 1; i < 17; ++i) {
+    const char c = ident.ascii[i];
+    if (!is_lower_hex(c)) return false;
+    seen |= 1u << lower_hex_value(c);
+  }
+  int distinct = 0;
+  for (; seen != 0; seen &= seen - 1) ++distinct;
+  return distinct >= 5;
+}
+
+// One legacy escape at text[0] == '$'; returns its length and the printed
+// character, or 0 when it is none.
+std::size_t legacy_escape(const char *text, std::size_t len, char *printed) {
+  struct escape {
+    const char *code;
+    char c;
+  };
+  static constexpr escape escapes[] = {
+      {"$C$", ','},  {"$SP$", '@'}, {"$BP$", '*'}, {"$RF$", '&'}, {"$LT$", '<'},
+      {"$GT$", '>'}, {"$LP$", '('}, {"$RP$", ')'},
+  };
+  for (const escape &e : escapes) {
+    const std::size_t n = std::strlen(e.code);
+    if (len >= n && std::memcmp(text, e.code, n) == 0) {
+      *printed = e.c;
+      return n;
+    }
+  }
+  if (len >= 5 && text[1] == 'u' && is_lower_hex(text[2]) && is_lower_hex(text[3]) &&
+      text[4] == '$') {
+    const int code = lower_hex_value(text[2]) * 16 + lower_hex_value(text[3]);
+    if (code >= 0x20 && code <= 0x7F) {
+      *printed = static_cast<char>(code);
+      return 5;
+    }
+  }
+  return 0;
+}
+
+void rust_print_legacy_identifier(rust_demangler_state *st, const char *text, std::size_t len) {
+  if (len >= 2 && text[0] == '_' && text[1] == '$') {
+    ++text;
+    --len;
+  }
+  while (len > 0) {
+    if (text[0] == '$') {
+      char c = 0;
+      const std::size_t n = legacy_escape(text, len, &c);
+      if (n == 0) {
+        rust_print(st, text, len);
+        return;
+      }
+      rust_print(st, &c, 1);
+      text += n;
+      len -= n;
+    } else if (text[0] == '.') {
+      if (len >= 2 && text[1] == '.') {
+        rust_print(st, "::");
+        text += 2;
+        len -= 2;
+      } else {
+        rust_print(st, ".");
+        ++text;
+        --len;
+      }
+    } else {
+      std::size_t n = 0;
+      while (n < len && text[n] != '$' && text[n] != '.') ++n;
+      rust_print(st, text, n);
+      text += n;
+      len -= n;
+    }
+  }
+}
+
+void rust_string_sink(const char *text, std::size_t len, void *opaque) {
+  auto *out = static_cast<demangle_out_buffer *>(opaque);
+  if (out->alloc_failed) return;
+  if (out->alloc - out->len < len) {
+    if (out->len > SIZE_MAX - len) {
+      out->alloc_failed = 1;
+      return;
+    }
+    const std::size_t need = out->len + len;
+    std::size_t size = out->alloc == 0 ? 4 : out->alloc;
+    while (size < need) {
+      if (size > SIZE_MAX / 2) {
+        out->alloc_failed = 1;
+        return;
+      }
+      size *= 2;
+    }
+    char *grown = static_cast<char *>(std::realloc(out->buf, size));
+    if (grown == nullptr) {
+      std::free(out->buf);
+      out->buf = nullptr;
+      out->len = out->alloc = 0;
+      out->alloc_failed = 1;
+      return;
+    }
+    out->buf = grown;
+    out->alloc = size;
+  }
+  std::memcpy(out->buf + out->len, text, len);
+  out->len += len;
+}
+
+int rust_demangle_legacy(rust_demangler_state *st) {
+  // The symbol ends at the last 'E' that ends the name or is followed by a
+  // '.' suffix (".llvm.1234" and the like).
+  std::uint64_t end = st->length;
+  for (;;) {
+    if (end == 0) return 0;
+    --end;
+    if (st->input[end] == 'E' && (end + 1 == st->length || st->input[end + 1] == '.')) break;
+  }
+  st->length = end;
+  if (st->length < 20 || std::memcmp(st->input + st->length - 19, "17h", 3) != 0) return 0;
+
+  rust_identifier last{};
+  while (st->position < st->length) {
+    last = rust_read_identifier(st);
+    if (st->error || last.ascii == nullptr) return 0;
+  }
+  if (!rust_legacy_hash_ok(last)) return 0;
+
+  st->position = 0;
+  if (!st->verbose) st->length -= 19;
+  do {
+    if (st->position > 0) rust_print(st, "::");
+    rust_print_identifier(st, rust_read_identifier(st));
+  } while (!st->error && st->position < st->length);
+  return st->error ? 0 : 1;
+}
+
+}  // namespace
+
+rust_identifier rust_read_identifier(rust_demangler_state *st) {
+  rust_identifier ident{};
+  const bool is_punycode = st->version == 0 && rust_eat(st, 'u');
+  const char first = rust_next(st);
+  if (!is_ascii_digit(first)) {
+    st->error = 1;
+    return ident;
+  }
+  std::uint64_t len = static_cast<std::uint64_t>(first - '0');
+  if (first != '0') {
+    while (is_ascii_digit(rust_peek(st))) {
+      len = len * 10 + static_cast<std::uint64_t>(rust_next(st) - '0');
+      if (len > st->length) {  // longer than the symbol: no need to read on
+        st->error = 1;
+        return ident;
+      }
+    }
+  }
+  if (st->version == 0) rust_eat(st, '_');
+  if (len > st->length - st->position) {
+    st->error = 1;
+    return ident;
+  }
+  const char *text = st->input + st->position;
+  st->position += len;
+  if (is_punycode) {
+    std::uint64_t split = len;
+    while (split > 0 && text[split - 1] != '_') --split;
+    if (split == 0) {
+      ident.punycode = text;
+      ident.punycode_len = len;
+    } else {
+      ident.ascii = text;
+      ident.ascii_len = split - 1;
+      ident.punycode = text + split;
+      ident.punycode_len = len - split;
+    }
+    if (ident.punycode_len == 0) {
+      st->error = 1;
+      return ident;
+    }
+  } else {
+    ident.ascii = text;
+    ident.ascii_len = len;
+  }
+  if (ident.ascii_len == 0) ident.ascii = nullptr;
+  return ident;
+}
+
+void rust_print_identifier(rust_demangler_state *st, rust_identifier ident) {
+  if (st->error || st->skip_printing) return;
+  if (st->version == -1) {
+    rust_print_legacy_identifier(st, ident.ascii, ident.ascii == nullptr ? 0 : ident.ascii_len);
+    return;
+  }
+  if (ident.punycode == nullptr) {
+    if (ident.ascii != nullptr) rust_print(st, ident.ascii, ident.ascii_len);
+    return;
+  }
+  char *text = nullptr;
+  std::size_t len = 0;
+  if (!rust_punycode_decode(ident.ascii, ident.ascii == nullptr ? 0 : ident.ascii_len,
+                            ident.punycode, ident.punycode_len, &text, &len)) {
+    st->error = 1;
+    return;
+  }
+  rust_print(st, text, len);
+  std::free(text);
+}
+
+int rust_demangle_with_sink(const char *name, demangle_option_bits options, demangle_sink_fn sink,
+                            void *opaque) {
+  rust_demangler_state st{};
+  st.sink = sink;
+  st.sink_opaque = opaque;
+  st.verbose = (options & DEMANGLE_OPT_VERBOSE) != 0;
+  st.recursion = (options & DEMANGLE_OPT_NO_RECURSION_LIMIT) != 0 ? 0xFFFFFFFFu : 0;
+
+  if (name == nullptr || name[0] != '_') return 0;
+  if (name[1] == 'R') {
+    st.input = name + 2;
+    st.version = 0;
+    if (!(st.input[0] >= 'A' && st.input[0] <= 'Z')) return 0;
+  } else if (name[1] == 'Z' && name[2] == 'N') {
+    st.input = name + 3;
+    st.version = -1;
+    if (st.input[0] == '\0') return 0;
+  } else {
+    return 0;
+  }
+
+  std::uint64_t len = 0;
+  for (; st.input[len] != '\0'; ++len) {
+    const char c = st.input[len];
+    if (st.version == 0 && c == '.') break;
+    if (c == '_' || is_ascii_digit(c) || is_ascii_alpha(c)) continue;
+    if (st.version == -1 && (c == '$' || c == '.' || c == ':' || c == '@')) continue;
+    return 0;
+  }
+  st.length = len;
+  st.binder_budget = 4 * len + 64;
+
+  if (st.version == -1) return rust_demangle_legacy(&st);
+
+  rust_v0_path(&st, 1);
+  if (!st.error && st.position < st.length) {
+    // The instantiating crate is read but never shown.
+    st.skip_printing = 1;
+    rust_v0_path(&st, 0);
+  }
+  return !st.error && st.position == st.length ? 1 : 0;
+}
+
+char *rust_demangle_to_string(const char *name, demangle_option_bits options) {
+  demangle_out_buffer out{};
+  if (!rust_demangle_with_sink(name, options, rust_string_sink, &out)) {
+    std::free(out.buf);
+    return nullptr;
+  }
+  rust_string_sink("", 1, &out);
+  if (out.alloc_failed) {
+    std::free(out.buf);
+    return nullptr;
+  }
+  return out.buf;
+}

@@ -1,0 +1,70 @@
+// The working state shared by the Rust demangler's entry and legacy code
+// and its v0 grammar, with the reading and printing primitives both use.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "demangle/demangle.h"
+
+constexpr std::uint32_t RUST_MAX_RECURSION = 1024;
+// With the recursion limit lifted, nesting is still bounded by this many
+// levels so that the stack cannot overflow; well-formed symbols stay far
+// below it.
+constexpr std::uint32_t RUST_HARD_RECURSION_LIMIT = 16384;
+// Back references can expand a short symbol exponentially; output beyond
+// this many bytes fails the name instead.
+constexpr std::uint64_t RUST_MAX_OUTPUT = std::uint64_t{8} << 20;
+
+struct rust_demangler_state {
+  const char *input;  // the name after its prefix
+  std::uint64_t length;
+  void *sink_opaque;
+  demangle_sink_fn sink;
+  std::uint64_t position;
+  int error;
+  int skip_printing;
+  int verbose;
+  int version;  // 0 v0, -1 legacy
+  std::uint32_t recursion;  // 0xFFFFFFFF: no limit requested
+  std::uint32_t hard_depth;  // nesting depth counted always
+  std::uint64_t bound_lifetimes;
+  std::uint64_t printed;  // bytes delivered to the sink
+  std::uint64_t binder_budget;  // lifetimes binders may still introduce
+};
+
+struct rust_identifier {
+  const char *ascii;  // NULL when empty
+  std::uint64_t ascii_len;
+  const char *punycode;  // NULL when absent
+  std::uint64_t punycode_len;
+};
+
+char rust_peek(const rust_demangler_state *st);
+bool rust_eat(rust_demangler_state *st, char c);
+char rust_next(rust_demangler_state *st);
+void rust_print(rust_demangler_state *st, const char *text, std::size_t len);
+void rust_print(rust_demangler_state *st, const char *text);
+
+rust_identifier rust_read_identifier(rust_demangler_state *st);
+void rust_print_identifier(rust_demangler_state *st, rust_identifier ident);
+
+// Demangles a legacy (_ZN...E) or v0 (_R...) name into the sink: 1 when the
+// name was demangled, 0 otherwise (output already delivered is not taken
+// back).
+int rust_demangle_with_sink(const char *name, demangle_option_bits options, demangle_sink_fn sink,
+                            void *opaque);
+
+// The body of a v0 symbol (after "_R"): a path, printed.
+void rust_v0_path(rust_demangler_state *st, int in_value);
+void rust_v0_type(rust_demangler_state *st);
+void rust_v0_const(rust_demangler_state *st);
+
+// Decodes a punycode identifier (RFC 3492 with the parameters of Rust
+// symbols) into UTF-8. Returns false for a malformed or truncated
+// encoding, for arithmetic that would overflow, for a code point that is
+// no Unicode scalar value, and when memory runs out. On success *out is a
+// malloc'd buffer of *out_len bytes (not NUL-terminated) that the caller
+// frees.
+bool rust_punycode_decode(const char *ascii, std::size_t ascii_len, const char *punycode,
+                          std::size_t punycode_len, char **out, std::size_t *out_len);
