@@ -1,0 +1,68 @@
+// A bump allocator for the many small records of a debug-reader state; all
+// of it is given back at once when the state is released.
+#pragma once
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <type_traits>
+
+class dwarf_arena {
+ public:
+  dwarf_arena() = default;
+  dwarf_arena(const dwarf_arena &) = delete;
+  dwarf_arena &operator=(const dwarf_arena &) = delete;
+  ~dwarf_arena() { release(); }
+
+  // Zeroed memory for N bytes, aligned for any record; NULL when exhausted.
+  void *alloc(std::size_t n) {
+    n = (n + 15) & ~static_cast<std::size_t>(15);
+    if (n == 0) n = 16;
+    if (head_ == nullptr || head_->cap - head_->used < n) {
+      std::size_t cap = n > block_payload ? n : block_payload;
+      void *raw = std::malloc(sizeof(block) + cap);
+      if (raw == nullptr) return nullptr;
+      block *b = static_cast<block *>(raw);
+      b->next = head_;
+      b->used = 0;
+      b->cap = cap;
+      head_ = b;
+    }
+    unsigned char *p = reinterpret_cast<unsigned char *>(head_ + 1) + head_->used;
+    head_->used += n;
+    std::memset(p, 0, n);
+    return p;
+  }
+
+  template <typename T>
+  T *make() {
+    static_assert(std::is_trivially_destructible_v<T>);
+    void *p = alloc(sizeof(T));
+    return p == nullptr ? nullptr : new (p) T{};
+  }
+
+  template <typename T>
+  T *make_array(std::size_t count) {
+    static_assert(std::is_trivially_destructible_v<T>);
+    if (count > (static_cast<std::size_t>(-1) >> 1) / sizeof(T)) return nullptr;
+    return static_cast<T *>(alloc(sizeof(T) * count));
+  }
+
+  void release() {
+    while (head_ != nullptr) {
+      block *next = head_->next;
+      std::free(head_);
+      head_ = next;
+    }
+  }
+
+ private:
+  struct alignas(16) block {
+    block *next;
+    std::size_t used;
+    std::size_t cap;
+  };
+  static constexpr std::size_t block_payload = 16384;
+  block *head_ = nullptr;
+};

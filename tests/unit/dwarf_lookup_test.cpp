@@ -1,0 +1,190 @@
+// Address lookups of the DWARF 2-5 reader on debug sections of clang-14
+// builds, fed from memory.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "objlib/dwarf/dwarf2_memory_source.h"
+
+namespace {
+
+std::vector<std::uint8_t> slurp(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The dumped sections of one fixture program.
+dwarf2_memory_source load_fixture(const std::string &name) {
+  dwarf2_memory_source src;
+  const char *names[] = {".debug_info", ".debug_abbrev", ".debug_line", ".debug_str", ".debug_str_offsets",
+                         ".debug_addr", ".debug_line_str", ".debug_ranges", ".debug_rnglists"};
+  for (const char *n : names) {
+    std::string path = std::string(OXL_FIXTURES_DIR) + "/dwarf/" + name + ".sections/" + (n + 1);
+    std::ifstream probe(path);
+    if (probe) src.main_sections.push_back({n, slurp(path)});
+  }
+  return src;
+}
+
+struct chain_step {
+  const char *file;
+  const char *function;
+  unsigned line;
+};
+
+struct lookup_case {
+  const char *fixture;
+  std::uint64_t address;
+  const char *file;
+  unsigned line;
+  const char *function;
+  std::vector<chain_step> chain;
+  unsigned discriminator = 0;
+};
+
+void PrintTo(const lookup_case &c, std::ostream *os) { *os << c.fixture << " @" << std::hex << c.address; }
+
+class DwarfLookup : public ::testing::TestWithParam<lookup_case> {};
+
+TEST_P(DwarfLookup, FindsFileLineFunctionAndInlineChain) {
+  const lookup_case &c = GetParam();
+  dwarf2_memory_source src = load_fixture(c.fixture);
+  auto stash = dwarf2_open_memory(&src, false);
+  ASSERT_NE(stash, nullptr);
+  dwarf2_line_answer answer{};
+  ASSERT_TRUE(dwarf2_find_address(stash.get(), c.address, &answer));
+  ASSERT_NE(answer.file, nullptr);
+  EXPECT_STREQ(answer.file, c.file);
+  EXPECT_EQ(answer.line, c.line);
+  EXPECT_EQ(answer.discriminator, c.discriminator);
+  ASSERT_NE(answer.function, nullptr);
+  EXPECT_STREQ(answer.function->name, c.function);
+  for (const chain_step &step : c.chain) {
+    const char *file = nullptr;
+    const char *function = nullptr;
+    std::uint32_t line = 0;
+    ASSERT_TRUE(dwarf2_inliner_step(stash.get(), &file, &function, &line));
+    EXPECT_STREQ(file, step.file);
+    EXPECT_STREQ(function, step.function);
+    EXPECT_EQ(line, step.line);
+  }
+  const char *file;
+  const char *function;
+  std::uint32_t line;
+  EXPECT_FALSE(dwarf2_inliner_step(stash.get(), &file, &function, &line));
+  EXPECT_TRUE(src.messages.empty()) << src.messages.front();
+}
+
+const char main_c[] = "/fixtures/src/main.c";
+const char shapes_c[] = "/fixtures/src/shapes.c";
+const char shapes_h[] = "/fixtures/src/shapes.h";
+const char types_cpp[] = "/fixtures/src/types.cpp";
+
+INSTANTIATE_TEST_SUITE_P(
+    Clang14, DwarfLookup,
+    ::testing::Values(
+        lookup_case{"arm-v2-O0.elf", 0x2013c, shapes_h, 3, "scale", {{main_c, "twice", 8}, {main_c, "compute", 14}}},
+        lookup_case{"arm-v2-O0.elf", 0x20124, main_c, 13, "compute", {}},
+        lookup_case{"arm-v2-O0.elf", 0x2019c, shapes_c, 4, "area", {}},
+        lookup_case{"arm-v2-O2.elf", 0x2013c, main_c, 18, "main", {}},
+        lookup_case{"arm-v2-O2.elf", 0x20124, main_c, 8, "twice", {{main_c, "compute", 14}}},
+        lookup_case{"arm-v2-O2.elf", 0x20170, main_c, 19, "main", {}},
+        lookup_case{"arm-v2-O2.elf", 0x2019c, shapes_c, 6, "area", {}},
+        lookup_case{"arm-v3-O0.elf", 0x2013c, shapes_h, 3, "scale", {{main_c, "twice", 8}, {main_c, "compute", 14}}},
+        lookup_case{"arm-v3-O0.elf", 0x20124, main_c, 13, "compute", {}},
+        lookup_case{"arm-v3-O0.elf", 0x2019c, shapes_c, 4, "area", {}},
+        lookup_case{"arm-v3-O2.elf", 0x2013c, main_c, 18, "main", {}},
+        lookup_case{"arm-v3-O2.elf", 0x20124, main_c, 8, "twice", {{main_c, "compute", 14}}},
+        lookup_case{"arm-v3-O2.elf", 0x20170, main_c, 19, "main", {}},
+        lookup_case{"arm-v3-O2.elf", 0x2019c, shapes_c, 6, "area", {}},
+        lookup_case{"arm-v4-O0.elf", 0x2013c, shapes_h, 3, "scale", {{main_c, "twice", 8}, {main_c, "compute", 14}}},
+        lookup_case{"arm-v4-O0.elf", 0x20124, main_c, 13, "compute", {}},
+        lookup_case{"arm-v4-O0.elf", 0x2019c, shapes_c, 4, "area", {}},
+        lookup_case{"arm-v4-O2.elf", 0x2013c, main_c, 18, "main", {}},
+        lookup_case{"arm-v4-O2.elf", 0x20124, main_c, 8, "twice", {{main_c, "compute", 14}}},
+        lookup_case{"arm-v4-O2.elf", 0x20170, main_c, 19, "main", {}},
+        lookup_case{"arm-v4-O2.elf", 0x2019c, shapes_c, 6, "area", {}},
+        lookup_case{"arm-v5-O0.elf", 0x2013c, shapes_h, 3, "scale", {{main_c, "twice", 8}, {main_c, "compute", 14}}},
+        lookup_case{"arm-v5-O0.elf", 0x20124, main_c, 13, "compute", {}},
+        lookup_case{"arm-v5-O0.elf", 0x2019c, shapes_c, 4, "area", {}},
+        lookup_case{"arm-v5-O2.elf", 0x2013c, main_c, 18, "main", {}},
+        lookup_case{"arm-v5-O2.elf", 0x20124, main_c, 8, "twice", {{main_c, "compute", 14}}},
+        lookup_case{"arm-v5-O2.elf", 0x20170, main_c, 19, "main", {}},
+        lookup_case{"arm-v5-O2.elf", 0x2019c, shapes_c, 6, "area", {}},
+        lookup_case{"arm-v5-O2.elf", 0x2016c, main_c, 14, "compute", {{main_c, "main", 19}}},
+        lookup_case{"arm-v5-O2.elf", 0x20180, shapes_c, 0, "area", {}},
+        lookup_case{"thumb-v4-O2.elf", 0x20122, main_c, 8, "twice", {{main_c, "compute", 14}}},
+        lookup_case{"thumb-v4-O2.elf", 0x20130, main_c, 18, "main", {}},
+        lookup_case{"thumb-v4-O2.elf", 0x20140, main_c, 14, "compute", {{main_c, "main", 19}}},
+        lookup_case{"thumb-v4-O2.elf", 0x20160, shapes_c, 8, "area", {}},
+        lookup_case{"types-v4.elf", 0x200f4, types_cpp, 7, "_ZN3geo7measureERK5point", {}},
+        lookup_case{"types-v4.elf", 0x20118, types_cpp, 10, "main", {}},
+        lookup_case{"types-v4.elf", 0x20154, types_cpp, 3, "_ZNK5point3sumEv", {}},
+        lookup_case{"relative-v4.elf", 0x2010c, "build/src/main.c", 13, "compute", {}},
+        lookup_case{"thumb-v5-O2.elf", 0x20122, main_c, 8, "twice", {{main_c, "compute", 14}}},
+        lookup_case{"thumb-v5-O2.elf", 0x20130, main_c, 18, "main", {}},
+        lookup_case{"thumb-v5-O2.elf", 0x20140, main_c, 14, "compute", {{main_c, "main", 19}}},
+        lookup_case{"thumb-v5-O2.elf", 0x20160, shapes_c, 8, "area", {}},
+        lookup_case{"types-v5.elf", 0x200f4, types_cpp, 7, "_ZN3geo7measureERK5point", {}},
+        lookup_case{"types-v5.elf", 0x20118, types_cpp, 10, "main", {}},
+        lookup_case{"types-v5.elf", 0x20154, types_cpp, 3, "_ZNK5point3sumEv", {}},
+        lookup_case{"relative-v5.elf", 0x2010c, "build/src/main.c", 13, "compute", {}},
+        lookup_case{"lto-v5.elf", 0x20118, "/fixtures/src/lto_blend.c", 5, "blend", {{"/fixtures/src/lto_main.c", "main", 8}}},
+        lookup_case{"lto-v5.elf", 0x20104, "/fixtures/src/lto_main.c", 6, "main", {}},
+        lookup_case{"discrim-v5.elf", 0x20194, shapes_c, 6, "area", {}, 2},
+        lookup_case{"discrim-v5.elf", 0x20198, shapes_c, 7, "area", {}, 0}));
+
+}  // namespace
+
+namespace {
+
+TEST(DwarfLookupEdges, EndOfSequenceAndGapsFindNothing) {
+  dwarf2_memory_source src = load_fixture("arm-v5-O2.elf");
+  auto stash = dwarf2_open_memory(&src, false);
+  ASSERT_NE(stash, nullptr);
+  dwarf2_line_answer answer{};
+  // 0x201b0 is the address of the last unit's end_sequence row.
+  EXPECT_FALSE(dwarf2_find_address(stash.get(), 0x201b0, &answer));
+  EXPECT_FALSE(dwarf2_find_address(stash.get(), 0x1000, &answer));
+  EXPECT_TRUE(dwarf2_find_address(stash.get(), 0x201ac, &answer));
+  EXPECT_TRUE(src.messages.empty());
+}
+
+TEST(DwarfLookupEdges, OnlyTheUnitsNeededAreParsed) {
+  dwarf2_memory_source src = load_fixture("arm-v5-O2.elf");
+  auto stash = dwarf2_open_memory(&src, false);
+  ASSERT_NE(stash, nullptr);
+  dwarf2_line_answer answer{};
+  ASSERT_TRUE(dwarf2_find_address(stash.get(), 0x2010c, &answer));
+  EXPECT_EQ(stash->f.units.size(), 1u);
+  ASSERT_TRUE(dwarf2_find_address(stash.get(), 0x20190, &answer));
+  EXPECT_EQ(stash->f.units.size(), 2u);
+  // Back in the first unit: found through the address trie, nothing new parsed.
+  ASSERT_TRUE(dwarf2_find_address(stash.get(), 0x20110, &answer));
+  EXPECT_STREQ(answer.function->name, "compute");
+  EXPECT_EQ(stash->f.units.size(), 2u);
+}
+
+TEST(DwarfLookupEdges, SymbolLookupGivesDeclarationPosition) {
+  dwarf2_memory_source src = load_fixture("arm-v5-O0.elf");
+  auto stash = dwarf2_open_memory(&src, false);
+  ASSERT_NE(stash, nullptr);
+  const char *file = nullptr;
+  std::uint32_t line = 0;
+  ASSERT_TRUE(dwarf2_find_symbol(stash.get(), "area", true, 0x20194, &file, &line));
+  EXPECT_STREQ(file, "/fixtures/src/shapes.c");
+  EXPECT_EQ(line, 3u);
+  // More than the threshold of lookups switches to the name tables; the
+  // answers stay the same.
+  for (int i = 0; i < 150; i++) {
+    ASSERT_TRUE(dwarf2_find_symbol(stash.get(), "compute", true, 0x2010c, &file, &line));
+    EXPECT_EQ(line, 11u);
+  }
+  EXPECT_EQ(stash->name_table_state, 1u);
+  EXPECT_STREQ(file, "/fixtures/src/main.c");
+}
+
+}  // namespace
