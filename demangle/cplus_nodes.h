@@ -1,0 +1,333 @@
+// The C++ demangler's tree: node kinds, the node record, the constant tables
+// that nodes point into, and the parse state shared by the parser files.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "demangle/demangle.h"
+
+enum cxx_node_kind : std::uint32_t {
+  CXX_NODE_NAME = 0,
+  CXX_NODE_QUALIFIED = 1,
+  CXX_NODE_LOCAL = 2,
+  CXX_NODE_TYPED = 3,
+  CXX_NODE_TEMPLATE = 4,
+  CXX_NODE_TEMPLATE_PARAM = 5,
+  CXX_NODE_FUNCTION_PARAM = 6,
+  CXX_NODE_CTOR = 7,
+  CXX_NODE_DTOR = 8,
+  CXX_NODE_VTABLE = 9,
+  CXX_NODE_VTT = 10,
+  CXX_NODE_CONSTRUCTION_VTABLE = 11,
+  CXX_NODE_TYPEINFO = 12,
+  CXX_NODE_TYPEINFO_NAME = 13,
+  CXX_NODE_TYPEINFO_FN = 14,
+  CXX_NODE_THUNK = 15,
+  CXX_NODE_VIRTUAL_THUNK = 16,
+  CXX_NODE_COVARIANT_THUNK = 17,
+  CXX_NODE_JAVA_CLASS = 18,
+  CXX_NODE_GUARD = 19,
+  CXX_NODE_TLS_INIT = 20,
+  CXX_NODE_TLS_WRAPPER = 21,
+  CXX_NODE_REF_TEMPORARY = 22,
+  CXX_NODE_HIDDEN_ALIAS = 23,
+  CXX_NODE_STD_ABBREV = 24,
+  CXX_NODE_RESTRICT = 25,
+  CXX_NODE_VOLATILE = 26,
+  CXX_NODE_CONST = 27,
+  CXX_NODE_RESTRICT_MEMBER = 28,
+  CXX_NODE_VOLATILE_MEMBER = 29,
+  CXX_NODE_CONST_MEMBER = 30,
+  CXX_NODE_LVALUE_REF_MEMBER = 31,
+  CXX_NODE_RVALUE_REF_MEMBER = 32,
+  CXX_NODE_EXPLICIT_OBJECT_MEMBER = 33,
+  CXX_NODE_VENDOR_QUALIFIER = 34,
+  CXX_NODE_POINTER = 35,
+  CXX_NODE_LVALUE_REF = 36,
+  CXX_NODE_RVALUE_REF = 37,
+  CXX_NODE_COMPLEX = 38,
+  CXX_NODE_IMAGINARY = 39,
+  CXX_NODE_BUILTIN = 40,
+  CXX_NODE_VENDOR_TYPE = 41,
+  CXX_NODE_FUNCTION_TYPE = 42,
+  CXX_NODE_ARRAY_TYPE = 43,
+  CXX_NODE_MEMBER_POINTER = 44,
+  CXX_NODE_FIXED_POINT = 45,
+  CXX_NODE_VECTOR_TYPE = 46,
+  CXX_NODE_ARG_LIST = 47,
+  CXX_NODE_TEMPLATE_ARG_LIST = 48,
+  CXX_NODE_TEMPLATE_PARAM_OBJECT = 49,
+  CXX_NODE_INIT_LIST = 50,
+  CXX_NODE_OPERATOR = 51,
+  CXX_NODE_VENDOR_OPERATOR = 52,
+  CXX_NODE_CAST = 53,
+  CXX_NODE_CONVERSION = 54,
+  CXX_NODE_NULLARY_EXPR = 55,
+  CXX_NODE_UNARY_EXPR = 56,
+  CXX_NODE_BINARY_EXPR = 57,
+  CXX_NODE_BINARY_OPERANDS = 58,
+  CXX_NODE_TERNARY_EXPR = 59,
+  CXX_NODE_TERNARY_OPERANDS_1 = 60,
+  CXX_NODE_TERNARY_OPERANDS_2 = 61,
+  CXX_NODE_LITERAL = 62,
+  CXX_NODE_NEGATIVE_LITERAL = 63,
+  CXX_NODE_VENDOR_EXPR = 64,
+  CXX_NODE_JAVA_RESOURCE = 65,
+  CXX_NODE_NAME_SEQUENCE = 66,
+  CXX_NODE_CHARACTER = 67,
+  CXX_NODE_NUMBER = 68,
+  CXX_NODE_DECLTYPE = 69,
+  CXX_NODE_GLOBAL_CTORS = 70,
+  CXX_NODE_GLOBAL_DTORS = 71,
+  CXX_NODE_LAMBDA = 72,
+  CXX_NODE_DEFAULT_ARG = 73,
+  CXX_NODE_UNNAMED_TYPE = 74,
+  CXX_NODE_TRANSACTION_CLONE = 75,
+  CXX_NODE_NON_TRANSACTION_CLONE = 76,
+  CXX_NODE_PACK_EXPANSION = 77,
+  CXX_NODE_ABI_TAG = 78,
+  CXX_NODE_TRANSACTION_SAFE = 79,
+  CXX_NODE_CLONE = 80,
+  CXX_NODE_FRIEND = 81,
+  CXX_NODE_NOEXCEPT = 82,
+  CXX_NODE_THROW_SPEC = 83,
+  CXX_NODE_STRUCTURED_BINDING = 84,
+  CXX_NODE_MODULE = 85,
+  CXX_NODE_MODULE_PARTITION = 86,
+  CXX_NODE_MODULE_ENTITY = 87,
+  CXX_NODE_MODULE_INIT = 88,
+  CXX_NODE_TEMPLATE_HEAD = 89,
+  CXX_NODE_TYPE_PARAM_DECL = 90,
+  CXX_NODE_VALUE_PARAM_DECL = 91,
+  CXX_NODE_TEMPLATE_PARAM_DECL = 92,
+  CXX_NODE_PACK_PARAM_DECL = 93,
+  CXX_NODE_CONSTRAINTS = 94,
+  CXX_NODE_EXTENDED_BUILTIN = 95,
+};
+constexpr std::uint32_t CXX_NODE_KIND_COUNT = 96;
+
+enum cxx_builtin_print_class : std::int32_t {
+  CXX_PRINT_DEFAULT = 0,
+  CXX_PRINT_INT = 1,
+  CXX_PRINT_UNSIGNED = 2,
+  CXX_PRINT_LONG = 3,
+  CXX_PRINT_UNSIGNED_LONG = 4,
+  CXX_PRINT_LONG_LONG = 5,
+  CXX_PRINT_UNSIGNED_LONG_LONG = 6,
+  CXX_PRINT_BOOL = 7,
+  CXX_PRINT_FLOAT = 8,
+  CXX_PRINT_VOID = 9,
+};
+
+struct cxx_builtin_type_row {
+  const char *name;
+  std::int32_t name_len;
+  const char *java_name;
+  std::int32_t java_name_len;
+  cxx_builtin_print_class print_class;
+};
+
+// Rows 0-25 by code letter minus 'a' (k, p, q, r, u empty); 26-35 the "D"
+// codes.
+extern const cxx_builtin_type_row cxx_builtin_types[36];
+
+struct cxx_operator_row {
+  const char *code;  // two characters; NULL in the end row
+  const char *name;
+  std::int32_t name_len;
+  std::int32_t args;
+};
+
+constexpr int CXX_OPERATOR_COUNT = 73;
+extern const cxx_operator_row cxx_operator_table[CXX_OPERATOR_COUNT + 1];
+
+struct cxx_std_abbrev_row {
+  char letter;
+  const char *short_text;
+  std::int32_t short_len;
+  const char *full_text;
+  std::int32_t full_len;
+  const char *last_name;  // NULL for "St"
+  std::int32_t last_name_len;
+};
+
+extern const cxx_std_abbrev_row cxx_std_abbrevs[7];
+
+struct cxx_node {
+  std::uint32_t kind;
+  std::int32_t printing_mark;
+  std::int32_t counting_mark;
+  union {
+    struct {
+      cxx_node *left;
+      cxx_node *right;
+    } pair;
+    struct {
+      const char *text;
+      std::int32_t len;
+    } s;
+    struct {
+      const cxx_builtin_type_row *row;
+      std::int16_t bits;
+      char suffix;
+    } builtin;
+    struct {
+      const cxx_operator_row *row;
+    } op;
+    struct {
+      std::int32_t args;
+      cxx_node *name;
+    } vendor_op;
+    struct {
+      std::int32_t kind;
+      cxx_node *name;
+    } ctor;
+    std::int64_t index;
+    std::int32_t number;
+    std::int32_t character;
+    struct {
+      cxx_node *sub;
+      std::int32_t num;
+    } numbered;
+  } u;
+};
+
+inline cxx_node *cxx_left(const cxx_node *n) { return n->u.pair.left; }
+inline cxx_node *cxx_right(const cxx_node *n) { return n->u.pair.right; }
+
+// Kinds 28-33, 79, 82, 83: the qualifiers that belong to a member function's
+// implicit object rather than to a type.
+inline bool cxx_is_member_qualifier(const cxx_node *n) {
+  if (n == nullptr) return false;
+  switch (n->kind) {
+    case CXX_NODE_RESTRICT_MEMBER:
+    case CXX_NODE_VOLATILE_MEMBER:
+    case CXX_NODE_CONST_MEMBER:
+    case CXX_NODE_LVALUE_REF_MEMBER:
+    case CXX_NODE_RVALUE_REF_MEMBER:
+    case CXX_NODE_EXPLICIT_OBJECT_MEMBER:
+    case CXX_NODE_TRANSACTION_SAFE:
+    case CXX_NODE_NOEXCEPT:
+    case CXX_NODE_THROW_SPEC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The parser's recursion depth is capped even when the caller lifts the
+// input-length limit: a long run of nesting characters must not exhaust the
+// stack.
+constexpr int CXX_PARSE_DEPTH_MAX = 4096;
+
+struct cxx_parse_state {
+  const char *input_start;
+  const char *input_end;
+  demangle_option_bits options;
+  const char *cursor;
+  cxx_node *nodes;
+  std::size_t nodes_used;
+  std::size_t node_capacity;
+  cxx_node **subs;
+  std::size_t subs_used;
+  std::size_t subs_capacity;
+  cxx_node *last_name;
+  int expression_flag;
+  int conversion_flag;
+  int unresolved_state;
+  int function_type_depth;
+  int parse_depth;
+};
+
+void cxx_parse_state_init(const char *text, demangle_option_bits options, std::size_t length,
+                          cxx_parse_state *state);
+
+// Node construction (an exhausted node array yields none).
+cxx_node *cxx_new_node(cxx_parse_state *st, cxx_node_kind kind, cxx_node *left, cxx_node *right);
+cxx_node *cxx_new_name_node(cxx_parse_state *st, const char *text, std::int64_t length);
+cxx_node *cxx_new_std_abbrev_node(cxx_parse_state *st, const char *text, std::int32_t length);
+cxx_node *cxx_new_builtin_node(cxx_parse_state *st, const cxx_builtin_type_row *row);
+cxx_node *cxx_new_extended_builtin_node(cxx_parse_state *st, const cxx_builtin_type_row *row,
+                                        int bits, char suffix);
+cxx_node *cxx_new_operator_node(cxx_parse_state *st, const cxx_operator_row *row);
+cxx_node *cxx_new_vendor_operator_node(cxx_parse_state *st, int args, cxx_node *name);
+cxx_node *cxx_new_ctor_node(cxx_parse_state *st, int kind, cxx_node *name);
+cxx_node *cxx_new_dtor_node(cxx_parse_state *st, int kind, cxx_node *name);
+cxx_node *cxx_new_index_node(cxx_parse_state *st, cxx_node_kind kind, std::int64_t index);
+cxx_node *cxx_new_number_node(cxx_parse_state *st, cxx_node_kind kind, std::int32_t value);
+cxx_node *cxx_new_numbered_node(cxx_parse_state *st, cxx_node_kind kind, cxx_node *sub,
+                                std::int32_t number);
+
+int cxx_fill_name_node(cxx_node *node, const char *text, int length);
+int cxx_fill_vendor_operator_node(cxx_node *node, int args, cxx_node *name);
+int cxx_fill_ctor_node(cxx_node *node, int kind, cxx_node *name);
+int cxx_fill_dtor_node(cxx_node *node, int kind, cxx_node *name);
+
+// Cursor helpers: the text is NUL-terminated and the cursor never passes the
+// NUL, so looking ahead past the end gives '\0'.
+inline char cxx_peek(const cxx_parse_state *st) { return *st->cursor; }
+inline char cxx_peek_next(const cxx_parse_state *st) {
+  return st->cursor[0] == '\0' ? '\0' : st->cursor[1];
+}
+inline void cxx_advance(cxx_parse_state *st, std::size_t n) {
+  while (n-- > 0 && *st->cursor != '\0') ++st->cursor;
+}
+inline char cxx_next(cxx_parse_state *st) {
+  char c = *st->cursor;
+  if (c != '\0') ++st->cursor;
+  return c;
+}
+inline bool cxx_check_char(cxx_parse_state *st, char c) {
+  if (*st->cursor != c) return false;
+  ++st->cursor;
+  return true;
+}
+inline bool cxx_is_digit(char c) { return c >= '0' && c <= '9'; }
+inline bool cxx_is_lower(char c) { return c >= 'a' && c <= 'z'; }
+inline bool cxx_is_upper(char c) { return c >= 'A' && c <= 'Z'; }
+
+// Counts recursion through the grammar's self-embedding rules.
+struct cxx_depth_guard {
+  cxx_parse_state *st;
+  bool ok;
+  explicit cxx_depth_guard(cxx_parse_state *s) : st(s), ok(++s->parse_depth <= CXX_PARSE_DEPTH_MAX) {}
+  ~cxx_depth_guard() { --st->parse_depth; }
+  cxx_depth_guard(const cxx_depth_guard &) = delete;
+  cxx_depth_guard &operator=(const cxx_depth_guard &) = delete;
+};
+
+// Grammar rules (one per function; each returns none on failure).
+cxx_node *cxx_parse_mangled_name(cxx_parse_state *st, int top_level);
+cxx_node *cxx_parse_encoding(cxx_parse_state *st, int top_level);
+int cxx_parse_signed_number(cxx_parse_state *st);
+int cxx_parse_compact_number(cxx_parse_state *st);
+int cxx_parse_call_offset(cxx_parse_state *st, char letter);
+cxx_node *cxx_parse_special_name(cxx_parse_state *st);
+
+cxx_node *cxx_parse_name(cxx_parse_state *st, int substitutable);
+cxx_node *cxx_parse_prefix(cxx_parse_state *st, int substitutable);
+cxx_node *cxx_parse_unqualified_name(cxx_parse_state *st, cxx_node *scope, cxx_node *module);
+cxx_node *cxx_parse_source_name(cxx_parse_state *st);
+int cxx_parse_discriminator(cxx_parse_state *st);
+cxx_node *cxx_parse_lambda(cxx_parse_state *st);
+cxx_node *cxx_parse_unnamed_type(cxx_parse_state *st);
+cxx_node *cxx_parse_template_param_decl(cxx_parse_state *st, int *bad);
+
+cxx_node *cxx_parse_type(cxx_parse_state *st);
+cxx_node **cxx_parse_qualifiers(cxx_parse_state *st, cxx_node **place, int member);
+cxx_node *cxx_parse_function_type(cxx_parse_state *st);
+cxx_node *cxx_parse_parameter_list(cxx_parse_state *st);
+cxx_node *cxx_parse_vector_type(cxx_parse_state *st);
+
+cxx_node *cxx_parse_template_arg(cxx_parse_state *st);
+cxx_node *cxx_parse_template_args(cxx_parse_state *st);
+cxx_node *cxx_parse_literal(cxx_parse_state *st);
+cxx_node *cxx_parse_operator_name(cxx_parse_state *st);
+cxx_node *cxx_parse_expression(cxx_parse_state *st);
+cxx_node *cxx_parse_expression_flagged(cxx_parse_state *st);
+cxx_node *cxx_parse_expression_list(cxx_parse_state *st, char terminator);
+
+cxx_node *cxx_parse_substitution(cxx_parse_state *st, int prefix);
+cxx_node *cxx_parse_template_param(cxx_parse_state *st);
+bool cxx_add_substitution(cxx_parse_state *st, cxx_node *node);

@@ -1,0 +1,108 @@
+// The C++ demangler's printer: its state, the frames that live on the
+// printing functions' stacks, and the functions the printer files share.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "demangle/cplus_nodes.h"
+
+struct cxx_template_frame {
+  cxx_template_frame *next;
+  cxx_node *tmpl;  // a template, a template head, or none for a plain lambda
+};
+
+struct cxx_modifier_entry {
+  cxx_modifier_entry *next;
+  cxx_node *node;
+  int printed;
+  cxx_template_frame *templates;
+};
+
+struct cxx_saved_scope {
+  cxx_node *param;
+  cxx_template_frame *templates;
+  cxx_template_frame *storage;  // the copies, owned by this scope
+};
+
+struct cxx_component_frame {
+  cxx_node *node;
+  cxx_component_frame *parent;
+};
+
+constexpr int CXX_PRINT_BUFFER_SIZE = 256;
+constexpr int CXX_PRINT_DEPTH_MAX = 1024;
+
+struct cxx_print_state {
+  char buffer[CXX_PRINT_BUFFER_SIZE];
+  std::size_t length;
+  char last_char;
+  demangle_sink_fn sink;
+  void *opaque;
+  cxx_template_frame *templates;
+  cxx_modifier_entry *modifiers;
+  int failed;
+  int depth;
+  int lambda_param_count;
+  int pack_index;
+  unsigned long flush_count;
+  cxx_component_frame *components;
+  cxx_saved_scope *scopes;
+  std::size_t scopes_used;
+  std::size_t scopes_capacity;
+  std::size_t copies_used;
+  std::size_t copies_capacity;
+  cxx_node *current_template;
+  std::size_t templates_counted;
+  std::size_t scopes_counted;
+  // Bounds on the whole walk: back-references can make the output grow
+  // exponentially with the input, so a print that exceeds them fails.
+  std::uint64_t output_total;
+  std::uint64_t output_limit;
+  std::uint64_t work;
+  std::uint64_t work_limit;
+};
+
+// The printer's fixed bounds for a tree parsed from input_length characters.
+std::uint64_t cxx_print_output_limit(std::size_t input_length);
+
+int cxx_print_tree(demangle_option_bits options, cxx_node *root, demangle_sink_fn sink,
+                   void *opaque);
+int cxx_print_tree_bounded(demangle_option_bits options, cxx_node *root, demangle_sink_fn sink,
+                           void *opaque, std::uint64_t output_limit);
+void cxx_print_subtree(cxx_print_state *ps, demangle_option_bits options, cxx_node *node);
+void cxx_print_node(cxx_print_state *ps, demangle_option_bits options, cxx_node *node);
+
+void cxx_out_flush(cxx_print_state *ps);
+void cxx_out_append_char(cxx_print_state *ps, char c);
+void cxx_out_append_bytes(cxx_print_state *ps, const char *text, std::size_t length);
+void cxx_out_append_text(cxx_print_state *ps, const char *text);
+void cxx_out_append_number(cxx_print_state *ps, long long value);
+inline void cxx_print_fail(cxx_print_state *ps) { ps->failed = 1; }
+
+void cxx_count_templates_and_scopes(cxx_print_state *ps, cxx_node *node, int depth);
+cxx_node *cxx_lookup_template_arg(cxx_print_state *ps, cxx_node *param);
+cxx_node *cxx_index_pack(cxx_print_state *ps, cxx_node *arg);
+cxx_saved_scope *cxx_find_saved_scope(cxx_print_state *ps, cxx_node *param);
+bool cxx_save_scope(cxx_print_state *ps, cxx_node *param);
+cxx_node *cxx_find_pack(cxx_print_state *ps, cxx_node *node);
+int cxx_pack_length(cxx_node *pack);
+int cxx_count_pack_args(cxx_print_state *ps, cxx_node *list);
+
+// Modifier protocol and declarators.
+void cxx_print_with_modifier(cxx_print_state *ps, demangle_option_bits options, cxx_node *modifier,
+                             cxx_node *inner);
+void cxx_print_modifier(cxx_print_state *ps, demangle_option_bits options, cxx_node *node);
+void cxx_print_modifier_list(cxx_print_state *ps, demangle_option_bits options,
+                             cxx_modifier_entry *mods, int suffix);
+void cxx_print_function_type(cxx_print_state *ps, demangle_option_bits options, cxx_node *fn,
+                             cxx_modifier_entry *mods);
+void cxx_print_array_type(cxx_print_state *ps, demangle_option_bits options, cxx_node *arr,
+                          cxx_modifier_entry *mods);
+
+// Per-family printers dispatched from cxx_print_node; each returns false when
+// the kind is not its own.
+bool cxx_print_name_kind(cxx_print_state *ps, demangle_option_bits options, cxx_node *node);
+bool cxx_print_type_kind(cxx_print_state *ps, demangle_option_bits options, cxx_node *node);
+bool cxx_print_expression_kind(cxx_print_state *ps, demangle_option_bits options, cxx_node *node);
+void cxx_print_subexpression(cxx_print_state *ps, demangle_option_bits options, cxx_node *node);

@@ -1,0 +1,394 @@
+// The C++ printer's machinery: the 256-byte output buffer in front of the
+// sink, the guarded recursion, the counting pass, template argument lookup,
+// saved scopes, argument packs and the list of pending modifiers.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "demangle/cplus_print.h"
+
+std::uint64_t cxx_print_output_limit(std::size_t input_length) {
+  const std::uint64_t base = std::uint64_t{1} << 22;
+  if (input_length > (UINT64_MAX - base) / 64) return UINT64_MAX;
+  return base + 64 * static_cast<std::uint64_t>(input_length);
+}
+
+void cxx_out_flush(cxx_print_state *ps) {
+  ps->buffer[ps->length] = '\0';
+  ps->sink(ps->buffer, ps->length, ps->opaque);
+  ps->length = 0;
+  ++ps->flush_count;
+}
+
+void cxx_out_append_char(cxx_print_state *ps, char c) {
+  if (ps->length == CXX_PRINT_BUFFER_SIZE - 1) cxx_out_flush(ps);
+  ps->buffer[ps->length++] = c;
+  ps->last_char = c;
+  if (++ps->output_total > ps->output_limit) cxx_print_fail(ps);
+}
+
+void cxx_out_append_bytes(cxx_print_state *ps, const char *text, std::size_t length) {
+  for (std::size_t i = 0; i < length; ++i) cxx_out_append_char(ps, text[i]);
+}
+
+void cxx_out_append_text(cxx_print_state *ps, const char *text) {
+  cxx_out_append_bytes(ps, text, std::strlen(text));
+}
+
+void cxx_out_append_number(cxx_print_state *ps, long long value) {
+  char digits[24];
+  int n = std::snprintf(digits, sizeof digits, "%lld", value);
+  if (n > 0) cxx_out_append_bytes(ps, digits, static_cast<std::size_t>(n));
+}
+
+// Guarded recursion: a node may be on the current path at most twice (a
+// back-reference leading into itself fails instead of looping), the depth is
+// bounded, and so is the total amount of work.
+void cxx_print_subtree(cxx_print_state *ps, demangle_option_bits options, cxx_node *node) {
+  if (node == nullptr || node->printing_mark >= 2 || ps->depth > CXX_PRINT_DEPTH_MAX ||
+      ++ps->work > ps->work_limit) {
+    cxx_print_fail(ps);
+    return;
+  }
+  ++node->printing_mark;
+  ++ps->depth;
+  cxx_component_frame frame{node, ps->components};
+  ps->components = &frame;
+  cxx_print_node(ps, options, node);
+  ps->components = frame.parent;
+  --node->printing_mark;
+  --ps->depth;
+}
+
+void cxx_print_node(cxx_print_state *ps, demangle_option_bits options, cxx_node *node) {
+  if (ps->failed) return;
+  if (cxx_print_name_kind(ps, options, node)) return;
+  if (cxx_print_type_kind(ps, options, node)) return;
+  if (cxx_print_expression_kind(ps, options, node)) return;
+  // Operand pairs, casts, default arguments and the reserved kind print only
+  // as parts of their parents.
+  cxx_print_fail(ps);
+}
+
+// Counts the template nodes and the references to template parameters, which
+// size the saved-scope tables. Chains through name payloads are followed in a
+// loop; only the two-child descent recurses.
+void cxx_count_templates_and_scopes(cxx_print_state *ps, cxx_node *node, int depth) {
+  for (;;) {
+    if (node == nullptr || node->counting_mark >= 2 || depth > 1024) return;
+    ++node->counting_mark;
+    switch (node->kind) {
+      case CXX_NODE_NAME:
+      case CXX_NODE_TEMPLATE_PARAM:
+      case CXX_NODE_FUNCTION_PARAM:
+      case CXX_NODE_STD_ABBREV:
+      case CXX_NODE_BUILTIN:
+      case CXX_NODE_FIXED_POINT:
+      case CXX_NODE_OPERATOR:
+      case CXX_NODE_CHARACTER:
+      case CXX_NODE_NUMBER:
+      case CXX_NODE_UNNAMED_TYPE:
+      case CXX_NODE_STRUCTURED_BINDING:
+      case CXX_NODE_MODULE:
+      case CXX_NODE_MODULE_PARTITION:
+      case CXX_NODE_MODULE_INIT:
+      case CXX_NODE_TEMPLATE_HEAD:
+      case CXX_NODE_TYPE_PARAM_DECL:
+      case CXX_NODE_VALUE_PARAM_DECL:
+      case CXX_NODE_TEMPLATE_PARAM_DECL:
+      case CXX_NODE_PACK_PARAM_DECL:
+      case CXX_NODE_EXTENDED_BUILTIN:
+        return;
+      case CXX_NODE_CTOR:
+      case CXX_NODE_DTOR:
+        node = node->u.ctor.name;
+        continue;
+      case CXX_NODE_VENDOR_OPERATOR:
+        node = node->u.vendor_op.name;
+        continue;
+      case CXX_NODE_GLOBAL_CTORS:
+      case CXX_NODE_GLOBAL_DTORS:
+      case CXX_NODE_FRIEND:
+      case CXX_NODE_MODULE_ENTITY:
+        node = cxx_left(node);
+        continue;
+      case CXX_NODE_LAMBDA:
+      case CXX_NODE_DEFAULT_ARG:
+        node = node->u.numbered.sub;
+        continue;
+      case CXX_NODE_TEMPLATE:
+        ++ps->templates_counted;
+        break;
+      case CXX_NODE_LVALUE_REF:
+      case CXX_NODE_RVALUE_REF:
+        if (cxx_left(node) != nullptr && cxx_left(node)->kind == CXX_NODE_TEMPLATE_PARAM)
+          ++ps->scopes_counted;
+        break;
+      default:
+        break;
+    }
+    if (depth > 2048) return;
+    cxx_count_templates_and_scopes(ps, cxx_left(node), depth + 1);
+    node = cxx_right(node);
+    ++depth;
+  }
+}
+
+static cxx_node *cxx_list_element(cxx_node *list, std::int64_t index) {
+  while (list != nullptr) {
+    if (list->kind != CXX_NODE_TEMPLATE_ARG_LIST) return nullptr;
+    if (index <= 0) return cxx_left(list);
+    --index;
+    list = cxx_right(list);
+  }
+  return nullptr;
+}
+
+cxx_node *cxx_lookup_template_arg(cxx_print_state *ps, cxx_node *param) {
+  if (ps->templates == nullptr) {
+    cxx_print_fail(ps);
+    return nullptr;
+  }
+  cxx_node *tmpl = ps->templates->tmpl;
+  if (tmpl == nullptr) return nullptr;
+  cxx_node *list = cxx_right(tmpl);
+  if (param->u.index < 0) return list;
+  return cxx_list_element(list, param->u.index);
+}
+
+cxx_node *cxx_index_pack(cxx_print_state *ps, cxx_node *arg) {
+  if (arg == nullptr || arg->kind != CXX_NODE_TEMPLATE_ARG_LIST || ps->pack_index < 0) return arg;
+  return cxx_list_element(arg, ps->pack_index);
+}
+
+cxx_saved_scope *cxx_find_saved_scope(cxx_print_state *ps, cxx_node *param) {
+  for (std::size_t i = 0; i < ps->scopes_used; ++i)
+    if (ps->scopes[i].param == param) return &ps->scopes[i];
+  return nullptr;
+}
+
+// Records the template chain in force where a parameter was first met, so
+// that a back-reference to it prints the same argument elsewhere. The copies
+// count against the capacity templates x scopes of the counting pass.
+bool cxx_save_scope(cxx_print_state *ps, cxx_node *param) {
+  if (ps->scopes_used >= ps->scopes_capacity) {
+    cxx_print_fail(ps);
+    return false;
+  }
+  std::size_t chain = 0;
+  for (cxx_template_frame *t = ps->templates; t != nullptr; t = t->next) ++chain;
+  if (chain > ps->copies_capacity - ps->copies_used) {
+    cxx_print_fail(ps);
+    return false;
+  }
+  cxx_saved_scope *scope = &ps->scopes[ps->scopes_used];
+  scope->param = param;
+  scope->templates = nullptr;
+  scope->storage = nullptr;
+  if (chain > 0) {
+    scope->storage = new (std::nothrow) cxx_template_frame[chain];
+    if (scope->storage == nullptr) {
+      cxx_print_fail(ps);
+      return false;
+    }
+  }
+  ++ps->scopes_used;
+  ps->copies_used += chain;
+  cxx_template_frame **tail = &scope->templates;
+  std::size_t i = 0;
+  for (cxx_template_frame *t = ps->templates; t != nullptr; t = t->next, ++i) {
+    cxx_template_frame *copy = &scope->storage[i];
+    copy->tmpl = t->tmpl;
+    copy->next = nullptr;
+    *tail = copy;
+    tail = &copy->next;
+  }
+  return true;
+}
+
+static cxx_node *cxx_find_pack_at(cxx_print_state *ps, cxx_node *node, int depth) {
+  while (node != nullptr && depth <= 2048) {
+    switch (node->kind) {
+      case CXX_NODE_NAME:
+      case CXX_NODE_FUNCTION_PARAM:
+      case CXX_NODE_STD_ABBREV:
+      case CXX_NODE_BUILTIN:
+      case CXX_NODE_OPERATOR:
+      case CXX_NODE_CHARACTER:
+      case CXX_NODE_NUMBER:
+      case CXX_NODE_LAMBDA:
+      case CXX_NODE_DEFAULT_ARG:
+      case CXX_NODE_UNNAMED_TYPE:
+      case CXX_NODE_PACK_EXPANSION:
+      case CXX_NODE_ABI_TAG:
+      case CXX_NODE_EXTENDED_BUILTIN:
+      case CXX_NODE_FIXED_POINT:
+        return nullptr;
+      case CXX_NODE_TEMPLATE_PARAM: {
+        if (ps->templates == nullptr) {
+          cxx_print_fail(ps);
+          return nullptr;
+        }
+        cxx_node *a = cxx_lookup_template_arg(ps, node);
+        if (a != nullptr && a->kind == CXX_NODE_TEMPLATE_ARG_LIST) return a;
+        return nullptr;
+      }
+      case CXX_NODE_CTOR:
+      case CXX_NODE_DTOR:
+        node = node->u.ctor.name;
+        break;
+      case CXX_NODE_VENDOR_OPERATOR:
+        node = node->u.vendor_op.name;
+        break;
+      default: {
+        cxx_node *found = cxx_find_pack_at(ps, cxx_left(node), depth + 1);
+        if (found != nullptr) return found;
+        node = cxx_right(node);
+        ++depth;
+        break;
+      }
+    }
+  }
+  return nullptr;
+}
+
+cxx_node *cxx_find_pack(cxx_print_state *ps, cxx_node *node) { return cxx_find_pack_at(ps, node, 0); }
+
+int cxx_pack_length(cxx_node *pack) {
+  int count = 0;
+  while (pack != nullptr && pack->kind == CXX_NODE_TEMPLATE_ARG_LIST && cxx_left(pack) != nullptr) {
+    ++count;
+    pack = cxx_right(pack);
+  }
+  return count;
+}
+
+int cxx_count_pack_args(cxx_print_state *ps, cxx_node *list) {
+  int count = 0;
+  while (list != nullptr && list->kind == CXX_NODE_TEMPLATE_ARG_LIST && cxx_left(list) != nullptr) {
+    cxx_node *elem = cxx_left(list);
+    if (elem->kind == CXX_NODE_PACK_EXPANSION)
+      count += cxx_pack_length(cxx_find_pack(ps, cxx_left(elem)));
+    else
+      ++count;
+    list = cxx_right(list);
+  }
+  return count;
+}
+
+// Modifier protocol: the modifier waits on the stack while its inner type
+// prints; a declarator inside (function or array) may print it in its place.
+void cxx_print_with_modifier(cxx_print_state *ps, demangle_option_bits options, cxx_node *modifier,
+                             cxx_node *inner) {
+  cxx_modifier_entry entry{ps->modifiers, modifier, 0, ps->templates};
+  ps->modifiers = &entry;
+  cxx_print_subtree(ps, options, inner);
+  if (!entry.printed) cxx_print_modifier(ps, options, modifier);
+  ps->modifiers = entry.next;
+}
+
+void cxx_print_modifier_list(cxx_print_state *ps, demangle_option_bits options,
+                             cxx_modifier_entry *mods, int suffix) {
+  for (; mods != nullptr && !ps->failed; mods = mods->next) {
+    if (mods->printed) continue;
+    if (!suffix && cxx_is_member_qualifier(mods->node)) continue;
+    mods->printed = 1;
+    cxx_template_frame *hold_templates = ps->templates;
+    ps->templates = mods->templates;
+    cxx_node *node = mods->node;
+    if (node->kind == CXX_NODE_FUNCTION_TYPE) {
+      cxx_print_function_type(ps, options, node, mods->next);
+      ps->templates = hold_templates;
+      return;
+    }
+    if (node->kind == CXX_NODE_ARRAY_TYPE) {
+      cxx_print_array_type(ps, options, node, mods->next);
+      ps->templates = hold_templates;
+      return;
+    }
+    if (node->kind == CXX_NODE_LOCAL) {
+      cxx_modifier_entry *hold_mods = ps->modifiers;
+      ps->modifiers = nullptr;
+      cxx_print_subtree(ps, options, cxx_left(node));
+      ps->modifiers = hold_mods;
+      if (options & DEMANGLE_OPT_JAVA) cxx_out_append_char(ps, '.');
+      else cxx_out_append_bytes(ps, "::", 2);
+      cxx_node *entity = cxx_right(node);
+      if (entity != nullptr && entity->kind == CXX_NODE_DEFAULT_ARG) {
+        cxx_out_append_text(ps, "{default arg#");
+        cxx_out_append_number(ps, static_cast<long long>(entity->u.numbered.num) + 1);
+        cxx_out_append_bytes(ps, "}::", 3);
+        entity = entity->u.numbered.sub;
+      }
+      while (cxx_is_member_qualifier(entity)) entity = cxx_left(entity);
+      cxx_print_subtree(ps, options, entity);
+      ps->templates = hold_templates;
+      return;
+    }
+    cxx_print_modifier(ps, options, node);
+    ps->templates = hold_templates;
+  }
+}
+
+static void cxx_free_scopes(cxx_print_state *ps) {
+  for (std::size_t i = 0; i < ps->scopes_used; ++i) delete[] ps->scopes[i].storage;
+  std::free(ps->scopes);
+  ps->scopes = nullptr;
+}
+
+int cxx_print_tree_bounded(demangle_option_bits options, cxx_node *root, demangle_sink_fn sink,
+                           void *opaque, std::uint64_t output_limit) {
+  cxx_print_state ps;
+  ps.length = 0;
+  ps.last_char = '\0';
+  ps.sink = sink;
+  ps.opaque = opaque;
+  ps.templates = nullptr;
+  ps.modifiers = nullptr;
+  ps.failed = 0;
+  ps.depth = 0;
+  ps.lambda_param_count = 0;
+  ps.pack_index = 0;
+  ps.flush_count = 0;
+  ps.components = nullptr;
+  ps.scopes = nullptr;
+  ps.scopes_used = 0;
+  ps.scopes_capacity = 0;
+  ps.copies_used = 0;
+  ps.copies_capacity = 0;
+  ps.current_template = nullptr;
+  ps.templates_counted = 0;
+  ps.scopes_counted = 0;
+  ps.output_total = 0;
+  ps.output_limit = output_limit;
+  ps.work = 0;
+  ps.work_limit = output_limit;
+
+  cxx_count_templates_and_scopes(&ps, root, 0);
+  // The template-copy capacity is a product of two counts, each bounded by
+  // twice the node count; it is computed without overflow and the copies are
+  // allocated only as saved scopes need them.
+  std::size_t scopes = ps.scopes_counted;
+  std::size_t templates = ps.templates_counted;
+  if (templates != 0 && scopes > SIZE_MAX / templates)
+    ps.copies_capacity = SIZE_MAX;
+  else
+    ps.copies_capacity = templates * scopes;
+  ps.scopes_capacity = scopes;
+  ps.scopes = static_cast<cxx_saved_scope *>(
+      std::calloc(scopes == 0 ? 1 : scopes, sizeof(cxx_saved_scope)));
+  if (ps.scopes == nullptr) {
+    ps.failed = 1;
+  } else {
+    cxx_print_subtree(&ps, options, root);
+  }
+  cxx_out_flush(&ps);
+  if (ps.scopes != nullptr) cxx_free_scopes(&ps);
+  return ps.failed ? 0 : 1;
+}
+
+int cxx_print_tree(demangle_option_bits options, cxx_node *root, demangle_sink_fn sink,
+                   void *opaque) {
+  return cxx_print_tree_bounded(options, root, sink, opaque, cxx_print_output_limit(0));
+}
