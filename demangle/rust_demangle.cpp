@@ -8,26 +8,6 @@
 #include "demangle/demangle.h"
 #include "demangle/rust_internal.h"
 
-char rust_peek(const rust_demangler_state *st) {
-  return st->position < st->length ? st->input[st->position] : '\0';
-}
-
-bool rust_eat(rust_demangler_state *st, char c) {
-  if (rust_peek(st) != c) return false;
-  ++st->position;
-  return true;
-}
-
-char rust_next(rust_demangler_state *st) {
-  const char c = rust_peek(st);
-  if (c == '\0') {
-    st->error = 1;
-    return '\0';
-  }
-  ++st->position;
-  return c;
-}
-
 void rust_print(rust_demangler_state *st, const char *text, std::size_t len) {
   if (st->error || st->skip_printing || len == 0) return;
   st->printed += len;
@@ -45,7 +25,6 @@ void rust_print(rust_demangler_state *st, const char *text) {
 namespace {
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_lower_hex(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f'); }
 int lower_hex_value(char c) { return is_ascii_digit(c) ? c - '0' : c - 'a' + 10; }
 
@@ -161,18 +140,44 @@ void rust_string_sink(const char *text, std::size_t len, void *opaque) {
   out->len += len;
 }
 
-int rust_demangle_legacy(rust_demangler_state *st) {
-  // The symbol ends at the last 'E' that ends the name or is followed by a
-  // '.' suffix (".llvm.1234" and the like).
+// Symbol characters: v0 names use letters, digits and '_'; legacy names
+// also '$', '.', ':' and '@'.
+struct rust_char_table {
+  bool member[256] = {};
+  constexpr explicit rust_char_table(bool legacy) {
+    for (int c = 'a'; c <= 'z'; ++c) member[c] = true;
+    for (int c = 'A'; c <= 'Z'; ++c) member[c] = true;
+    for (int c = '0'; c <= '9'; ++c) member[c] = true;
+    member[static_cast<unsigned char>('_')] = true;
+    if (legacy) {
+      member[static_cast<unsigned char>('$')] = true;
+      member[static_cast<unsigned char>('.')] = true;
+      member[static_cast<unsigned char>(':')] = true;
+      member[static_cast<unsigned char>('@')] = true;
+    }
+  }
+  constexpr bool operator[](unsigned char c) const { return member[c]; }
+};
+constexpr rust_char_table rust_v0_char(false);
+constexpr rust_char_table rust_legacy_char(true);
+
+// The legacy symbol ends at the last 'E' that ends the name or is followed
+// by a '.' suffix (".llvm.1234" and the like), and its last segment must
+// look like a hash: "17h" 19 characters before that 'E'. On success the
+// length becomes that of the symbol without the 'E'.
+bool rust_legacy_find_end(rust_demangler_state *st) {
   std::uint64_t end = st->length;
   for (;;) {
-    if (end == 0) return 0;
+    if (end == 0) return false;
     --end;
     if (st->input[end] == 'E' && (end + 1 == st->length || st->input[end + 1] == '.')) break;
   }
+  if (end < 20 || std::memcmp(st->input + end - 19, "17h", 3) != 0) return false;
   st->length = end;
-  if (st->length < 20 || std::memcmp(st->input + st->length - 19, "17h", 3) != 0) return 0;
+  return true;
+}
 
+int rust_demangle_legacy(rust_demangler_state *st) {
   rust_identifier last{};
   while (st->position < st->length) {
     last = rust_read_identifier(st);
@@ -282,15 +287,20 @@ int rust_demangle_with_sink(const char *name, demangle_option_bits options, dema
     return 0;
   }
 
-  std::uint64_t len = 0;
-  for (; st.input[len] != '\0'; ++len) {
-    const char c = st.input[len];
-    if (st.version == 0 && c == '.') break;
-    if (c == '_' || is_ascii_digit(c) || is_ascii_alpha(c)) continue;
-    if (st.version == -1 && (c == '$' || c == '.' || c == ':' || c == '@')) continue;
-    return 0;
+  // Where the symbol ends: v0 at the first '.', legacy at its final 'E'
+  // (checked before the characters are, as most Itanium names fail there).
+  std::uint64_t len = 0;  // every character of it is checked, suffix included
+  if (st.version == 0) {
+    while (st.input[len] != '\0' && st.input[len] != '.') ++len;
+  } else {
+    len = std::strlen(st.input);
   }
   st.length = len;
+  if (st.version == -1 && !rust_legacy_find_end(&st)) return 0;
+  for (std::uint64_t i = 0; i < len; ++i) {
+    const unsigned char c = static_cast<unsigned char>(st.input[i]);
+    if (!(st.version == 0 ? rust_v0_char[c] : rust_legacy_char[c])) return 0;
+  }
   st.binder_budget = 4 * len + 64;
 
   if (st.version == -1) return rust_demangle_legacy(&st);

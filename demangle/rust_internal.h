@@ -40,9 +40,28 @@ struct rust_identifier {
   std::uint64_t punycode_len;
 };
 
-char rust_peek(const rust_demangler_state *st);
-bool rust_eat(rust_demangler_state *st, char c);
-char rust_next(rust_demangler_state *st);
+// The character at the position, or NUL at or past the symbol's end.
+inline char rust_peek(const rust_demangler_state *st) {
+  return st->position < st->length ? st->input[st->position] : '\0';
+}
+
+inline bool rust_eat(rust_demangler_state *st, char c) {
+  if (rust_peek(st) != c) return false;
+  ++st->position;
+  return true;
+}
+
+// The next character; reading past the end is an error.
+inline char rust_next(rust_demangler_state *st) {
+  const char c = rust_peek(st);
+  if (c == '\0') {
+    st->error = 1;
+    return '\0';
+  }
+  ++st->position;
+  return c;
+}
+
 void rust_print(rust_demangler_state *st, const char *text, std::size_t len);
 void rust_print(rust_demangler_state *st, const char *text);
 

@@ -1,8 +1,6 @@
 // The grammar of Rust v0 symbols: paths, types, constants, lifetimes,
 // binders and back references, parsed and printed in one pass.
-#include <cinttypes>
 #include <cstdint>
-#include <cstdio>
 
 #include "demangle/rust_internal.h"
 
@@ -54,10 +52,14 @@ const char *rust_basic_type_name(char c) {
   }
 }
 
-void print_u64(rust_demangler_state *st, std::uint64_t value, const char *format) {
-  char text[32];
-  const int n = std::snprintf(text, sizeof text, format, value);
-  rust_print(st, text, static_cast<std::size_t>(n));
+void print_u64(rust_demangler_state *st, std::uint64_t value, unsigned radix) {
+  char text[24];
+  char *p = text + sizeof text;
+  do {
+    *--p = "0123456789abcdef"[value % radix];
+    value /= radix;
+  } while (value != 0);
+  rust_print(st, p, static_cast<std::size_t>(text + sizeof text - p));
 }
 
 // base-62-number: "_" | [0-9a-zA-Z]* "_", the value being one more than
@@ -128,7 +130,7 @@ void rust_print_lifetime(rust_demangler_state *st, std::uint64_t index) {
     rust_print(st, text, 2);
   } else {
     rust_print(st, "'_");
-    print_u64(st, depth, "%" PRIu64);
+    print_u64(st, depth, 10);
   }
 }
 
@@ -198,7 +200,7 @@ void rust_v0_path(rust_demangler_state *st, int in_value) {
       rust_print_identifier(st, name);
       if (st->verbose) {
         rust_print(st, "[");
-        print_u64(st, disambiguator, "%" PRIx64);
+        print_u64(st, disambiguator, 16);
         rust_print(st, "]");
       }
       break;
@@ -226,7 +228,7 @@ void rust_v0_path(rust_demangler_state *st, int in_value) {
           rust_print_identifier(st, name);
         }
         rust_print(st, "#");
-        print_u64(st, disambiguator, "%" PRIu64);
+        print_u64(st, disambiguator, 10);
         rust_print(st, "}");
       } else if (!empty) {
         rust_print(st, "::");
@@ -470,7 +472,7 @@ void rust_print_char_constant(rust_demangler_state *st, std::uint64_t value) {
     rust_print(st, &c, 1);
   } else {
     rust_print(st, "\\u{");
-    print_u64(st, value, "%" PRIx64);
+    print_u64(st, value, 16);
     rust_print(st, "}");
   }
   rust_print(st, "'");
@@ -522,7 +524,7 @@ void rust_v0_const(rust_demangler_state *st) {
         rust_print(st, "0x");
         rust_print(st, digits, static_cast<std::size_t>(count));
       } else {
-        print_u64(st, value, "%" PRIu64);
+        print_u64(st, value, 10);
       }
       break;
     }

@@ -1,0 +1,122 @@
+// The style table, the current style and the dispatcher's choice of
+// demanglers.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "demangle/demangle.h"
+
+namespace {
+
+using text_ptr = std::unique_ptr<char, decltype(&std::free)>;
+
+text_ptr dispatch(const char *name, demangle_option_bits options) {
+  return text_ptr(demangle_symbol(name, options), &std::free);
+}
+
+// Each test starts from, and leaves, the automatic style.
+class Dispatch : public ::testing::Test {
+ protected:
+  void SetUp() override { demangler_select_style(STYLE_AUTO); }
+  void TearDown() override { demangler_select_style(STYLE_AUTO); }
+};
+
+TEST_F(Dispatch, StyleTable) {
+  const struct {
+    const char *name;
+    demangle_style_code code;
+  } rows[] = {{"none", STYLE_NONE},   {"auto", STYLE_AUTO},   {"kov-v3", STYLE_KOV_V3},
+              {"java", STYLE_JAVA},   {"wexa", STYLE_WEXA},   {"dlang", STYLE_DLANG},
+              {"rust", STYLE_RUST}};
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    EXPECT_STREQ(demangle_style_table[i].name, rows[i].name);
+    EXPECT_EQ(demangle_style_table[i].code, rows[i].code);
+    EXPECT_NE(demangle_style_table[i].description, nullptr);
+    EXPECT_EQ(demangler_style_from_name(rows[i].name), rows[i].code);
+  }
+  EXPECT_EQ(demangle_style_table[7].name, nullptr);
+  EXPECT_EQ(demangle_style_table[7].code, STYLE_UNKNOWN);
+  EXPECT_EQ(demangler_style_from_name("Auto"), STYLE_UNKNOWN);
+  EXPECT_EQ(demangler_style_from_name(""), STYLE_UNKNOWN);
+  EXPECT_EQ(demangler_style_from_name("gnu-v3"), STYLE_UNKNOWN);
+}
+
+TEST_F(Dispatch, SelectStyle) {
+  EXPECT_EQ(demangler_select_style(static_cast<demangle_style_code>(0x8)), STYLE_UNKNOWN);
+  EXPECT_EQ(active_demangle_style, STYLE_AUTO);
+  EXPECT_EQ(demangler_select_style(STYLE_UNKNOWN), STYLE_UNKNOWN);
+  EXPECT_EQ(active_demangle_style, STYLE_AUTO);
+  EXPECT_EQ(demangler_select_style(STYLE_RUST), STYLE_RUST);
+  EXPECT_EQ(active_demangle_style, STYLE_RUST);
+  EXPECT_EQ(demangler_select_style(STYLE_NONE), STYLE_NONE);
+  EXPECT_EQ(active_demangle_style, STYLE_NONE);
+}
+
+TEST_F(Dispatch, StyleNoneCopies) {
+  demangler_select_style(STYLE_NONE);
+  text_ptr copy = dispatch("_ZN3foo3barEv", 0);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_STREQ(copy.get(), "_ZN3foo3barEv");
+  copy = dispatch("not mangled", DEMANGLE_OPT_STYLE_RUST);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_STREQ(copy.get(), "not mangled");
+}
+
+TEST_F(Dispatch, AutomaticOrder) {
+  // Rust first: the legacy name is also a valid Itanium name.
+  EXPECT_STREQ(dispatch("_ZN4core3ptr13drop_in_place17h0123456789abcdefE", 0).get(),
+               "core::ptr::drop_in_place");
+  EXPECT_STREQ(dispatch("_ZN3foo3barEv", DEMANGLE_OPT_PARAMETERS).get(), "foo::bar()");
+  EXPECT_STREQ(dispatch("_D3foo3barFZv", 0).get(), "foo.bar()");
+  EXPECT_STREQ(dispatch("_RNvC7mycrate3foo", 0).get(), "mycrate::foo");
+  // Ada is never tried automatically.
+  EXPECT_EQ(dispatch("pkg__Oadd", 0), nullptr);
+  EXPECT_EQ(dispatch("main", 0), nullptr);
+}
+
+TEST_F(Dispatch, ExplicitStyleBitsOverrideTheCurrentStyle) {
+  demangler_select_style(STYLE_DLANG);
+  EXPECT_EQ(dispatch("_ZN3foo3barEv", 0), nullptr);
+  EXPECT_STREQ(dispatch("_ZN3foo3barEv", DEMANGLE_OPT_STYLE_KOV_V3 | DEMANGLE_OPT_PARAMETERS).get(),
+               "foo::bar()");
+}
+
+TEST_F(Dispatch, RustStyleStopsAtRust) {
+  EXPECT_EQ(dispatch("_ZN3foo3barEv", DEMANGLE_OPT_STYLE_RUST), nullptr);
+  EXPECT_EQ(dispatch("_D3foo3barFZv", DEMANGLE_OPT_STYLE_RUST), nullptr);
+  demangler_select_style(STYLE_RUST);
+  EXPECT_STREQ(dispatch("_RNvC7mycrate3foo", 0).get(), "mycrate::foo");
+  EXPECT_EQ(dispatch("_ZN3foo3barEv", 0), nullptr);
+}
+
+TEST_F(Dispatch, KovStyleStopsAtCxx) {
+  EXPECT_EQ(dispatch("_D3foo3barFZv", DEMANGLE_OPT_STYLE_KOV_V3), nullptr);
+  // The legacy Rust name is an Itanium name too; without the Rust demangler
+  // its hash segment is part of the name.
+  text_ptr text = dispatch("_ZN4core3ptr13drop_in_place17h0123456789abcdefE",
+                           DEMANGLE_OPT_STYLE_KOV_V3);
+  ASSERT_NE(text, nullptr);
+  EXPECT_NE(std::strstr(text.get(), "h0123456789abcdef"), nullptr);
+}
+
+TEST_F(Dispatch, WexaAlwaysAnswers) {
+  EXPECT_STREQ(dispatch("_ZN3foo3barEv", DEMANGLE_OPT_STYLE_WEXA).get(), "<_ZN3foo3barEv>");
+  EXPECT_STREQ(dispatch("main", DEMANGLE_OPT_STYLE_WEXA).get(), "main");
+  demangler_select_style(STYLE_WEXA);
+  EXPECT_STREQ(dispatch("pkg__Oadd", 0).get(), "pkg.\"+\"");
+}
+
+TEST_F(Dispatch, DlangStyle) {
+  EXPECT_STREQ(dispatch("_Dmain", DEMANGLE_OPT_STYLE_DLANG).get(), "D main");
+  EXPECT_EQ(dispatch("_ZN3foo3barEv", DEMANGLE_OPT_STYLE_DLANG), nullptr);
+}
+
+TEST_F(Dispatch, JavaOnlyTriesJava) {
+  EXPECT_EQ(dispatch("_D3foo3barFZv", DEMANGLE_OPT_JAVA), nullptr);
+  EXPECT_EQ(dispatch("_RNvC7mycrate3foo", DEMANGLE_OPT_JAVA), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,303 @@
+// unmangle: turns encoded symbol names back into readable declarations,
+// from its operands or as a filter over standard input.
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "demangle/demangle.h"
+#include "oxl.h"
+#include "tools/tool_support.h"
+#include "util/argv.h"
+#include "util/getopt.h"
+#include "util/xmalloc.h"
+
+namespace {
+
+// Passed unchanged to every demangling call. It carries no style bit, so
+// the dispatcher adds those of the current style itself.
+demangle_option_bits unmangle_options =
+    DEMANGLE_OPT_PARAMETERS | DEMANGLE_OPT_TOOL_DEFAULT | DEMANGLE_OPT_VERBOSE;
+std::uint8_t strip_one_underscore = 0;
+
+// One run of symbol characters from standard input, NUL-terminated.
+constexpr std::size_t SYMBOL_RUN_MAX = 32766;
+char symbol_buffer[SYMBOL_RUN_MAX + 1];
+
+// Standard output, buffered here so that a filter over a large listing
+// costs a write call per block rather than per name. Every failure to
+// write is reported and ends the program with status 1, so that a full
+// disk or a closed pipe never passes for success.
+class output_buffer {
+ public:
+  void put(char c) {
+    if (used_ == sizeof data_) flush();
+    data_[used_++] = c;
+  }
+  void write(const char *text, std::size_t len) {
+    if (len > sizeof data_ - used_) {
+      flush();
+      if (len >= sizeof data_) {
+        write_all(text, len);
+        return;
+      }
+    }
+    std::memcpy(data_ + used_, text, len);
+    used_ += len;
+  }
+  void write(const char *text) { write(text, std::strlen(text)); }
+  void flush() {
+    if (used_ == 0) return;
+    const std::size_t n = used_;
+    used_ = 0;
+    write_all(data_, n);
+  }
+
+ private:
+  static void write_all(const char *text, std::size_t len) {
+    while (len > 0) {
+      const ssize_t n = ::write(STDOUT_FILENO, text, len);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        exit_with_message("error writing standard output: %s", error_text_of(errno));
+      }
+      text += n;
+      len -= static_cast<std::size_t>(n);
+    }
+  }
+
+  char data_[1 << 16];
+  std::size_t used_ = 0;
+};
+
+output_buffer out;
+
+// Standard input in blocks. Before waiting for more input, everything
+// written so far is flushed: a program that feeds names one line at a time
+// and waits for the answer always gets it, while a large listing is not
+// written one line per system call.
+class input_buffer {
+ public:
+  // The unread bytes (refilled when none are left), or NULL at the end.
+  const char *span(std::size_t *avail) {
+    if (pos_ == len_ && !fill()) return nullptr;
+    *avail = len_ - pos_;
+    return data_ + pos_;
+  }
+  void advance(std::size_t n) { pos_ += n; }
+
+ private:
+  bool fill() {
+    if (at_end_) return false;
+    out.flush();
+    for (;;) {
+      const ssize_t n = ::read(STDIN_FILENO, data_, sizeof data_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        at_end_ = true;
+        return false;
+      }
+      pos_ = 0;
+      len_ = static_cast<std::size_t>(n);
+      return true;
+    }
+  }
+
+  char data_[1 << 16];
+  std::size_t pos_ = 0;
+  std::size_t len_ = 0;
+  bool at_end_ = false;
+};
+
+// The symbol alphabet of every style that filters: ASCII letters, digits
+// and "_$.". Bytes above 127 never belong to a symbol.
+struct symbol_alphabet {
+  bool member[256] = {};
+  constexpr symbol_alphabet() {
+    for (int c = 'a'; c <= 'z'; ++c) member[c] = true;
+    for (int c = 'A'; c <= 'Z'; ++c) member[c] = true;
+    for (int c = '0'; c <= '9'; ++c) member[c] = true;
+    member[static_cast<unsigned char>('_')] = true;
+    member[static_cast<unsigned char>('$')] = true;
+    member[static_cast<unsigned char>('.')] = true;
+  }
+};
+constexpr symbol_alphabet symbol_chars;
+
+constexpr long_option_entry unmangle_long_options[] = {
+    {"strip-underscore", LONG_OPT_NO_ARGUMENT, nullptr, '_'},
+    {"format", LONG_OPT_REQUIRED_ARGUMENT, nullptr, 's'},
+    {"help", LONG_OPT_NO_ARGUMENT, nullptr, 'h'},
+    {"no-params", LONG_OPT_NO_ARGUMENT, nullptr, 'p'},
+    {"no-strip-underscores", LONG_OPT_NO_ARGUMENT, nullptr, 'n'},
+    {"no-verbose", LONG_OPT_NO_ARGUMENT, nullptr, 'i'},
+    {"types", LONG_OPT_NO_ARGUMENT, nullptr, 't'},
+    {"version", LONG_OPT_NO_ARGUMENT, nullptr, 'v'},
+    {"recurse-limit", LONG_OPT_NO_ARGUMENT, nullptr, 'R'},
+    {"recursion-limit", LONG_OPT_NO_ARGUMENT, nullptr, 'R'},
+    {"no-recurse-limit", LONG_OPT_NO_ARGUMENT, nullptr, 'r'},
+    {"no-recursion-limit", LONG_OPT_NO_ARGUMENT, nullptr, 'r'},
+    {nullptr, 0, nullptr, 0},
+};
+
+[[noreturn]] void unmangle_usage(std::FILE *stream, int status) {
+  std::fprintf(stream, "Usage: %s [options] [mangled names]\n", tool_program_name);
+  std::fprintf(stream,
+               "Options are:\n"
+               "  [-_|--strip-underscore]     Ignore first leading underscore%s\n",
+               "");
+  std::fprintf(stream, "  [-n|--no-strip-underscore]  Do not ignore a leading underscore%s\n",
+               " (default)");
+  std::fputs("  [-p|--no-params]            Do not display function arguments\n"
+             "  [-i|--no-verbose]           Do not show implementation details (if any)\n"
+             "  [-R|--recurse-limit]        Enable a limit on recursion whilst demangling.  [Default]\n"
+             "  ]-r|--no-recurse-limit]     Disable a limit on recursion whilst demangling\n"
+             "  [-t|--types]                Also attempt to demangle type encodings\n"
+             "  [-s|--format ",
+             stream);
+  const demangle_style_row *row = demangle_style_table;
+  std::fprintf(stream, "{%s", row->name);
+  while (row[1].code != STYLE_UNKNOWN) {
+    ++row;
+    std::fprintf(stream, ",%s", row->name);
+  }
+  std::fputs("}]\n", stream);
+  std::fputs("  [@<file>]                   Read extra options from <file>\n"
+             "  [-h|--help]                 Display this information\n"
+             "  [-v|--version]              Show the version information\n"
+             "Demangled names are displayed to stdout.\n"
+             "If a name cannot be demangled it is just echoed to stdout.\n"
+             "If no names are provided on the command line, stdin is read.\n",
+             stream);
+  if (status == 0) std::fprintf(stream, "Report bugs to %s.\n", TOOL_BUG_REPORT_ADDRESS);
+  if (std::fflush(stream) != 0 && status == 0) {
+    exit_with_message("error writing standard output: %s", error_text_of(errno));
+  }
+  exit_with_cleanup(status);
+}
+
+void unmangle_print_one(const char *name) {
+  // With demangling off every name is shown exactly as given; skipping a
+  // prefix here would lose it.
+  if (active_demangle_style == STYLE_NONE) {
+    out.write(name);
+    return;
+  }
+  std::size_t skip = (name[0] == '.' || name[0] == '$') ? 1 : 0;
+  if (strip_one_underscore == 1 && name[skip] == '_') ++skip;
+  char *result = demangle_symbol(name + skip, unmangle_options);
+  if (result == nullptr) {
+    out.write(name);  // the skipped characters included
+    return;
+  }
+  if (name[0] == '.') out.put('.');
+  out.write(result);
+  std::free(result);
+}
+
+[[noreturn]] void finish(int status) {
+  out.flush();
+  exit_with_cleanup(status);
+}
+
+[[noreturn]] void unmangle_filter() {
+  switch (active_demangle_style) {
+    case STYLE_AUTO:
+    case STYLE_KOV_V3:
+    case STYLE_JAVA:
+    case STYLE_WEXA:
+    case STYLE_DLANG:
+    case STYLE_RUST: break;
+    default: exit_with_message("Internal error: no symbol alphabet for current style");
+  }
+  input_buffer in;
+  for (;;) {
+    std::size_t avail = 0;
+    const char *p = in.span(&avail);
+    if (p == nullptr) finish(0);
+    if (!symbol_chars.member[static_cast<unsigned char>(*p)]) {
+      // Separators are copied through as they are, as many at once as
+      // the block holds.
+      std::size_t k = 0;
+      while (k < avail && !symbol_chars.member[static_cast<unsigned char>(p[k])]) ++k;
+      out.write(p, k);
+      in.advance(k);
+      continue;
+    }
+    // A run of symbol characters, possibly across blocks, of at most
+    // SYMBOL_RUN_MAX characters.
+    std::size_t n = 0;
+    for (;;) {
+      p = in.span(&avail);
+      if (p == nullptr) {
+        symbol_buffer[n] = '\0';
+        unmangle_print_one(symbol_buffer);
+        finish(0);
+      }
+      std::size_t k = 0;
+      while (k < avail && n + k < SYMBOL_RUN_MAX &&
+             symbol_chars.member[static_cast<unsigned char>(p[k])])
+        ++k;
+      std::memcpy(symbol_buffer + n, p, k);
+      n += k;
+      in.advance(k);
+      if (k < avail || n == SYMBOL_RUN_MAX) break;
+    }
+    symbol_buffer[n] = '\0';
+    unmangle_print_one(symbol_buffer);
+    // The character that ended the run (or the one after a full run) is
+    // copied through unchanged.
+    p = in.span(&avail);
+    if (p == nullptr) finish(0);
+    out.put(*p);
+    in.advance(1);
+  }
+}
+
+int unmangle_main(int argc, char **argv) {
+  tool_program_name = argv[0];
+  set_alloc_failure_program_name(argv[0]);
+  oxl_set_message_prefix_name(argv[0]);
+  argv_expand_response_files(&argc, &argv);
+
+  int c;
+  while ((c = getopt_long(argc, argv, "_hinprRs:tv", unmangle_long_options, nullptr)) != -1) {
+    switch (c) {
+      case '?': unmangle_usage(stderr, 1);
+      case 'h': unmangle_usage(stdout, 0);
+      case 'n': strip_one_underscore = 0; break;
+      case 'p': unmangle_options &= ~DEMANGLE_OPT_PARAMETERS; break;
+      case 't': unmangle_options |= DEMANGLE_OPT_TYPES; break;
+      case 'i': unmangle_options &= ~DEMANGLE_OPT_VERBOSE; break;
+      case 'r': unmangle_options |= DEMANGLE_OPT_NO_RECURSION_LIMIT; break;
+      case 'R': unmangle_options &= ~DEMANGLE_OPT_NO_RECURSION_LIMIT; break;
+      case '_': strip_one_underscore = 1; break;
+      case 's': {
+        const demangle_style_code style = demangler_style_from_name(optarg);
+        if (style == STYLE_UNKNOWN) {
+          std::fprintf(stderr, "%s: unknown demangling style `%s'\n", tool_program_name, optarg);
+          exit_with_cleanup(1);
+        }
+        demangler_select_style(style);
+        break;
+      }
+      case 'v': print_version_and_exit("unmangle");
+      default: break;
+    }
+  }
+
+  if (optind < argc) {
+    for (int i = optind; i < argc; ++i) {
+      unmangle_print_one(argv[i]);
+      out.put('\n');
+    }
+    finish(0);
+  }
+  unmangle_filter();
+}
+
+}  // namespace
+
+int main(int argc, char **argv) { return unmangle_main(argc, argv); }
