@@ -1130,6 +1130,8 @@ inline oxl_size_type oxl_section_readable_size(const oxl *abfd, const asection *
 // ---------------------------------------------------------------------------
 
 extern const oxl_arch_descriptor oxl_unknown_arch;
+// The ARM records (29, chained through `next`), defined by the ARM back end.
+extern const oxl_arch_descriptor arm_arch_rows[];
 // The head of the list of known architectures (the ARM records).
 const oxl_arch_descriptor *oxl_arch_list();
 

@@ -1,0 +1,43 @@
+// Declarations shared by the core's own files and not by the rest of the
+// library.
+#pragma once
+
+#include "oxl.h"
+
+// The per-thread error record behind every library failure.
+struct oxl_thread_error_state {
+  oxl_error_type code;
+  char *input_error_text;            // formatted text of the last input error
+  oxl_message_capture *capture;      // NULL, a probe's head node, or OXL_CAPTURE_DROP
+};
+
+oxl_thread_error_state &_oxl_thread_state();
+
+// _oxl_emit_message with its arguments already gathered.
+void _oxl_emit_message_v(const char *format, va_list ap);
+
+// Internal-error and assertion reports carrying the source line here.
+#define OXL_INTERNAL_ERROR(file, function) _oxl_fatal_internal_error(file, __LINE__, function)
+#define OXL_ASSERT(file, cond)                       \
+  do {                                               \
+    if (!(cond)) _oxl_report_assertion(file, __LINE__); \
+  } while (0)
+
+// The section table's bucket count.
+constexpr unsigned int OXL_SECTION_TABLE_BUCKETS = 13;
+
+// Overflow-safe test that [offset, offset + count) lies within [0, limit).
+inline bool oxl_range_within(std::uint64_t offset, std::uint64_t count, std::uint64_t limit) {
+  return offset <= limit && count <= limit - offset;
+}
+
+// The handle's record of lasting mappings (unmapped when it is destroyed).
+bool _oxl_record_mapping(oxl *abfd, void *addr, std::size_t size);
+void _oxl_unmap_recorded(oxl *abfd);
+
+// The handle whose stream does the I/O for abfd, and in *base the offset of
+// abfd's bytes in that stream.
+oxl *_oxl_io_handle(oxl *abfd, std::uint64_t *base);
+
+// Takes an entry out of its bucket (the entry's memory stays).
+void _oxl_hash_remove(oxl_hash_table *table, oxl_hash_entry *entry);

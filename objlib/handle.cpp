@@ -1,0 +1,504 @@
+// Creating, naming, converting, closing and destroying handles.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "objlib/core_internal.h"
+#include "oxl.h"
+#include "util/arena.h"
+#include "util/filenames.h"
+
+// Supplied by the ELF support when it is linked in: undoes the contents
+// mappings recorded in its section data, and reads an ELF image from
+// memory through the back end's hook.
+extern void _oxl_elf_unmap_section_mappings(oxl *abfd) __attribute__((weak));
+extern oxl *_oxl_elf_image_from_memory(const oxl *templ, oxl_vma ehdr_vma, oxl_size_type size,
+                                       oxl_vma *loadbase,
+                                       int (*read_memory)(oxl_vma, oxl_byte *, oxl_size_type))
+    __attribute__((weak));
+
+namespace {
+
+std::uint32_t next_handle_id;
+
+char *copy_into_handle(oxl *abfd, const char *text) {
+  std::size_t len = std::strlen(text) + 1;
+  char *copy = static_cast<char *>(oxl_handle_alloc(abfd, len));
+  if (copy != nullptr) std::memcpy(copy, text, len);
+  return copy;
+}
+
+std::uint32_t state_word(const oxl_state_bits &s) {
+  std::uint32_t w;
+  std::memcpy(&w, &s, sizeof w);
+  return w;
+}
+
+oxl_state_bits state_from_word(std::uint32_t w) {
+  oxl_state_bits s;
+  std::memcpy(&s, &w, sizeof s);
+  return s;
+}
+
+void close_descriptor(int fd) {
+  if (fd >= 0) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+  }
+}
+
+// The mode an open descriptor allows: "r" for read-only, else "r+".
+const char *mode_of_descriptor(int fd) {
+  int fl = fcntl(fd, F_GETFL);
+  if (fl == -1) return nullptr;
+  switch (fl & O_ACCMODE) {
+    case O_RDONLY: return "r";
+    case O_WRONLY:
+    case O_RDWR: return "r+";
+    default:
+      OXL_INTERNAL_ERROR("oxl", "oxl *oxl_fdopenr(const char *, const char *, int)");
+  }
+}
+
+}  // namespace
+
+oxl *_oxl_handle_create() {
+  auto *abfd = static_cast<oxl *>(oxl_heap_alloc_zeroed(sizeof(oxl)));
+  if (abfd == nullptr) return nullptr;
+  if (!oxl_take_lock()) {
+    std::free(abfd);
+    return nullptr;
+  }
+  abfd->id = next_handle_id++;
+  if (!oxl_release_lock()) {
+    std::free(abfd);
+    return nullptr;
+  }
+  abfd->memory = chunk_arena_create();
+  if (abfd->memory == nullptr) {
+    oxl_set_error(OXL_E_OUT_OF_MEMORY);
+    std::free(abfd);
+    return nullptr;
+  }
+  abfd->arch_info = &oxl_unknown_arch;
+  if (!oxl_hash_table_setup_sized(&abfd->section_htab, _oxl_section_entry_new,
+                                  sizeof(section_hash_entry), OXL_SECTION_TABLE_BUCKETS)) {
+    chunk_arena_destroy(abfd->memory);
+    std::free(abfd);
+    return nullptr;
+  }
+  abfd->plugin_fd = -1;
+  return abfd;
+}
+
+oxl *_oxl_member_handle_create(oxl *parent) {
+  if ((parent->flags & OXL_FILE_IN_MEMORY) != 0) {
+    oxl_set_error(OXL_E_BAD_ARCHIVE);
+    return nullptr;
+  }
+  oxl *abfd = _oxl_handle_create();
+  if (abfd == nullptr) return nullptr;
+  abfd->xvec = parent->xvec;
+  abfd->iovec = parent->iovec;
+  if (parent->iovec == &oxl_callback_io_ops) abfd->iostream = parent->iostream;
+  abfd->my_archive = parent;
+  abfd->state.direction = OXL_ACCESS_READ;
+  abfd->state.target_defaulted = parent->state.target_defaulted;
+  abfd->state.no_export = parent->state.no_export;
+  abfd->state.lto_output = parent->state.lto_output;
+  return abfd;
+}
+
+void _oxl_handle_destroy(oxl *abfd) {
+  if (abfd == nullptr) return;
+  // A handle must not stay in the cache's ring once its record is gone.
+  if (abfd->iovec == &oxl_cache_io_ops && abfd->iostream != nullptr)
+    oxl_cache_release_file(abfd);
+  if (abfd->xvec != nullptr && abfd->xvec->flavour == OXL_FLAVOUR_ELF &&
+      _oxl_elf_unmap_section_mappings != nullptr)
+    _oxl_elf_unmap_section_mappings(abfd);
+  if (abfd->memory != nullptr) {
+    if (abfd->xvec != nullptr) abfd->xvec->drop_cached_info(abfd);
+    if (abfd->memory != nullptr) {
+      oxl_hash_table_release(&abfd->section_htab);
+      chunk_arena_destroy(abfd->memory);
+      abfd->memory = nullptr;
+    } else {
+      std::free(const_cast<char *>(abfd->filename));
+    }
+  } else {
+    std::free(const_cast<char *>(abfd->filename));
+  }
+  _oxl_unmap_recorded(abfd);
+  std::free(abfd->member_header);
+  std::free(abfd);
+}
+
+bool _oxl_generic_drop_cached_info(oxl *abfd) {
+  if (abfd->memory == nullptr) return true;
+  if (abfd->filename != nullptr) {
+    char *heap_name = strdup(abfd->filename);
+    if (heap_name == nullptr) {
+      oxl_set_error(OXL_E_OUT_OF_MEMORY);
+      return false;
+    }
+    abfd->filename = heap_name;
+  }
+  oxl_hash_table_release(&abfd->section_htab);
+  chunk_arena_destroy(abfd->memory);
+  abfd->memory = nullptr;
+  abfd->outsymbols = nullptr;
+  abfd->sections = nullptr;
+  abfd->section_last = nullptr;
+  abfd->section_count = 0;
+  abfd->format_data = nullptr;
+  abfd->usrdata = nullptr;
+  return true;
+}
+
+oxl *oxl_open_path(const char *path, const char *target, const char *mode, int fd) {
+  oxl *abfd = _oxl_handle_create();
+  if (abfd == nullptr) {
+    close_descriptor(fd);
+    return nullptr;
+  }
+  if (oxl_resolve_target(target, abfd) == nullptr) {
+    close_descriptor(fd);
+    _oxl_handle_destroy(abfd);
+    return nullptr;
+  }
+  FILE *f = fd < 0 ? host_fopen_cloexec(path, mode) : fdopen(fd, mode);
+  if (f == nullptr) {
+    oxl_set_error(OXL_E_SYSCALL);
+    close_descriptor(fd);
+    _oxl_handle_destroy(abfd);
+    return nullptr;
+  }
+  abfd->iostream = f;
+  abfd->filename = copy_into_handle(abfd, path);
+  if (abfd->filename == nullptr) {
+    std::fclose(f);
+    abfd->iostream = nullptr;
+    _oxl_handle_destroy(abfd);
+    return nullptr;
+  }
+  if ((mode[0] == 'a' || mode[0] == 'r' || mode[0] == 'w') && mode[1] == '+')
+    abfd->state.direction = OXL_ACCESS_BOTH;
+  else if (mode[0] == 'r')
+    abfd->state.direction = OXL_ACCESS_READ;
+  else
+    abfd->state.direction = OXL_ACCESS_WRITE;
+  if (!oxl_cache_enter(abfd)) {
+    std::fclose(f);
+    abfd->iostream = nullptr;
+    _oxl_handle_destroy(abfd);
+    return nullptr;
+  }
+  abfd->state.opened_once = 1;
+  if (fd < 0) abfd->state.cacheable = 1;
+  return abfd;
+}
+
+oxl *oxl_open_for_read(const char *path, const char *target) {
+  return oxl_open_path(path, target, "r", -1);
+}
+
+oxl *oxl_fdopenr(const char *path, const char *target, int fd) {
+  const char *mode = mode_of_descriptor(fd);
+  if (mode == nullptr) {
+    close_descriptor(fd);
+    oxl_set_error(OXL_E_SYSCALL);
+    return nullptr;
+  }
+  return oxl_open_path(path, target, mode, fd);
+}
+
+oxl *oxl_descriptor_open_write(const char *path, const char *target, int fd) {
+  oxl *abfd = oxl_fdopenr(path, target, fd);
+  if (abfd == nullptr) return nullptr;
+  if (!oxl_handle_writes(abfd)) {
+    oxl_close_handle_no_write(abfd);
+    oxl_set_error(OXL_E_BAD_OPERATION);
+    return nullptr;
+  }
+  abfd->state.direction = OXL_ACCESS_WRITE;
+  return abfd;
+}
+
+oxl *oxl_stream_open_read(const char *path, const char *target, FILE *stream) {
+  oxl *abfd = _oxl_handle_create();
+  if (abfd == nullptr) return nullptr;
+  if (oxl_resolve_target(target, abfd) == nullptr) {
+    _oxl_handle_destroy(abfd);
+    return nullptr;
+  }
+  abfd->filename = copy_into_handle(abfd, path);
+  if (abfd->filename == nullptr) {
+    _oxl_handle_destroy(abfd);
+    return nullptr;
+  }
+  abfd->iostream = stream;
+  abfd->state.direction = OXL_ACCESS_READ;
+  if (!oxl_cache_enter(abfd)) {
+    abfd->iostream = nullptr;
+    _oxl_handle_destroy(abfd);
+    return nullptr;
+  }
+  return abfd;
+}
+
+oxl *oxl_open_with_callbacks(const char *path, const char *target, oxl_open_callback open_fn,
+                             void *open_arg, oxl_pread_callback pread_fn,
+                             oxl_close_callback close_fn, oxl_stat_callback stat_fn) {
+  oxl *abfd = _oxl_handle_create();
+  if (abfd == nullptr) return nullptr;
+  if (oxl_resolve_target(target, abfd) == nullptr) {
+    _oxl_handle_destroy(abfd);
+    return nullptr;
+  }
+  abfd->filename = copy_into_handle(abfd, path);
+  auto *stream =
+      static_cast<oxl_callback_stream *>(oxl_handle_alloc_zeroed(abfd, sizeof(oxl_callback_stream)));
+  if (abfd->filename == nullptr || stream == nullptr) {
+    _oxl_handle_destroy(abfd);
+    return nullptr;
+  }
+  abfd->state.direction = OXL_ACCESS_READ;
+  void *cookie = open_fn(abfd, open_arg);
+  if (cookie == nullptr) {
+    _oxl_handle_destroy(abfd);
+    return nullptr;
+  }
+  stream->cookie = cookie;
+  stream->pread = pread_fn;
+  stream->close = close_fn;
+  stream->stat = stat_fn;
+  stream->position = 0;
+  abfd->iostream = stream;
+  abfd->iovec = &oxl_callback_io_ops;
+  return abfd;
+}
+
+oxl *oxl_open_for_write(const char *path, const char *target) {
+  oxl *abfd = _oxl_handle_create();
+  if (abfd == nullptr) return nullptr;
+  if (oxl_resolve_target(target, abfd) == nullptr) {
+    _oxl_handle_destroy(abfd);
+    return nullptr;
+  }
+  abfd->filename = copy_into_handle(abfd, path);
+  if (abfd->filename == nullptr) {
+    _oxl_handle_destroy(abfd);
+    return nullptr;
+  }
+  abfd->state.direction = OXL_ACCESS_WRITE;
+  if (oxl_cache_open_file(abfd) == nullptr) {
+    oxl_set_error(OXL_E_SYSCALL);
+    _oxl_handle_destroy(abfd);
+    return nullptr;
+  }
+  return abfd;
+}
+
+oxl *oxl_make_empty_handle(const char *name, const oxl *templ) {
+  oxl *abfd = _oxl_handle_create();
+  if (abfd == nullptr) return nullptr;
+  // Without a template the handle takes the default vector, so that its
+  // kind can be set through that vector.
+  if (templ != nullptr)
+    abfd->xvec = templ->xvec;
+  else
+    oxl_resolve_target("default", abfd);
+  abfd->filename = copy_into_handle(abfd, name);
+  if (abfd->filename == nullptr) {
+    _oxl_handle_destroy(abfd);
+    return nullptr;
+  }
+  abfd->state.direction = OXL_ACCESS_NONE;
+  if (!oxl_make_format(abfd, OXL_KIND_OBJECT)) {
+    _oxl_handle_destroy(abfd);
+    return nullptr;
+  }
+  return abfd;
+}
+
+bool oxl_switch_to_memory_output(oxl *abfd) {
+  if (abfd->state.direction != OXL_ACCESS_NONE) {
+    oxl_set_error(OXL_E_BAD_OPERATION);
+    return false;
+  }
+  auto *mf = static_cast<oxl_memory_file *>(oxl_heap_alloc_zeroed(sizeof(oxl_memory_file)));
+  if (mf == nullptr) return false;
+  abfd->iostream = mf;
+  abfd->flags |= OXL_FILE_IN_MEMORY;
+  abfd->iovec = &oxl_memory_io_ops;
+  abfd->origin = 0;
+  abfd->where = 0;
+  abfd->state.direction = OXL_ACCESS_WRITE;
+  return true;
+}
+
+oxl *oxl_image_from_memory(const oxl *templ, oxl_vma ehdr_vma, oxl_size_type size,
+                           oxl_vma *loadbase,
+                           int (*read_memory)(oxl_vma, oxl_byte *, oxl_size_type)) {
+  if (templ == nullptr || templ->xvec == nullptr || templ->xvec->flavour != OXL_FLAVOUR_ELF ||
+      _oxl_elf_image_from_memory == nullptr) {
+    oxl_set_error(OXL_E_BAD_OPERATION);
+    return nullptr;
+  }
+  return _oxl_elf_image_from_memory(templ, ehdr_vma, size, loadbase, read_memory);
+}
+
+const char *oxl_rename_handle(oxl *abfd, const char *name) {
+  if (abfd->filename != nullptr) {
+    if ((abfd->flags & OXL_FILE_CLOSED_BY_CACHE) != 0) {
+      oxl_set_error(OXL_E_BAD_OPERATION);
+      return nullptr;
+    }
+    // The cache could no longer reopen the file by its name.
+    if (abfd->iostream != nullptr) abfd->state.cacheable = 0;
+  }
+  char *copy = copy_into_handle(abfd, name);
+  if (copy == nullptr) return nullptr;
+  abfd->filename = copy;
+  return copy;
+}
+
+bool oxl_make_format(oxl *abfd, oxl_file_kind kind) {
+  if (oxl_handle_reads(abfd) || abfd->state.kind >= OXL_KIND_COUNT || kind >= OXL_KIND_COUNT) {
+    oxl_set_error(OXL_E_BAD_OPERATION);
+    return false;
+  }
+  if (abfd->state.kind != OXL_KIND_UNKNOWN) return abfd->state.kind == kind;
+  if (abfd->xvec == nullptr) {
+    oxl_set_error(OXL_E_BAD_OPERATION);
+    return false;
+  }
+  abfd->state.kind = kind;
+  if (!abfd->xvec->init_format_data[kind](abfd)) {
+    abfd->state.kind = OXL_KIND_UNKNOWN;
+    return false;
+  }
+  return true;
+}
+
+const char *oxl_format_kind_name(oxl_file_kind kind) {
+  switch (kind) {
+    case OXL_KIND_UNKNOWN: return "unknown";
+    case OXL_KIND_OBJECT: return "object";
+    case OXL_KIND_ARCHIVE: return "archive";
+    case OXL_KIND_CORE: return "core";
+    default: return "invalid";
+  }
+}
+
+bool oxl_close_handle(oxl *abfd) {
+  bool ok = true;
+  if (oxl_handle_writes(abfd) && abfd->xvec != nullptr)
+    ok = abfd->xvec->write_output[abfd->state.kind](abfd);
+  bool closed = oxl_close_handle_no_write(abfd);
+  return ok && closed;
+}
+
+bool oxl_close_handle_no_write(oxl *abfd) {
+  bool ok = abfd->xvec == nullptr || abfd->xvec->release_on_close(abfd);
+  if (abfd->iovec != nullptr && abfd->iovec->close(abfd) != 0) ok = false;
+  if (ok && abfd->state.direction == OXL_ACCESS_WRITE &&
+      (abfd->flags & (OXL_FILE_EXECUTABLE | OXL_FILE_DYNAMIC)) != 0 && abfd->filename != nullptr) {
+    struct stat sb;
+    if (stat(abfd->filename, &sb) == 0 && S_ISREG(sb.st_mode)) {
+      mode_t mask = umask(0);
+      umask(mask);
+      chmod(abfd->filename, (sb.st_mode & 0777) | (0111 & ~mask));
+    }
+  }
+  _oxl_handle_destroy(abfd);
+  return ok;
+}
+
+bool oxl_reopen_as_input(oxl *abfd) {
+  if (abfd->state.direction != OXL_ACCESS_WRITE || (abfd->flags & OXL_FILE_IN_MEMORY) == 0) {
+    oxl_set_error(OXL_E_BAD_OPERATION);
+    return false;
+  }
+  if (!abfd->xvec->write_output[abfd->state.kind](abfd)) return false;
+  if (!abfd->xvec->release_on_close(abfd)) return false;
+  abfd->arch_info = &oxl_unknown_arch;
+  abfd->where = 0;
+  abfd->my_archive = nullptr;
+  abfd->origin = 0;
+  abfd->symcount = 0;
+  abfd->outsymbols = nullptr;
+  abfd->format_data = nullptr;
+  abfd->usrdata = nullptr;
+  abfd->cached_size = 0;
+  oxl_reset_section_list(abfd);
+  // Keep the last-I/O field, the no-export bit and bits 13 and up.
+  std::uint32_t w = state_word(abfd->state) & (0x60u | 0x800u | 0xffffe000u);
+  abfd->state = state_from_word(w);
+  abfd->state.direction = OXL_ACCESS_READ;
+  abfd->state.target_defaulted = 1;
+  oxl_recognize_format(abfd, OXL_KIND_OBJECT);
+  return true;
+}
+
+char *oxl_dump_object_only_section(oxl *abfd) {
+  asection *sec = abfd->object_only_section;
+  if (sec == nullptr) {
+    oxl_set_error(OXL_E_BAD_OPERATION);
+    return nullptr;
+  }
+  oxl_byte *contents = nullptr;
+  if (!oxl_malloc_and_get_section(abfd, sec, &contents)) return nullptr;
+  oxl_size_type size = oxl_section_readable_size(abfd, sec);
+
+  const char *dir = temp_directory_path();
+  static const char suffix[] = ".obj-only.o";
+  std::size_t len = std::strlen(dir) + std::strlen("oxlXXXXXX") + sizeof suffix;
+  char *path = static_cast<char *>(std::malloc(len));
+  if (path == nullptr) {
+    std::free(contents);
+    oxl_set_error(OXL_E_OUT_OF_MEMORY);
+    return nullptr;
+  }
+  std::snprintf(path, len, "%soxlXXXXXX%s", dir, suffix);
+  int fd = mkstemps(path, static_cast<int>(sizeof suffix - 1));
+  FILE *f = nullptr;
+  if (fd >= 0) {
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    f = fdopen(fd, "w");
+    if (f == nullptr) {
+      close(fd);
+      unlink(path);
+    }
+  }
+  if (f == nullptr) {
+    std::free(contents);
+    std::free(path);
+    oxl_set_error(OXL_E_SYSCALL);
+    return nullptr;
+  }
+  oxl_size_type done = 0;
+  while (done < size) {
+    std::size_t n = std::fwrite(contents + done, 1, size - done, f);
+    done += n;
+    if (n == 0 && std::ferror(f)) break;
+  }
+  bool ok = done == size && !std::ferror(f);
+  ok = std::fclose(f) == 0 && ok;
+  std::free(contents);
+  if (!ok) {
+    unlink(path);
+    std::free(path);
+    oxl_set_error(OXL_E_SYSCALL);
+    return nullptr;
+  }
+  return path;
+}

@@ -1,0 +1,197 @@
+// Small format-independent questions and settings on a handle: relocation
+// arrays of a section, file flags, word size and address printing, and the
+// settings that live in the ELF records, reached through the ELF support's
+// accessors when it is linked in.
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "objlib/core_internal.h"
+#include "oxl.h"
+
+// Accessors of the ELF records, supplied by the ELF support.
+extern unsigned int _oxl_elf_class_address_bits(const oxl *abfd) __attribute__((weak));
+extern int _oxl_elf_addresses_sign_extend(const oxl *abfd) __attribute__((weak));
+extern unsigned int _oxl_elf_gp_size(const oxl *abfd) __attribute__((weak));
+extern void _oxl_elf_set_gp_size(oxl *abfd, unsigned int size) __attribute__((weak));
+extern oxl_vma _oxl_elf_gp_value(const oxl *abfd) __attribute__((weak));
+extern void _oxl_elf_set_gp_value(oxl *abfd, oxl_vma value) __attribute__((weak));
+extern bool _oxl_elf_use_alternate_machine(oxl *abfd, int which) __attribute__((weak));
+extern oxl_size_type _oxl_elf_target_page_size(const oxl_target_ops *target, bool common)
+    __attribute__((weak));
+extern bool _oxl_elf_append_segment_record(oxl *abfd, unsigned long type, bool flags_valid,
+                                           flagword flags, bool at_valid, oxl_vma at,
+                                           bool includes_filehdr, bool includes_phdrs,
+                                           unsigned int count, asection **secs)
+    __attribute__((weak));
+extern oxl_link_info *_oxl_elf_link_info(const oxl *abfd) __attribute__((weak));
+extern asymbol *_oxl_elf_group_signature(asection *group, asymbol **symbols)
+    __attribute__((weak));
+
+namespace {
+
+bool is_elf(const oxl *abfd) {
+  return abfd != nullptr && abfd->xvec != nullptr && abfd->xvec->flavour == OXL_FLAVOUR_ELF;
+}
+
+bool is_elf_object(const oxl *abfd) {
+  return is_elf(abfd) && abfd->state.kind == OXL_KIND_OBJECT && abfd->format_data != nullptr;
+}
+
+bool prints_32_bits(const oxl *abfd) {
+  if (is_elf(abfd))
+    return (_oxl_elf_class_address_bits != nullptr ? _oxl_elf_class_address_bits(abfd) : 32) <= 32;
+  return oxl_handle_address_bits(abfd) <= 32;
+}
+
+}  // namespace
+
+long oxl_section_reloc_array_size(oxl *abfd, asection *sec) {
+  if (abfd->state.kind != OXL_KIND_OBJECT) {
+    oxl_set_error(OXL_E_BAD_OPERATION);
+    return -1;
+  }
+  return abfd->xvec->relocs_storage_size(abfd, sec);
+}
+
+long oxl_read_section_relocs(oxl *abfd, asection *sec, arelent **relocs, asymbol **symbols) {
+  if (abfd->state.kind != OXL_KIND_OBJECT) {
+    oxl_set_error(OXL_E_BAD_OPERATION);
+    return -1;
+  }
+  return abfd->xvec->read_section_relocs(abfd, sec, relocs, symbols);
+}
+
+// The input section a link order copies, when it copies one.
+extern asection *_oxl_link_order_input_section(oxl_link_order *order) __attribute__((weak));
+
+oxl_byte *oxl_fetch_relocated_contents(oxl *abfd, oxl_link_info *info, oxl_link_order *order,
+                                       oxl_byte *data, bool relocatable, asymbol **symbols) {
+  oxl *owner = abfd;
+  if (order != nullptr && _oxl_link_order_input_section != nullptr) {
+    asection *input = _oxl_link_order_input_section(order);
+    if (input != nullptr && input->owner != nullptr) owner = input->owner;
+  }
+  return owner->xvec->relocated_section_contents(abfd, info, order, data, relocatable, symbols);
+}
+
+bool oxl_change_file_flags(oxl *abfd, flagword flags) {
+  if (abfd->state.kind != OXL_KIND_OBJECT) {
+    oxl_set_error(OXL_E_WRONG_FORMAT);
+    return false;
+  }
+  if (oxl_handle_reads(abfd)) {
+    oxl_set_error(OXL_E_BAD_OPERATION);
+    return false;
+  }
+  abfd->flags = flags;
+  if ((flags & ~abfd->xvec->object_flags) != 0) {
+    oxl_set_error(OXL_E_BAD_OPERATION);
+    return false;
+  }
+  return true;
+}
+
+bool oxl_store_entry_address(oxl *abfd, oxl_vma address) {
+  abfd->start_address = address;
+  return true;
+}
+
+unsigned int oxl_handle_word_bits(const oxl *abfd) {
+  if (is_elf(abfd))
+    return _oxl_elf_class_address_bits != nullptr ? _oxl_elf_class_address_bits(abfd) : 32;
+  return oxl_handle_address_bits(abfd) <= 32 ? 32 : 64;
+}
+
+int oxl_addresses_sign_extend(const oxl *abfd) {
+  if (is_elf(abfd))
+    return _oxl_elf_addresses_sign_extend != nullptr ? _oxl_elf_addresses_sign_extend(abfd) : 0;
+  if (abfd->xvec != nullptr && std::strncmp(abfd->xvec->name, "mach-o", 6) == 0) return 0;
+  oxl_set_error(OXL_E_WRONG_FORMAT);
+  return -1;
+}
+
+void oxl_format_address(const oxl *abfd, char *buffer, oxl_vma value) {
+  if (prints_32_bits(abfd))
+    std::sprintf(buffer, "%08" PRIx64, value & 0xffffffffu);
+  else
+    std::sprintf(buffer, "%016" PRIx64, value);
+}
+
+void oxl_print_address(const oxl *abfd, FILE *stream, oxl_vma value) {
+  if (prints_32_bits(abfd))
+    std::fprintf(stream, "%08" PRIx64, value & 0xffffffffu);
+  else
+    std::fprintf(stream, "%016" PRIx64, value);
+}
+
+oxl_vma oxl_parse_address(const char *text, const char **end, int base) {
+  char *stop = nullptr;
+  oxl_vma v = std::strtoul(text, &stop, base);
+  if (end != nullptr) *end = stop;
+  return v;
+}
+
+unsigned int oxl_small_data_limit(const oxl *abfd) {
+  if (!is_elf_object(abfd) || _oxl_elf_gp_size == nullptr) return 0;
+  return _oxl_elf_gp_size(abfd);
+}
+
+void oxl_set_small_data_limit(oxl *abfd, unsigned int size) {
+  if (is_elf_object(abfd) && _oxl_elf_set_gp_size != nullptr) _oxl_elf_set_gp_size(abfd, size);
+}
+
+oxl_vma _oxl_gp_register_value(const oxl *abfd) {
+  if (!is_elf_object(abfd) || _oxl_elf_gp_value == nullptr) return 0;
+  return _oxl_elf_gp_value(abfd);
+}
+
+void _oxl_set_gp_value(oxl *abfd, oxl_vma value) {
+  if (abfd == nullptr) OXL_INTERNAL_ERROR("oxl", "void _oxl_set_gp_value(oxl *, oxl_vma)");
+  if (is_elf_object(abfd) && _oxl_elf_set_gp_value != nullptr) _oxl_elf_set_gp_value(abfd, value);
+}
+
+void _oxl_store_gp_value(oxl *abfd, oxl_vma value) { _oxl_set_gp_value(abfd, value); }
+
+bool oxl_use_alternate_machine_code(oxl *abfd, int which) {
+  if (!is_elf(abfd) || _oxl_elf_use_alternate_machine == nullptr) return false;
+  return _oxl_elf_use_alternate_machine(abfd, which);
+}
+
+namespace {
+
+oxl_size_type target_page_size(const char *name, bool common) {
+  const oxl_target_ops *target = oxl_resolve_target(name, nullptr);
+  if (target == nullptr || target->flavour != OXL_FLAVOUR_ELF || _oxl_elf_target_page_size == nullptr)
+    return 0;
+  return _oxl_elf_target_page_size(target, common);
+}
+
+}  // namespace
+
+oxl_size_type oxl_target_max_page_size(const char *target) { return target_page_size(target, false); }
+
+oxl_size_type oxl_target_common_page_size(const char *target) {
+  return target_page_size(target, true);
+}
+
+bool oxl_add_segment_record(oxl *abfd, unsigned long type, bool flags_valid, flagword flags,
+                            bool at_valid, oxl_vma at, bool includes_filehdr,
+                            bool includes_phdrs, unsigned int count, asection **secs) {
+  if (!is_elf(abfd) || _oxl_elf_append_segment_record == nullptr) return true;
+  return _oxl_elf_append_segment_record(abfd, type, flags_valid, flags, at_valid, at,
+                                        includes_filehdr, includes_phdrs, count, secs);
+}
+
+oxl_link_info *_oxl_elf_output_link_info(const oxl *abfd) {
+  if (!is_elf(abfd) || _oxl_elf_link_info == nullptr) return nullptr;
+  return _oxl_elf_link_info(abfd);
+}
+
+asymbol *oxl_group_signature_symbol(asection *group, asymbol **symbols) {
+  if (group == nullptr || !is_elf(group->owner) || _oxl_elf_group_signature == nullptr)
+    return nullptr;
+  return _oxl_elf_group_signature(group, symbols);
+}

@@ -1,0 +1,214 @@
+// The library's string-keyed chained hash table. Entries, copied keys and
+// bucket arrays live in the table's arena and are freed with it; users
+// extend the entry through their own constructor and entry size.
+
+#include <cstdlib>
+#include <cstring>
+
+#include "objlib/core_internal.h"
+#include "oxl.h"
+#include "util/arena.h"
+
+namespace {
+
+// The largest prime below each power of two from 2^5 to 2^32.
+constexpr std::uint32_t hash_primes[] = {
+    31,        61,        127,       251,       509,        1021,       2039,
+    4093,      8191,      16381,     32749,     65521,      131071,     262139,
+    524287,    1048573,   2097143,   4194301,   8388593,    16777213,   33554393,
+    67108859,  134217689, 268435399, 536870909, 1073741789, 2147483647, 4294967291u,
+};
+
+unsigned int default_bucket_count = 4051;
+
+// The smallest prime of the table greater than n, or 0 when there is none.
+std::uint32_t prime_above(std::uint64_t n) {
+  for (std::uint32_t p : hash_primes)
+    if (p > n) return p;
+  return 0;
+}
+
+void grow(oxl_hash_table *table) {
+  std::uint32_t new_size = prime_above(table->size);
+  oxl_hash_entry **fresh = nullptr;
+  if (new_size != 0) {
+    std::uint64_t bytes = std::uint64_t{new_size} * sizeof(oxl_hash_entry *);
+    fresh = static_cast<oxl_hash_entry **>(chunk_arena_alloc(table->memory, bytes));
+  }
+  if (fresh == nullptr) {
+    // Keep working with longer chains.
+    table->frozen = 1;
+    return;
+  }
+  std::memset(fresh, 0, std::uint64_t{new_size} * sizeof(oxl_hash_entry *));
+  for (std::uint32_t i = 0; i < table->size; i++) {
+    oxl_hash_entry *chain = table->buckets[i];
+    while (chain != nullptr) {
+      // Entries of equal hash (equal keys) move together and keep their order.
+      oxl_hash_entry *run_end = chain;
+      while (run_end->next != nullptr && run_end->next->hash == chain->hash) run_end = run_end->next;
+      oxl_hash_entry *rest = run_end->next;
+      std::uint32_t idx = static_cast<std::uint32_t>(chain->hash % new_size);
+      run_end->next = fresh[idx];
+      fresh[idx] = chain;
+      chain = rest;
+    }
+  }
+  table->buckets = fresh;
+  table->size = new_size;
+}
+
+}  // namespace
+
+std::uint64_t oxl_hash_string(const char *key) {
+  std::uint64_t h = 0;
+  std::size_t len = 0;
+  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(key); *p != 0; p++) {
+    h += std::uint64_t{*p} * 0x20001;
+    h ^= h >> 2;
+    len++;
+  }
+  h += static_cast<std::uint32_t>(static_cast<std::uint32_t>(len) * 0x20001u);
+  h ^= h >> 2;
+  return h;
+}
+
+bool oxl_hash_table_setup_sized(oxl_hash_table *table, oxl_hash_entry_ctor newfunc,
+                                unsigned int entsize, unsigned int size) {
+  table->memory = chunk_arena_create();
+  if (table->memory == nullptr) {
+    oxl_set_error(OXL_E_OUT_OF_MEMORY);
+    return false;
+  }
+  // A count of 0 still gets one bucket, so that every key has a bucket.
+  if (size == 0) size = 1;
+  std::uint64_t bytes = std::uint64_t{size} * sizeof(oxl_hash_entry *);
+  table->buckets = static_cast<oxl_hash_entry **>(chunk_arena_alloc(table->memory, bytes));
+  if (table->buckets == nullptr) {
+    chunk_arena_destroy(table->memory);
+    table->memory = nullptr;
+    oxl_set_error(OXL_E_OUT_OF_MEMORY);
+    return false;
+  }
+  std::memset(table->buckets, 0, bytes);
+  table->newfunc = newfunc;
+  table->size = size;
+  table->count = 0;
+  table->entsize = entsize;
+  table->frozen = 0;
+  return true;
+}
+
+bool oxl_hash_table_setup(oxl_hash_table *table, oxl_hash_entry_ctor newfunc,
+                          unsigned int entsize) {
+  return oxl_hash_table_setup_sized(table, newfunc, entsize, default_bucket_count);
+}
+
+void oxl_hash_table_release(oxl_hash_table *table) {
+  if (table->memory != nullptr) chunk_arena_destroy(table->memory);
+  table->memory = nullptr;
+  table->buckets = nullptr;
+  table->size = 0;
+  table->count = 0;
+}
+
+oxl_hash_entry *oxl_hash_find(oxl_hash_table *table, const char *key, bool create, bool copy) {
+  if (key == nullptr) {
+    _oxl_report_assertion("hash", __LINE__);
+    return nullptr;
+  }
+  std::uint64_t h = oxl_hash_string(key);
+  for (oxl_hash_entry *e = table->buckets[h % table->size]; e != nullptr; e = e->next)
+    if (e->hash == h && std::strcmp(e->key, key) == 0) return e;
+  if (!create) return nullptr;
+  if (copy) {
+    std::size_t len = std::strlen(key) + 1;
+    char *dup = static_cast<char *>(oxl_hash_alloc(table, static_cast<unsigned int>(len)));
+    if (dup == nullptr) return nullptr;
+    std::memcpy(dup, key, len);
+    key = dup;
+  }
+  oxl_hash_entry *e = oxl_hash_add(table, key, h);
+  if (e == nullptr) oxl_set_error(OXL_E_OUT_OF_MEMORY);
+  return e;
+}
+
+oxl_hash_entry *oxl_hash_add(oxl_hash_table *table, const char *key, std::uint64_t hash) {
+  oxl_hash_entry *e = table->newfunc(nullptr, table, key);
+  if (e == nullptr) return nullptr;
+  e->key = key;
+  e->hash = hash;
+  std::uint32_t idx = static_cast<std::uint32_t>(hash % table->size);
+  e->next = table->buckets[idx];
+  table->buckets[idx] = e;
+  table->count++;
+  if (!table->frozen && table->count > table->size * 3 / 4) grow(table);
+  return e;
+}
+
+void oxl_hash_rename(oxl_hash_table *table, const char *key, oxl_hash_entry *entry) {
+  oxl_hash_entry **slot = &table->buckets[entry->hash % table->size];
+  while (*slot != nullptr && *slot != entry) slot = &(*slot)->next;
+  if (*slot == nullptr)
+    OXL_INTERNAL_ERROR("hash",
+                       "void oxl_hash_rename(struct oxl_hash_table *, const char *, struct "
+                       "oxl_hash_entry *)");
+  *slot = entry->next;
+  entry->key = key;
+  entry->hash = oxl_hash_string(key);
+  std::uint32_t idx = static_cast<std::uint32_t>(entry->hash % table->size);
+  entry->next = table->buckets[idx];
+  table->buckets[idx] = entry;
+}
+
+void oxl_hash_replace(oxl_hash_table *table, oxl_hash_entry *old_entry,
+                      oxl_hash_entry *new_entry) {
+  oxl_hash_entry **slot = &table->buckets[old_entry->hash % table->size];
+  while (*slot != nullptr && *slot != old_entry) slot = &(*slot)->next;
+  if (*slot == nullptr)
+    OXL_INTERNAL_ERROR("hash",
+                       "void oxl_hash_replace(struct oxl_hash_table *, struct oxl_hash_entry "
+                       "*, struct oxl_hash_entry *)");
+  *slot = new_entry;
+}
+
+void _oxl_hash_remove(oxl_hash_table *table, oxl_hash_entry *entry) {
+  oxl_hash_entry **slot = &table->buckets[entry->hash % table->size];
+  while (*slot != nullptr && *slot != entry) slot = &(*slot)->next;
+  if (*slot == nullptr) return;
+  *slot = entry->next;
+  table->count--;
+}
+
+void *oxl_hash_alloc(oxl_hash_table *table, unsigned int size) {
+  void *p = chunk_arena_alloc(table->memory, size != 0 ? size : 8);
+  if (p == nullptr && size != 0) oxl_set_error(OXL_E_OUT_OF_MEMORY);
+  return p;
+}
+
+oxl_hash_entry *oxl_hash_base_entry_new(oxl_hash_entry *entry, oxl_hash_table *table,
+                                        const char *) {
+  if (entry != nullptr) return entry;
+  return static_cast<oxl_hash_entry *>(oxl_hash_alloc(table, sizeof(oxl_hash_entry)));
+}
+
+void oxl_hash_walk(oxl_hash_table *table, bool (*function)(oxl_hash_entry *, void *),
+                   void *data) {
+  std::uint32_t was_frozen = table->frozen;
+  table->frozen = 1;
+  for (std::uint32_t i = 0; i < table->size; i++)
+    for (oxl_hash_entry *e = table->buckets[i]; e != nullptr; e = e->next)
+      if (!function(e, data)) {
+        table->frozen = was_frozen;
+        return;
+      }
+  table->frozen = was_frozen;
+}
+
+unsigned int oxl_hash_default_size_set(unsigned int count) {
+  std::uint64_t wanted = count == 0 ? 1 : count;
+  if (wanted > 0x4000000) wanted = 0x4000000;
+  std::uint32_t p = prime_above(wanted - 1);
+  if (p != 0) default_bucket_count = p;
+  return default_bucket_count;
+}
