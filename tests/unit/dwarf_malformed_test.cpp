@@ -1,0 +1,182 @@
+// Damaged and unusual DWARF: every message the reader prints appears on the
+// input made to provoke it, and nothing crashes.  Inputs are written by
+// tests/fixtures/dwarf/make_handmade.py.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "objlib/dwarf/dwarf2_memory_source.h"
+
+namespace {
+
+std::vector<std::uint8_t> slurp(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void add_sections(std::vector<dwarf2_memory_section> *out, const std::string &fixture) {
+  const char *names[] = {".debug_info", ".debug_abbrev", ".debug_line", ".debug_str", ".debug_str_offsets",
+                         ".debug_addr", ".debug_line_str", ".debug_ranges", ".debug_rnglists"};
+  for (const char *n : names) {
+    std::string path = std::string(OXL_FIXTURES_DIR) + "/dwarf/" + fixture + ".sections/" + (n + 1);
+    std::ifstream probe(path);
+    if (probe) out->push_back({n, slurp(path)});
+  }
+}
+
+bool has_message_starting(const dwarf2_memory_source &src, const std::string &prefix) {
+  for (const std::string &m : src.messages)
+    if (m.compare(0, prefix.size(), prefix) == 0) return true;
+  return false;
+}
+
+std::string all_messages(const dwarf2_memory_source &src) {
+  std::string out;
+  for (const std::string &m : src.messages) out += m + "\n";
+  return out;
+}
+
+struct damaged_case {
+  const char *fixture;
+  const char *message;  // the whole message, or its fixed start
+};
+
+void PrintTo(const damaged_case &c, std::ostream *os) { *os << c.fixture; }
+
+class DwarfDamaged : public ::testing::TestWithParam<damaged_case> {};
+
+TEST_P(DwarfDamaged, PrintsItsMessageAndFindsNothing) {
+  const damaged_case &c = GetParam();
+  dwarf2_memory_source src;
+  add_sections(&src.main_sections, c.fixture);
+  auto stash = dwarf2_open_memory(&src, false);
+  ASSERT_NE(stash, nullptr);
+  dwarf2_line_answer answer{};
+  // The second lookup must not crash or loop either, whatever the first left.
+  for (std::uint64_t address : {0x1004, 0x1010}) dwarf2_find_address(stash.get(), address, &answer);
+  EXPECT_TRUE(has_message_starting(src, c.message)) << "got:\n" << all_messages(src);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Handmade, DwarfDamaged,
+    ::testing::Values(
+        damaged_case{"bad-no-abbrev", "DWARF error: can't find .debug_abbrev section."},
+        damaged_case{"bad-abbrev-offset", "DWARF error: offset (1024) greater than or equal to .debug_abbrev size ("},
+        damaged_case{"bad-version6",
+                     "DWARF error: found dwarf version '6', this reader only handles version 2, 3, 4 and 5 "
+                     "information"},
+        damaged_case{"bad-addrsize16",
+                     "DWARF error: found address size '16', this reader can not handle sizes greater than '8'"},
+        damaged_case{"bad-addrsize3",
+                     "DWARF error: found address size '3', this reader can only handle address sizes '2', '4' and "
+                     "'8'"},
+        damaged_case{"bad-abbrev-number", "DWARF error: could not find abbrev number 7"},
+        damaged_case{"bad-truncated-die", "DWARF error: info pointer extends beyond end of attributes"},
+        damaged_case{"bad-form", "DWARF error: invalid or unhandled FORM value: 0x2"},
+        damaged_case{"bad-comp-dir-form", "DWARF error: DW_AT_comp_dir attribute encountered with a non-string form"},
+        damaged_case{"bad-indirect-loop", "DWARF error: invalid or unhandled FORM value: 0x16"},
+        damaged_case{"bad-line-small", "DWARF error: line info section is too small (10)"},
+        damaged_case{"bad-line-length",
+                     "DWARF error: line info data is bigger (0x400) than the space remaining in the section (0x"},
+        damaged_case{"bad-line-version", "DWARF error: unhandled .debug_line version 6"},
+        damaged_case{"bad-line-prologue", "DWARF error: ran out of room reading prologue"},
+        damaged_case{"bad-line-segsel", "DWARF error: line info unsupported segment selector size 4"},
+        damaged_case{"bad-line-maxops", "DWARF error: invalid maximum operations per instruction"},
+        damaged_case{"bad-line-opcodes", "DWARF error: ran out of room reading opcodes"},
+        damaged_case{"bad-line-zero-formats", "DWARF error: zero format count"},
+        damaged_case{"bad-line-count", "DWARF error: data count (186a0) larger than buffer size"},
+        damaged_case{"bad-line-content", "DWARF error: unknown format content type 9"},
+        damaged_case{"bad-line-extended", "DWARF error: mangled line number section"},
+        damaged_case{"bad-line-file", "DWARF error: mangled line number section (bad file number)"},
+        damaged_case{"bad-recursion", "DWARF error: abstract instance recursion detected"},
+        damaged_case{"bad-ref", "DWARF error: invalid abstract instance DIE ref"},
+        damaged_case{"bad-variable-spec", "DWARF error: could not find variable specification at offset 0x7000"},
+        damaged_case{"bad-alt-ref", "DWARF error: unable to read alt ref 32"},
+        damaged_case{"bad-locate-ref", "DWARF error: unable to locate abstract instance DIE ref "}));
+
+// Unusual but valid encodings: the answer and no message at all.
+struct odd_case {
+  const char *fixture;
+  std::uint64_t address;
+  const char *file;
+  unsigned line;
+  const char *function;
+};
+
+void PrintTo(const odd_case &c, std::ostream *os) { *os << c.fixture; }
+
+class DwarfOddButValid : public ::testing::TestWithParam<odd_case> {};
+
+TEST_P(DwarfOddButValid, AnswersWithoutMessages) {
+  const odd_case &c = GetParam();
+  dwarf2_memory_source src;
+  add_sections(&src.main_sections, c.fixture);
+  auto stash = dwarf2_open_memory(&src, false);
+  ASSERT_NE(stash, nullptr);
+  for (int round = 0; round < 2; round++) {
+    dwarf2_line_answer answer{};
+    ASSERT_TRUE(dwarf2_find_address(stash.get(), c.address, &answer));
+    ASSERT_NE(answer.file, nullptr);
+    EXPECT_STREQ(answer.file, c.file);
+    EXPECT_EQ(answer.line, c.line);
+    ASSERT_NE(answer.function, nullptr);
+    EXPECT_STREQ(answer.function->name, c.function);
+  }
+  EXPECT_TRUE(src.messages.empty()) << all_messages(src);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Handmade, DwarfOddButValid,
+    ::testing::Values(odd_case{"hand-good-v4", 0x1004, "/src/hand.c", 10, "hand_func"},
+                      odd_case{"hand-good-v4", 0x100c, "/src/hand.c", 11, "hand_func"},
+                      odd_case{"hand-good-v5", 0x1010, "/hand/hand.c", 12, "hand_func"},
+                      // 64-bit DWARF: 8-byte string offsets.
+                      odd_case{"hand-dwarf64", 0x1008, "/src/hand.c", 11, "wide_func"},
+                      // Zero bytes after the last unit end parsing silently.
+                      odd_case{"hand-padding", 0x1004, "/src/hand.c", 10, "hand_func"},
+                      // A vendor opcode claiming 2^40 bytes is skipped to the program's end.
+                      odd_case{"hand-line-skip", 0x1004, "/src/hand.c", 10, "hand_func"},
+                      // DWARF 5 with only file 0, selected by every sequence: no
+                      // "bad file number" complaint about the default file 1.
+                      odd_case{"hand-line-file0", 0x1004, "/hand/hand.c", 10, "hand_func"}));
+
+TEST(DwarfOddButValid, PaddingAfterLastUnitIsSilentForMisses) {
+  dwarf2_memory_source src;
+  add_sections(&src.main_sections, "hand-padding");
+  auto stash = dwarf2_open_memory(&src, false);
+  dwarf2_line_answer answer{};
+  EXPECT_FALSE(dwarf2_find_address(stash.get(), 0x5000, &answer));
+  EXPECT_TRUE(src.messages.empty()) << all_messages(src);
+}
+
+TEST(DwarfOddButValid, IndirectFormNamingImplicitConstReadsTheConstant) {
+  dwarf2_memory_source src;
+  add_sections(&src.main_sections, "hand-indirect-const");
+  auto stash = dwarf2_open_memory(&src, false);
+  const char *file = nullptr;
+  std::uint32_t line = 0;
+  ASSERT_TRUE(dwarf2_find_symbol(stash.get(), "hand_func", true, 0x1000, &file, &line));
+  EXPECT_EQ(line, 42u);
+  EXPECT_STREQ(file, "/hand/hand.c");
+  EXPECT_TRUE(src.messages.empty()) << all_messages(src);
+}
+
+TEST(DwarfSupplementary, NamesComeFromTheAlternateFile) {
+  dwarf2_memory_source src;
+  add_sections(&src.main_sections, "hand-alt");
+  add_sections(&src.alt_sections, "hand-alt-sup");
+  auto stash = dwarf2_open_memory(&src, false);
+  dwarf2_line_answer answer{};
+  ASSERT_TRUE(dwarf2_find_address(stash.get(), 0x1004, &answer));
+  ASSERT_NE(answer.function, nullptr);
+  EXPECT_STREQ(answer.function->name, "shared_helper");
+  EXPECT_EQ(answer.function->decl_line, 77u);
+  ASSERT_EQ(stash->f.units.size(), 1u);
+  ASSERT_EQ(stash->f.units[0]->variables.size(), 1u);
+  EXPECT_STREQ(stash->f.units[0]->variables[0]->name, "shared_helper");
+  EXPECT_TRUE(src.messages.empty()) << all_messages(src);
+}
+
+}  // namespace
