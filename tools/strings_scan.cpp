@@ -55,7 +55,7 @@ void out_drain() {
   }
 }
 
-inline void out_bytes(const void *data, std::size_t n) {
+inline __attribute__((always_inline)) void out_bytes(const void *data, std::size_t n) {
   if (n > OUT_CAPACITY - out_used) {
     out_drain();
     if (n >= OUT_CAPACITY) {
@@ -71,6 +71,17 @@ inline void out_byte(char c) {
   if (out_used == OUT_CAPACITY)
     out_drain();
   out_buf[out_used++] = c;
+}
+
+// Bytes of the input buffer, which has at least 64 readable bytes after any
+// run inside a chunk: short runs are copied with one fixed-size move.
+inline __attribute__((always_inline)) void out_buffer_bytes(const oxl_byte *data, std::size_t n) {
+  if (n <= 64 && OUT_CAPACITY - out_used >= 64) {
+    std::memcpy(out_buf + out_used, data, 64);
+    out_used += n;
+    return;
+  }
+  out_bytes(data, n);
 }
 
 void out_text(const char *s) { out_bytes(s, std::strlen(s)); }
@@ -188,6 +199,7 @@ inline chunk_classes classify(const oxl_byte *p, const class_setup &cs) {
   constexpr bool want_utf8 = K == scan_kind::utf8;
   chunk_classes c{};
 #if defined(__SSE2__)
+  [[maybe_unused]] std::uint64_t b7 = 0, b6 = 0, b5 = 0, b4 = 0;
   for (int part = 0; part < 4; ++part) {
     __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * part));
     __m128i s = in_range(x, cs.string_ranges[0].lo, cs.string_ranges[0].hi);
@@ -198,11 +210,19 @@ inline chunk_classes classify(const oxl_byte *p, const class_setup &cs) {
     if constexpr (want_zero)
       c.zero |= bits_of(_mm_cmpeq_epi8(x, _mm_setzero_si128()), part);
     if constexpr (want_utf8) {
-      c.cont |= bits_of(in_range(x, 0x80, 0xbf), part);
-      c.lead1 |= bits_of(in_range(x, 0xc0, 0xdf), part);
-      c.lead2 |= bits_of(in_range(x, 0xe0, 0xef), part);
-      c.lead3 |= bits_of(in_range(x, 0xf0, 0xff), part);
+      // The top four bits of every byte as four bit planes: a 16-bit lane
+      // shifted left by k puts bit 7-k of each byte in its sign position.
+      b7 |= bits_of(x, part);
+      b6 |= bits_of(_mm_slli_epi16(x, 1), part);
+      b5 |= bits_of(_mm_slli_epi16(x, 2), part);
+      b4 |= bits_of(_mm_slli_epi16(x, 3), part);
     }
+  }
+  if constexpr (want_utf8) {
+    c.cont = b7 & ~b6;
+    c.lead1 = b7 & b6 & ~b5;
+    c.lead2 = b7 & b6 & b5 & ~b4;
+    c.lead3 = b7 & b6 & b5 & b4;
   }
 #else
   for (unsigned i = 0; i < CHUNK; ++i) {
@@ -367,7 +387,9 @@ std::uint64_t hold_range(scan_state &st, std::uint64_t from, std::uint64_t to) {
   }
 }
 
-void write_prefix(scan_state &st, std::uint64_t offset) {
+inline __attribute__((always_inline)) void write_prefix(scan_state &st, std::uint64_t offset) {
+  if (!st.cfg->show_file_names && !st.cfg->show_offsets)
+    return;
   if (st.cfg->show_file_names) {
     out_text(st.name);
     out_bytes(": ", 2);
@@ -376,7 +398,7 @@ void write_prefix(scan_state &st, std::uint64_t offset) {
     out_offset(offset, st.cfg->offset_radix);
 }
 
-void write_separator(scan_state &st) {
+inline __attribute__((always_inline)) void write_separator(scan_state &st) {
   if (st.cfg->separator != nullptr)
     out_text(st.cfg->separator);
   else
@@ -416,6 +438,19 @@ void end_run(scan_state &st, std::uint64_t end) {
   st.pending_len = 0;
 }
 
+// Population count without relying on the POPCNT instruction, which the
+// baseline x86-64 target lacks (the library call would cost more).
+inline unsigned count_ones(std::uint64_t v) {
+#if defined(__POPCNT__) || !defined(__x86_64__)
+  return static_cast<unsigned>(std::popcount(v));
+#else
+  v = v - ((v >> 1) & 0x5555555555555555ull);
+  v = (v & 0x3333333333333333ull) + ((v >> 2) & 0x3333333333333333ull);
+  v = (v + (v >> 4)) & 0x0f0f0f0f0f0f0f0full;
+  return static_cast<unsigned>((v * 0x0101010101010101ull) >> 56);
+#endif
+}
+
 inline std::uint64_t low_mask(unsigned n) {
   return n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
 }
@@ -434,8 +469,10 @@ inline std::uint64_t runs_of_at_least(std::uint64_t bytes, std::uint64_t k) {
 
 // Finds and prints the runs of one chunk from its masks: `bytes` marks the
 // bytes of string characters, `starts` the first byte of each.
+#define STRINGS_HOT inline __attribute__((always_inline))
+
 template <scan_kind K>
-inline void scan_masks(scan_state &st, std::uint64_t off, std::uint64_t bytes,
+STRINGS_HOT void scan_masks(scan_state &st, std::uint64_t off, std::uint64_t bytes,
                        std::uint64_t starts) {
   constexpr bool per_byte = K == scan_kind::narrow || K == scan_kind::utf8_invalid;
   if (st.in_run) {
@@ -444,7 +481,7 @@ inline void scan_masks(scan_state &st, std::uint64_t off, std::uint64_t bytes,
     if constexpr (per_byte)
       st.run_chars += t;
     else
-      st.run_chars += static_cast<unsigned>(std::popcount(starts & low_mask(t)));
+      st.run_chars += count_ones(starts & low_mask(t));
     if (!st.printing && st.run_chars >= st.min_run)
       begin_printing(st);
     if (t == 64)
@@ -469,12 +506,15 @@ inline void scan_masks(scan_state &st, std::uint64_t off, std::uint64_t bytes,
     candidates &= candidates - 1;
     auto len = static_cast<unsigned>(std::countr_zero(~(bytes >> s)));
     if constexpr (!per_byte) {
-      std::uint64_t chars = static_cast<unsigned>(std::popcount(starts & (low_mask(len) << s)));
+      std::uint64_t chars = count_ones(starts & (low_mask(len) << s));
       if (chars < st.min_run)
         continue;
     }
     write_prefix(st, off + s);
-    emit_range(st, off + s, off + s + len);
+    if constexpr (per_byte)
+      out_buffer_bytes(st.buf + (off + s - st.buf_abs), len);
+    else
+      emit_range(st, off + s, off + s + len);
     write_separator(st);
   }
   if (tail < 64) {
@@ -486,7 +526,7 @@ inline void scan_masks(scan_state &st, std::uint64_t off, std::uint64_t bytes,
     if constexpr (per_byte)
       st.run_chars = 64 - tail;
     else
-      st.run_chars = static_cast<unsigned>(std::popcount(starts >> tail));
+      st.run_chars = count_ones(starts >> tail);
     if (st.run_chars >= st.min_run)
       begin_printing(st);
   }
@@ -494,7 +534,7 @@ inline void scan_masks(scan_state &st, std::uint64_t off, std::uint64_t bytes,
 
 // Classifies the chunk at p and scans it.
 template <scan_kind K>
-inline void scan_chunk(scan_state &st, const oxl_byte *p, std::uint64_t off) {
+STRINGS_HOT void scan_chunk(scan_state &st, const oxl_byte *p, std::uint64_t off) {
   const class_setup &cs = *st.classes;
   chunk_classes c = classify<K>(p, cs);
   std::uint64_t w;
@@ -711,7 +751,9 @@ void run_scan(const char *name, std::FILE *stream, std::uint64_t base, std::uint
   std::size_t cap = read_block_size;
   if (block != nullptr && length < cap)
     cap = std::max<std::size_t>(static_cast<std::size_t>(length), 128);
-  st.buf = static_cast<oxl_byte *>(malloc_or_exit(cap + CHUNK + LOOKAHEAD));
+  // Slack after the data: look-ahead and padding for the last chunk, and
+  // room for the fixed-size copies of out_buffer_bytes.
+  st.buf = static_cast<oxl_byte *>(malloc_or_exit(cap + 3 * CHUNK));
 
   input_source src{stream, block, length};
   switch (st.kind) {
