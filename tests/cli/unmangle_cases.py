@@ -75,6 +75,11 @@ CASES = [
     u("style none echoes operands", ["-s", "none", "_Z3foov", "$_Z3foov", "._Z3foov"],
       "_Z3foov\n$_Z3foov\n._Z3foov\n"),
     u("style none keeps stripped underscore", ["-s", "none", "-_", "__Z3foov"], "__Z3foov\n"),
+    # Hostile names fail within their bounds and are echoed.
+    u("deep D name echoed", ["_D3foo3barF" + "P" * 5000 + "iZv"], "_D3foo3barF" + "P" * 5000 + "iZv\n"),
+    u("self-referring Rust name echoed", ["-r", "_RB_", "_RINvC1a1fFGZZZZZZZZZZZ_EuE"],
+      "_RB_\n_RINvC1a1fFGZZZZZZZZZZZ_EuE\n"),
+    u("truncated punycode echoed", ["_RNvC7mycrateu7gdel_5q"], "_RNvC7mycrateu7gdel_5q\n"),
     u("unknown style", ["-s", "bogus", "_Z3foov"],
       stderr="unmangle: unknown demangling style `bogus'\n", status=1),
     u("style names are case-sensitive", ["--format", "Auto"],
