@@ -274,6 +274,8 @@ struct elf_file_data {
   std::uint64_t dynamic_need_count;
   char *dynamic_strings;
   std::uint64_t dynamic_strings_size;
+  // Number of dynamic symbols the last read of the dynamic table made.
+  std::uint64_t dynamic_symcount;
 
   elf_section_list_node *shndx_list;
 

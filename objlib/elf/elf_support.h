@@ -85,8 +85,9 @@ std::uint64_t *elf_read_hash_words(oxl *abfd, std::uint64_t count, std::uint64_t
 asection *elf_dynamic_symbol_section(oxl *abfd, const Elf_Internal_Sym *sym);
 const char *_oxl_elf_symbol_version_text(oxl *abfd, asymbol *sym, bool base, bool *hidden);
 // The ELF linker supplies the DT_SONAME of a shared object; the reader uses it
-// to name the base version definition.
-const char *oxl_elf_library_soname(oxl *abfd);
+// to name the base version definition. Weak so that reading works in builds
+// without the linker.
+const char *oxl_elf_library_soname(oxl *abfd) __attribute__((weak));
 
 // Relocations.
 bool elf32_load_reloc_table(oxl *abfd, asection *sec, asymbol **symbols, bool dynamic);

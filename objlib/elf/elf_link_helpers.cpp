@@ -1,0 +1,77 @@
+// ELF helpers that symbol and line lookup reach: the function-symbol tests,
+// the program-header table for outside callers, output offsets and local
+// symbol values through edited sections.
+
+#include <cstring>
+
+#include "objlib/elf/elf_support.h"
+
+bool _oxl_elf_function_symbol_type(unsigned type) { return (type & ~8u) == STT_FUNC; }
+
+oxl_size_type _oxl_elf_function_extent(const asymbol *symbol, const asection *sec, oxl_vma *code_off) {
+  if ((symbol->flags & (SYM_SECTION | SYM_FILE | SYM_OBJECT | SYM_THREAD_LOCAL | SYM_COMPLEX_RELOC |
+                        SYM_SIGNED_COMPLEX_RELOC)) != 0 ||
+      symbol->section != sec)
+    return 0;
+  const Elf_Internal_Sym *isym = &reinterpret_cast<const elf_symbol_record *>(symbol)->internal_elf_sym;
+  oxl_size_type size = (symbol->flags & SYM_SYNTHETIC) != 0 ? 0 : isym->st_size;
+  if (size == 0 && (symbol->flags & (SYM_LOCAL | SYM_SYNTHETIC)) == SYM_LOCAL &&
+      elf_st_type(isym->st_info) == STT_NOTYPE && elf_st_visibility(isym->st_other) == STV_HIDDEN)
+    return 0;
+  *code_off = symbol->value;
+  return size != 0 ? size : 1;
+}
+
+long oxl_elf_segment_table_size(oxl *abfd) {
+  if (abfd->xvec->flavour != OXL_FLAVOUR_ELF) {
+    oxl_set_error(OXL_E_WRONG_FORMAT);
+    return -1;
+  }
+  return static_cast<long>(elf_data(abfd)->header.phnum * sizeof(elf_segment_header));
+}
+
+int oxl_elf_copy_segment_headers(oxl *abfd, elf_segment_header *buf) {
+  if (abfd->xvec->flavour != OXL_FLAVOUR_ELF) {
+    oxl_set_error(OXL_E_WRONG_FORMAT);
+    return -1;
+  }
+  elf_file_data *data = elf_data(abfd);
+  unsigned n = data->header.phnum;
+  if (n != 0 && data->program_headers != nullptr)
+    std::memcpy(buf, data->program_headers, n * sizeof(elf_segment_header));
+  return static_cast<int>(data->program_headers != nullptr ? n : 0);
+}
+
+// The linker's offset maps; weak so that reading works without the linker.
+oxl_vma _oxl_elf_eh_frame_output_offset(oxl *obfd, oxl_link_info *info, asection *sec, oxl_vma offset)
+    __attribute__((weak));
+oxl_vma _oxl_map_stab_offset(asection *sec, void *map, oxl_vma offset) __attribute__((weak));
+oxl_vma _oxl_map_offset_into_merged_section(oxl *obfd, asection **psec, void *info, oxl_vma offset)
+    __attribute__((weak));
+
+oxl_vma _oxl_elf_output_offset(oxl *obfd, oxl_link_info *info, asection *sec, oxl_vma offset) {
+  switch (sec->edit_kind) {
+    case SEC_EDIT_EH_FRAME:
+      if (_oxl_elf_eh_frame_output_offset != nullptr) return _oxl_elf_eh_frame_output_offset(obfd, info, sec, offset);
+      return offset;
+    case SEC_EDIT_STABS:
+      if (_oxl_map_stab_offset != nullptr) return _oxl_map_stab_offset(sec, elf_section_data(sec)->sec_info, offset);
+      return offset;
+    default:
+      break;
+  }
+  if ((sec->flags & SEC_REVERSED_CONTENTS) != 0) {
+    unsigned address_size = elf_class_of(sec->owner)->address_bits / 8;
+    unsigned units = oxl_bytes_per_unit(sec->owner, sec);
+    if (units == 0) units = 1;
+    return (sec->size - address_size) / units - offset;
+  }
+  return offset;
+}
+
+oxl_vma _oxl_elf_merged_local_value(oxl *obfd, Elf_Internal_Sym *sym, asection **psec, oxl_vma addend) {
+  asection *sec = *psec;
+  if (sec->edit_kind == SEC_EDIT_MERGE && _oxl_map_offset_into_merged_section != nullptr)
+    return _oxl_map_offset_into_merged_section(obfd, psec, elf_section_data(sec)->sec_info, sym->st_value + addend);
+  return sym->st_value + addend;
+}

@@ -1,0 +1,121 @@
+// Program properties (NT_GNU_PROPERTY_TYPE_0 notes of the owner "GNU"):
+// parsing into the file's list sorted by type, and finding or inserting a
+// property of one type.
+
+#include "objlib/elf/elf_support.h"
+
+namespace {
+
+unsigned property_alignment(oxl *abfd) { return elf_class_of(abfd)->class_code == ELFCLASS64 ? 8 : 4; }
+
+bool drop_all(oxl *abfd) {
+  elf_data(abfd)->property_list = nullptr;
+  return false;
+}
+
+}  // namespace
+
+// Allocation failure is reported and answered with NULL ("memory
+// exhausted"); reading a file never ends the process.
+elf_property *_oxl_elf_get_property(oxl *abfd, unsigned type, unsigned datasz) {
+  if (abfd->xvec->flavour != OXL_FLAVOUR_ELF)
+    _oxl_fatal_internal_error("elf-properties", __LINE__,
+                              "elf_property *_oxl_elf_get_property(oxl *, unsigned int, unsigned int)");
+  elf_property_list **link = &elf_data(abfd)->property_list;
+  for (elf_property_list *p = *link; p != nullptr; p = *link) {
+    if (p->property.pr_type == type) {
+      if (p->property.pr_datasz < datasz) p->property.pr_datasz = datasz;
+      return &p->property;
+    }
+    if (p->property.pr_type > type) break;
+    link = &p->next;
+  }
+  auto *node = static_cast<elf_property_list *>(oxl_handle_alloc_zeroed(abfd, sizeof(elf_property_list)));
+  if (node == nullptr) {
+    _oxl_emit_message("%pB: out of memory in _oxl_elf_get_property", abfd);
+    oxl_set_error(OXL_E_OUT_OF_MEMORY);
+    return nullptr;
+  }
+  node->property.pr_type = type;
+  node->property.pr_datasz = datasz;
+  node->property.pr_kind = PROP_KIND_NONE;
+  node->next = *link;
+  *link = node;
+  return &node->property;
+}
+
+bool _oxl_elf_parse_property_note(oxl *abfd, elf_note_record *note) {
+  unsigned align = property_alignment(abfd);
+  if (note->descsz < 8 || note->descsz % align != 0) {
+    _oxl_emit_message("warning: %pB: corrupt GNU_PROPERTY_TYPE (%ld) size: %#lx", abfd, static_cast<long>(note->type),
+                      static_cast<unsigned long>(note->descsz));
+    return false;
+  }
+  const elf_backend_data *bed = elf_backend_of(abfd);
+  const oxl_target_ops *t = abfd->xvec;
+  const unsigned char *ptr = note->descdata;
+  const unsigned char *end = ptr + note->descsz;
+  while (ptr != end) {
+    if (end - ptr < 8) {
+      _oxl_emit_message("warning: %pB: corrupt GNU_PROPERTY_TYPE (%ld) size: %#lx", abfd,
+                        static_cast<long>(note->type), static_cast<unsigned long>(note->descsz));
+      return false;
+    }
+    unsigned type = static_cast<unsigned>(t->hdr_get_u32(ptr));
+    unsigned datasz = static_cast<unsigned>(t->hdr_get_u32(ptr + 4));
+    ptr += 8;
+    if (datasz > static_cast<std::uint64_t>(end - ptr)) {
+      _oxl_emit_message("warning: %pB: corrupt GNU_PROPERTY_TYPE (%ld) type (0x%x) datasz: 0x%x", abfd,
+                        static_cast<long>(note->type), type, datasz);
+      return drop_all(abfd);
+    }
+    bool handled = false;
+    if (type == GNU_PROPERTY_STACK_SIZE || type == GNU_PROPERTY_NO_COPY_ON_PROTECTED ||
+        type == GNU_PROPERTY_MEMORY_SEAL) {
+      unsigned want = type == GNU_PROPERTY_STACK_SIZE ? align : 0;
+      if (datasz != want) {
+        if (type == GNU_PROPERTY_MEMORY_SEAL)
+          _oxl_emit_message("warning: %pB: corrupt memory sealing size: 0x%x", abfd, datasz);
+        else if (type == GNU_PROPERTY_NO_COPY_ON_PROTECTED)
+          _oxl_emit_message("warning: %pB: corrupt no copy on protected size: 0x%x", abfd, datasz);
+        else
+          _oxl_emit_message("warning: %pB: corrupt stack size: 0x%x", abfd, datasz);
+        return drop_all(abfd);
+      }
+      elf_property *prop = _oxl_elf_get_property(abfd, type, want);
+      if (prop == nullptr) return false;
+      if (type == GNU_PROPERTY_STACK_SIZE) prop->value = align == 8 ? t->hdr_get_u64(ptr) : t->hdr_get_u32(ptr);
+      if (type == GNU_PROPERTY_NO_COPY_ON_PROTECTED) elf_data(abfd)->elf_flags |= ELF_FLAGS_PROTECTED_COPY_FORBIDDEN;
+      prop->pr_kind = PROP_KIND_VALUE;
+      handled = true;
+    } else if (type >= GNU_PROPERTY_UINT32_AND_LO && type <= GNU_PROPERTY_UINT32_OR_HI) {
+      if (datasz != 4) {
+        _oxl_emit_message("error: %pB: <corrupt property (0x%x) size: 0x%x>", abfd, type, datasz);
+        return drop_all(abfd);
+      }
+      elf_property *prop = _oxl_elf_get_property(abfd, type, 4);
+      if (prop == nullptr) return false;
+      std::uint64_t value = t->hdr_get_u32(ptr);
+      prop->value |= value;
+      prop->pr_kind = PROP_KIND_VALUE;
+      if (type == GNU_PROPERTY_1_NEEDED && (value & GNU_PROPERTY_1_NEEDED_INDIRECT_EXTERN_ACCESS) != 0)
+        elf_data(abfd)->elf_flags |= ELF_FLAGS_INDIRECT_EXTERN_ACCESS | ELF_FLAGS_PROTECTED_COPY_FORBIDDEN;
+      handled = true;
+    } else if (type >= GNU_PROPERTY_LOPROC) {
+      if (bed->e_machine_value == 0) {
+        handled = true;
+      } else if (type <= GNU_PROPERTY_HIPROC && bed->property_parse != nullptr) {
+        elf_property_kind kind = bed->property_parse(abfd, type, const_cast<oxl_byte *>(ptr), datasz);
+        if (kind == PROP_KIND_BROKEN) return drop_all(abfd);
+        handled = kind != PROP_KIND_SKIPPED;
+      }
+    }
+    if (!handled)
+      _oxl_emit_message("warning: %pB: unsupported GNU_PROPERTY_TYPE (%ld) type: 0x%x", abfd,
+                        static_cast<long>(note->type), type);
+    std::uint64_t step = (static_cast<std::uint64_t>(datasz) + align - 1) & ~static_cast<std::uint64_t>(align - 1);
+    if (step > static_cast<std::uint64_t>(end - ptr)) return true;
+    ptr += step;
+  }
+  return true;
+}

@@ -1,0 +1,219 @@
+// Recognising a 32-bit ELF relocatable object, executable or shared object:
+// the file header checks, the section and program header tables, and the
+// sections built from them.
+
+#include <cstdio>
+
+#include "objlib/elf/elf_support.h"
+
+namespace {
+
+constexpr unsigned kEhdrSize = 52;
+constexpr unsigned kShdrSize = 40;
+constexpr unsigned kPhdrSize = 32;
+constexpr std::uint32_t kMaxSectionCount = 53687091;  // 0x3333333
+
+oxl_cleanup reject() {
+  oxl_set_error(OXL_E_WRONG_FORMAT);
+  return nullptr;
+}
+
+bool read_exact(oxl *abfd, void *buf, oxl_size_type count) {
+  return oxl_read_bytes(buf, count, abfd) == static_cast<file_ptr>(count);
+}
+
+// The SPARC and x86 families use two reserved sh_link values of their own.
+bool machine_allows_reserved_link(std::uint32_t machine, std::uint32_t link) {
+  switch (machine) {
+    case EM_SPARC:
+    case EM_386:
+    case EM_486:
+    case 11:
+    case EM_SPARC32PLUS:
+    case EM_SPARCV9:
+    case EM_X86_64:
+      return link == 0xff00 || link == 0xff01;
+    default:
+      return false;
+  }
+}
+
+void warn_once(oxl *abfd, const char *message) {
+  if (abfd->state.warned) return;
+  _oxl_emit_message(message, abfd);
+  abfd->state.warned = 1;
+}
+
+}  // namespace
+
+oxl_cleanup oxl_elf32_recognize_object(oxl *abfd) {
+  unsigned char ehdr[kEhdrSize];
+  if (oxl_read_bytes(ehdr, sizeof ehdr, abfd) != static_cast<file_ptr>(sizeof ehdr)) {
+    if (oxl_last_error() == OXL_E_SYSCALL) return nullptr;
+    return reject();
+  }
+  if (ehdr[0] != 0x7f || ehdr[1] != 'E' || ehdr[2] != 'L' || ehdr[3] != 'F') return reject();
+  if (ehdr[EI_VERSION] != EV_CURRENT) return reject();
+  if (ehdr[EI_CLASS] != ELFCLASS32) return reject();
+  const oxl_target_ops *vec = abfd->xvec;
+  if (ehdr[EI_DATA] == ELFDATA2LSB) {
+    if (vec->header_byteorder != OXL_ENDIAN_LITTLE) return reject();
+  } else if (ehdr[EI_DATA] == ELFDATA2MSB) {
+    if (vec->header_byteorder != OXL_ENDIAN_BIG) return reject();
+  } else {
+    return reject();
+  }
+
+  if (!vec->init_format_data[OXL_KIND_OBJECT](abfd)) return nullptr;
+
+  elf_file_data *data = elf_data(abfd);
+  const elf_backend_data *bed = elf_backend_of(abfd);
+  elf_file_header *h = &data->header;
+  for (unsigned i = 0; i < EI_NIDENT; i++) h->ident[i] = ehdr[i];
+  h->type = static_cast<std::uint16_t>(vec->hdr_get_u16(ehdr + 16));
+  h->machine = static_cast<std::uint16_t>(vec->hdr_get_u16(ehdr + 18));
+  h->version = vec->hdr_get_u32(ehdr + 20);
+  h->entry = elf_backend_flag(bed, ELF_BE_ADDRESSES_SIGN_EXTEND) ? static_cast<oxl_vma>(vec->hdr_get_s32(ehdr + 24))
+                                                                : vec->hdr_get_u32(ehdr + 24);
+  h->phoff = vec->hdr_get_u32(ehdr + 28);
+  h->shoff = vec->hdr_get_u32(ehdr + 32);
+  h->flags = vec->hdr_get_u32(ehdr + 36);
+  h->ehsize = static_cast<std::uint32_t>(vec->hdr_get_u16(ehdr + 40));
+  h->phentsize = static_cast<std::uint32_t>(vec->hdr_get_u16(ehdr + 42));
+  h->phnum = static_cast<std::uint32_t>(vec->hdr_get_u16(ehdr + 44));
+  h->shentsize = static_cast<std::uint32_t>(vec->hdr_get_u16(ehdr + 46));
+  h->shnum = static_cast<std::uint32_t>(vec->hdr_get_u16(ehdr + 48));
+  h->shstrndx = static_cast<std::uint32_t>(vec->hdr_get_u16(ehdr + 50));
+
+  if (h->type == ET_CORE) return reject();
+  if (h->type == ET_REL && h->shoff < kEhdrSize) return reject();
+  if (h->shentsize != kShdrSize && h->shnum != 0) return reject();
+  if (h->shoff < kEhdrSize && h->shnum != 0) return reject();
+  if (bed->class_info->address_bits != 32) return reject();
+
+  if (!(h->machine == bed->e_machine_value || (bed->e_machine_alt_1 != 0 && h->machine == bed->e_machine_alt_1) ||
+        (bed->e_machine_alt_2 != 0 && h->machine == bed->e_machine_alt_2) || bed->e_machine_value == 0))
+    return reject();
+
+  if (h->type == ET_EXEC) abfd->flags |= OXL_FILE_EXECUTABLE;
+  else if (h->type == ET_DYN) abfd->flags |= OXL_FILE_DYNAMIC;
+  if (h->phnum != 0) abfd->flags |= OXL_FILE_PAGED;
+
+  if (!oxl_select_arch_mach(abfd, static_cast<int>(bed->architecture), 0)) {
+    if (bed->e_machine_value != 0) return nullptr;
+  } else if (bed->e_machine_value != 0) {
+    if (bed->ei_osabi_value != 0 && bed->ei_osabi_value != ehdr[EI_OSABI]) return reject();
+  }
+
+  if (h->shoff >= kEhdrSize) {
+    unsigned char raw[kShdrSize];
+    if (oxl_move_to(abfd, static_cast<file_ptr>(h->shoff), SEEK_SET) != 0) return nullptr;
+    if (!read_exact(abfd, raw, sizeof raw)) return nullptr;
+    Elf_Internal_Shdr first{};
+    elf32_shdr_from_external(abfd, raw, &first);
+
+    if (h->shnum == 0) {
+      if (first.sh_size == 0 || (first.sh_size >> 32) != 0 || first.sh_size > 0xfffffeffu) return reject();
+      h->shnum = static_cast<std::uint32_t>(first.sh_size);
+    }
+    if (h->shstrndx == 0xffff) h->shstrndx = first.sh_link;
+    if (h->phnum == 0xffff && first.sh_info != 0) h->phnum = first.sh_info;
+
+    if (h->shnum != 1) {
+      if (h->shnum > kMaxSectionCount) return reject();
+      std::uint64_t last = h->shoff + static_cast<std::uint64_t>(h->shnum - 1) * kShdrSize;
+      if (last <= h->shoff) return reject();
+      // The whole table must lie in the file before it is allocated.
+      if (oxl_move_to(abfd, static_cast<file_ptr>(last), SEEK_SET) != 0) return nullptr;
+      if (!read_exact(abfd, raw, sizeof raw)) return nullptr;
+      if (oxl_move_to(abfd, static_cast<file_ptr>(h->shoff + kShdrSize), SEEK_SET) != 0) return nullptr;
+    }
+
+    std::uint32_t n = h->shnum;
+    auto *headers = static_cast<Elf_Internal_Shdr *>(oxl_handle_alloc_zeroed(abfd, sizeof(Elf_Internal_Shdr) * n));
+    auto *pointers = static_cast<Elf_Internal_Shdr **>(oxl_handle_alloc_zeroed(abfd, sizeof(Elf_Internal_Shdr *) * n));
+    auto *guard = static_cast<unsigned char *>(oxl_handle_alloc_zeroed(abfd, n));
+    if (headers == nullptr || pointers == nullptr || guard == nullptr) return nullptr;
+    data->section_headers = pointers;
+    data->header_in_progress = guard;
+    data->section_count = n;
+    headers[0] = first;
+    for (std::uint32_t i = 0; i < n; i++) pointers[i] = &headers[i];
+
+    for (std::uint32_t i = 1; i < n; i++) {
+      if (!read_exact(abfd, raw, sizeof raw)) return nullptr;
+      Elf_Internal_Shdr *s = &headers[i];
+      elf32_shdr_from_external(abfd, raw, s);
+      if (s->sh_link >= n && !machine_allows_reserved_link(bed->e_machine_value, s->sh_link)) return reject();
+      if (((s->sh_flags & SHF_INFO_LINK) != 0 || s->sh_type == SHT_REL || s->sh_type == SHT_RELA) &&
+          s->sh_info >= n)
+        return reject();
+      if ((s->sh_flags & SHF_ALLOC) != 0 && s->sh_size != 0 && s->sh_type != SHT_NOBITS &&
+          bed->page_size_min != 0 && ((s->sh_addr - s->sh_offset) % bed->page_size_min) != 0)
+        abfd->flags &= ~OXL_FILE_PAGED;
+    }
+
+    if (h->shstrndx >= data->section_count || pointers[h->shstrndx]->sh_type != SHT_STRTAB) {
+      h->shstrndx = 0;
+      warn_once(abfd, "warning: %pB has a corrupt string table index");
+    }
+  } else {
+    h->shnum = 0;
+    if (h->shstrndx != 0) return reject();
+  }
+
+  bool segments_fit = true;
+  if (h->phnum != 0) {
+    oxl_size_type filesize = oxl_readable_size(abfd);
+    if (filesize != 0 && filesize / kPhdrSize < h->phnum) return reject();
+    auto *phdrs =
+        static_cast<elf_segment_header *>(oxl_handle_alloc_zeroed(abfd, sizeof(elf_segment_header) * h->phnum));
+    if (phdrs == nullptr) return nullptr;
+    data->program_headers = phdrs;
+    if (oxl_move_to(abfd, static_cast<file_ptr>(h->phoff), SEEK_SET) != 0) return nullptr;
+    for (std::uint32_t i = 0; i < h->phnum; i++) {
+      unsigned char raw[kPhdrSize];
+      if (!read_exact(abfd, raw, sizeof raw)) return nullptr;
+      elf32_phdr_from_external(abfd, raw, &phdrs[i]);
+      std::uint64_t align = phdrs[i].p_align;
+      std::uint64_t lowest = align & (~align + 1);
+      if (align != lowest) {
+        phdrs[i].p_align = lowest;
+        warn_once(abfd, "warning: %pB has a program header with invalid alignment");
+      }
+      if (phdrs[i].p_filesz != 0 &&
+          (filesize == 0 || phdrs[i].p_filesz > filesize || phdrs[i].p_offset > filesize - phdrs[i].p_filesz))
+        segments_fit = false;
+    }
+  }
+
+  if (h->shoff == 0 && h->phnum != 0 && segments_fit) {
+    for (std::uint32_t i = 0; i < h->phnum; i++) {
+      const elf_segment_header *p = &data->program_headers[i];
+      if (p->p_type != PT_DYNAMIC) continue;
+      if (p->p_filesz != 0 &&
+          !elf_read_dynamic_without_sections(abfd, p, data->program_headers, h->phnum, oxl_readable_size(abfd)))
+        return nullptr;
+      break;
+    }
+  }
+
+  if (h->shstrndx != 0 && h->shoff >= kEhdrSize) {
+    for (std::uint32_t i = 1; i < data->section_count; i++)
+      if (!oxl_elf_section_from_header_index(abfd, i)) return nullptr;
+    if (!elf_finish_section_links(abfd)) return reject();
+  }
+
+  if (bed->accept_object != nullptr && !bed->accept_object(abfd)) return reject();
+
+  abfd->start_address = h->entry;
+
+  // Relocations of debugging information are debugging information too.
+  for (asection *s = abfd->sections; s != nullptr; s = s->next) {
+    const Elf_Internal_Shdr *own = &elf_section_data(s)->own_header;
+    if ((own->sh_type != SHT_REL && own->sh_type != SHT_RELA) || own->sh_info == 0) continue;
+    asection *target = oxl_elf_section_of_index(abfd, own->sh_info);
+    if (target != nullptr && (target->flags & SEC_DEBUG_INFO) != 0) s->flags |= SEC_DEBUG_INFO;
+  }
+  return _oxl_cleanup_nothing;
+}

@@ -1,0 +1,614 @@
+// Sections from section headers: what each header stands for (a section,
+// or a role in the handle's ELF data), the section record made from a
+// header, SHF_LINK_ORDER links and section groups, and the new-section hook.
+
+#include <cstdlib>
+#include <cstring>
+
+#include "objlib/elf/elf_support.h"
+#include "objlib/elf/section_compress.h"
+
+namespace {
+
+// Clears a header's recursion guard on every way out.
+class InProgress {
+ public:
+  InProgress(elf_file_data *data, unsigned index) : data_(data), index_(index) {
+    data_->header_in_progress[index_] = 1;
+  }
+  ~InProgress() { data_->header_in_progress[index_] = 0; }
+  InProgress(const InProgress &) = delete;
+  InProgress &operator=(const InProgress &) = delete;
+
+ private:
+  elf_file_data *data_;
+  unsigned index_;
+};
+
+Elf_Internal_Shdr *copy_header(oxl *abfd, const Elf_Internal_Shdr *hdr) {
+  auto *copy = static_cast<Elf_Internal_Shdr *>(oxl_handle_alloc(abfd, sizeof(Elf_Internal_Shdr)));
+  if (copy != nullptr) *copy = *hdr;
+  return copy;
+}
+
+// Symbol tables (static or dynamic): the shared entry-size and count rules.
+// Returns 1 to go on, 0 to answer true at once, -1 to answer false.
+int check_symbol_table_header(oxl *abfd, Elf_Internal_Shdr *hdr) {
+  if (hdr->sh_entsize != elf_class_of(abfd)->sym_size) return -1;
+  if (static_cast<unsigned __int128>(hdr->sh_info) * hdr->sh_entsize > hdr->sh_size) {
+    if (hdr->sh_size != 0) return -1;
+    hdr->sh_info = 0;
+    return 0;
+  }
+  return 1;
+}
+
+bool make_symtab(oxl *abfd, Elf_Internal_Shdr *hdr, const char *name, unsigned i) {
+  elf_file_data *data = elf_data(abfd);
+  if (data->symtab_section_index == i) return true;
+  int go = check_symbol_table_header(abfd, hdr);
+  if (go <= 0) return go == 0;
+  if (data->symtab_section_index != 0) {
+    _oxl_emit_message("%pB: warning: multiple symbol tables detected - ignoring the table in section %u", abfd, i);
+    return true;
+  }
+  bool was_dynamic = (abfd->flags & OXL_FILE_DYNAMIC) != 0;
+  data->symtab_section_index = i;
+  data->symbol_table_header = *hdr;
+  data->section_headers[i] = &data->symbol_table_header;
+  abfd->flags |= OXL_FILE_HAS_SYMBOLS;
+  if ((data->symbol_table_header.sh_flags & SHF_ALLOC) != 0 && was_dynamic &&
+      !_oxl_elf_section_from_header(abfd, &data->symbol_table_header, name, i))
+    return false;
+
+  for (elf_section_list_node *n = data->shndx_list; n != nullptr; n = n->next)
+    if (n->hdr.sh_link == i) return true;
+  unsigned count = data->section_count;
+  for (unsigned pass = 0; pass < 2; pass++) {
+    unsigned from = pass == 0 ? i + 1 : 1;
+    unsigned to = pass == 0 ? count : i;
+    for (unsigned j = from; j < to; j++) {
+      const Elf_Internal_Shdr *h = data->section_headers[j];
+      if (h->sh_type == SHT_SYMTAB_SHNDX && h->sh_link == i) return oxl_elf_section_from_header_index(abfd, j);
+    }
+  }
+  return true;
+}
+
+bool make_dynsym(oxl *abfd, Elf_Internal_Shdr *hdr, const char *name, unsigned i) {
+  elf_file_data *data = elf_data(abfd);
+  if (data->dynsym_section_index == i) return true;
+  int go = check_symbol_table_header(abfd, hdr);
+  if (go <= 0) return go == 0;
+  if (data->dynsym_section_index != 0) {
+    _oxl_emit_message("%pB: warning: multiple dynamic symbol tables detected - ignoring the table in section %u",
+                      abfd, i);
+    return true;
+  }
+  data->dynsym_section_index = i;
+  data->dynamic_symbols_header = *hdr;
+  data->section_headers[i] = &data->dynamic_symbols_header;
+  abfd->flags |= OXL_FILE_HAS_SYMBOLS;
+  return _oxl_elf_section_from_header(abfd, &data->dynamic_symbols_header, name, i);
+}
+
+bool use_as_symbol_strings(elf_file_data *data, const Elf_Internal_Shdr *hdr, unsigned i) {
+  data->symbol_strings_header = *hdr;
+  data->section_headers[i] = &data->symbol_strings_header;
+  return true;
+}
+
+bool use_as_dynamic_strings(oxl *abfd, elf_file_data *data, const Elf_Internal_Shdr *hdr, const char *name,
+                            unsigned i) {
+  data->dynamic_strings_header = *hdr;
+  data->section_headers[i] = &data->dynamic_strings_header;
+  return _oxl_elf_section_from_header(abfd, &data->dynamic_strings_header, name, i);
+}
+
+bool make_strtab(oxl *abfd, Elf_Internal_Shdr *hdr, const char *name, unsigned i) {
+  elf_file_data *data = elf_data(abfd);
+  if (hdr->section != nullptr) return true;
+  if (i == data->header.shstrndx) {
+    data->section_names_header = *hdr;
+    data->section_headers[i] = &data->section_names_header;
+    return true;
+  }
+  unsigned symtab = data->symtab_section_index;
+  unsigned dynsym = data->dynsym_section_index;
+  if (symtab != 0 && data->section_headers[symtab]->sh_link == i) return use_as_symbol_strings(data, hdr, i);
+  if (dynsym != 0 && data->section_headers[dynsym]->sh_link == i)
+    return use_as_dynamic_strings(abfd, data, hdr, name, i);
+  if (symtab == 0 || dynsym == 0) {
+    for (unsigned j = 1; j < data->section_count; j++) {
+      if (data->section_headers[j]->sh_link != i) continue;
+      if (j == i) return false;
+      if (!oxl_elf_section_from_header_index(abfd, j)) return false;
+      if (data->symtab_section_index == j) return use_as_symbol_strings(data, hdr, i);
+      if (data->dynsym_section_index == j) return use_as_dynamic_strings(abfd, data, hdr, name, i);
+    }
+  }
+  return _oxl_elf_section_from_header(abfd, hdr, name, i);
+}
+
+bool make_reloc(oxl *abfd, Elf_Internal_Shdr *hdr, const char *name, unsigned i) {
+  elf_file_data *data = elf_data(abfd);
+  const elf_class_info *cls = elf_class_of(abfd);
+  std::uint64_t want = hdr->sh_type == SHT_RELA  ? cls->rela_size
+                       : hdr->sh_type == SHT_REL ? cls->rel_size
+                                                 : cls->address_bits / 8u;
+  if (hdr->sh_entsize != want) return false;
+  if (hdr->sh_link >= data->section_count) {
+    _oxl_emit_message("%pB: invalid link %u for reloc section %s (index %u)", abfd, hdr->sh_link, name, i);
+    return _oxl_elf_section_from_header(abfd, hdr, name, i);
+  }
+  std::uint32_t link_type = data->section_headers[hdr->sh_link]->sh_type;
+  if ((link_type == SHT_SYMTAB || link_type == SHT_DYNSYM) && !oxl_elf_section_from_header_index(abfd, hdr->sh_link))
+    return false;
+
+  bool attach = ((abfd->flags & (OXL_FILE_EXECUTABLE | OXL_FILE_DYNAMIC)) == 0 || (hdr->sh_flags & SHF_ALLOC) == 0) &&
+                (hdr->sh_flags & SHF_COMPRESSED) == 0 && hdr->sh_type != SHT_RELR && hdr->sh_link != 0 &&
+                hdr->sh_link == data->symtab_section_index && hdr->sh_info != 0 &&
+                hdr->sh_info < data->section_count &&
+                data->section_headers[hdr->sh_info]->sh_type != SHT_REL &&
+                data->section_headers[hdr->sh_info]->sh_type != SHT_RELA;
+  if (!attach) return _oxl_elf_section_from_header(abfd, hdr, name, i);
+
+  if (!oxl_elf_section_from_header_index(abfd, hdr->sh_info)) return false;
+  asection *target = oxl_elf_section_of_index(abfd, hdr->sh_info);
+  if (target == nullptr) return false;
+  elf_section_private *esd = elf_section_data(target);
+  oxl_elf_section_reloc_data *block = hdr->sh_type == SHT_RELA ? &esd->rela_block : &esd->rel_block;
+  if (block->hdr != nullptr) {
+    const elf_backend_data *bed = elf_backend_of(abfd);
+    if (bed->secondary_relocs_init != nullptr && bed->secondary_relocs_init(abfd, hdr, name, i))
+      esd->secondary_relocs_present = 1;
+    else
+      _oxl_emit_message("%pB: warning: secondary relocation section '%s' for section %pA found - ignoring", abfd,
+                        name, target);
+    return true;
+  }
+  Elf_Internal_Shdr *copy = copy_header(abfd, hdr);
+  if (copy == nullptr) return false;
+  block->hdr = copy;
+  data->section_headers[i] = copy;
+  std::uint64_t n = hdr->sh_entsize == 0 ? 0 : hdr->sh_size / hdr->sh_entsize;
+  target->reloc_count += static_cast<std::uint32_t>(n * cls->internal_relocs_per_external);
+  target->flags |= SEC_HAS_RELOCS;
+  target->relocation = nullptr;
+  target->rel_filepos = static_cast<file_ptr>(hdr->sh_offset);
+  if (hdr->sh_type == SHT_RELA && hdr->sh_size != 0) target->use_rela_p = 1;
+  abfd->flags |= OXL_FILE_HAS_RELOCS;
+  return true;
+}
+
+bool settle_dynamic_link(oxl *abfd, Elf_Internal_Shdr *hdr) {
+  elf_file_data *data = elf_data(abfd);
+  if (hdr->sh_link >= data->section_count) {
+    int arch = oxl_handle_arch(abfd);
+    return (arch == 8 || arch == 5) && (hdr->sh_link == 0xff00 || hdr->sh_link == 0xff01);
+  }
+  const Elf_Internal_Shdr *linked = data->section_headers[hdr->sh_link];
+  if (linked == nullptr) return false;
+  if (linked->sh_type == SHT_STRTAB) return true;
+  if (data->dynsym_section_index != 0) {
+    hdr->sh_link = data->section_headers[data->dynsym_section_index]->sh_link;
+    return true;
+  }
+  for (unsigned j = 1; j < data->section_count; j++)
+    if (data->section_headers[j]->sh_type == SHT_DYNSYM) {
+      hdr->sh_link = data->section_headers[j]->sh_link;
+      break;
+    }
+  return true;
+}
+
+bool section_from_header_by_type(oxl *abfd, Elf_Internal_Shdr *hdr, const char *name, unsigned i) {
+  elf_file_data *data = elf_data(abfd);
+  const elf_backend_data *bed = elf_backend_of(abfd);
+  switch (hdr->sh_type) {
+    case SHT_NULL:
+    case SHT_SHLIB:
+      return true;
+    case SHT_PROGBITS:
+    case SHT_HASH:
+    case SHT_NOTE:
+    case SHT_NOBITS:
+    case SHT_INIT_ARRAY:
+    case SHT_FINI_ARRAY:
+    case SHT_PREINIT_ARRAY:
+    case SHT_GNU_HASH:
+    case SHT_GNU_LIBLIST:
+    case SHT_GROUP:
+      return _oxl_elf_section_from_header(abfd, hdr, name, i);
+    case SHT_SYMTAB:
+      return make_symtab(abfd, hdr, name, i);
+    case SHT_DYNSYM:
+      return make_dynsym(abfd, hdr, name, i);
+    case SHT_STRTAB:
+      return make_strtab(abfd, hdr, name, i);
+    case SHT_REL:
+    case SHT_RELA:
+    case SHT_RELR:
+      return make_reloc(abfd, hdr, name, i);
+    case SHT_DYNAMIC:
+      if (!_oxl_elf_section_from_header(abfd, hdr, name, i)) return false;
+      return settle_dynamic_link(abfd, hdr);
+    case SHT_SYMTAB_SHNDX: {
+      for (elf_section_list_node *n = data->shndx_list; n != nullptr; n = n->next)
+        if (n->ndx == i) return true;
+      auto *node = static_cast<elf_section_list_node *>(oxl_handle_alloc_zeroed(abfd, sizeof(elf_section_list_node)));
+      if (node == nullptr) return false;
+      node->hdr = *hdr;
+      node->ndx = i;
+      node->next = data->shndx_list;
+      data->shndx_list = node;
+      data->section_headers[i] = &node->hdr;
+      return true;
+    }
+    case SHT_GNU_verdef:
+      if (hdr->sh_info != 0) data->verdef_section_index = i;
+      data->version_definitions_header = *hdr;
+      return _oxl_elf_section_from_header(abfd, hdr, name, i);
+    case SHT_GNU_verneed:
+      if (hdr->sh_info != 0) data->verneed_section_index = i;
+      data->version_needs_header = *hdr;
+      return _oxl_elf_section_from_header(abfd, hdr, name, i);
+    case SHT_GNU_versym:
+      if (hdr->sh_entsize != 2) return false;
+      data->versym_section_index = i;
+      data->version_words_header = *hdr;
+      return _oxl_elf_section_from_header(abfd, hdr, name, i);
+    default:
+      break;
+  }
+  if (hdr->sh_type == SHT_GNU_ATTRIBUTES || hdr->sh_type == bed->attributes_section_type) {
+    if (!_oxl_elf_section_from_header(abfd, hdr, name, i)) return false;
+    _oxl_elf_parse_attributes(abfd, hdr);
+    return true;
+  }
+  if (bed->make_section_for_header != nullptr && bed->make_section_for_header(abfd, hdr, name, i)) return true;
+  if (hdr->sh_type >= SHT_LOUSER) {
+    if ((hdr->sh_flags & SHF_ALLOC) == 0) return _oxl_elf_section_from_header(abfd, hdr, name, i);
+  } else if (hdr->sh_type >= SHT_LOOS && hdr->sh_type <= SHT_HIOS) {
+    if ((hdr->sh_flags & SHF_OS_NONCONFORMING) == 0) return _oxl_elf_section_from_header(abfd, hdr, name, i);
+  }
+  _oxl_emit_message("%pB: unknown type [%#x] section `%s'", abfd, hdr->sh_type, name);
+  return false;
+}
+
+unsigned alignment_power_of(std::uint64_t align) {
+  if (align == 0) return 0;
+  std::uint64_t lowest = align & (~align + 1);
+  unsigned power = 0;
+  while ((std::uint64_t{1} << power) != lowest) power++;
+  return power;
+}
+
+// Whether a loadable segment holds a section, by file range and address.
+bool segment_holds(const elf_segment_header *p, const Elf_Internal_Shdr *hdr) {
+  bool tls = (hdr->sh_flags & SHF_TLS) != 0;
+  if (!tls && p->p_type == PT_TLS) return false;
+  if (hdr->sh_type != SHT_NOBITS &&
+      !(hdr->sh_offset >= p->p_offset && hdr->sh_offset - p->p_offset <= p->p_filesz &&
+        hdr->sh_size <= p->p_filesz - (hdr->sh_offset - p->p_offset)))
+    return false;
+  if ((hdr->sh_flags & SHF_ALLOC) != 0) {
+    std::uint64_t size = (tls && hdr->sh_type == SHT_NOBITS && p->p_type != PT_TLS) ? 0 : hdr->sh_size;
+    if (!(hdr->sh_addr >= p->p_vaddr && hdr->sh_addr - p->p_vaddr <= p->p_memsz &&
+          size <= p->p_memsz - (hdr->sh_addr - p->p_vaddr)))
+      return false;
+  }
+  return true;
+}
+
+void set_load_address(oxl *abfd, asection *sec, const Elf_Internal_Shdr *hdr, unsigned units) {
+  elf_file_data *data = elf_data(abfd);
+  const elf_segment_header *ph = data->program_headers;
+  unsigned phnum = data->header.phnum;
+  bool all_paddr_zero = true;
+  unsigned loads = 0;
+  for (unsigned k = 0; k < phnum; k++) {
+    if (ph[k].p_paddr != 0) all_paddr_zero = false;
+    if (ph[k].p_type == PT_LOAD && ph[k].p_memsz != 0) loads++;
+  }
+  if (all_paddr_zero && loads > 1) return;
+  for (unsigned k = 0; k < phnum; k++) {
+    const elf_segment_header *p = &ph[k];
+    bool kind_ok = (p->p_type == PT_LOAD && (hdr->sh_flags & SHF_TLS) == 0) || p->p_type == PT_TLS;
+    if (!kind_ok || !segment_holds(p, hdr)) continue;
+    if ((sec->flags & SEC_LOADABLE) != 0)
+      sec->lma = (p->p_paddr + hdr->sh_offset - p->p_offset) / units;
+    else
+      sec->lma = (p->p_paddr + hdr->sh_addr - p->p_vaddr) / units;
+    if (hdr->sh_addr >= p->p_vaddr && hdr->sh_addr + hdr->sh_size <= p->p_vaddr + p->p_memsz) break;
+  }
+}
+
+bool settle_compression(oxl *abfd, asection *sec) {
+  int header_size = 0;
+  oxl_size_type usize = 0;
+  unsigned align = 0;
+  unsigned ch_type = 0;
+  bool compressed = oxl_section_compression_info(abfd, sec, &header_size, &usize, &align, &ch_type);
+  if ((abfd->flags & OXL_FILE_DECOMPRESS) != 0 && compressed) {
+    if (!oxl_prepare_decompression(abfd, sec)) {
+      _oxl_emit_message("%pB: unable to decompress section %s", abfd, sec->name);
+      return false;
+    }
+    if (abfd->state.linker_input && sec->name[0] == '.' && sec->name[1] == 'z') {
+      char *name = elf_zdebug_to_debug_name(abfd, sec->name);
+      if (name == nullptr) return false;
+      oxl_change_section_name(sec, name);
+    }
+    return true;
+  }
+  if ((abfd->flags & OXL_FILE_COMPRESS) != 0) {
+    unsigned wanted = (abfd->flags & OXL_FILE_ELF_CHDR) == 0 ? 0 : (abfd->flags & OXL_FILE_ZSTD) != 0 ? 2 : 1;
+    bool valid = compressed && header_size >= 0 && sec->size != 0 && usize != 0;
+    if (valid && ch_type == wanted) return true;
+    if (valid || (!compressed && sec->size != 0)) {
+      if (!oxl_prepare_compression(abfd, sec)) {
+        _oxl_emit_message("%pB: unable to compress section %s", abfd, sec->name);
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool oxl_elf_section_from_header_index(oxl *abfd, unsigned index) {
+  elf_file_data *data = elf_data(abfd);
+  if (data->section_headers == nullptr || index >= data->section_count) return false;
+  if (data->header_in_progress[index]) {
+    _oxl_emit_message("%pB: warning: loop in section dependencies detected", abfd);
+    return false;
+  }
+  InProgress guard(data, index);
+  Elf_Internal_Shdr *hdr = data->section_headers[index];
+  const char *name = oxl_elf_string_at(abfd, data->header.shstrndx, hdr->sh_name);
+  if (name == nullptr) return false;
+  return section_from_header_by_type(abfd, hdr, name, index);
+}
+
+bool _oxl_elf_section_from_header(oxl *abfd, Elf_Internal_Shdr *hdr, const char *name, unsigned index) {
+  if (hdr->section != nullptr) return true;
+  asection *sec = oxl_make_section_always(abfd, name);
+  if (sec == nullptr) return false;
+  hdr->section = sec;
+  elf_section_private *esd = elf_section_data(sec);
+  esd->own_header = *hdr;
+  esd->elf_index = index;
+  sec->filepos = static_cast<file_ptr>(hdr->sh_offset);
+
+  flagword flags = SEC_NO_FLAGS;
+  if ((hdr->sh_flags & SHF_ALLOC) != 0) {
+    flags |= SEC_OCCUPIES_MEMORY;
+    if (hdr->sh_type != SHT_NOBITS) flags |= SEC_LOADABLE;
+  }
+  if (hdr->sh_type != SHT_NOBITS) flags |= SEC_FILE_CONTENTS;
+  if (hdr->sh_type == SHT_GROUP) flags |= SEC_IS_GROUP | SEC_FILE_CONTENTS;
+  if ((hdr->sh_flags & SHF_WRITE) == 0) flags |= SEC_NOT_WRITABLE;
+  if ((hdr->sh_flags & SHF_EXECINSTR) != 0)
+    flags |= SEC_EXECUTABLE;
+  else if ((flags & SEC_LOADABLE) != 0)
+    flags |= SEC_INIT_DATA;
+  if ((hdr->sh_flags & SHF_MERGE) != 0) {
+    flags |= SEC_MERGE;
+    sec->entsize = static_cast<std::uint32_t>(hdr->sh_entsize);
+  }
+  if ((hdr->sh_flags & SHF_STRINGS) != 0) {
+    flags |= SEC_NUL_TERMINATED_STRINGS;
+    sec->entsize = static_cast<std::uint32_t>(hdr->sh_entsize);
+  }
+  if ((hdr->sh_flags & SHF_TLS) != 0) flags |= SEC_PER_THREAD;
+  if ((hdr->sh_flags & SHF_EXCLUDE) != 0) flags |= SEC_OMIT_FROM_OUTPUT;
+  elf_file_data *data = elf_data(abfd);
+  unsigned osabi = data->header.ident[EI_OSABI];
+  if ((osabi == ELFOSABI_GNU || osabi == ELFOSABI_FREEBSD) && (hdr->sh_flags & SHF_GNU_RETAIN) != 0)
+    data->elf_flags |= elf_gnu_osabi_retain << ELF_FLAGS_GNU_OSABI_SHIFT;
+  if ((osabi == ELFOSABI_NONE || osabi == ELFOSABI_GNU || osabi == ELFOSABI_FREEBSD) &&
+      (hdr->sh_flags & SHF_GNU_MBIND) != 0)
+    data->elf_flags |= elf_gnu_osabi_mbind << ELF_FLAGS_GNU_OSABI_SHIFT;
+
+  unsigned units = oxl_bytes_per_unit(abfd, sec);
+  if (units == 0) units = 1;
+  if ((flags & SEC_OCCUPIES_MEMORY) == 0 && name[0] == '.') {
+    if (elf_name_has_prefix(name, ".debug") || elf_name_has_prefix(name, ".gnu.debuglto_.debug_") ||
+        elf_name_has_prefix(name, ".gnu.linkonce.wi.") || elf_name_has_prefix(name, ".zdebug")) {
+      flags |= SEC_DEBUG_INFO | SEC_SIZES_IN_OCTETS;
+    } else if (elf_name_has_prefix(name, ".gnu.build.attributes") || elf_name_has_prefix(name, ".note.gnu")) {
+      flags |= SEC_SIZES_IN_OCTETS;
+      units = 1;
+    } else if (elf_name_has_prefix(name, ".line") || elf_name_has_prefix(name, ".stab") ||
+               std::strcmp(name, ".gdb_index") == 0) {
+      flags |= SEC_DEBUG_INFO;
+    }
+  }
+
+  sec->vma = sec->lma = hdr->sh_addr / units;
+  sec->vma_set = 1;
+  if (!oxl_assign_section_size(sec, hdr->sh_size)) return false;
+  unsigned power = alignment_power_of(hdr->sh_addralign);
+  if (power > 62) return false;
+  sec->alignment_power = power;
+
+  if (elf_name_has_prefix(name, ".gnu.linkonce") && (hdr->sh_flags & SHF_GROUP) == 0 &&
+      esd->group_section == nullptr)
+    flags |= SEC_ONE_COPY;
+
+  sec->flags = flags;
+  const elf_backend_data *bed = elf_backend_of(abfd);
+  if (bed->translate_section_flags != nullptr && !bed->translate_section_flags(hdr)) return false;
+
+  if (hdr->sh_type == SHT_NOTE && hdr->sh_size != 0) {
+    oxl_byte *contents = nullptr;
+    if (!_oxl_elf_map_section_contents(abfd, sec, &contents)) return false;
+    elf_walk_note_buffer(abfd, contents, hdr->sh_size, static_cast<file_ptr>(hdr->sh_offset), hdr->sh_addralign);
+    _oxl_elf_munmap_section_contents(sec, contents);
+  }
+
+  if ((flags & SEC_OCCUPIES_MEMORY) != 0 && data->program_headers != nullptr) set_load_address(abfd, sec, hdr, units);
+
+  if ((flags & (SEC_DEBUG_INFO | SEC_FILE_CONTENTS | SEC_SIZES_IN_OCTETS)) ==
+      (SEC_DEBUG_INFO | SEC_FILE_CONTENTS | SEC_SIZES_IN_OCTETS))
+    return settle_compression(abfd, sec);
+  return true;
+}
+
+asection *oxl_elf_section_of_index(oxl *abfd, unsigned index) {
+  elf_file_data *data = elf_data(abfd);
+  if (data == nullptr || data->section_headers == nullptr || index >= data->section_count) return nullptr;
+  const Elf_Internal_Shdr *hdr = data->section_headers[index];
+  return hdr == nullptr ? nullptr : hdr->section;
+}
+
+namespace {
+
+// The identifying symbol's name of a group, read from its symbol table.
+const char *group_signature(oxl *abfd, const Elf_Internal_Shdr *group_hdr) {
+  elf_file_data *data = elf_data(abfd);
+  unsigned link = group_hdr->sh_link;
+  if (link == 0 || link >= data->section_count) return nullptr;
+  if (data->section_headers[link]->sh_type != SHT_SYMTAB) return nullptr;
+  if (!oxl_elf_section_from_header_index(abfd, link) && data->symtab_section_index != link) return nullptr;
+  Elf_Internal_Shdr *symtab = data->section_headers[link];
+  unsigned char esym[16];
+  Elf_External_Sym_Shndx eshndx;
+  Elf_Internal_Sym isym;
+  if (oxl_elf_get_elf_syms(abfd, symtab, 1, group_hdr->sh_info, &isym, esym, &eshndx) == nullptr) return nullptr;
+  if (isym.st_name == 0 && elf_st_type(isym.st_info) == STT_SECTION && isym.st_shndx < data->section_count)
+    return oxl_elf_string_at(abfd, data->header.shstrndx, data->section_headers[isym.st_shndx]->sh_name);
+  return oxl_elf_string_at(abfd, symtab->sh_link, isym.st_name);
+}
+
+bool resolve_group(oxl *abfd, unsigned gi) {
+  elf_file_data *data = elf_data(abfd);
+  Elf_Internal_Shdr *ghdr = data->section_headers[gi];
+  if (ghdr->sh_size < 4 || ghdr->sh_size % 4 != 0 || ghdr->sh_entsize != 4 || ghdr->section == nullptr) {
+    _oxl_emit_message("%pB: section group entry number %u is corrupt", abfd, gi);
+    return false;
+  }
+  if (ghdr->sh_size < 8) return true;
+  asection *gsec = ghdr->section;
+  oxl_byte *buf = nullptr;
+  if (!oxl_malloc_and_get_section(abfd, gsec, &buf)) {
+    _oxl_emit_message("%pB: could not read contents of group [%u]", abfd, gi);
+    return false;
+  }
+  bool ok = true;
+  const char *signature = nullptr;
+  asection *previous = nullptr;
+  std::uint64_t words = ghdr->sh_size / 4;
+  for (std::uint64_t w = words - 1; w >= 1; w--) {
+    std::uint32_t idx = static_cast<std::uint32_t>(abfd->xvec->hdr_get_u32(buf + w * 4));
+    Elf_Internal_Shdr *mhdr = (idx != 0 && idx < data->section_count) ? data->section_headers[idx] : nullptr;
+    asection *member = mhdr != nullptr ? mhdr->section : nullptr;
+    bool bad = mhdr == nullptr || mhdr->sh_type == SHT_GROUP ||
+               (member != nullptr && elf_section_data(member)->group_section != nullptr &&
+                elf_section_data(member)->group_section != gsec);
+    if (bad) {
+      _oxl_emit_message("%pB: invalid entry (%#x) in group [%u]", abfd, idx, gi);
+      continue;
+    }
+    mhdr->sh_flags |= SHF_GROUP;
+    if (member == nullptr) {
+      if (mhdr->sh_type != SHT_REL && mhdr->sh_type != SHT_RELA) {
+        const char *mname = oxl_elf_string_at(abfd, data->header.shstrndx, mhdr->sh_name);
+        _oxl_emit_message("%pB: unexpected type (%#x) section `%s' in group [%u]", abfd, mhdr->sh_type,
+                          mname != nullptr ? mname : "", gi);
+      }
+      continue;
+    }
+    elf_section_private *mesd = elf_section_data(member);
+    if (mesd->group_section == gsec) continue;
+    elf_section_private *gesd = elf_section_data(gsec);
+    if (previous == nullptr) {
+      mesd->next_group_member = member;
+      gesd->next_group_member = member;
+      signature = group_signature(abfd, ghdr);
+      if (signature == nullptr) {
+        ok = false;
+        break;
+      }
+      gesd->group_key = signature;
+    } else {
+      elf_section_private *pesd = elf_section_data(previous);
+      mesd->next_group_member = pesd->next_group_member;
+      pesd->next_group_member = member;
+    }
+    mesd->group_key = signature;
+    mesd->group_section = gsec;
+    previous = member;
+  }
+  if (ok && (abfd->xvec->hdr_get_u32(buf) & GRP_COMDAT) != 0) gsec->flags |= SEC_ONE_COPY;
+  std::free(buf);
+  return ok;
+}
+
+}  // namespace
+
+bool elf_finish_section_links(oxl *abfd) {
+  elf_file_data *data = elf_data(abfd);
+  bool ok = true;
+  for (asection *s = abfd->sections; s != nullptr; s = s->next) {
+    elf_section_private *esd = elf_section_data(s);
+    if ((esd->own_header.sh_flags & SHF_LINK_ORDER) == 0) continue;
+    unsigned link = esd->own_header.sh_link;
+    if (link == 0) {
+      esd->linked_section = nullptr;
+      continue;
+    }
+    asection *linked = oxl_elf_section_of_index(abfd, link);
+    if (linked == nullptr) {
+      _oxl_emit_message("%pB: sh_link [%d] in section `%pA' is incorrect", abfd, static_cast<int>(link), s);
+      ok = false;
+    }
+    esd->linked_section = linked;
+  }
+  if (data->section_headers == nullptr) return ok;
+  for (unsigned i = 1; i < data->section_count; i++) {
+    const Elf_Internal_Shdr *hdr = data->section_headers[i];
+    if (hdr != nullptr && hdr->sh_type == SHT_GROUP && !resolve_group(abfd, i)) ok = false;
+  }
+  return ok;
+}
+
+bool _oxl_elf_on_new_section(oxl *abfd, asection *sec) {
+  if (sec->format_data == nullptr) {
+    sec->format_data = oxl_handle_alloc_zeroed(abfd, sizeof(elf_section_private));
+    if (sec->format_data == nullptr) return false;
+  }
+  const elf_backend_data *bed = elf_backend_of(abfd);
+  sec->use_rela_p = elf_backend_flag(bed, ELF_BE_RELA_DEFAULT) ? 1 : 0;
+  if (bed->special_section_attrs != nullptr) {
+    const elf_special_section_row *row = bed->special_section_attrs(abfd, sec);
+    if (row != nullptr) {
+      elf_section_private *esd = elf_section_data(sec);
+      esd->own_header.sh_type = row->type;
+      esd->own_header.sh_flags = row->attr;
+    }
+  }
+  return _oxl_generic_on_new_section(abfd, sec);
+}
+
+bool elf_section_in_group(oxl *, const asection *sec) {
+  const elf_section_private *esd = elf_section_data(sec);
+  return esd != nullptr && esd->next_group_member != nullptr;
+}
+
+const char *elf_section_group_signature(oxl *, const asection *sec) {
+  const elf_section_private *esd = elf_section_data(sec);
+  if (esd == nullptr || esd->group_section == nullptr) return nullptr;
+  return esd->group_key;
+}
+
+char *elf_zdebug_to_debug_name(oxl *abfd, const char *name) {
+  std::size_t len = std::strlen(name);
+  auto *out = static_cast<char *>(oxl_handle_alloc(abfd, len));
+  if (out == nullptr) return nullptr;
+  out[0] = '.';
+  std::memcpy(out + 1, name + 2, len - 1);
+  return out;
+}

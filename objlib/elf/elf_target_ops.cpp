@@ -1,0 +1,213 @@
+// Target-vector operations shared by every ELF vector: source-line lookup,
+// architecture setting, header sizing, writing section contents, releasing
+// cached data; the mapping of a section to its ELF index; reading section
+// contents through a mapping.
+
+#include <sys/mman.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "objlib/elf/elf_support.h"
+
+namespace {
+
+// The debugging-information readers answer through these until they are
+// linked in; each knows nothing and says so.
+int dwarf2_lookup(oxl *, const char *, asymbol **, asymbol *, asection *, oxl_vma, const char **, const char **,
+                  unsigned *, unsigned *, void **) {
+  return 0;
+}
+bool dwarf1_lookup(oxl *, asymbol **, asection *, oxl_vma, const char **, const char **, unsigned *) { return false; }
+bool stabs_lookup(oxl *, asymbol **, asection *, oxl_vma, bool *found, const char **, const char **, unsigned *,
+                  void **) {
+  *found = false;
+  return true;
+}
+bool function_from_symbols(oxl *, asymbol **, asection *, oxl_vma, const char **, const char **) { return false; }
+bool dwarf2_inliner(oxl *, const char **, const char **, unsigned *, void **) { return false; }
+
+}  // namespace
+
+bool _oxl_elf_lookup_source_line_alt(oxl *abfd, const char *alt_filename, asymbol **symbols, asection *sec,
+                                     oxl_vma offset, const char **filename, const char **functionname,
+                                     unsigned *line, unsigned *discriminator) {
+  elf_file_data *data = elf_data(abfd);
+  if (dwarf2_lookup(abfd, alt_filename, symbols, nullptr, sec, offset, filename, functionname, line, discriminator,
+                    &data->dwarf2_state) != 0)
+    return true;
+  if (dwarf1_lookup(abfd, symbols, sec, offset, filename, functionname, line)) {
+    if (*functionname == nullptr)
+      function_from_symbols(abfd, symbols, sec, offset, *filename != nullptr ? nullptr : filename, functionname);
+    return true;
+  }
+  bool found = false;
+  if (!stabs_lookup(abfd, symbols, sec, offset, &found, filename, functionname, line, &data->stabs_state)) return false;
+  if (found && (*functionname != nullptr || *line != 0)) return true;
+  if (symbols == nullptr) return false;
+  if (!function_from_symbols(abfd, symbols, sec, offset, filename, functionname)) return false;
+  *line = 0;
+  return true;
+}
+
+bool _oxl_elf_lookup_source_line(oxl *abfd, asymbol **symbols, asection *sec, oxl_vma offset, const char **filename,
+                                 const char **functionname, unsigned *line, unsigned *discriminator) {
+  return _oxl_elf_lookup_source_line_alt(abfd, nullptr, symbols, sec, offset, filename, functionname, line,
+                                         discriminator);
+}
+
+bool _oxl_elf_symbol_source_line(oxl *abfd, asymbol **symbols, asymbol *symbol, const char **filename,
+                                 unsigned *line) {
+  return dwarf2_lookup(abfd, nullptr, symbols, symbol, nullptr, 0, filename, nullptr, line, nullptr,
+                       &elf_data(abfd)->dwarf2_state) != 0;
+}
+
+bool _oxl_elf_inliner_info(oxl *abfd, const char **filename, const char **functionname, unsigned *line) {
+  return dwarf2_inliner(abfd, filename, functionname, line, &elf_data(abfd)->dwarf2_state);
+}
+
+alent *_oxl_elf_get_lineno(oxl *, asymbol *) {
+  _oxl_fatal_internal_error("elf", __LINE__, "alent *_oxl_elf_get_lineno(oxl *, asymbol *)");
+}
+
+bool _oxl_elf_choose_architecture(oxl *abfd, int arch, std::uint64_t machine) {
+  const elf_backend_data *bed = elf_backend_of(abfd);
+  if (bed->architecture != 0 && arch != 0 && static_cast<std::uint32_t>(arch) != bed->architecture) return false;
+  return oxl_select_arch_mach(abfd, arch, machine);
+}
+
+int _oxl_elf_headers_size(oxl *abfd, oxl_link_info *info) {
+  const elf_class_info *cls = elf_class_of(abfd);
+  if (info == nullptr) return cls->ehdr_size;
+  elf_output_state *out = elf_data(abfd)->output_state;
+  if (out == nullptr) return cls->ehdr_size;
+  if (out->program_header_size == -1) {
+    // Until the segment planner has run, the input's own table is the estimate.
+    out->program_header_size = static_cast<long>(elf_data(abfd)->header.phnum) * cls->phdr_size;
+  }
+  return cls->ehdr_size + static_cast<int>(out->program_header_size);
+}
+
+bool _oxl_elf_store_section_contents(oxl *abfd, asection *sec, const void *data, file_ptr offset,
+                                     oxl_size_type count) {
+  if (count == 0) return true;
+  elf_section_private *esd = elf_section_data(sec);
+  Elf_Internal_Shdr *hdr = &esd->own_header;
+  if (hdr->sh_offset != static_cast<std::uint64_t>(-1))
+    return _oxl_generic_store_section_contents(abfd, sec, data, offset, count);
+  if (std::strcmp(sec->name, ".ctf") == 0 || elf_name_has_prefix(sec->name, ".ctf.")) return true;
+  if (offset < 0 || static_cast<std::uint64_t>(offset) > hdr->sh_size ||
+      count > hdr->sh_size - static_cast<std::uint64_t>(offset)) {
+    _oxl_emit_message("%pB:%pA: error: attempting to write over the end of the section", abfd, sec);
+    oxl_set_error(OXL_E_BAD_OPERATION);
+    return false;
+  }
+  if (hdr->contents == nullptr) {
+    _oxl_emit_message("%pB:%pA: error: attempting to write section into an empty buffer", abfd, sec);
+    oxl_set_error(OXL_E_BAD_OPERATION);
+    return false;
+  }
+  std::memcpy(hdr->contents + offset, data, count);
+  return true;
+}
+
+bool _oxl_elf_release_cached_info(oxl *abfd) {
+  oxl_file_kind kind = oxl_handle_kind(abfd);
+  if ((kind == OXL_KIND_OBJECT || kind == OXL_KIND_CORE) && abfd->format_data != nullptr) {
+    elf_file_data *data = elf_data(abfd);
+    // The readers' caches live in handle memory; dropping the pointers is
+    // what lets a later request start afresh.
+    data->dwarf2_state = nullptr;
+    data->dwarf1_state = nullptr;
+    data->stabs_state = nullptr;
+    data->symbol_table_header.contents = nullptr;
+  }
+  return _oxl_generic_drop_cached_info(abfd);
+}
+
+std::uint32_t _oxl_elf_section_index_of(oxl *abfd, asection *sec) {
+  const elf_section_private *esd = elf_section_data(sec);
+  if (esd != nullptr && esd->elf_index != 0) return esd->elf_index;
+  std::uint32_t index;
+  if (oxl_is_abs_section(sec))
+    index = SHN_ABS;
+  else if (oxl_is_com_section(sec))
+    index = SHN_COMMON;
+  else if (oxl_is_und_section(sec))
+    index = SHN_UNDEF;
+  else
+    index = SHN_BAD;
+  const elf_backend_data *bed = elf_backend_of(abfd);
+  if (bed->special_section_index != nullptr) {
+    std::uint32_t v = index;
+    if (bed->special_section_index(abfd, sec, &v)) index = v;
+  }
+  if (index == SHN_BAD) oxl_set_error(OXL_E_UNREPRESENTABLE);
+  return index;
+}
+
+bool elf_mmap_section_contents(oxl *abfd, asection *sec, oxl_byte **buf) {
+  const elf_backend_data *bed = elf_backend_of(abfd);
+  bool write_only = oxl_handle_writes(abfd) && !oxl_handle_reads(abfd);
+  bool size_ok = write_only ? true : (sec->rawsize == 0 || sec->rawsize == sec->size);
+  if (elf_backend_flag(bed, ELF_BE_MMAP_CONTENTS) && sec->compress_status == OXL_SECTION_PLAIN &&
+      (sec->flags & SEC_MADE_BY_LINKER) == 0 && size_ok && sec->size >= _oxl_minimum_mmap_size) {
+    if (sec->contents != nullptr) {
+      if (!sec->mmapped_p)
+        _oxl_fatal_internal_error("elf", __LINE__, "_Bool elf_mmap_section_contents(oxl *, sec_ptr, oxl_byte **)");
+      *buf = sec->contents;
+      return true;
+    }
+    if (sec->mmapped_p)
+      _oxl_fatal_internal_error("elf", __LINE__, "_Bool elf_mmap_section_contents(oxl *, sec_ptr, oxl_byte **)");
+    sec->mmapped_p = 1;
+    *buf = nullptr;
+  }
+  if (!oxl_read_full_section(abfd, sec, buf)) return false;
+  if (sec->mmapped_p) *buf = sec->contents;
+  return true;
+}
+
+bool _oxl_elf_map_section_contents(oxl *abfd, asection *sec, oxl_byte **buf) {
+  *buf = nullptr;
+  return elf_mmap_section_contents(abfd, sec, buf);
+}
+
+bool _oxl_elf_link_map_section_contents(oxl *abfd, asection *sec, oxl_byte **buf) {
+  return _oxl_elf_map_section_contents(abfd, sec, buf);
+}
+
+void _oxl_elf_munmap_section_contents(asection *sec, void *contents) {
+  if (contents == nullptr) return;
+  if (sec->mmapped_p) {
+    elf_section_private *esd = elf_section_data(sec);
+    if (contents == esd->own_header.contents) return;
+    if (esd->mapped_address != nullptr) {
+      if (munmap(esd->mapped_address, esd->mapped_length) != 0)
+        _oxl_fatal_internal_error("elf", __LINE__, "void _oxl_elf_munmap_section_contents(asection *, void *)");
+      sec->mmapped_p = 0;
+      sec->contents = nullptr;
+      esd->mapped_address = nullptr;
+      esd->mapped_length = 0;
+    }
+    return;
+  }
+  std::free(contents);
+}
+
+void _oxl_elf_link_munmap_section_contents(asection *sec) {
+  if (!sec->mmapped_p) return;
+  elf_section_private *esd = elf_section_data(sec);
+  if (esd->mapped_address != nullptr) {
+    if (munmap(esd->mapped_address, esd->mapped_length) != 0)
+      _oxl_fatal_internal_error("elf", __LINE__, "void _oxl_elf_link_munmap_section_contents(asection *)");
+    sec->mmapped_p = 0;
+    sec->contents = nullptr;
+    esd->mapped_address = nullptr;
+    esd->mapped_length = 0;
+  }
+}
+
+bool _oxl_elf_no_info_to_howto(oxl *, arelent *, Elf_Internal_Rela *) {
+  _oxl_fatal_internal_error("elf", __LINE__, "_Bool _oxl_elf_no_info_to_howto(oxl *, arelent *, Elf_Internal_Rela *)");
+}

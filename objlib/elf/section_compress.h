@@ -1,0 +1,25 @@
+// Compressed sections: the ELF compression header, the legacy "ZLIB"
+// header of .zdebug sections, reading them inflated and compressing them
+// for output.
+#pragma once
+
+#include <cstdint>
+
+#include "oxl.h"
+
+oxl_compression_kind oxl_compression_kind_from_name(const char *name);
+const char *oxl_compression_kind_name(oxl_compression_kind kind);
+int oxl_compression_header_length(oxl *abfd, asection *sec);
+bool inflate_section_data(bool is_zstd, const oxl_byte *src, oxl_size_type src_len, oxl_byte *dst,
+                          oxl_size_type dst_len);
+bool oxl_section_compression_info(oxl *abfd, asection *sec, int *header_size, oxl_size_type *uncompressed_size,
+                                  unsigned *alignment_power, unsigned *ch_type);
+bool oxl_parse_compression_header(oxl *abfd, const oxl_byte *contents, asection *sec, unsigned *ch_type,
+                                  oxl_size_type *uncompressed_size, unsigned *alignment_power);
+bool oxl_section_is_compressed(oxl *abfd, asection *sec);
+bool oxl_prepare_decompression(oxl *abfd, asection *sec);
+bool oxl_prepare_compression(oxl *abfd, asection *sec);
+oxl_size_type oxl_compress_section_contents(oxl *abfd, asection *sec);
+bool oxl_compress_section_buffer(oxl *abfd, asection *sec, oxl_byte *buffer);
+void oxl_update_compression_header(oxl *abfd, oxl_byte *contents, asection *sec);
+oxl_size_type oxl_section_unit_limit(const oxl *abfd, const asection *sec);

@@ -1,0 +1,147 @@
+// Helpers shared by the ELF support's unit tests: opening fixtures through a
+// named vector, capturing the library's messages, and building small ELF32
+// images in memory.
+#pragma once
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "objlib/elf/elf_support.h"
+#include "oxl.h"
+
+namespace elftest {
+
+inline std::string fixture(const char *name) { return std::string(OXL_FIXTURES_DIR) + "/elf/" + name; }
+
+// Collects every message the library reports while it lives.
+class MessageCapture {
+ public:
+  MessageCapture() {
+    messages().clear();
+    previous_ = oxl_install_message_handler(&MessageCapture::handler);
+    oxl_set_message_prefix_name("test");
+  }
+  ~MessageCapture() { oxl_install_message_handler(previous_); }
+  MessageCapture(const MessageCapture &) = delete;
+  MessageCapture &operator=(const MessageCapture &) = delete;
+
+  static std::vector<std::string> &messages() {
+    static std::vector<std::string> m;
+    return m;
+  }
+  bool saw(const std::string &text) const {
+    for (const std::string &m : messages())
+      if (m == text) return true;
+    return false;
+  }
+  std::string all() const {
+    std::string out;
+    for (const std::string &m : messages()) out += m + "\n";
+    return out;
+  }
+
+ private:
+  static int append(void *stream, const char *format, ...) {
+    char buf[1024];
+    va_list ap;
+    va_start(ap, format);
+    int n = std::vsnprintf(buf, sizeof buf, format, ap);
+    va_end(ap);
+    static_cast<std::string *>(stream)->append(buf);
+    return n;
+  }
+  static void handler(const char *format, va_list ap) {
+    std::string text;
+    va_list copy;
+    va_copy(copy, ap);
+    _oxl_doprnt(&MessageCapture::append, &text, format, copy);
+    va_end(copy);
+    messages().push_back(text);
+  }
+  oxl_error_handler previous_;
+};
+
+struct HandleCloser {
+  void operator()(oxl *h) const {
+    if (h != nullptr) oxl_close_handle(h);
+  }
+};
+using Handle = std::unique_ptr<oxl, HandleCloser>;
+
+// Opens a file through the named vector and asks for an object.
+inline Handle open_object(const std::string &path, const char *target, bool *recognised = nullptr) {
+  oxl_clear_thread_error();
+  Handle h(oxl_open_for_read(path.c_str(), target));
+  bool ok = h != nullptr && oxl_recognize_format(h.get(), OXL_KIND_OBJECT);
+  if (recognised != nullptr) *recognised = ok;
+  return h;
+}
+
+inline std::vector<std::string> section_names(oxl *h) {
+  std::vector<std::string> out;
+  for (asection *s = h->sections; s != nullptr; s = s->next) out.push_back(s->name);
+  return out;
+}
+
+inline std::vector<asymbol *> read_symbols(oxl *h, bool dynamic = false) {
+  long storage = dynamic ? h->xvec->dynsym_storage_size(h) : h->xvec->symtab_storage_size(h);
+  if (storage < 0) return {};
+  std::vector<asymbol *> syms(static_cast<std::size_t>(storage) / sizeof(asymbol *) + 1);
+  long n = dynamic ? h->xvec->read_dynamic_symbols(h, syms.data()) : h->xvec->read_symbol_table(h, syms.data());
+  if (n < 0) return {};
+  syms.resize(static_cast<std::size_t>(n));
+  return syms;
+}
+
+inline asymbol *find_symbol(const std::vector<asymbol *> &syms, const char *name) {
+  for (asymbol *s : syms)
+    if (std::strcmp(s->name, name) == 0) return s;
+  return nullptr;
+}
+
+// Writes bytes to a temporary file that is removed when the holder dies.
+class TempFile {
+ public:
+  explicit TempFile(const std::vector<unsigned char> &bytes) {
+    char templ[] = "/tmp/elftestXXXXXX";
+    int fd = mkstemp(templ);
+    path_ = templ;
+    FILE *f = fdopen(fd, "wb");
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+  }
+  ~TempFile() { std::remove(path_.c_str()); }
+  TempFile(const TempFile &) = delete;
+  TempFile &operator=(const TempFile &) = delete;
+  const std::string &path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+inline std::vector<unsigned char> read_file(const std::string &path) {
+  std::vector<unsigned char> out;
+  FILE *f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return out;
+  int c;
+  while ((c = std::fgetc(f)) != EOF) out.push_back(static_cast<unsigned char>(c));
+  std::fclose(f);
+  return out;
+}
+
+inline void put32le(std::vector<unsigned char> &b, std::size_t off, std::uint32_t v) {
+  for (int i = 0; i < 4; i++) b[off + i] = static_cast<unsigned char>(v >> (8 * i));
+}
+inline void put16le(std::vector<unsigned char> &b, std::size_t off, std::uint32_t v) {
+  b[off] = static_cast<unsigned char>(v);
+  b[off + 1] = static_cast<unsigned char>(v >> 8);
+}
+inline std::uint32_t get32le(const std::vector<unsigned char> &b, std::size_t off) {
+  return b[off] | (b[off + 1] << 8) | (b[off + 2] << 16) | (static_cast<std::uint32_t>(b[off + 3]) << 24);
+}
+
+}  // namespace elftest
