@@ -1,0 +1,376 @@
+// Opening handles, the I/O dispatch over cached files, memory buffers and
+// caller callbacks, archive-member clipping, file ranges and closing.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "objlib/target_template.h"
+#include "oxl.h"
+
+namespace {
+
+constexpr oxl_target_ops test_vec = oxl_make_inert_target(
+    "t-io", OXL_FLAVOUR_UNKNOWN, OXL_ENDIAN_LITTLE, 0xff, 0xff, '/', 15, 1, nullptr);
+
+class TempFile {
+ public:
+  explicit TempFile(const std::string &contents) {
+    int fd = mkstemp(path_);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(write(fd, contents.data(), contents.size()), static_cast<ssize_t>(contents.size()));
+    close(fd);
+  }
+  ~TempFile() { unlink(path_); }
+  const char *path() const { return path_; }
+
+ private:
+  char path_[64] = "/tmp/core_io_XXXXXX";
+};
+
+std::string digits(std::size_t n) {
+  std::string s;
+  for (std::size_t i = 0; i < n; i++) s += static_cast<char>('0' + i % 10);
+  return s;
+}
+
+}  // namespace
+
+TEST(CoreOpen, OpenersAndDirections) {
+  TempFile f("0123456789");
+  struct row {
+    const char *mode;
+    oxl_access_mode direction;
+  } rows[] = {{"r", OXL_ACCESS_READ}, {"r+", OXL_ACCESS_BOTH}, {"a+", OXL_ACCESS_BOTH},
+              {"a", OXL_ACCESS_WRITE}};
+  for (const row &r : rows) {
+    oxl *abfd = oxl_open_path(f.path(), nullptr, r.mode, -1);
+    ASSERT_NE(abfd, nullptr) << r.mode;
+    EXPECT_EQ(abfd->state.direction, r.direction) << r.mode;
+    EXPECT_TRUE(abfd->state.cacheable);
+    EXPECT_TRUE(abfd->state.opened_once);
+    oxl_close_handle_no_write(abfd);
+  }
+
+  EXPECT_EQ(oxl_open_for_read("/nonexistent/file", nullptr), nullptr);
+  EXPECT_EQ(oxl_last_error(), OXL_E_SYSCALL);
+  EXPECT_EQ(oxl_open_for_read(f.path(), "no-such-target"), nullptr);
+  EXPECT_EQ(oxl_last_error(), OXL_E_BAD_TARGET);
+}
+
+TEST(CoreOpen, ConsecutiveIds) {
+  TempFile f("x");
+  oxl *a = oxl_open_for_read(f.path(), nullptr);
+  oxl *b = oxl_open_for_read(f.path(), nullptr);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->id, a->id + 1);
+  oxl_close_handle(a);
+  oxl_close_handle(b);
+}
+
+TEST(CoreOpen, StreamsAreCloseOnExec) {
+  TempFile f("abc");
+  oxl *abfd = oxl_open_for_read(f.path(), nullptr);
+  ASSERT_NE(abfd, nullptr);
+  int fd = fileno(static_cast<FILE *>(abfd->iostream));
+  EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  oxl_close_handle(abfd);
+}
+
+TEST(CoreOpen, DescriptorModes) {
+  TempFile f("descriptor");
+  int rd = open(f.path(), O_RDONLY);
+  oxl *abfd = oxl_fdopenr(f.path(), nullptr, rd);
+  ASSERT_NE(abfd, nullptr);
+  EXPECT_EQ(abfd->state.direction, OXL_ACCESS_READ);
+  EXPECT_FALSE(abfd->state.cacheable);
+  char buf[4];
+  EXPECT_EQ(oxl_read_bytes(buf, 4, abfd), 4);
+  EXPECT_EQ(std::memcmp(buf, "desc", 4), 0);
+  oxl_close_handle(abfd);
+
+  int rw = open(f.path(), O_RDWR);
+  abfd = oxl_fdopenr(f.path(), nullptr, rw);
+  ASSERT_NE(abfd, nullptr);
+  EXPECT_EQ(abfd->state.direction, OXL_ACCESS_BOTH);
+  oxl_close_handle_no_write(abfd);
+
+  // A write-only descriptor cannot serve a reader.
+  int wr = open(f.path(), O_WRONLY);
+  EXPECT_EQ(oxl_fdopenr(f.path(), nullptr, wr), nullptr);
+  EXPECT_EQ(oxl_last_error(), OXL_E_SYSCALL);
+  EXPECT_EQ(fcntl(wr, F_GETFD), -1);  // closed
+
+  // A read-only descriptor cannot serve a writer.
+  rd = open(f.path(), O_RDONLY);
+  EXPECT_EQ(oxl_descriptor_open_write(f.path(), nullptr, rd), nullptr);
+  EXPECT_EQ(oxl_last_error(), OXL_E_BAD_OPERATION);
+
+  EXPECT_EQ(oxl_fdopenr(f.path(), nullptr, 999), nullptr);
+  EXPECT_EQ(oxl_last_error(), OXL_E_SYSCALL);
+}
+
+TEST(CoreOpen, CallerStream) {
+  TempFile f("stream!");
+  FILE *stream = std::fopen(f.path(), "r");
+  oxl *abfd = oxl_stream_open_read(f.path(), nullptr, stream);
+  ASSERT_NE(abfd, nullptr);
+  EXPECT_FALSE(abfd->state.cacheable);
+  char buf[7];
+  EXPECT_EQ(oxl_read_bytes(buf, 7, abfd), 7);
+  EXPECT_EQ(std::memcmp(buf, "stream!", 7), 0);
+  oxl_close_handle(abfd);
+}
+
+TEST(CoreIo, WriteThenReadSeeksBetween) {
+  TempFile f("ABCDEFGH");
+  oxl *abfd = oxl_open_path(f.path(), nullptr, "r+", -1);
+  ASSERT_NE(abfd, nullptr);
+  EXPECT_EQ(oxl_write_bytes("xy", 2, abfd), 2);
+  char buf[3] = {};
+  EXPECT_EQ(oxl_read_bytes(buf, 3, abfd), 3);
+  EXPECT_EQ(std::string(buf, 3), "CDE");
+  EXPECT_EQ(oxl_position(abfd), 5);
+  oxl_close_handle_no_write(abfd);
+}
+
+TEST(CoreIo, ShortReadAtEndIsTruncated) {
+  TempFile f("12345");
+  oxl *abfd = oxl_open_for_read(f.path(), nullptr);
+  char buf[10];
+  oxl_set_error(OXL_E_NONE);
+  EXPECT_EQ(oxl_read_bytes(buf, 10, abfd), 5);
+  EXPECT_EQ(oxl_last_error(), OXL_E_TRUNCATED);
+  oxl_close_handle(abfd);
+}
+
+TEST(CoreIo, FailedWriteKeepsTheSystemError) {
+  TempFile f("read only stream");
+  oxl *abfd = oxl_open_for_read(f.path(), nullptr);
+  ASSERT_NE(abfd, nullptr);
+  errno = 0;
+  EXPECT_EQ(oxl_write_bytes("abc", 3, abfd), -1);
+  EXPECT_EQ(oxl_last_error(), OXL_E_SYSCALL);
+  EXPECT_EQ(errno, EBADF);
+  oxl_close_handle(abfd);
+}
+
+TEST(CoreIo, UnderlyingSize) {
+  struct row {
+    std::size_t size;
+    oxl_size_type expected;
+  } rows[] = {{0, 0}, {1, 1}, {2, 2}, {100, 100}};
+  for (const row &r : rows) {
+    TempFile f(std::string(r.size, 'q'));
+    oxl *abfd = oxl_open_for_read(f.path(), nullptr);
+    ASSERT_NE(abfd, nullptr);
+    EXPECT_EQ(oxl_underlying_size(abfd), r.expected) << r.size;
+    EXPECT_EQ(oxl_underlying_size(abfd), r.expected) << r.size << " (cached)";
+    EXPECT_EQ(oxl_readable_size(abfd), r.expected) << r.size;
+    oxl_close_handle(abfd);
+  }
+}
+
+TEST(CoreIo, ArchiveMemberReadsAreClipped) {
+  TempFile f(digits(1000));
+  oxl *archive = oxl_open_for_read(f.path(), nullptr);
+  ASSERT_NE(archive, nullptr);
+  oxl *member = _oxl_member_handle_create(archive);
+  ASSERT_NE(member, nullptr);
+  member->filename = "m.o";
+  member->origin = 100;
+  auto *info = static_cast<member_header_info *>(std::calloc(1, sizeof(member_header_info)));
+  std::memset(info->header_copy, ' ', sizeof info->header_copy);
+  info->raw_header = info->header_copy;
+  info->data_size = 100;
+  member->member_header = info;
+
+  char buf[100];
+  ASSERT_EQ(oxl_move_to(member, 40, SEEK_SET), 0);
+  EXPECT_EQ(oxl_read_bytes(buf, 100, member), 60);
+  EXPECT_EQ(std::string(buf, 3), "012");
+  EXPECT_EQ(oxl_position(member), 100);
+  EXPECT_EQ(oxl_read_bytes(buf, 1, member), -1);
+  EXPECT_EQ(oxl_last_error(), OXL_E_BAD_OPERATION);
+
+  EXPECT_EQ(oxl_readable_size(member), 100u);
+  info->data_size = 1000000;
+  info->header_copy[58] = 'Z';
+  info->header_copy[59] = '\n';
+  EXPECT_EQ(oxl_readable_size(member), 8000u);
+
+  _oxl_handle_destroy(member);
+  oxl_close_handle(archive);
+}
+
+TEST(CoreMemoryFile, GrowsIn128ByteStepsWithZeros) {
+  oxl *abfd = _oxl_handle_create();
+  abfd->xvec = &test_vec;
+  ASSERT_TRUE(oxl_switch_to_memory_output(abfd));
+  EXPECT_FALSE(oxl_switch_to_memory_output(abfd));
+  EXPECT_EQ(abfd->flags & OXL_FILE_IN_MEMORY, OXL_FILE_IN_MEMORY);
+  EXPECT_EQ(oxl_write_bytes("A", 1, abfd), 1);
+  ASSERT_EQ(oxl_move_to(abfd, 1000, SEEK_SET), 0);
+  std::string data(200, 'z');
+  EXPECT_EQ(oxl_write_bytes(data.data(), 200, abfd), 200);
+  auto *mf = static_cast<oxl_memory_file *>(abfd->iostream);
+  EXPECT_EQ(mf->size, 1200u);
+  EXPECT_EQ(mf->buffer[0], 'A');
+  for (int i = 1; i < 1000; i++) ASSERT_EQ(mf->buffer[i], 0) << i;
+  for (int i = 1200; i < 1280; i++) ASSERT_EQ(mf->buffer[i], 0) << i;
+  struct stat sb;
+  EXPECT_EQ(oxl_stat_file(abfd, &sb), 0);
+  EXPECT_EQ(sb.st_size, 1200);
+
+  // Read back as an input: past the end is truncated.
+  abfd->state.direction = OXL_ACCESS_READ;
+  ASSERT_EQ(oxl_move_to(abfd, 1190, SEEK_SET), 0);
+  char buf[20];
+  EXPECT_EQ(oxl_read_bytes(buf, 20, abfd), 10);
+  EXPECT_EQ(oxl_last_error(), OXL_E_TRUNCATED);
+  EXPECT_NE(oxl_move_to(abfd, 5000, SEEK_SET), 0);
+  EXPECT_EQ(oxl_last_error(), OXL_E_TRUNCATED);
+  EXPECT_EQ(abfd->where, 1200u);
+
+  // Members of in-memory archives cannot be made.
+  EXPECT_EQ(_oxl_member_handle_create(abfd), nullptr);
+  EXPECT_EQ(oxl_last_error(), OXL_E_BAD_ARCHIVE);
+  oxl_close_handle_no_write(abfd);
+}
+
+namespace {
+
+struct callback_file {
+  std::string data;
+  bool closed = false;
+};
+
+void *cb_open(oxl *, void *arg) { return arg; }
+file_ptr cb_pread(oxl *, void *cookie, void *buf, file_ptr n, file_ptr off) {
+  auto *f = static_cast<callback_file *>(cookie);
+  if (off >= static_cast<file_ptr>(f->data.size())) return 0;
+  file_ptr left = static_cast<file_ptr>(f->data.size()) - off;
+  if (n > left) n = left;
+  std::memcpy(buf, f->data.data() + off, static_cast<std::size_t>(n));
+  return n;
+}
+int cb_close(oxl *, void *cookie) {
+  static_cast<callback_file *>(cookie)->closed = true;
+  return 0;
+}
+int cb_stat(oxl *, void *cookie, struct stat *sb) {
+  sb->st_size = static_cast<off_t>(static_cast<callback_file *>(cookie)->data.size());
+  return 0;
+}
+
+}  // namespace
+
+TEST(CoreCallbacks, ReadsThroughCallerFunctions) {
+  callback_file file{"hello callbacks", false};
+  oxl *abfd = oxl_open_with_callbacks("cb", nullptr, cb_open, &file, cb_pread, cb_close, cb_stat);
+  ASSERT_NE(abfd, nullptr);
+  EXPECT_EQ(abfd->state.direction, OXL_ACCESS_READ);
+  char buf[5];
+  ASSERT_EQ(oxl_move_to(abfd, 6, SEEK_SET), 0);
+  EXPECT_EQ(oxl_read_bytes(buf, 5, abfd), 5);
+  EXPECT_EQ(std::string(buf, 5), "callb");
+  EXPECT_EQ(oxl_position(abfd), 11);
+  EXPECT_EQ(oxl_underlying_size(abfd), 15u);
+  EXPECT_EQ(oxl_write_bytes("x", 1, abfd), -1);
+  oxl_close_handle(abfd);
+  EXPECT_TRUE(file.closed);
+
+  EXPECT_EQ(oxl_open_with_callbacks("cb", nullptr, cb_open, nullptr, cb_pread, cb_close, cb_stat),
+            nullptr);
+}
+
+TEST(CoreRanges, FourPagesOrMoreAreMapped) {
+  ASSERT_GT(_oxl_pagesize, 0u);
+  std::size_t threshold = _oxl_minimum_mmap_size;
+  EXPECT_EQ(threshold, 4 * _oxl_pagesize);
+  TempFile f(digits(threshold + 100));
+  oxl *abfd = oxl_open_for_read(f.path(), nullptr);
+  ASSERT_NE(abfd, nullptr);
+  for (std::size_t want : {threshold - 1, threshold}) {
+    ASSERT_EQ(oxl_move_to(abfd, 3, SEEK_SET), 0);
+    void *data = nullptr;
+    void *base = nullptr;
+    std::size_t size = want;
+    ASSERT_TRUE(_oxl_mmap_read_temporary(&data, &size, &base, abfd, false)) << want;
+    EXPECT_EQ(size != 0, want == threshold) << want;
+    EXPECT_EQ(std::memcmp(data, "3456", 4), 0);
+    _oxl_munmap_temporary(base, size);
+  }
+  // A range past the end of the file is refused.
+  ASSERT_EQ(oxl_move_to(abfd, 200, SEEK_SET), 0);
+  void *data = nullptr;
+  void *base = nullptr;
+  std::size_t size = threshold;
+  EXPECT_FALSE(_oxl_mmap_read_temporary(&data, &size, &base, abfd, false));
+  EXPECT_EQ(oxl_last_error(), OXL_E_TRUNCATED);
+
+  // Lasting ranges are mapped and recorded on the handle.
+  ASSERT_EQ(oxl_move_to(abfd, 10, SEEK_SET), 0);
+  auto *p = static_cast<const char *>(_oxl_map_range_persistent(abfd, threshold));
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(std::memcmp(p, "0123", 4), 0);
+  ASSERT_NE(abfd->mmap_pages, nullptr);
+  EXPECT_EQ(abfd->mmap_pages->count, 1u);
+  oxl_close_handle(abfd);
+}
+
+TEST(CoreClose, ExecutableOutputGetsExecuteBits) {
+  char path[] = "/tmp/core_exec_XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  chmod(path, 0644);
+  mode_t old = umask(022);
+  oxl *abfd = oxl_open_for_write(path, nullptr);
+  ASSERT_NE(abfd, nullptr);
+  abfd->xvec = &test_vec;
+  abfd->flags |= OXL_FILE_EXECUTABLE;
+  EXPECT_EQ(oxl_write_bytes("x", 1, abfd), 1);
+  EXPECT_TRUE(oxl_close_handle_no_write(abfd));
+  umask(old);
+  struct stat sb;
+  ASSERT_EQ(stat(path, &sb), 0);
+  EXPECT_EQ(sb.st_mode & 07777, 0755u);
+  unlink(path);
+}
+
+TEST(CoreHandle, MakeFormatAndKindNames) {
+  oxl *abfd = _oxl_handle_create();
+  constexpr oxl_target_ops writable = [] {
+    oxl_target_ops t = test_vec;
+    t.init_format_data[OXL_KIND_OBJECT] = _oxl_answer_true;
+    return t;
+  }();
+  abfd->xvec = &writable;
+  EXPECT_FALSE(oxl_make_format(abfd, OXL_KIND_CORE));  // init refused
+  EXPECT_EQ(oxl_handle_kind(abfd), OXL_KIND_UNKNOWN);
+  EXPECT_TRUE(oxl_make_format(abfd, OXL_KIND_OBJECT));
+  EXPECT_TRUE(oxl_make_format(abfd, OXL_KIND_OBJECT));
+  EXPECT_FALSE(oxl_make_format(abfd, OXL_KIND_ARCHIVE));
+  abfd->state.direction = OXL_ACCESS_READ;
+  EXPECT_FALSE(oxl_make_format(abfd, OXL_KIND_OBJECT));
+  EXPECT_EQ(oxl_last_error(), OXL_E_BAD_OPERATION);
+  _oxl_handle_destroy(abfd);
+  EXPECT_STREQ(oxl_format_kind_name(OXL_KIND_ARCHIVE), "archive");
+  EXPECT_STREQ(oxl_format_kind_name(static_cast<oxl_file_kind>(9)), "invalid");
+}
+
+TEST(CoreHandle, Timestamp) {
+  setenv("SOURCE_DATE_EPOCH", "0x10", 1);
+  EXPECT_EQ(oxl_timestamp_now(12345), 16);
+  unsetenv("SOURCE_DATE_EPOCH");
+  EXPECT_EQ(oxl_timestamp_now(12345), 12345);
+}
