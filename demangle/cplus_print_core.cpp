@@ -28,8 +28,23 @@ void cxx_out_append_char(cxx_print_state *ps, char c) {
   if (++ps->output_total > ps->output_limit) cxx_print_fail(ps);
 }
 
+// Same effect as appending character by character: the buffer is flushed
+// only when it is full and more text follows.
 void cxx_out_append_bytes(cxx_print_state *ps, const char *text, std::size_t length) {
-  for (std::size_t i = 0; i < length; ++i) cxx_out_append_char(ps, text[i]);
+  if (length == 0) return;
+  std::size_t left = length;
+  while (left > 0) {
+    if (ps->length == CXX_PRINT_BUFFER_SIZE - 1) cxx_out_flush(ps);
+    std::size_t room = CXX_PRINT_BUFFER_SIZE - 1 - ps->length;
+    std::size_t n = left < room ? left : room;
+    std::memcpy(ps->buffer + ps->length, text, n);
+    ps->length += n;
+    text += n;
+    left -= n;
+  }
+  ps->last_char = text[-1];
+  ps->output_total += length;
+  if (ps->output_total > ps->output_limit) cxx_print_fail(ps);
 }
 
 void cxx_out_append_text(cxx_print_state *ps, const char *text) {

@@ -232,12 +232,6 @@ static void cxx_print_param_decl(cxx_print_state *ps, demangle_option_bits optio
 }
 
 bool cxx_print_name_kind(cxx_print_state *ps, demangle_option_bits options, cxx_node *node) {
-  const char *special = cxx_special_name_text(node->kind);
-  if (special != nullptr) {
-    cxx_out_append_text(ps, special);
-    cxx_print_subtree(ps, options, cxx_left(node));
-    return true;
-  }
   switch (node->kind) {
     case CXX_NODE_NAME:
       if (options & DEMANGLE_OPT_JAVA)
@@ -382,7 +376,12 @@ bool cxx_print_name_kind(cxx_print_state *ps, demangle_option_bits options, cxx_
       cxx_out_append_text(ps, " requires ");
       cxx_print_subtree(ps, options, cxx_right(node));
       return true;
-    default:
-      return false;
+    default: {
+      const char *special = cxx_special_name_text(node->kind);
+      if (special == nullptr) return false;
+      cxx_out_append_text(ps, special);
+      cxx_print_subtree(ps, options, cxx_left(node));
+      return true;
+    }
   }
 }
