@@ -54,6 +54,8 @@ CASES = [
     u("without stripping echoed", ["__Z3foov"], "__Z3foov\n"),
     u("later option undoes earlier", ["-_", "--no-strip-underscore", "__Z3foov"], "__Z3foov\n"),
     u("options after operands", ["_Z3foov", "-p"], "foo\n"),
+    u("types", ["-t", "i", "PKc", "_Z3foov"], "int\nchar const*\nfoo()\n"),
+    u("types off by default", ["i"], "i\n"),
     u("empty operand", [""], "\n"),
     u("recursion limit options", ["-r", "-R", "--no-recursion-limit", "--recurse-limit", "_Z3foov"],
       "foo()\n"),
