@@ -2,6 +2,7 @@
 and exit statuses. Inputs are in tests/fixtures/strings (make_fixtures.py
 there says what each holds)."""
 import os
+import re
 import sys
 
 F = "{fixtures}/strings/"
@@ -45,6 +46,22 @@ def sanitized(path):
         return False
 
 
+def fixtures_dir():
+    for i, a in enumerate(sys.argv):
+        if a == "--fixtures" and i + 1 < len(sys.argv):
+            return os.path.abspath(sys.argv[i + 1])
+    return os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures")
+
+
+def whole_file_runs(name):
+    """The default whole-file scan of a fixture, with hexadecimal offsets:
+    every run of at least 4 bytes that are TAB or 0x20-0x7e."""
+    with open(os.path.join(fixtures_dir(), "strings", name), "rb") as f:
+        data = f.read()
+    return b"".join(b"%7x %s\n" % (m.start(), m.group())
+                    for m in re.finditer(rb"[\t\x20-\x7e]{4,}", data))
+
+
 def strings_binary():
     for i, a in enumerate(sys.argv):
         if a == "--bin" and i + 1 < len(sys.argv) and sys.argv[i + 1].startswith("strings="):
@@ -52,6 +69,7 @@ def strings_binary():
     return None
 
 
+DATA_RUNS = "     34 read-only text in rodata\n     4d writable text in data\n"
 MIXED = "abcd\nhello world\ntab\there\n lead and trail \n12345678\n"
 UTF8_ESCAPE = ("      0 caf\\u00e9!\n      7 \\u20ac uro\n     15 x\\u01f600yz\n"
                "     24 ABCD\n     29 abc\\u00e9defg\n")
@@ -179,6 +197,29 @@ CASES = [
     {"name": "-d on a text file", "prog": "strings", "args": ["-d", F + "mixed.bin"], "stdout": MIXED},
     {"name": "-d with an unknown target", "prog": "strings", "args": ["-d", "-T", "no-such-target", F + "mixed.bin"],
      "stdout": MIXED},
+    # Only the loaded sections with contents of an object file, at their file
+    # offsets (.rodata at 0x34, .data at 0x4d), in either byte order.
+    {"name": "-d on an object", "prog": "strings", "args": ["-d", "-t", "x", F + "data_sections.o"],
+     "stdout": DATA_RUNS},
+    {"name": "-d on a big-endian object", "prog": "strings", "args": ["--data", "-tx", F + "data_sections_be.o"],
+     "stdout": DATA_RUNS},
+    {"name": "-d with the object's target", "prog": "strings",
+     "args": ["-d", "-T", "elf32-littlearm", "-t", "x", F + "data_sections.o"], "stdout": DATA_RUNS},
+    # A target that does not fit the file does not keep detection from
+    # finding the one that does.
+    {"name": "-d with another target", "prog": "strings",
+     "args": ["-d", "--target=elf32-bigarm", "-t", "x", F + "data_sections.o"], "stdout": DATA_RUNS},
+    {"name": "-d without loaded contents", "prog": "strings", "args": ["-d", "-t", "x", F + "bss_only.o"],
+     "stdout": whole_file_runs("bss_only.o")},
+    {"name": "dash ends -d", "prog": "strings", "args": ["-d", "-t", "x", F + "data_sections.o", "-", F + "data_sections.o"],
+     "stdout": DATA_RUNS.encode() + whole_file_runs("data_sections.o")},
+    {"name": "-d -f names each run", "prog": "strings", "args": ["-d", "-f", F + "data_sections.o"],
+     "stdout": "{fixtures}/strings/data_sections.o: read-only text in rodata\n"
+               "{fixtures}/strings/data_sections.o: writable text in data\n"},
+    # An unreadable section is reported and skipped; the file does not fail.
+    {"name": "-d with a section past the end", "prog": "strings", "args": ["-d", "-t", "x", F + "rodata_past_end.o"],
+     "stdout": "     4d writable text in data\n",
+     "stderr_contains": ["strings: {fixtures}/strings/rodata_past_end.o: Reading section .rodata failed: "]},
     {"name": "-a after -d", "prog": "strings", "args": ["--data", "--all", F + "mixed.bin"], "stdout": MIXED},
     {"name": "response file", "prog": "strings", "args": ["@{tmp}/opts", "{tmp}/in"],
      "setup": write_files({"opts": b"-n 6\n--print-file-name\n", "in": b"short\0longer one\0"}),
