@@ -86,7 +86,7 @@ cxx_node *cxx_index_pack(cxx_print_state *ps, cxx_node *arg);
 cxx_saved_scope *cxx_find_saved_scope(cxx_print_state *ps, cxx_node *param);
 bool cxx_save_scope(cxx_print_state *ps, cxx_node *param);
 cxx_node *cxx_find_pack(cxx_print_state *ps, cxx_node *node);
-int cxx_pack_length(cxx_node *pack);
+int cxx_pack_length(cxx_print_state *ps, cxx_node *pack);
 int cxx_count_pack_args(cxx_print_state *ps, cxx_node *list);
 
 // Modifier protocol and declarators.

@@ -150,10 +150,22 @@ void cxx_count_templates_and_scopes(cxx_print_state *ps, cxx_node *node, int dep
   }
 }
 
-static cxx_node *cxx_list_element(cxx_node *list, std::int64_t index) {
+// Walks over lists and tables count as printing work too, so that many
+// references into long lists cannot make a print quadratic without bound.
+static bool cxx_charge_work(cxx_print_state *ps, std::uint64_t steps) {
+  ps->work += steps;
+  if (ps->work > ps->work_limit) {
+    cxx_print_fail(ps);
+    return false;
+  }
+  return true;
+}
+
+static cxx_node *cxx_list_element(cxx_print_state *ps, cxx_node *list, std::int64_t index) {
   while (list != nullptr) {
     if (list->kind != CXX_NODE_TEMPLATE_ARG_LIST) return nullptr;
     if (index <= 0) return cxx_left(list);
+    if (!cxx_charge_work(ps, 1)) return nullptr;
     --index;
     list = cxx_right(list);
   }
@@ -169,15 +181,16 @@ cxx_node *cxx_lookup_template_arg(cxx_print_state *ps, cxx_node *param) {
   if (tmpl == nullptr) return nullptr;
   cxx_node *list = cxx_right(tmpl);
   if (param->u.index < 0) return list;
-  return cxx_list_element(list, param->u.index);
+  return cxx_list_element(ps, list, param->u.index);
 }
 
 cxx_node *cxx_index_pack(cxx_print_state *ps, cxx_node *arg) {
   if (arg == nullptr || arg->kind != CXX_NODE_TEMPLATE_ARG_LIST || ps->pack_index < 0) return arg;
-  return cxx_list_element(arg, ps->pack_index);
+  return cxx_list_element(ps, arg, ps->pack_index);
 }
 
 cxx_saved_scope *cxx_find_saved_scope(cxx_print_state *ps, cxx_node *param) {
+  if (!cxx_charge_work(ps, ps->scopes_used)) return nullptr;
   for (std::size_t i = 0; i < ps->scopes_used; ++i)
     if (ps->scopes[i].param == param) return &ps->scopes[i];
   return nullptr;
@@ -193,6 +206,7 @@ bool cxx_save_scope(cxx_print_state *ps, cxx_node *param) {
   }
   std::size_t chain = 0;
   for (cxx_template_frame *t = ps->templates; t != nullptr; t = t->next) ++chain;
+  if (!cxx_charge_work(ps, chain)) return false;
   if (chain > ps->copies_capacity - ps->copies_used) {
     cxx_print_fail(ps);
     return false;
@@ -224,6 +238,7 @@ bool cxx_save_scope(cxx_print_state *ps, cxx_node *param) {
 
 static cxx_node *cxx_find_pack_at(cxx_print_state *ps, cxx_node *node, int depth) {
   while (node != nullptr && depth <= 2048) {
+    if (!cxx_charge_work(ps, 1)) return nullptr;
     switch (node->kind) {
       case CXX_NODE_NAME:
       case CXX_NODE_FUNCTION_PARAM:
@@ -270,12 +285,13 @@ static cxx_node *cxx_find_pack_at(cxx_print_state *ps, cxx_node *node, int depth
 
 cxx_node *cxx_find_pack(cxx_print_state *ps, cxx_node *node) { return cxx_find_pack_at(ps, node, 0); }
 
-int cxx_pack_length(cxx_node *pack) {
+int cxx_pack_length(cxx_print_state *ps, cxx_node *pack) {
   int count = 0;
   while (pack != nullptr && pack->kind == CXX_NODE_TEMPLATE_ARG_LIST && cxx_left(pack) != nullptr) {
     ++count;
     pack = cxx_right(pack);
   }
+  cxx_charge_work(ps, static_cast<std::uint64_t>(count));
   return count;
 }
 
@@ -284,9 +300,10 @@ int cxx_count_pack_args(cxx_print_state *ps, cxx_node *list) {
   while (list != nullptr && list->kind == CXX_NODE_TEMPLATE_ARG_LIST && cxx_left(list) != nullptr) {
     cxx_node *elem = cxx_left(list);
     if (elem->kind == CXX_NODE_PACK_EXPANSION)
-      count += cxx_pack_length(cxx_find_pack(ps, cxx_left(elem)));
+      count += cxx_pack_length(ps, cxx_find_pack(ps, cxx_left(elem)));
     else
       ++count;
+    if (!cxx_charge_work(ps, 1)) break;
     list = cxx_right(list);
   }
   return count;

@@ -136,7 +136,7 @@ static void cxx_print_unary(cxx_print_state *ps, demangle_option_bits options, c
     return;
   }
   if (cxx_op_code_is(op, "sZ")) {
-    cxx_out_append_number(ps, cxx_pack_length(cxx_find_pack(ps, operand)));
+    cxx_out_append_number(ps, cxx_pack_length(ps, cxx_find_pack(ps, operand)));
     return;
   }
   if (cxx_op_code_is(op, "sP")) {
@@ -274,7 +274,7 @@ static void cxx_print_pack_expansion(cxx_print_state *ps, demangle_option_bits o
     cxx_out_append_bytes(ps, "...", 3);
     return;
   }
-  int length = cxx_pack_length(pack);
+  int length = cxx_pack_length(ps, pack);
   for (int i = 0; i < length && !ps->failed; ++i) {
     if (i != 0) cxx_out_append_bytes(ps, ", ", 2);
     ps->pack_index = i;
