@@ -54,6 +54,8 @@ TEST(DDemangle, NamesAndFunctions) {
       {"_D3foo03barFZv", "foo.bar()"},
       {"_D3foo5__S123bazFZv", "foo.baz()"},
       {"_D3foo3barUZv", "foo.bar()"},
+      {"_D3foo3barFNkiZv", "foo.bar(return int)"},
+      {"_D3foo3barFIiZv", "foo.bar(in int)"},
       {"_D3foo3barFNaNbNiNfZv", "foo.bar()"},
   };
   check_table(cases, std::size(cases));
@@ -122,6 +124,10 @@ TEST(DDemangle, TemplatesAndValues) {
       {"_D3foo__T3barS3bazZ3quxFZv", "foo.bar!(baz).qux()"},
       {"_D3foo__T3barS_D3baz3quxFZvZ4quuxFZv", "foo.bar!(baz.qux()).quux()"},
       {"_D3foo__U3barTiZ3bazFZv", "foo.bar!(int).baz()"},
+      // A symbol argument's length written right before a name that starts
+      // with digits itself: the split is found from the longest length.
+      {"_D3foo__T3bazS83foo3barZ3quxFZv", "foo.baz!(foo.bar).qux()"},
+      {"_D3foo__T3bazSQmZ3quxFZv", "foo.baz!(foo).qux()"},
   };
   check_table(cases, std::size(cases));
 }
