@@ -187,7 +187,8 @@ bool dlang_is_symbol_name(const char *p, const dlang_context *ctx) {
   return dlang_backref(p, &target, ctx) != nullptr && cc_is_digit(*target);
 }
 
-// The identifier text of a plain name, with the special member names.
+// The identifier text of a plain name; constructors, destructors and the
+// compiler-made tables read as D writes them.
 const char *dlang_plain_name(dlang_buffer &out, const char *p, std::uint64_t len) {
   struct special {
     std::uint64_t len;
