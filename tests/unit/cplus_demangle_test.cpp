@@ -166,6 +166,12 @@ const Case type_cases[] = {
     {"_Z1fDiDsDu", P, "f(char32_t, char16_t, char8_t)"},
     {"_Z1fz", P, "f(...)"},
     {"_Z1fM1Ai", P, "f(int A::*)"},
+    {"_Z1fM1AKFvvRE", P, "f(void (A::*)() const &)"},
+    {"_Z1fM1AFvvOE", P, "f(void (A::*)() &&)"},
+    {"_Z1fPFPivE", P, "f(int* (*)())"},
+    {"_Z1fRA2_A3_i", P, "f(int (&) [2][3])"},
+    {"_Z1fPKA3_i", P, "f(int const (*) [3])"},
+    {"_Z1fAstT__i", P, nullptr},
 };
 INSTANTIATE_TEST_SUITE_P(Types, CxxTable, ::testing::ValuesIn(type_cases));
 
@@ -217,6 +223,20 @@ const Case expression_cases[] = {
     {"_Z1fIiEDTtwLi1EET_", P, "decltype (throw (1)) f<int>(int)"},
     {"_Z1fIiEDTtrET_", P, "decltype (throw) f<int>(int)"},
     {"_Z1fIiEDTcl1gspfp_EET_", P, "decltype (g({parm#1}...)) f<int>(int)"},
+    {"_Zli3_kmPKc", P, "operator\"\" _km(char const*)"},
+    {"_ZN1Av11xEi", P, "A::operator x(int)"},
+    {"_Z1fIiQLb1EEvv", P, "void f<int>() requires true"},
+    {"_Z1fIiEvvQLb1E", P, "void f<int>() requires true"},
+    {"_Z1fIiEDTnw_T_piLi1EEET_", P, "decltype (new int(1)) f<int>(int)"},
+    {"_Z1fIiEDTnwfp__T_EET_", P, "decltype (new ({parm#1}) int) f<int>(int)"},
+    {"_Z1fIiEDTsZfp_ET_", P, "decltype (0) f<int>(int)"},
+    {"_Z1fIJiiEEDTsPDpT_EEDpT_", P, "decltype (2) f<int, int>(int, int)"},
+    {"_Z1fIiEDTdcPT_fp_ET_", P, "decltype (dynamic_cast<int*>({parm#1})) f<int>(int)"},
+    {"_Z1fIiEDTcmfp_fp_ET_", P, "decltype ({parm#1},{parm#1}) f<int>(int)"},
+    {"_Z1fIiEDTadsrT_1xET_", P, "decltype (&int::x) f<int>(int)"},
+    {"_Z1fIiEDTnxfp_ET_", P, "decltype (noexcept({parm#1})) f<int>(int)"},
+    {"_Z1fIiEDTu6vendorXfp_EEET_", P, "decltype (vendor({parm#1})) f<int>(int)"},
+    {"_Z1fIiEDTilLi1ELi2EEET_", P, "decltype ({1, 2}) f<int>(int)"},
 };
 INSTANTIATE_TEST_SUITE_P(Expressions, CxxTable, ::testing::ValuesIn(expression_cases));
 
