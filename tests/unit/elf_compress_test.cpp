@@ -1,0 +1,142 @@
+// Compressed sections: the ELF compression header with zlib and zstd, the
+// legacy "ZLIB" header, and refusal of broken compressed data.
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdlib>
+
+#include "elf_test_support.h"
+#include "objlib/elf/section_compress.h"
+
+using namespace elftest;
+
+namespace {
+
+std::vector<unsigned char> contents_of(oxl *h, const char *name) {
+  asection *sec = oxl_find_section(h, name);
+  if (sec == nullptr) return {};
+  oxl_byte *buf = nullptr;
+  if (!oxl_malloc_and_get_section(h, sec, &buf)) return {};
+  std::vector<unsigned char> out(buf, buf + oxl_section_readable_size(h, sec));
+  std::free(buf);
+  return out;
+}
+
+Handle open_decompressing(const std::string &path, bool *ok) {
+  oxl_clear_thread_error();
+  Handle h(oxl_open_for_read(path.c_str(), "elf32-little"));
+  if (h == nullptr) {
+    *ok = false;
+    return h;
+  }
+  h->flags |= OXL_FILE_DECOMPRESS;
+  *ok = oxl_recognize_format(h.get(), OXL_KIND_OBJECT);
+  return h;
+}
+
+TEST(ElfCompress, CompressedSectionsReadBackAsTheirContents) {
+  Handle plain = open_object(fixture("i386.o"), "elf32-little");
+  const std::vector<unsigned char> str = contents_of(plain.get(), ".debug_str");
+  const std::vector<unsigned char> abbrev = contents_of(plain.get(), ".debug_abbrev");
+  ASSERT_FALSE(str.empty());
+  ASSERT_FALSE(abbrev.empty());
+  const struct {
+    const char *file;
+    const char *str_name;
+    const char *abbrev_name;
+  } cases[] = {
+      {"i386_zlib.o", ".debug_str", ".debug_abbrev"},
+      {"i386_zlibgnu.o", ".zdebug_str", ".zdebug_abbrev"},
+      {"i386_zstd.o", ".debug_str", ".debug_abbrev"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.file);
+    MessageCapture capture;
+    bool ok = false;
+    Handle h = open_decompressing(fixture(c.file), &ok);
+    ASSERT_TRUE(ok) << capture.all();
+    asection *sec = oxl_find_section(h.get(), c.str_name);
+    ASSERT_NE(sec, nullptr);
+    EXPECT_EQ(sec->size, str.size());
+    EXPECT_NE(sec->compress_status, OXL_SECTION_PLAIN);
+    EXPECT_EQ(contents_of(h.get(), c.str_name), str);
+    EXPECT_EQ(contents_of(h.get(), c.abbrev_name), abbrev);
+    EXPECT_EQ(capture.all(), "");
+
+    // Without the decompress flag the stored bytes are what is read.
+    Handle raw = open_object(fixture(c.file), "elf32-little");
+    asection *rsec = oxl_find_section(raw.get(), c.str_name);
+    ASSERT_NE(rsec, nullptr);
+    EXPECT_EQ(rsec->compress_status, OXL_SECTION_PLAIN);
+    EXPECT_TRUE(oxl_section_is_compressed(raw.get(), rsec));
+    EXPECT_NE(rsec->size, str.size());
+  }
+}
+
+TEST(ElfCompress, ZstdThatDoesNotFillTheSectionIsRefused) {
+  MessageCapture capture;
+  bool ok = false;
+  Handle h = open_decompressing(fixture("i386_zstd_short.o"), &ok);
+  ASSERT_TRUE(ok);
+  asection *sec = oxl_find_section(h.get(), ".debug_str");
+  ASSERT_NE(sec, nullptr);
+  oxl_byte *buf = nullptr;
+  EXPECT_FALSE(oxl_malloc_and_get_section(h.get(), sec, &buf));
+  EXPECT_EQ(buf, nullptr);
+  EXPECT_EQ(oxl_last_error(), OXL_E_INVALID_VALUE);
+}
+
+TEST(ElfCompress, UnknownCompressionTypeCannotBeDecompressed) {
+  {
+    Handle h = open_object(fixture("i386_badchdr.o"), "elf32-little");
+    ASSERT_NE(h, nullptr);
+    asection *sec = oxl_find_section(h.get(), ".debug_str");
+    ASSERT_NE(sec, nullptr);
+    int header = 0;
+    oxl_size_type usize = 0;
+    unsigned align = 0;
+    unsigned type = 0;
+    EXPECT_TRUE(oxl_section_compression_info(h.get(), sec, &header, &usize, &align, &type));
+    EXPECT_EQ(header, -1);
+    EXPECT_EQ(type, 3u);
+    EXPECT_FALSE(oxl_section_is_compressed(h.get(), sec));
+  }
+  MessageCapture capture;
+  bool ok = true;
+  Handle h = open_decompressing(fixture("i386_badchdr.o"), &ok);
+  EXPECT_FALSE(ok);
+  EXPECT_TRUE(capture.saw(fixture("i386_badchdr.o") + ": unable to decompress section .debug_abbrev")) << capture.all();
+}
+
+std::vector<unsigned char> deflate_bytes(const std::string &text) {
+  uLongf n = compressBound(text.size());
+  std::vector<unsigned char> out(n);
+  compress(out.data(), &n, reinterpret_cast<const Bytef *>(text.data()), text.size());
+  out.resize(n);
+  return out;
+}
+
+TEST(ElfCompress, ZlibStreamsMustFillTheDestinationExactly) {
+  std::vector<unsigned char> two = deflate_bytes("hello ");
+  std::vector<unsigned char> second = deflate_bytes("world");
+  two.insert(two.end(), second.begin(), second.end());
+  unsigned char out[11];
+  ASSERT_TRUE(inflate_section_data(false, two.data(), two.size(), out, sizeof out));
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(out), sizeof out), "hello world");
+  unsigned char longer[12];
+  EXPECT_FALSE(inflate_section_data(false, two.data(), two.size(), longer, sizeof longer));
+  unsigned char shorter[10];
+  EXPECT_FALSE(inflate_section_data(false, two.data(), two.size(), shorter, sizeof shorter));
+}
+
+TEST(ElfCompress, KindNames) {
+  EXPECT_EQ(oxl_compression_kind_from_name("ZLIB-GABI"), OXL_COMPRESS_ZLIB_ELF);
+  EXPECT_EQ(oxl_compression_kind_from_name("zstd"), OXL_COMPRESS_ZSTD);
+  EXPECT_EQ(oxl_compression_kind_from_name("lz4"), OXL_COMPRESS_UNKNOWN);
+  EXPECT_STREQ(oxl_compression_kind_name(OXL_COMPRESS_ZLIB_ELF), "zlib");
+  EXPECT_STREQ(oxl_compression_kind_name(OXL_COMPRESS_ZLIB_LEGACY), "zlib-gnu");
+  EXPECT_EQ(oxl_compression_kind_name(OXL_COMPRESS_UNKNOWN), nullptr);
+}
+
+}  // namespace
