@@ -15,14 +15,20 @@ namespace {
 
 constexpr flagword SCANNED_SECTION_FLAGS = SEC_OCCUPIES_MEMORY | SEC_LOADABLE | SEC_FILE_CONTENTS;
 
+strings_object_closer close_object = oxl_close_handle;
+
 }  // namespace
+
+void strings_set_object_closer(strings_object_closer closer) {
+  close_object = closer != nullptr ? closer : oxl_close_handle;
+}
 
 bool strings_scan_object_sections(const char *path) {
   oxl *abfd = oxl_open_for_read(path, strings_config.target_name);
   if (abfd == nullptr)
     return false;
   if (!oxl_recognize_format(abfd, OXL_KIND_OBJECT)) {
-    oxl_close_handle(abfd);
+    close_object(abfd);
     return false;
   }
   bool scanned = false;
@@ -41,7 +47,7 @@ bool strings_scan_object_sections(const char *path) {
   }
   // A failing close is reported, but what was printed stands: scanning the
   // whole file after the sections would print their runs a second time.
-  if (!oxl_close_handle(abfd))
+  if (!close_object(abfd))
     report_library_error(path);
   return scanned;
 }
