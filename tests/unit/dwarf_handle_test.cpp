@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "elf_test_support.h"
+#include "objlib/dwarf/dwarf2_reader.h"
 #include "objlib/dwarf/dwarf_readers.h"
 
 using namespace elftest;
@@ -103,7 +104,51 @@ INSTANTIATE_TEST_SUITE_P(
         handle_case{"lto-v5.elf", 0x20118, "/fixtures/src/lto_blend.c", 5, "blend", "main", 8},
         handle_case{"zlib-v5.elf", 0x20124, "/fixtures/src/main.c", 8, "twice", "compute", 14},
         handle_case{"zlib-gnu-v4.elf", 0x20124, "/fixtures/src/main.c", 8, "twice", "compute", 14},
+        // The inlined call's ranges are in .zdebug_rnglists.
+        handle_case{"zlib-gnu-v5.elf", 0x20124, "/fixtures/src/main.c", 8, "twice", "compute", 14},
+        handle_case{"zstd-v5.elf", 0x20124, "/fixtures/src/main.c", 8, "twice", "compute", 14},
         handle_case{"hand-good-v4.elf", 0x1004, "/src/hand.c", 10, "hand_func", nullptr, 0}));
+
+// In a relocatable object every section starts at 0; for the time of a
+// lookup the sections are laid out one after another, and afterwards each
+// has its own address again.
+TEST(DwarfThroughHandles, RelocatableObjectSectionsArePlacedOnlyDuringLookups) {
+  opened o("funcsec-v5.o");
+  asection *compute = oxl_find_section(o.handle.get(), ".text.compute");
+  asection *main_text = oxl_find_section(o.handle.get(), ".text.main");
+  asection *data = oxl_find_section(o.handle.get(), ".data");
+  ASSERT_NE(compute, nullptr);
+  ASSERT_NE(main_text, nullptr);
+  ASSERT_NE(data, nullptr);
+  const char *file;
+  const char *function;
+  unsigned line;
+  asection *sec = compute;
+  _oxl_dwarf2_lookup_source_line(o.handle.get(), o.symbols.data(), nullptr, sec, 4, &file, &function, &line, nullptr,
+                                 dwarf_debug_section_names, &o.dwarf2);
+  for (asection *s = o.handle->sections; s != nullptr; s = s->next) EXPECT_EQ(s->vma, 0u) << s->name;
+  auto *state = static_cast<dwarf2_debug *>(o.dwarf2);
+  ASSERT_NE(state, nullptr);
+  ASSERT_GT(state->adjusted_count, 1);
+  oxl_vma compute_at = ~0ull, main_at = ~0ull, data_at = ~0ull;
+  for (const auto &a : state->adjusted_sections) {
+    if (a.section == compute) compute_at = a.assigned;
+    if (a.section == main_text) main_at = a.assigned;
+    if (a.section == data) data_at = a.assigned;
+  }
+  // In section order, each at its alignment after the allocated sections
+  // before it (the ARM unwind-index sections lie between).
+  EXPECT_EQ(compute_at, 0u);
+  EXPECT_GE(main_at, compute_at + compute->size);
+  EXPECT_EQ(main_at % 4, 0u);
+  EXPECT_GE(data_at, main_at + main_text->size);
+  EXPECT_NE(data_at, ~0ull);
+  // The second lookup reuses the state and the placement.
+  _oxl_dwarf2_lookup_source_line(o.handle.get(), o.symbols.data(), nullptr, main_text, 4, &file, &function, &line,
+                                 nullptr, dwarf_debug_section_names, &o.dwarf2);
+  EXPECT_EQ(o.dwarf2, static_cast<void *>(state));
+  EXPECT_EQ(main_text->vma, 0u);
+}
 
 TEST(DwarfThroughHandles, DiscriminatorIsReported) {
   opened o("discrim-v5.elf");

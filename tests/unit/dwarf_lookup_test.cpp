@@ -188,3 +188,52 @@ TEST(DwarfLookupEdges, SymbolLookupGivesDeclarationPosition) {
 }
 
 }  // namespace
+
+namespace {
+
+// clang's DWARF 5 unit DIE names the unit by a string index before it
+// gives DW_AT_str_offsets_base; the name is resolved once the DIE is read.
+TEST(DwarfUnits, StringIndexBeforeItsBaseStillNamesTheUnit) {
+  for (const char *fixture : {"arm-v5-O2.elf", "thumb-v5-O2.elf", "arm-v4-O2.elf"}) {
+    SCOPED_TRACE(fixture);
+    dwarf2_memory_source src = load_fixture(fixture);
+    auto stash = dwarf2_open_memory(&src, false);
+    ASSERT_NE(stash, nullptr);
+    comp_unit *first = stash_comp_unit(stash.get(), &stash->f);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(first->name, nullptr);
+    EXPECT_STREQ(first->name, "src/main.c");
+    ASSERT_NE(first->comp_dir, nullptr);
+    EXPECT_STREQ(first->comp_dir, "/fixtures");
+    comp_unit *second = stash_comp_unit(stash.get(), &stash->f);
+    ASSERT_NE(second, nullptr);
+    EXPECT_STREQ(second->name, "src/shapes.c");
+    EXPECT_EQ(stash_comp_unit(stash.get(), &stash->f), nullptr);
+  }
+}
+
+// A global's address comes from DW_OP_addr (DWARF 4) or, in DWARF 5, from
+// DW_OP_addrx through .debug_addr.
+TEST(DwarfVariables, StaticAddressByAddrAndAddrx) {
+  for (const char *fixture : {"arm-v4-O2.elf", "arm-v5-O2.elf"}) {
+    SCOPED_TRACE(fixture);
+    dwarf2_memory_source src = load_fixture(fixture);
+    auto stash = dwarf2_open_memory(&src, false);
+    ASSERT_NE(stash, nullptr);
+    const char *file = nullptr;
+    std::uint32_t line = 0;
+    ASSERT_TRUE(dwarf2_find_symbol(stash.get(), "counter", false, 0x301b0, &file, &line));
+    EXPECT_STREQ(file, "/fixtures/src/main.c");
+    EXPECT_EQ(line, 3u);
+    EXPECT_FALSE(dwarf2_find_symbol(stash.get(), "counter", false, 0x301b4, &file, &line));
+  }
+}
+
+TEST(DwarfSectionNames, CompressedNamesFollowTheUsualRule) {
+  EXPECT_STREQ(dwarf_debug_section_names[12].uncompressed_name, ".debug_rnglists");
+  EXPECT_STREQ(dwarf_debug_section_names[12].compressed_name, ".zdebug_rnglists");
+  EXPECT_STREQ(dwarf_debug_section_names[22].compressed_name, ".zebug_srcinfo");
+  EXPECT_EQ(dwarf_debug_section_names[27].uncompressed_name, nullptr);
+}
+
+}  // namespace
