@@ -325,8 +325,11 @@ oxl_arm_refresh_arch_note(oxl *abfd, const char *section_name)
     std::memcpy(rebuilt.data, buf.data, kNoteHeaderSize + kNoteNameSize);
     abfd->xvec->put_32(desc_size, rebuilt.data + 4);
     std::memcpy(rebuilt.data + kNoteHeaderSize + kNoteNameSize, name, length);
+    const oxl_size_type old_size = sec->size;
     stored = oxl_assign_section_size(sec, new_size)
              && oxl_store_section_contents(abfd, sec, rebuilt.data, 0, new_size);
+    if (!stored)
+      sec->size = old_size;
   }
   if (!stored) {
     _oxl_emit_message("warning: unable to update contents of %s section in %pB",

@@ -122,7 +122,7 @@ elf32_arm_copy_file_flags(oxl *ibfd, oxl *obfd)
 bool
 arm_merge_file_flags_into(oxl *ibfd, oxl *obfd, oxl_link_info *info)
 {
-  if (info != nullptr && !_oxl_check_byte_order_match(ibfd, info))
+  if (info != nullptr && !arm_link_byte_order_matches(ibfd, info))
     return false;
   if (!arm_is_arm_elf(ibfd) || !arm_is_arm_elf(obfd))
     return true;
@@ -269,4 +269,25 @@ elf32_arm_print_file_flags(oxl *abfd, void *stream)
   const elf_file_header &hdr = oxl_elf_data(abfd)->header;
   arm_print_flags_text(static_cast<FILE *>(stream), hdr.flags, hdr.ident[EI_OSABI]);
   return true;
+}
+
+bool
+elf32_arm_merge_file_flags(oxl *ibfd, oxl_link_info *info)
+{
+  // The output handle of a link is held by the link information record,
+  // which only a linker driving the library fills; without one there is no
+  // output to merge into.
+  oxl *obfd = arm_link_output_handle(info);
+  if (obfd == nullptr)
+    return true;
+  return arm_merge_file_flags_into(ibfd, obfd, info);
+}
+
+bool
+elf32_arm_merge_attributes(oxl *ibfd, oxl_link_info *info)
+{
+  oxl *obfd = arm_link_output_handle(info);
+  if (obfd == nullptr)
+    return true;
+  return arm_merge_attributes_into(ibfd, obfd, info);
 }

@@ -12,8 +12,11 @@
 bool _oxl_elf_copy_file_data(oxl *ibfd, oxl *obfd);
 bool _oxl_elf_print_file_data(oxl *abfd, void *stream);
 
-// Generic linker: both inputs of a link must share the output's byte order.
-bool _oxl_check_byte_order_match(oxl *ibfd, oxl_link_info *info);
+// The link information record a linker passes (arm_link_output.cpp): the
+// output handle of the link (NULL without one) and the check that an input
+// shares the output's byte order.
+oxl *arm_link_output_handle(oxl_link_info *info);
+bool arm_link_byte_order_matches(oxl *ibfd, oxl_link_info *info);
 
 // Object attribute copy and generic merge steps.
 void _oxl_elf_copy_obj_attributes(oxl *ibfd, oxl *obfd);

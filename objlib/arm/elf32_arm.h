@@ -97,6 +97,15 @@ struct elf32_arm_section_extra {
   } u;
 };
 
+// The ARM vectors that are not registered: each is reached only as the
+// other_endian_target of its twin.  The four registered ARM vectors are
+// declared with the registry (oxl_targets.h).
+extern const oxl_target_ops elf32_littlearm_nacl_vec;
+extern const oxl_target_ops elf32_bigarm_nacl_vec;
+extern const oxl_target_ops elf32_littlearm_vxworks_vec;
+extern const oxl_target_ops elf32_bigarm_vxworks_vec;
+extern const elf_class_info elf32_arm_class_info;
+
 // Whether a handle is an ELF file read by the ARM back end.
 bool arm_is_arm_elf(const oxl *abfd);
 inline elf32_arm_file_data *elf32_arm_data(const oxl *abfd) {
