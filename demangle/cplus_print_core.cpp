@@ -363,9 +363,9 @@ void cxx_print_modifier_list(cxx_print_state *ps, demangle_option_bits options,
   }
 }
 
-static void cxx_free_scopes(cxx_print_state *ps) {
+static void cxx_free_scopes(cxx_print_state *ps, bool heap_table) {
   for (std::size_t i = 0; i < ps->scopes_used; ++i) delete[] ps->scopes[i].storage;
-  std::free(ps->scopes);
+  if (heap_table) std::free(ps->scopes);
   ps->scopes = nullptr;
 }
 
@@ -408,15 +408,18 @@ int cxx_print_tree_bounded(demangle_option_bits options, cxx_node *root, demangl
   else
     ps.copies_capacity = templates * scopes;
   ps.scopes_capacity = scopes;
-  ps.scopes = static_cast<cxx_saved_scope *>(
-      std::calloc(scopes == 0 ? 1 : scopes, sizeof(cxx_saved_scope)));
+  // Most names need few saved scopes; those fit a small local table.
+  cxx_saved_scope local_scopes[8];
+  bool heap_scopes = scopes > sizeof local_scopes / sizeof local_scopes[0];
+  ps.scopes = heap_scopes ? static_cast<cxx_saved_scope *>(std::calloc(scopes, sizeof(cxx_saved_scope)))
+                          : local_scopes;
   if (ps.scopes == nullptr) {
     ps.failed = 1;
   } else {
     cxx_print_subtree(&ps, options, root);
   }
   cxx_out_flush(&ps);
-  if (ps.scopes != nullptr) cxx_free_scopes(&ps);
+  if (ps.scopes != nullptr) cxx_free_scopes(&ps, heap_scopes);
   return ps.failed ? 0 : 1;
 }
 
