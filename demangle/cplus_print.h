@@ -85,6 +85,9 @@ cxx_node *cxx_lookup_template_arg(cxx_print_state *ps, cxx_node *param);
 cxx_node *cxx_index_pack(cxx_print_state *ps, cxx_node *arg);
 cxx_saved_scope *cxx_find_saved_scope(cxx_print_state *ps, cxx_node *param);
 bool cxx_save_scope(cxx_print_state *ps, cxx_node *param);
+// templates x scopes, saturating instead of wrapping; the copies themselves
+// are allocated as saved scopes need them, never all at once.
+std::size_t cxx_template_copy_capacity(std::size_t templates, std::size_t scopes);
 cxx_node *cxx_find_pack(cxx_print_state *ps, cxx_node *node);
 int cxx_pack_length(cxx_print_state *ps, cxx_node *pack);
 int cxx_count_pack_args(cxx_print_state *ps, cxx_node *list);

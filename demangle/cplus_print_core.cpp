@@ -363,6 +363,11 @@ void cxx_print_modifier_list(cxx_print_state *ps, demangle_option_bits options,
   }
 }
 
+std::size_t cxx_template_copy_capacity(std::size_t templates, std::size_t scopes) {
+  if (templates != 0 && scopes > SIZE_MAX / templates) return SIZE_MAX;
+  return templates * scopes;
+}
+
 static void cxx_free_scopes(cxx_print_state *ps, bool heap_table) {
   for (std::size_t i = 0; i < ps->scopes_used; ++i) delete[] ps->scopes[i].storage;
   if (heap_table) std::free(ps->scopes);
@@ -402,11 +407,7 @@ int cxx_print_tree_bounded(demangle_option_bits options, cxx_node *root, demangl
   // twice the node count; it is computed without overflow and the copies are
   // allocated only as saved scopes need them.
   std::size_t scopes = ps.scopes_counted;
-  std::size_t templates = ps.templates_counted;
-  if (templates != 0 && scopes > SIZE_MAX / templates)
-    ps.copies_capacity = SIZE_MAX;
-  else
-    ps.copies_capacity = templates * scopes;
+  ps.copies_capacity = cxx_template_copy_capacity(ps.templates_counted, scopes);
   ps.scopes_capacity = scopes;
   // Most names need few saved scopes; those fit a small local table.
   cxx_saved_scope local_scopes[8];

@@ -130,6 +130,13 @@ TEST(CxxLimits, TemplateScopesOfManyReferences) {
   EXPECT_EQ(demangle("_Z1fIJicEEvDpRT_", P), "void f<int, char>(int&, char&)");
 }
 
+TEST(CxxLimits, TemplateCopyCapacityDoesNotWrap) {
+  EXPECT_EQ(cxx_template_copy_capacity(0, 5), 0u);
+  EXPECT_EQ(cxx_template_copy_capacity(3, 4), 12u);
+  EXPECT_EQ(cxx_template_copy_capacity(SIZE_MAX / 2, 3), SIZE_MAX);
+  EXPECT_EQ(cxx_template_copy_capacity(std::size_t{1} << 33, std::size_t{1} << 33), SIZE_MAX);
+}
+
 TEST(CxxSink, PiecesOf255) {
   struct {
     std::size_t length;
