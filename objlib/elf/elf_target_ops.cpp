@@ -8,24 +8,18 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "objlib/dwarf/dwarf_readers.h"
 #include "objlib/elf/elf_support.h"
 
 namespace {
 
-// The debugging-information readers answer through these until they are
-// linked in; each knows nothing and says so.
-int dwarf2_lookup(oxl *, const char *, asymbol **, asymbol *, asection *, oxl_vma, const char **, const char **,
-                  unsigned *, unsigned *, void **) {
-  return 0;
-}
-bool dwarf1_lookup(oxl *, asymbol **, asection *, oxl_vma, const char **, const char **, unsigned *) { return false; }
+// The stabs reader answers through this until it is linked in: it knows
+// nothing and says so without failing.
 bool stabs_lookup(oxl *, asymbol **, asection *, oxl_vma, bool *found, const char **, const char **, unsigned *,
                   void **) {
   *found = false;
   return true;
 }
-bool function_from_symbols(oxl *, asymbol **, asection *, oxl_vma, const char **, const char **) { return false; }
-bool dwarf2_inliner(oxl *, const char **, const char **, unsigned *, void **) { return false; }
 
 }  // namespace
 
@@ -33,19 +27,20 @@ bool _oxl_elf_lookup_source_line_alt(oxl *abfd, const char *alt_filename, asymbo
                                      oxl_vma offset, const char **filename, const char **functionname,
                                      unsigned *line, unsigned *discriminator) {
   elf_file_data *data = elf_data(abfd);
-  if (dwarf2_lookup(abfd, alt_filename, symbols, nullptr, sec, offset, filename, functionname, line, discriminator,
-                    &data->dwarf2_state) != 0)
+  if (_oxl_dwarf2_lookup_source_line_alt(abfd, alt_filename, symbols, nullptr, sec, offset, filename, functionname,
+                                         line, discriminator, dwarf_debug_section_names, &data->dwarf2_state) != 0)
     return true;
-  if (dwarf1_lookup(abfd, symbols, sec, offset, filename, functionname, line)) {
+  if (_oxl_dwarf1_lookup_source_line(abfd, symbols, sec, offset, filename, functionname, line)) {
     if (*functionname == nullptr)
-      function_from_symbols(abfd, symbols, sec, offset, *filename != nullptr ? nullptr : filename, functionname);
+      _oxl_elf_function_from_symbols(abfd, symbols, sec, offset, *filename != nullptr ? nullptr : filename,
+                                     functionname);
     return true;
   }
   bool found = false;
   if (!stabs_lookup(abfd, symbols, sec, offset, &found, filename, functionname, line, &data->stabs_state)) return false;
   if (found && (*functionname != nullptr || *line != 0)) return true;
   if (symbols == nullptr) return false;
-  if (!function_from_symbols(abfd, symbols, sec, offset, filename, functionname)) return false;
+  if (_oxl_elf_function_from_symbols(abfd, symbols, sec, offset, filename, functionname) == nullptr) return false;
   *line = 0;
   return true;
 }
@@ -58,12 +53,12 @@ bool _oxl_elf_lookup_source_line(oxl *abfd, asymbol **symbols, asection *sec, ox
 
 bool _oxl_elf_symbol_source_line(oxl *abfd, asymbol **symbols, asymbol *symbol, const char **filename,
                                  unsigned *line) {
-  return dwarf2_lookup(abfd, nullptr, symbols, symbol, nullptr, 0, filename, nullptr, line, nullptr,
-                       &elf_data(abfd)->dwarf2_state) != 0;
+  return _oxl_dwarf2_lookup_source_line(abfd, symbols, symbol, nullptr, 0, filename, nullptr, line, nullptr,
+                                        dwarf_debug_section_names, &elf_data(abfd)->dwarf2_state) != 0;
 }
 
 bool _oxl_elf_inliner_info(oxl *abfd, const char **filename, const char **functionname, unsigned *line) {
-  return dwarf2_inliner(abfd, filename, functionname, line, &elf_data(abfd)->dwarf2_state);
+  return _oxl_dwarf2_inliner_info(abfd, filename, functionname, line, &elf_data(abfd)->dwarf2_state);
 }
 
 alent *_oxl_elf_get_lineno(oxl *, asymbol *) {
@@ -115,10 +110,10 @@ bool _oxl_elf_release_cached_info(oxl *abfd) {
   oxl_file_kind kind = oxl_handle_kind(abfd);
   if ((kind == OXL_KIND_OBJECT || kind == OXL_KIND_CORE) && abfd->format_data != nullptr) {
     elf_file_data *data = elf_data(abfd);
-    // The readers' caches live in handle memory; dropping the pointers is
-    // what lets a later request start afresh.
-    data->dwarf2_state = nullptr;
-    data->dwarf1_state = nullptr;
+    _oxl_dwarf2_release_info(abfd, &data->dwarf2_state);
+    _oxl_dwarf1_release_info(abfd, &data->dwarf1_state);
+    // The stabs cache and the raw symbol table live in handle memory;
+    // dropping the pointers lets a later request start afresh.
     data->stabs_state = nullptr;
     data->symbol_table_header.contents = nullptr;
   }

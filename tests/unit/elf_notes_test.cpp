@@ -126,3 +126,27 @@ TEST(ElfFunctions, FunctionSymbolTestsAndExtents) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ElfLines, NearestLineThroughTheDebugReaders) {
+  bool ok = false;
+  Handle h = open_object(fixture("i386.o"), "elf32-little", &ok);
+  ASSERT_TRUE(ok);
+  std::vector<asymbol *> syms = read_symbols(h.get());
+  syms.push_back(nullptr);
+  asection *text = oxl_find_section(h.get(), ".text");
+  const char *file = nullptr;
+  const char *func = nullptr;
+  unsigned line = 0;
+  unsigned disc = 0;
+  ASSERT_TRUE(h->xvec->nearest_source_line(h.get(), syms.data(), text, 4, &file, &func, &line, &disc));
+  ASSERT_NE(func, nullptr);
+  EXPECT_STREQ(func, "add");
+  ASSERT_NE(file, nullptr);
+  EXPECT_NE(std::string(file).find("src_basic.c"), std::string::npos);
+  EXPECT_GE(line, 9u);
+  EXPECT_TRUE(h->xvec->drop_cached_info(h.get()));
+}
+
+}  // namespace
