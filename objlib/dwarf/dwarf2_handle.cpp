@@ -389,7 +389,7 @@ int _oxl_dwarf2_lookup_source_line_alt(oxl *abfd, const char *alt_filename, asym
     if (sym != nullptr) {
       off = sym->value;
       sec = sym->section;
-    } else if (symbols != nullptr && (section->flags & SEC_EXECUTABLE) == 0) {
+    } else if (symbols != nullptr && section != nullptr && (section->flags & SEC_EXECUTABLE) == 0) {
       // Data addresses that are exactly a symbol's value are answered with
       // that symbol's declaration.
       asymbol *local = nullptr;

@@ -120,6 +120,14 @@ static bool unit_may_hold(const comp_unit *unit, std::uint64_t address) {
   return unit->ranges.high == 0 || range_list_contains(&unit->ranges, address);
 }
 
+// The unit after CHECKED in parse order.  Decoding one unit may parse
+// others (to follow a cross-unit reference); those come next, before the
+// cursor moves on.
+static comp_unit *next_unit_to_try(dwarf2_debug *stash, dwarf2_debug_file *file, comp_unit *checked) {
+  comp_unit *unit = checked != nullptr ? checked->previous : file->oldest_unit;
+  return unit != nullptr ? unit : stash_comp_unit(stash, file);
+}
+
 bool dwarf2_find_address(dwarf2_debug *stash, std::uint64_t address, dwarf2_line_answer *answer) {
   *answer = dwarf2_line_answer{};
   stash->inliner_chain = nullptr;
@@ -152,7 +160,10 @@ bool dwarf2_find_address(dwarf2_debug *stash, std::uint64_t address, dwarf2_line
     link = &unit->next_without_ranges;
   }
 
-  while (comp_unit *unit = stash_comp_unit(stash, file)) {
+  for (comp_unit *checked = file->all_units;;) {
+    comp_unit *unit = next_unit_to_try(stash, file, checked);
+    if (unit == nullptr) break;
+    checked = unit;
     if (unit->error || !unit_may_hold(unit, address)) continue;
     if (comp_unit_address_lookup(unit, address, answer)) return true;
   }
@@ -269,7 +280,10 @@ bool dwarf2_find_symbol(dwarf2_debug *stash, const char *symbol_name, bool is_fu
       if (comp_unit_symbol_lookup(unit, symbol_name, is_function, address, file, line)) return true;
     }
   }
-  while (comp_unit *unit = stash_comp_unit(stash, &stash->f)) {
+  for (comp_unit *checked = stash->f.all_units;;) {
+    comp_unit *unit = next_unit_to_try(stash, &stash->f, checked);
+    if (unit == nullptr) break;
+    checked = unit;
     if (is_function && (unit->error || !unit_may_hold(unit, address))) continue;
     if (comp_unit_symbol_lookup(unit, symbol_name, is_function, address, file, line)) return true;
   }

@@ -151,6 +151,23 @@ TEST(DwarfOddButValid, PaddingAfterLastUnitIsSilentForMisses) {
   EXPECT_TRUE(src.messages.empty()) << all_messages(src);
 }
 
+// A base-address selection entry of a 32-bit unit is 0xffffffff followed
+// by the new base; the ranges after it are relative to that base.
+TEST(DwarfOddButValid, RangeListBaseSelectionWithFourByteAddresses) {
+  dwarf2_memory_source src;
+  add_sections(&src.main_sections, "hand-ranges-base");
+  auto stash = dwarf2_open_memory(&src, false);
+  comp_unit *unit = stash_comp_unit(stash.get(), &stash->f);
+  ASSERT_NE(unit, nullptr);
+  EXPECT_EQ(unit->ranges.low, 0x1000u);
+  EXPECT_EQ(unit->ranges.high, 0x1020u);
+  EXPECT_EQ(unit->ranges.next, nullptr);
+  dwarf2_line_answer answer{};
+  ASSERT_TRUE(dwarf2_find_address(stash.get(), 0x1008, &answer));
+  EXPECT_EQ(answer.line, 11u);
+  EXPECT_TRUE(src.messages.empty()) << all_messages(src);
+}
+
 TEST(DwarfOddButValid, IndirectFormNamingImplicitConstReadsTheConstant) {
   dwarf2_memory_source src;
   add_sections(&src.main_sections, "hand-indirect-const");
