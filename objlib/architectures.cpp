@@ -10,9 +10,6 @@
 #include "objlib/core_internal.h"
 #include "oxl.h"
 
-// Absent until the ARM back end is linked in; the list is then empty.
-extern const oxl_arch_descriptor arm_arch_rows[] __attribute__((weak));
-
 const oxl_arch_descriptor oxl_unknown_arch = {
     32, 32, 8, OXL_ARCH_UNKNOWN, 0, "unknown", "unknown", 2, true,
     oxl_arch_compat_by_mach, oxl_arch_match_name, oxl_arch_zero_fill, nullptr, 0,
@@ -26,10 +23,7 @@ bool record_matches(const oxl_arch_descriptor *r, int arch, std::uint64_t mach) 
 
 }  // namespace
 
-const oxl_arch_descriptor *oxl_arch_list() {
-  const oxl_arch_descriptor *head = arm_arch_rows;
-  return head;
-}
+const oxl_arch_descriptor *oxl_arch_list() { return &arm_arch_rows[0]; }
 
 const oxl_arch_descriptor *oxl_find_arch_record(int arch, std::uint64_t mach) {
   for (const oxl_arch_descriptor *r = oxl_arch_list(); r != nullptr; r = r->next)

@@ -13,10 +13,9 @@ bool _oxl_plugins_loaded;
 
 namespace {
 
-// Twice the registry with its end marker: full matches in the first half,
-// archive-only matches in the second.
+// Twice the registry with its end marker: full matches and archive-only
+// matches each have room for the whole registry.
 constexpr int CANDIDATE_SLOTS = 28;
-constexpr int ARCHIVE_ONLY_START = CANDIDATE_SLOTS / 2;
 
 bool is_named(const oxl_target_ops *t, const char *name) {
   return t != nullptr && std::strcmp(t->name, name) == 0;

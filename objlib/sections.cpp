@@ -11,10 +11,6 @@
 #include "objlib/core_internal.h"
 #include "oxl.h"
 
-// Supplied by the section-compression support when it is linked in.
-extern bool oxl_read_full_section(oxl *abfd, asection *sec, oxl_byte **buf)
-    __attribute__((weak));
-
 namespace {
 
 constexpr asection make_standard_section(const char *name, std::uint32_t id, flagword flags,
@@ -345,17 +341,7 @@ bool oxl_malloc_and_get_section(oxl *abfd, asection *sec, oxl_byte **buf) {
   if (sec->mmapped_p)
     OXL_INTERNAL_ERROR("section", "_Bool oxl_malloc_and_get_section(oxl *, sec_ptr, oxl_byte **)");
   *buf = nullptr;
-  if (oxl_read_full_section != nullptr) return oxl_read_full_section(abfd, sec, buf);
-  // Without the compression support contents are read as stored.
-  oxl_size_type size = oxl_section_readable_size(abfd, sec);
-  auto *p = static_cast<oxl_byte *>(oxl_heap_alloc(size));
-  if (p == nullptr) return false;
-  if (!oxl_fetch_section_contents(abfd, sec, p, 0, size)) {
-    std::free(p);
-    return false;
-  }
-  *buf = p;
-  return true;
+  return oxl_read_full_section(abfd, sec, buf);
 }
 
 bool oxl_section_size_exceeds_file(oxl *abfd, asection *sec) {
