@@ -137,6 +137,36 @@ TEST(CxxLimits, TemplateCopyCapacityDoesNotWrap) {
   EXPECT_EQ(cxx_template_copy_capacity(std::size_t{1} << 33, std::size_t{1} << 33), SIZE_MAX);
 }
 
+// Every prefix of a set of real names, and every one-character deletion,
+// is demangled or refused without a memory error (run under sanitizers).
+TEST(CxxLimits, TruncatedAndMutatedNamesAreHandled) {
+  const char *names[] = {
+      "_ZN5outer3BoxINS0_IiEEE3getIdEET_S4_",
+      "_ZZN5outer13inline_lambdaEvENKUlT_E_clIiEEDaS0_",
+      "_ZN5outer9std_usersERNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEOSt4pairIilES4_",
+      "_ZN5outer10count_argsIJicEEEiDpOT_",
+      "_Z1fIiEDTtl1Adi1xLi1EEET_",
+      "_ZTCN5outer4MoreE0_NS_7DerivedE",
+      "_ZZ1fvENKUlTpTyTyvE_clEv",
+      "_ZGr5_a$Sb",
+      "_Z1fIJiEEDTfrplfp_EDpT_",
+      "_ZNH1S3fooES_",
+  };
+  const demangle_option_bits option_words[] = {0, P, P | DEMANGLE_OPT_VERBOSE, 0x25, P | T};
+  for (const char *name : names) {
+    std::string full(name);
+    for (std::size_t cut = 0; cut <= full.size(); ++cut) {
+      std::string prefix = full.substr(0, cut);
+      std::string deleted = full;
+      if (cut < full.size()) deleted.erase(cut, 1);
+      for (demangle_option_bits o : option_words) {
+        demangle(prefix, o);
+        demangle(deleted, o);
+      }
+    }
+  }
+}
+
 TEST(CxxSink, PiecesOf255) {
   struct {
     std::size_t length;
