@@ -143,6 +143,11 @@ struct class_setup {
   std::uint8_t table[256];
   byte_range string_ranges[3];
   int string_range_count;
+#if defined(__SSE2__)
+  // The ranges as vector constants: the low end and the width of each.
+  __m128i range_lo[3];
+  __m128i range_span[3];
+#endif
 };
 
 class_setup make_class_setup(scan_kind kind, bool high_bytes_are_text, bool whole_whitespace) {
@@ -154,6 +159,12 @@ class_setup make_class_setup(scan_kind kind, bool high_bytes_are_text, bool whol
   if (high)
     cs.string_ranges[n++] = {0x80, 0xff};
   cs.string_range_count = n;
+#if defined(__SSE2__)
+  for (int i = 0; i < n; ++i) {
+    cs.range_lo[i] = _mm_set1_epi8(static_cast<char>(cs.string_ranges[i].lo));
+    cs.range_span[i] = _mm_set1_epi8(static_cast<char>(cs.string_ranges[i].hi - cs.string_ranges[i].lo));
+  }
+#endif
   for (int c = 0; c < 256; ++c) {
     std::uint8_t cls = 0;
     if (c == 9 || cc_is_print(c) || (whole_whitespace && cc_is_space(c)) || (high && c > 127))
@@ -179,46 +190,56 @@ struct chunk_classes {
 };
 
 #if defined(__SSE2__)
-inline __m128i in_range(__m128i x, std::uint8_t lo, std::uint8_t hi) {
-  __m128i y = _mm_sub_epi8(x, _mm_set1_epi8(static_cast<char>(lo)));
-  __m128i d = _mm_set1_epi8(static_cast<char>(hi - lo));
-  return _mm_cmpeq_epi8(_mm_min_epu8(y, d), y);
+inline __attribute__((always_inline)) __m128i in_range(__m128i x, __m128i lo, __m128i span) {
+  __m128i y = _mm_sub_epi8(x, lo);
+  return _mm_cmpeq_epi8(_mm_min_epu8(y, span), y);
 }
 
-inline std::uint64_t bits_of(__m128i m, int part) {
-  return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(m)) & 0xffffu)
-         << (16 * part);
+inline __attribute__((always_inline)) std::uint64_t bits_of(__m128i m) {
+  return static_cast<std::uint32_t>(_mm_movemask_epi8(m)) & 0xffffu;
+}
+
+// The masks of 16 bytes, placed at bit 16 x part of the chunk's masks.
+template <bool want_zero, bool want_utf8>
+inline __attribute__((always_inline)) void classify_part(const oxl_byte *p, const class_setup &cs,
+                                                         unsigned part, std::uint64_t masks[6]) {
+  __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * part));
+  __m128i s = in_range(x, cs.range_lo[0], cs.range_span[0]);
+  s = _mm_or_si128(s, in_range(x, cs.range_lo[1], cs.range_span[1]));
+  if (cs.string_range_count > 2)
+    s = _mm_or_si128(s, in_range(x, cs.range_lo[2], cs.range_span[2]));
+  unsigned shift = 16 * part;
+  masks[0] |= bits_of(s) << shift;
+  if constexpr (want_zero)
+    masks[1] |= bits_of(_mm_cmpeq_epi8(x, _mm_setzero_si128())) << shift;
+  if constexpr (want_utf8) {
+    // The top four bits of every byte as four bit planes: a 16-bit lane
+    // shifted left by k puts bit 7-k of each byte in its sign position.
+    masks[2] |= bits_of(x) << shift;
+    masks[3] |= bits_of(_mm_slli_epi16(x, 1)) << shift;
+    masks[4] |= bits_of(_mm_slli_epi16(x, 2)) << shift;
+    masks[5] |= bits_of(_mm_slli_epi16(x, 3)) << shift;
+  }
 }
 #endif
 
 // Classifies the 64 bytes at p; `need` tells which masks the scan uses.
 template <scan_kind K>
-inline chunk_classes classify(const oxl_byte *p, const class_setup &cs) {
+inline __attribute__((always_inline)) chunk_classes classify(const oxl_byte *p, const class_setup &cs) {
   constexpr bool want_zero = K != scan_kind::narrow && K != scan_kind::utf8 &&
                              K != scan_kind::utf8_invalid;
   constexpr bool want_utf8 = K == scan_kind::utf8;
   chunk_classes c{};
 #if defined(__SSE2__)
-  [[maybe_unused]] std::uint64_t b7 = 0, b6 = 0, b5 = 0, b4 = 0;
-  for (int part = 0; part < 4; ++part) {
-    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * part));
-    __m128i s = in_range(x, cs.string_ranges[0].lo, cs.string_ranges[0].hi);
-    s = _mm_or_si128(s, in_range(x, cs.string_ranges[1].lo, cs.string_ranges[1].hi));
-    if (cs.string_range_count > 2)
-      s = _mm_or_si128(s, in_range(x, cs.string_ranges[2].lo, cs.string_ranges[2].hi));
-    c.string |= bits_of(s, part);
-    if constexpr (want_zero)
-      c.zero |= bits_of(_mm_cmpeq_epi8(x, _mm_setzero_si128()), part);
-    if constexpr (want_utf8) {
-      // The top four bits of every byte as four bit planes: a 16-bit lane
-      // shifted left by k puts bit 7-k of each byte in its sign position.
-      b7 |= bits_of(x, part);
-      b6 |= bits_of(_mm_slli_epi16(x, 1), part);
-      b5 |= bits_of(_mm_slli_epi16(x, 2), part);
-      b4 |= bits_of(_mm_slli_epi16(x, 3), part);
-    }
-  }
+  std::uint64_t masks[6] = {0, 0, 0, 0, 0, 0};
+  classify_part<want_zero, want_utf8>(p, cs, 0, masks);
+  classify_part<want_zero, want_utf8>(p, cs, 1, masks);
+  classify_part<want_zero, want_utf8>(p, cs, 2, masks);
+  classify_part<want_zero, want_utf8>(p, cs, 3, masks);
+  c.string = masks[0];
+  c.zero = masks[1];
   if constexpr (want_utf8) {
+    std::uint64_t b7 = masks[2], b6 = masks[3], b5 = masks[4], b4 = masks[5];
     c.cont = b7 & ~b6;
     c.lead1 = b7 & b6 & ~b5;
     c.lead2 = b7 & b6 & b5 & ~b4;
@@ -451,6 +472,10 @@ inline unsigned count_ones(std::uint64_t v) {
 #endif
 }
 
+// The bytes of a run that start no character (continuation bytes, the
+// upper bytes of wide characters) are usually none at all in UTF-8 text.
+inline unsigned ones_in(std::uint64_t v) { return v == 0 ? 0 : count_ones(v); }
+
 inline std::uint64_t low_mask(unsigned n) {
   return n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
 }
@@ -471,9 +496,59 @@ inline std::uint64_t runs_of_at_least(std::uint64_t bytes, std::uint64_t k) {
 // bytes of string characters, `starts` the first byte of each.
 #define STRINGS_HOT inline __attribute__((always_inline))
 
+// Writes a run that lies inside one chunk in a UTF-8 mode: `leads` marks
+// the sequences, so the plain text between them goes out in whole pieces.
+// "\u" and the code point of one sequence in four or six hexadecimal digits.
+inline void out_escape(const oxl_byte *b, int len) {
+  std::uint32_t cp;
+  int digits = 4;
+  if (len == 2) {
+    cp = ((b[0] & 0x1fu) << 6) | (b[1] & 0x3fu);
+  } else if (len == 3) {
+    cp = ((b[0] & 0x0fu) << 12) | ((b[1] & 0x3fu) << 6) | (b[2] & 0x3fu);
+  } else {
+    cp = ((b[0] & 0x07u) << 18) | ((b[1] & 0x3fu) << 12) | ((b[2] & 0x3fu) << 6) | (b[3] & 0x3fu);
+    digits = 6;
+  }
+  if (OUT_CAPACITY - out_used < 8)
+    out_drain();
+  char *o = out_buf + out_used;
+  o[0] = '\\';
+  o[1] = 'u';
+  for (int i = 0; i < digits; ++i)
+    o[2 + i] = "0123456789abcdef"[(cp >> (4 * (digits - 1 - i))) & 15];
+  out_used += static_cast<std::size_t>(2 + digits);
+}
+
+// Writes a run that lies inside one chunk in a UTF-8 mode: `leads` marks
+// the sequences, so the plain text between them goes out in whole pieces.
+void emit_utf8_in_chunk(scan_state &st, const oxl_byte *chunk, unsigned from, unsigned to,
+                        std::uint64_t leads) {
+  if (st.cfg->utf8_mode == UTF8_SHOW_LOCALE) {
+    out_buffer_bytes(chunk + from, to - from);
+    return;
+  }
+  bool plain_escape = st.cfg->utf8_mode == UTF8_SHOW_ESCAPE ||
+                      (st.cfg->utf8_mode == UTF8_SHOW_HIGHLIGHT && !st.colour);
+  leads &= low_mask(to) & ~low_mask(from);
+  unsigned q = from;
+  while (leads != 0) {
+    auto lead = static_cast<unsigned>(std::countr_zero(leads));
+    leads &= leads - 1;
+    out_buffer_bytes(chunk + q, lead - q);
+    int len = utf8_length(chunk[lead]);
+    if (plain_escape)
+      out_escape(chunk + lead, len);
+    else
+      show_utf8(chunk + lead, st.cfg->utf8_mode, st.colour);
+    q = lead + static_cast<unsigned>(len);
+  }
+  out_buffer_bytes(chunk + q, to - q);
+}
+
 template <scan_kind K>
 STRINGS_HOT void scan_masks(scan_state &st, std::uint64_t off, std::uint64_t bytes,
-                       std::uint64_t starts) {
+                       std::uint64_t starts, std::uint64_t leads = 0) {
   constexpr bool per_byte = K == scan_kind::narrow || K == scan_kind::utf8_invalid;
   if (st.in_run) {
     std::uint64_t gaps = ~bytes;
@@ -481,7 +556,7 @@ STRINGS_HOT void scan_masks(scan_state &st, std::uint64_t off, std::uint64_t byt
     if constexpr (per_byte)
       st.run_chars += t;
     else
-      st.run_chars += count_ones(starts & low_mask(t));
+      st.run_chars += t - ones_in(bytes & ~starts & low_mask(t));
     if (!st.printing && st.run_chars >= st.min_run)
       begin_printing(st);
     if (t == 64)
@@ -506,13 +581,19 @@ STRINGS_HOT void scan_masks(scan_state &st, std::uint64_t off, std::uint64_t byt
     candidates &= candidates - 1;
     auto len = static_cast<unsigned>(std::countr_zero(~(bytes >> s)));
     if constexpr (!per_byte) {
-      std::uint64_t chars = count_ones(starts & (low_mask(len) << s));
+      std::uint64_t chars = len - count_ones(bytes & ~starts & (low_mask(len) << s));
       if (chars < st.min_run)
         continue;
     }
     write_prefix(st, off + s);
     if constexpr (per_byte)
       out_buffer_bytes(st.buf + (off + s - st.buf_abs), len);
+    else if constexpr (K == scan_kind::utf8) {
+      if ((leads & (low_mask(len) << s)) == 0)
+        out_buffer_bytes(st.buf + (off + s - st.buf_abs), len);
+      else
+        emit_utf8_in_chunk(st, st.buf + (off - st.buf_abs), s, s + len, leads);
+    }
     else
       emit_range(st, off + s, off + s + len);
     write_separator(st);
@@ -526,7 +607,7 @@ STRINGS_HOT void scan_masks(scan_state &st, std::uint64_t off, std::uint64_t byt
     if constexpr (per_byte)
       st.run_chars = 64 - tail;
     else
-      st.run_chars = count_ones(starts >> tail);
+      st.run_chars = (64 - tail) - ones_in((bytes & ~starts) >> tail);
     if (st.run_chars >= st.min_run)
       begin_printing(st);
   }
@@ -563,7 +644,14 @@ STRINGS_HOT void scan_chunk(scan_state &st, const oxl_byte *p, std::uint64_t off
     bytes = w | (w << 1) | (w << 2) | (w << 3);
     spill_out = (w >> 63) | (w >> 62) | (w >> 61);
   } else {
+#if defined(__SSE2__)
+    // Continuation bytes among the three after the chunk, from one vector
+    // (the buffer always has readable slack there).
+    __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + CHUNK));
+    std::uint64_t cn = bits_of(next) & ~bits_of(_mm_slli_epi16(next, 1)) & 7;
+#else
     std::uint64_t cn = lookahead_bits(p, cs, CLS_CONT);
+#endif
     std::uint64_t c1 = ahead(c.cont, cn, 1);
     std::uint64_t c2 = c1 & ahead(c.cont, cn, 2);
     std::uint64_t c3 = c2 & ahead(c.cont, cn, 3);
@@ -578,7 +666,10 @@ STRINGS_HOT void scan_chunk(scan_state &st, const oxl_byte *p, std::uint64_t off
   }
   bytes |= st.spill;
   st.spill = spill_out;
-  scan_masks<K>(st, off, bytes, w);
+  if constexpr (K == scan_kind::utf8)
+    scan_masks<K>(st, off, bytes, w, w & ~c.string);
+  else
+    scan_masks<K>(st, off, bytes, w);
 }
 
 // Reads from the stream, or copies from the in-memory block, into dst.
