@@ -5,8 +5,15 @@
 # libraries are not part of the repository; this is a manual check, not a
 # CTest test.
 #
-# usage: bench/demangle_real/check_real_names.sh [library ...]
+# usage: bench/demangle_real/check_real_names.sh [--static] [library ...]
+#   --static also checks every _Z name of the LLVM static archives (local
+#   symbols included), read with llvm-nm.
 set -eu
+static=no
+if [ "${1:-}" = "--static" ]; then
+  static=yes
+  shift
+fi
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
 if [ $# -eq 0 ]; then
@@ -30,4 +37,10 @@ for lib in "$@"; do
   echo "== $lib: $(wc -l <"$work/names") names"
   "$work/demangle_names" <"$work/names" || status=1
 done
+if [ $static = yes ]; then
+  for a in /usr/lib/llvm-14/lib/*.a; do llvm-nm --just-symbol-name "$a" 2>/dev/null; done |
+    grep '^_Z' | sort -u >"$work/names"
+  echo "== /usr/lib/llvm-14/lib/*.a: $(wc -l <"$work/names") names"
+  "$work/demangle_names" <"$work/names" || status=1
+fi
 exit $status
