@@ -41,3 +41,20 @@ oxl *_oxl_io_handle(oxl *abfd, std::uint64_t *base);
 
 // Takes an entry out of its bucket (the entry's memory stays).
 void _oxl_hash_remove(oxl_hash_table *table, oxl_hash_entry *entry);
+
+// Answers taken from the ELF records of an ELF-flavoured handle.
+unsigned int _oxl_elf_class_address_bits(const oxl *abfd);
+int _oxl_elf_addresses_sign_extend(const oxl *abfd);
+unsigned int _oxl_elf_gp_size(const oxl *abfd);
+void _oxl_elf_set_gp_size(oxl *abfd, unsigned int size);
+oxl_vma _oxl_elf_gp_value(const oxl *abfd);
+void _oxl_elf_set_gp_value(oxl *abfd, oxl_vma value);
+bool _oxl_elf_use_alternate_machine(oxl *abfd, int which);
+oxl_size_type _oxl_elf_target_page_size(const oxl_target_ops *target, bool common);
+oxl *_oxl_elf_image_from_memory(const oxl *templ, oxl_vma ehdr_vma, oxl_size_type size,
+                                oxl_vma *loadbase,
+                                int (*read_memory)(oxl_vma, oxl_byte *, oxl_size_type));
+asymbol *_oxl_elf_group_signature(asection *group, asymbol **symbols);
+// The group name %pA shows for a member of a section group, or NULL.
+const char *_oxl_elf_group_label(const asection *sec);
+void _oxl_elf_unmap_section_mappings(oxl *abfd);

@@ -14,15 +14,6 @@
 #include "util/arena.h"
 #include "util/filenames.h"
 
-// Supplied by the ELF support when it is linked in: undoes the contents
-// mappings recorded in its section data, and reads an ELF image from
-// memory through the back end's hook.
-extern void _oxl_elf_unmap_section_mappings(oxl *abfd) __attribute__((weak));
-extern oxl *_oxl_elf_image_from_memory(const oxl *templ, oxl_vma ehdr_vma, oxl_size_type size,
-                                       oxl_vma *loadbase,
-                                       int (*read_memory)(oxl_vma, oxl_byte *, oxl_size_type))
-    __attribute__((weak));
-
 namespace {
 
 std::uint32_t next_handle_id;
@@ -122,7 +113,7 @@ void _oxl_handle_destroy(oxl *abfd) {
   if (abfd->iovec == &oxl_cache_io_ops && abfd->iostream != nullptr)
     oxl_cache_release_file(abfd);
   if (abfd->xvec != nullptr && abfd->xvec->flavour == OXL_FLAVOUR_ELF &&
-      _oxl_elf_unmap_section_mappings != nullptr)
+      abfd->xvec->format_backend_data != nullptr)
     _oxl_elf_unmap_section_mappings(abfd);
   if (abfd->memory != nullptr) {
     if (abfd->xvec != nullptr) abfd->xvec->drop_cached_info(abfd);
@@ -349,7 +340,7 @@ oxl *oxl_image_from_memory(const oxl *templ, oxl_vma ehdr_vma, oxl_size_type siz
                            oxl_vma *loadbase,
                            int (*read_memory)(oxl_vma, oxl_byte *, oxl_size_type)) {
   if (templ == nullptr || templ->xvec == nullptr || templ->xvec->flavour != OXL_FLAVOUR_ELF ||
-      _oxl_elf_image_from_memory == nullptr) {
+      templ->xvec->format_backend_data == nullptr) {
     oxl_set_error(OXL_E_BAD_OPERATION);
     return nullptr;
   }

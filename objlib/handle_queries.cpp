@@ -11,29 +11,20 @@
 #include "objlib/core_internal.h"
 #include "oxl.h"
 
-// Accessors of the ELF records, supplied by the ELF support.
-extern unsigned int _oxl_elf_class_address_bits(const oxl *abfd) __attribute__((weak));
-extern int _oxl_elf_addresses_sign_extend(const oxl *abfd) __attribute__((weak));
-extern unsigned int _oxl_elf_gp_size(const oxl *abfd) __attribute__((weak));
-extern void _oxl_elf_set_gp_size(oxl *abfd, unsigned int size) __attribute__((weak));
-extern oxl_vma _oxl_elf_gp_value(const oxl *abfd) __attribute__((weak));
-extern void _oxl_elf_set_gp_value(oxl *abfd, oxl_vma value) __attribute__((weak));
-extern bool _oxl_elf_use_alternate_machine(oxl *abfd, int which) __attribute__((weak));
-extern oxl_size_type _oxl_elf_target_page_size(const oxl_target_ops *target, bool common)
-    __attribute__((weak));
+// Supplied by the ELF writer when it is linked in.
 extern bool _oxl_elf_append_segment_record(oxl *abfd, unsigned long type, bool flags_valid,
                                            flagword flags, bool at_valid, oxl_vma at,
                                            bool includes_filehdr, bool includes_phdrs,
                                            unsigned int count, asection **secs)
     __attribute__((weak));
 extern oxl_link_info *_oxl_elf_link_info(const oxl *abfd) __attribute__((weak));
-extern asymbol *_oxl_elf_group_signature(asection *group, asymbol **symbols)
-    __attribute__((weak));
 
 namespace {
 
+// An ELF-flavoured handle whose vector carries the ELF back-end records.
 bool is_elf(const oxl *abfd) {
-  return abfd != nullptr && abfd->xvec != nullptr && abfd->xvec->flavour == OXL_FLAVOUR_ELF;
+  return abfd != nullptr && abfd->xvec != nullptr && abfd->xvec->flavour == OXL_FLAVOUR_ELF &&
+         abfd->xvec->format_backend_data != nullptr;
 }
 
 bool is_elf_object(const oxl *abfd) {
@@ -42,7 +33,7 @@ bool is_elf_object(const oxl *abfd) {
 
 bool prints_32_bits(const oxl *abfd) {
   if (is_elf(abfd))
-    return (_oxl_elf_class_address_bits != nullptr ? _oxl_elf_class_address_bits(abfd) : 32) <= 32;
+    return _oxl_elf_class_address_bits(abfd) <= 32;
   return oxl_handle_address_bits(abfd) <= 32;
 }
 
@@ -101,13 +92,13 @@ bool oxl_store_entry_address(oxl *abfd, oxl_vma address) {
 
 unsigned int oxl_handle_word_bits(const oxl *abfd) {
   if (is_elf(abfd))
-    return _oxl_elf_class_address_bits != nullptr ? _oxl_elf_class_address_bits(abfd) : 32;
+    return _oxl_elf_class_address_bits(abfd);
   return oxl_handle_address_bits(abfd) <= 32 ? 32 : 64;
 }
 
 int oxl_addresses_sign_extend(const oxl *abfd) {
   if (is_elf(abfd))
-    return _oxl_elf_addresses_sign_extend != nullptr ? _oxl_elf_addresses_sign_extend(abfd) : 0;
+    return _oxl_elf_addresses_sign_extend(abfd);
   if (abfd->xvec != nullptr && std::strncmp(abfd->xvec->name, "mach-o", 6) == 0) return 0;
   oxl_set_error(OXL_E_WRONG_FORMAT);
   return -1;
@@ -135,28 +126,28 @@ oxl_vma oxl_parse_address(const char *text, const char **end, int base) {
 }
 
 unsigned int oxl_small_data_limit(const oxl *abfd) {
-  if (!is_elf_object(abfd) || _oxl_elf_gp_size == nullptr) return 0;
+  if (!is_elf_object(abfd)) return 0;
   return _oxl_elf_gp_size(abfd);
 }
 
 void oxl_set_small_data_limit(oxl *abfd, unsigned int size) {
-  if (is_elf_object(abfd) && _oxl_elf_set_gp_size != nullptr) _oxl_elf_set_gp_size(abfd, size);
+  if (is_elf_object(abfd)) _oxl_elf_set_gp_size(abfd, size);
 }
 
 oxl_vma _oxl_gp_register_value(const oxl *abfd) {
-  if (!is_elf_object(abfd) || _oxl_elf_gp_value == nullptr) return 0;
+  if (!is_elf_object(abfd)) return 0;
   return _oxl_elf_gp_value(abfd);
 }
 
 void _oxl_set_gp_value(oxl *abfd, oxl_vma value) {
   if (abfd == nullptr) OXL_INTERNAL_ERROR("oxl", "void _oxl_set_gp_value(oxl *, oxl_vma)");
-  if (is_elf_object(abfd) && _oxl_elf_set_gp_value != nullptr) _oxl_elf_set_gp_value(abfd, value);
+  if (is_elf_object(abfd)) _oxl_elf_set_gp_value(abfd, value);
 }
 
 void _oxl_store_gp_value(oxl *abfd, oxl_vma value) { _oxl_set_gp_value(abfd, value); }
 
 bool oxl_use_alternate_machine_code(oxl *abfd, int which) {
-  if (!is_elf(abfd) || _oxl_elf_use_alternate_machine == nullptr) return false;
+  if (!is_elf(abfd) || abfd->format_data == nullptr) return false;
   return _oxl_elf_use_alternate_machine(abfd, which);
 }
 
@@ -164,7 +155,7 @@ namespace {
 
 oxl_size_type target_page_size(const char *name, bool common) {
   const oxl_target_ops *target = oxl_resolve_target(name, nullptr);
-  if (target == nullptr || target->flavour != OXL_FLAVOUR_ELF || _oxl_elf_target_page_size == nullptr)
+  if (target == nullptr || target->flavour != OXL_FLAVOUR_ELF)
     return 0;
   return _oxl_elf_target_page_size(target, common);
 }
@@ -191,7 +182,6 @@ oxl_link_info *_oxl_elf_output_link_info(const oxl *abfd) {
 }
 
 asymbol *oxl_group_signature_symbol(asection *group, asymbol **symbols) {
-  if (group == nullptr || !is_elf(group->owner) || _oxl_elf_group_signature == nullptr)
-    return nullptr;
+  if (group == nullptr || !is_elf(group->owner)) return nullptr;
   return _oxl_elf_group_signature(group, symbols);
 }

@@ -169,9 +169,8 @@ const char *group_label(const asection *sec) {
   const oxl *owner = sec->owner;
   if (owner == nullptr || owner->xvec == nullptr || owner->xvec->flavour != OXL_FLAVOUR_ELF)
     return nullptr;
-  if ((sec->flags & SEC_IS_GROUP) != 0 || owner->xvec->section_group_name == nullptr)
-    return nullptr;
-  return owner->xvec->section_group_name(const_cast<oxl *>(owner), sec);
+  if ((sec->flags & SEC_IS_GROUP) != 0 || sec->format_data == nullptr) return nullptr;
+  return _oxl_elf_group_label(sec);
 }
 
 // Pass 2.

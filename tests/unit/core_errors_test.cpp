@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "objlib/elf/elf_records.h"
 #include "objlib/target_template.h"
 #include "oxl.h"
 
@@ -45,16 +46,9 @@ struct handler_scope {
   ~handler_scope() { oxl_install_message_handler(previous); }
 };
 
-const char *group_of_member(oxl *, const asection *sec) {
-  return std::strcmp(sec->name, ".text.f") == 0 || std::strcmp(sec->name, ".group") == 0 ? "f"
-                                                                                          : nullptr;
-}
-
 constexpr oxl_target_ops make_elf_like() {
-  oxl_target_ops t = oxl_make_inert_target("test-elf", OXL_FLAVOUR_ELF, OXL_ENDIAN_LITTLE, 0,
-                                           0, '/', 15, 1, nullptr);
-  t.section_group_name = group_of_member;
-  return t;
+  return oxl_make_inert_target("test-elf", OXL_FLAVOUR_ELF, OXL_ENDIAN_LITTLE, 0, 0, '/', 15, 1,
+                               nullptr);
 }
 constexpr oxl_target_ops elf_like_vec = make_elf_like();
 
@@ -141,12 +135,23 @@ TEST(CoreDoprnt, SectionDirectiveShowsGroup) {
   asection *group = oxl_make_new_section_with_flags(h.get(), ".group", SEC_IS_GROUP);
   asection *plain = oxl_make_new_section(h.get(), ".data");
   ASSERT_NE(member, nullptr);
+  // The ELF section data of a group's members: the group's name and the
+  // next member of the group.
+  elf_section_private member_data{}, group_data{};
+  member_data.group_key = "f";
+  member_data.next_group_member = group;
+  group_data.group_key = "f";
+  group_data.next_group_member = member;
+  member->format_data = &member_data;
+  group->format_data = &group_data;
   EXPECT_EQ(doprnt("%pA", member), ".text.f[f]");
   EXPECT_EQ(doprnt("%pA", group), ".group");
   EXPECT_EQ(doprnt("%pA", plain), ".data");
   // Only ELF sections carry groups.
   handle_ptr other = named_handle("s.o", &srec_like_vec);
-  EXPECT_EQ(doprnt("%pA", oxl_make_new_section(other.get(), ".text.f")), ".text.f");
+  asection *foreign = oxl_make_new_section(other.get(), ".text.f");
+  foreign->format_data = &member_data;
+  EXPECT_EQ(doprnt("%pA", foreign), ".text.f");
 }
 
 TEST(CoreDoprntDeathTest, NullHandleIsInternalError) {
