@@ -133,17 +133,13 @@ bool dwarf2_find_address(dwarf2_debug *stash, std::uint64_t address, dwarf2_line
   stash->inliner_chain = nullptr;
   dwarf2_debug_file *file = &stash->f;
 
-  address_trie_node *node = file->trie_root;
-  unsigned shift = 56;
-  while (node != nullptr && node->room == 0) {
-    node = node->children[(address >> shift) & 0xff];
-    if (shift == 0) break;
-    shift -= 8;
-  }
-  if (node != nullptr && node->room != 0 && node->count != 0) {
-    for (std::uint32_t i = 0; i < node->count; i++) node->entries[i].unit->visited = false;
-    for (std::uint32_t i = 0; i < node->count; i++) {
-      const address_trie_entry &e = node->entries[i];
+  const address_trie_node *lists[9];
+  unsigned nlists = address_trie_lists(file->trie_root, address, lists);
+  for (unsigned l = 0; l < nlists; l++)
+    for (std::uint32_t i = 0; i < lists[l]->count; i++) lists[l]->entries[i].unit->visited = false;
+  for (unsigned l = 0; l < nlists; l++) {
+    for (std::uint32_t i = 0; i < lists[l]->count; i++) {
+      const address_trie_entry &e = lists[l]->entries[i];
       if (e.unit->visited || !(e.low <= address && address < e.high)) continue;
       e.unit->visited = true;
       if (comp_unit_address_lookup(e.unit, address, answer)) return true;

@@ -213,8 +213,11 @@ struct comp_unit {
   std::uint64_t rnglists_base = 0;
 };
 
-// A node of the per-file address trie.  A leaf has room > 0; an interior
-// node has room 0 and 256 children.
+// A node of the per-file address trie.  A leaf (children NULL) lists
+// (unit, range) entries.  An interior node has 256 children, each covering
+// 8 bits less of the address; ranges that span three or more of its
+// children are listed on the interior node itself instead of in every
+// child, so that one wide range costs a few entries, not thousands.
 struct address_trie_entry {
   comp_unit *unit;
   std::uint64_t low;
@@ -222,12 +225,10 @@ struct address_trie_entry {
 };
 
 struct address_trie_node {
-  std::uint32_t room;
+  std::uint32_t room;   // capacity of entries
   std::uint32_t count;
-  union {
-    address_trie_entry *entries;
-    address_trie_node **children;
-  };
+  address_trie_entry *entries;
+  address_trie_node **children;  // NULL for a leaf
 };
 
 struct dwarf2_debug_file {
@@ -338,6 +339,10 @@ const char *dwarf2_function_decl_file(const dwarf2_function_record *fn);
 address_trie_node *address_trie_new_leaf(dwarf_arena *arena, std::uint32_t room);
 address_trie_node *address_trie_insert(dwarf_arena *arena, address_trie_node *node, std::uint64_t base,
                                        unsigned depth, comp_unit *unit, std::uint64_t low, std::uint64_t high);
+// The entry lists that may hold ADDRESS: the leaf's first, then those of
+// the interior nodes above it, deepest first.  Answers how many it stored.
+unsigned address_trie_lists(const address_trie_node *root, std::uint64_t address,
+                            const address_trie_node *out[9]);
 
 // ---- lookups (dwarf2_lookup.cpp) -------------------------------------------------
 struct dwarf2_line_answer {
