@@ -1,0 +1,35 @@
+// Opens, detects and closes the named files over and over, and reports how
+// long one open-detect-close cycle takes on average.
+//
+// Usage: detect_loop <count> <file>...
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "oxl.h"
+
+int main(int argc, char **argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s count file...\n", argv[0]);
+    return 1;
+  }
+  if (oxl_initialize() != 272) return 1;
+  long count = std::strtol(argv[1], nullptr, 10);
+  long recognised = 0;
+  auto start = std::chrono::steady_clock::now();
+  for (long i = 0; i < count; i++) {
+    const char *path = argv[2 + i % (argc - 2)];
+    oxl *abfd = oxl_open_for_read(path, nullptr);
+    if (abfd == nullptr) {
+      oxl_print_error_line(path);
+      return 1;
+    }
+    if (oxl_recognize_format(abfd, OXL_KIND_OBJECT)) recognised++;
+    oxl_close_handle(abfd);
+  }
+  double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("%ld cycles, %ld recognised, %.3f s, %.2f us per cycle\n", count, recognised,
+              seconds, seconds * 1e6 / static_cast<double>(count));
+  return recognised == count ? 0 : 1;
+}
