@@ -4,6 +4,7 @@
 
 #include "objlib/elf/elf_support.h"
 #include "objlib/target_template.h"
+#include "oxl_archive.h"
 #include "oxl_targets.h"
 
 namespace {
@@ -126,6 +127,7 @@ constexpr oxl_target_ops make_generic_vec(const char *name, oxl_byte_order order
   t.dynreloc_storage_size = _oxl_elf_dynrelocs_storage;
   t.read_dynamic_relocs = _oxl_elf_read_dynamic_relocs;
   t.format_backend_data = &elf32_generic_backend_data;
+  oxl_fill_archive_read_slots(t);
   return t;
 }
 

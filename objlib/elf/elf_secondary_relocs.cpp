@@ -63,8 +63,8 @@ bool _oxl_elf_secondary_relocs_load(oxl *abfd, asection *sec, asymbol **symbols,
       if (symndx == 0) {
         r->sym_ptr_ptr = oxl_abs_section_ptr->symbol_ptr_ptr;
       } else if (symndx > symcount || symbols == nullptr) {
-        _oxl_emit_message("%pB(%pA): relocation %zu has invalid symbol index %lu", abfd, sec,
-                          static_cast<std::size_t>(i), static_cast<unsigned long>(symndx));
+        _oxl_emit_message("%pB(%pA): relocation %lu has invalid symbol index %lu", abfd, sec,
+                          static_cast<unsigned long>(i), static_cast<unsigned long>(symndx));
         oxl_set_error(OXL_E_INVALID_VALUE);
         result = false;
         r->sym_ptr_ptr = oxl_abs_section_ptr->symbol_ptr_ptr;
@@ -169,8 +169,8 @@ bool _oxl_elf_secondary_relocs_emit(oxl *abfd, asection *sec) {
       } else {
         n = static_cast<std::int64_t>(sym->udata.i);
         if (n < 0) {
-          _oxl_emit_message("%pB(%pA): error: secondary reloc %zu references a missing symbol", abfd, rs,
-                            static_cast<std::size_t>(i));
+          _oxl_emit_message("%pB(%pA): error: secondary reloc %lu references a missing symbol", abfd, rs,
+                            static_cast<unsigned long>(i));
           oxl_set_error(OXL_E_INVALID_VALUE);
           result = false;
           n = 0;
@@ -181,8 +181,8 @@ bool _oxl_elf_secondary_relocs_emit(oxl *abfd, asection *sec) {
       Elf_Internal_Rela rela;
       rela.r_offset = r->address + bias;
       if (r->howto == nullptr) {
-        _oxl_emit_message("%pB(%pA): error: secondary reloc %zu is of an unknown type", abfd, rs,
-                          static_cast<std::size_t>(i));
+        _oxl_emit_message("%pB(%pA): error: secondary reloc %lu is of an unknown type", abfd, rs,
+                          static_cast<unsigned long>(i));
         oxl_set_error(OXL_E_INVALID_VALUE);
         result = false;
         rela.r_info = 0;
