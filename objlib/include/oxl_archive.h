@@ -1,0 +1,82 @@
+// Reading `ar` archives: the archive's private record, the symbol-map rows,
+// the operations that fill the archive slots of a target vector, and the
+// public member walk.
+#pragma once
+
+#include <sys/stat.h>
+
+#include "oxl.h"
+
+// One symbol of an archive's symbol map.
+struct armap_symbol {
+  const char *name;
+  file_ptr header_position;   // file position of the defining member's header
+};
+static_assert(sizeof(armap_symbol) == 16, "a symbol-map row is 16 bytes");
+
+// The format-private record of an archive handle.
+struct archive_private {
+  file_ptr first_member_position;   // 8, or the even position after the map and name table
+  void *element_cache;              // open_hash_table of {position, member}, made on first use
+  armap_symbol *symbols;
+  oxl_size_type symbol_count;
+  char *long_names;                 // NUL-terminated names, or NULL
+  oxl_size_type long_names_size;
+  std::int64_t armap_timestamp;     // writer side
+  file_ptr armap_date_position;     // writer side
+};
+
+// Archive magic strings.
+constexpr char OXL_ARMAG[] = "!<arch>\n";
+constexpr char OXL_THINMAG[] = "!<thin>\n";
+constexpr unsigned OXL_SARMAG = 8;
+constexpr unsigned OXL_AR_HEADER_SIZE = 60;
+
+inline archive_private *oxl_archive_data(const oxl *abfd) {
+  return static_cast<archive_private *>(abfd->format_data);
+}
+
+// Vector slots.
+oxl_cleanup _oxl_archive_probe(oxl *abfd);
+bool _oxl_archive_init_format_data(oxl *abfd);
+bool _oxl_archive_read_index(oxl *abfd);
+bool _oxl_archive_read_index_64(oxl *abfd);
+bool _oxl_archive_read_long_name_table(oxl *abfd);
+void *_oxl_archive_read_member_header(oxl *abfd);
+oxl *_oxl_archive_open_next_member(oxl *archive, oxl *previous);
+oxl *_oxl_archive_open_member_at_index(oxl *archive, long index);
+int _oxl_archive_stat_member(oxl *member, struct stat *sb);
+bool _oxl_archive_release_on_close(oxl *abfd);
+
+// The map readers.
+bool _oxl_archive_read_bsd_index(oxl *abfd);
+bool _oxl_archive_read_sysv_index(oxl *abfd);
+
+// Public and internal operations.
+oxl *oxl_next_archive_member(oxl *archive, oxl *previous);
+member_header_info *_oxl_archive_parse_member_header(oxl *abfd, const char *alt_terminator);
+oxl *_oxl_archive_member_at_position(oxl *archive, file_ptr position, oxl_link_info *info);
+long oxl_next_armap_entry(oxl *archive, long previous, armap_symbol **entry);
+oxl *_oxl_archive_cache_lookup(oxl *archive, file_ptr position);
+bool _oxl_archive_cache_add(oxl *archive, file_ptr position, oxl *member);
+void _oxl_archive_unlink_member(oxl *member);
+bool oxl_set_archive_head(oxl *archive, oxl *first);
+oxl *_oxl_archive_new_member_shell(oxl *archive);
+void *oxl_heap_read_checked(oxl *abfd, oxl_size_type count);
+void *oxl_handle_read_checked(oxl *abfd, oxl_size_type count);
+
+// Thin archives may name each other; nesting deeper than this is refused.
+constexpr int OXL_ARCHIVE_NESTING_LIMIT = 16;
+
+// The archive slots every vector that reads archives carries.
+constexpr void oxl_fill_archive_read_slots(oxl_target_ops &t) {
+  t.probe_format[OXL_KIND_ARCHIVE] = _oxl_archive_probe;
+  t.init_format_data[OXL_KIND_ARCHIVE] = _oxl_archive_init_format_data;
+  t.read_archive_index = _oxl_archive_read_index;
+  t.read_long_name_table = _oxl_archive_read_long_name_table;
+  t.read_member_header = _oxl_archive_read_member_header;
+  t.open_next_member = _oxl_archive_open_next_member;
+  t.open_member_at_index = _oxl_archive_open_member_at_index;
+  t.stat_member = _oxl_archive_stat_member;
+  t.release_on_close = _oxl_archive_release_on_close;
+}
