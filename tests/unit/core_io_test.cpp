@@ -374,3 +374,55 @@ TEST(CoreHandle, Timestamp) {
   unsetenv("SOURCE_DATE_EPOCH");
   EXPECT_EQ(oxl_timestamp_now(12345), 12345);
 }
+
+TEST(CoreHandle, MemoryOutputReopenedAsInput) {
+  constexpr oxl_target_ops writer = [] {
+    oxl_target_ops t = test_vec;
+    t.init_format_data[OXL_KIND_OBJECT] = _oxl_answer_true;
+    t.write_output[OXL_KIND_OBJECT] = _oxl_answer_true;
+    return t;
+  }();
+  oxl *abfd = _oxl_handle_create();
+  abfd->xvec = &writer;
+  abfd->filename = "mem";
+  ASSERT_TRUE(oxl_switch_to_memory_output(abfd));
+  ASSERT_TRUE(oxl_make_format(abfd, OXL_KIND_OBJECT));
+  EXPECT_EQ(oxl_write_bytes("0123456789", 10, abfd), 10);
+  abfd->state.no_export = 1;
+  EXPECT_TRUE(oxl_reopen_as_input(abfd));
+  EXPECT_EQ(abfd->state.direction, OXL_ACCESS_READ);
+  EXPECT_TRUE(abfd->state.target_defaulted);
+  EXPECT_TRUE(abfd->state.no_export);
+  EXPECT_EQ(oxl_handle_kind(abfd), OXL_KIND_UNKNOWN);  // nothing recognises ten digits
+  ASSERT_EQ(oxl_move_to(abfd, 2, SEEK_SET), 0);
+  char buf[3];
+  EXPECT_EQ(oxl_read_bytes(buf, 3, abfd), 3);
+  EXPECT_EQ(std::string(buf, 3), "234");
+  EXPECT_FALSE(oxl_reopen_as_input(abfd));
+  EXPECT_EQ(oxl_last_error(), OXL_E_BAD_OPERATION);
+  oxl_close_handle_no_write(abfd);
+}
+
+TEST(CoreHandle, ObjectOnlySectionDumpedToTemporaryFile) {
+  TempFile f("....OBJECT-ONLY-BYTES....");
+  oxl *abfd = oxl_open_for_read(f.path(), nullptr);
+  ASSERT_NE(abfd, nullptr);
+  abfd->xvec = &test_vec;
+  asection *s = oxl_make_new_section_with_flags(abfd, ".gnu_object_only", SEC_FILE_CONTENTS);
+  s->filepos = 4;
+  s->size = 17;
+  abfd->object_only_section = s;
+  char *path = oxl_dump_object_only_section(abfd);
+  ASSERT_NE(path, nullptr);
+  std::string name(path);
+  EXPECT_EQ(name.substr(name.size() - 11), ".obj-only.o");
+  FILE *out = std::fopen(path, "r");
+  ASSERT_NE(out, nullptr);
+  char buf[32] = {};
+  EXPECT_EQ(std::fread(buf, 1, sizeof buf, out), 17u);
+  std::fclose(out);
+  EXPECT_STREQ(buf, "OBJECT-ONLY-BYTES");
+  unlink(path);
+  std::free(path);
+  oxl_close_handle(abfd);
+}
