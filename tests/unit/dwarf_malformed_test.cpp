@@ -142,6 +142,71 @@ INSTANTIATE_TEST_SUITE_P(
                       // "bad file number" complaint about the default file 1.
                       odd_case{"hand-line-file0", 0x1004, "/hand/hand.c", 10, "hand_func"}));
 
+// Row and sequence bookkeeping of the line-program decoder.
+struct row_case {
+  const char *fixture;
+  std::uint64_t address;
+  unsigned line;  // 0: no line row holds the address
+};
+
+void PrintTo(const row_case &c, std::ostream *os) { *os << c.fixture << " @" << std::hex << c.address; }
+
+class DwarfLineRows : public ::testing::TestWithParam<row_case> {};
+
+TEST_P(DwarfLineRows, FindTheRowHoldingTheAddress) {
+  const row_case &c = GetParam();
+  dwarf2_memory_source src;
+  add_sections(&src.main_sections, c.fixture);
+  auto stash = dwarf2_open_memory(&src, false);
+  dwarf2_line_answer answer{};
+  dwarf2_find_address(stash.get(), c.address, &answer);
+  EXPECT_EQ(answer.line, c.line);
+  EXPECT_EQ(answer.file == nullptr, c.line == 0);
+  EXPECT_TRUE(src.messages.empty()) << all_messages(src);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Handmade, DwarfLineRows,
+    ::testing::Values(
+        // [0x1050, 0x1080) lies inside [0x1000, 0x1100) and is dropped.
+        row_case{"hand-line-inner", 0x1060, 11}, row_case{"hand-line-inner", 0x1010, 10},
+        // [0x1080, 0x1200) overlaps [0x1000, 0x1100) and starts at 0x1100.
+        row_case{"hand-line-overlap", 0x1090, 11}, row_case{"hand-line-overlap", 0x1150, 60},
+        row_case{"hand-line-overlap", 0x1190, 61}, row_case{"hand-line-overlap", 0x1200, 0},
+        // 0x1000 came after 0x1010 and is put below it.
+        row_case{"hand-line-backwards", 0x1004, 21}, row_case{"hand-line-backwards", 0x1014, 20},
+        // Two operations per instruction.
+        row_case{"hand-line-vliw", 0x1002, 30}, row_case{"hand-line-vliw", 0x1004, 31},
+        row_case{"hand-line-vliw", 0x1006, 0}));
+
+// Joining file names with directories (DWARF 4 numbering counts from 1).
+TEST(DwarfFileNames, JoinedWithDirectories) {
+  dwarf2_line_table table;
+  table.comp_dir = "/src";
+  table.dirs = {"inc", "/usr/include"};
+  table.files = {{"a.h", 1, 0, 0}, {"a.h", 0, 0, 0}, {"a.h", 2, 0, 0}, {"/abs/b.c", 1, 0, 0}, {"c.c", 9, 0, 0}};
+  EXPECT_STREQ(line_table_file_path(&table, 1), "/src/inc/a.h");
+  EXPECT_STREQ(line_table_file_path(&table, 2), "/src/a.h");
+  EXPECT_STREQ(line_table_file_path(&table, 3), "/usr/include/a.h");
+  EXPECT_STREQ(line_table_file_path(&table, 4), "/abs/b.c");
+  EXPECT_STREQ(line_table_file_path(&table, 5), "/src/c.c");
+  EXPECT_STREQ(line_table_file_path(&table, 0), "<unknown>");
+  EXPECT_STREQ(line_table_file_path(&table, 6), "<unknown>");
+  // Repeated questions get the same string.
+  EXPECT_EQ(line_table_file_path(&table, 1), line_table_file_path(&table, 1));
+}
+
+// DWARF 5: entry 0 of the directories is the compilation directory itself.
+TEST(DwarfFileNames, Dwarf5DirectoryZeroIsTheCompilationDirectory) {
+  dwarf2_line_table table;
+  table.dwarf5_numbering = true;
+  table.comp_dir = "build";
+  table.dirs = {"build", "src"};
+  table.files = {{"a.c", 0, 0, 0}, {"b.h", 1, 0, 0}};
+  EXPECT_STREQ(line_table_file_path(&table, 0), "build/a.c");
+  EXPECT_STREQ(line_table_file_path(&table, 1), "build/src/b.h");
+}
+
 TEST(DwarfOddButValid, PaddingAfterLastUnitIsSilentForMisses) {
   dwarf2_memory_source src;
   add_sections(&src.main_sections, "hand-padding");
