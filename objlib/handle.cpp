@@ -11,6 +11,7 @@
 
 #include "objlib/core_internal.h"
 #include "oxl.h"
+#include "oxl_archive.h"
 #include "util/arena.h"
 #include "util/filenames.h"
 
@@ -128,6 +129,8 @@ void _oxl_handle_destroy(oxl *abfd) {
     std::free(const_cast<char *>(abfd->filename));
   }
   _oxl_unmap_recorded(abfd);
+  // Whatever its vector, a member leaves its archive's cache with its record.
+  _oxl_archive_unlink_member(abfd);
   std::free(abfd->member_header);
   std::free(abfd);
 }

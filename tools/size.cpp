@@ -1,0 +1,421 @@
+// The `size` program: the sizes of the sections of object files, archive
+// members and core files, as one Berkeley or kov line per file or as a
+// System V table of every section.
+
+#include <clocale>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "oxl.h"
+#include "oxl_archive.h"
+#include "tools/tool_support.h"
+#include "util/argv.h"
+#include "util/getopt.h"
+#include "util/xmalloc.h"
+
+namespace {
+
+enum size_layout : int { LAYOUT_BERKELEY = 0, LAYOUT_SYSV = 1, LAYOUT_KOV = 2 };
+enum size_radix : int { RADIX_DECIMAL = 0, RADIX_OCTAL = 1, RADIX_HEX = 2 };
+
+struct size_settings {
+  size_layout layout = LAYOUT_BERKELEY;
+  size_radix radix = RADIX_DECIMAL;
+  int show_totals = 0;
+  int show_common = 0;
+  const char *target_name = nullptr;
+  int version_asked = 0;
+  int help_asked = 0;
+};
+
+size_settings settings;
+
+// Running state.
+std::uint64_t common_total;
+std::uint64_t text_sum, data_sum, bss_sum;
+std::uint64_t grand_text, grand_data, grand_bss;
+unsigned long files_printed;
+int size_exit_status;
+
+// The System V table of the current handle.
+struct sysv_state {
+  std::size_t name_width = 0;
+  std::uint64_t largest_vma = 0;
+  std::uint64_t total = 0;
+  int size_width = 0;
+  int address_width = 0;
+};
+sysv_state sysv;
+
+void set_status(int status) { size_exit_status = status; }
+
+// A number as the radix writes it.
+int format_number(char *buf, std::size_t len, std::uint64_t value) {
+  unsigned long v = static_cast<unsigned long>(value);
+  switch (settings.radix) {
+    case RADIX_OCTAL: return std::snprintf(buf, len, "0%lo", v);
+    case RADIX_HEX: return std::snprintf(buf, len, "0x%lx", v);
+    default: return std::snprintf(buf, len, "%lu", v);
+  }
+}
+
+void print_number(int width, std::uint64_t value) {
+  char buf[32];
+  format_number(buf, sizeof buf, value);
+  std::printf("%*s", width, buf);
+}
+
+int number_width(std::uint64_t value) {
+  char buf[32];
+  return format_number(buf, sizeof buf, value);
+}
+
+void show_help(std::FILE *stream, int status) {
+  std::fprintf(stream, "Usage: %s [option(s)] [file(s)]\n", tool_program_name);
+  std::fputs(" Displays the sizes of sections inside binary files\n", stream);
+  std::fputs(" If no input file(s) are specified, a.out is assumed\n", stream);
+  std::fprintf(stream,
+               " The options are:\n"
+               "  -A|-B|-K  --format={sysv|berkeley|kov}  Select output style (default is %s)\n"
+               "  -o|-d|-x  --radix={8|10|16}         Display numbers in octal, decimal or hex\n"
+               "  -t        --totals                  Display the total sizes (Berkeley only)\n"
+               "  -f                                  Ignored.\n"
+               "            --common                  Display total size for *COM* syms\n"
+               "            --target=<oxlname>        Set the binary file format\n"
+               "            @<file>                   Read options from <file>\n"
+               "  -h|-H|-?  --help                    Display this information\n"
+               "  -v|-V     --version                 Display the program's version\n"
+               "\n",
+               "berkeley");
+  print_supported_targets(tool_program_name, stream);
+  if (status == 0) std::fprintf(stream, "Report bugs to %s\n", TOOL_BUG_REPORT_ADDRESS);
+  std::exit(status);
+}
+
+// Handles closed when they go out of scope.
+struct handle_closer {
+  void operator()(oxl *abfd) const { oxl_close_handle(abfd); }
+};
+
+void add_common_symbols(oxl *abfd) {
+  common_total = 0;
+  if ((abfd->flags & OXL_FILE_HAS_SYMBOLS) == 0 ||
+      (abfd->flags & (OXL_FILE_EXECUTABLE | OXL_FILE_DYNAMIC)) != 0)
+    return;
+  long storage = abfd->xvec->symtab_storage_size(abfd);
+  if (storage < 0) exit_on_library_error(abfd->filename);
+  std::unique_ptr<asymbol *, decltype(&std::free)> symbols(
+      storage > 0 ? static_cast<asymbol **>(malloc_or_exit(static_cast<std::size_t>(storage))) : nullptr,
+      &std::free);
+  long count = abfd->xvec->read_symbol_table(abfd, symbols.get());
+  if (count < 0) exit_on_library_error(abfd->filename);
+  for (long i = 0; i < count; i++) {
+    const asymbol *sym = symbols.get()[i];
+    if (oxl_is_com_section(sym->section) && (sym->flags & SYM_SECTION) == 0) common_total += sym->value;
+  }
+}
+
+void berkeley_add_section(oxl *, asection *sec, void *) {
+  if ((sec->flags & SEC_OCCUPIES_MEMORY) == 0) return;
+  std::uint64_t size = sec->size;
+  if ((sec->flags & SEC_EXECUTABLE) != 0 ||
+      ((sec->flags & SEC_NOT_WRITABLE) != 0 && settings.layout == LAYOUT_BERKELEY))
+    text_sum += size;
+  else if ((sec->flags & SEC_FILE_CONTENTS) != 0)
+    data_sum += size;
+  else
+    bss_sum += size;
+}
+
+// The total column: kov writes it in the radix, Berkeley twice (decimal or
+// octal, then hexadecimal).
+void print_berkeley_total(std::uint64_t total) {
+  unsigned long v = static_cast<unsigned long>(total);
+  if (settings.layout == LAYOUT_KOV)
+    print_number(10, total);
+  else if (settings.radix == RADIX_OCTAL)
+    std::printf("%7lo\t%7lx", v, v);
+  else
+    std::printf("%7lu\t%7lx", v, v);
+}
+
+void print_sum_columns(std::uint64_t text, std::uint64_t data, std::uint64_t bss) {
+  const bool kov = settings.layout == LAYOUT_KOV;
+  const int width = kov ? 10 : 7;
+  const char separator = kov ? ' ' : '\t';
+  print_number(width, text);
+  std::putchar(separator);
+  print_number(width, data);
+  std::putchar(separator);
+  print_number(width, bss);
+  std::putchar(separator);
+  print_berkeley_total(text + data + bss);
+  std::putchar(separator);
+}
+
+void print_berkeley_line(oxl *abfd) {
+  text_sum = data_sum = bss_sum = 0;
+  oxl_map_over_sections(abfd, berkeley_add_section, nullptr);
+  bss_sum += common_total;
+  if (files_printed++ == 0) {
+    if (settings.layout == LAYOUT_KOV)
+      std::puts("      text       data        bss      total filename");
+    else if (settings.radix == RADIX_OCTAL)
+      std::puts("   text\t   data\t    bss\t    oct\t    hex\tfilename");
+    else
+      std::puts("   text\t   data\t    bss\t    dec\t    hex\tfilename");
+  }
+  if (settings.show_totals) {
+    grand_text += text_sum;
+    grand_data += data_sum;
+    grand_bss += bss_sum;
+  }
+  print_sum_columns(text_sum, data_sum, bss_sum);
+  std::fputs(abfd->filename != nullptr ? abfd->filename : "", stdout);
+  if (abfd->my_archive != nullptr) std::printf(" (ex %s)", abfd->my_archive->filename);
+}
+
+bool sysv_counts(const asection *sec) {
+  return sec->flags != 0 && (sec->flags & SEC_COMMON_SYMBOLS) == 0 && !oxl_is_abs_section(sec) &&
+         !oxl_is_und_section(sec);
+}
+
+void sysv_measure_section(oxl *, asection *sec, void *) {
+  if (!sysv_counts(sec)) return;
+  std::size_t len = std::strlen(sec->name);
+  if (len > sysv.name_width) sysv.name_width = len;
+  sysv.total += sec->size;
+  if (sec->vma > sysv.largest_vma) sysv.largest_vma = sec->vma;
+}
+
+void sysv_print_row(const char *name, std::uint64_t size, std::uint64_t vma) {
+  std::printf("%-*s   ", static_cast<int>(sysv.name_width), name);
+  print_number(sysv.size_width, size);
+  std::fputs("   ", stdout);
+  print_number(sysv.address_width, vma);
+  std::putchar('\n');
+}
+
+void sysv_print_section_row(oxl *, asection *sec, void *) {
+  if (!sysv_counts(sec)) return;
+  sysv.total += sec->size;
+  sysv_print_row(sec->name, sec->size, sec->vma);
+}
+
+void print_sysv_table(oxl *abfd) {
+  sysv = sysv_state{};
+  oxl_map_over_sections(abfd, sysv_measure_section, nullptr);
+  if (settings.show_common) {
+    if (sysv.name_width <= 4) sysv.name_width = 5;
+    sysv.total += common_total;
+  }
+  sysv.address_width = number_width(sysv.largest_vma);
+  if (sysv.address_width < 4) sysv.address_width = 4;
+  sysv.size_width = number_width(sysv.total);
+  if (sysv.size_width < 4) sysv.size_width = 4;
+  sysv.total = 0;
+
+  std::printf("%s  ", abfd->filename != nullptr ? abfd->filename : "");
+  if (abfd->my_archive != nullptr) std::printf(" (ex %s)", abfd->my_archive->filename);
+  std::printf(":\n%-*s   %*s   %*s\n", static_cast<int>(sysv.name_width), "section", sysv.size_width, "size",
+              sysv.address_width, "addr");
+  oxl_map_over_sections(abfd, sysv_print_section_row, nullptr);
+  if (settings.show_common) {
+    sysv.total += common_total;
+    sysv_print_row("*COM*", common_total, 0);
+  }
+  std::printf("%-*s   ", static_cast<int>(sysv.name_width), "Total");
+  print_number(sysv.size_width, sysv.total);
+  std::fputs("\n\n", stdout);
+}
+
+void size_print_sizes(oxl *abfd) {
+  if (settings.show_common) add_common_symbols(abfd);
+  if (settings.layout == LAYOUT_SYSV)
+    print_sysv_table(abfd);
+  else
+    print_berkeley_line(abfd);
+}
+
+// The matching-format list handed back by detection, freed here unless
+// printed (printing frees it).
+struct format_list {
+  char **names = nullptr;
+  ~format_list() { std::free(names); }
+  void print() {
+    print_matching_formats(names);
+    names = nullptr;
+  }
+};
+
+void size_report_handle(oxl *abfd) {
+  // Archives inside archives are not walked.
+  if (oxl_recognize_format(abfd, OXL_KIND_ARCHIVE)) return;
+
+  format_list list;
+  if (oxl_recognize_format_listing(abfd, OXL_KIND_OBJECT, &list.names)) {
+    size_print_sizes(abfd);
+    std::putchar('\n');
+    return;
+  }
+  if (oxl_last_error() == OXL_E_AMBIGUOUS) {
+    report_library_error(abfd->filename);
+    list.print();
+    set_status(3);
+    return;
+  }
+  std::free(list.names);
+  list.names = nullptr;
+  if (oxl_recognize_format_listing(abfd, OXL_KIND_CORE, &list.names)) {
+    size_print_sizes(abfd);
+    std::fputs(" (core file", stdout);
+    const char *command = oxl_core_command_line(abfd);
+    if (command != nullptr) std::printf(" invoked as %s", command);
+    std::fputs(")\n\n", stdout);
+    return;
+  }
+  report_library_error(abfd->filename);
+  if (oxl_last_error() == OXL_E_AMBIGUOUS) list.print();
+  set_status(3);
+}
+
+void size_report_file(const char *path) {
+  if (query_regular_file_size(path) <= 0) {
+    set_status(1);
+    return;
+  }
+  oxl *abfd = oxl_open_for_read(path, settings.target_name);
+  if (abfd == nullptr) {
+    report_library_error(path);
+    set_status(1);
+    return;
+  }
+  if (oxl_recognize_format(abfd, OXL_KIND_ARCHIVE)) {
+    oxl *last = nullptr;
+    for (;;) {
+      oxl *member = oxl_next_archive_member(abfd, last);
+      if (member == nullptr) break;
+      if (member == last) {
+        oxl_set_error(OXL_E_BAD_ARCHIVE);
+        break;
+      }
+      if (last != nullptr) oxl_close_handle(last);
+      size_report_handle(member);
+      last = member;
+    }
+    if (oxl_last_error() != OXL_E_END_OF_ARCHIVE) {
+      report_library_error(abfd->filename);
+      set_status(2);
+    }
+    if (last != nullptr) oxl_close_handle(last);
+  } else {
+    size_report_handle(abfd);
+  }
+  if (!oxl_close_handle(abfd)) {
+    report_library_error(path);
+    set_status(1);
+  }
+}
+
+void print_totals_line() {
+  print_sum_columns(grand_text, grand_data, grand_bss);
+  std::fputs("(TOTALS)\n", stdout);
+}
+
+enum long_option_value : int { OPTION_FORMAT = 200, OPTION_RADIX = 201, OPTION_TARGET = 202 };
+
+void set_format(const char *word) {
+  switch (word[0]) {
+    case 's':
+    case 'S': settings.layout = LAYOUT_SYSV; break;
+    case 'b':
+    case 'B': settings.layout = LAYOUT_BERKELEY; break;
+    case 'k':
+    case 'K': settings.layout = LAYOUT_KOV; break;
+    default: exit_with_message("invalid argument to --format: %s", word);
+  }
+}
+
+// The leading decimal number of text, as atol reads it.
+long leading_number(const char *text) {
+  const char *p = text;
+  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) p++;
+  bool negative = false;
+  if (*p == '+' || *p == '-') negative = *p++ == '-';
+  long value = 0;
+  for (; *p >= '0' && *p <= '9'; p++) {
+    if (value > 100000) return 0;   // every accepted radix is short
+    value = value * 10 + (*p - '0');
+  }
+  return negative ? -value : value;
+}
+
+void set_radix(const char *text) {
+  switch (leading_number(text)) {
+    case 8: settings.radix = RADIX_OCTAL; break;
+    case 10: settings.radix = RADIX_DECIMAL; break;
+    case 16: settings.radix = RADIX_HEX; break;
+    default: exit_with_message("Invalid radix: %s\n", text);
+  }
+}
+
+}  // namespace
+
+int size_main(int argc, char **argv) {
+  std::setlocale(LC_MESSAGES, "");
+  std::setlocale(LC_CTYPE, "");
+  tool_program_name = argv[0];
+  set_alloc_failure_program_name(argv[0]);
+  oxl_set_message_prefix_name(argv[0]);
+  argv_expand_response_files(&argc, &argv);
+
+  if (oxl_initialize() != OXL_INIT_MAGIC) exit_with_message("fatal error: liboxl ABI mismatch");
+  set_configured_default_target();
+
+  const long_option_entry long_options[] = {
+      {"common", LONG_OPT_NO_ARGUMENT, &settings.show_common, 1},
+      {"format", LONG_OPT_REQUIRED_ARGUMENT, nullptr, OPTION_FORMAT},
+      {"radix", LONG_OPT_REQUIRED_ARGUMENT, nullptr, OPTION_RADIX},
+      {"target", LONG_OPT_REQUIRED_ARGUMENT, nullptr, OPTION_TARGET},
+      {"totals", LONG_OPT_NO_ARGUMENT, &settings.show_totals, 1},
+      {"version", LONG_OPT_NO_ARGUMENT, &settings.version_asked, 1},
+      {"help", LONG_OPT_NO_ARGUMENT, &settings.help_asked, 1},
+      {nullptr, 0, nullptr, 0},
+  };
+  int c;
+  while ((c = getopt_long(argc, argv, "ABKHhVvdfotx", long_options, nullptr)) != -1) {
+    switch (c) {
+      case 0: break;
+      case OPTION_FORMAT: set_format(optarg); break;
+      case OPTION_RADIX: set_radix(optarg); break;
+      case OPTION_TARGET: settings.target_name = optarg; break;
+      case 'A': settings.layout = LAYOUT_SYSV; break;
+      case 'B': settings.layout = LAYOUT_BERKELEY; break;
+      case 'K': settings.layout = LAYOUT_KOV; break;
+      case 'o': settings.radix = RADIX_OCTAL; break;
+      case 'd': settings.radix = RADIX_DECIMAL; break;
+      case 'x': settings.radix = RADIX_HEX; break;
+      case 't': settings.show_totals = 1; break;
+      case 'f': break;
+      case 'v':
+      case 'V': settings.version_asked = 1; break;
+      default: show_help(stderr, 1);
+    }
+  }
+
+  if (settings.version_asked) print_version_and_exit("size");
+  if (settings.help_asked) show_help(stdout, 0);
+
+  if (optind == argc) {
+    size_report_file("a.out");
+  } else {
+    for (int i = optind; i < argc; i++) size_report_file(argv[i]);
+  }
+  if (settings.show_totals && settings.layout != LAYOUT_SYSV) print_totals_line();
+  return size_exit_status;
+}
+
+int main(int argc, char **argv) { return size_main(argc, argv); }
