@@ -150,6 +150,38 @@ TEST(DwarfThroughHandles, RelocatableObjectSectionsArePlacedOnlyDuringLookups) {
   EXPECT_EQ(main_text->vma, 0u);
 }
 
+TEST(DwarfThroughHandles, SupplementaryFileNamedByTheCaller) {
+  MessageCapture capture;
+  opened o("hand-alt.elf");
+  asection *text = o.text();
+  std::string alt = dwarf_fixture("hand-alt-sup.elf");
+  const char *file = nullptr;
+  const char *function = nullptr;
+  unsigned line = 0;
+  ASSERT_EQ(_oxl_dwarf2_lookup_source_line_alt(o.handle.get(), alt.c_str(), o.symbols.data(), nullptr, text,
+                                               0x1004 - text->vma, &file, &function, &line, nullptr,
+                                               dwarf_debug_section_names, &o.dwarf2),
+            1);
+  ASSERT_NE(function, nullptr);
+  EXPECT_STREQ(function, "shared_helper");
+  EXPECT_EQ(line, 10u);
+  EXPECT_TRUE(capture.messages().empty()) << capture.all();
+}
+
+TEST(DwarfThroughHandles, SupplementaryFileThatIsNoObject) {
+  opened o("hand-alt.elf");
+  asection *text = o.text();
+  std::string alt = dwarf_fixture("make_handmade.py");
+  const char *file = nullptr;
+  const char *function = nullptr;
+  unsigned line = 0;
+  EXPECT_EQ(_oxl_dwarf2_lookup_source_line_alt(o.handle.get(), alt.c_str(), o.symbols.data(), nullptr, text, 4,
+                                               &file, &function, &line, nullptr, dwarf_debug_section_names,
+                                               &o.dwarf2),
+            0);
+  EXPECT_EQ(oxl_last_error(), OXL_E_WRONG_FORMAT);
+}
+
 TEST(DwarfThroughHandles, DiscriminatorIsReported) {
   opened o("discrim-v5.elf");
   const char *file;
