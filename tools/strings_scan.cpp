@@ -123,7 +123,9 @@ void out_offset(std::uint64_t value, int radix) {
 // Byte classes
 // ---------------------------------------------------------------------------
 
-enum class scan_kind { narrow, wide2_le, wide2_be, wide4_le, wide4_be, utf8, utf8_invalid };
+// utf8_escape is utf8 whose sequences are written as plain \u escapes, the
+// commonest display, which gets its own copy of the loop.
+enum class scan_kind { narrow, wide2_le, wide2_be, wide4_le, wide4_be, utf8, utf8_escape, utf8_invalid };
 
 enum : std::uint8_t {
   CLS_STRING = 1,  // a string character on its own (the low byte of a wide one)
@@ -226,9 +228,8 @@ inline __attribute__((always_inline)) void classify_part(const oxl_byte *p, cons
 // Classifies the 64 bytes at p; `need` tells which masks the scan uses.
 template <scan_kind K>
 inline __attribute__((always_inline)) chunk_classes classify(const oxl_byte *p, const class_setup &cs) {
-  constexpr bool want_zero = K != scan_kind::narrow && K != scan_kind::utf8 &&
-                             K != scan_kind::utf8_invalid;
-  constexpr bool want_utf8 = K == scan_kind::utf8;
+  constexpr bool want_utf8 = K == scan_kind::utf8 || K == scan_kind::utf8_escape;
+  constexpr bool want_zero = K != scan_kind::narrow && !want_utf8 && K != scan_kind::utf8_invalid;
   chunk_classes c{};
 #if defined(__SSE2__)
   std::uint64_t masks[6] = {0, 0, 0, 0, 0, 0};
@@ -314,7 +315,7 @@ struct scan_state {
   std::size_t pending_cap;
 };
 
-bool utf8_kind(scan_kind k) { return k == scan_kind::utf8; }
+bool utf8_kind(scan_kind k) { return k == scan_kind::utf8 || k == scan_kind::utf8_escape; }
 
 int utf8_length(oxl_byte lead) {
   switch ((lead >> 4) & 3) {
@@ -339,7 +340,8 @@ std::uint64_t emit_range(scan_state &st, std::uint64_t from, std::uint64_t to) {
     case scan_kind::utf8_invalid:
       out_bytes(p, static_cast<std::size_t>(end - p));
       return to;
-    case scan_kind::utf8: {
+    case scan_kind::utf8:
+    case scan_kind::utf8_escape: {
       if (st.cfg->utf8_mode == UTF8_SHOW_LOCALE) {
         // Sequences are written unchanged; only the one cut by `to` needs care.
         const oxl_byte *q = p;
@@ -393,6 +395,7 @@ std::uint64_t hold_range(scan_state &st, std::uint64_t from, std::uint64_t to) {
       return to;
     }
     case scan_kind::utf8:
+    case scan_kind::utf8_escape:
       while (q < end)
         q += *q < 0x80 ? 1 : utf8_length(*q);
       if (room(static_cast<std::size_t>(q - p))) {
@@ -459,22 +462,28 @@ void end_run(scan_state &st, std::uint64_t end) {
   st.pending_len = 0;
 }
 
-// Population count without relying on the POPCNT instruction, which the
-// baseline x86-64 target lacks (the library call would cost more).
-inline unsigned count_ones(std::uint64_t v) {
-#if defined(__POPCNT__) || !defined(__x86_64__)
-  return static_cast<unsigned>(std::popcount(v));
-#else
-  v = v - ((v >> 1) & 0x5555555555555555ull);
-  v = (v & 0x3333333333333333ull) + ((v >> 2) & 0x3333333333333333ull);
-  v = (v + (v >> 4)) & 0x0f0f0f0f0f0f0f0full;
-  return static_cast<unsigned>((v * 0x0101010101010101ull) >> 56);
-#endif
+// Population count. The baseline x86-64 target lacks the POPCNT
+// instruction and the library call costs more than the bit trick, so the
+// scan loop comes in two copies: one compiled for POPCNT (HW), chosen at run
+// time when the processor has it, and one with the bit trick.
+template <bool HW>
+inline __attribute__((always_inline)) unsigned count_ones(std::uint64_t v) {
+  if constexpr (HW) {
+    return static_cast<unsigned>(__builtin_popcountll(v));
+  } else {
+    v = v - ((v >> 1) & 0x5555555555555555ull);
+    v = (v & 0x3333333333333333ull) + ((v >> 2) & 0x3333333333333333ull);
+    v = (v + (v >> 4)) & 0x0f0f0f0f0f0f0f0full;
+    return static_cast<unsigned>((v * 0x0101010101010101ull) >> 56);
+  }
 }
 
 // The bytes of a run that start no character (continuation bytes, the
 // upper bytes of wide characters) are usually none at all in UTF-8 text.
-inline unsigned ones_in(std::uint64_t v) { return v == 0 ? 0 : count_ones(v); }
+template <bool HW>
+inline __attribute__((always_inline)) unsigned ones_in(std::uint64_t v) {
+  return v == 0 ? 0 : count_ones<HW>(v);
+}
 
 inline std::uint64_t low_mask(unsigned n) {
   return n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
@@ -496,10 +505,8 @@ inline std::uint64_t runs_of_at_least(std::uint64_t bytes, std::uint64_t k) {
 // bytes of string characters, `starts` the first byte of each.
 #define STRINGS_HOT inline __attribute__((always_inline))
 
-// Writes a run that lies inside one chunk in a UTF-8 mode: `leads` marks
-// the sequences, so the plain text between them goes out in whole pieces.
 // "\u" and the code point of one sequence in four or six hexadecimal digits.
-inline void out_escape(const oxl_byte *b, int len) {
+inline __attribute__((always_inline)) void out_escape(const oxl_byte *b, int len) {
   std::uint32_t cp;
   int digits = 4;
   if (len == 2) {
@@ -518,6 +525,22 @@ inline void out_escape(const oxl_byte *b, int len) {
   for (int i = 0; i < digits; ++i)
     o[2 + i] = "0123456789abcdef"[(cp >> (4 * (digits - 1 - i))) & 15];
   out_used += static_cast<std::size_t>(2 + digits);
+}
+
+// The same for the escape display: plain text and escapes, inline.
+inline __attribute__((always_inline)) void emit_escaped_in_chunk(const oxl_byte *chunk, unsigned from,
+                                                                 unsigned to, std::uint64_t leads) {
+  leads &= low_mask(to) & ~low_mask(from);
+  unsigned q = from;
+  while (leads != 0) {
+    auto lead = static_cast<unsigned>(std::countr_zero(leads));
+    leads &= leads - 1;
+    out_buffer_bytes(chunk + q, lead - q);
+    int len = utf8_length(chunk[lead]);
+    out_escape(chunk + lead, len);
+    q = lead + static_cast<unsigned>(len);
+  }
+  out_buffer_bytes(chunk + q, to - q);
 }
 
 // Writes a run that lies inside one chunk in a UTF-8 mode: `leads` marks
@@ -546,7 +569,7 @@ void emit_utf8_in_chunk(scan_state &st, const oxl_byte *chunk, unsigned from, un
   out_buffer_bytes(chunk + q, to - q);
 }
 
-template <scan_kind K>
+template <scan_kind K, bool HW>
 STRINGS_HOT void scan_masks(scan_state &st, std::uint64_t off, std::uint64_t bytes,
                        std::uint64_t starts, std::uint64_t leads = 0) {
   constexpr bool per_byte = K == scan_kind::narrow || K == scan_kind::utf8_invalid;
@@ -556,7 +579,7 @@ STRINGS_HOT void scan_masks(scan_state &st, std::uint64_t off, std::uint64_t byt
     if constexpr (per_byte)
       st.run_chars += t;
     else
-      st.run_chars += t - ones_in(bytes & ~starts & low_mask(t));
+      st.run_chars += t - ones_in<HW>(bytes & ~starts & low_mask(t));
     if (!st.printing && st.run_chars >= st.min_run)
       begin_printing(st);
     if (t == 64)
@@ -581,13 +604,15 @@ STRINGS_HOT void scan_masks(scan_state &st, std::uint64_t off, std::uint64_t byt
     candidates &= candidates - 1;
     auto len = static_cast<unsigned>(std::countr_zero(~(bytes >> s)));
     if constexpr (!per_byte) {
-      std::uint64_t chars = len - count_ones(bytes & ~starts & (low_mask(len) << s));
+      std::uint64_t chars = len - count_ones<HW>(bytes & ~starts & (low_mask(len) << s));
       if (chars < st.min_run)
         continue;
     }
     write_prefix(st, off + s);
     if constexpr (per_byte)
       out_buffer_bytes(st.buf + (off + s - st.buf_abs), len);
+    else if constexpr (K == scan_kind::utf8_escape)
+      emit_escaped_in_chunk(st.buf + (off - st.buf_abs), s, s + len, leads);
     else if constexpr (K == scan_kind::utf8) {
       if ((leads & (low_mask(len) << s)) == 0)
         out_buffer_bytes(st.buf + (off + s - st.buf_abs), len);
@@ -607,14 +632,14 @@ STRINGS_HOT void scan_masks(scan_state &st, std::uint64_t off, std::uint64_t byt
     if constexpr (per_byte)
       st.run_chars = 64 - tail;
     else
-      st.run_chars = (64 - tail) - ones_in((bytes & ~starts) >> tail);
+      st.run_chars = (64 - tail) - ones_in<HW>((bytes & ~starts) >> tail);
     if (st.run_chars >= st.min_run)
       begin_printing(st);
   }
 }
 
 // Classifies the chunk at p and scans it.
-template <scan_kind K>
+template <scan_kind K, bool HW>
 STRINGS_HOT void scan_chunk(scan_state &st, const oxl_byte *p, std::uint64_t off) {
   const class_setup &cs = *st.classes;
   chunk_classes c = classify<K>(p, cs);
@@ -622,7 +647,7 @@ STRINGS_HOT void scan_chunk(scan_state &st, const oxl_byte *p, std::uint64_t off
   std::uint64_t bytes;
   std::uint64_t spill_out = 0;
   if constexpr (K == scan_kind::narrow || K == scan_kind::utf8_invalid) {
-    scan_masks<K>(st, off, c.string, c.string);
+    scan_masks<K, HW>(st, off, c.string, c.string);
     return;
   } else if constexpr (K == scan_kind::wide2_le) {
     w = c.string & ahead(c.zero, lookahead_bits(p, cs, CLS_ZERO), 1);
@@ -666,10 +691,10 @@ STRINGS_HOT void scan_chunk(scan_state &st, const oxl_byte *p, std::uint64_t off
   }
   bytes |= st.spill;
   st.spill = spill_out;
-  if constexpr (K == scan_kind::utf8)
-    scan_masks<K>(st, off, bytes, w, w & ~c.string);
+  if constexpr (K == scan_kind::utf8 || K == scan_kind::utf8_escape)
+    scan_masks<K, HW>(st, off, bytes, w, w & ~c.string);
   else
-    scan_masks<K>(st, off, bytes, w);
+    scan_masks<K, HW>(st, off, bytes, w);
 }
 
 // Reads from the stream, or copies from the in-memory block, into dst.
@@ -692,8 +717,8 @@ struct input_source {
   }
 };
 
-template <scan_kind K>
-void scan_loop(scan_state &st, input_source &src, std::size_t cap) {
+template <scan_kind K, bool HW>
+STRINGS_HOT void scan_loop_body(scan_state &st, input_source &src, std::size_t cap) {
   std::size_t avail = 0;
   std::size_t pos = 0;
   bool eof = false;
@@ -718,14 +743,45 @@ void scan_loop(scan_state &st, input_source &src, std::size_t cap) {
     if (eof) {
       std::memset(st.buf + avail, PAD_BYTE, CHUNK + LOOKAHEAD);
       for (; pos < avail; pos += CHUNK)
-        scan_chunk<K>(st, st.buf + pos, st.buf_abs + pos);
+        scan_chunk<K, HW>(st, st.buf + pos, st.buf_abs + pos);
       if (st.in_run)
         end_run(st, st.buf_abs + avail);
       return;
     }
     for (; pos + CHUNK + LOOKAHEAD <= avail; pos += CHUNK)
-      scan_chunk<K>(st, st.buf + pos, st.buf_abs + pos);
+      scan_chunk<K, HW>(st, st.buf + pos, st.buf_abs + pos);
   }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+template <scan_kind K>
+__attribute__((target("popcnt"))) void scan_loop_popcnt(scan_state &st, input_source &src,
+                                                         std::size_t cap) {
+  scan_loop_body<K, true>(st, src, cap);
+}
+
+bool cpu_has_popcnt() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("popcnt") != 0;
+  }();
+  return has;
+}
+#endif
+
+bool portable_bit_count_forced = false;
+
+template <scan_kind K>
+void scan_loop(scan_state &st, input_source &src, std::size_t cap) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (!portable_bit_count_forced && cpu_has_popcnt()) {
+    scan_loop_popcnt<K>(st, src, cap);
+    return;
+  }
+  scan_loop_body<K, false>(st, src, cap);
+#else
+  scan_loop_body<K, true>(st, src, cap);
+#endif
 }
 
 void show_utf8(const oxl_byte *b, utf8_display_mode mode, bool colour) {
@@ -779,6 +835,9 @@ void show_utf8(const oxl_byte *b, utf8_display_mode mode, bool colour) {
 scan_kind kind_of(const strings_settings &cfg) {
   if (cfg.utf8_mode == UTF8_SHOW_INVALID)
     return scan_kind::utf8_invalid;
+  if (cfg.utf8_mode == UTF8_SHOW_ESCAPE ||
+      (cfg.utf8_mode == UTF8_SHOW_HIGHLIGHT && isatty(1) == 0))
+    return scan_kind::utf8_escape;
   if (cfg.utf8_mode != UTF8_SHOW_DEFAULT)
     return scan_kind::utf8;
   switch (cfg.encoding_letter) {
@@ -866,6 +925,9 @@ void run_scan(const char *name, std::FILE *stream, std::uint64_t base, std::uint
     case scan_kind::utf8:
       scan_loop<scan_kind::utf8>(st, src, cap);
       break;
+    case scan_kind::utf8_escape:
+      scan_loop<scan_kind::utf8_escape>(st, src, cap);
+      break;
     case scan_kind::utf8_invalid:
       scan_loop<scan_kind::utf8_invalid>(st, src, cap);
       break;
@@ -896,6 +958,8 @@ void strings_flush_output() {
   out_drain();
   std::fflush(output_stream != nullptr ? output_stream : stdout);
 }
+
+void strings_force_portable_bit_count(bool on) { portable_bit_count_forced = on; }
 
 void strings_set_read_block_size(std::size_t bytes) {
   read_block_size = std::max<std::size_t>(bytes, 128);

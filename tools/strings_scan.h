@@ -40,3 +40,7 @@ void strings_flush_output();
 // Bytes read from a stream at a time; tests make it small so that runs
 // cross many block boundaries. Values below 128 are raised to 128.
 void strings_set_read_block_size(std::size_t bytes);
+
+// Makes the scan use its portable bit counting even where the processor
+// has an instruction for it, so that tests cover both copies of the loop.
+void strings_force_portable_bit_count(bool on);

@@ -456,7 +456,15 @@ struct mode_case {
   utf8_display_mode mode;
 };
 
-TEST(StringsScan, MatchesTheModelOnGeneratedInputs) {
+class StringsScanModel : public testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { strings_force_portable_bit_count(GetParam()); }
+  void TearDown() override { strings_force_portable_bit_count(false); }
+};
+
+INSTANTIATE_TEST_SUITE_P(BitCounts, StringsScanModel, testing::Bool());
+
+TEST_P(StringsScanModel, MatchesTheModelOnGeneratedInputs) {
   const mode_case modes[] = {{'s', UTF8_SHOW_DEFAULT},  {'S', UTF8_SHOW_DEFAULT}, {'l', UTF8_SHOW_DEFAULT},
                              {'b', UTF8_SHOW_DEFAULT},  {'L', UTF8_SHOW_DEFAULT}, {'B', UTF8_SHOW_DEFAULT},
                              {'S', UTF8_SHOW_ESCAPE},   {'S', UTF8_SHOW_HEX},     {'S', UTF8_SHOW_LOCALE},
