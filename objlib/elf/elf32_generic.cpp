@@ -5,6 +5,7 @@
 #include "objlib/elf/elf_support.h"
 #include "objlib/target_template.h"
 #include "oxl_archive.h"
+#include "oxl_archive.h"
 #include "oxl_targets.h"
 
 namespace {
@@ -95,6 +96,7 @@ constexpr oxl_target_ops make_generic_vec(const char *name, oxl_byte_order order
   t.probe_format[OXL_KIND_OBJECT] = oxl_elf32_recognize_object;
   t.init_format_data[OXL_KIND_OBJECT] = oxl_elf_init_object;
   t.init_format_data[OXL_KIND_CORE] = oxl_elf_init_core;
+  oxl_fill_archive_read_slots(t);
   t.refresh_index_timestamp = _oxl_answer_true;
   t.drop_cached_info = _oxl_elf_release_cached_info;
   t.on_new_section = _oxl_elf_on_new_section;

@@ -121,6 +121,11 @@ bool _oxl_elf_link_map_section_contents(oxl *abfd, asection *sec, oxl_byte **buf
 void _oxl_elf_munmap_section_contents(asection *sec, void *contents);
 void _oxl_elf_link_munmap_section_contents(asection *sec);
 bool _oxl_elf_no_info_to_howto(oxl *abfd, arelent *rel, Elf_Internal_Rela *dst);
+// The special functions of the generic ELF howtos.
+oxl_reloc_status_type oxl_elf_plain_reloc_fn(oxl *abfd, arelent *reloc, asymbol *symbol, void *data,
+                                             asection *input_section, oxl *output, char **error_message);
+oxl_reloc_status_type _oxl_elf_vtable_reloc_noop(oxl *abfd, arelent *reloc, asymbol *symbol, void *data,
+                                                 asection *input_section, oxl *output, char **error_message);
 
 // Sections from program headers.
 bool elf_sections_from_segments(oxl *abfd, elf_segment_header *hdr, unsigned index);

@@ -206,3 +206,26 @@ void _oxl_elf_link_munmap_section_contents(asection *sec) {
 bool _oxl_elf_no_info_to_howto(oxl *, arelent *, Elf_Internal_Rela *) {
   _oxl_fatal_internal_error("elf", __LINE__, "_Bool _oxl_elf_no_info_to_howto(oxl *, arelent *, Elf_Internal_Rela *)");
 }
+
+oxl_reloc_status_type oxl_elf_plain_reloc_fn(oxl *, arelent *reloc, asymbol *symbol, void *, asection *input_section,
+                                             oxl *output, char **) {
+  if (output != nullptr) {
+    // Relocatable output: only the place moves with the input section.
+    if ((symbol->flags & SYM_SECTION) == 0 && (!reloc->howto->addend_in_contents || reloc->addend == 0)) {
+      reloc->address += input_section->output_offset;
+      return OXL_RS_DONE;
+    }
+    return OXL_RS_PASS_ON;
+  }
+  if (reloc->howto->is_pc_relative) return OXL_RS_PASS_ON;
+  // Debugging sections refer to each other by offsets, not addresses.
+  asection *target = symbol->section;
+  if (target != nullptr && (target->flags & SEC_DEBUG_INFO) != 0 && (input_section->flags & SEC_DEBUG_INFO) != 0 &&
+      target->output_section != nullptr)
+    reloc->addend -= target->output_section->vma;
+  return OXL_RS_PASS_ON;
+}
+
+oxl_reloc_status_type _oxl_elf_vtable_reloc_noop(oxl *, arelent *, asymbol *, void *, asection *, oxl *, char **) {
+  return OXL_RS_DONE;
+}

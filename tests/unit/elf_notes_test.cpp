@@ -150,3 +150,25 @@ TEST(ElfLines, NearestLineThroughTheDebugReaders) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ElfRelocFunctions, PlainFunctionMovesPlacesOnlyForRelocatableOutput) {
+  Handle h = open_object(fixture("i386.o"), "elf32-little");
+  std::vector<asymbol *> syms = read_symbols(h.get());
+  asymbol *add = find_symbol(syms, "add");
+  asection *text = oxl_find_section(h.get(), ".text");
+  reloc_howto_type howto{};
+  arelent r{};
+  r.howto = &howto;
+  r.address = 8;
+  text->output_offset = 0x20;
+  EXPECT_EQ(oxl_elf_plain_reloc_fn(h.get(), &r, add, nullptr, text, h.get(), nullptr), OXL_RS_DONE);
+  EXPECT_EQ(r.address, 0x28u);
+  asymbol *section_sym = find_symbol(syms, ".text");
+  EXPECT_EQ(oxl_elf_plain_reloc_fn(h.get(), &r, section_sym, nullptr, text, h.get(), nullptr), OXL_RS_PASS_ON);
+  EXPECT_EQ(oxl_elf_plain_reloc_fn(h.get(), &r, add, nullptr, text, nullptr, nullptr), OXL_RS_PASS_ON);
+  EXPECT_EQ(_oxl_elf_vtable_reloc_noop(h.get(), &r, add, nullptr, text, nullptr, nullptr), OXL_RS_DONE);
+}
+
+}  // namespace

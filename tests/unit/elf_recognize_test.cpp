@@ -5,6 +5,7 @@
 
 #include "elf_test_support.h"
 #include "objlib/elf/elf_support.h"
+#include "oxl_archive.h"
 #include "oxl_targets.h"
 
 using namespace elftest;
@@ -76,11 +77,12 @@ TEST(ElfRecognize, OtherByteOrderAndSixtyFourBitFilesAreRefused) {
     EXPECT_EQ(oxl_last_error(), OXL_E_WRONG_FORMAT);
     EXPECT_EQ(h->format_data, nullptr);
   }
-  // Detection goes on past a wrong explicit target to the right vector.
+  // Detection goes on past a wrong explicit target to a big-endian vector
+  // (the ARM one wins an ARM file once it exists).
   bool ok = false;
   Handle h = open_object(fixture("arm_be.o"), "elf32-little", &ok);
   ASSERT_TRUE(ok);
-  EXPECT_EQ(h->xvec, &elf32_be_vec);
+  EXPECT_EQ(h->xvec->header_byteorder, OXL_ENDIAN_BIG);
 
   std::vector<unsigned char> bytes = read_file(fixture("i386.o"));
   bytes[EI_CLASS] = ELFCLASS64;
@@ -324,6 +326,24 @@ TEST(ElfSwap, Hashes) {
   EXPECT_EQ(elf_classic_hash("printf"), 0x077905a6u);
   EXPECT_EQ(elf_hash_times33(""), 5381u);
   EXPECT_EQ(elf_hash_times33("printf"), 0x156b2bb8u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ElfRecognize, ArchiveMembersThroughTheGenericVector) {
+  oxl_clear_thread_error();
+  Handle h(oxl_open_for_read(fixture("objects.a").c_str(), "elf32-little"));
+  ASSERT_NE(h, nullptr);
+  ASSERT_TRUE(oxl_recognize_format(h.get(), OXL_KIND_ARCHIVE));
+  std::vector<std::string> names;
+  for (oxl *m = oxl_next_archive_member(h.get(), nullptr); m != nullptr; m = oxl_next_archive_member(h.get(), m)) {
+    ASSERT_TRUE(oxl_recognize_format(m, OXL_KIND_OBJECT));
+    EXPECT_EQ(m->xvec, &elf32_le_vec);
+    names.push_back(m->filename);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"i386.o", "comdat.o"}));
 }
 
 }  // namespace
