@@ -51,6 +51,7 @@ oxl_vma _oxl_elf_gp_value(const oxl *abfd);
 void _oxl_elf_set_gp_value(oxl *abfd, oxl_vma value);
 bool _oxl_elf_use_alternate_machine(oxl *abfd, int which);
 oxl_size_type _oxl_elf_target_page_size(const oxl_target_ops *target, bool common);
+// Defined by the ELF support (the back end's image-from-memory hook).
 oxl *_oxl_elf_image_from_memory(const oxl *templ, oxl_vma ehdr_vma, oxl_size_type size,
                                 oxl_vma *loadbase,
                                 int (*read_memory)(oxl_vma, oxl_byte *, oxl_size_type));

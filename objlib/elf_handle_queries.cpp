@@ -61,17 +61,6 @@ oxl_size_type _oxl_elf_target_page_size(const oxl_target_ops *target, bool commo
   return common ? bed->page_size_common : bed->page_size_max;
 }
 
-oxl *_oxl_elf_image_from_memory(const oxl *templ, oxl_vma ehdr_vma, oxl_size_type size,
-                                oxl_vma *loadbase,
-                                int (*read_memory)(oxl_vma, oxl_byte *, oxl_size_type)) {
-  const elf_backend_data *bed = backend_of(templ);
-  if (bed == nullptr || bed->image_from_memory == nullptr) {
-    oxl_set_error(OXL_E_BAD_OPERATION);
-    return nullptr;
-  }
-  return bed->image_from_memory(const_cast<oxl *>(templ), ehdr_vma, size, loadbase, read_memory);
-}
-
 asymbol *_oxl_elf_group_signature(asection *group, asymbol **symbols) {
   const elf_section_private *esd = elf_section_data(group);
   const elf_file_data *data = elf_data(group->owner);

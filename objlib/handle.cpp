@@ -403,7 +403,10 @@ bool oxl_close_handle(oxl *abfd) {
 
 bool oxl_close_handle_no_write(oxl *abfd) {
   bool ok = abfd->xvec == nullptr || abfd->xvec->release_on_close(abfd);
-  if (abfd->iovec != nullptr && abfd->iovec->close(abfd) != 0) ok = false;
+  // A member of an ordinary archive reads through its container's stream,
+  // which stays open for the archive and the other members.
+  bool shares_stream = abfd->my_archive != nullptr && !abfd->my_archive->state.is_thin_archive;
+  if (abfd->iovec != nullptr && !shares_stream && abfd->iovec->close(abfd) != 0) ok = false;
   if (ok && abfd->state.direction == OXL_ACCESS_WRITE &&
       (abfd->flags & (OXL_FILE_EXECUTABLE | OXL_FILE_DYNAMIC)) != 0 && abfd->filename != nullptr) {
     struct stat sb;

@@ -251,6 +251,7 @@ namespace {
 struct callback_file {
   std::string data;
   bool closed = false;
+  int closes = 0;
 };
 
 void *cb_open(oxl *, void *arg) { return arg; }
@@ -264,6 +265,7 @@ file_ptr cb_pread(oxl *, void *cookie, void *buf, file_ptr n, file_ptr off) {
 }
 int cb_close(oxl *, void *cookie) {
   static_cast<callback_file *>(cookie)->closed = true;
+  static_cast<callback_file *>(cookie)->closes++;
   return 0;
 }
 int cb_stat(oxl *, void *cookie, struct stat *sb) {
@@ -425,4 +427,25 @@ TEST(CoreHandle, ObjectOnlySectionDumpedToTemporaryFile) {
   unlink(path);
   std::free(path);
   oxl_close_handle(abfd);
+}
+
+TEST(CoreCallbacks, ClosingAMemberLeavesTheArchiveStreamOpen) {
+  callback_file file{std::string(200, 'a') + "member-bytes", false, 0};
+  oxl *archive =
+      oxl_open_with_callbacks("lib.a", nullptr, cb_open, &file, cb_pread, cb_close, cb_stat);
+  ASSERT_NE(archive, nullptr);
+  oxl *member = _oxl_member_handle_create(archive);
+  ASSERT_NE(member, nullptr);
+  EXPECT_EQ(member->iostream, archive->iostream);
+  member->origin = 200;
+  ASSERT_EQ(oxl_move_to(member, 0, SEEK_SET), 0);
+  char buf[6];
+  EXPECT_EQ(oxl_read_bytes(buf, 6, member), 6);
+  EXPECT_EQ(std::string(buf, 6), "member");
+  EXPECT_TRUE(oxl_close_handle(member));
+  EXPECT_EQ(file.closes, 0);
+  ASSERT_EQ(oxl_move_to(archive, 0, SEEK_SET), 0);
+  EXPECT_EQ(oxl_read_bytes(buf, 1, archive), 1);
+  EXPECT_TRUE(oxl_close_handle(archive));
+  EXPECT_EQ(file.closes, 1);
 }
