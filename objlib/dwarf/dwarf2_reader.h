@@ -241,6 +241,7 @@ struct dwarf2_debug_file {
   comp_unit *units_without_ranges = nullptr;
   comp_unit *oldest_unit = nullptr;
   std::vector<std::unique_ptr<comp_unit>> units;  // parse order = ascending start
+  std::vector<std::unique_ptr<comp_unit>> failed_units;
   dwarf2_line_table *shared_line_table = nullptr;
   std::unordered_map<std::uint64_t, std::unique_ptr<dwarf2_abbrev_table>> abbrev_cache;
   address_trie_node *trie_root = nullptr;

@@ -33,6 +33,7 @@ static void release_section(dwarf2_section_data *sec) {
 
 static void release_file(dwarf2_debug_file *file) {
   file->units.clear();
+  file->failed_units.clear();
   file->abbrev_cache.clear();
   for (dwarf2_section_data *sec : {&file->info, &file->abbrev, &file->line, &file->str, &file->str_offsets,
                                    &file->addr, &file->line_str, &file->ranges, &file->rnglists})

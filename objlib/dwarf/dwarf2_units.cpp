@@ -243,6 +243,14 @@ comp_unit *stash_comp_unit(dwarf2_debug *stash, dwarf2_debug_file *file) {
 
   auto owned = std::make_unique<comp_unit>();
   comp_unit *unit = owned.get();
+  // A unit given up after some of its ranges reached the address trie must
+  // outlive the trie's references: it is kept, marked as failed.
+  auto give_up = [&]() -> comp_unit * {
+    unit->error = true;
+    file->failed_units.push_back(std::move(owned));
+    stop_parsing(file);
+    return nullptr;
+  };
   unit->version = static_cast<int>(version);
   unit->unit_type = unit_type;
   unit->addr_size = static_cast<std::uint8_t>(addr_size);
@@ -265,8 +273,7 @@ comp_unit *stash_comp_unit(dwarf2_debug *stash, dwarf2_debug_file *file) {
     attr.name = spec.name;
     p = read_attribute_by_form(&attr, spec.form, spec.implicit_const, unit, p, unit_end);
     if (p == nullptr) {
-      stop_parsing(file);
-      return nullptr;
+      return give_up();
     }
     if ((form_is_string_index(attr.form) && !unit->has_str_offsets_base) ||
         (form_is_address_index(attr.form) && !unit->has_addr_base)) {
@@ -298,22 +305,19 @@ comp_unit *stash_comp_unit(dwarf2_debug *stash, dwarf2_debug_file *file) {
     std::uint64_t offset = 0;
     if (dwarf2_ranges_offset(unit, &ranges_attr, &offset) &&
         !dwarf2_read_range_list(unit, &unit->ranges, &file->trie_root, offset)) {
-      stop_parsing(file);
-      return nullptr;
+      return give_up();
     }
   }
   if (!high_absolute) high += low;
   if (high != 0 && !comp_unit_add_range(unit, &unit->ranges, &file->trie_root, low, high)) {
-    stop_parsing(file);
-    return nullptr;
+    return give_up();
   }
 
   unit->first_child = static_cast<std::uint64_t>(p - info);
 
   if (!file->units.empty() && file->units.back()->end > unit->start) {
     // Units are read strictly in sequence; an overlap would be our bug.
-    stop_parsing(file);
-    return nullptr;
+    return give_up();
   }
   if (file->all_units != nullptr)
     file->all_units->previous = unit;

@@ -96,6 +96,15 @@ INSTANTIATE_TEST_SUITE_P(
         damaged_case{"bad-alt-ref", "DWARF error: unable to read alt ref 32"},
         damaged_case{"bad-locate-ref", "DWARF error: unable to locate abstract instance DIE ref "}));
 
+// A unit given up half-way keeps answering nothing, however often asked.
+TEST(DwarfDamagedRanges, TruncatedRangeListFailsTheUnitSafely) {
+  dwarf2_memory_source src;
+  add_sections(&src.main_sections, "bad-ranges-truncated");
+  auto stash = dwarf2_open_memory(&src, false);
+  dwarf2_line_answer answer{};
+  for (int round = 0; round < 3; round++) EXPECT_FALSE(dwarf2_find_address(stash.get(), 0x1004, &answer));
+}
+
 // Unusual but valid encodings: the answer and no message at all.
 struct odd_case {
   const char *fixture;
