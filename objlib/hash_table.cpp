@@ -117,6 +117,11 @@ oxl_hash_entry *oxl_hash_find(oxl_hash_table *table, const char *key, bool creat
     _oxl_report_assertion("hash", __LINE__);
     return nullptr;
   }
+  // A released table (its handle's cached data dropped) holds nothing.
+  if (table->buckets == nullptr || table->size == 0) {
+    if (create) oxl_set_error(OXL_E_BAD_OPERATION);
+    return nullptr;
+  }
   std::uint64_t h = oxl_hash_string(key);
   for (oxl_hash_entry *e = table->buckets[h % table->size]; e != nullptr; e = e->next)
     if (e->hash == h && std::strcmp(e->key, key) == 0) return e;
@@ -134,6 +139,10 @@ oxl_hash_entry *oxl_hash_find(oxl_hash_table *table, const char *key, bool creat
 }
 
 oxl_hash_entry *oxl_hash_add(oxl_hash_table *table, const char *key, std::uint64_t hash) {
+  if (table->buckets == nullptr || table->size == 0) {
+    oxl_set_error(OXL_E_BAD_OPERATION);
+    return nullptr;
+  }
   oxl_hash_entry *e = table->newfunc(nullptr, table, key);
   if (e == nullptr) return nullptr;
   e->key = key;
@@ -173,6 +182,7 @@ void oxl_hash_replace(oxl_hash_table *table, oxl_hash_entry *old_entry,
 }
 
 void _oxl_hash_remove(oxl_hash_table *table, oxl_hash_entry *entry) {
+  if (table->buckets == nullptr || table->size == 0) return;
   oxl_hash_entry **slot = &table->buckets[entry->hash % table->size];
   while (*slot != nullptr && *slot != entry) slot = &(*slot)->next;
   if (*slot == nullptr) return;

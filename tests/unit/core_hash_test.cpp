@@ -95,3 +95,23 @@ TEST(CoreStrtab, TooLongForTwoBytePrefixIsRefused) {
   EXPECT_EQ(_oxl_strtab_intern(wide, too_long.c_str(), false, false), 4);
   _oxl_strtab_release(wide);
 }
+
+TEST(CoreHash, ReleasedTableHoldsNothing) {
+  oxl_hash_table t;
+  ASSERT_TRUE(oxl_hash_table_setup(&t, oxl_hash_base_entry_new, sizeof(oxl_hash_entry)));
+  oxl_hash_find(&t, "x", true, true);
+  oxl_hash_table_release(&t);
+  EXPECT_EQ(oxl_hash_find(&t, "x", false, false), nullptr);
+  EXPECT_EQ(oxl_hash_find(&t, "x", true, true), nullptr);
+  EXPECT_EQ(oxl_last_error(), OXL_E_BAD_OPERATION);
+}
+
+TEST(CoreHash, SectionLookupAfterCachedDataDropped) {
+  oxl *abfd = _oxl_handle_create();
+  abfd->filename = "dropped.o";
+  ASSERT_TRUE(_oxl_generic_drop_cached_info(abfd));
+  EXPECT_EQ(abfd->memory, nullptr);
+  EXPECT_EQ(oxl_find_section(abfd, ".text"), nullptr);
+  EXPECT_STREQ(abfd->filename, "dropped.o");
+  _oxl_handle_destroy(abfd);
+}
