@@ -107,6 +107,13 @@ bool elf32_load_reloc_table(oxl *abfd, asection *sec, asymbol **symbols, bool dy
         (second == nullptr || sec->rel_filepos != static_cast<file_ptr>(second->sh_offset)))
       _oxl_report_assertion("./elfcode", __LINE__);
   }
+  // The records must be in the file before room is made for them.
+  oxl_size_type filesize = oxl_readable_size(abfd);
+  if (filesize != 0 && ((first != nullptr && first->sh_size > filesize) ||
+                        (second != nullptr && second->sh_size > filesize))) {
+    oxl_set_error(OXL_E_TRUNCATED);
+    return false;
+  }
   std::uint64_t total = n1 + n2;
   if (total > (std::uint64_t{1} << 59) - 1) {
     oxl_set_error(OXL_E_TOO_BIG);

@@ -304,3 +304,30 @@ TEST(ElfRelocs, DynamicRelocations) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ElfSections, ExecutableKeepsDynamicTablesAsSections) {
+  bool ok = false;
+  Handle h = open_object(fixture("exe"), "elf32-little", &ok);
+  ASSERT_TRUE(ok);
+  const std::vector<std::string> want = {".dynsym", ".gnu.version", ".gnu.version_r", ".gnu.hash", ".hash",
+                                         ".dynstr", ".rel.dyn",     ".rel.plt",       ".eh_frame", ".text",
+                                         ".plt",    ".dynamic",     ".got",           ".data",     ".got.plt",
+                                         ".comment"};
+  EXPECT_EQ(section_names(h.get()), want);
+  asection *data = oxl_find_section(h.get(), ".data");
+  EXPECT_EQ(data->vma, 0x40338cu);
+  EXPECT_EQ(data->lma, 0x40338cu);
+  EXPECT_EQ(data->flags & (SEC_OCCUPIES_MEMORY | SEC_LOADABLE | SEC_INIT_DATA | SEC_NOT_WRITABLE),
+            SEC_OCCUPIES_MEMORY | SEC_LOADABLE | SEC_INIT_DATA);
+  EXPECT_NE(h->flags & OXL_FILE_PAGED, 0u);
+  elf_file_data *ed = elf_data(h.get());
+  EXPECT_NE(ed->dynsym_section_index, 0u);
+  EXPECT_NE(ed->versym_section_index, 0u);
+  EXPECT_NE(ed->verneed_section_index, 0u);
+  EXPECT_EQ(ed->header.phnum, 8u);
+  EXPECT_EQ(oxl_elf_segment_table_size(h.get()), static_cast<long>(8 * sizeof(elf_segment_header)));
+}
+
+}  // namespace
