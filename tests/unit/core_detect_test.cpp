@@ -14,6 +14,7 @@
 
 #include "objlib/target_template.h"
 #include "oxl.h"
+#include "oxl_targets.h"
 
 namespace {
 
@@ -356,3 +357,39 @@ TEST_F(Detect, LtoClassification) {
 }
 
 }  // namespace
+
+namespace {
+
+// The real ARM vectors once built, or their generic ELF fall-backs before.
+const oxl_target_ops *expected_arm_vector(const oxl_target_ops *arm, const oxl_target_ops *generic) {
+  return arm->format_backend_data != nullptr ? arm : generic;
+}
+
+}  // namespace
+
+TEST(DetectReal, ArmObjectsOfBothByteOrders) {
+  struct row {
+    const char *file;
+    const oxl_target_ops *arm;
+    const oxl_target_ops *generic;
+  } rows[] = {
+      {"arm_le.o", &elf32_littlearm_vec, &elf32_le_vec},
+      {"arm_be.o", &elf32_bigarm_vec, &elf32_be_vec},
+  };
+  for (const row &r : rows) {
+    std::string path = std::string(OXL_FIXTURES_DIR) + "/core/" + r.file;
+    oxl *abfd = oxl_open_for_read(path.c_str(), nullptr);
+    ASSERT_NE(abfd, nullptr) << path;
+    std::uint32_t id = _oxl_section_id;
+    ASSERT_TRUE(oxl_recognize_format(abfd, OXL_KIND_OBJECT)) << r.file;
+    EXPECT_EQ(abfd->xvec, expected_arm_vector(r.arm, r.generic)) << r.file;
+    EXPECT_EQ(oxl_handle_kind(abfd), OXL_KIND_OBJECT);
+    EXPECT_GT(abfd->section_count, 0u);
+    EXPECT_NE(oxl_find_section(abfd, ".text"), nullptr);
+    EXPECT_EQ(abfd->sections->id, id);
+    // Asking again answers from the kind already found.
+    EXPECT_TRUE(oxl_recognize_format(abfd, OXL_KIND_OBJECT));
+    EXPECT_FALSE(oxl_recognize_format(abfd, OXL_KIND_ARCHIVE));
+    EXPECT_TRUE(oxl_close_handle(abfd));
+  }
+}
