@@ -2,6 +2,7 @@
 // back-end record that accepts any machine, and the two target vectors
 // "elf32-little" and "elf32-big" built on them.
 
+#include "objlib/elf/elf_core.h"
 #include "objlib/elf/elf_support.h"
 #include "objlib/target_template.h"
 #include "oxl_archive.h"
@@ -82,6 +83,7 @@ constexpr elf_backend_data make_generic_backend() {
   b.stack_segment_align = 16;
   b.strtab_flags = 0;
   b.flag_bits = 0x01184038;
+  oxl_fill_elf_core_hooks(b);
   return b;
 }
 
@@ -130,6 +132,7 @@ constexpr oxl_target_ops make_generic_vec(const char *name, oxl_byte_order order
   t.read_dynamic_relocs = _oxl_elf_read_dynamic_relocs;
   t.format_backend_data = &elf32_generic_backend_data;
   oxl_fill_archive_read_slots(t);
+  oxl_fill_elf_core_slots(t);
   return t;
 }
 

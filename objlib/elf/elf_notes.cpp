@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "objlib/elf/elf_core.h"
 #include "objlib/elf/elf_support.h"
 
 namespace {
@@ -33,10 +34,6 @@ bool keep_probe_note(oxl *abfd, const elf_note_record *note) {
   return true;
 }
 
-// Core-note readers belong to the core-file support; until it is built, a
-// core note of any owner is accepted without effect.
-bool core_note_accepted(oxl *, elf_note_record *) { return true; }
-
 struct OwnerRow {
   const char *prefix;
   unsigned length;
@@ -44,10 +41,10 @@ struct OwnerRow {
 };
 
 const OwnerRow kOwners[] = {
-    {"", 0, core_note_accepted},          {"FreeBSD", 7, core_note_accepted},
-    {"NetBSD-CORE", 11, core_note_accepted}, {"OpenBSD", 7, core_note_accepted},
-    {"QNX", 3, core_note_accepted},       {"SPU/", 4, core_note_accepted},
-    {"GNU", 3, elf_read_buildid_and_property_note}, {"CORE", 4, core_note_accepted},
+    {"", 0, elf_read_core_note},          {"FreeBSD", 7, elf_read_freebsd_core_note},
+    {"NetBSD-CORE", 11, elf_read_netbsd_core_note}, {"OpenBSD", 7, elf_read_openbsd_core_note},
+    {"QNX", 3, elf_read_qnx_core_note},       {"SPU/", 4, elf_read_spu_core_note},
+    {"GNU", 3, elf_read_buildid_and_property_note}, {"CORE", 4, elf_read_core_owner_note},
 };
 
 }  // namespace

@@ -1,0 +1,212 @@
+// Recognising 32-bit ELF core files, answering the core queries, matching
+// a core against its program, and finding the build-id of the program whose
+// image a core holds.
+
+#include <cstdio>
+#include <cstring>
+
+#include "objlib/elf/elf_core.h"
+
+namespace {
+
+constexpr unsigned kEhdrSize = 52;
+constexpr unsigned kShdrSize = 40;
+constexpr unsigned kPhdrSize = 32;
+constexpr std::uint64_t kMaxSegments = 0x3ffffff;
+
+oxl_cleanup reject() {
+  oxl_set_error(OXL_E_WRONG_FORMAT);
+  return nullptr;
+}
+
+bool read_exact(oxl *abfd, void *buf, oxl_size_type count) {
+  return oxl_read_bytes(buf, count, abfd) == static_cast<file_ptr>(count);
+}
+
+bool has_elf_magic(const unsigned char *h) { return h[0] == 0x7f && h[1] == 'E' && h[2] == 'L' && h[3] == 'F'; }
+
+// The header's byte order must be the vector's.
+bool byte_order_fits(const oxl_target_ops *vec, unsigned char data) {
+  if (data == ELFDATA2LSB) return vec->header_byteorder == OXL_ENDIAN_LITTLE;
+  if (data == ELFDATA2MSB) return vec->header_byteorder == OXL_ENDIAN_BIG;
+  return false;
+}
+
+void read_header_fields(oxl *abfd, const unsigned char *ehdr, elf_file_header *h) {
+  const oxl_target_ops *vec = abfd->xvec;
+  const elf_backend_data *bed = elf_backend_of(abfd);
+  std::memcpy(h->ident, ehdr, EI_NIDENT);
+  h->type = static_cast<std::uint16_t>(vec->hdr_get_u16(ehdr + 16));
+  h->machine = static_cast<std::uint16_t>(vec->hdr_get_u16(ehdr + 18));
+  h->version = vec->hdr_get_u32(ehdr + 20);
+  h->entry = elf_backend_flag(bed, ELF_BE_ADDRESSES_SIGN_EXTEND) ? static_cast<oxl_vma>(vec->hdr_get_s32(ehdr + 24))
+                                                                : vec->hdr_get_u32(ehdr + 24);
+  h->phoff = vec->hdr_get_u32(ehdr + 28);
+  h->shoff = vec->hdr_get_u32(ehdr + 32);
+  h->flags = vec->hdr_get_u32(ehdr + 36);
+  h->ehsize = static_cast<std::uint32_t>(vec->hdr_get_u16(ehdr + 40));
+  h->phentsize = static_cast<std::uint32_t>(vec->hdr_get_u16(ehdr + 42));
+  h->phnum = static_cast<std::uint32_t>(vec->hdr_get_u16(ehdr + 44));
+  h->shentsize = static_cast<std::uint32_t>(vec->hdr_get_u16(ehdr + 46));
+  h->shnum = static_cast<std::uint32_t>(vec->hdr_get_u16(ehdr + 48));
+  h->shstrndx = static_cast<std::uint32_t>(vec->hdr_get_u16(ehdr + 50));
+}
+
+elf_core_info *core_info_of(oxl *abfd) {
+  if (oxl_handle_kind(abfd) != OXL_KIND_CORE || abfd->format_data == nullptr) return nullptr;
+  return elf_data(abfd)->core_info;
+}
+
+}  // namespace
+
+oxl_cleanup oxl_elf32_recognize_core(oxl *abfd) {
+  unsigned char ehdr[kEhdrSize];
+  if (!read_exact(abfd, ehdr, sizeof ehdr)) {
+    if (oxl_last_error() == OXL_E_SYSCALL) return nullptr;
+    return reject();
+  }
+  if (!has_elf_magic(ehdr) || ehdr[EI_CLASS] != ELFCLASS32) return reject();
+  const oxl_target_ops *vec = abfd->xvec;
+  if (!byte_order_fits(vec, ehdr[EI_DATA])) return reject();
+
+  if (!vec->init_format_data[OXL_KIND_CORE](abfd)) return nullptr;
+  elf_file_data *data = elf_data(abfd);
+  const elf_backend_data *bed = elf_backend_of(abfd);
+  elf_file_header *h = &data->header;
+  read_header_fields(abfd, ehdr, h);
+
+  const bool machine_fits = h->machine == bed->e_machine_value ||
+                            (bed->e_machine_alt_1 != 0 && h->machine == bed->e_machine_alt_1) ||
+                            (bed->e_machine_alt_2 != 0 && h->machine == bed->e_machine_alt_2);
+  if (!machine_fits && bed->e_machine_value != 0) return reject();
+  if (bed->e_machine_value != 0 && bed->ei_osabi_value != 0 && bed->ei_osabi_value != ehdr[EI_OSABI])
+    return reject();
+  if (h->phoff == 0 || h->type != ET_CORE || h->phentsize != kPhdrSize) return reject();
+
+  // A count too large for the header lives in section header 0.
+  if (h->shoff != 0 && h->phnum == 0xffff) {
+    if (h->shoff < kEhdrSize) return reject();
+    unsigned char raw[kShdrSize];
+    if (oxl_move_to(abfd, static_cast<file_ptr>(h->shoff), SEEK_SET) != 0 || !read_exact(abfd, raw, sizeof raw))
+      return nullptr;
+    Elf_Internal_Shdr first{};
+    elf32_shdr_from_external(abfd, raw, &first);
+    if (first.sh_info != 0) h->phnum = first.sh_info;
+  }
+
+  // The last header must be in the file before the table is allocated.
+  if (h->phnum > 1) {
+    if (h->phnum > kMaxSegments) return reject();
+    std::uint64_t last = h->phoff + static_cast<std::uint64_t>(h->phnum - 1) * kPhdrSize;
+    if (last <= h->phoff) return reject();
+    unsigned char raw[kPhdrSize];
+    if (oxl_move_to(abfd, static_cast<file_ptr>(last), SEEK_SET) != 0 || !read_exact(abfd, raw, sizeof raw))
+      return nullptr;
+  }
+
+  if (oxl_move_to(abfd, static_cast<file_ptr>(h->phoff), SEEK_SET) != 0) return reject();
+  auto *phdrs = static_cast<elf_segment_header *>(
+      oxl_handle_alloc_zeroed(abfd, sizeof(elf_segment_header) * (h->phnum == 0 ? 1 : h->phnum)));
+  if (phdrs == nullptr) return nullptr;
+  data->program_headers = phdrs;
+  for (std::uint32_t i = 0; i < h->phnum; i++) {
+    unsigned char raw[kPhdrSize];
+    if (!read_exact(abfd, raw, sizeof raw)) return nullptr;
+    elf32_phdr_from_external(abfd, raw, &phdrs[i]);
+  }
+
+  if (!oxl_select_arch_mach(abfd, static_cast<int>(bed->architecture), 0) && bed->e_machine_value != 0)
+    return nullptr;
+  if (bed->accept_object != nullptr && !bed->accept_object(abfd)) return reject();
+
+  for (std::uint32_t i = 0; i < h->phnum; i++)
+    if (!elf_sections_from_segments(abfd, &phdrs[i], i)) return nullptr;
+
+  oxl_size_type filesize = oxl_readable_size(abfd);
+  if (filesize != 0) {
+    for (std::uint32_t i = 0; i < h->phnum; i++) {
+      const elf_segment_header *p = &phdrs[i];
+      if (p->p_filesz == 0) continue;
+      if (p->p_offset >= filesize || p->p_filesz > filesize - p->p_offset) {
+        _oxl_emit_message("warning: %pB has a segment extending past end of file", abfd);
+        abfd->state.warned = 1;
+        break;
+      }
+    }
+  }
+  abfd->start_address = h->entry;
+  return _oxl_cleanup_nothing;
+}
+
+char *elf32_core_command_line(oxl *abfd) {
+  elf_core_info *core = core_info_of(abfd);
+  return core != nullptr ? core->command_line : nullptr;
+}
+
+int elf32_core_signal(oxl *abfd) {
+  elf_core_info *core = core_info_of(abfd);
+  return core != nullptr ? core->signal_number : 0;
+}
+
+int elf32_core_pid(oxl *abfd) {
+  elf_core_info *core = core_info_of(abfd);
+  return core != nullptr ? core->process_id : 0;
+}
+
+bool elf32_core_matches_program(oxl *core, oxl *exec) {
+  if (core->xvec != exec->xvec) {
+    oxl_set_error(OXL_E_SYSCALL);
+    return false;
+  }
+  const oxl_build_id *a = core->build_id;
+  const oxl_build_id *b = exec->build_id;
+  if (a != nullptr && b != nullptr && a->size == b->size &&
+      std::memcmp(oxl_build_id_bytes(a), oxl_build_id_bytes(b), a->size) == 0)
+    return true;
+  elf_core_info *info = core_info_of(core);
+  const char *program = info != nullptr ? info->program_name : nullptr;
+  if (program == nullptr) return true;
+  const char *exec_name = exec->filename != nullptr ? exec->filename : "";
+  const char *slash = std::strrchr(exec_name, '/');
+  if (slash != nullptr) exec_name = slash + 1;
+  return std::strcmp(program, exec_name) == 0;
+}
+
+bool elf32_core_build_id_find(oxl *abfd, oxl_vma offset) {
+  unsigned char ehdr[kEhdrSize];
+  if (offset > static_cast<oxl_vma>(INT64_MAX) || oxl_move_to(abfd, static_cast<file_ptr>(offset), SEEK_SET) != 0)
+    return false;
+  if (!read_exact(abfd, ehdr, sizeof ehdr)) {
+    if (oxl_last_error() != OXL_E_SYSCALL) oxl_set_error(OXL_E_WRONG_FORMAT);
+    return false;
+  }
+  const oxl_target_ops *vec = abfd->xvec;
+  if (!has_elf_magic(ehdr) || ehdr[EI_VERSION] != EV_CURRENT || ehdr[EI_CLASS] != ELFCLASS32 ||
+      !byte_order_fits(vec, ehdr[EI_DATA])) {
+    oxl_set_error(OXL_E_WRONG_FORMAT);
+    return false;
+  }
+  std::uint64_t phoff = vec->hdr_get_u32(ehdr + 28);
+  std::uint64_t phentsize = vec->hdr_get_u16(ehdr + 42);
+  std::uint64_t phnum = vec->hdr_get_u16(ehdr + 44);
+  if (phentsize != kPhdrSize || phnum == 0) return false;
+
+  // The table must be in the file before it is allocated.
+  oxl_size_type filesize = oxl_readable_size(abfd);
+  std::uint64_t table = offset + phoff;
+  if (table < offset || (filesize != 0 && (table > filesize || phnum * kPhdrSize > filesize - table))) return false;
+  auto *raw = static_cast<unsigned char *>(oxl_handle_alloc(abfd, phnum * kPhdrSize));
+  if (raw == nullptr) return false;
+  if (oxl_move_to(abfd, static_cast<file_ptr>(table), SEEK_SET) != 0 || !read_exact(abfd, raw, phnum * kPhdrSize))
+    return false;
+  for (std::uint64_t i = 0; i < phnum; i++) {
+    elf_segment_header p{};
+    elf32_phdr_from_external(abfd, raw + i * kPhdrSize, &p);
+    if (p.p_type != PT_NOTE || p.p_filesz == 0) continue;
+    std::uint64_t where = offset + p.p_offset;
+    if (where < offset || where > static_cast<std::uint64_t>(INT64_MAX)) continue;
+    elf_read_note_range(abfd, static_cast<file_ptr>(where), p.p_filesz, p.p_align);
+    if (abfd->build_id != nullptr) return true;
+  }
+  return false;
+}
