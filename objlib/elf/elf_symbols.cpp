@@ -148,10 +148,12 @@ Elf_Internal_Sym *oxl_elf_get_elf_syms(oxl *abfd, Elf_Internal_Shdr *symtab_hdr,
     return nullptr;
   }
 
-  // The static table's raw bytes are read once and kept with its header.
+  // The raw bytes of the static and dynamic tables are read once and kept
+  // with their headers.
   const unsigned char *esyms = nullptr;
   unsigned char *heap_syms = nullptr;
-  bool whole_static = symtab_hdr == &data->symbol_table_header && extsym_buf == nullptr;
+  bool whole_static = (symtab_hdr == &data->symbol_table_header || symtab_hdr == &data->dynamic_symbols_header) &&
+                      extsym_buf == nullptr;
   if (whole_static) {
     if (symtab_hdr->contents == nullptr) {
       std::uint64_t whole = symtab_hdr->sh_size - symtab_hdr->sh_size % cls->sym_size;

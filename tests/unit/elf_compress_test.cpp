@@ -140,3 +140,63 @@ TEST(ElfCompress, KindNames) {
 }
 
 }  // namespace
+
+namespace {
+
+Handle open_with_flags(const std::string &path, flagword flags, bool *ok) {
+  oxl_clear_thread_error();
+  Handle h(oxl_open_for_read(path.c_str(), "elf32-little"));
+  h->flags |= flags;
+  *ok = oxl_recognize_format(h.get(), OXL_KIND_OBJECT);
+  return h;
+}
+
+TEST(ElfCompress, DebugSectionsCompressedForOutputInflateBack) {
+  Handle plain = open_object(fixture("i386.o"), "elf32-little");
+  const std::vector<unsigned char> str = contents_of(plain.get(), ".debug_str");
+  const struct {
+    flagword flags;
+    unsigned header;
+    unsigned type;
+  } cases[] = {
+      {OXL_FILE_COMPRESS | OXL_FILE_ELF_CHDR, 12, 1},
+      {OXL_FILE_COMPRESS | OXL_FILE_ELF_CHDR | OXL_FILE_ZSTD, 12, 2},
+      {OXL_FILE_COMPRESS, 12, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.type);
+    bool ok = false;
+    Handle h = open_with_flags(fixture("i386.o"), c.flags, &ok);
+    ASSERT_TRUE(ok);
+    asection *sec = oxl_find_section(h.get(), ".debug_str");
+    ASSERT_NE(sec, nullptr);
+    ASSERT_EQ(sec->compress_status, OXL_SECTION_COMPRESSED);
+    ASSERT_NE(sec->contents, nullptr);
+    ASSERT_LT(sec->size, str.size());
+    std::vector<unsigned char> out(str.size());
+    if (c.type == 0) {
+      EXPECT_EQ(std::memcmp(sec->contents, "ZLIB", 4), 0);
+      EXPECT_EQ(oxl_load_be64(sec->contents + 4), str.size());
+    } else {
+      EXPECT_EQ(oxl_load_le32(sec->contents), c.type);
+      EXPECT_EQ(oxl_load_le32(sec->contents + 4), str.size());
+      EXPECT_NE(elf_section_data(sec)->own_header.sh_flags & SHF_COMPRESSED, 0u);
+    }
+    ASSERT_TRUE(inflate_section_data(c.type == 2, sec->contents + c.header, sec->size - c.header, out.data(),
+                                     out.size()));
+    EXPECT_EQ(out, str);
+  }
+}
+
+TEST(ElfCompress, SmallSectionsStayUncompressed) {
+  bool ok = false;
+  Handle h = open_with_flags(fixture("i386.o"), OXL_FILE_COMPRESS | OXL_FILE_ELF_CHDR, &ok);
+  ASSERT_TRUE(ok);
+  asection *sec = oxl_find_section(h.get(), ".debug_addr");
+  ASSERT_NE(sec, nullptr);
+  EXPECT_EQ(sec->compress_status, OXL_SECTION_PLAIN);
+  EXPECT_EQ(sec->size, 0x1cu);
+  EXPECT_EQ(elf_section_data(sec)->own_header.sh_flags & SHF_COMPRESSED, 0u);
+}
+
+}  // namespace
