@@ -8,23 +8,15 @@
 #include "objlib/dwarf/dwarf_readers.h"
 #include "objlib/elf/elf_support.h"
 
-oxl_byte *oxl_read_section_relocated(oxl *abfd, asection *sec, oxl_byte *buffer, asymbol **symbols)
-    __attribute__((weak));
+#include "oxl_link.h"
 
 namespace {
 
-// Reads a whole DWARF 1 section; relocated when the relocated fetch is
-// linked in, else as stored.
+// Reads a whole DWARF 1 section, relocated in relocatable objects.
 bool read_dwarf1_section(oxl *abfd, asection *sec, asymbol **symbols, std::uint8_t **data, std::uint64_t *size) {
   if (sec == nullptr || (sec->flags & SEC_FILE_CONTENTS) == 0) return false;
   oxl_size_type amt = oxl_section_readable_size(abfd, sec);
-  oxl_byte *buf = nullptr;
-  if (oxl_read_section_relocated != nullptr) {
-    buf = oxl_read_section_relocated(abfd, sec, nullptr, symbols);
-  } else if (!oxl_malloc_and_get_section(abfd, sec, &buf)) {
-    std::free(buf);
-    buf = nullptr;
-  }
+  oxl_byte *buf = oxl_read_section_relocated(abfd, sec, nullptr, symbols);
   if (buf == nullptr) return false;
   *data = buf;
   *size = amt;

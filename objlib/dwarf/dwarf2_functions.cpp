@@ -1,5 +1,5 @@
 // Functions, variables and address ranges of a unit: the DIE scan, the
-// following of abstract-origin and specification references, and range
+// following of references to abstract instances and declarations, and range
 // lists of DWARF 2-4 (.debug_ranges) and DWARF 5 (.debug_rnglists).
 #include <cstring>
 

@@ -11,46 +11,23 @@
 #include "objlib/dwarf/dwarf_readers.h"
 #include "objlib/elf/elf_support.h"
 
-// Services of other parts of the library that may not be linked in; each
-// is tested before use.
-oxl_byte *oxl_read_section_relocated(oxl *abfd, asection *sec, oxl_byte *buffer, asymbol **symbols)
-    __attribute__((weak));
-char *oxl_find_build_id_debug_file(oxl *abfd, const char *dir) __attribute__((weak));
-char *oxl_find_debuglink_file(oxl *abfd, const char *dir) __attribute__((weak));
-char *oxl_find_alt_debug_file(oxl *abfd, const char *dir) __attribute__((weak));
-bool oxl_load_link_symbols(oxl *abfd) __attribute__((weak));
+#include "oxl_debug_files.h"
+#include "oxl_link.h"
 
 namespace {
 
 constexpr const char debug_dir[] = "/usr/local/lib/debug";
 
-// The one place the reader gets the bytes of a debug section.  Relocatable
-// objects need their relocations applied; once the relocated fetch is
-// linked in it does that (and plain reads for everything else).  Until
-// then sections are read as stored, which is right for linked files.
+// The one place the reader gets the bytes of a debug section: relocatable
+// objects get their relocations applied, everything else is read as stored.
 oxl_byte *fetch_debug_section(oxl *abfd, asection *sec, asymbol **symbols, oxl_size_type size) {
-  if (oxl_read_section_relocated != nullptr) {
-    auto *buf = static_cast<oxl_byte *>(std::malloc(size + 1));
-    if (buf == nullptr) {
-      oxl_set_error(OXL_E_OUT_OF_MEMORY);
-      return nullptr;
-    }
-    if (oxl_read_section_relocated(abfd, sec, buf, symbols) == nullptr) {
-      std::free(buf);
-      return nullptr;
-    }
-    buf[size] = 0;
-    return buf;
-  }
-  oxl_byte *raw = nullptr;
-  if (!oxl_malloc_and_get_section(abfd, sec, &raw)) {
-    std::free(raw);
+  auto *buf = static_cast<oxl_byte *>(std::malloc(size + 1));
+  if (buf == nullptr) {
+    oxl_set_error(OXL_E_OUT_OF_MEMORY);
     return nullptr;
   }
-  auto *buf = static_cast<oxl_byte *>(std::realloc(raw, size + 1));
-  if (buf == nullptr) {
-    std::free(raw);
-    oxl_set_error(OXL_E_OUT_OF_MEMORY);
+  if (oxl_read_section_relocated(abfd, sec, buf, symbols) == nullptr) {
+    std::free(buf);
     return nullptr;
   }
   buf[size] = 0;
@@ -108,7 +85,7 @@ oxl *open_object(const char *path) {
 
 bool handle_open_alt_file(dwarf2_debug *stash) {
   if (stash->alt_f.handle != nullptr) return true;
-  if (stash->alt_tried || oxl_find_alt_debug_file == nullptr) return false;
+  if (stash->alt_tried) return false;
   stash->alt_tried = true;
   char *path = oxl_find_alt_debug_file(static_cast<oxl *>(stash->f.handle), debug_dir);
   if (path == nullptr) return false;
@@ -320,8 +297,8 @@ bool _oxl_dwarf2_prepare_file(oxl *abfd, oxl *debug_handle, const dwarf_debug_se
   oxl *debug = abfd;
   if (info == nullptr) {
     char *path = nullptr;
-    if (oxl_find_build_id_debug_file != nullptr) path = oxl_find_build_id_debug_file(abfd, debug_dir);
-    if (path == nullptr && oxl_find_debuglink_file != nullptr) path = oxl_find_debuglink_file(abfd, debug_dir);
+    path = oxl_find_build_id_debug_file(abfd, debug_dir);
+    if (path == nullptr) path = oxl_find_debuglink_file(abfd, debug_dir);
     if (path == nullptr) return false;
     debug = oxl_open_for_read(path, nullptr);
     std::free(path);
@@ -329,7 +306,7 @@ bool _oxl_dwarf2_prepare_file(oxl *abfd, oxl *debug_handle, const dwarf_debug_se
     debug->flags |= OXL_FILE_DECOMPRESS;
     if (!oxl_recognize_format(debug, OXL_KIND_OBJECT) ||
         (info = dwarf2_find_info_section(debug, stash->section_names, nullptr)) == nullptr ||
-        (oxl_load_link_symbols != nullptr && !oxl_load_link_symbols(debug))) {
+        !oxl_load_link_symbols(debug)) {
       oxl_close_handle(debug);
       return false;
     }

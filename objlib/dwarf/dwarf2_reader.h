@@ -67,7 +67,7 @@ struct dwarf2_range {
   std::uint64_t high;
 };
 
-// One abbreviation: its attribute specifications live in the table's array.
+// One abbreviation: its (attribute, form) pairs live in the table's array.
 struct dwarf2_attr_spec {
   std::uint32_t name;
   std::uint32_t form;

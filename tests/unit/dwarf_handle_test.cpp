@@ -182,6 +182,22 @@ TEST(DwarfThroughHandles, SupplementaryFileThatIsNoObject) {
   EXPECT_EQ(oxl_last_error(), OXL_E_WRONG_FORMAT);
 }
 
+TEST(DwarfThroughHandles, LinkonceInfoSectionsAreReadAsOne) {
+  MessageCapture capture;
+  opened o("hand-linkonce.elf");
+  const char *file = nullptr;
+  const char *function = nullptr;
+  unsigned line = 0;
+  ASSERT_EQ(o.lookup(0x1024, &file, &function, &line), 1);
+  EXPECT_STREQ(function, "second_func");
+  EXPECT_STREQ(file, "/src/hand.c");
+  EXPECT_EQ(line, 40u);
+  ASSERT_EQ(o.lookup(0x1004, &file, &function, &line), 1);
+  EXPECT_STREQ(function, "hand_func");
+  EXPECT_EQ(line, 10u);
+  EXPECT_TRUE(capture.messages().empty()) << capture.all();
+}
+
 TEST(DwarfThroughHandles, DiscriminatorIsReported) {
   opened o("discrim-v5.elf");
   const char *file;
