@@ -60,6 +60,12 @@ TEST(ElfRecognize, ObjectsOfEveryByteOrderAndRelocationKind) {
     const elf_section_private *esd = elf_section_data(text);
     EXPECT_EQ(esd->rela_block.hdr != nullptr, c.rela);
     EXPECT_EQ(esd->rel_block.hdr != nullptr, !c.rela);
+    if (c.machine == EM_ARM) {
+      // SHF_LINK_ORDER ties the exception index to the code it describes.
+      asection *exidx = oxl_find_section(h.get(), ".ARM.exidx");
+      ASSERT_NE(exidx, nullptr);
+      EXPECT_EQ(elf_section_data(exidx)->linked_section, text);
+    }
     asection *info = oxl_find_section(h.get(), ".debug_info");
     ASSERT_NE(info, nullptr);
     EXPECT_EQ(info->flags & (SEC_DEBUG_INFO | SEC_SIZES_IN_OCTETS), SEC_DEBUG_INFO | SEC_SIZES_IN_OCTETS);
