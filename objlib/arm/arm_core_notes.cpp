@@ -41,7 +41,8 @@ bool
 elf32_arm_read_status_note(oxl *abfd, elf_note_record *note)
 {
   elf_core_info *core = oxl_elf_data(abfd)->core_info;
-  if (note->descsz != kStatusSize || note->descdata == nullptr || core == nullptr)
+  if (note->descsz != kStatusSize || note->descdata == nullptr || core == nullptr
+      || !ARM_SERVICE_PRESENT(_oxl_elf_core_add_register_section))
     return false;
   core->signal_number = static_cast<std::int32_t>(abfd->xvec->get_u16(note->descdata + kStatusSignal));
   core->thread_id = static_cast<std::int32_t>(abfd->xvec->get_u32(note->descdata + kStatusPid));
@@ -53,7 +54,8 @@ bool
 elf32_arm_read_process_note(oxl *abfd, elf_note_record *note)
 {
   elf_core_info *core = oxl_elf_data(abfd)->core_info;
-  if (note->descsz != kProcessSize || note->descdata == nullptr || core == nullptr)
+  if (note->descsz != kProcessSize || note->descdata == nullptr || core == nullptr
+      || !ARM_SERVICE_PRESENT(_oxl_elf_core_copy_string))
     return false;
   const unsigned char *desc = note->descdata;
   core->process_id = static_cast<std::int32_t>(abfd->xvec->get_u32(desc + kProcessPid));
@@ -74,6 +76,8 @@ elf32_arm_read_process_note(oxl *abfd, elf_note_record *note)
 char *
 elf32_arm_write_core_note(oxl *abfd, char *buf, int *bufsiz, int note_type, ...)
 {
+  if (!ARM_SERVICE_PRESENT(elf_note_append))
+    return nullptr;
   va_list ap;
   va_start(ap, note_type);
   char *result = nullptr;

@@ -116,6 +116,8 @@ elf32_arm_copy_file_flags(oxl *ibfd, oxl *obfd)
   }
   file_flags(obfd) = in_flags;
   mark_flags_set(obfd);
+  if (!ARM_SERVICE_PRESENT(_oxl_elf_copy_file_data))
+    return true;
   return _oxl_elf_copy_file_data(ibfd, obfd);
 }
 
@@ -265,7 +267,8 @@ elf32_arm_print_file_flags(oxl *abfd, void *stream)
 {
   if (!arm_is_arm_elf(abfd))
     return true;
-  _oxl_elf_print_file_data(abfd, stream);
+  if (ARM_SERVICE_PRESENT(_oxl_elf_print_file_data))
+    _oxl_elf_print_file_data(abfd, stream);
   const elf_file_header &hdr = oxl_elf_data(abfd)->header;
   arm_print_flags_text(static_cast<FILE *>(stream), hdr.flags, hdr.ident[EI_OSABI]);
   return true;

@@ -6,13 +6,6 @@
 
 #include "objlib/arm/elf32_arm.h"
 
-// The generic ELF relocation hook and the vtable no-op of the ELF support.
-oxl_reloc_status_type oxl_elf_plain_reloc_fn(oxl *abfd, arelent *reloc, asymbol *symbol, void *data,
-                                             asection *input_section, oxl *output, char **error_message);
-oxl_reloc_status_type _oxl_elf_vtable_reloc_noop(oxl *abfd, arelent *reloc, asymbol *symbol, void *data,
-                                                 asection *input_section, oxl *output,
-                                                 char **error_message);
-
 namespace {
 
 #define ARM_HOOK_PLAIN oxl_elf_plain_reloc_fn

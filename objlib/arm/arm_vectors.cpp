@@ -1,0 +1,228 @@
+// The eight ARM target vectors, their four ELF back-end records and the ARM
+// ELF class record.  Every variant is built from one base so that the
+// variants differ only in what makes them variants: byte order, probe
+// priority, twin, back-end record and the few hooks of their own.
+#include "objlib/arm/elf32_arm.h"
+#include "objlib/elf/elf_core.h"
+#include "oxl_link.h"
+#include "objlib/target_template.h"
+#include "oxl_archive.h"
+#include "oxl_targets.h"
+
+// The ARM class record is the generic ELF32 class record with the ARM symbol
+// swaps, so every ELF symbol the ARM vectors read or write passes the Thumb
+// bit and branch-type handling.  It is copied from the generic record (a
+// constant aggregate) when the library starts; nothing reads it before.
+const elf_class_info elf32_arm_class_info = [] {
+  elf_class_info c = elf32_generic_class_info;
+  c.read_symbol = elf32_arm_read_symbol;
+  c.write_symbol = elf32_arm_write_symbol;
+  return c;
+}();
+
+namespace {
+
+// elf_backend_data::os_variant values.
+constexpr std::uint32_t kPlainVariant = 0;
+constexpr std::uint32_t kVxWorksVariant = 2;
+constexpr std::uint32_t kNaClVariant = 3;
+
+// flag_bits of the plain and FDPIC records: REL relocations, DT_REL sizes
+// without the PLT, .got.plt, read-only .plt aligned to 4 bytes, garbage
+// collection and reference counting, _GLOBAL_OFFSET_TABLE_, .dynbss,
+// .data.rel.ro copies, an executable stack by default and 16-bit ids in
+// process-info notes.
+constexpr std::uint32_t kArmFlagBits =
+    ELF_BE_REL_ALLOWED | ELF_BE_DYNAMIC_RELSIZE_WITHOUT_PLT | ELF_BE_GOT_PLT_WANTED
+    | ELF_BE_PLT_WRITE_PROTECTED | (2u << ELF_BE_PLT_ALIGNMENT_LOG2_SHIFT) | ELF_BE_GC_SUPPORTED
+    | ELF_BE_REFCOUNT_SUPPORTED | ELF_BE_GOT_SYMBOL_WANTED | ELF_BE_DYNBSS_WANTED
+    | ELF_BE_DYNRELRO_WANTED | ELF_BE_EXECSTACK_DEFAULT | ELF_BE_PRPSINFO32_UID16;
+static_assert(kArmFlagBits == 0x113e4684);
+
+// NaCl aligns .plt to 16 bytes.
+constexpr std::uint32_t kNaClFlagBits =
+    (kArmFlagBits & ~ELF_BE_PLT_ALIGNMENT_LOG2_MASK) | (4u << ELF_BE_PLT_ALIGNMENT_LOG2_SHIFT);
+static_assert(kNaClFlagBits == 0x113e8684);
+
+// VxWorks writes RELA relocations and defines _PROCEDURE_LINKAGE_TABLE_.
+constexpr std::uint32_t kVxWorksFlagBits =
+    (kArmFlagBits & ~ELF_BE_REL_ALLOWED) | ELF_BE_RELA_ALLOWED | ELF_BE_RELA_DEFAULT
+    | ELF_BE_RELA_FOR_PLT_AND_COPIES | ELF_BE_PLT_SYMBOL_WANTED;
+static_assert(kVxWorksFlagBits == 0x113e4eb8);
+
+// The fields every ARM record shares.  Link-side hooks of the ARM linker
+// stay empty: the vectors answer link requests with the library's
+// absent-feature operations.
+constexpr elf_backend_data
+arm_backend_base()
+{
+  elf_backend_data b{};
+  b.architecture = OXL_ARCH_ARM;
+  b.private_data_id = ARM_ELF_DATA;
+  b.os_variant = kPlainVariant;
+  b.e_machine_value = EM_ARM;
+  b.ei_osabi_value = 0;
+  b.page_size_max = 0x1000;
+  b.page_size_min = 0x1000;
+  b.page_size_common = 0x1000;
+  b.load_align = 0;
+  b.dyn_created_section_flags = 0x104103;
+
+  b.howto_from_rela = nullptr;
+  b.howto_from_rel = elf32_arm_set_howto;
+  b.accept_object = elf32_arm_accept_object;
+  b.fix_read_symbol = elf32_arm_mark_mapping_symbol;
+  b.output_symbol_type = elf32_arm_output_symbol_type;
+  b.make_section_for_header = elf32_arm_make_section_for_header;
+  b.translate_section_flags = elf32_arm_translate_section_flags;
+  b.special_section_attrs = _oxl_elf_special_section_attrs;
+  b.make_section_for_segment = _oxl_elf_section_from_segment;
+  b.fill_section_header = elf32_arm_fill_section_header;
+
+  b.relocs_extra_count = elf32_arm_extra_reloc_count;
+  b.core_status_note = elf32_arm_read_status_note;
+  b.core_process_note = elf32_arm_read_process_note;
+  b.core_note_write = elf32_arm_write_core_note;
+  b.section_flag_name_lookup = elf32_arm_section_flag_value;
+
+  b.function_type_test = _oxl_elf_function_symbol_type;
+  b.link_order_error_report = _oxl_emit_message;
+  b.function_symbol_size = elf32_arm_function_symbol_size;
+  b.os_section_fields_copy = elf32_arm_copy_os_section_fields;
+
+  b.class_info = &elf32_arm_class_info;
+  b.got_header_bytes = 12;
+
+  b.attributes_vendor = "aeabi";
+  b.attributes_section_name = ".ARM.attributes";
+  b.attributes_tag_type = elf32_arm_attribute_kind;
+  b.attributes_section_type = SHT_ARM_ATTRIBUTES;
+  b.attributes_order = elf32_arm_attribute_at_position;
+  b.attributes_unknown_tag = elf32_arm_unknown_attribute;
+
+  b.secondary_relocs_init = _oxl_elf_secondary_relocs_setup;
+  b.secondary_relocs_read = _oxl_elf_secondary_relocs_load;
+  b.secondary_relocs_write = _oxl_elf_secondary_relocs_emit;
+
+  b.static_tls_align = 1;
+  b.stack_segment_align = 16;
+  b.strtab_flags = 0;
+  b.flag_bits = kArmFlagBits;
+  oxl_fill_elf_core_hooks(b);
+  return b;
+}
+
+constexpr elf_backend_data elf32_arm_backend = arm_backend_base();
+
+constexpr elf_backend_data elf32_arm_nacl_backend = [] {
+  elf_backend_data b = arm_backend_base();
+  b.os_variant = kNaClVariant;
+  b.os_section_fields_copy = _oxl_elf_os_fields_copy;
+  b.flag_bits = kNaClFlagBits;
+  return b;
+}();
+
+constexpr elf_backend_data elf32_arm_fdpic_backend = [] {
+  elf_backend_data b = arm_backend_base();
+  b.ei_osabi_value = ELFOSABI_ARM_FDPIC;
+  b.os_section_fields_copy = _oxl_elf_os_fields_copy;
+  return b;
+}();
+
+constexpr elf_backend_data elf32_arm_vxworks_backend = [] {
+  elf_backend_data b = arm_backend_base();
+  b.os_variant = kVxWorksVariant;
+  b.os_section_fields_copy = _oxl_elf_os_fields_copy;
+  b.flag_bits = kVxWorksFlagBits;
+  return b;
+}();
+
+// The slots all eight vectors share.
+constexpr oxl_target_ops
+arm_vector(const char *name, oxl_byte_order order, std::uint8_t priority, const oxl_target_ops *twin,
+           const elf_backend_data *backend)
+{
+  oxl_target_ops t = oxl_make_inert_target(name, OXL_FLAVOUR_ELF, order, 0xcec1ff, 0x3c1a13f, '/', 15,
+                                           priority, twin);
+
+  t.probe_format[OXL_KIND_OBJECT] = oxl_elf32_recognize_object;
+  t.init_format_data[OXL_KIND_OBJECT] = elf32_arm_init_object_data;
+  t.init_format_data[OXL_KIND_CORE] = oxl_elf_init_core;
+  t.refresh_index_timestamp = _oxl_answer_true;
+
+  t.drop_cached_info = _oxl_elf_release_cached_info;
+  t.on_new_section = elf32_arm_on_new_section;
+  t.read_section_contents = _oxl_generic_get_section_contents;
+
+  t.copy_private_file_data = elf32_arm_copy_file_flags;
+  t.merge_private_file_data = elf32_arm_merge_file_flags;
+  t.set_format_flags = elf32_arm_set_file_flags;
+  t.print_private_file_data = elf32_arm_print_file_flags;
+
+  t.symtab_storage_size = _oxl_elf_symtab_storage;
+  t.read_symbol_table = _oxl_elf_read_symbols;
+  t.new_symbol = _oxl_elf_alloc_symbol;
+  t.symbol_info = _oxl_elf_symbol_info;
+  t.symbol_version_text = _oxl_elf_symbol_version_text;
+  t.is_local_label = _oxl_elf_is_local_label;
+  t.is_special_symbol = elf32_arm_is_special_symbol;
+  t.symbol_line_numbers = _oxl_elf_get_lineno;
+  t.nearest_source_line = _oxl_elf_lookup_source_line;
+  t.nearest_source_line_alt = _oxl_elf_lookup_source_line_alt;
+  t.symbol_source_line = _oxl_elf_symbol_source_line;
+  t.inlining_caller_info = elf32_arm_inlining_caller_info;
+  t.new_debug_symbol = _oxl_symless_new_debug_symbol;
+  t.read_compact_symbols = _oxl_generic_read_compact_symbols;
+  t.compact_symbol_to_symbol = _oxl_generic_compact_symbol_to_symbol;
+
+  t.relocs_storage_size = _oxl_elf_relocs_storage;
+  t.read_section_relocs = _oxl_elf_collect_section_relocs;
+  t.howto_for_code = elf32_arm_howto_for_code;
+  t.howto_for_name = elf32_arm_howto_for_name;
+  t.set_section_relocs = _oxl_generic_set_section_relocs;
+  t.relocated_section_contents = _oxl_generic_relocated_section_contents;
+  t.relax_one_section = _oxl_generic_relax_one_section;
+
+  t.set_architecture = _oxl_elf_choose_architecture;
+  t.write_section_contents = _oxl_elf_store_section_contents;
+  t.header_size = _oxl_elf_headers_size;
+
+  t.is_section_group = elf_section_in_group;
+  t.section_group_name = elf_section_group_signature;
+  t.discard_section_group = _oxl_generic_discard_section_group;
+
+  t.dynsym_storage_size = _oxl_elf_dynsym_storage;
+  t.read_dynamic_symbols = _oxl_elf_read_dynamic_symbols;
+  t.dynreloc_storage_size = _oxl_elf_dynrelocs_storage;
+  t.read_dynamic_relocs = _oxl_elf_read_dynamic_relocs;
+
+  t.format_backend_data = backend;
+  oxl_fill_archive_read_slots(t);
+  oxl_fill_elf_core_slots(t);
+  return t;
+}
+
+} // namespace
+
+constexpr oxl_target_ops elf32_littlearm_vec =
+    arm_vector("elf32-littlearm", OXL_ENDIAN_LITTLE, 1, &elf32_bigarm_vec, &elf32_arm_backend);
+constexpr oxl_target_ops elf32_bigarm_vec =
+    arm_vector("elf32-bigarm", OXL_ENDIAN_BIG, 1, &elf32_littlearm_vec, &elf32_arm_backend);
+constexpr oxl_target_ops elf32_littlearm_fdpic_vec =
+    arm_vector("elf32-littlearm-fdpic", OXL_ENDIAN_LITTLE, 128, &elf32_bigarm_fdpic_vec,
+               &elf32_arm_fdpic_backend);
+constexpr oxl_target_ops elf32_bigarm_fdpic_vec =
+    arm_vector("elf32-bigarm-fdpic", OXL_ENDIAN_BIG, 128, &elf32_littlearm_fdpic_vec,
+               &elf32_arm_fdpic_backend);
+constexpr oxl_target_ops elf32_littlearm_nacl_vec =
+    arm_vector("elf32-littlearm-nacl", OXL_ENDIAN_LITTLE, 1, &elf32_bigarm_nacl_vec,
+               &elf32_arm_nacl_backend);
+constexpr oxl_target_ops elf32_bigarm_nacl_vec =
+    arm_vector("elf32-bigarm-nacl", OXL_ENDIAN_BIG, 1, &elf32_littlearm_nacl_vec,
+               &elf32_arm_nacl_backend);
+constexpr oxl_target_ops elf32_littlearm_vxworks_vec =
+    arm_vector("elf32-littlearm-vxworks", OXL_ENDIAN_LITTLE, 1, &elf32_bigarm_vxworks_vec,
+               &elf32_arm_vxworks_backend);
+constexpr oxl_target_ops elf32_bigarm_vxworks_vec =
+    arm_vector("elf32-bigarm-vxworks", OXL_ENDIAN_BIG, 1, &elf32_littlearm_vxworks_vec,
+               &elf32_arm_vxworks_backend);

@@ -1,0 +1,186 @@
+// The "arch: " note: the machine it names and its refresh on output, which
+// rebuilds a note whose new name does not fit instead of writing past it.
+#include "objlib/arm/arm_arch.h"
+#include "objlib/arm/elf32_arm.h"
+#include "oxl_targets.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> messages;
+
+int append_text(void *stream, const char *format, ...)
+{
+  char buf[512];
+  va_list ap;
+  va_start(ap, format);
+  int n = std::vsnprintf(buf, sizeof buf, format, ap);
+  va_end(ap);
+  static_cast<std::string *>(stream)->append(buf);
+  return n;
+}
+
+void capture(const char *format, va_list ap)
+{
+  std::string text;
+  _oxl_doprnt(append_text, &text, format, ap);
+  messages.push_back(text);
+}
+
+struct MessageCapture {
+  oxl_error_handler previous;
+  MessageCapture() : previous(oxl_install_message_handler(capture)) { messages.clear(); }
+  ~MessageCapture() { oxl_install_message_handler(previous); }
+};
+
+struct HandleCloser {
+  void operator()(oxl *abfd) const { oxl_close_handle(abfd); }
+};
+using handle_ptr = std::unique_ptr<oxl, HandleCloser>;
+
+std::string fixture(const char *name) { return std::string(OXL_FIXTURES_DIR "/arm/") + name; }
+
+handle_ptr open_object(const char *name)
+{
+  handle_ptr abfd(oxl_open_for_read(fixture(name).c_str(), nullptr));
+  if (abfd && !oxl_recognize_format(abfd.get(), OXL_KIND_OBJECT))
+    abfd.reset();
+  return abfd;
+}
+
+// What the refresh wrote, by a vector that records instead of writing.
+std::vector<oxl_byte> written;
+bool record_contents(oxl *, asection *, const void *data, file_ptr offset, oxl_size_type count)
+{
+  written.assign(static_cast<const oxl_byte *>(data), static_cast<const oxl_byte *>(data) + count);
+  return offset == 0;
+}
+
+// Reopens the handle as if for update through a recording copy of its vector.
+struct RecordingVector {
+  oxl_target_ops ops;
+  explicit RecordingVector(oxl *abfd) : ops(*abfd->xvec)
+  {
+    ops.write_section_contents = record_contents;
+    abfd->xvec = &ops;
+    abfd->state.direction = OXL_ACCESS_BOTH;
+    written.clear();
+  }
+};
+
+TEST(ArmArchNote, MachineFromNote)
+{
+  handle_ptr ep = open_object("arch_note_ep9312.o");
+  ASSERT_TRUE(ep);
+  EXPECT_EQ(oxl_arm_machine_from_note(ep.get(), ".note.gnu.arm.ident"), 6u);
+  EXPECT_EQ(oxl_arm_machine_from_note(ep.get(), ".no.such.section"), 0u);
+  handle_ptr be = open_object("be_arch_note_ep9312.o");
+  ASSERT_TRUE(be);
+  EXPECT_EQ(oxl_arm_machine_from_note(be.get(), ".note.gnu.arm.ident"), 6u);
+  handle_ptr huge = open_object("arch_note_huge_desc.o");
+  ASSERT_TRUE(huge);
+  EXPECT_EQ(oxl_arm_machine_from_note(huge.get(), ".note.gnu.arm.ident"), 0u);
+  // The note of a file without one refreshes to nothing.
+  handle_ptr plain = open_object("armv7a-none-eabi.o");
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(oxl_arm_refresh_arch_note(plain.get(), ".note.gnu.arm.ident"));
+}
+
+TEST(ArmArchNote, RefreshWritesTheMachinesOwnName)
+{
+  // "ep9312" reads as armv4t; armv4t is written back under its own name.
+  handle_ptr abfd = open_object("arch_note_ep9312.o");
+  ASSERT_TRUE(abfd);
+  RecordingVector rv(abfd.get());
+  oxl_select_arch_mach(abfd.get(), OXL_ARCH_ARM, 6);
+  EXPECT_TRUE(oxl_arm_refresh_arch_note(abfd.get(), ".note.gnu.arm.ident"));
+  ASSERT_EQ(written.size(), 28u);
+  EXPECT_EQ(std::memcmp(written.data() + 20, "armv4t\0\0", 8), 0);
+
+  // A note that already names the machine is left alone.
+  handle_ptr same = open_object("arch_note_short_name.o");
+  ASSERT_TRUE(same);
+  RecordingVector rv2(same.get());
+  oxl_select_arch_mach(same.get(), OXL_ARCH_ARM, 6);
+  EXPECT_TRUE(oxl_arm_refresh_arch_note(same.get(), ".note.gnu.arm.ident"));
+  EXPECT_TRUE(written.empty());
+}
+
+TEST(ArmArchNote, RefreshRewritesShorterNameInPlace)
+{
+  handle_ptr abfd = open_object("arch_note_ep9312.o");
+  ASSERT_TRUE(abfd);
+  RecordingVector rv(abfd.get());
+  oxl_select_arch_mach(abfd.get(), OXL_ARCH_ARM, 10);   // "XScale" fits the 8-byte description
+  MessageCapture mc;
+  EXPECT_TRUE(oxl_arm_refresh_arch_note(abfd.get(), ".note.gnu.arm.ident"));
+  EXPECT_TRUE(messages.empty());
+  ASSERT_EQ(written.size(), 28u);
+  EXPECT_EQ(oxl_load_le32(written.data() + 4), 8u);
+  EXPECT_EQ(std::memcmp(written.data() + 20, "XScale\0\0", 8), 0);
+}
+
+TEST(ArmArchNote, RefreshRebuildsNoteThatIsTooSmall)
+{
+  // The description holds "armv4t" and its NUL (7 bytes); machine 23 is
+  // written as "unknown", 8 bytes with its NUL.
+  handle_ptr abfd = open_object("arch_note_short_name.o");
+  ASSERT_TRUE(abfd);
+  asection *sec = oxl_find_section(abfd.get(), ".note.gnu.arm.ident");
+  ASSERT_NE(sec, nullptr);
+  ASSERT_EQ(sec->size, 28u);
+  RecordingVector rv(abfd.get());
+  oxl_select_arch_mach(abfd.get(), OXL_ARCH_ARM, 23);
+  MessageCapture mc;
+  EXPECT_TRUE(oxl_arm_refresh_arch_note(abfd.get(), ".note.gnu.arm.ident"));
+  EXPECT_TRUE(messages.empty());
+  ASSERT_EQ(written.size(), 28u);
+  EXPECT_EQ(oxl_load_le32(written.data()), 8u);
+  EXPECT_EQ(oxl_load_le32(written.data() + 4), 8u);     // the description grew to hold the name
+  EXPECT_EQ(std::memcmp(written.data() + 12, "arch: \0\0", 8), 0);
+  EXPECT_EQ(std::memcmp(written.data() + 20, "unknown\0", 8), 0);
+  EXPECT_EQ(sec->size, 28u);
+
+  // Machine 13 needs "iWMMXt2" (8 bytes): the same rebuild.
+  handle_ptr again = open_object("arch_note_short_name.o");
+  ASSERT_TRUE(again);
+  RecordingVector rv2(again.get());
+  oxl_select_arch_mach(again.get(), OXL_ARCH_ARM, 13);
+  EXPECT_TRUE(oxl_arm_refresh_arch_note(again.get(), ".note.gnu.arm.ident"));
+  ASSERT_EQ(written.size(), 28u);
+  EXPECT_EQ(std::memcmp(written.data() + 20, "iWMMXt2\0", 8), 0);
+}
+
+TEST(ArmArchNote, RefreshFailureIsReportedAndLeavesTheSection)
+{
+  handle_ptr abfd = open_object("arch_note_short_name.o");
+  ASSERT_TRUE(abfd);
+  asection *sec = oxl_find_section(abfd.get(), ".note.gnu.arm.ident");
+  ASSERT_NE(sec, nullptr);
+  oxl_select_arch_mach(abfd.get(), OXL_ARCH_ARM, 23);
+  MessageCapture mc;
+  // A handle only read cannot take the new contents.
+  EXPECT_FALSE(oxl_arm_refresh_arch_note(abfd.get(), ".note.gnu.arm.ident"));
+  EXPECT_EQ(messages, std::vector<std::string>{"warning: unable to update contents of .note.gnu.arm.ident "
+                                               "section in " + fixture("arch_note_short_name.o")});
+  EXPECT_EQ(sec->size, 28u);
+}
+
+TEST(ArmArchNote, HostileNoteIsRefused)
+{
+  handle_ptr abfd = open_object("arch_note_huge_desc.o");
+  ASSERT_TRUE(abfd);
+  RecordingVector rv(abfd.get());
+  oxl_select_arch_mach(abfd.get(), OXL_ARCH_ARM, 10);
+  EXPECT_FALSE(oxl_arm_refresh_arch_note(abfd.get(), ".note.gnu.arm.ident"));
+  EXPECT_TRUE(written.empty());
+}
+
+} // namespace

@@ -1,0 +1,139 @@
+// ARM core-file notes: the writer and the two readers round-trip, and
+// descriptors of other sizes are refused.
+#include "objlib/arm/elf32_arm.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace {
+
+struct HandleCloser {
+  void operator()(oxl *abfd) const { oxl_close_handle(abfd); }
+};
+using handle_ptr = std::unique_ptr<oxl, HandleCloser>;
+
+handle_ptr open_object(const char *name)
+{
+  const std::string path = std::string(OXL_FIXTURES_DIR "/arm/") + name;
+  handle_ptr abfd(oxl_open_for_read(path.c_str(), nullptr));
+  if (abfd && !oxl_recognize_format(abfd.get(), OXL_KIND_OBJECT))
+    abfd.reset();
+  return abfd;
+}
+
+// A handle of the given byte order standing in for a core file.
+handle_ptr core_handle(const char *fixture)
+{
+  handle_ptr abfd = open_object(fixture);
+  if (abfd) {
+    auto *info = static_cast<elf_core_info *>(oxl_handle_alloc_zeroed(abfd.get(), sizeof(elf_core_info)));
+    oxl_elf_data(abfd.get())->core_info = info;
+  }
+  return abfd;
+}
+
+// The one note in a buffer the writer made, as the core reader hands it on.
+elf_note_record note_of(oxl *abfd, const char *buf, int size, std::int64_t file_offset)
+{
+  elf_note_record note{};
+  EXPECT_GE(size, 12);
+  note.namesz = abfd->xvec->hdr_get_u32(buf);
+  note.descsz = abfd->xvec->hdr_get_u32(buf + 4);
+  note.type = abfd->xvec->hdr_get_u32(buf + 8);
+  note.namedata = buf + 12;
+  const std::uint64_t desc = 12 + ((note.namesz + 3) & ~std::uint64_t{3});
+  note.descdata = reinterpret_cast<const unsigned char *>(buf + desc);
+  note.descpos = file_offset + static_cast<std::int64_t>(desc);
+  EXPECT_EQ(desc + ((note.descsz + 3) & ~std::uint64_t{3}), static_cast<std::uint64_t>(size));
+  return note;
+}
+
+class ArmCoreNotes : public ::testing::TestWithParam<const char *> {
+protected:
+  void SetUp() override
+  {
+    // The note readers and writer stand on the ELF core-note services.
+    if (!ARM_SERVICE_PRESENT(elf_note_append) || !ARM_SERVICE_PRESENT(_oxl_elf_core_copy_string)
+        || !ARM_SERVICE_PRESENT(_oxl_elf_core_add_register_section))
+      GTEST_SKIP() << "the ELF core-note services are not part of this build";
+  }
+};
+
+TEST_P(ArmCoreNotes, StatusRoundTrip)
+{
+  handle_ptr core = core_handle(GetParam());
+  ASSERT_TRUE(core);
+  unsigned char regs[72];
+  for (int i = 0; i < 72; ++i)
+    regs[i] = static_cast<unsigned char>(i * 3 + 1);
+  int size = 0;
+  char *buf = elf32_arm_write_core_note(core.get(), nullptr, &size, 1, 4242L, 11, regs);
+  ASSERT_NE(buf, nullptr);
+  elf_note_record note = note_of(core.get(), buf, size, 0x1000);
+  EXPECT_EQ(note.type, 1u);
+  EXPECT_EQ(note.descsz, 148u);
+  EXPECT_STREQ(note.namedata, "CORE");
+  EXPECT_EQ(std::memcmp(note.descdata + 72, regs, sizeof regs), 0);
+
+  ASSERT_TRUE(elf32_arm_read_status_note(core.get(), &note));
+  const elf_core_info *info = oxl_elf_data(core.get())->core_info;
+  EXPECT_EQ(info->signal_number, 11);
+  EXPECT_EQ(info->thread_id, 4242);
+  asection *reg = oxl_find_section(core.get(), ".reg");
+  ASSERT_NE(reg, nullptr);
+  EXPECT_EQ(reg->size, 72u);
+  EXPECT_EQ(reg->filepos, note.descpos + 72);
+
+  // A 144-byte status is not an ARM one.
+  note.descsz = 144;
+  EXPECT_FALSE(elf32_arm_read_status_note(core.get(), &note));
+  std::free(buf);
+}
+
+TEST_P(ArmCoreNotes, ProcessRoundTrip)
+{
+  struct { const char *args; const char *command; } cases[] = {
+    {"prog -v ", "prog -v"},
+    {" ", ""},
+    {"prog  ", "prog "},
+    {"prog", "prog"},
+    {"", ""},
+    // 80 characters fill the field without a terminator.
+    {"0123456789012345678901234567890123456789012345678901234567890123456789012345678901234",
+     "01234567890123456789012345678901234567890123456789012345678901234567890123456789"},
+  };
+  for (auto c : cases) {
+    handle_ptr core = core_handle(GetParam());
+    ASSERT_TRUE(core);
+    int size = 0;
+    char *buf = elf32_arm_write_core_note(core.get(), nullptr, &size, 3, "a-rather-long-program-name", c.args);
+    ASSERT_NE(buf, nullptr);
+    elf_note_record note = note_of(core.get(), buf, size, 0);
+    EXPECT_EQ(note.descsz, 124u);
+    ASSERT_TRUE(elf32_arm_read_process_note(core.get(), &note));
+    const elf_core_info *info = oxl_elf_data(core.get())->core_info;
+    EXPECT_STREQ(info->program_name, "a-rather-long-pr");   // 16 bytes
+    EXPECT_STREQ(info->command_line, c.command) << '"' << c.args << '"';
+    note.descsz = 120;
+    EXPECT_FALSE(elf32_arm_read_process_note(core.get(), &note));
+    std::free(buf);
+  }
+}
+
+TEST_P(ArmCoreNotes, OtherTypesWriteNothing)
+{
+  handle_ptr core = core_handle(GetParam());
+  ASSERT_TRUE(core);
+  int size = 0;
+  EXPECT_EQ(elf32_arm_write_core_note(core.get(), nullptr, &size, 2), nullptr);
+  EXPECT_EQ(size, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(ByteOrders, ArmCoreNotes,
+                         ::testing::Values("armv7a-none-eabi.o", "armebv7a-none-eabi.o"));
+
+} // namespace
