@@ -237,3 +237,28 @@ TEST(DwarfSectionNames, CompressedNamesFollowTheUsualRule) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DwarfByteOrder, BigEndianUnitsAndLinePrograms) {
+  dwarf2_memory_source src = load_fixture("armeb-v4-O0.o");
+  auto stash = dwarf2_open_memory(&src, true);
+  ASSERT_NE(stash, nullptr);
+  dwarf2_line_answer answer{};
+  ASSERT_TRUE(dwarf2_find_address(stash.get(), 0x30, &answer));
+  EXPECT_STREQ(answer.file, shapes_h);
+  EXPECT_EQ(answer.line, 3u);
+  ASSERT_NE(answer.function, nullptr);
+  EXPECT_STREQ(answer.function->name, "scale");
+  const char *file;
+  const char *function;
+  std::uint32_t line;
+  ASSERT_TRUE(dwarf2_inliner_step(stash.get(), &file, &function, &line));
+  EXPECT_STREQ(function, "twice");
+  EXPECT_EQ(line, 8u);
+  ASSERT_TRUE(dwarf2_find_address(stash.get(), 0x20, &answer));
+  EXPECT_EQ(answer.line, 14u);
+  EXPECT_TRUE(src.messages.empty());
+}
+
+}  // namespace
