@@ -151,6 +151,7 @@ member_header_info *_oxl_archive_parse_member_header(oxl *abfd, const char *alt_
         oxl_set_error(OXL_E_BAD_ARCHIVE);
         return nullptr;
       }
+      used += 1;
     }
     if (index >= ar->long_names_size) {
       oxl_set_error(OXL_E_BAD_ARCHIVE);
