@@ -121,6 +121,9 @@ bool _oxl_elf_link_map_section_contents(oxl *abfd, asection *sec, oxl_byte **buf
 void _oxl_elf_munmap_section_contents(asection *sec, void *contents);
 void _oxl_elf_link_munmap_section_contents(asection *sec);
 bool _oxl_elf_no_info_to_howto(oxl *abfd, arelent *rel, Elf_Internal_Rela *dst);
+// Gives a relocation copied from another target a howto of this target of
+// the same size and pc-relativeness.
+bool _oxl_elf_retarget_reloc_howto(oxl *abfd, arelent *reloc);
 // The special functions of the generic ELF howtos.
 oxl_reloc_status_type oxl_elf_plain_reloc_fn(oxl *abfd, arelent *reloc, asymbol *symbol, void *data,
                                              asection *input_section, oxl *output, char **error_message);

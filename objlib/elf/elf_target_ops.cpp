@@ -10,18 +10,7 @@
 
 #include "objlib/dwarf/dwarf_readers.h"
 #include "objlib/elf/elf_support.h"
-
-namespace {
-
-// The stabs reader answers through this until it is linked in: it knows
-// nothing and says so without failing.
-bool stabs_lookup(oxl *, asymbol **, asection *, oxl_vma, bool *found, const char **, const char **, unsigned *,
-                  void **) {
-  *found = false;
-  return true;
-}
-
-}  // namespace
+#include "oxl_debug_files.h"
 
 bool _oxl_elf_lookup_source_line_alt(oxl *abfd, const char *alt_filename, asymbol **symbols, asection *sec,
                                      oxl_vma offset, const char **filename, const char **functionname,
@@ -37,7 +26,9 @@ bool _oxl_elf_lookup_source_line_alt(oxl *abfd, const char *alt_filename, asymbo
     return true;
   }
   bool found = false;
-  if (!stabs_lookup(abfd, symbols, sec, offset, &found, filename, functionname, line, &data->stabs_state)) return false;
+  if (!_oxl_stabs_nearest_line(abfd, symbols, sec, offset, &found, filename, functionname, line,
+                               &data->stabs_state))
+    return false;
   if (found && (*functionname != nullptr || *line != 0)) return true;
   if (symbols == nullptr) return false;
   if (_oxl_elf_function_from_symbols(abfd, symbols, sec, offset, filename, functionname) == nullptr) return false;
@@ -112,9 +103,9 @@ bool _oxl_elf_release_cached_info(oxl *abfd) {
     elf_file_data *data = elf_data(abfd);
     _oxl_dwarf2_release_info(abfd, &data->dwarf2_state);
     _oxl_dwarf1_release_info(abfd, &data->dwarf1_state);
-    // The stabs cache and the raw symbol table live in handle memory;
-    // dropping the pointers lets a later request start afresh.
-    data->stabs_state = nullptr;
+    _oxl_stabs_free_cache(abfd, &data->stabs_state);
+    // The raw symbol table lives in handle memory; dropping the pointer
+    // lets a later request start afresh.
     data->symbol_table_header.contents = nullptr;
   }
   return _oxl_generic_drop_cached_info(abfd);
@@ -228,4 +219,49 @@ oxl_reloc_status_type oxl_elf_plain_reloc_fn(oxl *, arelent *reloc, asymbol *sym
 
 oxl_reloc_status_type _oxl_elf_vtable_reloc_noop(oxl *, arelent *, asymbol *, void *, asection *, oxl *, char **) {
   return OXL_RS_DONE;
+}
+
+bool _oxl_elf_retarget_reloc_howto(oxl *abfd, arelent *reloc) {
+  const asymbol *sym = reloc->sym_ptr_ptr != nullptr ? *reloc->sym_ptr_ptr : nullptr;
+  if (sym != nullptr && sym->owner != nullptr && sym->owner->xvec == abfd->xvec) return true;
+  const reloc_howto_type *old = reloc->howto;
+  int code = -1;
+  if (old != nullptr) {
+    if (old->is_pc_relative) {
+      switch (old->value_bits) {
+        case 8: code = OXL_RELOC_8_PCREL; break;
+        case 12: code = OXL_RELOC_12_PCREL; break;
+        case 16: code = OXL_RELOC_16_PCREL; break;
+        case 24: code = OXL_RELOC_24_PCREL; break;
+        case 32: code = OXL_RELOC_32_PCREL; break;
+        case 64: code = OXL_RELOC_64_PCREL; break;
+        default: break;
+      }
+    } else {
+      switch (old->value_bits) {
+        case 8: code = OXL_RELOC_8; break;
+        case 14: code = OXL_RELOC_14; break;
+        case 16: code = OXL_RELOC_16; break;
+        case 26: code = OXL_RELOC_26; break;
+        case 32: code = OXL_RELOC_32; break;
+        case 64: code = OXL_RELOC_64; break;
+        default: break;
+      }
+    }
+  }
+  const reloc_howto_type *howto =
+      code >= 0 ? abfd->xvec->howto_for_code(abfd, static_cast<oxl_reloc_code>(code)) : nullptr;
+  if (howto == nullptr) {
+    _oxl_emit_message("%pB: %s unsupported", abfd, old != nullptr && old->reloc_name != nullptr ? old->reloc_name : "");
+    oxl_set_error(OXL_E_UNSUPPORTED);
+    return false;
+  }
+  if (old->is_pc_relative && old->pc_offset_included != howto->pc_offset_included) {
+    if (howto->pc_offset_included)
+      reloc->addend += reloc->address;
+    else
+      reloc->addend -= reloc->address;
+  }
+  reloc->howto = howto;
+  return true;
 }
