@@ -14,6 +14,8 @@
 using namespace elftest;
 
 char *oxl_find_debuglink_file(oxl *abfd, const char *dir) __attribute__((weak));
+oxl_byte *oxl_read_section_relocated(oxl *abfd, asection *sec, oxl_byte *buffer, asymbol **symbols)
+    __attribute__((weak));
 
 namespace {
 
@@ -26,7 +28,7 @@ struct opened {
   void *dwarf1 = nullptr;
   explicit opened(const char *name) {
     oxl_clear_thread_error();
-    handle.reset(oxl_open_for_read(dwarf_fixture(name).c_str(), "elf32-little"));
+    handle.reset(oxl_open_for_read(dwarf_fixture(name).c_str(), "elf32-littlearm"));
     // As the address-to-source program does: compressed debug sections
     // are delivered decompressed.
     if (handle != nullptr) handle->flags |= OXL_FILE_DECOMPRESS;
@@ -196,6 +198,55 @@ TEST(DwarfThroughHandles, LinkonceInfoSectionsAreReadAsOne) {
   EXPECT_STREQ(function, "hand_func");
   EXPECT_EQ(line, 10u);
   EXPECT_TRUE(capture.messages().empty()) << capture.all();
+}
+
+// Relocatable objects with a section per function need their debug
+// sections relocated (each function's addresses are offsets in its own
+// section); the reader places the sections apart during a lookup.
+TEST(DwarfThroughHandles, FunctionSectionsOfARelocatableObject) {
+  if (oxl_read_section_relocated == nullptr) GTEST_SKIP() << "relocated debug-section fetch not linked in";
+  struct probe {
+    const char *section;
+    oxl_vma offset;
+    unsigned line;
+    const char *function;
+    const char *caller;
+    unsigned call_line;
+  };
+  const probe probes[] = {
+      {".text.compute", 0x18, 8, "twice", "compute", 14},
+      {".text.compute", 0x4, 13, "compute", nullptr, 0},
+      {".text.main", 0x28, 19, "main", nullptr, 0},
+      {".text.main", 0x30, 14, "compute", "main", 19},
+  };
+  for (const char *fixture : {"funcsec-v4.o", "funcsec-v5.o"}) {
+    MessageCapture capture;
+    opened o(fixture);
+    for (const probe &p : probes) {
+      SCOPED_TRACE(std::string(fixture) + " " + p.section);
+      asection *sec = oxl_find_section(o.handle.get(), p.section);
+      ASSERT_NE(sec, nullptr);
+      const char *file = nullptr;
+      const char *function = nullptr;
+      unsigned line = 0;
+      ASSERT_EQ(_oxl_dwarf2_lookup_source_line(o.handle.get(), o.symbols.data(), nullptr, sec, p.offset, &file,
+                                               &function, &line, nullptr, dwarf_debug_section_names, &o.dwarf2),
+                1);
+      EXPECT_STREQ(file, "/fixtures/src/main.c");
+      EXPECT_EQ(line, p.line);
+      EXPECT_STREQ(function, p.function);
+      const char *cfile;
+      const char *cfunction = nullptr;
+      unsigned cline = 0;
+      bool more = _oxl_dwarf2_inliner_info(o.handle.get(), &cfile, &cfunction, &cline, &o.dwarf2);
+      ASSERT_EQ(more, p.caller != nullptr);
+      if (more) {
+        EXPECT_STREQ(cfunction, p.caller);
+        EXPECT_EQ(cline, p.call_line);
+      }
+    }
+    EXPECT_TRUE(capture.messages().empty()) << capture.all();
+  }
 }
 
 TEST(DwarfThroughHandles, DiscriminatorIsReported) {
