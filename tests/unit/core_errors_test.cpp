@@ -257,3 +257,14 @@ TEST(CoreLocks, SecondInstallFailsAndFirstStays) {
   EXPECT_EQ(locks, 1);
   EXPECT_TRUE(oxl_release_lock());
 }
+
+TEST(CoreErrors, PrintErrorLine) {
+  oxl_set_error(OXL_E_UNRECOGNIZED);
+  testing::internal::CaptureStderr();
+  oxl_print_error_line("size");
+  oxl_print_error_line("");
+  oxl_print_error_line(nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "size: file format not recognized\nfile format not recognized\n"
+            "file format not recognized\n");
+}
