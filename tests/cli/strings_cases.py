@@ -240,3 +240,10 @@ if _bin is None or not sanitized(_bin):
     CASES.append({"name": "allocation failure", "prog": "strings", "args": ["-n", "4000000000", F + "mixed.bin"],
                   "rlimit_as": 512 << 20, "status": 1, "stdout": "",
                   "stderr": "\nstrings: out of memory allocating 4000000001 bytes\n"})
+    # The UTF-8 scan holds four bytes per character: the size is worked out
+    # in 64 bits, so the largest minimum asks for all of it instead of a
+    # wrapped-around small buffer.
+    CASES.append({"name": "UTF-8 buffer size does not wrap", "prog": "strings",
+                  "args": ["-U", "escape", "-n", "4294967294", F + "utf8.bin"],
+                  "rlimit_as": 512 << 20, "status": 1, "stdout": "",
+                  "stderr": "\nstrings: out of memory allocating 17179869177 bytes\n"})
