@@ -249,6 +249,34 @@ TEST(DwarfThroughHandles, FunctionSectionsOfARelocatableObject) {
   }
 }
 
+// The whole chain as the address-to-source program uses it: the target
+// vector's nearest-line and inlining-caller operations, DWARF 2-5 first,
+// then DWARF 1.
+TEST(DwarfThroughHandles, TargetVectorOperations) {
+  for (const char *fixture : {"arm-v4-O0.elf", "dwarf1-good.elf"}) {
+    SCOPED_TRACE(fixture);
+    opened o(fixture);
+    bool v1 = std::strcmp(fixture, "dwarf1-good.elf") == 0;
+    asection *text = o.text();
+    const char *file = nullptr;
+    const char *function = nullptr;
+    unsigned line = 0;
+    unsigned discriminator = 0;
+    oxl_vma address = v1 ? 0x100c : 0x2013c;
+    ASSERT_TRUE(o.handle->xvec->nearest_source_line(o.handle.get(), o.symbols.data(), text, address - text->vma,
+                                                    &file, &function, &line, &discriminator));
+    EXPECT_STREQ(file, v1 ? "old.c" : "/fixtures/src/shapes.h");
+    EXPECT_STREQ(function, v1 ? "first" : "scale");
+    EXPECT_EQ(line, v1 ? 11u : 3u);
+    bool more = o.handle->xvec->inlining_caller_info(o.handle.get(), &file, &function, &line);
+    EXPECT_EQ(more, !v1);
+    if (more) {
+      EXPECT_STREQ(function, "twice");
+      EXPECT_EQ(line, 8u);
+    }
+  }
+}
+
 TEST(DwarfThroughHandles, DiscriminatorIsReported) {
   opened o("discrim-v5.elf");
   const char *file;
