@@ -2,6 +2,9 @@
 // parsing into the file's list sorted by type, and finding or inserting a
 // property of one type.
 
+#include <cstdlib>
+#include <cstring>
+
 #include "objlib/elf/elf_support.h"
 
 namespace {
@@ -117,5 +120,74 @@ bool _oxl_elf_parse_property_note(oxl *abfd, elf_note_record *note) {
     if (step > static_cast<std::uint64_t>(end - ptr)) return true;
     ptr += step;
   }
+  return true;
+}
+
+namespace {
+
+unsigned class_alignment(const oxl *abfd) { return elf_class_of(abfd)->class_code == ELFCLASS64 ? 8 : 4; }
+
+std::uint64_t record_size(const elf_property &p, unsigned align) {
+  std::uint64_t datasz = p.pr_type == GNU_PROPERTY_STACK_SIZE ? align : p.pr_datasz;
+  return (8 + datasz + align - 1) & ~static_cast<std::uint64_t>(align - 1);
+}
+
+}  // namespace
+
+oxl_size_type _oxl_elf_property_note_size(oxl *ibfd, oxl *obfd) {
+  unsigned align = class_alignment(obfd);
+  oxl_size_type size = 16;
+  for (const elf_property_list *p = elf_data(ibfd)->property_list; p != nullptr; p = p->next)
+    if (p->property.pr_kind != PROP_KIND_DROPPED) size += record_size(p->property, align);
+  return size;
+}
+
+void elf_write_gnu_properties(oxl_link_info *, oxl *abfd, oxl_byte *contents, elf_property_list *list,
+                              oxl_size_type size, unsigned align) {
+  const oxl_target_ops *t = abfd->xvec;
+  t->hdr_put_32(4, contents);
+  t->hdr_put_32(size - 16, contents + 4);
+  t->hdr_put_32(NT_GNU_PROPERTY_TYPE_0, contents + 8);
+  std::memcpy(contents + 12, "GNU", 4);
+  oxl_size_type off = 16;
+  for (const elf_property_list *p = list; p != nullptr; p = p->next) {
+    const elf_property &prop = p->property;
+    if (prop.pr_kind == PROP_KIND_DROPPED) continue;
+    if (prop.pr_kind != PROP_KIND_VALUE)
+      _oxl_fatal_internal_error("elf-properties", __LINE__,
+                                "void elf_write_gnu_properties(struct oxl_link_info *, oxl *, oxl_byte *, "
+                                "elf_property_list *, unsigned int, unsigned int)");
+    unsigned datasz = prop.pr_type == GNU_PROPERTY_STACK_SIZE ? align : prop.pr_datasz;
+    if (off + 8 + datasz > size) break;
+    t->hdr_put_32(prop.pr_type, contents + off);
+    t->hdr_put_32(datasz, contents + off + 4);
+    if (datasz == 4)
+      t->hdr_put_32(prop.value, contents + off + 8);
+    else if (datasz == 8)
+      t->hdr_put_64(prop.value, contents + off + 8);
+    else if (datasz != 0)
+      _oxl_fatal_internal_error("elf-properties", __LINE__,
+                                "void elf_write_gnu_properties(struct oxl_link_info *, oxl *, oxl_byte *, "
+                                "elf_property_list *, unsigned int, unsigned int)");
+    off += record_size(prop, align);
+  }
+}
+
+bool _oxl_elf_rewrite_property_note(oxl *ibfd, asection *isec, oxl *obfd, oxl_byte **ptr, oxl_size_type *ptr_size) {
+  asection *osec = isec->output_section;
+  if (osec == nullptr) return false;
+  unsigned align = class_alignment(obfd);
+  osec->alignment_power = align == 8 ? 3 : 2;
+  oxl_size_type size = static_cast<std::uint32_t>(osec->size);
+  oxl_byte *contents = *ptr;
+  if (isec->size < size) {
+    auto *fresh = static_cast<oxl_byte *>(oxl_heap_alloc(size));
+    if (fresh == nullptr) return false;
+    std::free(contents);
+    contents = fresh;
+    *ptr = contents;
+  }
+  elf_write_gnu_properties(nullptr, obfd, contents, elf_data(ibfd)->property_list, size, align);
+  *ptr_size = size;
   return true;
 }

@@ -142,6 +142,10 @@ bool elf_read_buildid_and_property_note(oxl *abfd, elf_note_record *note);
 // Program properties.
 elf_property *_oxl_elf_get_property(oxl *abfd, unsigned type, unsigned datasz);
 bool _oxl_elf_parse_property_note(oxl *abfd, elf_note_record *note);
+oxl_size_type _oxl_elf_property_note_size(oxl *ibfd, oxl *obfd);
+void elf_write_gnu_properties(oxl_link_info *info, oxl *abfd, oxl_byte *contents, elf_property_list *list,
+                              oxl_size_type size, unsigned align);
+bool _oxl_elf_rewrite_property_note(oxl *ibfd, asection *isec, oxl *obfd, oxl_byte **ptr, oxl_size_type *ptr_size);
 
 // Object attributes.
 void _oxl_elf_parse_attributes(oxl *abfd, Elf_Internal_Shdr *hdr);

@@ -444,3 +444,87 @@ oxl_size_type oxl_section_unit_limit(const oxl *abfd, const asection *sec) {
   unsigned units = oxl_bytes_per_unit(abfd, sec);
   return units == 0 ? size : size / units;
 }
+
+namespace {
+
+// Both handles ELF, of different classes: the only case where copying a
+// section changes its bytes.
+bool classes_differ(const oxl *ibfd, const oxl *obfd) {
+  return is_elf(ibfd) && is_elf(obfd) && elf_class_of(ibfd)->class_code != elf_class_of(obfd)->class_code;
+}
+
+char *renamed(oxl *obfd, const char *prefix, const char *rest) {
+  std::size_t plen = std::strlen(prefix);
+  std::size_t rlen = std::strlen(rest);
+  auto *name = static_cast<char *>(oxl_handle_alloc(obfd, plen + rlen + 1));
+  if (name == nullptr) return nullptr;
+  std::memcpy(name, prefix, plen);
+  std::memcpy(name + plen, rest, rlen + 1);
+  return name;
+}
+
+}  // namespace
+
+bool oxl_prepare_section_conversion(oxl *ibfd, asection *isec, oxl *obfd, const char **new_name,
+                                    oxl_size_type *new_size) {
+  if ((isec->flags & SEC_DEBUG_INFO) != 0 && (isec->flags & SEC_FILE_CONTENTS) != 0) {
+    const char *name = *new_name;
+    if ((obfd->flags & (OXL_FILE_DECOMPRESS | OXL_FILE_ELF_CHDR)) != 0) {
+      if (elf_name_has_prefix(name, ".zdebug_")) {
+        char *n = renamed(obfd, ".", name + 2);
+        if (n == nullptr) return false;
+        *new_name = n;
+      }
+    } else if (isec->compress_status == OXL_SECTION_COMPRESSED && elf_name_has_prefix(name, ".debug_")) {
+      char *n = renamed(obfd, ".z", name + 1);
+      if (n == nullptr) return false;
+      *new_name = n;
+    }
+  }
+  *new_size = isec->size;
+  if (!classes_differ(ibfd, obfd)) return true;
+  if (elf_name_has_prefix(isec->name, ".note.gnu.property")) {
+    *new_size = _oxl_elf_property_note_size(ibfd, obfd);
+  } else if ((ibfd->flags & OXL_FILE_DECOMPRESS) == 0 && has_chdr_flag(isec)) {
+    *new_size = class32(ibfd) ? isec->size + 12 : isec->size - 12;
+  }
+  return true;
+}
+
+bool oxl_convert_section_contents(oxl *ibfd, asection *isec, oxl *obfd, oxl_byte **ptr, oxl_size_type *ptr_size) {
+  if (!classes_differ(ibfd, obfd)) return true;
+  if (elf_name_has_prefix(isec->name, ".note.gnu.property"))
+    return _oxl_elf_rewrite_property_note(ibfd, isec, obfd, ptr, ptr_size);
+  if ((ibfd->flags & OXL_FILE_DECOMPRESS) != 0 || !has_chdr_flag(isec)) return true;
+  oxl_size_type hlen = class32(ibfd) ? 12 : 24;
+  oxl_size_type size = *ptr_size;
+  if (oxl_section_unit_limit(ibfd, isec) < hlen || size < hlen) return false;
+  oxl_byte *contents = *ptr;
+  const oxl_target_ops *it = ibfd->xvec;
+  const oxl_target_ops *ot = obfd->xvec;
+  if (class32(ibfd)) {
+    std::uint64_t type = it->get_u32(contents);
+    std::uint64_t usize = it->get_u32(contents + 4);
+    std::uint64_t align = it->get_u32(contents + 8);
+    auto *fresh = static_cast<oxl_byte *>(oxl_heap_alloc(size + 12));
+    if (fresh == nullptr) return false;
+    ot->put_32(type, fresh);
+    ot->put_32(0, fresh + 4);
+    ot->put_64(usize, fresh + 8);
+    ot->put_64(align, fresh + 16);
+    std::memcpy(fresh + 24, contents + 12, size - 12);
+    std::free(contents);
+    *ptr = fresh;
+    *ptr_size = size + 12;
+  } else {
+    std::uint64_t type = it->get_u32(contents);
+    std::uint64_t usize = it->get_u64(contents + 8);
+    std::uint64_t align = it->get_u64(contents + 16);
+    ot->put_32(type, contents);
+    ot->put_32(usize, contents + 4);
+    ot->put_32(align, contents + 8);
+    std::memmove(contents + 12, contents + 24, size - 24);
+    *ptr_size = size - 12;
+  }
+  return true;
+}

@@ -23,3 +23,7 @@ oxl_size_type oxl_compress_section_contents(oxl *abfd, asection *sec);
 bool oxl_compress_section_buffer(oxl *abfd, asection *sec, oxl_byte *buffer);
 void oxl_update_compression_header(oxl *abfd, oxl_byte *contents, asection *sec);
 oxl_size_type oxl_section_unit_limit(const oxl *abfd, const asection *sec);
+// Copy-time adjustments of a section's name, size and compression header.
+bool oxl_prepare_section_conversion(oxl *ibfd, asection *isec, oxl *obfd, const char **new_name,
+                                    oxl_size_type *new_size);
+bool oxl_convert_section_contents(oxl *ibfd, asection *isec, oxl *obfd, oxl_byte **ptr, oxl_size_type *ptr_size);

@@ -200,3 +200,38 @@ TEST(ElfCompress, SmallSectionsStayUncompressed) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ElfCompress, CopyTimeNamesFollowTheOutputsCompression) {
+  bool ok = false;
+  Handle in = open_object(fixture("i386_zlibgnu.o"), "elf32-little", &ok);
+  ASSERT_TRUE(ok);
+  Handle out(oxl_make_empty_handle("out", in.get()));
+  ASSERT_NE(out, nullptr);
+  asection *sec = oxl_find_section(in.get(), ".zdebug_str");
+  ASSERT_NE(sec, nullptr);
+  const char *name = sec->name;
+  oxl_size_type size = 0;
+  out->flags |= OXL_FILE_DECOMPRESS;
+  ASSERT_TRUE(oxl_prepare_section_conversion(in.get(), sec, out.get(), &name, &size));
+  EXPECT_STREQ(name, ".debug_str");
+  EXPECT_EQ(size, sec->size);
+
+  Handle compressing = open_with_flags(fixture("i386.o"), OXL_FILE_COMPRESS, &ok);
+  ASSERT_TRUE(ok);
+  asection *str = oxl_find_section(compressing.get(), ".debug_str");
+  ASSERT_EQ(str->compress_status, OXL_SECTION_COMPRESSED);
+  out->flags &= ~OXL_FILE_DECOMPRESS;
+  name = str->name;
+  ASSERT_TRUE(oxl_prepare_section_conversion(compressing.get(), str, out.get(), &name, &size));
+  EXPECT_STREQ(name, ".zdebug_str");
+  // Same class on both sides: the contents are left alone.
+  oxl_byte *buf = str->contents;
+  oxl_size_type len = str->size;
+  EXPECT_TRUE(oxl_convert_section_contents(compressing.get(), str, out.get(), &buf, &len));
+  EXPECT_EQ(buf, str->contents);
+  EXPECT_EQ(len, str->size);
+}
+
+}  // namespace

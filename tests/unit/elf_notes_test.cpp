@@ -196,3 +196,26 @@ TEST(ElfRelocFunctions, RetargetingWithoutAMatchingHowtoIsUnsupported) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ElfNotes, PropertyListWrittenBackAsOneNote) {
+  bool ok = false;
+  Handle h = open_object(fixture("notes.o"), "elf32-little", &ok);
+  ASSERT_TRUE(ok);
+  oxl_size_type size = _oxl_elf_property_note_size(h.get(), h.get());
+  ASSERT_EQ(size, 16u + 3 * 12);
+  std::vector<unsigned char> buf(size);
+  elf_write_gnu_properties(nullptr, h.get(), buf.data(), elf_data(h.get())->property_list, size, 4);
+  const unsigned char head[16] = {4, 0, 0, 0, 36, 0, 0, 0, 5, 0, 0, 0, 'G', 'N', 'U', 0};
+  EXPECT_EQ(std::vector<unsigned char>(buf.begin(), buf.begin() + 16), std::vector<unsigned char>(head, head + 16));
+  EXPECT_EQ(get32le(buf, 16), 1u);
+  EXPECT_EQ(get32le(buf, 20), 4u);
+  EXPECT_EQ(get32le(buf, 24), 0x1000u);
+  EXPECT_EQ(get32le(buf, 28), 0xb0000001u);
+  EXPECT_EQ(get32le(buf, 36), 3u);
+  EXPECT_EQ(get32le(buf, 40), 0xb0008001u);
+  EXPECT_EQ(get32le(buf, 48), 1u);
+}
+
+}  // namespace
