@@ -16,6 +16,10 @@
 #include "util/getopt.h"
 #include "util/xmalloc.h"
 
+// The argument vector after response-file expansion, which may be a heap
+// copy; it lives as long as the process, since settings point into it.
+char **size_argv;
+
 namespace {
 
 enum size_layout : int { LAYOUT_BERKELEY = 0, LAYOUT_SYSV = 1, LAYOUT_KOV = 2 };
@@ -32,6 +36,7 @@ struct size_settings {
 };
 
 size_settings settings;
+
 
 // Running state.
 std::uint64_t common_total;
@@ -371,6 +376,7 @@ int size_main(int argc, char **argv) {
   set_alloc_failure_program_name(argv[0]);
   oxl_set_message_prefix_name(argv[0]);
   argv_expand_response_files(&argc, &argv);
+  size_argv = argv;
 
   if (oxl_initialize() != OXL_INIT_MAGIC) exit_with_message("fatal error: liboxl ABI mismatch");
   set_configured_default_target();
