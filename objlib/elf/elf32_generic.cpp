@@ -34,6 +34,26 @@ bool elf32_generic_rel_howto(oxl *, arelent *rel, Elf_Internal_Rela *) {
   return true;
 }
 
+void elf32_generic_note_reloc_section(oxl *abfd, asection *sec, void *failed) {
+  if ((sec->flags & SEC_HAS_RELOCS) == 0) return;
+  _oxl_emit_message("%pB: relocations in generic ELF (EM: %d)", abfd, static_cast<int>(elf_data(abfd)->header.machine));
+  oxl_set_error(OXL_E_WRONG_FORMAT);
+  *static_cast<bool *>(failed) = true;
+}
+
+// A machine whose relocations cannot be interpreted cannot be linked; an
+// input without relocations goes to the ELF linker's symbol input.
+bool elf32_generic_add_symbols(oxl *abfd, oxl_link_info *info) {
+  bool failed = false;
+  oxl_map_over_sections(abfd, elf32_generic_note_reloc_section, &failed);
+  if (failed) return false;
+  if (oxl_elf_take_input_symbols == nullptr) {
+    oxl_set_error(OXL_E_BAD_OPERATION);
+    return false;
+  }
+  return oxl_elf_take_input_symbols(abfd, info);
+}
+
 extern const elf_class_info elf32_generic_class_info = {
     52, 32, 40, 8, 12, 16, 8, 13, 4, 1, 32, 2, ELFCLASS32, EV_CURRENT,
     nullptr,                          // write_program_headers
@@ -130,6 +150,7 @@ constexpr oxl_target_ops make_generic_vec(const char *name, oxl_byte_order order
   t.read_dynamic_symbols = _oxl_elf_read_dynamic_symbols;
   t.dynreloc_storage_size = _oxl_elf_dynrelocs_storage;
   t.read_dynamic_relocs = _oxl_elf_read_dynamic_relocs;
+  t.add_link_symbols = elf32_generic_add_symbols;
   t.format_backend_data = &elf32_generic_backend_data;
   oxl_fill_archive_read_slots(t);
   oxl_fill_elf_core_slots(t);

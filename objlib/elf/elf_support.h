@@ -171,6 +171,10 @@ bool _oxl_elf_secondary_relocs_emit(oxl *abfd, asection *sec);
 // Generic ELF32 back end.
 bool elf32_generic_rela_howto(oxl *abfd, arelent *rel, Elf_Internal_Rela *dst);
 bool elf32_generic_rel_howto(oxl *abfd, arelent *rel, Elf_Internal_Rela *dst);
+bool elf32_generic_add_symbols(oxl *abfd, oxl_link_info *info);
+void elf32_generic_note_reloc_section(oxl *abfd, asection *sec, void *failed);
+// The ELF linker's symbol input; weak so that reading works without it.
+bool oxl_elf_take_input_symbols(oxl *abfd, oxl_link_info *info) __attribute__((weak));
 extern const elf_class_info elf32_generic_class_info;
 extern const elf_backend_data elf32_generic_backend_data;
 

@@ -219,3 +219,19 @@ TEST(ElfNotes, PropertyListWrittenBackAsOneNote) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ElfGeneric, LinkingAnInputWithRelocationsIsRefused) {
+  MessageCapture capture;
+  Handle h = open_object(fixture("i386.o"), "elf32-little");
+  ASSERT_NE(h, nullptr);
+  EXPECT_FALSE(h->xvec->add_link_symbols(h.get(), nullptr));
+  EXPECT_EQ(oxl_last_error(), OXL_E_WRONG_FORMAT);
+  int count = 0;
+  for (const std::string &m : capture.messages())
+    if (m == fixture("i386.o") + ": relocations in generic ELF (EM: 3)") count++;
+  EXPECT_EQ(count, 7) << capture.all();
+}
+
+}  // namespace
