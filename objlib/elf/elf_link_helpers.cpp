@@ -75,3 +75,25 @@ oxl_vma _oxl_elf_merged_local_value(oxl *obfd, Elf_Internal_Sym *sym, asection *
     return _oxl_map_offset_into_merged_section(obfd, psec, elf_section_data(sec)->sec_info, sym->st_value + addend);
   return sym->st_value + addend;
 }
+
+Elf_Internal_Shdr *_oxl_elf_single_reloc_header(asection *sec) {
+  elf_section_private *esd = elf_section_data(sec);
+  if (esd->rel_block.hdr != nullptr && esd->rela_block.hdr != nullptr) _oxl_report_assertion("elf", __LINE__);
+  return esd->rel_block.hdr != nullptr ? esd->rel_block.hdr : esd->rela_block.hdr;
+}
+
+oxl_vma _oxl_elf_merged_local_addend(oxl *obfd, Elf_Internal_Sym *sym, asection **psec, Elf_Internal_Rela *rel) {
+  asection *sec = *psec;
+  oxl_vma value = sec->output_offset + sec->output_section->vma + sym->st_value;
+  if ((sec->flags & SEC_MERGE) != 0 && elf_st_type(sym->st_info) == STT_SECTION && sec->edit_kind == SEC_EDIT_MERGE &&
+      _oxl_map_offset_into_merged_section != nullptr) {
+    asection *msec = sec;
+    oxl_vma addend = _oxl_map_offset_into_merged_section(obfd, &msec, elf_section_data(sec)->sec_info,
+                                                         sym->st_value + static_cast<oxl_vma>(rel->r_addend));
+    if (msec != sec && (sec->flags & SEC_OMIT_FROM_OUTPUT) != 0) sec->kept_section = msec;
+    addend = addend - value + msec->output_section->vma + msec->output_offset;
+    rel->r_addend = static_cast<std::int64_t>(addend);
+    *psec = msec;
+  }
+  return value;
+}

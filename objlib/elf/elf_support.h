@@ -185,3 +185,6 @@ long oxl_elf_segment_table_size(oxl *abfd);
 int oxl_elf_copy_segment_headers(oxl *abfd, elf_segment_header *buf);
 oxl_vma _oxl_elf_output_offset(oxl *obfd, oxl_link_info *info, asection *sec, oxl_vma offset);
 oxl_vma _oxl_elf_merged_local_value(oxl *obfd, Elf_Internal_Sym *sym, asection **psec, oxl_vma addend);
+oxl_vma _oxl_elf_merged_local_addend(oxl *obfd, Elf_Internal_Sym *sym, asection **psec, Elf_Internal_Rela *rel);
+// The one header that describes a section's REL or RELA relocations.
+Elf_Internal_Shdr *_oxl_elf_single_reloc_header(asection *sec);

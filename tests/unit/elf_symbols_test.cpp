@@ -331,3 +331,19 @@ TEST(ElfSections, ExecutableKeepsDynamicTablesAsSections) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ElfRelocs, SingleRelocationHeaderOfASection) {
+  Handle rel = open_object(fixture("i386.o"), "elf32-little");
+  Handle rela = open_object(fixture("ppc.o"), "elf32-big");
+  Elf_Internal_Shdr *a = _oxl_elf_single_reloc_header(oxl_find_section(rel.get(), ".text"));
+  Elf_Internal_Shdr *b = _oxl_elf_single_reloc_header(oxl_find_section(rela.get(), ".text"));
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(a->sh_type, SHT_REL);
+  EXPECT_EQ(b->sh_type, SHT_RELA);
+  EXPECT_EQ(_oxl_elf_single_reloc_header(oxl_find_section(rel.get(), ".comment")), nullptr);
+}
+
+}  // namespace
