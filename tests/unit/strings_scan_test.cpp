@@ -4,6 +4,9 @@
 // small enough that runs cross block and chunk boundaries everywhere.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -384,6 +387,29 @@ TEST(StringsScan, Utf8DisplayModes) {
   EXPECT_EQ(scan_block(unicode(UTF8_SHOW_ESCAPE), B("\xc3\xa9\xc3\xa9\xc3\xa9")), "");
   EXPECT_EQ(scan_block(unicode(UTF8_SHOW_ESCAPE, 3), B("\xc3\xa9\xc3\xa9\xc3\xa9")),
             "\\u00e9\\u00e9\\u00e9\n");
+}
+
+// With standard output on a terminal, highlight mode colours each escape.
+TEST(StringsScan, HighlightColoursEscapesOnATerminal) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  std::fflush(stdout);
+  int saved = dup(1);
+  ASSERT_EQ(dup2(terminal, 1), 1);
+  std::string out = scan_block(unicode(UTF8_SHOW_HIGHLIGHT), B("caf\xc3\xa9!"));
+  // A run across chunks and blocks, with a sequence cut by a block's end.
+  std::string a(126, 'a'), b(70, 'b');
+  std::string across = scan_stream(unicode(UTF8_SHOW_HIGHLIGHT), B(a + "\xc3\xa9" + b), 128);
+  dup2(saved, 1);
+  close(saved);
+  close(terminal);
+  close(master);
+  EXPECT_EQ(out, "caf\033[31;47m\\u00e9\033[0m!\n");
+  EXPECT_EQ(across, a + "\033[31;47m\\u00e9\033[0m" + b + "\n");
 }
 
 TEST(StringsScan, Utf8InvalidModeEndsRuns) {
