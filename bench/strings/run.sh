@@ -16,9 +16,9 @@ runs=${BENCH_RUNS:-5}
 mkdir -p "$work"
 
 need() { command -v "$1" >/dev/null 2>&1; }
-if ! need eu-strings || ! need llvm-strings || ! need hyperfine; then
+if ! need eu-strings || ! need llvm-strings || ! need hyperfine || [ ! -x /usr/bin/time ]; then
   sudo=; [ "$(id -u)" = 0 ] || sudo=sudo
-  $sudo apt-get install -y --no-install-recommends elfutils llvm hyperfine >/dev/null
+  $sudo apt-get install -y --no-install-recommends elfutils llvm hyperfine time python3 >/dev/null
 fi
 llvm_strings=$(command -v llvm-strings || ls /usr/bin/llvm-strings-* 2>/dev/null | head -1)
 
