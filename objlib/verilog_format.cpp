@@ -1,0 +1,156 @@
+// The "verilog" target vector: writes a memory image in the Verilog hex
+// form read by hardware simulators, an address line ('@' and the word
+// address) before each run of data lines of up to 16 bytes. It cannot read:
+// its probes answer "file in wrong format".
+
+#include <cstdio>
+#include <cstring>
+
+#include "objlib/output_chunk_list.h"
+#include "objlib/target_template.h"
+#include "oxl.h"
+#include "oxl_formats.h"
+#include "oxl_targets.h"
+
+unsigned int verilog_data_width = 1;
+int verilog_data_byte_order = 2;
+
+namespace {
+
+constexpr char hex_digits[] = "0123456789ABCDEF";
+
+struct verilog_private {
+  output_chunk_list entries;
+};
+
+bool verilog_init_object(oxl *abfd) {
+  auto *priv =
+      static_cast<verilog_private *>(oxl_handle_alloc_zeroed(abfd, sizeof(verilog_private)));
+  if (priv == nullptr) return false;
+  abfd->format_data = priv;
+  return true;
+}
+
+bool verilog_set_architecture(oxl *abfd, int arch, std::uint64_t mach) {
+  if (arch == OXL_ARCH_UNKNOWN) {
+    abfd->arch_info = &oxl_unknown_arch;
+    return true;
+  }
+  return oxl_select_arch_mach(abfd, arch, mach);
+}
+
+bool verilog_write_section_contents(oxl *abfd, asection *sec, const void *data, file_ptr offset,
+                                    oxl_size_type count) {
+  auto *entry = static_cast<output_chunk *>(oxl_handle_alloc(abfd, sizeof(output_chunk)));
+  if (entry == nullptr) return false;
+  if (count == 0 ||
+      (sec->flags & (SEC_OCCUPIES_MEMORY | SEC_LOADABLE)) != (SEC_OCCUPIES_MEMORY | SEC_LOADABLE))
+    return true;
+  auto *copy = static_cast<oxl_byte *>(oxl_handle_alloc(abfd, count));
+  if (copy == nullptr) return false;
+  std::memcpy(copy, data, count);
+  *entry = output_chunk{nullptr, copy, sec->lma + static_cast<oxl_vma>(offset), count};
+  output_chunk_insert(&static_cast<verilog_private *>(abfd->format_data)->entries, entry);
+  return true;
+}
+
+bool write_line(oxl *abfd, const char *text, std::size_t length) {
+  if (oxl_write_bytes(text, length, abfd) == static_cast<file_ptr>(length)) return true;
+  if (oxl_last_error() == OXL_E_NONE) oxl_set_error(OXL_E_SYSCALL);
+  return false;
+}
+
+// "@" and the word address, 8 digits below 2^32, else 16.
+bool write_address_line(oxl *abfd, oxl_vma word_address) {
+  char line[24];
+  int digits = word_address > 0xffffffffu ? 16 : 8;
+  char *p = line;
+  *p++ = '@';
+  for (int i = digits - 1; i >= 0; i--) *p++ = hex_digits[(word_address >> (4 * i)) & 0xf];
+  *p++ = '\r';
+  *p++ = '\n';
+  return write_line(abfd, line, static_cast<std::size_t>(p - line));
+}
+
+bool little_endian_words(const oxl *abfd) {
+  return verilog_data_byte_order == 1 ||
+         (verilog_data_byte_order == 2 && abfd->xvec->byteorder == OXL_ENDIAN_LITTLE);
+}
+
+// One data line of up to 16 bytes, grouped into words of the data width.
+bool write_data_line(oxl *abfd, const oxl_byte *data, unsigned count, unsigned width) {
+  char line[16 * 3 + 2];
+  char *p = line;
+  auto put = [&p](oxl_byte b) {
+    *p++ = hex_digits[b >> 4];
+    *p++ = hex_digits[b & 0xf];
+  };
+  if (width == 1) {
+    for (unsigned i = 0; i < count; i++) {
+      if (i != 0) *p++ = ' ';
+      put(data[i]);
+    }
+  } else if (little_endian_words(abfd)) {
+    unsigned start = 0;
+    while (count - start > width) {
+      for (unsigned i = start + width; i > start; i--) put(data[i - 1]);
+      *p++ = ' ';
+      start += width;
+    }
+    for (unsigned i = count; i > start; i--) put(data[i - 1]);
+  } else {
+    for (unsigned i = 0; i < count; i++) {
+      put(data[i]);
+      if ((i + 1) % width == 0) *p++ = ' ';
+    }
+  }
+  *p++ = '\r';
+  *p++ = '\n';
+  return write_line(abfd, line, static_cast<std::size_t>(p - line));
+}
+
+bool verilog_write_object(oxl *abfd) {
+  auto *priv = static_cast<verilog_private *>(abfd->format_data);
+  unsigned width = verilog_data_width == 0 ? 1 : verilog_data_width;
+  if (width > 16) width = 16;
+  for (output_chunk *e = priv != nullptr ? priv->entries.head : nullptr; e != nullptr;
+       e = e->next) {
+    if (e->address % width != 0) {
+      oxl_set_error(OXL_E_BAD_OPERATION);
+      return false;
+    }
+    // A failed address line would leave data lines that load at the wrong
+    // place; stop instead.
+    if (!write_address_line(abfd, e->address / width)) return false;
+    for (oxl_size_type done = 0; done < e->size;) {
+      unsigned now = e->size - done > 16 ? 16 : static_cast<unsigned>(e->size - done);
+      if (!write_data_line(abfd, e->data + done, now, width)) return false;
+      done += now;
+    }
+  }
+  return true;
+}
+
+constexpr oxl_target_ops make_verilog_vec() {
+  oxl_target_ops t = oxl_make_inert_target("verilog", OXL_FLAVOUR_VERILOG, OXL_ENDIAN_UNKNOWN,
+                                           0x2, 0x173, ' ', 16, 0, nullptr);
+  // The byte-swap slots of an order-less text format are the big-endian ones.
+  t.get_u64 = t.hdr_get_u64 = oxl_load_be64;
+  t.get_s64 = t.hdr_get_s64 = oxl_load_be64_signed;
+  t.put_64 = t.hdr_put_64 = oxl_store_be64;
+  t.get_u32 = t.hdr_get_u32 = oxl_load_be32;
+  t.get_s32 = t.hdr_get_s32 = oxl_load_be32_signed;
+  t.put_32 = t.hdr_put_32 = oxl_store_be32;
+  t.get_u16 = t.hdr_get_u16 = oxl_load_be16;
+  t.get_s16 = t.hdr_get_s16 = oxl_load_be16_signed;
+  t.put_16 = t.hdr_put_16 = oxl_store_be16;
+  t.init_format_data[OXL_KIND_OBJECT] = verilog_init_object;
+  t.write_output[OXL_KIND_OBJECT] = verilog_write_object;
+  t.set_architecture = verilog_set_architecture;
+  t.write_section_contents = verilog_write_section_contents;
+  return t;
+}
+
+}  // namespace
+
+extern const oxl_target_ops verilog_vec = make_verilog_vec();
