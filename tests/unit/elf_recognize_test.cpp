@@ -112,6 +112,17 @@ TEST(ElfRecognize, CorruptStringTableIndexLeavesNoSections) {
   // The link and group resolver walks only what exists.
   EXPECT_TRUE(elf_finish_section_links(h.get()));
   EXPECT_EQ(oxl_elf_section_of_index(h.get(), 2), nullptr);
+
+  // With groups whose headers made no section, the resolver reports them
+  // instead of following missing sections.
+  std::vector<unsigned char> groups = read_file(fixture("comdat.o"));
+  put16le(groups, 50, 2);
+  TempFile gtmp(groups);
+  Handle g = open_object(gtmp.path(), "elf32-little", &ok);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(g->section_count, 0u);
+  EXPECT_FALSE(elf_finish_section_links(g.get()));
+  EXPECT_TRUE(capture.saw(gtmp.path() + ": section group entry number 4 is corrupt")) << capture.all();
 }
 
 TEST(ElfRecognize, HeaderCountsOutOfRangeAreRefused) {
