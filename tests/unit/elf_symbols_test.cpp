@@ -113,11 +113,12 @@ void check_versions(oxl *h, const std::vector<asymbol *> &syms, const std::vecto
 }
 
 TEST(ElfVersions, DefinitionsOfSharedObjectsWithEitherHashStyle) {
-  for (const char *file : {"liba_sysv.so", "liba_gnu.so", "liba_gnu_nosec.so"}) {
+  for (const char *file : {"liba_sysv.so", "liba_gnu.so", "liba_gnu_nosec.so", "liba_ppc.so", "liba_ppc_nosec.so"}) {
     SCOPED_TRACE(file);
     MessageCapture capture;
     bool ok = false;
-    Handle h = open_object(fixture(file), "elf32-little", &ok);
+    bool big = std::strstr(file, "ppc") != nullptr;
+    Handle h = open_object(fixture(file), big ? "elf32-big" : "elf32-little", &ok);
     ASSERT_TRUE(ok) << capture.all();
     EXPECT_NE(h->flags & OXL_FILE_DYNAMIC, 0u);
     std::vector<asymbol *> syms = read_symbols(h.get(), true);
@@ -126,7 +127,7 @@ TEST(ElfVersions, DefinitionsOfSharedObjectsWithEitherHashStyle) {
     asymbol *data = find_symbol(syms, "lib_data");
     ASSERT_NE(data, nullptr);
     EXPECT_STREQ(data->section->name, ".data");
-    EXPECT_EQ(data->value + data->section->vma, 0x3338u);
+    EXPECT_EQ(data->value + data->section->vma, big ? 0x30320u : 0x3338u);
     check_versions(h.get(), syms,
                    {{"foo", "LIBA_2.0", false}, {"bar", "LIBA_1.0", false}, {"lib_data", "LIBA_1.0", false}});
     EXPECT_EQ(elf_data(h.get())->definition_count, 3u);
