@@ -1,0 +1,383 @@
+// The records of one link: its settings and callbacks (oxl_link_info), the
+// link symbol table and its entries, the pieces of output sections (link
+// orders), and the operations of the relocation engine and of the generic
+// linker.  A linker fills oxl_link_info and passes it to every linking and
+// relocation operation; the debug readers build a throw-away one to fetch
+// relocated debug sections of relocatable objects.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+
+#include "oxl.h"
+
+struct oxl_link_callback_table;
+struct oxl_hash_table;
+struct version_script_info;
+
+// ---------------------------------------------------------------------------
+// Link symbol table
+// ---------------------------------------------------------------------------
+
+enum oxl_link_entry_kind : std::uint8_t {
+  OXL_LINK_NEW = 0,
+  OXL_LINK_UNDEFINED = 1,
+  OXL_LINK_UNDEFWEAK = 2,
+  OXL_LINK_DEFINED = 3,
+  OXL_LINK_DEFWEAK = 4,
+  OXL_LINK_COMMON = 5,
+  OXL_LINK_INDIRECT = 6,
+  OXL_LINK_WARNING = 7,
+};
+
+// Where a common symbol is to be allocated; lives in the table's memory.
+struct oxl_link_common_info {
+  std::uint32_t align_power;   // log2 of the alignment
+  asection *section;
+};
+
+struct oxl_link_hash_entry {
+  oxl_hash_entry root;         // chain link, name (root.key), hash value
+  std::uint8_t kind;           // oxl_link_entry_kind
+  std::uint8_t ref_from_object : 1;
+  std::uint8_t ref_from_shared : 1;
+  std::uint8_t real_name_used : 1;   // reached through "__real_" X
+  std::uint8_t is_wrapper : 1;       // the "__wrap_" X entry reached through X
+  std::uint8_t linker_provided : 1;
+  std::uint8_t script_provided : 1;  // treated as undefined when symbols merge
+  std::uint8_t : 2;
+  // Link of the undefined list; for a defined entry, non-NULL (or being the
+  // list's tail) means "referenced".
+  oxl_link_hash_entry *undef_next;
+  // First kind word: undefined kinds the handle that first referenced the
+  // name; defined kinds the section; indirect and warning the target entry;
+  // common the allocation record.
+  union {
+    oxl *abfd;
+    asection *section;
+    oxl_link_hash_entry *target;
+    oxl_link_common_info *common;
+  } ref;
+  // Second kind word: defined kinds the section-relative value; warning the
+  // text; common the size.
+  union {
+    oxl_vma value;
+    const char *warning;
+    oxl_size_type size;
+  } val;
+};
+
+constexpr std::uint32_t OXL_LINK_TABLE_GENERIC = 0;
+constexpr std::uint32_t OXL_LINK_TABLE_ELF = 1;
+
+// The link symbol table (oxl_link_symbol_table).
+struct oxl_link_hash_table {
+  oxl_hash_table table;        // entries are oxl_link_hash_entry (or larger)
+  oxl_link_hash_entry *undef_head;
+  oxl_link_hash_entry *undef_tail;
+  void (*release_hook)(oxl *output);
+  std::uint32_t table_kind;
+};
+typedef oxl_link_hash_table oxl_link_symbol_table;
+
+// The generic linker's entry.
+struct oxl_generic_link_entry {
+  oxl_link_hash_entry root;
+  std::uint8_t output_done;
+  asymbol *output_symbol;
+};
+
+// ---------------------------------------------------------------------------
+// Link orders
+// ---------------------------------------------------------------------------
+
+enum oxl_link_order_kind : std::uint32_t {
+  OXL_LINK_ORDER_UNDEFINED = 0,
+  OXL_LINK_ORDER_INDIRECT = 1,    // copy an input section
+  OXL_LINK_ORDER_DATA = 2,        // fixed bytes
+  OXL_LINK_ORDER_SECTION_RELOC = 3,
+  OXL_LINK_ORDER_SYMBOL_RELOC = 4,
+};
+
+struct oxl_link_order {
+  oxl_link_order *next;
+  std::uint32_t kind;             // oxl_link_order_kind
+  oxl_vma offset;                 // in the output section
+  oxl_size_type size;
+  union {
+    struct {
+      asection *section;
+    } indirect;
+    struct {
+      std::uint32_t size;
+      oxl_byte *contents;
+    } data;
+    struct {
+      void *p;
+    } reloc;
+  } u;
+};
+
+// The input section a link order copies, or NULL.
+asection *_oxl_link_order_input_section(oxl_link_order *order);
+
+// ---------------------------------------------------------------------------
+// Link information
+// ---------------------------------------------------------------------------
+
+// Output kinds of oxl_link_info::output_kind.
+enum : std::uint32_t {
+  OXL_OUTPUT_EXECUTABLE = 0,
+  OXL_OUTPUT_PIE = 1,
+  OXL_OUTPUT_RELOCATABLE = 2,
+  OXL_OUTPUT_SHARED = 3,
+};
+
+struct oxl_link_info {
+  // link_mode_bits: 80 bits, bit 0 lowest.  The bits the ELF writer and
+  // the segment planner read sit in places the table of settings leaves
+  // free (20, 21, 27, 30, 32-34, 46-50, 58-60).
+  std::uint64_t output_kind : 2;              // 0-1
+  std::uint64_t bind_symbolic : 1;            // 2
+  std::uint64_t export_all_dynamic : 1;       // 3
+  std::uint64_t default_versions : 1;         // 4
+  std::uint64_t collect_garbage : 1;          // 5
+  std::uint64_t keep_exported_on_gc : 1;      // 6
+  std::uint64_t observe_all_symbols : 1;      // 7
+  std::uint64_t ir_plugin_active : 1;         // 8
+  std::uint64_t ir_symbols_all_read : 1;      // 9
+  std::uint64_t strip_discarded_symbols : 1;  // 10
+  std::uint64_t dynamic_data : 1;             // 11
+  std::uint64_t resolve_groups : 1;           // 12
+  std::uint64_t output_big_endian : 1;        // 13
+  std::uint64_t strip_rule : 2;               // 14-15
+  std::uint64_t discard_rule : 2;             // 16-17
+  std::uint64_t common_symbol_type : 2;       // 18-19
+  std::uint64_t separate_code : 1;            // 20
+  std::uint64_t one_rodata_segment : 1;       // 21
+  std::uint64_t unresolved_in_objects : 2;    // 22-23
+  std::uint64_t unresolved_in_shared : 2;     // 24-25
+  std::uint64_t unresolved_as_warnings : 1;   // 26
+  std::uint64_t load_program_headers : 1;     // 27
+  std::uint64_t keep_relocs_in_memory : 1;    // 28
+  std::uint64_t emit_relocations : 1;         // 29
+  std::uint64_t relro : 1;                    // 30
+  std::uint64_t relr_relocations : 1;         // 31
+  std::uint64_t no_rwx_warnings : 1;          // 32
+  std::uint64_t rwx_warnings_are_errors : 1;  // 33
+  std::uint64_t link_map_written : 1;         // 34
+  std::uint64_t eh_frame_hdr_kind : 2;        // 35-36
+  std::uint64_t textrel_check : 2;            // 37-38
+  std::uint64_t emit_sysv_hash : 1;           // 39
+  std::uint64_t emit_gnu_hash : 1;            // 40
+  std::uint64_t reduce_memory : 1;            // 41
+  std::uint64_t traditional_output : 1;       // 42
+  std::uint64_t combine_dynamic_relocs : 1;   // 43
+  std::uint64_t versioned_imports_default : 1;  // 44
+  std::uint64_t prefer_runpath_tags : 1;      // 45
+  std::uint64_t user_segment_plan : 1;        // 46
+  std::uint64_t memory_seal : 1;              // 47
+  std::uint64_t max_page_size_is_default : 1;  // 48
+  std::uint64_t : 2;                          // 49-50
+  std::uint64_t undefined_versions_allowed : 1;  // 51
+  std::uint64_t dynamic_list_given : 1;       // 52
+  std::uint64_t stack_exec_forced : 1;        // 53
+  std::uint64_t stack_noexec_forced : 1;      // 54
+  std::uint64_t stack_warn_level : 2;         // 55-56
+  std::uint64_t stack_warnings_are_errors : 1;  // 57
+  std::uint64_t : 3;                          // 58-60
+  std::uint64_t stack_exec_by_default : 1;    // 61
+  std::uint64_t optimize_hash_size : 1;       // 62
+  std::uint64_t print_gc_removals : 1;        // 63
+  std::uint16_t warn_machine_alternates : 1;  // 64
+  std::uint16_t : 3;                          // 65-67
+  std::uint16_t no_interpreter : 1;           // 68
+  std::uint16_t commons_as_undefined : 1;     // 69
+  std::uint16_t : 3;                          // 70-72
+  std::uint16_t unique_local_names : 1;       // 73
+  std::uint16_t : 6;                          // 74-79
+
+  char wrap_prefix_char;
+  const oxl_link_callback_table *callbacks;
+  oxl_link_hash_table *link_symbols;
+  oxl_hash_table *keep_names;
+  oxl_hash_table *observe_names;
+  oxl_hash_table *wrap_names;
+  oxl *output_handle;
+  oxl *input_handles;
+  oxl **input_tail;
+  asection *file_symbol_section;
+  std::uint32_t auto_import;
+  version_script_info *version_script;
+
+  // Settings read by the ELF linker, the ARM back end and the segment
+  // planner.
+  std::uint32_t start_stop_visibility;
+  std::uint32_t start_stop_gc;
+  flagword dt_flags;
+  flagword dt_flags_1;
+  flagword dt_gnu_flags_1;
+  const char *init_function_name;
+  const char *fini_function_name;
+  oxl *import_library;
+  std::int64_t stack_size;              // > 0 given, 0 none
+  std::int32_t protected_data_policy;
+  std::int32_t undefined_weak_policy;
+  std::int32_t indirect_extern_access;  // < 0 not given, 0 off, > 0 on
+  std::uint32_t indirect_extern_access_count;
+  std::int32_t extern_protected_data;
+  std::int32_t copy_reloc_policy;
+  std::uint32_t spare_dt_null_count;
+  std::uint32_t gnu_property_1_needed_offset;
+  std::uint64_t cache_bytes;
+  std::uint64_t cache_limit;
+  void *dynamic_list;
+  void *gc_root_names;
+  oxl_vma max_page_size;
+  oxl_vma common_page_size;
+  oxl_vma relro_start;
+  oxl_vma relro_end;
+};
+
+// The events of a link.  Slots a caller does not need may be NULL where
+// the caller knows the library does not call them.
+struct oxl_link_callback_table {
+  bool (*load_archive_member)(oxl_link_info *, oxl *member, const char *name, oxl **subst);
+  void (*report_duplicate_definition)(oxl_link_info *, oxl_link_hash_entry *, oxl *,
+                                      asection *, oxl_vma);
+  void (*report_common_conflict)(oxl_link_info *, oxl_link_hash_entry *, oxl *,
+                                 oxl_link_entry_kind, oxl_size_type);
+  void (*record_set_element)(oxl_link_info *, oxl_link_hash_entry *, oxl_reloc_code, oxl *,
+                             asection *, oxl_vma);
+  void (*record_constructor)(oxl_link_info *, bool constructor, const char *name, oxl *,
+                             asection *, oxl_vma);
+  void (*report_symbol_warning)(oxl_link_info *, const char *warning, const char *symbol,
+                                oxl *, asection *, oxl_vma);
+  void (*report_undefined_reference)(oxl_link_info *, const char *name, oxl *, asection *,
+                                     oxl_vma, bool is_error);
+  void (*report_field_overflow)(oxl_link_info *, oxl_link_hash_entry *, const char *name,
+                                const char *reloc_name, oxl_vma addend, oxl *, asection *,
+                                oxl_vma);
+  void (*report_risky_reloc)(oxl_link_info *, const char *message, oxl *, asection *,
+                             oxl_vma);
+  void (*report_reloc_without_symbol)(oxl_link_info *, const char *name, oxl *, asection *,
+                                      oxl_vma);
+  bool (*observe_symbol)(oxl_link_info *, oxl_link_hash_entry *, oxl_link_hash_entry *target,
+                         oxl *, asection *, oxl_vma, flagword);
+  void (*print_error)(const char *format, ...);
+  void (*print_info)(const char *format, ...);
+  void (*print_map_info)(const char *format, ...);
+  void (*spare[5])();
+};
+
+// ---------------------------------------------------------------------------
+// Link symbol table operations
+// ---------------------------------------------------------------------------
+
+oxl_hash_entry *_oxl_new_link_hash_entry(oxl_hash_entry *entry, oxl_hash_table *table,
+                                         const char *name);
+bool _oxl_setup_link_hash_table(oxl_link_hash_table *table, oxl *output,
+                                oxl_hash_entry_ctor newfunc, unsigned int entsize);
+void _oxl_release_link_hash_table(oxl *output);
+oxl_link_hash_entry *oxl_find_link_symbol(oxl_link_hash_table *table, const char *name,
+                                          bool create, bool copy, bool follow);
+oxl_link_hash_entry *oxl_find_link_symbol_with_wrap(oxl *abfd, oxl_link_info *info,
+                                                    const char *name, bool create, bool copy,
+                                                    bool follow);
+oxl_link_hash_entry *oxl_find_real_of_wrapper(oxl_link_info *info, oxl *input,
+                                              oxl_link_hash_entry *entry);
+void oxl_walk_link_symbols(oxl_link_hash_table *table,
+                           bool (*function)(oxl_link_hash_entry *, void *), void *data);
+void oxl_append_undefined_symbol(oxl_link_hash_table *table, oxl_link_hash_entry *entry);
+void oxl_prune_undefined_list(oxl_link_hash_table *table);
+// Follows indirect and warning entries to the entry they stand for; NULL
+// when the chain loops.
+oxl_link_hash_entry *oxl_follow_link_entry(oxl_link_hash_entry *entry);
+
+// ---------------------------------------------------------------------------
+// Generic linker symbol input
+// ---------------------------------------------------------------------------
+
+oxl_link_hash_table *_oxl_generic_new_link_hash_table(oxl *output);
+oxl_hash_entry *_oxl_new_generic_link_hash_entry(oxl_hash_entry *entry, oxl_hash_table *table,
+                                                 const char *name);
+bool oxl_load_link_symbols(oxl *abfd);
+void _oxl_generic_symbols_only_input(asection *sec, oxl_link_info *info);
+void _oxl_generic_copy_hash_symbol_type(oxl *abfd, oxl_link_hash_entry *to,
+                                        oxl_link_hash_entry *from);
+bool _oxl_generic_add_link_symbols(oxl *abfd, oxl_link_info *info);
+typedef bool (*oxl_archive_member_check)(oxl *member, oxl_link_info *info,
+                                         oxl_link_hash_entry *entry, const char *name,
+                                         bool *needed);
+bool _oxl_scan_archive_for_needed_members(oxl *archive, oxl_link_info *info,
+                                          oxl_archive_member_check check);
+bool _oxl_generic_archive_member_needed(oxl *member, oxl_link_info *info,
+                                        oxl_link_hash_entry *entry, const char *name,
+                                        bool *needed);
+bool _oxl_generic_link_add_one_symbol(oxl_link_info *info, oxl *abfd, const char *name,
+                                      flagword flags, asection *section, oxl_vma value,
+                                      const char *string, bool copy, bool collect,
+                                      oxl_link_hash_entry **entry_inout);
+
+// ---------------------------------------------------------------------------
+// Howto relocation engine
+// ---------------------------------------------------------------------------
+
+extern const reloc_howto_type oxl_howto_vrt32;
+extern const reloc_howto_type oxl_howto_unused;
+
+oxl_reloc_status_type oxl_check_overflow(std::uint32_t rule, unsigned int value_bits,
+                                         unsigned int value_shift, unsigned int address_bits,
+                                         oxl_vma value);
+bool oxl_reloc_field_within_section(const reloc_howto_type *howto, oxl *abfd,
+                                    const asection *sec, oxl_size_type octets);
+oxl_reloc_status_type oxl_apply_reloc_to_contents(oxl *abfd, arelent *reloc, void *data,
+                                                  asection *input_section, oxl *output,
+                                                  char **error_message);
+oxl_reloc_status_type oxl_store_reloc_for_output(oxl *abfd, arelent *reloc, void *data,
+                                                 oxl_size_type data_start,
+                                                 asection *input_section,
+                                                 char **error_message);
+oxl_reloc_status_type _oxl_relocate_field_at_offset(const reloc_howto_type *howto,
+                                                    oxl *input, asection *input_section,
+                                                    oxl_byte *contents, oxl_vma address,
+                                                    oxl_vma value, oxl_vma addend);
+oxl_reloc_status_type _oxl_relocate_contents(const reloc_howto_type *howto, oxl *abfd,
+                                             oxl_vma value, oxl_byte *location);
+std::uint64_t read_reloc(oxl *abfd, const oxl_byte *data, const reloc_howto_type *howto);
+void write_reloc(oxl *abfd, std::uint64_t value, oxl_byte *data,
+                 const reloc_howto_type *howto);
+oxl_reloc_status_type _oxl_neutralise_reloc_field(const reloc_howto_type *howto, oxl *abfd,
+                                                  asection *sec, oxl_byte *data,
+                                                  oxl_size_type octets);
+const reloc_howto_type *oxl_howto_for_code(oxl *abfd, oxl_reloc_code code);
+const reloc_howto_type *oxl_howto_for_name(oxl *abfd, const char *name);
+const reloc_howto_type *_oxl_generic_howto_for_code(oxl *abfd, oxl_reloc_code code);
+
+// ---------------------------------------------------------------------------
+// Generic relocated section contents and small link slots
+// ---------------------------------------------------------------------------
+
+oxl_byte *_oxl_generic_relocated_section_contents(oxl *abfd, oxl_link_info *info,
+                                                  oxl_link_order *order, oxl_byte *data,
+                                                  bool relocatable, asymbol **symbols);
+bool _oxl_generic_relax_one_section(oxl *abfd, asection *sec, oxl_link_info *info,
+                                    bool *again);
+bool _oxl_generic_collect_unused_sections(oxl *abfd, oxl_link_info *info);
+bool _oxl_generic_match_section_flags(oxl_link_info *info, oxl_section_flag_info *flags,
+                                      asection *sec);
+bool _oxl_generic_merge_like_sections(oxl *abfd, oxl_link_info *info);
+void _oxl_generic_set_section_relocs(oxl *abfd, asection *sec, arelent **relocs,
+                                     unsigned int count);
+const reloc_howto_type *_oxl_report_unknown_reloc_type(oxl *abfd, asection *sec,
+                                                       unsigned int type);
+
+// ---------------------------------------------------------------------------
+// Relocated debug-section fetch
+// ---------------------------------------------------------------------------
+
+// The section's contents with its relocations applied as a link would (for
+// relocatable objects), else as stored.  BUFFER NULL: a heap buffer the
+// caller frees.  SYMBOLS NULL: the handle's own symbols are loaded.
+oxl_byte *oxl_read_section_relocated(oxl *abfd, asection *sec, oxl_byte *buffer,
+                                     asymbol **symbols);

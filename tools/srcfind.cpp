@@ -1,0 +1,337 @@
+// srcfind: turns addresses of an executable or object file into function
+// names and source file and line pairs, following inlined calls.  Addresses
+// come from the operands or, without operands, one per line from standard
+// input; standard output is flushed after every answer so that another
+// program can drive this one line by line.
+#include <clocale>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "demangle/demangle.h"
+#include "oxl.h"
+#include "tools/tool_support.h"
+#include "util/argv.h"
+#include "util/char_class.h"
+#include "util/getopt.h"
+#include "util/xmalloc.h"
+
+namespace {
+
+std::uint8_t show_addresses = 0;   // -a
+std::uint8_t do_demangle = 0;      // -C
+std::uint8_t strip_dirs = 0;       // -s
+std::uint8_t show_functions = 0;   // -f
+std::uint8_t pretty_print = 0;     // -p
+std::uint8_t unwind_inlines = 0;   // -i
+demangle_option_bits demangle_flags = DEMANGLE_OPT_PARAMETERS | DEMANGLE_OPT_TOOL_DEFAULT;
+
+asymbol **symbols = nullptr;
+std::int64_t symbol_count = 0;
+
+oxl_vma current_address = 0;
+std::uint8_t found = 0;
+const char *found_file = nullptr;
+const char *found_function = nullptr;
+unsigned int found_line = 0;
+unsigned int found_discriminator = 0;
+
+constexpr long_option_entry srcfind_long_options[] = {
+    {"addresses", LONG_OPT_NO_ARGUMENT, nullptr, 'a'},
+    {"basenames", LONG_OPT_NO_ARGUMENT, nullptr, 's'},
+    {"demangle", LONG_OPT_OPTIONAL_ARGUMENT, nullptr, 'C'},
+    {"exe", LONG_OPT_REQUIRED_ARGUMENT, nullptr, 'e'},
+    {"functions", LONG_OPT_NO_ARGUMENT, nullptr, 'f'},
+    {"inlines", LONG_OPT_NO_ARGUMENT, nullptr, 'i'},
+    {"pretty-print", LONG_OPT_NO_ARGUMENT, nullptr, 'p'},
+    {"recurse-limit", LONG_OPT_NO_ARGUMENT, nullptr, 'R'},
+    {"recursion-limit", LONG_OPT_NO_ARGUMENT, nullptr, 'R'},
+    {"no-recurse-limit", LONG_OPT_NO_ARGUMENT, nullptr, 'r'},
+    {"no-recursion-limit", LONG_OPT_NO_ARGUMENT, nullptr, 'r'},
+    {"section", LONG_OPT_REQUIRED_ARGUMENT, nullptr, 'j'},
+    {"target", LONG_OPT_REQUIRED_ARGUMENT, nullptr, 'b'},
+    {"help", LONG_OPT_NO_ARGUMENT, nullptr, 'H'},
+    {"version", LONG_OPT_NO_ARGUMENT, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
+
+[[noreturn]] void srcfind_usage(std::FILE *stream, int status) {
+  std::fprintf(stream, "Usage: %s [option(s)] [addr(s)]\n", tool_program_name);
+  std::fputs(" Convert addresses into line number/file name pairs.\n", stream);
+  std::fputs(" If no addresses are specified on the command line, they will be read from stdin\n",
+             stream);
+  std::fputs(
+      " The options are:\n"
+      "  @<file>                Read options from <file>\n"
+      "  -a --addresses         Show addresses\n"
+      "  -b --target=<oxlname>  Set the binary file format\n"
+      "  -e --exe=<executable>  Set the input file name (default is a.out)\n"
+      "  -i --inlines           Unwind inlined functions\n"
+      "  -j --section=<name>    Read section-relative offsets instead of addresses\n"
+      "  -p --pretty-print      Make the output easier to read for humans\n"
+      "  -s --basenames         Strip directory names\n"
+      "  -f --functions         Show function names\n"
+      "  -C --demangle[=style]  Demangle function names\n"
+      "  -R --recurse-limit     Enable a limit on recursion whilst demangling.  [Default]\n"
+      "  -r --no-recurse-limit  Disable a limit on recursion whilst demangling\n"
+      "  -h --help              Display this information\n"
+      "  -v --version           Display the program's version\n"
+      "\n",
+      stream);
+  print_supported_targets(tool_program_name, stream);
+  if (status == 0) std::fprintf(stream, "Report bugs to %s\n", TOOL_BUG_REPORT_ADDRESS);
+  std::exit(status);
+}
+
+// The static symbol table, else the dynamic one; none when neither gives a
+// symbol.  A table that cannot be read is reported and the run goes on.
+void slurp_symbols(oxl *abfd) {
+  if ((abfd->flags & OXL_FILE_HAS_SYMBOLS) == 0) return;
+  long storage = abfd->xvec->symtab_storage_size(abfd);
+  bool dynamic = false;
+  if (storage == 0) {
+    storage = abfd->xvec->dynsym_storage_size(abfd);
+    dynamic = true;
+  }
+  if (storage < 0) {
+    report_library_error(abfd->filename);
+    return;
+  }
+  symbols = static_cast<asymbol **>(malloc_or_exit(static_cast<std::size_t>(storage)));
+  symbol_count = dynamic ? abfd->xvec->read_dynamic_symbols(abfd, symbols)
+                         : abfd->xvec->read_symbol_table(abfd, symbols);
+  if (symbol_count < 0) report_library_error(abfd->filename);
+  if (!dynamic && symbol_count == 0) {
+    const long dyn_storage = abfd->xvec->dynsym_storage_size(abfd);
+    if (dyn_storage > 0) {
+      std::free(symbols);
+      symbols = static_cast<asymbol **>(malloc_or_exit(static_cast<std::size_t>(dyn_storage)));
+      symbol_count = abfd->xvec->read_dynamic_symbols(abfd, symbols);
+      if (symbol_count < 0) report_library_error(abfd->filename);
+    }
+  }
+  if (symbol_count <= 0) {
+    std::free(symbols);
+    symbols = nullptr;
+    symbol_count = 0;
+  }
+}
+
+// The address of a symbol name, demangled names tried after plain ones;
+// 0 when nothing matches.
+oxl_vma symbol_address(oxl *abfd, const char *name) {
+  if (symbols == nullptr) return 0;
+  for (std::int64_t i = 0; i < symbol_count; ++i) {
+    const asymbol *s = symbols[i];
+    if (s != nullptr && s->name != nullptr && std::strcmp(s->name, name) == 0)
+      return s->value + (s->section != nullptr ? s->section->vma : 0);
+  }
+  for (std::int64_t i = 0; i < symbol_count; ++i) {
+    const asymbol *s = symbols[i];
+    if (s == nullptr || s->name == nullptr) continue;
+    char *d = oxl_demangle_symbol(abfd, s->name, static_cast<int>(demangle_flags));
+    const bool same = d != nullptr && std::strcmp(d, name) == 0;
+    std::free(d);
+    if (same) return s->value + (s->section != nullptr ? s->section->vma : 0);
+  }
+  return 0;
+}
+
+bool is_hex_letter(char c) { return (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// "deadbeef", "0x400000", "main", "main+0x10", "main + 16".
+oxl_vma parse_address_text(oxl *abfd, char *text) {
+  char *c = text;
+  while (cc_is_space(*c)) ++c;
+  oxl_vma address;
+  if (*c == '\0' || cc_is_digit(*c) || (is_hex_letter(*c) && std::strchr(c, '+') == nullptr)) {
+    address = oxl_parse_address(text, nullptr, 16);
+  } else {
+    char *end = c;
+    while (*end != '\0' && *end != '+' && !cc_is_space(*end)) ++end;
+    char *p = end;
+    while (cc_is_space(*p)) ++p;
+    oxl_vma offset = 0;
+    if (*p == '+') offset = std::strtoul(p + 1, nullptr, 0);
+    *end = '\0';
+    address = offset + symbol_address(abfd, c);
+  }
+  if (abfd->xvec->flavour == OXL_FLAVOUR_ELF) {
+    const unsigned bits = oxl_handle_word_bits(abfd);
+    if (bits > 0 && bits < 64) {
+      const oxl_vma top = oxl_vma{1} << (bits - 1);
+      address &= (top << 1) - 1;
+      if (oxl_addresses_sign_extend(abfd) > 0) address = (address ^ top) - top;
+    }
+  }
+  return address;
+}
+
+void srcfind_try_section(oxl *abfd, asection *sec, void *) {
+  if (found) return;
+  if ((sec->flags & SEC_OCCUPIES_MEMORY) == 0) return;
+  if (current_address < sec->vma || current_address - sec->vma >= sec->size) return;
+  found = abfd->xvec->nearest_source_line(abfd, symbols, sec, current_address - sec->vma,
+                                          &found_file, &found_function, &found_line,
+                                          &found_discriminator)
+              ? 1
+              : 0;
+}
+
+void print_frames(oxl *abfd) {
+  for (;;) {
+    if (show_functions) {
+      const char *name = found_function;
+      char *alloc = nullptr;
+      if (name == nullptr || *name == '\0') {
+        name = "??";
+      } else if (do_demangle) {
+        alloc = oxl_demangle_symbol(abfd, name, static_cast<int>(demangle_flags));
+        if (alloc != nullptr) name = alloc;
+      }
+      std::fputs(name, stdout);
+      std::fputs(pretty_print ? " at " : "\n", stdout);
+      std::free(alloc);
+    }
+    const char *file = found_file;
+    if (strip_dirs && file != nullptr) {
+      const char *slash = std::strrchr(file, '/');
+      if (slash != nullptr) file = slash + 1;
+    }
+    std::printf("%s:", file != nullptr ? file : "??");
+    if (found_line != 0) {
+      if (found_discriminator != 0)
+        std::printf("%u (discriminator %u)\n", found_line, found_discriminator);
+      else
+        std::printf("%u\n", found_line);
+    } else {
+      std::fputs("?\n", stdout);
+    }
+    if (!unwind_inlines) return;
+    if (!abfd->xvec->inlining_caller_info(abfd, &found_file, &found_function, &found_line)) return;
+    if (pretty_print) std::fputs(" (inlined by) ", stdout);
+  }
+}
+
+void translate_one(oxl *abfd, asection *section, char *text) {
+  current_address = parse_address_text(abfd, text);
+  if (show_addresses) {
+    std::fputs("0x", stdout);
+    oxl_print_address(abfd, stdout, current_address);
+    std::fputs(pretty_print ? ": " : "\n", stdout);
+  }
+  found = 0;
+  if (section != nullptr) {
+    if ((section->flags & SEC_OCCUPIES_MEMORY) != 0 && current_address < section->size)
+      found = abfd->xvec->nearest_source_line(abfd, symbols, section, current_address,
+                                              &found_file, &found_function, &found_line,
+                                              &found_discriminator)
+                  ? 1
+                  : 0;
+  } else {
+    oxl_map_over_sections(abfd, srcfind_try_section, nullptr);
+  }
+  if (!found) {
+    if (show_functions) std::fputs(pretty_print ? "?? " : "??\n", stdout);
+    std::fputs("??:0\n", stdout);
+  } else {
+    print_frames(abfd);
+  }
+  std::fflush(stdout);
+}
+
+void translate_addresses(oxl *abfd, asection *section, int argc, char **argv) {
+  if (argc > 0) {
+    for (int i = 0; i < argc; ++i) translate_one(abfd, section, argv[i]);
+    return;
+  }
+  char line[100];
+  while (std::fgets(line, sizeof line, stdin) != nullptr) translate_one(abfd, section, line);
+}
+
+int process_file(const char *file_name, const char *section_name, const char *target, int argc,
+                 char **argv) {
+  if (query_regular_file_size(file_name) < 1) return 1;
+  oxl *abfd = oxl_open_for_read(file_name, target);
+  if (abfd == nullptr) exit_on_library_error(file_name);
+  abfd->flags |= OXL_FILE_DECOMPRESS;
+  if (oxl_recognize_format(abfd, OXL_KIND_ARCHIVE)) {
+    warn_with_message("%s: cannot get addresses from archive", file_name);
+    oxl_close_handle(abfd);
+    return 1;
+  }
+  char **matching = nullptr;
+  if (!oxl_recognize_format_listing(abfd, OXL_KIND_OBJECT, &matching)) {
+    report_library_error(abfd->filename);
+    if (oxl_last_error() == OXL_E_AMBIGUOUS) print_matching_formats(matching);
+    oxl_close_handle(abfd);
+    return 1;
+  }
+  asection *section = nullptr;
+  if (section_name != nullptr) {
+    section = oxl_find_section(abfd, section_name);
+    if (section == nullptr) {
+      warn_with_message("%s: cannot find section %s", file_name, section_name);
+      oxl_close_handle(abfd);
+      return 1;
+    }
+  }
+  slurp_symbols(abfd);
+  translate_addresses(abfd, section, argc, argv);
+  std::free(symbols);
+  symbols = nullptr;
+  oxl_close_handle(abfd);
+  return 0;
+}
+
+int srcfind_main(int argc, char **argv) {
+  std::setlocale(LC_MESSAGES, "");
+  std::setlocale(LC_CTYPE, "");
+  tool_program_name = argv[0];
+  set_alloc_failure_program_name(argv[0]);
+  oxl_set_message_prefix_name(argv[0]);
+  argv_expand_response_files(&argc, &argv);
+  if (oxl_initialize() != OXL_INIT_MAGIC) exit_with_message("fatal error: liboxl ABI mismatch");
+  set_configured_default_target();
+
+  const char *file_name = nullptr;
+  const char *section_name = nullptr;
+  const char *target = nullptr;
+  int c;
+  while ((c = getopt_long(argc, argv, "ab:Ce:rRsfHhij:pVv", srcfind_long_options, nullptr)) !=
+         -1) {
+    switch (c) {
+      case 0: break;
+      case 'a': show_addresses = 1; break;
+      case 'b': target = optarg; break;
+      case 'C':
+        do_demangle = 1;
+        if (optarg != nullptr) {
+          const demangle_style_code style = demangler_style_from_name(optarg);
+          if (style == STYLE_UNKNOWN) exit_with_message("unknown demangling style `%s'", optarg);
+          demangler_select_style(style);
+        }
+        break;
+      case 'r': demangle_flags |= DEMANGLE_OPT_NO_RECURSION_LIMIT; break;
+      case 'R': demangle_flags &= ~DEMANGLE_OPT_NO_RECURSION_LIMIT; break;
+      case 'e': file_name = optarg; break;
+      case 's': strip_dirs = 1; break;
+      case 'f': show_functions = 1; break;
+      case 'v':
+      case 'V': print_version_and_exit("srcfind");
+      case 'h':
+      case 'H': srcfind_usage(stdout, 0);
+      case 'i': unwind_inlines = 1; break;
+      case 'j': section_name = optarg; break;
+      case 'p': pretty_print = 1; break;
+      default: srcfind_usage(stderr, 1);
+    }
+  }
+  if (file_name == nullptr) file_name = "a.out";
+  return process_file(file_name, section_name, target, argc - optind, argv + optind);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) { return srcfind_main(argc, argv); }
