@@ -10,9 +10,10 @@
 
 namespace {
 
-// Reads [offset, offset + size) of the file into handle memory; the range
-// must lie within the file when its size is known, so a corrupt size can
-// not drive a large allocation.
+// Reads [offset, offset + size) of the file for the handle's life: mapped
+// when large, else copied into handle memory. The range must lie within
+// the file when its size is known, so a corrupt size can not drive a large
+// allocation.
 unsigned char *read_range_kept(oxl *abfd, std::uint64_t offset, std::uint64_t size) {
   oxl_size_type filesize = oxl_readable_size(abfd);
   if (filesize != 0 && (offset > filesize || size > filesize - offset)) {
@@ -20,13 +21,7 @@ unsigned char *read_range_kept(oxl *abfd, std::uint64_t offset, std::uint64_t si
     return nullptr;
   }
   if (oxl_move_to(abfd, static_cast<file_ptr>(offset), SEEK_SET) != 0) return nullptr;
-  auto *buf = static_cast<unsigned char *>(oxl_handle_alloc(abfd, size));
-  if (buf == nullptr) return nullptr;
-  if (oxl_read_bytes(buf, size, abfd) != static_cast<file_ptr>(size)) {
-    if (oxl_last_error() != OXL_E_SYSCALL) oxl_set_error(OXL_E_TRUNCATED);
-    return nullptr;
-  }
-  return buf;
+  return static_cast<unsigned char *>(_oxl_map_range_persistent(abfd, size));
 }
 
 // The same into a heap buffer the caller frees.

@@ -348,3 +348,21 @@ TEST(ElfRelocs, SingleRelocationHeaderOfASection) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ElfSymbols, LargeStringTableIsReadOnceAndKept) {
+  bool ok = false;
+  Handle h = open_object(fixture("big_strtab.o"), "elf32-little", &ok);
+  ASSERT_TRUE(ok);
+  std::vector<asymbol *> syms = read_symbols(h.get());
+  ASSERT_EQ(syms.size(), 2u);
+  EXPECT_EQ(std::strlen(syms[0]->name), 20000u);
+  EXPECT_STREQ(syms[1]->name, "tail");
+  const Elf_Internal_Shdr *strtab = &elf_data(h.get())->symbol_strings_header;
+  ASSERT_NE(strtab->contents, nullptr);
+  std::vector<asymbol *> again = read_symbols(h.get());
+  EXPECT_EQ(again[0]->name, syms[0]->name);
+}
+
+}  // namespace
