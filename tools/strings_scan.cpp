@@ -482,7 +482,10 @@ inline __attribute__((always_inline)) unsigned count_ones(std::uint64_t v) {
 // upper bytes of wide characters) are usually none at all in UTF-8 text.
 template <bool HW>
 inline __attribute__((always_inline)) unsigned ones_in(std::uint64_t v) {
-  return v == 0 ? 0 : count_ones<HW>(v);
+  if constexpr (HW)
+    return count_ones<HW>(v);
+  else
+    return v == 0 ? 0 : count_ones<HW>(v);
 }
 
 inline std::uint64_t low_mask(unsigned n) {
