@@ -221,7 +221,8 @@ oxl *_oxl_archive_member_at_position(oxl *archive, file_ptr position, oxl_link_i
     }
   }
 
-  file_ptr data_position = oxl_position(archive);
+  // The member data follows the header and a BSD 4.4 name.
+  file_ptr data_position = position + OXL_AR_HEADER_SIZE + static_cast<file_ptr>(hdr->extra_size);
   member->proxy_origin = static_cast<std::uint64_t>(data_position);
   member->member_header = hdr;
   if (archive->state.is_thin_archive) {
@@ -289,6 +290,7 @@ oxl *oxl_next_archive_member(oxl *archive, oxl *previous) {
     oxl_set_error(OXL_E_BAD_OPERATION);
     return nullptr;
   }
+  if (previous == nullptr) _oxl_archive_map_for_walk(archive);
   return archive->xvec->open_next_member(archive, previous);
 }
 

@@ -274,7 +274,9 @@ void oxl_reset_section_list(oxl *abfd) {
   abfd->sections = nullptr;
   abfd->section_last = nullptr;
   oxl_hash_table *t = &abfd->section_htab;
-  if (t->buckets != nullptr) std::memset(t->buckets, 0, sizeof(oxl_hash_entry *) * t->size);
+  // An empty table has nothing to clear; format detection resets the
+  // table before every vector it tries, most of which make no section.
+  if (t->buckets != nullptr && t->count != 0) std::memset(t->buckets, 0, sizeof(oxl_hash_entry *) * t->size);
   t->count = 0;
 }
 

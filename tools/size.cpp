@@ -256,9 +256,21 @@ struct format_list {
   }
 };
 
+// Every archive begins with one of the two archive magic strings; a member
+// that does not is spared the archive probes of every vector, which would
+// all refuse it (a walk of a large library asks this for every member).
+bool may_be_archive(oxl *abfd) {
+  char magic[OXL_SARMAG];
+  if (oxl_move_to(abfd, 0, SEEK_SET) != 0 ||
+      oxl_read_bytes(magic, sizeof magic, abfd) != static_cast<file_ptr>(sizeof magic))
+    return true;
+  return std::memcmp(magic, OXL_ARMAG, OXL_SARMAG) == 0 || std::memcmp(magic, OXL_THINMAG, OXL_SARMAG) == 0;
+}
+
 void size_report_handle(oxl *abfd) {
   // Archives inside archives are not walked.
-  if (oxl_recognize_format(abfd, OXL_KIND_ARCHIVE)) return;
+  if ((abfd->my_archive == nullptr || may_be_archive(abfd)) && oxl_recognize_format(abfd, OXL_KIND_ARCHIVE))
+    return;
 
   format_list list;
   if (oxl_recognize_format_listing(abfd, OXL_KIND_OBJECT, &list.names)) {

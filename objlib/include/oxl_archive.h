@@ -62,6 +62,10 @@ bool _oxl_archive_cache_add(oxl *archive, file_ptr position, oxl *member);
 void _oxl_archive_unlink_member(oxl *member);
 bool oxl_set_archive_head(oxl *archive, oxl *first);
 oxl *_oxl_archive_new_member_shell(oxl *archive);
+// Switches a top-level archive read through the open-file cache to a
+// mapping of the whole file for the member walk; false (and nothing
+// changed) when it cannot.
+bool _oxl_archive_map_for_walk(oxl *archive);
 void *oxl_heap_read_checked(oxl *abfd, oxl_size_type count);
 void *oxl_handle_read_checked(oxl *abfd, oxl_size_type count);
 
