@@ -104,7 +104,7 @@ bool _oxl_archive_map_for_walk(oxl *archive) {
   auto *m = static_cast<mapped_archive *>(std::calloc(1, sizeof(mapped_archive)));
   if (m == nullptr) return false;
   std::size_t size = static_cast<std::size_t>(sb.st_size);
-  void *base = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fileno(stream), 0);
+  void *base = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fileno(stream), 0);
   if (base == MAP_FAILED) {
     std::free(m);
     return false;
