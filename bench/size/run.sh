@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Benchmark of `size` against its peers (llvm-size, eu-size) on the 33
+# libc.a archives of newlib (about 21,000 members) in one run, with the peak
+# resident memory of our program; then the check of every archive and
+# library of newlib and of the armhf C library in all three layouts
+# (check_real.py).
+#
+#   bench/size/run.sh              (uses build/bin/size)
+#   SIZE=path/to/size bench/size/run.sh
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/../.." && pwd)
+work=$root/bench/work/size
+ours=${SIZE:-$root/build/bin/size}
+runs=${BENCH_RUNS:-10}
+mkdir -p "$work"
+
+need() { command -v "$1" >/dev/null 2>&1; }
+if ! need eu-size || ! need llvm-size || ! need hyperfine || [ ! -x /usr/bin/time ] ||
+   [ ! -d /usr/lib/arm-none-eabi/newlib ] || [ ! -d /usr/arm-linux-gnueabihf/lib ]; then
+  sudo=; [ "$(id -u)" = 0 ] || sudo=sudo
+  $sudo apt-get install -y --no-install-recommends elfutils llvm hyperfine time python3 \
+    libnewlib-arm-none-eabi libc6-dev-armhf-cross >/dev/null
+fi
+
+mapfile -t libs < <(find /usr/lib/arm-none-eabi -name libc.a | sort)
+members=$("$ours" "${libs[@]}" | tail -n +2 | wc -l)
+echo "size: $ours; ${#libs[@]} archives, $members members"
+
+json=$work/libc.json
+hyperfine -N --warmup 2 --runs "$runs" --export-json "$json" \
+  -n ours "$ours ${libs[*]}" \
+  -n llvm-size "llvm-size ${libs[*]}" \
+  -n eu-size "eu-size ${libs[*]}" >/dev/null
+
+python3 - "$json" <<'PY'
+import json, sys
+r = {x["command"]: x["median"] for x in json.load(open(sys.argv[1]))["results"]}
+best = min(r["llvm-size"], r["eu-size"])
+for name in ("ours", "llvm-size", "eu-size"):
+    print("%-10s %.3f s" % (name, r[name]))
+print("ours / faster peer: %.2f" % (r["ours"] / best))
+PY
+/usr/bin/time -f "peak RSS: %M KiB" "$ours" "${libs[@]}" >/dev/null
+
+python3 "$root/bench/size/check_real.py" "$ours"
