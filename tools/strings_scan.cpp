@@ -317,15 +317,10 @@ struct scan_state {
 
 bool utf8_kind(scan_kind k) { return k == scan_kind::utf8 || k == scan_kind::utf8_escape; }
 
-int utf8_length(oxl_byte lead) {
-  switch ((lead >> 4) & 3) {
-    case 2:
-      return 3;
-    case 3:
-      return 4;
-    default:
-      return 2;
-  }
+// Bits 5 and 4 of a lead byte: 00 and 01 two bytes, 10 three, 11 four.
+inline int utf8_length(oxl_byte lead) {
+  static constexpr std::uint8_t lengths[4] = {2, 2, 3, 4};
+  return lengths[(lead >> 4) & 3];
 }
 
 void show_utf8(const oxl_byte *b, utf8_display_mode mode, bool colour);
@@ -508,26 +503,41 @@ inline std::uint64_t runs_of_at_least(std::uint64_t bytes, std::uint64_t k) {
 // bytes of string characters, `starts` the first byte of each.
 #define STRINGS_HOT inline __attribute__((always_inline))
 
-// "\u" and the code point of one sequence in four or six hexadecimal digits.
+// Two hexadecimal digits for every byte value.
+struct hex_pairs {
+  char text[256][2];
+  constexpr hex_pairs() : text() {
+    for (int i = 0; i < 256; ++i) {
+      text[i][0] = "0123456789abcdef"[i >> 4];
+      text[i][1] = "0123456789abcdef"[i & 15];
+    }
+  }
+};
+constexpr hex_pairs hex_pair_table;
+
+// "\u" and the code point of one sequence as two bytes (2- and 3-byte
+// sequences) or three (4-byte sequences) in hexadecimal.
 inline __attribute__((always_inline)) void out_escape(const oxl_byte *b, int len) {
   std::uint32_t cp;
-  int digits = 4;
-  if (len == 2) {
+  if (len == 2)
     cp = ((b[0] & 0x1fu) << 6) | (b[1] & 0x3fu);
-  } else if (len == 3) {
+  else if (len == 3)
     cp = ((b[0] & 0x0fu) << 12) | ((b[1] & 0x3fu) << 6) | (b[2] & 0x3fu);
-  } else {
+  else
     cp = ((b[0] & 0x07u) << 18) | ((b[1] & 0x3fu) << 12) | ((b[2] & 0x3fu) << 6) | (b[3] & 0x3fu);
-    digits = 6;
-  }
   if (OUT_CAPACITY - out_used < 8)
     out_drain();
   char *o = out_buf + out_used;
   o[0] = '\\';
   o[1] = 'u';
-  for (int i = 0; i < digits; ++i)
-    o[2 + i] = "0123456789abcdef"[(cp >> (4 * (digits - 1 - i))) & 15];
-  out_used += static_cast<std::size_t>(2 + digits);
+  if (len == 4) {
+    std::memcpy(o + 2, hex_pair_table.text[cp >> 16], 2);
+    o += 2;
+    out_used += 2;
+  }
+  std::memcpy(o + 2, hex_pair_table.text[(cp >> 8) & 0xff], 2);
+  std::memcpy(o + 4, hex_pair_table.text[cp & 0xff], 2);
+  out_used += 6;
 }
 
 // The same for the escape display: plain text and escapes, inline.
