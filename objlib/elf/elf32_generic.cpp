@@ -6,7 +6,7 @@
 #include "objlib/elf/elf_support.h"
 #include "objlib/target_template.h"
 #include "oxl_archive.h"
-#include "oxl_archive.h"
+#include "oxl_link.h"
 #include "oxl_targets.h"
 
 namespace {
@@ -140,6 +140,14 @@ constexpr oxl_target_ops make_generic_vec(const char *name, oxl_byte_order order
   t.compact_symbol_to_symbol = _oxl_generic_compact_symbol_to_symbol;
   t.relocs_storage_size = _oxl_elf_relocs_storage;
   t.read_section_relocs = _oxl_elf_collect_section_relocs;
+  t.set_section_relocs = _oxl_generic_set_section_relocs;
+  t.howto_for_code = _oxl_generic_howto_for_code;
+  t.relocated_section_contents = _oxl_generic_relocated_section_contents;
+  t.relax_one_section = _oxl_generic_relax_one_section;
+  t.new_link_hash_table = _oxl_generic_new_link_hash_table;
+  t.symbols_only_input = _oxl_generic_symbols_only_input;
+  t.copy_hash_symbol_type = _oxl_generic_copy_hash_symbol_type;
+  t.merge_like_sections = _oxl_generic_merge_like_sections;
   t.set_architecture = _oxl_elf_choose_architecture;
   t.write_section_contents = _oxl_elf_store_section_contents;
   t.header_size = _oxl_elf_headers_size;
