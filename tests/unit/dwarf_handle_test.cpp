@@ -245,6 +245,18 @@ TEST(DwarfThroughHandles, FunctionSectionsOfARelocatableObject) {
         EXPECT_EQ(cline, p.call_line);
       }
     }
+    // An address in .data that is exactly a global's value is answered
+    // with the variable's declaration.
+    asection *data = oxl_find_section(o.handle.get(), ".data");
+    ASSERT_NE(data, nullptr);
+    const char *file = nullptr;
+    const char *function = nullptr;
+    unsigned line = 0;
+    EXPECT_EQ(_oxl_dwarf2_lookup_source_line(o.handle.get(), o.symbols.data(), nullptr, data, 0, &file, &function,
+                                             &line, nullptr, dwarf_debug_section_names, &o.dwarf2),
+              1);
+    EXPECT_STREQ(file, "/fixtures/src/main.c");
+    EXPECT_EQ(line, 3u);
     EXPECT_TRUE(capture.messages().empty()) << capture.all();
   }
 }
