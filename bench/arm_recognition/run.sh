@@ -5,6 +5,7 @@
 # without any message.
 #
 # Usage: bench/arm_recognition/run.sh [build-dir]   (default: build)
+# Run from the repository root or anywhere; make bench calls it the same way.
 # Installs its inputs when they are missing (needs root).  The archive pass
 # needs the library's archive reader; run with ARCHIVES=0 to skip it.
 set -eu
@@ -17,7 +18,10 @@ if [ ! -d /usr/arm-linux-gnueabihf/lib ] || [ ! -d /usr/lib/arm-none-eabi ]; the
   apt-get install -y --no-install-recommends libc6-dev-armhf-cross libnewlib-arm-none-eabi
 fi
 
-ninja -C "$build" oxl >/dev/null
+# SKIP_BUILD=1 uses the library as it stands in the build directory.
+if [ "${SKIP_BUILD:-0}" != 1 ]; then
+  ninja -C "$build" oxl >/dev/null
+fi
 checker="$build/arm_recognize_files"
 g++ -std=c++20 -O1 -I"$root" -I"$root/objlib/include" "$here/recognize_files.cpp" \
   "$build/liboxl.a" -lz -lzstd -pthread -o "$checker"

@@ -41,8 +41,7 @@ bool
 elf32_arm_read_status_note(oxl *abfd, elf_note_record *note)
 {
   elf_core_info *core = oxl_elf_data(abfd)->core_info;
-  if (note->descsz != kStatusSize || note->descdata == nullptr || core == nullptr
-      || !ARM_SERVICE_PRESENT(_oxl_elf_core_add_register_section))
+  if (note->descsz != kStatusSize || note->descdata == nullptr || core == nullptr)
     return false;
   core->signal_number = static_cast<std::int32_t>(abfd->xvec->get_u16(note->descdata + kStatusSignal));
   core->thread_id = static_cast<std::int32_t>(abfd->xvec->get_u32(note->descdata + kStatusPid));
@@ -54,8 +53,7 @@ bool
 elf32_arm_read_process_note(oxl *abfd, elf_note_record *note)
 {
   elf_core_info *core = oxl_elf_data(abfd)->core_info;
-  if (note->descsz != kProcessSize || note->descdata == nullptr || core == nullptr
-      || !ARM_SERVICE_PRESENT(_oxl_elf_core_copy_string))
+  if (note->descsz != kProcessSize || note->descdata == nullptr || core == nullptr)
     return false;
   const unsigned char *desc = note->descdata;
   core->process_id = static_cast<std::int32_t>(abfd->xvec->get_u32(desc + kProcessPid));

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 
+#include "objlib/elf/elf_core.h"
 #include "objlib/elf/elf_support.h"
 
 #define ARM_WEAK_SERVICE __attribute__((weak))
@@ -30,18 +31,8 @@ ARM_WEAK_SERVICE bool _oxl_elf_merge_attr_compat(oxl *ibfd, oxl_link_info *info)
 ARM_WEAK_SERVICE bool _oxl_elf_merge_unknown_low_attrs(oxl *ibfd, oxl *obfd, unsigned tag);
 ARM_WEAK_SERVICE bool _oxl_elf_merge_unknown_list_attrs(oxl *ibfd, oxl *obfd);
 
-// Core-file note services.
-ARM_WEAK_SERVICE bool _oxl_elf_core_add_register_section(oxl *abfd, const char *name, std::size_t size, file_ptr filepos);
-ARM_WEAK_SERVICE char *_oxl_elf_core_copy_string(oxl *abfd, const char *bytes, std::size_t max_length);
-ARM_WEAK_SERVICE char *elf_note_append(oxl *abfd, char *buf, int *bufsiz, const char *name, int type, const void *input,
-                      int size);
-
-// The relocation hooks of the generic ELF howtos.
-ARM_WEAK_SERVICE oxl_reloc_status_type oxl_elf_plain_reloc_fn(oxl *abfd, arelent *reloc, asymbol *symbol,
-                                                              void *data, asection *input_section,
-                                                              oxl *output, char **error_message);
-ARM_WEAK_SERVICE oxl_reloc_status_type _oxl_elf_vtable_reloc_noop(oxl *abfd, arelent *reloc, asymbol *symbol,
-                                                                  void *data, asection *input_section,
-                                                                  oxl *output, char **error_message);
+// The core-note writer.
+ARM_WEAK_SERVICE char *elf_note_append(oxl *abfd, char *buf, int *bufsiz, const char *name, int type,
+                                       const void *input, int size);
 
 #endif

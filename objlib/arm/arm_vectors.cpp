@@ -4,6 +4,8 @@
 // priority, twin, back-end record and the few hooks of their own.
 #include "objlib/arm/elf32_arm.h"
 #include "objlib/elf/elf_core.h"
+#include "oxl_archive.h"
+#include "objlib/elf/elf_core.h"
 #include "oxl_link.h"
 #include "objlib/target_template.h"
 #include "oxl_archive.h"

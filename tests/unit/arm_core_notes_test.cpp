@@ -57,9 +57,8 @@ protected:
   void SetUp() override
   {
     // The note readers and writer stand on the ELF core-note services.
-    if (!ARM_SERVICE_PRESENT(elf_note_append) || !ARM_SERVICE_PRESENT(_oxl_elf_core_copy_string)
-        || !ARM_SERVICE_PRESENT(_oxl_elf_core_add_register_section))
-      GTEST_SKIP() << "the ELF core-note services are not part of this build";
+    if (!ARM_SERVICE_PRESENT(elf_note_append))
+      GTEST_SKIP() << "the ELF note writer is not part of this build";
   }
 };
 
@@ -132,6 +131,94 @@ TEST_P(ArmCoreNotes, OtherTypesWriteNothing)
   EXPECT_EQ(elf32_arm_write_core_note(core.get(), nullptr, &size, 2), nullptr);
   EXPECT_EQ(size, 0);
 }
+
+// The readers on descriptors laid out by hand, in the file's byte order.
+class ArmCoreNoteReaders : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(ArmCoreNoteReaders, Status)
+{
+  handle_ptr core = core_handle(GetParam());
+  ASSERT_TRUE(core);
+  unsigned char desc[148] = {};
+  core->xvec->put_16(6, desc + 12);        // signal
+  core->xvec->put_32(0x1234, desc + 24);   // thread id
+  elf_note_record note{};
+  note.descsz = sizeof desc;
+  note.descdata = desc;
+  note.descpos = 0x200;
+  ASSERT_TRUE(elf32_arm_read_status_note(core.get(), &note));
+  const elf_core_info *info = oxl_elf_data(core.get())->core_info;
+  EXPECT_EQ(info->signal_number, 6);
+  EXPECT_EQ(info->thread_id, 0x1234);
+  asection *reg = oxl_find_section(core.get(), ".reg");
+  ASSERT_NE(reg, nullptr);
+  EXPECT_EQ(reg->size, 72u);
+  EXPECT_EQ(reg->filepos, 0x200 + 72);
+
+  handle_ptr other = core_handle(GetParam());
+  note.descsz = 144;
+  EXPECT_FALSE(elf32_arm_read_status_note(other.get(), &note));
+  EXPECT_EQ(oxl_find_section(other.get(), ".reg"), nullptr);
+}
+
+TEST_P(ArmCoreNoteReaders, Process)
+{
+  struct { const char *args; const char *command; } cases[] = {
+    {"prog -v ", "prog -v"}, {" ", ""}, {"prog  ", "prog "}, {"prog", "prog"},
+  };
+  for (auto c : cases) {
+    handle_ptr core = core_handle(GetParam());
+    ASSERT_TRUE(core);
+    unsigned char desc[124] = {};
+    core->xvec->put_32(77, desc + 12);
+    std::memcpy(desc + 28, "sixteen-bytes-nm", 16);   // fills the field: no NUL
+    std::memcpy(desc + 44, c.args, std::strlen(c.args));
+    elf_note_record note{};
+    note.descsz = sizeof desc;
+    note.descdata = desc;
+    ASSERT_TRUE(elf32_arm_read_process_note(core.get(), &note));
+    const elf_core_info *info = oxl_elf_data(core.get())->core_info;
+    EXPECT_EQ(info->process_id, 77);
+    EXPECT_STREQ(info->program_name, "sixteen-bytes-nm");
+    EXPECT_STREQ(info->command_line, c.command) << '"' << c.args << '"';
+    note.descsz = 125;
+    EXPECT_FALSE(elf32_arm_read_process_note(core.get(), &note));
+  }
+}
+
+// Whole core files: detection gives them an ARM vector, and the notes reach
+// the ARM readers through the ELF core reader.
+TEST(ArmCoreFiles, NotesOfCoreFiles)
+{
+  for (const char *name : {"core_le", "core_be"}) {
+    const std::string path = std::string(OXL_FIXTURES_DIR "/arm/") + name;
+    handle_ptr core(oxl_open_for_read(path.c_str(), nullptr));
+    ASSERT_TRUE(core);
+    ASSERT_TRUE(oxl_recognize_format(core.get(), OXL_KIND_CORE)) << name;
+    EXPECT_STREQ(core->xvec->name, std::strcmp(name, "core_le") == 0 ? "elf32-littlearm" : "elf32-bigarm");
+    EXPECT_EQ(oxl_core_signal_number(core.get()), 11) << name;
+    EXPECT_EQ(oxl_core_process_id(core.get()), 4242) << name;
+    EXPECT_STREQ(oxl_core_command_line(core.get()), "sleeper -v") << name;
+    asection *reg = oxl_find_section(core.get(), ".reg");
+    ASSERT_NE(reg, nullptr) << name;
+    EXPECT_EQ(reg->size, 72u);
+    unsigned char regs[72];
+    ASSERT_TRUE(oxl_fetch_section_contents(core.get(), reg, regs, 0, sizeof regs));
+    for (int i = 0; i < 72; ++i)
+      EXPECT_EQ(regs[i], i) << name;
+  }
+
+  // A 144-byte status is not ARM's: no registers come from it.
+  const std::string path = std::string(OXL_FIXTURES_DIR "/arm/core_short_status");
+  handle_ptr core(oxl_open_for_read(path.c_str(), nullptr));
+  ASSERT_TRUE(core);
+  ASSERT_TRUE(oxl_recognize_format(core.get(), OXL_KIND_CORE));
+  EXPECT_EQ(oxl_find_section(core.get(), ".reg"), nullptr);
+  EXPECT_STREQ(oxl_core_command_line(core.get()), "sleeper -v");
+}
+
+INSTANTIATE_TEST_SUITE_P(ByteOrders, ArmCoreNoteReaders,
+                         ::testing::Values("armv7a-none-eabi.o", "armebv7a-none-eabi.o"));
 
 INSTANTIATE_TEST_SUITE_P(ByteOrders, ArmCoreNotes,
                          ::testing::Values("armv7a-none-eabi.o", "armebv7a-none-eabi.o"));
