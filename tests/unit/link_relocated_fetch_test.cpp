@@ -1,0 +1,175 @@
+// The relocated debug-section fetch: relocatable objects get their debug
+// relocations applied through a throw-away link of the file with itself;
+// linked files are read as stored; section placement, the handle's link
+// chain and its link table are the same afterwards on every path; a
+// relocation that cannot be applied leaves an error code that says so.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "oxl.h"
+#include "oxl_link.h"
+
+namespace {
+
+std::string fixture(const char *name) { return std::string(OXL_FIXTURES_DIR) + "/srcfind/" + name; }
+
+struct handle_owner {
+  oxl *h = nullptr;
+  explicit handle_owner(const char *name) {
+    h = oxl_open_for_read(fixture(name).c_str(), nullptr);
+    if (h != nullptr && !oxl_recognize_format(h, OXL_KIND_OBJECT)) {
+      oxl_close_handle(h);
+      h = nullptr;
+    }
+  }
+  ~handle_owner() {
+    if (h != nullptr) oxl_close_handle(h);
+  }
+};
+
+std::vector<oxl_byte> raw_contents(oxl *h, asection *sec) {
+  oxl_byte *buf = nullptr;
+  EXPECT_TRUE(oxl_malloc_and_get_section(h, sec, &buf));
+  std::vector<oxl_byte> v(buf, buf + sec->size);
+  std::free(buf);
+  return v;
+}
+
+struct placement {
+  asection *sec;
+  asection *output_section;
+  oxl_vma output_offset;
+};
+
+std::vector<placement> placements_of(oxl *h) {
+  std::vector<placement> v;
+  for (asection *s = h->sections; s != nullptr; s = s->next)
+    v.push_back({s, s->output_section, s->output_offset});
+  return v;
+}
+
+void expect_same_placement(const std::vector<placement> &before, oxl *h) {
+  std::vector<placement> after = placements_of(h);
+  ASSERT_EQ(before.size(), after.size());
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    EXPECT_EQ(before[i].output_section, after[i].output_section) << before[i].sec->name;
+    EXPECT_EQ(before[i].output_offset, after[i].output_offset) << before[i].sec->name;
+  }
+}
+
+TEST(RelocatedFetch, LinkedFileIsReadAsStored) {
+  handle_owner f("arm.elf");
+  ASSERT_NE(f.h, nullptr);
+  asection *info = oxl_find_section(f.h, ".debug_info");
+  ASSERT_NE(info, nullptr);
+  oxl_byte *got = oxl_read_section_relocated(f.h, info, nullptr, nullptr);
+  ASSERT_NE(got, nullptr);
+  std::vector<oxl_byte> want = raw_contents(f.h, info);
+  EXPECT_EQ(std::memcmp(got, want.data(), want.size()), 0);
+  std::free(got);
+}
+
+TEST(RelocatedFetch, ObjectAddressesFollowTheirSections) {
+  handle_owner f("arm.o");
+  ASSERT_NE(f.h, nullptr);
+  asection *addr = oxl_find_section(f.h, ".debug_addr");
+  asection *fade = oxl_find_section(f.h, ".text.fade");
+  asection *main_sec = oxl_find_section(f.h, ".text.main");
+  ASSERT_NE(addr, nullptr);
+  ASSERT_NE(fade, nullptr);
+  ASSERT_NE(main_sec, nullptr);
+  // Place .text.fade at 0x4000 (as the DWARF reader does to tell the
+  // sections of an object apart) and put .text.main in an output section.
+  asection out{};
+  out.name = "out";
+  out.vma = 0x9000;
+  fade->vma = 0x4000;
+  main_sec->output_section = &out;
+  main_sec->output_offset = 0x20;
+  const std::vector<placement> before = placements_of(f.h);
+  oxl *const chain = reinterpret_cast<oxl *>(0x1234);
+  f.h->link_next = chain;
+
+  std::vector<oxl_byte> buf(addr->size + 1, 0xcc);
+  ASSERT_EQ(oxl_read_section_relocated(f.h, addr, buf.data(), nullptr), buf.data());
+  EXPECT_EQ(buf[addr->size], 0xcc) << "nothing is written past the section";
+  std::vector<std::uint32_t> words;
+  for (oxl_size_type off = 8; off + 4 <= addr->size; off += 4) words.push_back(oxl_load_le32(&buf[off]));
+  auto has = [&](std::uint32_t v) {
+    for (std::uint32_t w : words)
+      if (w == v) return true;
+    return false;
+  };
+  EXPECT_TRUE(has(0x4000)) << "fade's address";
+  EXPECT_TRUE(has(0x9020)) << "main's address through its output section";
+
+  expect_same_placement(before, f.h);
+  EXPECT_EQ(f.h->link_next, chain);
+  EXPECT_EQ(f.h->link_hash, nullptr);
+  EXPECT_FALSE(f.h->state.link_output);
+  f.h->link_next = nullptr;
+  main_sec->output_section = nullptr;
+  main_sec->output_offset = 0;
+  fade->vma = 0;
+}
+
+TEST(RelocatedFetch, StringOffsetsOfAnObject) {
+  handle_owner f("thumb.o");
+  ASSERT_NE(f.h, nullptr);
+  asection *offsets = oxl_find_section(f.h, ".debug_str_offsets");
+  ASSERT_NE(offsets, nullptr);
+  oxl_byte *got = oxl_read_section_relocated(f.h, offsets, nullptr, nullptr);
+  ASSERT_NE(got, nullptr);
+  // .debug_str is at 0: the offsets are those stored in place.
+  std::vector<oxl_byte> want = raw_contents(f.h, offsets);
+  EXPECT_EQ(std::memcmp(got, want.data(), want.size()), 0);
+  std::free(got);
+}
+
+TEST(RelocatedFetch, RelocationOutsideTheSectionSaysWhy) {
+  handle_owner f("bad-reloc.o");
+  ASSERT_NE(f.h, nullptr);
+  asection *info = oxl_find_section(f.h, ".debug_info");
+  ASSERT_NE(info, nullptr);
+  const std::vector<placement> before = placements_of(f.h);
+  oxl_set_error(OXL_E_NONE);
+  EXPECT_EQ(oxl_read_section_relocated(f.h, info, nullptr, nullptr), nullptr);
+  EXPECT_EQ(oxl_last_error(), OXL_E_INVALID_VALUE);
+  expect_same_placement(before, f.h);
+  EXPECT_EQ(f.h->link_hash, nullptr);
+  // A caller's buffer is left to the caller.
+  std::vector<oxl_byte> buf(info->size);
+  EXPECT_EQ(oxl_read_section_relocated(f.h, info, buf.data(), nullptr), nullptr);
+  EXPECT_EQ(oxl_last_error(), OXL_E_INVALID_VALUE);
+}
+
+TEST(RelocatedFetch, SectionWithoutRelocationsIsReturnedInTheCallersBuffer) {
+  handle_owner f("arm.o");
+  ASSERT_NE(f.h, nullptr);
+  asection *str = oxl_find_section(f.h, ".debug_str");
+  ASSERT_NE(str, nullptr);
+  std::vector<oxl_byte> buf(str->size);
+  EXPECT_EQ(oxl_read_section_relocated(f.h, str, buf.data(), nullptr), buf.data());
+  EXPECT_EQ(buf, raw_contents(f.h, str));
+}
+
+TEST(GenericLinkSlots, SetSectionRelocsAndRelax) {
+  asection s{};
+  arelent r{};
+  arelent *list[] = {&r};
+  _oxl_generic_set_section_relocs(nullptr, &s, list, 1);
+  EXPECT_TRUE(s.flags & SEC_HAS_RELOCS);
+  EXPECT_EQ(s.reloc_count, 1u);
+  _oxl_generic_set_section_relocs(nullptr, &s, nullptr, 0);
+  EXPECT_FALSE(s.flags & SEC_HAS_RELOCS);
+  oxl_link_info info{};
+  bool again = true;
+  EXPECT_TRUE(_oxl_generic_relax_one_section(nullptr, &s, &info, &again));
+  EXPECT_FALSE(again);
+}
+
+}  // namespace
