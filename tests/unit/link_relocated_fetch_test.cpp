@@ -117,6 +117,26 @@ TEST(RelocatedFetch, ObjectAddressesFollowTheirSections) {
   fade->vma = 0;
 }
 
+// The saved placements stay within an array of the handle's section count
+// whatever the sections' own indices are: a section whose index lies far
+// beyond the count is saved and restored like the others.
+TEST(RelocatedFetch, SaveArrayBoundedBySectionCount) {
+  handle_owner f("arm.o");
+  ASSERT_NE(f.h, nullptr);
+  asection *addr = oxl_find_section(f.h, ".debug_addr");
+  asection *fade = oxl_find_section(f.h, ".text.fade");
+  ASSERT_NE(addr, nullptr);
+  ASSERT_NE(fade, nullptr);
+  const std::uint32_t index = fade->index;
+  fade->index = 0xfffffff0;
+  const std::vector<placement> before = placements_of(f.h);
+  oxl_byte *got = oxl_read_section_relocated(f.h, addr, nullptr, nullptr);
+  EXPECT_NE(got, nullptr);
+  std::free(got);
+  fade->index = index;
+  expect_same_placement(before, f.h);
+}
+
 TEST(RelocatedFetch, StringOffsetsOfAnObject) {
   handle_owner f("thumb.o");
   ASSERT_NE(f.h, nullptr);
