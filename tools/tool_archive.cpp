@@ -1,6 +1,5 @@
 // Archive members as the programs show them: "archive(member)" names and
 // the verbose member line.
-#include <cassert>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,7 +17,14 @@ std::size_t name_capacity = 0;
 }  // namespace
 
 const char *oxl_get_archive_filename(const oxl *abfd) {
-  assert(abfd != nullptr);
+  // A programming error, not bad input: reported and fatal in every build,
+  // with or without NDEBUG.
+  if (abfd == nullptr) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: %s:%d: %s: Assertion `abfd != NULL' failed.\n", tool_program_name,
+                 __FILE__, __LINE__, __func__);
+    std::abort();
+  }
   const oxl *parent = abfd->my_archive;
   if (parent == nullptr || parent->state.is_thin_archive)
     return abfd->filename;

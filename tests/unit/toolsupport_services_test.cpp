@@ -266,3 +266,12 @@ TEST_F(ToolSupport, TargetTableWithNarrowColumns) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ArchiveMemberNameDeathTest, NullHandleIsFatal) {
+  tool_program_name = "prog";
+  EXPECT_DEATH(oxl_get_archive_filename(nullptr), "Assertion `abfd != NULL' failed");
+}
+
+}  // namespace
