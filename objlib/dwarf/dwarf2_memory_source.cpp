@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 static dwarf2_memory_source *source_of(dwarf2_debug *stash) {
   return static_cast<dwarf2_memory_source *>(stash->env_context);
@@ -61,4 +63,20 @@ std::unique_ptr<dwarf2_debug> dwarf2_open_memory(dwarf2_memory_source *source, b
   if (!dwarf2_load_section(stash.get(), &stash->f, DWARF2_ROW_INFO, 0, &info)) return nullptr;
   stash->f.cursor = 0;
   return stash;
+}
+
+int dwarf2_memory_add_directory(std::vector<dwarf2_memory_section> *sections, const std::string &dir) {
+  int found = 0;
+  for (int row = 0; dwarf_debug_section_names[row].uncompressed_name != nullptr; row++) {
+    const char *name = dwarf_debug_section_names[row].uncompressed_name;
+    bool seen = false;
+    for (const dwarf2_memory_section &s : *sections) seen = seen || s.name == name;
+    if (seen) continue;
+    std::ifstream in(dir + "/" + (name + 1), std::ios::binary);
+    if (!in) continue;
+    sections->push_back({name, std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in),
+                                                         std::istreambuf_iterator<char>())});
+    found++;
+  }
+  return found;
 }

@@ -21,6 +21,11 @@ struct dwarf2_memory_source {
   std::vector<dwarf2_failure> failures;
 };
 
+// Adds the debug sections dumped into DIR, one file each named after the
+// section without its leading dot ("debug_info", ...); missing ones are
+// skipped.  Answers how many were found.
+int dwarf2_memory_add_directory(std::vector<dwarf2_memory_section> *sections, const std::string &dir);
+
 // A reader state over SOURCE, which must outlive it; NULL when the sections
 // hold no .debug_info.
 std::unique_ptr<dwarf2_debug> dwarf2_open_memory(dwarf2_memory_source *source, bool big_endian);

@@ -2,30 +2,16 @@
 // builds, fed from memory.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "objlib/dwarf/dwarf2_memory_source.h"
 
 namespace {
 
-std::vector<std::uint8_t> slurp(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // The dumped sections of one fixture program.
 dwarf2_memory_source load_fixture(const std::string &name) {
   dwarf2_memory_source src;
-  const char *names[] = {".debug_info", ".debug_abbrev", ".debug_line", ".debug_str", ".debug_str_offsets",
-                         ".debug_addr", ".debug_line_str", ".debug_ranges", ".debug_rnglists"};
-  for (const char *n : names) {
-    std::string path = std::string(OXL_FIXTURES_DIR) + "/dwarf/" + name + ".sections/" + (n + 1);
-    std::ifstream probe(path);
-    if (probe) src.main_sections.push_back({n, slurp(path)});
-  }
+  dwarf2_memory_add_directory(&src.main_sections, std::string(OXL_FIXTURES_DIR) + "/dwarf/" + name + ".sections");
   return src;
 }
 

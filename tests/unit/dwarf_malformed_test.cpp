@@ -3,27 +3,14 @@
 // tests/fixtures/dwarf/make_handmade.py.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "objlib/dwarf/dwarf2_memory_source.h"
 
 namespace {
 
-std::vector<std::uint8_t> slurp(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 void add_sections(std::vector<dwarf2_memory_section> *out, const std::string &fixture) {
-  const char *names[] = {".debug_info", ".debug_abbrev", ".debug_line", ".debug_str", ".debug_str_offsets",
-                         ".debug_addr", ".debug_line_str", ".debug_ranges", ".debug_rnglists"};
-  for (const char *n : names) {
-    std::string path = std::string(OXL_FIXTURES_DIR) + "/dwarf/" + fixture + ".sections/" + (n + 1);
-    std::ifstream probe(path);
-    if (probe) out->push_back({n, slurp(path)});
-  }
+  dwarf2_memory_add_directory(out, std::string(OXL_FIXTURES_DIR) + "/dwarf/" + fixture + ".sections");
 }
 
 bool has_message_starting(const dwarf2_memory_source &src, const std::string &prefix) {
