@@ -275,3 +275,54 @@ TEST(ArchiveMemberNameDeathTest, NullHandleIsFatal) {
 }
 
 }  // namespace
+
+namespace {
+
+int fake_stat_member(oxl *, struct stat *sb) {
+  std::memset(sb, 0, sizeof *sb);
+  sb->st_mode = 0100644;
+  sb->st_uid = 1001;
+  sb->st_gid = 20;
+  sb->st_size = 1234;
+  sb->st_mtime = 86400 * 366;  // 2 January 1971, 00:00 UTC
+  return 0;
+}
+
+int failing_stat_member(oxl *, struct stat *) { return -1; }
+
+std::string member_line(oxl *member, int verbose, bool show_offset) {
+  char *text = nullptr;
+  std::size_t size = 0;
+  std::FILE *out = open_memstream(&text, &size);
+  print_archive_member_line(out, member, verbose, show_offset);
+  std::fclose(out);
+  std::string line(text, size);
+  std::free(text);
+  return line;
+}
+
+TEST(ArchiveMemberLine, VerboseLineAndOffsets) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  static oxl_target_ops ops{};
+  ops.stat_member = fake_stat_member;
+  oxl archive{};
+  archive.filename = "lib.a";
+  archive.xvec = &ops;
+  oxl member{};
+  member.filename = "x.o";
+  member.my_archive = &archive;
+  member.origin = 0x44;
+  member.proxy_origin = 0x8;
+  EXPECT_EQ(member_line(&member, 1, false), "rw-r--r-- 1001/20   1234 Jan  2 00:00 1971 x.o\n");
+  EXPECT_EQ(member_line(&member, 0, true), "x.o 0x44\n");
+  // A member of a thin archive is shown at its header's position.
+  member.state.is_thin_archive = 1;
+  EXPECT_EQ(member_line(&member, 0, true), "x.o 0x8\n");
+  // No offset when it is 0; no details when the status cannot be had.
+  member.proxy_origin = 0;
+  ops.stat_member = failing_stat_member;
+  EXPECT_EQ(member_line(&member, 1, true), "x.o\n");
+}
+
+}  // namespace
