@@ -235,3 +235,31 @@ TEST(ElfGeneric, LinkingAnInputWithRelocationsIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ElfNotes, PropertyParsingSurvivesExhaustedMemory) {
+  MessageCapture capture;
+  Handle h = open_object(fixture("i386.o"), "elf32-little");
+  ASSERT_NE(h, nullptr);
+  // One AND-range record; the handle's memory is taken away so that the
+  // new property cannot be allocated.
+  unsigned char desc[12] = {0x01, 0, 0, 0xb0, 4, 0, 0, 0, 3, 0, 0, 0};
+  elf_note_record note{};
+  note.namesz = 4;
+  note.descsz = sizeof desc;
+  note.type = NT_GNU_PROPERTY_TYPE_0;
+  note.namedata = "GNU";
+  note.descdata = desc;
+  chunk_arena *memory = h->memory;
+  h->memory = nullptr;
+  oxl_clear_thread_error();
+  bool parsed = _oxl_elf_parse_property_note(h.get(), &note);
+  h->memory = memory;
+  EXPECT_FALSE(parsed);
+  EXPECT_EQ(oxl_last_error(), OXL_E_OUT_OF_MEMORY);
+  EXPECT_TRUE(capture.saw(fixture("i386.o") + ": out of memory in _oxl_elf_get_property")) << capture.all();
+  EXPECT_EQ(elf_data(h.get())->property_list, nullptr);
+}
+
+}  // namespace
