@@ -7,15 +7,3 @@
 
 #include "objlib/target_template.h"
 #include "oxl_targets.h"
-
-
-
-
-
-
-
-// ---- plugin (plugin) ----------------------------------------------------------
-extern const oxl_target_ops plugin_vec =
-    oxl_make_inert_target("plugin", OXL_FLAVOUR_UNKNOWN, OXL_ENDIAN_LITTLE, 0x1ff, 0x177, '/', 15, 255,
-                          nullptr);
-// ---- end plugin -------------------------------------------------------------

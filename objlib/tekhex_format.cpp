@@ -35,10 +35,10 @@ constexpr struct tekhex_values {
   constexpr tekhex_values() : v() {
     for (int c = '0'; c <= '9'; c++) v[c] = static_cast<unsigned char>(c - '0');
     for (int c = 'A'; c <= 'Z'; c++) v[c] = static_cast<unsigned char>(c - 'A' + 10);
-    v['$'] = 36;
-    v['%'] = 37;
-    v['.'] = 38;
-    v['_'] = 39;
+    v[static_cast<unsigned char>('$')] = 36;
+    v[static_cast<unsigned char>('%')] = 37;
+    v[static_cast<unsigned char>('.')] = 38;
+    v[static_cast<unsigned char>('_')] = 39;
     for (int c = 'a'; c <= 'z'; c++) v[c] = static_cast<unsigned char>(c - 'a' + 40);
   }
 } tekhex_char_values;

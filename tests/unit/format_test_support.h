@@ -147,7 +147,9 @@ constexpr flagword LOADED_DATA =
 // library's error when any step fails.
 inline bool write_sections(const std::string &path, const char *target,
                            const std::vector<OutSection> &sections, oxl_vma start = 0,
-                           asymbol **symbols = nullptr, unsigned int symcount = 0) {
+                           asymbol **symbols = nullptr, unsigned int symcount = 0,
+                           void (*prepare)(oxl *out, void *data) = nullptr,
+                           void *prepare_data = nullptr) {
   oxl *out = oxl_open_for_write(path.c_str(), target);
   if (out == nullptr) return false;
   if (!oxl_make_format(out, OXL_KIND_OBJECT)) {
@@ -168,6 +170,7 @@ inline bool write_sections(const std::string &path, const char *target,
   }
   out->start_address = start;
   if (symbols != nullptr) oxl_assign_output_symbols(out, symbols, symcount);
+  if (prepare != nullptr) prepare(out, prepare_data);
   for (std::size_t i = 0; i < sections.size(); i++) {
     if (sections[i].bytes.empty() || (sections[i].flags & SEC_FILE_CONTENTS) == 0) continue;
     if (!oxl_store_section_contents(out, made[i], sections[i].bytes.data(), 0,
