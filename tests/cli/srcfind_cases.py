@@ -48,7 +48,7 @@ CASES = [
     run("address", ["-e", F + "arm.elf", "20188"], "/src/prog.c:17\n"),
     run("address 0x", ["-e", F + "arm.elf", "0x20188"], "/src/prog.c:17\n"),
     run("function", ["-e", F + "arm.elf", "-f", "20188"], "fade\n/src/prog.c:17\n"),
-    run("line 0 prints ?", ["-e", F + "arm.elf", "-f", "0x20170"], "inner\n/src/prog.c:8\n"),
+    run("inlined line", ["-e", F + "arm.elf", "-f", "0x20170"], "inner\n/src/prog.c:8\n"),
     run("basename", ["-e", F + "arm.elf", "-s", "20188"], "prog.c:17\n"),
     # -a prints 0x and eight digits, then a newline (or ": " with -p).
     run("addresses", ["-e", F + "arm.elf", "-a", "20188"], "0x00020188\n/src/prog.c:17\n"),
@@ -101,6 +101,11 @@ CASES = [
         "main\n/src/prog.c:25\n"),
     run("object thumb", ["-e", F + "thumb.o", "-f", "-j", ".text.main", "4"],
         "main\n/src/prog.c:25\n"),
+    # A debug section whose relocation points past its end is given up
+    # quietly: the symbol table still names the function and its file
+    # (line 0 prints "?").
+    run("damaged object relocation", ["-e", F + "bad-reloc.o", "-f", "-j", ".text.fade", "0"],
+        "fade\nprog.c:?\n"),
     # Separate debug files.
     run("debuglink beside", ["-e", "{tmp}/link-stripped.elf", "-f", "20188"], "fade\n/src/prog.c:17\n",
         setup=copy_into([("link-stripped.elf", "link-stripped.elf"), ("arm.debug", "arm.debug")])),
@@ -116,6 +121,7 @@ CASES = [
     run("build-id in .debug", ["-e", "id-stripped.elf", "-f", "20188"], "fade\n/src/prog.c:17\n",
         setup=copy_into([("id-stripped.elf", "id-stripped.elf"),
                          ("arm.debug", ".debug/.build-id/00/%s.debug" % BUILD_ID[2:])])),
+    run("debug link name without end", ["-e", F + "badlink.elf", "-f", "20188"], "fade\n??:?\n"),
     run("no debug file", ["-e", F + "id-stripped.elf", "-f", "20188"], "fade\n??:?\n"),
     # Stabs.
     run("stabs", ["-e", F + "stabs.elf", "-f", "1000", "1008", "1014", "1020", "1028", "800"],
