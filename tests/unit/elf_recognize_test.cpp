@@ -364,3 +364,58 @@ TEST(ElfRecognize, ArchiveMembersThroughTheGenericVector) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ElfSections, SymbolTableWithoutBytesIsNotRecorded) {
+  bool ok = false;
+  Handle h = open_object(fixture("symtab_empty.o"), "elf32-little", &ok);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(elf_data(h.get())->symtab_section_index, 0u);
+  EXPECT_EQ(elf_data(h.get())->section_headers[2]->sh_info, 0u);
+  EXPECT_EQ(h->flags & OXL_FILE_HAS_SYMBOLS, 0u);
+  EXPECT_EQ(h->xvec->symtab_storage_size(h.get()), 8);
+}
+
+TEST(ElfSections, RelocationsAgainstTheDynamicTableOfAnObjectStaySections) {
+  bool ok = false;
+  Handle h = open_object(fixture("rel_dynsym.o"), "elf32-little", &ok);
+  ASSERT_TRUE(ok);
+  asection *rel = oxl_find_section(h.get(), ".rel.text");
+  ASSERT_NE(rel, nullptr);
+  EXPECT_EQ(oxl_find_section(h.get(), ".text")->reloc_count, 0u);
+  EXPECT_NE(oxl_find_section(h.get(), ".dynsym"), nullptr);
+  EXPECT_NE(oxl_find_section(h.get(), ".dynstr"), nullptr);
+}
+
+TEST(ElfSections, SpecialSectionTable) {
+  const elf_special_section_row *row = nullptr;
+  Handle h = open_object(fixture("i386.o"), "elf32-little");
+  struct {
+    const char *name;
+    bool rela;
+    std::uint32_t type;
+  } cases[] = {
+      {".bss.x", false, SHT_NOBITS},  {".data1", false, SHT_PROGBITS}, {".rel.text", false, SHT_REL},
+      {".rela.text", true, SHT_RELA}, {".stabstr", false, SHT_STRTAB}, {".note.foo", false, SHT_NOTE},
+      {".text.hot", false, SHT_PROGBITS},
+  };
+  for (const auto &c : cases) {
+    asection fake{};
+    fake.name = c.name;
+    fake.use_rela_p = c.rela;
+    row = _oxl_elf_special_section_attrs(h.get(), &fake);
+    ASSERT_NE(row, nullptr) << c.name;
+    EXPECT_EQ(row->type, c.type) << c.name;
+  }
+  asection fake{};
+  fake.name = ".bssx";
+  EXPECT_EQ(_oxl_elf_special_section_attrs(h.get(), &fake), nullptr);
+  fake.name = ".relx";
+  fake.use_rela_p = 1;
+  // With RELA in use a REL row matches only the exact name or name + '.'.
+  row = _oxl_elf_special_section_attrs(h.get(), &fake);
+  EXPECT_TRUE(row == nullptr || row->type != SHT_REL);
+}
+
+}  // namespace
