@@ -5,10 +5,12 @@
 #include "objlib/arm/elf32_arm.h"
 #include "objlib/elf/elf_core.h"
 #include "oxl_archive.h"
+#include "oxl_link.h"
 #include "objlib/elf/elf_core.h"
 #include "oxl_link.h"
 #include "objlib/target_template.h"
 #include "oxl_archive.h"
+#include "oxl_link.h"
 #include "oxl_targets.h"
 
 // The ARM class record is the generic ELF32 class record with the ARM symbol
@@ -179,8 +181,15 @@ arm_vector(const char *name, oxl_byte_order order, std::uint8_t priority, const 
 
   t.relocs_storage_size = _oxl_elf_relocs_storage;
   t.read_section_relocs = _oxl_elf_collect_section_relocs;
+  t.set_section_relocs = _oxl_generic_set_section_relocs;
   t.howto_for_code = elf32_arm_howto_for_code;
   t.howto_for_name = elf32_arm_howto_for_name;
+
+  // The generic link operations; the ARM linker proper is not part of
+  // this build, so linking an ARM output goes no further than they do.
+  t.relocated_section_contents = _oxl_generic_relocated_section_contents;
+  t.relax_one_section = _oxl_generic_relax_one_section;
+  t.symbols_only_input = _oxl_generic_symbols_only_input;
   t.set_section_relocs = _oxl_generic_set_section_relocs;
   t.relocated_section_contents = _oxl_generic_relocated_section_contents;
   t.relax_one_section = _oxl_generic_relax_one_section;

@@ -1,5 +1,7 @@
 // The ARM e_flags word: merge of linked inputs, set, copy and print.
 #include "objlib/arm/elf32_arm.h"
+#include "oxl_link.h"
+#include "oxl_targets.h"
 
 #include <gtest/gtest.h>
 
@@ -126,6 +128,31 @@ TEST(ArmFileFlags, MergeIntoUnsetOutput)
   EXPECT_TRUE(arm_merge_file_flags_into(in.get(), out.get(), nullptr));
   EXPECT_TRUE(oxl_elf_data(out.get())->output_state->private_flags_set);
   EXPECT_EQ(flags_of(out.get()), 0x05000400u);
+}
+
+TEST(ArmFileFlags, MergeThroughTheLinkSlot)
+{
+  handle_ptr out = make_handle("out.o", true);
+  handle_ptr in = make_handle("in.o", true);
+  flags_of(in.get()) = 0x05000400;
+  oxl_link_info info{};
+  info.output_handle = out.get();
+  EXPECT_TRUE(out->xvec->merge_private_file_data(in.get(), &info));
+  EXPECT_EQ(flags_of(out.get()), 0x05000400u);
+
+  // Inputs of the other byte order are refused before anything is merged.
+  handle_ptr big = make_handle("big.o", true);
+  big->xvec = &elf32_bigarm_vec;
+  flags_of(big.get()) = 0x05000200;
+  MessageCapture mc;
+  EXPECT_FALSE(out->xvec->merge_private_file_data(big.get(), &info));
+  EXPECT_EQ(messages, std::vector<std::string>{
+                          "big.o: compiled for a big endian system and target is little endian"});
+  EXPECT_EQ(flags_of(out.get()), 0x05000400u);
+
+  // Without an output there is nothing to merge into.
+  oxl_link_info empty{};
+  EXPECT_TRUE(out->xvec->merge_private_file_data(in.get(), &empty));
 }
 
 TEST(ArmFileFlags, Set)
