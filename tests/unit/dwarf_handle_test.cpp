@@ -13,10 +13,6 @@
 
 using namespace elftest;
 
-char *oxl_find_debuglink_file(oxl *abfd, const char *dir) __attribute__((weak));
-oxl_byte *oxl_read_section_relocated(oxl *abfd, asection *sec, oxl_byte *buffer, asymbol **symbols)
-    __attribute__((weak));
-
 namespace {
 
 std::string dwarf_fixture(const char *name) { return std::string(OXL_FIXTURES_DIR) + "/dwarf/" + name; }
@@ -204,7 +200,6 @@ TEST(DwarfThroughHandles, LinkonceInfoSectionsAreReadAsOne) {
 // sections relocated (each function's addresses are offsets in its own
 // section); the reader places the sections apart during a lookup.
 TEST(DwarfThroughHandles, FunctionSectionsOfARelocatableObject) {
-  if (oxl_read_section_relocated == nullptr) GTEST_SKIP() << "relocated debug-section fetch not linked in";
   struct probe {
     const char *section;
     oxl_vma offset;
@@ -339,7 +334,6 @@ TEST(DwarfThroughHandles, SymbolModeGivesDeclarationLine) {
 }
 
 TEST(DwarfThroughHandles, SeparateDebugFileByDebugLink) {
-  if (oxl_find_debuglink_file == nullptr) GTEST_SKIP() << "debug-link search not linked in";
   opened o("split-v5.elf");
   const char *file;
   const char *function;
@@ -347,6 +341,14 @@ TEST(DwarfThroughHandles, SeparateDebugFileByDebugLink) {
   ASSERT_EQ(o.lookup(0x20124, &file, &function, &line), 1);
   EXPECT_STREQ(file, "/fixtures/src/main.c");
   EXPECT_STREQ(function, "twice");
+  auto *state = static_cast<dwarf2_debug *>(o.dwarf2);
+  ASSERT_TRUE(state->close_main_file);
+  void *debug_file = state->f.handle;
+  EXPECT_NE(debug_file, static_cast<void *>(o.handle.get()));
+  // The second lookup reuses the open debug file.
+  ASSERT_EQ(o.lookup(0x2019c, &file, &function, &line), 1);
+  EXPECT_STREQ(function, "area");
+  EXPECT_EQ(static_cast<dwarf2_debug *>(o.dwarf2)->f.handle, debug_file);
 }
 
 TEST(DwarfThroughHandles, ElfFunctionFromSymbols) {
