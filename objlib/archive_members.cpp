@@ -11,6 +11,7 @@
 #include "objlib/core_internal.h"
 #include "oxl.h"
 #include "oxl_archive.h"
+#include "oxl_link.h"
 #include "util/filenames.h"
 #include "util/open_hash.h"
 
@@ -171,7 +172,6 @@ void _oxl_archive_unlink_member(oxl *member) {
 oxl *_oxl_archive_new_member_shell(oxl *archive) { return _oxl_member_handle_create(archive); }
 
 oxl *_oxl_archive_member_at_position(oxl *archive, file_ptr position, oxl_link_info *info) {
-  (void)info;   // thin-member open failures are reported through the link callbacks by the linker
   if (oxl *hit = _oxl_archive_cache_lookup(archive, position)) {
     hit->state.no_export = archive->state.no_export;
     return hit;
@@ -206,6 +206,11 @@ oxl *_oxl_archive_member_at_position(oxl *archive, file_ptr position, oxl_link_i
     oxl_set_error(OXL_E_NONE);
     member = oxl_open_for_read(path, target_name_of(archive));
     if (member == nullptr) {
+      // A linker says which member it could not open; other callers read
+      // the error code.
+      if (oxl_last_error() == OXL_E_SYSCALL && info != nullptr && info->callbacks != nullptr &&
+          info->callbacks->print_error != nullptr)
+        info->callbacks->print_error("%F%P: %pB(%s): error opening thin archive member: %E\n", archive, path);
       std::free(hdr);
       if (oxl_last_error() == OXL_E_NONE) oxl_set_error(OXL_E_BAD_ARCHIVE);
       return nullptr;
@@ -377,5 +382,7 @@ bool _oxl_archive_release_on_close(oxl *abfd) {
     }
   }
   _oxl_archive_unlink_member(abfd);
+  if (abfd->state.link_output && abfd->link_hash != nullptr && abfd->link_hash->release_hook != nullptr)
+    abfd->link_hash->release_hook(abfd);
   return true;
 }
