@@ -170,6 +170,18 @@ TEST(PluginFormat, LoadClaimAndDetect) {
     archive.reset();
     EXPECT_EQ(open_descriptors(), before);
   }
+
+  // A mixed object: the plugin's symbols, then the global symbols of the
+  // object in its ".gnu_object_only" section, put in the plugin's sections.
+  {
+    testing::internal::CaptureStdout();
+    Handle h = open_object(fixture("lto.mixed.o"), "plugin", &ok);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(ok) << oxl_last_error();
+    EXPECT_STREQ(h->xvec->name, "plugin");
+    EXPECT_EQ(describe(symbols_of(h.get())),
+              "T plugin_sym\nT inner_func\nT use\nU inner_ref\nD inner_data\n");
+  }
 }
 
 }  // namespace
