@@ -80,8 +80,10 @@ oxl *elf32_image_from_memory(oxl *templ, oxl_vma ehdr_vma, oxl_size_type size, o
       last = p;
     }
     if (!base_found) {
+      // The first segment that starts within its first page holds the file
+      // header.
       std::uint64_t mask = p->p_align <= 1 ? ~std::uint64_t{0} : ~(p->p_align * units - 1);
-      if ((p->p_offset & ~mask) == 0) {
+      if ((p->p_offset & mask) == 0) {
         base = ehdr_vma - (p->p_vaddr & mask) / units;
         header_segment = p;
         base_found = true;

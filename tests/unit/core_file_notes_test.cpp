@@ -349,7 +349,7 @@ int read_process(oxl_vma vma, oxl_byte *buf, oxl_size_type len) {
   return 0;
 }
 
-std::vector<oxl_byte> elf_image(std::uint32_t load_filesz) {
+std::vector<oxl_byte> elf_image(std::uint32_t load_filesz, std::uint32_t vaddr = kImageBase) {
   std::vector<oxl_byte> img(0x100, 0);
   const unsigned char ident[16] = {0x7f, 'E', 'L', 'F', 1, 1, 1, 0};
   std::memcpy(img.data(), ident, 16);
@@ -366,8 +366,8 @@ std::vector<oxl_byte> elf_image(std::uint32_t load_filesz) {
   // PT_LOAD of the whole image, file header included.
   put32(52, PT_LOAD);
   put32(56, 0);
-  put32(60, static_cast<std::uint32_t>(kImageBase));
-  put32(64, static_cast<std::uint32_t>(kImageBase));
+  put32(60, vaddr);
+  put32(64, vaddr);
   put32(68, load_filesz);
   put32(72, load_filesz);
   put32(76, 5);
@@ -386,6 +386,17 @@ TEST(ImageFromMemory, ReadsTheLoadedImageIntoAnInMemoryHandle) {
   EXPECT_STREQ(img->filename, "<in-memory>");
   EXPECT_EQ(img->flags, OXL_FILE_IN_MEMORY);
   EXPECT_TRUE(oxl_recognize_format(img, OXL_KIND_OBJECT));
+  oxl_close_handle(img);
+}
+
+TEST(ImageFromMemory, LoadBaseOfAnImageLoadedAwayFromItsAddresses) {
+  Handle templ(core_file("plain.core"), "elf32-little");
+  ASSERT_TRUE(oxl_recognize_format(templ.h, OXL_KIND_CORE));
+  process_image = elf_image(0x100, 0x1000);
+  oxl_vma base = 0;
+  oxl *img = oxl_image_from_memory(templ.h, kImageBase, 0, &base, read_process);
+  ASSERT_NE(img, nullptr);
+  EXPECT_EQ(base, kImageBase - 0x1000);
   oxl_close_handle(img);
 }
 
