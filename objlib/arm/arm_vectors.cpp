@@ -189,7 +189,11 @@ arm_vector(const char *name, oxl_byte_order order, std::uint8_t priority, const 
   // this build, so linking an ARM output goes no further than they do.
   t.relocated_section_contents = _oxl_generic_relocated_section_contents;
   t.relax_one_section = _oxl_generic_relax_one_section;
+  t.new_link_hash_table = _oxl_generic_new_link_hash_table;
+  t.add_link_symbols = elf32_generic_add_symbols;
   t.symbols_only_input = _oxl_generic_symbols_only_input;
+  t.copy_hash_symbol_type = _oxl_generic_copy_hash_symbol_type;
+  t.merge_like_sections = _oxl_generic_merge_like_sections;
   t.set_section_relocs = _oxl_generic_set_section_relocs;
   t.relocated_section_contents = _oxl_generic_relocated_section_contents;
   t.relax_one_section = _oxl_generic_relax_one_section;

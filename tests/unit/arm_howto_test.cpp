@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdarg>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -167,6 +169,76 @@ TEST(ArmHowto, Names)
   EXPECT_EQ(fdpic->reloc_number, 162u);
   EXPECT_EQ(elf32_arm_howto_for_name(nullptr, ""), nullptr);
   EXPECT_EQ(elf32_arm_howto_for_name(nullptr, "R_ARM_CALLX"), nullptr);
+}
+
+struct HandleCloser {
+  void operator()(oxl *abfd) const { oxl_close_handle(abfd); }
+};
+using handle_ptr = std::unique_ptr<oxl, HandleCloser>;
+
+std::string fixture(const char *name) { return std::string(OXL_FIXTURES_DIR "/arm/") + name; }
+
+handle_ptr open_object(const char *name)
+{
+  handle_ptr abfd(oxl_open_for_read(fixture(name).c_str(), nullptr));
+  if (abfd && !oxl_recognize_format(abfd.get(), OXL_KIND_OBJECT))
+    abfd.reset();
+  return abfd;
+}
+
+// Reads a section's relocations the way the debug readers do; -1 on failure.
+long read_relocs(oxl *abfd, asection *sec, std::vector<asymbol *> &symbols, std::vector<arelent *> &relocs)
+{
+  long storage = abfd->xvec->symtab_storage_size(abfd);
+  symbols.assign(static_cast<std::size_t>(storage > 0 ? storage : 8) / sizeof(asymbol *) + 1, nullptr);
+  if (abfd->xvec->read_symbol_table(abfd, symbols.data()) < 0)
+    return -1;
+  long size = oxl_section_reloc_array_size(abfd, sec);
+  if (size < 0)
+    return -1;
+  relocs.assign(static_cast<std::size_t>(size) / sizeof(arelent *) + 1, nullptr);
+  return oxl_read_section_relocs(abfd, sec, relocs.data(), symbols.data());
+}
+
+TEST(ArmHowto, RelocationsOfDebugSections)
+{
+  handle_ptr abfd = open_object("thumbv7m-debug.o");
+  ASSERT_TRUE(abfd);
+  MessageCapture mc;
+  int abs32 = 0;
+  for (asection *sec = abfd->sections; sec != nullptr; sec = sec->next) {
+    if ((sec->flags & SEC_HAS_RELOCS) == 0)
+      continue;
+    std::vector<asymbol *> symbols;
+    std::vector<arelent *> relocs;
+    long count = read_relocs(abfd.get(), sec, symbols, relocs);
+    ASSERT_GE(count, 0) << sec->name;
+    for (long i = 0; i < count; ++i) {
+      ASSERT_NE(relocs[i]->howto, nullptr) << sec->name;
+      ASSERT_NE(relocs[i]->howto->reloc_name, nullptr) << sec->name;
+      EXPECT_EQ(std::strncmp(relocs[i]->howto->reloc_name, "R_ARM_", 6), 0) << sec->name;
+      if (std::strncmp(sec->name, ".debug_", 7) == 0 && relocs[i]->howto->reloc_number == R_ARM_ABS32)
+        ++abs32;
+    }
+  }
+  EXPECT_GT(abs32, 0);
+  EXPECT_TRUE(messages.empty());
+}
+
+TEST(ArmHowto, FileWithTypeWithoutRow)
+{
+  handle_ptr abfd = open_object("reloc_type_139.o");
+  ASSERT_TRUE(abfd);
+  asection *text = oxl_find_section(abfd.get(), ".text");
+  ASSERT_NE(text, nullptr);
+  MessageCapture mc;
+  oxl_set_error(OXL_E_NONE);
+  std::vector<asymbol *> symbols;
+  std::vector<arelent *> relocs;
+  EXPECT_LT(read_relocs(abfd.get(), text, symbols, relocs), 0);
+  EXPECT_EQ(oxl_last_error(), OXL_E_INVALID_VALUE);
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages[0], fixture("reloc_type_139.o") + ": unsupported relocation type 0x8b");
 }
 
 } // namespace
