@@ -155,6 +155,41 @@ TEST(ArmFileFlags, MergeThroughTheLinkSlot)
   EXPECT_TRUE(out->xvec->merge_private_file_data(in.get(), &empty));
 }
 
+TEST(ArmFileFlags, Copy)
+{
+  struct Case {
+    const char *what;
+    bool out_set;
+    std::uint64_t out_flags, in_flags;
+    bool result;
+    std::uint64_t copied;
+    std::vector<std::string> expected;
+  } cases[] = {
+    {"unset output takes the word", false, 0x4, 0x05000400, true, 0x05000400, {}},
+    {"EABI output takes the word", true, 0x05000000, 0x05000400, true, 0x05000400, {}},
+    {"legacy interworking output loses it", true, 0x4, 0x0, true, 0x0,
+     {"warning: clearing the interworking flag of out.o because non-interworking code in in.o has "
+      "been linked with it"}},
+    {"legacy input loses interworking silently", true, 0x0, 0x4, true, 0x0, {}},
+    {"legacy position independence dropped", true, 0x0, 0x20, true, 0x0, {}},
+    {"legacy APCS-26 differs", true, 0x8, 0x0, false, 0x8, {}},
+    {"legacy float registers differ", true, 0x0, 0x10, false, 0x0, {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    handle_ptr out = make_handle("out.o", true);
+    handle_ptr in = make_handle("in.o", true);
+    flags_of(out.get()) = c.out_flags;
+    if (c.out_set)
+      mark_set(out.get());
+    flags_of(in.get()) = c.in_flags;
+    MessageCapture mc;
+    EXPECT_EQ(elf32_arm_copy_file_flags(in.get(), out.get()), c.result);
+    EXPECT_EQ(flags_of(out.get()), c.copied);
+    EXPECT_EQ(messages, c.expected);
+  }
+}
+
 TEST(ArmFileFlags, Set)
 {
   handle_ptr abfd = make_handle("set.o", true);
