@@ -186,6 +186,8 @@ CASES = [
          stderr="size: bad-terminator.a: malformed archive\n", status=2),
     case("file ending inside a header", ["cut-header.a"], cwd=ARCH,
          stdout=BERKELEY_HEAD + SZ_LINE + "sz.o (ex cut-header.a)\n"),
+    case("member size past the end of the archive", ["huge-size.a"], cwd=ARCH,
+         stdout=BERKELEY_HEAD + SZ_LINE + "sz.o (ex huge-size.a)\n"),
     case("thin archives naming each other", ["loop-a.a"], cwd=ARCH, stdout="",
          stderr="size: loop-a.a: malformed archive\n", status=2, timeout=20),
     case("thin archive naming itself", ["self.a"], cwd=ARCH, stdout="",
