@@ -43,6 +43,9 @@ struct plugin_file_data {
   const plugin_symbol *syms;
   std::int32_t object_only_nsyms;
   asymbol **object_only_syms;
+  // Whether the plugin reported symbol types; kept per handle because the
+  // current plugin changes with every file probed.
+  bool typed;
 };
 
 // Process-wide state; one thread probes at a time.
@@ -205,6 +208,7 @@ int add_symbols(void *handle, int nsyms, const plugin_symbol *syms) {
   if (data == nullptr) return PLUGIN_ERROR;
   data->nsyms = nsyms > 0 && syms != nullptr ? nsyms : 0;
   data->syms = syms;
+  data->typed = current_plugin != nullptr && current_plugin->has_symbol_type;
   abfd->format_data = data;
   add_object_only_symbols(abfd, data);
   if (data->nsyms + data->object_only_nsyms != 0) abfd->flags |= OXL_FILE_HAS_SYMBOLS;
@@ -383,7 +387,7 @@ long plugin_read_symbol_table(oxl *abfd, asymbol **table) {
     table[0] = nullptr;
     return 0;
   }
-  bool typed = current_plugin != nullptr && current_plugin->has_symbol_type;
+  bool typed = d->typed;
   int i;
   for (i = 0; i < d->nsyms; i++) {
     const plugin_symbol *ps = &d->syms[i];
