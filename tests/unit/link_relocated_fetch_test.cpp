@@ -167,6 +167,33 @@ TEST(RelocatedFetch, RelocationOutsideTheSectionSaysWhy) {
   EXPECT_EQ(oxl_last_error(), OXL_E_INVALID_VALUE);
 }
 
+// In the throw-away link a debug field whose relocation names an undefined
+// symbol is neutralised: 0, or 1 in .debug_ranges, where 0 would end the
+// list; the other fields are relocated as usual.
+TEST(RelocatedFetch, UndefinedSymbolsNeutraliseDebugFields) {
+  handle_owner f("undef-debug.o");
+  ASSERT_NE(f.h, nullptr);
+  asection *info = oxl_find_section(f.h, ".debug_info");
+  asection *ranges = oxl_find_section(f.h, ".debug_ranges");
+  asection *text = oxl_find_section(f.h, ".text");
+  ASSERT_NE(info, nullptr);
+  ASSERT_NE(ranges, nullptr);
+  ASSERT_NE(text, nullptr);
+  text->vma = 0x700;
+  oxl_byte *got = oxl_read_section_relocated(f.h, info, nullptr, nullptr);
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(oxl_load_le32(got), 0x11111111u);
+  EXPECT_EQ(oxl_load_le32(got + 4), 0u);
+  EXPECT_EQ(oxl_load_le32(got + 8), 0x700u);
+  std::free(got);
+  got = oxl_read_section_relocated(f.h, ranges, nullptr, nullptr);
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(oxl_load_le32(got), 1u);
+  EXPECT_EQ(oxl_load_le32(got + 4), 0x22222222u);
+  std::free(got);
+  text->vma = 0;
+}
+
 TEST(RelocatedFetch, SectionWithoutRelocationsIsReturnedInTheCallersBuffer) {
   handle_owner f("arm.o");
   ASSERT_NE(f.h, nullptr);
