@@ -59,6 +59,15 @@ CASES += [
                 "Total   0x33\n\n\n"),
     case("strings -d prog.tekhex", "strings", ["-d", "prog.tekhex"], stdout=STRINGS),
 
+    # An S6 record between contiguous data records: one section, readable.
+    case("size -A S6 inside a run", "size", ["-A", "s6_inside.srec"],
+         stdout="s6_inside.srec  :\n"
+                "section   size   addr\n"
+                ".sec1     28    256\n"
+                "Total     28\n\n\n"),
+    case("strings -d S6 inside a run", "strings", ["-d", "s6_inside.srec"],
+         stdout="hello from the text formats\n"),
+
     # llvm-objcopy's Intel hex of an ARM executable: .text and .rodata run
     # together, .data at its load address.
     case("size -A objcopy ihex", "size", ["-A", "-x", "arm_prog.ihex"],
