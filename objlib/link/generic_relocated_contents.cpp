@@ -108,8 +108,10 @@ oxl_byte *_oxl_generic_relocated_section_contents(oxl *abfd, oxl_link_info *info
 
     if (relocatable) {
       asection *os = input_section->output_section;
-      os->orelocation[os->reloc_count] = reloc;
-      os->reloc_count++;
+      if (os != nullptr && os->orelocation != nullptr) {
+        os->orelocation[os->reloc_count] = reloc;
+        os->reloc_count++;
+      }
     }
 
     switch (status) {

@@ -128,6 +128,10 @@ CASES = [
         "main\n/src/stabs.c:5\nmain\n/src/stabs.c:6\nmain\n/usr/include/x.h:40\n"
         "helper\n/src/stabs.c:12\nhelper\n/src/stabs.c:13\n??\n??:0\n"),
     # Messages and statuses.
+    run("unreadable symbol table", ["-e", F + "badsyms.elf", "-f", "20188", "main+4"],
+        "fade\n/src/prog.c:17\n??\n??:0\n",
+        stderr="srcfind: warning: {fixtures}/srcfind/badsyms.elf has a section extending past "
+               "end of file\nsrcfind: {fixtures}/srcfind/badsyms.elf: file truncated\n"),
     run("archive", ["-e", F + "arm.a", "0"], "",
         stderr="srcfind: {fixtures}/srcfind/arm.a: cannot get addresses from archive\n", status=1),
     run("missing section", ["-e", F + "arm.elf", "-j", ".nope", "0"], "",
