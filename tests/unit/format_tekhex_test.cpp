@@ -174,6 +174,35 @@ TEST(TekhexWrite, LongSectionNamesAndEmptySymbolNames) {
   EXPECT_NE(text.find("0abcdefghijklmnop31$14\n"), std::string::npos) << text;
 }
 
+// Symbols outside the classic classes keep their binding: a weak
+// definition in code is written as a global code symbol and reads back so.
+TEST(TekhexWrite, WeakSymbolsKeepTheirBinding) {
+  ScratchDir dir;
+  std::string path = dir.path("w.hex");
+  oxl *out = oxl_open_for_write(path.c_str(), "tekhex");
+  ASSERT_NE(out, nullptr);
+  ASSERT_TRUE(oxl_make_format(out, OXL_KIND_OBJECT));
+  asection *sec = oxl_make_section_always_with_flags(out, ".t", LOADED_DATA | SEC_EXECUTABLE);
+  sec->vma = sec->lma = 0x40;
+  sec->size = 4;
+  asymbol weak{out, "w", 2, SYM_GLOBAL | SYM_WEAK, sec, {nullptr}};
+  asymbol *syms[] = {&weak, nullptr};
+  ASSERT_TRUE(oxl_assign_output_symbols(out, syms, 1));
+  ASSERT_TRUE(oxl_close_handle(out));
+  std::string text = read_file(path);
+  EXPECT_NE(text.find("2.t31w242\n"), std::string::npos) << text;
+
+  bool ok;
+  Handle h = open_object(path, nullptr, &ok);
+  ASSERT_TRUE(ok);
+  asymbol *read[2];
+  ASSERT_EQ(h->xvec->read_symbol_table(h.get(), read), 1);
+  EXPECT_STREQ(read[0]->name, "w");
+  EXPECT_EQ(read[0]->flags, SYM_GLOBAL);
+  EXPECT_EQ(read[0]->value, 2u);
+  EXPECT_EQ(oxl_symbol_class_letter(read[0]), 'T');
+}
+
 TEST(TekhexWrite, UndefinedSymbolsCannotBeWritten) {
   ScratchDir dir;
   std::string path = dir.path("w.hex");
