@@ -98,3 +98,37 @@ elf32_arm_howto_for_name(oxl *, const char *name)
         return &row;
   return nullptr;
 }
+
+int
+elf32_arm_dynamic_reloc_class(const oxl_link_info *info, const asection *, const Elf_Internal_Rela *rela)
+{
+  constexpr int kNormal = 0, kRelative = 1, kCopy = 2, kIndirect = 3, kPlt = 4;
+  constexpr std::uint64_t kSymbolSize = 16;
+
+  // A relocation against an indirect function sorts with the IRELATIVE ones.
+  const std::uint64_t index = rela->r_info >> 8;
+  oxl *obfd = arm_link_output_handle(const_cast<oxl_link_info *>(info));
+  asection *dynsym = obfd != nullptr ? oxl_find_section(obfd, ".dynsym") : nullptr;
+  if (index != 0 && dynsym != nullptr && dynsym->contents != nullptr) {
+    Elf_Internal_Sym sym{};
+    const bool inside = index < dynsym->size / kSymbolSize;
+    if (!inside || !elf_class_of(obfd)->read_symbol(obfd, dynsym->contents + index * kSymbolSize, nullptr, &sym))
+      _oxl_emit_message("%pB symbol number %lu references nonexistent SHT_SYMTAB_SHNDX section", obfd,
+                        static_cast<unsigned long>(index));
+    else if ((sym.st_info & 0xf) == STT_GNU_IFUNC)
+      return kIndirect;
+  }
+
+  switch (rela->r_info & 0xff) {
+  case R_ARM_RELATIVE:
+    return kRelative;
+  case R_ARM_JUMP_SLOT:
+    return kPlt;
+  case R_ARM_COPY:
+    return kCopy;
+  case R_ARM_IRELATIVE:
+    return kIndirect;
+  default:
+    return kNormal;
+  }
+}

@@ -88,6 +88,7 @@ arm_backend_base()
   b.core_process_note = elf32_arm_read_process_note;
   b.core_note_write = elf32_arm_write_core_note;
   b.section_flag_name_lookup = elf32_arm_section_flag_value;
+  b.dynamic_reloc_class = elf32_arm_dynamic_reloc_class;
 
   b.function_type_test = _oxl_elf_function_symbol_type;
   b.link_order_error_report = _oxl_emit_message;

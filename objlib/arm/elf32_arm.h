@@ -163,5 +163,8 @@ bool elf32_arm_set_howto(oxl *abfd, arelent *relent, Elf_Internal_Rela *rel);
 const reloc_howto_type *elf32_arm_howto_for_type(unsigned type);
 const reloc_howto_type *elf32_arm_howto_for_code(oxl *abfd, oxl_reloc_code code);
 const reloc_howto_type *elf32_arm_howto_for_name(oxl *abfd, const char *name);
+// The class by which output dynamic relocations are sorted: 0 normal,
+// 1 relative, 2 copy, 3 indirect function, 4 PLT.
+int elf32_arm_dynamic_reloc_class(const oxl_link_info *info, const asection *sec, const Elf_Internal_Rela *rela);
 
 #endif

@@ -1,6 +1,7 @@
 // ARM relocation howtos: rows by type, refusal of types without a row, the
 // library-code map and the name search.
 #include "objlib/arm/elf32_arm.h"
+#include "oxl_link.h"
 
 #include <gtest/gtest.h>
 
@@ -223,6 +224,47 @@ TEST(ArmHowto, RelocationsOfDebugSections)
   }
   EXPECT_GT(abs32, 0);
   EXPECT_TRUE(messages.empty());
+}
+
+TEST(ArmHowto, DynamicRelocationClasses)
+{
+  auto cls = [](const oxl_link_info *info, std::uint64_t sym, unsigned type) {
+    Elf_Internal_Rela rela{};
+    rela.r_info = (sym << 8) | type;
+    return elf32_arm_dynamic_reloc_class(info, nullptr, &rela);
+  };
+  EXPECT_EQ(cls(nullptr, 0, R_ARM_RELATIVE), 1);
+  EXPECT_EQ(cls(nullptr, 3, R_ARM_COPY), 2);
+  EXPECT_EQ(cls(nullptr, 0, R_ARM_IRELATIVE), 3);
+  EXPECT_EQ(cls(nullptr, 3, R_ARM_JUMP_SLOT), 4);
+  EXPECT_EQ(cls(nullptr, 3, R_ARM_ABS32), 0);
+
+  // With an output whose .dynsym holds an indirect function at index 1.
+  handle_ptr templ = open_object("armv7a-none-eabi.o");
+  ASSERT_TRUE(templ);
+  handle_ptr out(oxl_make_empty_handle("out.so", templ.get()));
+  ASSERT_TRUE(out);
+  asection *dynsym = oxl_make_new_section(out.get(), ".dynsym");
+  ASSERT_NE(dynsym, nullptr);
+  oxl_byte symbols[32] = {};
+  Elf_Internal_Sym ifunc{};
+  ifunc.st_info = (1 << 4) | STT_GNU_IFUNC;
+  ifunc.st_shndx = 1;
+  oxl_elf32_swap_symbol_out(out.get(), &ifunc, symbols + 16, nullptr);
+  dynsym->contents = symbols;
+  dynsym->size = sizeof symbols;
+  oxl_link_info info{};
+  info.output_handle = out.get();
+  MessageCapture mc;
+  EXPECT_EQ(cls(&info, 1, R_ARM_ABS32), 3);
+  EXPECT_EQ(cls(&info, 0, R_ARM_JUMP_SLOT), 4);
+  EXPECT_TRUE(messages.empty());
+  // An index past the table is reported and the type decides.
+  EXPECT_EQ(cls(&info, 9, R_ARM_JUMP_SLOT), 4);
+  EXPECT_EQ(messages, std::vector<std::string>{
+                          "out.so symbol number 9 references nonexistent SHT_SYMTAB_SHNDX section"});
+  dynsym->contents = nullptr;
+  dynsym->size = 0;
 }
 
 TEST(ArmHowto, FileWithTypeWithoutRow)
