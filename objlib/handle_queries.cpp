@@ -10,6 +10,7 @@
 
 #include "objlib/core_internal.h"
 #include "oxl.h"
+#include "oxl_link.h"
 
 // Supplied by the ELF writer when it is linked in.
 extern bool _oxl_elf_append_segment_record(oxl *abfd, unsigned long type, bool flags_valid,
@@ -55,13 +56,10 @@ long oxl_read_section_relocs(oxl *abfd, asection *sec, arelent **relocs, asymbol
   return abfd->xvec->read_section_relocs(abfd, sec, relocs, symbols);
 }
 
-// The input section a link order copies, when it copies one.
-extern asection *_oxl_link_order_input_section(oxl_link_order *order) __attribute__((weak));
-
 oxl_byte *oxl_fetch_relocated_contents(oxl *abfd, oxl_link_info *info, oxl_link_order *order,
                                        oxl_byte *data, bool relocatable, asymbol **symbols) {
   oxl *owner = abfd;
-  if (order != nullptr && _oxl_link_order_input_section != nullptr) {
+  if (order != nullptr) {
     asection *input = _oxl_link_order_input_section(order);
     if (input != nullptr && input->owner != nullptr) owner = input->owner;
   }
