@@ -1,0 +1,151 @@
+#include "fuzz/fuzz_support.h"
+
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace fuzz {
+
+namespace {
+
+struct byte_stream {
+  const std::uint8_t *data;
+  std::size_t size;
+};
+
+int print_nowhere(void *, const char *, ...) { return 0; }
+
+void swallow_message(const char *format, va_list ap) {
+  oxl_print_prefixed_message(print_nowhere, nullptr, format, ap);
+}
+
+void *stream_open(oxl *, void *arg) { return arg; }
+
+file_ptr stream_pread(oxl *, void *cookie, void *buf, file_ptr nbytes, file_ptr offset) {
+  auto *s = static_cast<byte_stream *>(cookie);
+  if (offset < 0 || nbytes < 0) return -1;
+  if (static_cast<std::uint64_t>(offset) >= s->size) return 0;
+  std::uint64_t left = s->size - static_cast<std::uint64_t>(offset);
+  if (static_cast<std::uint64_t>(nbytes) > left) nbytes = static_cast<file_ptr>(left);
+  std::memcpy(buf, s->data + offset, static_cast<std::size_t>(nbytes));
+  return nbytes;
+}
+
+int stream_close(oxl *, void *cookie) {
+  delete static_cast<byte_stream *>(cookie);
+  return 0;
+}
+
+int stream_stat(oxl *, void *cookie, struct stat *sb) {
+  std::memset(sb, 0, sizeof *sb);
+  sb->st_mode = S_IFREG | 0644;
+  sb->st_size = static_cast<off_t>(static_cast<byte_stream *>(cookie)->size);
+  return 0;
+}
+
+}  // namespace
+
+void init_library() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  oxl_set_message_prefix_name("fuzz");
+  if (oxl_initialize() != OXL_INIT_MAGIC) std::abort();
+  oxl_install_message_handler(swallow_message);
+}
+
+oxl *open_bytes(const std::uint8_t *data, std::size_t size, const char *name, const char *target) {
+  auto *stream = new byte_stream{data, size};
+  oxl *abfd = oxl_open_with_callbacks(name, target, stream_open, stream, stream_pread,
+                                      stream_close, stream_stat);
+  if (abfd == nullptr) delete stream;
+  return abfd;
+}
+
+void walk_sizes(oxl *abfd) {
+  std::uint64_t total = 0;
+  for (asection *sec = abfd->sections; sec != nullptr; sec = sec->next) {
+    total += sec->size + std::strlen(sec->name) + sec->vma;
+  }
+  if ((abfd->flags & OXL_FILE_HAS_SYMBOLS) != 0 &&
+      (abfd->flags & (OXL_FILE_EXECUTABLE | OXL_FILE_DYNAMIC)) == 0) {
+    long storage = abfd->xvec->symtab_storage_size(abfd);
+    if (storage > 0) {
+      auto **symbols = static_cast<asymbol **>(std::malloc(static_cast<std::size_t>(storage)));
+      long count = abfd->xvec->read_symbol_table(abfd, symbols);
+      for (long i = 0; i < count; i++)
+        if (oxl_is_com_section(symbols[i]->section) && (symbols[i]->flags & SYM_SECTION) == 0)
+          total += symbols[i]->value;
+      std::free(symbols);
+    }
+  }
+  // Keep the sums observable so that nothing above is optimised away.
+  asm volatile("" : : "r"(total));
+}
+
+void walk_loaded_contents(oxl *abfd) {
+  constexpr flagword wanted = SEC_OCCUPIES_MEMORY | SEC_LOADABLE | SEC_FILE_CONTENTS;
+  for (asection *sec = abfd->sections; sec != nullptr; sec = sec->next) {
+    if ((sec->flags & wanted) != wanted || sec->size == 0) continue;
+    oxl_byte *contents = nullptr;
+    if (oxl_malloc_and_get_section(abfd, sec, &contents)) std::free(contents);
+  }
+}
+
+void walk_all_contents(oxl *abfd) {
+  for (asection *sec = abfd->sections; sec != nullptr; sec = sec->next) {
+    if ((sec->flags & SEC_FILE_CONTENTS) == 0) continue;
+    oxl_byte *contents = nullptr;
+    if (oxl_read_full_section(abfd, sec, &contents)) std::free(contents);
+  }
+}
+
+namespace {
+
+void walk_symbol_table(oxl *abfd, asymbol **symbols, long count) {
+  for (long i = 0; i < count; i++) {
+    asymbol *sym = symbols[i];
+    if (sym == nullptr) continue;
+    bool hidden = false;
+    const char *version = abfd->xvec->symbol_version_text(abfd, sym, false, &hidden);
+    if (version != nullptr) asm volatile("" : : "r"(std::strlen(version)));
+    oxl_symbol_info info;
+    oxl_fill_symbol_info(abfd, sym, &info);
+  }
+}
+
+}  // namespace
+
+void walk_symbols_and_relocs(oxl *abfd) {
+  std::vector<asymbol *> symbols;
+  long storage = abfd->xvec->symtab_storage_size(abfd);
+  long count = 0;
+  if (storage > 0) {
+    symbols.resize(static_cast<std::size_t>(storage) / sizeof(asymbol *) + 1);
+    count = abfd->xvec->read_symbol_table(abfd, symbols.data());
+    if (count > 0) walk_symbol_table(abfd, symbols.data(), count);
+  }
+  std::vector<asymbol *> dynsyms;
+  long dyn_storage = abfd->xvec->dynsym_storage_size(abfd);
+  long dyn_count = 0;
+  if (dyn_storage > 0) {
+    dynsyms.resize(static_cast<std::size_t>(dyn_storage) / sizeof(asymbol *) + 1);
+    dyn_count = abfd->xvec->read_dynamic_symbols(abfd, dynsyms.data());
+    if (dyn_count > 0) walk_symbol_table(abfd, dynsyms.data(), dyn_count);
+  }
+  asymbol **table = count > 0 ? symbols.data() : nullptr;
+  for (asection *sec = abfd->sections; sec != nullptr; sec = sec->next) {
+    long rel_storage = abfd->xvec->relocs_storage_size(abfd, sec);
+    if (rel_storage <= 0 || table == nullptr) continue;
+    std::vector<arelent *> relocs(static_cast<std::size_t>(rel_storage) / sizeof(arelent *) + 1);
+    abfd->xvec->read_section_relocs(abfd, sec, relocs.data(), table);
+  }
+  long dynrel_storage = abfd->xvec->dynreloc_storage_size(abfd);
+  if (dynrel_storage > 0 && dyn_count > 0) {
+    std::vector<arelent *> relocs(static_cast<std::size_t>(dynrel_storage) / sizeof(arelent *) + 1);
+    abfd->xvec->read_dynamic_relocs(abfd, relocs.data(), dynsyms.data());
+  }
+}
+
+}  // namespace fuzz

@@ -1,0 +1,28 @@
+// The text and raw formats, which detection never offers unasked (binary)
+// or which accept almost anything (hex records): the first byte names the
+// vector, the rest is the file. Recognition reads every record; then the
+// sections, their contents and the symbols are walked.
+#include "fuzz/fuzz_support.h"
+
+#include <cstdlib>
+
+namespace {
+
+constexpr const char *vectors[] = {"ihex", "srec", "symbolsrec", "tekhex", "binary"};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+  if (size == 0) return 0;
+  fuzz::init_library();
+  const char *target = vectors[data[0] % (sizeof vectors / sizeof vectors[0])];
+  oxl *abfd = fuzz::open_bytes(data + 1, size - 1, "input.hex", target);
+  if (abfd == nullptr) return 0;
+  if (oxl_recognize_format(abfd, OXL_KIND_OBJECT)) {
+    fuzz::walk_sizes(abfd);
+    fuzz::walk_loaded_contents(abfd);
+    fuzz::walk_symbols_and_relocs(abfd);
+  }
+  oxl_close_handle(abfd);
+  return 0;
+}

@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer programs with clang-14 (ASan + UBSan) in build-fuzz/
+# and runs each target for FUZZ_SECONDS (default 60) from its committed
+# corpus plus the seeds taken from the test fixtures. New inputs go to
+# build-fuzz/corpus/<target>/; crashes, leaks and slow inputs are written
+# to build-fuzz/artifacts/<target>/ and make the run fail.
+#
+#   FUZZ_SECONDS=1800 FUZZ_JOBS=4 FUZZ_TARGETS="elf dwarf" bash fuzz/run.sh
+#   FUZZ_MERGE=1 bash fuzz/run.sh   # also minimise into fuzz/corpus/<target>/
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${FUZZ_BUILD:-$ROOT/build-fuzz}
+SECONDS_EACH=${FUZZ_SECONDS:-60}
+JOBS=${FUZZ_JOBS:-1}
+TARGETS=${FUZZ_TARGETS:-"detect elf archive dwarf demangle hexfmt argv"}
+CC=${FUZZ_CC:-clang-14}
+CXX=${FUZZ_CXX:-clang++-14}
+
+if [ ! -f "$BUILD/build.ninja" ]; then
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_C_COMPILER="$CC" -DCMAKE_CXX_COMPILER="$CXX" \
+    "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all" \
+    "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined" \
+    -DOXL_FUZZ=ON
+fi
+cmake --build "$BUILD" --target $(for t in $TARGETS; do printf 'fuzz_%s ' "$t"; done)
+
+python3 "$ROOT/fuzz/make_seeds.py" "$BUILD/seeds"
+
+# Each target starts in parallel with the others, at most JOBS at once.
+status=0
+run_one() {
+  local t=$1
+  mkdir -p "$BUILD/corpus/$t" "$BUILD/artifacts/$t" "$ROOT/fuzz/corpus/$t" "$BUILD/seeds/$t"
+  ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    "$BUILD/fuzz/fuzz_$t" -max_total_time="$SECONDS_EACH" -timeout=1 -rss_limit_mb=2048 \
+      -max_len=65536 -print_final_stats=1 -artifact_prefix="$BUILD/artifacts/$t/" \
+      "$BUILD/corpus/$t" "$ROOT/fuzz/corpus/$t" "$BUILD/seeds/$t" \
+      >"$BUILD/artifacts/$t.log" 2>&1
+}
+pids=()
+names=()
+for t in $TARGETS; do
+  while [ "$(jobs -rp | wc -l)" -ge "$JOBS" ]; do sleep 1; done
+  run_one "$t" &
+  pids+=($!)
+  names+=("$t")
+done
+for i in "${!pids[@]}"; do
+  if wait "${pids[$i]}"; then
+    echo "fuzz_${names[$i]}: ok ($(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$BUILD/artifacts/${names[$i]}.log" || true))"
+  else
+    echo "fuzz_${names[$i]}: FAILED, see $BUILD/artifacts/${names[$i]}.log"
+    status=1
+  fi
+done
+
+if [ "${FUZZ_MERGE:-0}" = 1 ]; then
+  for t in $TARGETS; do
+    mkdir -p "$BUILD/merged/$t"
+    "$BUILD/fuzz/fuzz_$t" -merge=1 -use_counters=0 -timeout=1 -rss_limit_mb=2048 -max_len=65536 "$BUILD/merged/$t" \
+      "$ROOT/fuzz/corpus/$t" "$BUILD/corpus/$t" "$BUILD/seeds/$t" >/dev/null 2>&1
+    rm -rf "$ROOT/fuzz/corpus/$t"
+    mv "$BUILD/merged/$t" "$ROOT/fuzz/corpus/$t"
+  done
+fi
+exit $status
