@@ -84,11 +84,10 @@ int mem_seek(oxl *abfd, file_ptr offset, int whence) {
     errno = EINVAL;
     return -1;
   }
+  // On success the dispatcher (oxl_move_to) moves the position itself, so
+  // it is left alone here: setting it too would move a SEEK_CUR twice.
   oxl_size_type t = static_cast<oxl_size_type>(target);
-  if (t <= mf->size) {
-    abfd->where = t;
-    return 0;
-  }
+  if (t <= mf->size) return 0;
   if (!oxl_handle_writes(abfd)) {
     abfd->where = mf->size;
     errno = EINVAL;
@@ -99,7 +98,6 @@ int mem_seek(oxl *abfd, file_ptr offset, int whence) {
     errno = EINVAL;
     return -1;
   }
-  abfd->where = t;
   return 0;
 }
 
