@@ -28,6 +28,70 @@ std::uint32_t prime_above(std::uint64_t n) {
   return 0;
 }
 
+// Format detection gives every handle a fresh section table of the default
+// size (4051 buckets) for each snapshot; allocating and clearing 32 KiB for
+// every member of a large archive costs more than reading the member. A
+// released table of at least this many buckets therefore keeps its arena
+// and bucket array for the next table of its size, and clears only the
+// buckets it used, as long as it used few and never grew.
+constexpr std::uint32_t kReuseMinBuckets = 1024;
+constexpr std::uint32_t kTouchLog = 32;
+
+}  // namespace
+
+struct oxl_hash_reuse {
+  oxl_hash_entry **buckets;  // the table's first bucket array
+  std::uint32_t size;
+  std::uint32_t touched_count;  // beyond kTouchLog: any bucket may be in use
+  std::uint32_t touched[kTouchLog];
+  void *mark;  // the arena is freed back to here, keeping the array
+};
+
+namespace {
+
+// One released table body per thread, ready for the next table.
+struct spare_table {
+  chunk_arena *memory = nullptr;
+  oxl_hash_reuse *reuse = nullptr;
+  ~spare_table() { chunk_arena_destroy(memory); }
+};
+thread_local spare_table spare;
+
+void note_bucket(oxl_hash_table *table, std::uint32_t idx) {
+  oxl_hash_reuse *r = table->reuse;
+  if (r == nullptr) return;
+  if (r->touched_count < kTouchLog) r->touched[r->touched_count] = idx;
+  if (r->touched_count <= kTouchLog) r->touched_count++;
+}
+
+// Takes the spare body when it has the size asked for.
+bool take_spare(oxl_hash_table *table, std::uint32_t size) {
+  if (spare.memory == nullptr || spare.reuse->size != size) return false;
+  table->memory = spare.memory;
+  table->buckets = spare.reuse->buckets;
+  table->reuse = spare.reuse;
+  table->reuse->touched_count = 0;
+  spare.memory = nullptr;
+  spare.reuse = nullptr;
+  return true;
+}
+
+// Keeps a released table's body as the spare when it can be cleared
+// cheaply; false when the caller must free it.
+bool keep_as_spare(oxl_hash_table *table) {
+  oxl_hash_reuse *r = table->reuse;
+  if (r == nullptr || spare.memory != nullptr || table->buckets != r->buckets || table->size != r->size ||
+      r->touched_count > kTouchLog)
+    return false;
+  for (std::uint32_t i = 0; i < r->touched_count; i++) r->buckets[r->touched[i]] = nullptr;
+  chunk_arena_release_to(table->memory, r->mark);
+  r->mark = chunk_arena_alloc(table->memory, 1);
+  if (r->mark == nullptr) return false;
+  spare.memory = table->memory;
+  spare.reuse = r;
+  return true;
+}
+
 void grow(oxl_hash_table *table) {
   std::uint32_t new_size = prime_above(table->size);
   oxl_hash_entry **fresh = nullptr;
@@ -75,6 +139,15 @@ std::uint64_t oxl_hash_string(const char *key) {
 
 bool oxl_hash_table_setup_sized(oxl_hash_table *table, oxl_hash_entry_ctor newfunc,
                                 unsigned int entsize, unsigned int size) {
+  table->reuse = nullptr;
+  if (size >= kReuseMinBuckets && take_spare(table, size)) {
+    table->newfunc = newfunc;
+    table->size = size;
+    table->count = 0;
+    table->entsize = entsize;
+    table->frozen = 0;
+    return true;
+  }
   table->memory = chunk_arena_create();
   if (table->memory == nullptr) {
     oxl_set_error(OXL_E_OUT_OF_MEMORY);
@@ -91,6 +164,18 @@ bool oxl_hash_table_setup_sized(oxl_hash_table *table, oxl_hash_entry_ctor newfu
     return false;
   }
   std::memset(table->buckets, 0, bytes);
+  if (size >= kReuseMinBuckets) {
+    // Without room for the record the table is simply not reused.
+    auto *r = static_cast<oxl_hash_reuse *>(chunk_arena_alloc(table->memory, sizeof(oxl_hash_reuse)));
+    void *mark = r != nullptr ? chunk_arena_alloc(table->memory, 1) : nullptr;
+    if (mark != nullptr) {
+      r->buckets = table->buckets;
+      r->size = size;
+      r->touched_count = 0;
+      r->mark = mark;
+      table->reuse = r;
+    }
+  }
   table->newfunc = newfunc;
   table->size = size;
   table->count = 0;
@@ -105,7 +190,8 @@ bool oxl_hash_table_setup(oxl_hash_table *table, oxl_hash_entry_ctor newfunc,
 }
 
 void oxl_hash_table_release(oxl_hash_table *table) {
-  if (table->memory != nullptr) chunk_arena_destroy(table->memory);
+  if (table->memory != nullptr && !keep_as_spare(table)) chunk_arena_destroy(table->memory);
+  table->reuse = nullptr;
   table->memory = nullptr;
   table->buckets = nullptr;
   table->size = 0;
@@ -150,6 +236,7 @@ oxl_hash_entry *oxl_hash_add(oxl_hash_table *table, const char *key, std::uint64
   std::uint32_t idx = static_cast<std::uint32_t>(hash % table->size);
   e->next = table->buckets[idx];
   table->buckets[idx] = e;
+  note_bucket(table, idx);
   table->count++;
   if (!table->frozen && table->count > table->size * 3 / 4) grow(table);
   return e;
@@ -168,6 +255,7 @@ void oxl_hash_rename(oxl_hash_table *table, const char *key, oxl_hash_entry *ent
   std::uint32_t idx = static_cast<std::uint32_t>(entry->hash % table->size);
   entry->next = table->buckets[idx];
   table->buckets[idx] = entry;
+  note_bucket(table, idx);
 }
 
 void oxl_hash_replace(oxl_hash_table *table, oxl_hash_entry *old_entry,

@@ -57,20 +57,64 @@ sysv_state sysv;
 
 void set_status(int status) { size_exit_status = status; }
 
-// A number as the radix writes it.
+// The digits of v in base 8, 10 or 16 (lower case), written backwards so
+// that they end at end; the result is where they begin. Berkeley lines are
+// printed once per member, so numbers are formatted here rather than by
+// parsing a printf format for every column.
+char *digits_before(char *end, std::uint64_t v, unsigned base) {
+  do {
+    *--end = "0123456789abcdef"[v % base];
+    v /= base;
+  } while (v != 0);
+  return end;
+}
+
+// A number as the radix writes it: octal with a leading 0, hexadecimal
+// with 0x, decimal bare.
 int format_number(char *buf, std::size_t len, std::uint64_t value) {
-  unsigned long v = static_cast<unsigned long>(value);
+  char digits[32];
+  char *end = digits + sizeof digits;
+  char *p;
   switch (settings.radix) {
-    case RADIX_OCTAL: return std::snprintf(buf, len, "0%lo", v);
-    case RADIX_HEX: return std::snprintf(buf, len, "0x%lx", v);
-    default: return std::snprintf(buf, len, "%lu", v);
+    case RADIX_OCTAL:
+      p = digits_before(end, value, 8);
+      *--p = '0';
+      break;
+    case RADIX_HEX:
+      p = digits_before(end, value, 16);
+      *--p = 'x';
+      *--p = '0';
+      break;
+    default: p = digits_before(end, value, 10);
   }
+  std::size_t n = static_cast<std::size_t>(end - p);
+  if (len != 0) {
+    std::size_t copied = n < len - 1 ? n : len - 1;
+    std::memcpy(buf, p, copied);
+    buf[copied] = '\0';
+  }
+  return static_cast<int>(n);
+}
+
+// Writes text right-aligned in a field of width characters.
+void print_padded(int width, const char *text, std::size_t length) {
+  for (int pad = width - static_cast<int>(length); pad > 0; pad--) std::putchar(' ');
+  std::fwrite(text, 1, length, stdout);
 }
 
 void print_number(int width, std::uint64_t value) {
   char buf[32];
-  format_number(buf, sizeof buf, value);
-  std::printf("%*s", width, buf);
+  int n = format_number(buf, sizeof buf, value);
+  print_padded(width, buf, static_cast<std::size_t>(n));
+}
+
+// The value's digits in base, right-aligned in width 7 (printf's %7lo,
+// %7lu or %7lx).
+void print_bare_digits(std::uint64_t value, unsigned base) {
+  char digits[32];
+  char *end = digits + sizeof digits;
+  char *p = digits_before(end, value, base);
+  print_padded(7, p, static_cast<std::size_t>(end - p));
 }
 
 int number_width(std::uint64_t value) {
@@ -138,13 +182,14 @@ void berkeley_add_section(oxl *, asection *sec, void *) {
 // The total column: kov writes it in the radix, Berkeley twice (decimal or
 // octal, then hexadecimal).
 void print_berkeley_total(std::uint64_t total) {
-  unsigned long v = static_cast<unsigned long>(total);
-  if (settings.layout == LAYOUT_KOV)
+  std::uint64_t v = static_cast<unsigned long>(total);
+  if (settings.layout == LAYOUT_KOV) {
     print_number(10, total);
-  else if (settings.radix == RADIX_OCTAL)
-    std::printf("%7lo\t%7lx", v, v);
-  else
-    std::printf("%7lu\t%7lx", v, v);
+    return;
+  }
+  print_bare_digits(v, settings.radix == RADIX_OCTAL ? 8 : 10);
+  std::putchar('\t');
+  print_bare_digits(v, 16);
 }
 
 void print_sum_columns(std::uint64_t text, std::uint64_t data, std::uint64_t bss) {
@@ -180,7 +225,11 @@ void print_berkeley_line(oxl *abfd) {
   }
   print_sum_columns(text_sum, data_sum, bss_sum);
   std::fputs(abfd->filename != nullptr ? abfd->filename : "", stdout);
-  if (abfd->my_archive != nullptr) std::printf(" (ex %s)", abfd->my_archive->filename);
+  if (abfd->my_archive != nullptr) {
+    std::fputs(" (ex ", stdout);
+    std::fputs(abfd->my_archive->filename != nullptr ? abfd->my_archive->filename : "(null)", stdout);
+    std::putchar(')');
+  }
 }
 
 bool sysv_counts(const asection *sec) {

@@ -140,10 +140,22 @@ oxl_cleanup oxl_elf32_recognize_object(oxl *abfd) {
     headers[0] = first;
     for (std::uint32_t i = 0; i < n; i++) pointers[i] = &headers[i];
 
+    // The headers are read in batches: one read per header costs more than
+    // converting it.
+    constexpr std::uint32_t kBatch = 64;
+    unsigned char batch[kBatch * kShdrSize];
+    std::uint32_t batch_left = 0;
+    const unsigned char *next_raw = batch;
     for (std::uint32_t i = 1; i < n; i++) {
-      if (!read_exact(abfd, raw, sizeof raw)) return nullptr;
+      if (batch_left == 0) {
+        batch_left = n - i < kBatch ? n - i : kBatch;
+        if (!read_exact(abfd, batch, std::uint64_t{batch_left} * kShdrSize)) return nullptr;
+        next_raw = batch;
+      }
       Elf_Internal_Shdr *s = &headers[i];
-      elf32_shdr_from_external(abfd, raw, s);
+      elf32_shdr_from_external(abfd, next_raw, s);
+      next_raw += kShdrSize;
+      batch_left--;
       if (s->sh_link >= n && !machine_allows_reserved_link(bed->e_machine_value, s->sh_link)) return reject();
       if (((s->sh_flags & SHF_INFO_LINK) != 0 || s->sh_type == SHT_REL || s->sh_type == SHT_RELA) &&
           s->sh_info >= n)

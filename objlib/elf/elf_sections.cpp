@@ -325,6 +325,9 @@ void set_load_address(oxl *abfd, asection *sec, const Elf_Internal_Shdr *hdr, un
 }
 
 bool settle_compression(oxl *abfd, asection *sec) {
+  // Only a handle asked to compress or decompress acts on the answer, so
+  // other handles do not read the head of every debug section.
+  if ((abfd->flags & (OXL_FILE_DECOMPRESS | OXL_FILE_COMPRESS)) == 0) return true;
   int header_size = 0;
   oxl_size_type usize = 0;
   unsigned align = 0;

@@ -466,6 +466,10 @@ struct oxl_hash_table {
   std::uint32_t count;
   std::uint32_t entsize;
   std::uint32_t frozen : 1;
+  // For a large table, the record that lets its bucket array be cleared
+  // and reused by the next table of the same size (hash_table.cpp); NULL
+  // otherwise.
+  struct oxl_hash_reuse *reuse = nullptr;
 };
 
 struct strtab_entry {
