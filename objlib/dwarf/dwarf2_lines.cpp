@@ -208,7 +208,9 @@ static bool run_program(line_program *lp) {
     std::uint64_t address = 0;
     unsigned op_index = 0;
     std::uint32_t file = t->files.empty() ? DWARF2_NO_FILE : 1;
-    std::int64_t line = 1;
+    // Rows keep the low 32 bits; the register wraps, so that hostile
+    // advances of any size are plain modular arithmetic.
+    std::uint64_t line = 1;
     std::uint32_t discriminator = 0;
     std::uint64_t lowest = ~static_cast<std::uint64_t>(0);
     std::uint64_t highest = 0;
