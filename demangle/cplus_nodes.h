@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "demangle/demangle.h"
 
@@ -271,7 +272,12 @@ inline char cxx_peek_next(const cxx_parse_state *st) {
   return st->cursor[0] == '\0' ? '\0' : st->cursor[1];
 }
 inline void cxx_advance(cxx_parse_state *st, std::size_t n) {
-  while (n-- > 0 && *st->cursor != '\0') ++st->cursor;
+  if (n == 1) {
+    if (*st->cursor != '\0') ++st->cursor;
+    return;
+  }
+  // Skipping an identifier: as many characters as are there, up to n.
+  st->cursor += strnlen(st->cursor, n);
 }
 inline char cxx_next(cxx_parse_state *st) {
   char c = *st->cursor;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "demangle/cplus_nodes.h"
 
@@ -74,11 +75,39 @@ void cxx_print_subtree(cxx_print_state *ps, demangle_option_bits options, cxx_no
 void cxx_print_node(cxx_print_state *ps, demangle_option_bits options, cxx_node *node);
 
 void cxx_out_flush(cxx_print_state *ps);
-void cxx_out_append_char(cxx_print_state *ps, char c);
-void cxx_out_append_bytes(cxx_print_state *ps, const char *text, std::size_t length);
-void cxx_out_append_text(cxx_print_state *ps, const char *text);
-void cxx_out_append_number(cxx_print_state *ps, long long value);
 inline void cxx_print_fail(cxx_print_state *ps) { ps->failed = 1; }
+
+// Appending is the printer's innermost operation, so the common case (the
+// text fits in what is left of the buffer) is inline; the buffer is flushed
+// only when it is full and more text follows, exactly as if the text were
+// appended a character at a time.
+void cxx_out_append_bytes_slow(cxx_print_state *ps, const char *text, std::size_t length);
+
+inline void cxx_out_append_char(cxx_print_state *ps, char c) {
+  if (ps->length == CXX_PRINT_BUFFER_SIZE - 1) cxx_out_flush(ps);
+  ps->buffer[ps->length++] = c;
+  ps->last_char = c;
+  if (++ps->output_total > ps->output_limit) cxx_print_fail(ps);
+}
+
+inline void cxx_out_append_bytes(cxx_print_state *ps, const char *text, std::size_t length) {
+  if (length == 0) return;
+  if (length > CXX_PRINT_BUFFER_SIZE - 1 - ps->length) {
+    cxx_out_append_bytes_slow(ps, text, length);
+    return;
+  }
+  std::memcpy(ps->buffer + ps->length, text, length);
+  ps->length += length;
+  ps->last_char = text[length - 1];
+  ps->output_total += length;
+  if (ps->output_total > ps->output_limit) cxx_print_fail(ps);
+}
+
+inline void cxx_out_append_text(cxx_print_state *ps, const char *text) {
+  cxx_out_append_bytes(ps, text, std::strlen(text));
+}
+
+void cxx_out_append_number(cxx_print_state *ps, long long value);
 
 void cxx_count_templates_and_scopes(cxx_print_state *ps, cxx_node *node, int depth);
 cxx_node *cxx_lookup_template_arg(cxx_print_state *ps, cxx_node *param);

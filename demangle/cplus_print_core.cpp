@@ -21,16 +21,9 @@ void cxx_out_flush(cxx_print_state *ps) {
   ++ps->flush_count;
 }
 
-void cxx_out_append_char(cxx_print_state *ps, char c) {
-  if (ps->length == CXX_PRINT_BUFFER_SIZE - 1) cxx_out_flush(ps);
-  ps->buffer[ps->length++] = c;
-  ps->last_char = c;
-  if (++ps->output_total > ps->output_limit) cxx_print_fail(ps);
-}
-
-// Same effect as appending character by character: the buffer is flushed
-// only when it is full and more text follows.
-void cxx_out_append_bytes(cxx_print_state *ps, const char *text, std::size_t length) {
+// The general case of cxx_out_append_bytes: text longer than the room left,
+// copied in pieces with a flush whenever the buffer fills.
+void cxx_out_append_bytes_slow(cxx_print_state *ps, const char *text, std::size_t length) {
   if (length == 0) return;
   std::size_t left = length;
   while (left > 0) {
@@ -47,14 +40,87 @@ void cxx_out_append_bytes(cxx_print_state *ps, const char *text, std::size_t len
   if (ps->output_total > ps->output_limit) cxx_print_fail(ps);
 }
 
-void cxx_out_append_text(cxx_print_state *ps, const char *text) {
-  cxx_out_append_bytes(ps, text, std::strlen(text));
-}
-
+// Decimal digits written backwards from the end of a local buffer: the
+// same text as "%lld", without a formatted-output call per number.
 void cxx_out_append_number(cxx_print_state *ps, long long value) {
   char digits[24];
-  int n = std::snprintf(digits, sizeof digits, "%lld", value);
-  if (n > 0) cxx_out_append_bytes(ps, digits, static_cast<std::size_t>(n));
+  char *end = digits + sizeof digits;
+  char *p = end;
+  unsigned long long magnitude =
+      value < 0 ? 0ULL - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
+  do {
+    *--p = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  if (value < 0) *--p = '-';
+  cxx_out_append_bytes(ps, p, static_cast<std::size_t>(end - p));
+}
+
+// The kinds that only the type printer knows and the name printer refuses:
+// most nodes of a demangled signature are types, and sending them straight
+// to their printer spares a call that would only say no.
+constexpr std::uint32_t cxx_type_only_kinds[] = {
+    CXX_NODE_TYPED,
+    CXX_NODE_RESTRICT,
+    CXX_NODE_VOLATILE,
+    CXX_NODE_CONST,
+    CXX_NODE_RESTRICT_MEMBER,
+    CXX_NODE_VOLATILE_MEMBER,
+    CXX_NODE_CONST_MEMBER,
+    CXX_NODE_LVALUE_REF_MEMBER,
+    CXX_NODE_RVALUE_REF_MEMBER,
+    CXX_NODE_EXPLICIT_OBJECT_MEMBER,
+    CXX_NODE_VENDOR_QUALIFIER,
+    CXX_NODE_POINTER,
+    CXX_NODE_LVALUE_REF,
+    CXX_NODE_RVALUE_REF,
+    CXX_NODE_COMPLEX,
+    CXX_NODE_IMAGINARY,
+    CXX_NODE_BUILTIN,
+    CXX_NODE_VENDOR_TYPE,
+    CXX_NODE_FUNCTION_TYPE,
+    CXX_NODE_ARRAY_TYPE,
+    CXX_NODE_MEMBER_POINTER,
+    CXX_NODE_VECTOR_TYPE,
+    CXX_NODE_DECLTYPE,
+    CXX_NODE_TRANSACTION_SAFE,
+    CXX_NODE_NOEXCEPT,
+    CXX_NODE_THROW_SPEC,
+    CXX_NODE_EXTENDED_BUILTIN,
+};
+
+constexpr std::uint64_t cxx_kind_mask(unsigned word) {
+  std::uint64_t mask = 0;
+  for (std::uint32_t kind : cxx_type_only_kinds)
+    if (kind / 64 == word) mask |= std::uint64_t{1} << (kind % 64);
+  return mask;
+}
+
+static_assert(CXX_NODE_KIND_COUNT <= 128, "node kinds fit two mask words");
+constexpr std::uint64_t cxx_type_only_mask[2] = {cxx_kind_mask(0), cxx_kind_mask(1)};
+
+static inline bool cxx_is_type_only_kind(std::uint32_t kind) {
+  return kind < 128 && ((cxx_type_only_mask[kind / 64] >> (kind % 64)) & 1) != 0;
+}
+
+// One node through the printer of its family; shared by cxx_print_node and
+// the guarded recursion so that printing a node costs one call, not two.
+static inline void cxx_dispatch_node(cxx_print_state *ps, demangle_option_bits options, cxx_node *node) {
+  if (ps->failed) return;
+  if (cxx_is_type_only_kind(node->kind)) {
+    if (cxx_print_type_kind(ps, options, node)) return;
+  } else {
+    if (cxx_print_name_kind(ps, options, node)) return;
+    if (cxx_print_type_kind(ps, options, node)) return;
+  }
+  if (cxx_print_expression_kind(ps, options, node)) return;
+  // Operand pairs, casts, default arguments and the reserved kind print only
+  // as parts of their parents.
+  cxx_print_fail(ps);
+}
+
+void cxx_print_node(cxx_print_state *ps, demangle_option_bits options, cxx_node *node) {
+  cxx_dispatch_node(ps, options, node);
 }
 
 // Guarded recursion: a node may be on the current path at most twice (a
@@ -70,20 +136,10 @@ void cxx_print_subtree(cxx_print_state *ps, demangle_option_bits options, cxx_no
   ++ps->depth;
   cxx_component_frame frame{node, ps->components};
   ps->components = &frame;
-  cxx_print_node(ps, options, node);
+  cxx_dispatch_node(ps, options, node);
   ps->components = frame.parent;
   --node->printing_mark;
   --ps->depth;
-}
-
-void cxx_print_node(cxx_print_state *ps, demangle_option_bits options, cxx_node *node) {
-  if (ps->failed) return;
-  if (cxx_print_name_kind(ps, options, node)) return;
-  if (cxx_print_type_kind(ps, options, node)) return;
-  if (cxx_print_expression_kind(ps, options, node)) return;
-  // Operand pairs, casts, default arguments and the reserved kind print only
-  // as parts of their parents.
-  cxx_print_fail(ps);
 }
 
 // Counts the template nodes and the references to template parameters, which
