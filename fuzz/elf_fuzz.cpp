@@ -17,10 +17,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
        oxl_recognize_format_listing(abfd, OXL_KIND_CORE, &matching))) {
     fuzz::walk_sizes(abfd);
     fuzz::walk_loaded_contents(abfd);
-    fuzz::walk_symbols_and_relocs(abfd);
+    fuzz::symbol_tables tables;
+    fuzz::read_symbol_tables(abfd, &tables);
+    fuzz::walk_symbols_and_relocs(abfd, &tables);
     fuzz::walk_all_contents(abfd);
+    if (oxl_handle_kind(abfd) == OXL_KIND_OBJECT) fuzz::walk_source_lines(abfd, &tables);
+    oxl_close_handle(abfd);
+    abfd = nullptr;
   }
   std::free(matching);
-  oxl_close_handle(abfd);
+  if (abfd != nullptr) oxl_close_handle(abfd);
   return 0;
 }

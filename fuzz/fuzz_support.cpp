@@ -117,34 +117,56 @@ void walk_symbol_table(oxl *abfd, asymbol **symbols, long count) {
 
 }  // namespace
 
-void walk_symbols_and_relocs(oxl *abfd) {
-  std::vector<asymbol *> symbols;
-  long storage = abfd->xvec->symtab_storage_size(abfd);
-  long count = 0;
+void read_symbol_tables(oxl *abfd, symbol_tables *tables) {
+  const long storage = abfd->xvec->symtab_storage_size(abfd);
   if (storage > 0) {
-    symbols.resize(static_cast<std::size_t>(storage) / sizeof(asymbol *) + 1);
-    count = abfd->xvec->read_symbol_table(abfd, symbols.data());
-    if (count > 0) walk_symbol_table(abfd, symbols.data(), count);
+    tables->symbols.resize(static_cast<std::size_t>(storage) / sizeof(asymbol *) + 1);
+    tables->count = abfd->xvec->read_symbol_table(abfd, tables->symbols.data());
+    if (tables->count < 0) tables->count = 0;
   }
-  std::vector<asymbol *> dynsyms;
-  long dyn_storage = abfd->xvec->dynsym_storage_size(abfd);
-  long dyn_count = 0;
-  if (dyn_storage > 0) {
-    dynsyms.resize(static_cast<std::size_t>(dyn_storage) / sizeof(asymbol *) + 1);
-    dyn_count = abfd->xvec->read_dynamic_symbols(abfd, dynsyms.data());
-    if (dyn_count > 0) walk_symbol_table(abfd, dynsyms.data(), dyn_count);
+  const long dynamic_storage = abfd->xvec->dynsym_storage_size(abfd);
+  if (dynamic_storage > 0) {
+    tables->dynamic.resize(static_cast<std::size_t>(dynamic_storage) / sizeof(asymbol *) + 1);
+    tables->dynamic_count = abfd->xvec->read_dynamic_symbols(abfd, tables->dynamic.data());
+    if (tables->dynamic_count < 0) tables->dynamic_count = 0;
   }
-  asymbol **table = count > 0 ? symbols.data() : nullptr;
-  for (asection *sec = abfd->sections; sec != nullptr; sec = sec->next) {
-    long rel_storage = abfd->xvec->relocs_storage_size(abfd, sec);
-    if (rel_storage <= 0 || table == nullptr) continue;
-    std::vector<arelent *> relocs(static_cast<std::size_t>(rel_storage) / sizeof(arelent *) + 1);
-    abfd->xvec->read_section_relocs(abfd, sec, relocs.data(), table);
+}
+
+void walk_symbols_and_relocs(oxl *abfd, symbol_tables *tables) {
+  walk_symbol_table(abfd, tables->symbols.data(), tables->count);
+  walk_symbol_table(abfd, tables->dynamic.data(), tables->dynamic_count);
+  if (tables->count > 0) {
+    for (asection *sec = abfd->sections; sec != nullptr; sec = sec->next) {
+      const long storage = abfd->xvec->relocs_storage_size(abfd, sec);
+      if (storage <= 0) continue;
+      std::vector<arelent *> relocs(static_cast<std::size_t>(storage) / sizeof(arelent *) + 1);
+      abfd->xvec->read_section_relocs(abfd, sec, relocs.data(), tables->symbols.data());
+    }
   }
-  long dynrel_storage = abfd->xvec->dynreloc_storage_size(abfd);
-  if (dynrel_storage > 0 && dyn_count > 0) {
-    std::vector<arelent *> relocs(static_cast<std::size_t>(dynrel_storage) / sizeof(arelent *) + 1);
-    abfd->xvec->read_dynamic_relocs(abfd, relocs.data(), dynsyms.data());
+  const long storage = abfd->xvec->dynreloc_storage_size(abfd);
+  if (storage > 0 && tables->dynamic_count > 0) {
+    std::vector<arelent *> relocs(static_cast<std::size_t>(storage) / sizeof(arelent *) + 1);
+    abfd->xvec->read_dynamic_relocs(abfd, relocs.data(), tables->dynamic.data());
+  }
+}
+
+void walk_source_lines(oxl *abfd, symbol_tables *tables) {
+  asymbol **table = tables->count > 0           ? tables->symbols.data()
+                    : tables->dynamic_count > 0 ? tables->dynamic.data()
+                                                : nullptr;
+  int sections = 0;
+  for (asection *sec = abfd->sections; sec != nullptr && sections < 16; sec = sec->next) {
+    if ((sec->flags & SEC_OCCUPIES_MEMORY) == 0) continue;
+    sections++;
+    for (oxl_vma offset : {oxl_vma{0}, sec->size / 2}) {
+      const char *file = nullptr, *function = nullptr;
+      unsigned line = 0, discriminator = 0;
+      if (!abfd->xvec->nearest_source_line(abfd, table, sec, offset, &file, &function, &line,
+                                           &discriminator))
+        continue;
+      for (int frames = 0; frames < 64; frames++)
+        if (!abfd->xvec->inlining_caller_info(abfd, &file, &function, &line)) break;
+    }
   }
 }
 

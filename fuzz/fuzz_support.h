@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "oxl.h"
 
@@ -32,9 +33,27 @@ void walk_loaded_contents(oxl *abfd);
 // decompresses compressed debug sections.
 void walk_all_contents(oxl *abfd);
 
-// Static and dynamic symbols with their version texts, the relocations of
-// every section and the dynamic relocations.
-void walk_symbols_and_relocs(oxl *abfd);
+// A handle's symbol tables. Relocations read once are kept on their
+// section and point into the table they were read with, so, as in the
+// programs, the tables live as long as the handle.
+struct symbol_tables {
+  std::vector<asymbol *> symbols;
+  long count = 0;
+  std::vector<asymbol *> dynamic;
+  long dynamic_count = 0;
+};
+
+// Reads the static and dynamic symbol tables.
+void read_symbol_tables(oxl *abfd, symbol_tables *tables);
+
+// Every symbol's version text and class, the relocations of every section
+// and the dynamic relocations.
+void walk_symbols_and_relocs(oxl *abfd, symbol_tables *tables);
+
+// What `srcfind -f -i` does for a few addresses of every section that
+// occupies memory: the nearest source line with every inlining caller,
+// given the static symbols, else the dynamic ones.
+void walk_source_lines(oxl *abfd, symbol_tables *tables);
 
 }  // namespace fuzz
 

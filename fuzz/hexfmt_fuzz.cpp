@@ -21,7 +21,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   if (oxl_recognize_format(abfd, OXL_KIND_OBJECT)) {
     fuzz::walk_sizes(abfd);
     fuzz::walk_loaded_contents(abfd);
-    fuzz::walk_symbols_and_relocs(abfd);
+    fuzz::symbol_tables tables;
+    fuzz::read_symbol_tables(abfd, &tables);
+    fuzz::walk_symbols_and_relocs(abfd, &tables);
+    oxl_close_handle(abfd);
+    return 0;
   }
   oxl_close_handle(abfd);
   return 0;
