@@ -5,6 +5,7 @@
 #include "tools/strings_object_scan.h"
 
 #include <cstdlib>
+#include <memory>
 
 #include "oxl.h"
 #include "tools/strings_scan.h"
@@ -16,6 +17,47 @@ namespace {
 constexpr flagword SCANNED_SECTION_FLAGS = SEC_OCCUPIES_MEMORY | SEC_LOADABLE | SEC_FILE_CONTENTS;
 
 strings_object_closer close_object = oxl_close_handle;
+
+struct free_deleter {
+  void operator()(oxl_byte *p) const { std::free(p); }
+};
+
+// Section contents are read into one buffer that lives for the whole run
+// and only grows: a fresh allocation per section costs a page fault for
+// every page of every section, which made this mode slower than scanning
+// the whole file.
+std::unique_ptr<oxl_byte, free_deleter> section_buffer;
+oxl_size_type section_buffer_size = 0;
+
+// Reads the contents of `sec` into the shared buffer. The library checks a
+// section claiming more bytes than the file holds only when it allocates
+// the buffer itself, so such a section (or a buffer that cannot grow) goes
+// through oxl_malloc_and_get_section, which reports it as it always does;
+// `*owned` then receives memory the caller frees.
+bool read_section(oxl *abfd, asection *sec, oxl_byte **contents, oxl_byte **owned) {
+  *owned = nullptr;
+  oxl_size_type wanted = sec->rawsize > sec->size ? sec->rawsize : sec->size;
+  bool checked = !sec->mmapped_p &&
+                 (sec->compress_status == OXL_SECTION_COMPRESSED || !oxl_section_size_exceeds_file(abfd, sec));
+  if (checked && wanted > section_buffer_size) {
+    auto *grown = static_cast<oxl_byte *>(std::malloc(wanted));
+    if (grown != nullptr) {
+      section_buffer.reset(grown);
+      section_buffer_size = wanted;
+    }
+  }
+  if (!checked || wanted > section_buffer_size) {
+    if (!oxl_malloc_and_get_section(abfd, sec, owned))
+      return false;
+    *contents = *owned;
+    return true;
+  }
+  oxl_byte *buffer = section_buffer.get();
+  if (!oxl_read_full_section(abfd, sec, &buffer))
+    return false;
+  *contents = buffer;
+  return true;
+}
 
 }  // namespace
 
@@ -36,13 +78,14 @@ bool strings_scan_object_sections(const char *path) {
     if ((sec->flags & SCANNED_SECTION_FLAGS) != SCANNED_SECTION_FLAGS || sec->size == 0)
       continue;
     oxl_byte *contents = nullptr;
-    if (!oxl_malloc_and_get_section(abfd, sec, &contents)) {
+    oxl_byte *owned = nullptr;
+    if (!read_section(abfd, sec, &contents, &owned)) {
       warn_with_message("%s: Reading section %s failed: %s", path, sec->name,
                         oxl_error_text(oxl_last_error()));
       continue;
     }
     strings_scan(path, nullptr, static_cast<std::uint64_t>(sec->filepos), sec->size, contents);
-    std::free(contents);
+    std::free(owned);
     scanned = true;
   }
   // A failing close is reported, but what was printed stands: scanning the

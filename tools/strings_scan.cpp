@@ -186,6 +186,29 @@ class_setup make_class_setup(scan_kind kind, bool high_bytes_are_text, bool whol
   return cs;
 }
 
+// The last setup built, kept because `strings -d` scans every section on
+// its own: building the byte table costs about as much as scanning a few
+// kilobytes, more than many sections hold.
+const class_setup &cached_class_setup(scan_kind kind, bool high_bytes_are_text, bool whole_whitespace) {
+  struct cache_entry {
+    bool valid;
+    scan_kind kind;
+    bool high_bytes_are_text;
+    bool whole_whitespace;
+    class_setup setup;
+  };
+  static cache_entry cache{};
+  if (!cache.valid || cache.kind != kind || cache.high_bytes_are_text != high_bytes_are_text ||
+      cache.whole_whitespace != whole_whitespace) {
+    cache.setup = make_class_setup(kind, high_bytes_are_text, whole_whitespace);
+    cache.kind = kind;
+    cache.high_bytes_are_text = high_bytes_are_text;
+    cache.whole_whitespace = whole_whitespace;
+    cache.valid = true;
+  }
+  return cache.setup;
+}
+
 // Per-chunk masks: bit i stands for byte i of the chunk.
 struct chunk_classes {
   std::uint64_t string, zero, cont, lead1, lead2, lead3;
@@ -897,8 +920,7 @@ void run_scan(const char *name, std::FILE *stream, std::uint64_t base, std::uint
       st.low_byte = 0;
       break;
   }
-  class_setup classes = make_class_setup(st.kind, cfg.encoding_letter == 'S', cfg.whole_whitespace);
-  st.classes = &classes;
+  st.classes = &cached_class_setup(st.kind, cfg.encoding_letter == 'S', cfg.whole_whitespace);
   st.colour = cfg.utf8_mode == UTF8_SHOW_HIGHLIGHT && isatty(1) != 0;
   st.buf_abs = base;
 
