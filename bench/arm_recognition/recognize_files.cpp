@@ -5,35 +5,17 @@
 //
 // Output, one line per object: "<status> <vector> <machine> <name>", where
 // status is "ok" or "FAIL".  Exit status 1 when any object failed.
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "oxl.h"
+#include "tests/unit/message_capture.h"
 
 namespace {
 
-std::vector<std::string> messages;
-
-int append_text(void *stream, const char *format, ...)
-{
-  char buf[1024];
-  va_list ap;
-  va_start(ap, format);
-  int n = std::vsnprintf(buf, sizeof buf, format, ap);
-  va_end(ap);
-  static_cast<std::string *>(stream)->append(buf);
-  return n;
-}
-
-void capture(const char *format, va_list ap)
-{
-  std::string text;
-  _oxl_doprnt(append_text, &text, format, ap);
-  messages.push_back(text);
-}
+using oxltest::messages;
 
 bool is_arm_vector(const char *name)
 {
@@ -79,7 +61,7 @@ int main(int argc, char **argv)
 {
   if (oxl_initialize() != OXL_INIT_MAGIC)
     return 2;
-  oxl_install_message_handler(capture);
+  oxl_install_message_handler(oxltest::capture_message);
   bool archives = false;
   bool ok = true;
   for (int i = 1; i < argc; ++i) {

@@ -1,60 +1,20 @@
 // ARM EABI attributes: tag kinds, output order, unknown tags, and the merge
 // of one input into an output, case by case with the exact messages.
+#include "arm_test_support.h"
 #include "objlib/arm/arm_attr_rules.h"
 #include "objlib/arm/elf32_arm.h"
 #include "oxl_targets.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdarg>
 #include <cstring>
 #include <initializer_list>
-#include <memory>
 #include <string>
 #include <vector>
 
 namespace {
 
-std::vector<std::string> messages;
-
-int append_text(void *stream, const char *format, ...)
-{
-  char buf[512];
-  va_list ap;
-  va_start(ap, format);
-  int n = std::vsnprintf(buf, sizeof buf, format, ap);
-  va_end(ap);
-  static_cast<std::string *>(stream)->append(buf);
-  return n;
-}
-
-void capture(const char *format, va_list ap)
-{
-  std::string text;
-  _oxl_doprnt(append_text, &text, format, ap);
-  messages.push_back(text);
-}
-
-struct MessageCapture {
-  oxl_error_handler previous;
-  MessageCapture() : previous(oxl_install_message_handler(capture)) { messages.clear(); }
-  ~MessageCapture() { oxl_install_message_handler(previous); }
-};
-
-std::string fixture(const char *name) { return std::string(OXL_FIXTURES_DIR "/arm/") + name; }
-
-struct HandleCloser {
-  void operator()(oxl *abfd) const { oxl_close_handle(abfd); }
-};
-using handle_ptr = std::unique_ptr<oxl, HandleCloser>;
-
-handle_ptr open_object(const char *name)
-{
-  handle_ptr abfd(oxl_open_for_read(fixture(name).c_str(), nullptr));
-  if (abfd && !oxl_recognize_format(abfd.get(), OXL_KIND_OBJECT))
-    abfd.reset();
-  return abfd;
-}
+using namespace armtest;
 
 // An ARM object without a file, with an attribute section when asked.
 handle_ptr make_handle(const char *name, bool with_attributes)

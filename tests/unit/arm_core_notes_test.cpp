@@ -1,29 +1,17 @@
 // ARM core-file notes: the writer and the two readers round-trip, and
 // descriptors of other sizes are refused.
+#include "arm_test_support.h"
 #include "objlib/arm/elf32_arm.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 
 namespace {
 
-struct HandleCloser {
-  void operator()(oxl *abfd) const { oxl_close_handle(abfd); }
-};
-using handle_ptr = std::unique_ptr<oxl, HandleCloser>;
-
-handle_ptr open_object(const char *name)
-{
-  const std::string path = std::string(OXL_FIXTURES_DIR "/arm/") + name;
-  handle_ptr abfd(oxl_open_for_read(path.c_str(), nullptr));
-  if (abfd && !oxl_recognize_format(abfd.get(), OXL_KIND_OBJECT))
-    abfd.reset();
-  return abfd;
-}
+using namespace armtest;
 
 // A handle of the given byte order standing in for a core file.
 handle_ptr core_handle(const char *fixture)

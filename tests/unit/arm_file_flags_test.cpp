@@ -1,62 +1,23 @@
 // The ARM e_flags word: merge of linked inputs, set, copy and print.
+#include "arm_test_support.h"
 #include "objlib/arm/elf32_arm.h"
 #include "oxl_link.h"
 #include "oxl_targets.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdarg>
 #include <cstdio>
-#include <memory>
 #include <string>
 #include <vector>
 
 namespace {
 
-std::vector<std::string> messages;
-
-int append_text(void *stream, const char *format, ...)
-{
-  char buf[512];
-  va_list ap;
-  va_start(ap, format);
-  int n = std::vsnprintf(buf, sizeof buf, format, ap);
-  va_end(ap);
-  static_cast<std::string *>(stream)->append(buf);
-  return n;
-}
-
-void capture(const char *format, va_list ap)
-{
-  std::string text;
-  _oxl_doprnt(append_text, &text, format, ap);
-  messages.push_back(text);
-}
-
-struct MessageCapture {
-  oxl_error_handler previous;
-  MessageCapture() : previous(oxl_install_message_handler(capture)) { messages.clear(); }
-  ~MessageCapture() { oxl_install_message_handler(previous); }
-};
-
-struct HandleCloser {
-  void operator()(oxl *abfd) const { oxl_close_handle(abfd); }
-};
-using handle_ptr = std::unique_ptr<oxl, HandleCloser>;
-
-handle_ptr template_handle()
-{
-  const std::string path = std::string(OXL_FIXTURES_DIR "/arm/") + "armv7a-none-eabi.o";
-  handle_ptr abfd(oxl_open_for_read(path.c_str(), nullptr));
-  if (abfd && !oxl_recognize_format(abfd.get(), OXL_KIND_OBJECT))
-    abfd.reset();
-  return abfd;
-}
+using namespace armtest;
 
 // An ARM object without a file whose first section is code or data.
 handle_ptr make_handle(const char *name, bool code_first)
 {
-  static handle_ptr templ = template_handle();
+  static handle_ptr templ = open_object("armv7a-none-eabi.o");
   handle_ptr abfd(oxl_make_empty_handle(name, templ.get()));
   if (!abfd)
     return abfd;

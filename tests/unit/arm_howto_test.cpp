@@ -1,43 +1,18 @@
 // ARM relocation howtos: rows by type, refusal of types without a row, the
 // library-code map and the name search.
+#include "arm_test_support.h"
 #include "objlib/arm/elf32_arm.h"
 #include "oxl_link.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdarg>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
 namespace {
 
-std::vector<std::string> messages;
-
-int append_text(void *stream, const char *format, ...)
-{
-  char buf[512];
-  va_list ap;
-  va_start(ap, format);
-  int n = std::vsnprintf(buf, sizeof buf, format, ap);
-  va_end(ap);
-  static_cast<std::string *>(stream)->append(buf);
-  return n;
-}
-
-void capture(const char *format, va_list ap)
-{
-  std::string text;
-  _oxl_doprnt(append_text, &text, format, ap);
-  messages.push_back(text);
-}
-
-struct MessageCapture {
-  oxl_error_handler previous;
-  MessageCapture() : previous(oxl_install_message_handler(capture)) { messages.clear(); }
-  ~MessageCapture() { oxl_install_message_handler(previous); }
-};
+using namespace armtest;
 
 const reloc_howto_type *howto_of(oxl *abfd, unsigned type, bool *ok)
 {
@@ -170,21 +145,6 @@ TEST(ArmHowto, Names)
   EXPECT_EQ(fdpic->reloc_number, 162u);
   EXPECT_EQ(elf32_arm_howto_for_name(nullptr, ""), nullptr);
   EXPECT_EQ(elf32_arm_howto_for_name(nullptr, "R_ARM_CALLX"), nullptr);
-}
-
-struct HandleCloser {
-  void operator()(oxl *abfd) const { oxl_close_handle(abfd); }
-};
-using handle_ptr = std::unique_ptr<oxl, HandleCloser>;
-
-std::string fixture(const char *name) { return std::string(OXL_FIXTURES_DIR "/arm/") + name; }
-
-handle_ptr open_object(const char *name)
-{
-  handle_ptr abfd(oxl_open_for_read(fixture(name).c_str(), nullptr));
-  if (abfd && !oxl_recognize_format(abfd.get(), OXL_KIND_OBJECT))
-    abfd.reset();
-  return abfd;
 }
 
 // Reads a section's relocations the way the debug readers do; -1 on failure.

@@ -1,72 +1,28 @@
 // Recognition of ARM ELF files: the vector chosen, the machine from the
 // architecture note or Tag_CPU_arch, Thumb function symbols, mapping
 // symbols, and the twin and registry relations of the eight vectors.
+#include "arm_test_support.h"
 #include "objlib/arm/arm_arch.h"
 #include "objlib/arm/elf32_arm.h"
 #include "oxl_targets.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdarg>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
 namespace {
 
-std::vector<std::string> messages;
-
-int append_text(void *stream, const char *format, ...)
-{
-  char buf[512];
-  va_list ap;
-  va_start(ap, format);
-  int n = std::vsnprintf(buf, sizeof buf, format, ap);
-  va_end(ap);
-  static_cast<std::string *>(stream)->append(buf);
-  return n;
-}
-
-void capture(const char *format, va_list ap)
-{
-  std::string text;
-  _oxl_doprnt(append_text, &text, format, ap);
-  messages.push_back(text);
-}
+using namespace armtest;
 
 void capture_assertion(const char *, ...) { messages.push_back("assertion"); }
 
-struct MessageCapture {
-  oxl_error_handler previous;
-  oxl_assertion_handler previous_assert;
-  MessageCapture()
-      : previous(oxl_install_message_handler(capture)),
-        previous_assert(oxl_install_assertion_handler(capture_assertion))
-  {
-    messages.clear();
-  }
-  ~MessageCapture()
-  {
-    oxl_install_message_handler(previous);
-    oxl_install_assertion_handler(previous_assert);
-  }
+// Keeps the assertions the library raises among the captured messages.
+struct AssertionCapture {
+  oxl_assertion_handler previous = oxl_install_assertion_handler(capture_assertion);
+  ~AssertionCapture() { oxl_install_assertion_handler(previous); }
 };
-
-std::string fixture(const char *name) { return std::string(OXL_FIXTURES_DIR "/arm/") + name; }
-
-struct HandleCloser {
-  void operator()(oxl *abfd) const { oxl_close_handle(abfd); }
-};
-using handle_ptr = std::unique_ptr<oxl, HandleCloser>;
-
-handle_ptr open_object(const char *name, const char *target = nullptr)
-{
-  handle_ptr abfd(oxl_open_for_read(fixture(name).c_str(), target));
-  if (abfd && !oxl_recognize_format(abfd.get(), OXL_KIND_OBJECT))
-    abfd.reset();
-  return abfd;
-}
 
 struct RecognitionCase {
   const char *file;
@@ -87,6 +43,7 @@ TEST(ArmRecognize, ClangObjects)
   };
   for (const RecognitionCase &c : cases) {
     MessageCapture mc;
+    AssertionCapture ac;
     handle_ptr abfd = open_object(c.file);
     ASSERT_TRUE(abfd) << c.file << ": " << oxl_error_text(oxl_last_error());
     EXPECT_STREQ(abfd->xvec->name, c.vector) << c.file;
@@ -135,6 +92,7 @@ TEST(ArmRecognize, MachineFromAttributesAndNote)
   };
   for (const RecognitionCase &c : cases) {
     MessageCapture mc;
+    AssertionCapture ac;
     handle_ptr abfd = open_object(c.file);
     ASSERT_TRUE(abfd) << c.file;
     EXPECT_STREQ(abfd->xvec->name, c.vector) << c.file;

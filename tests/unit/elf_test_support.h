@@ -3,74 +3,29 @@
 // images in memory.
 #pragma once
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
+#include "message_capture.h"
 #include "objlib/elf/elf_support.h"
+#include "owned_handle.h"
 #include "oxl.h"
 
 namespace elftest {
 
 inline std::string fixture(const char *name) { return std::string(OXL_FIXTURES_DIR) + "/elf/" + name; }
 
-// Collects every message the library reports while it lives.
-class MessageCapture {
+// Collects every message the library reports while it lives; the messages
+// name the program "test".
+class MessageCapture : public oxltest::MessageCapture {
  public:
-  MessageCapture() {
-    messages().clear();
-    previous_ = oxl_install_message_handler(&MessageCapture::handler);
-    oxl_set_message_prefix_name("test");
-  }
-  ~MessageCapture() { oxl_install_message_handler(previous_); }
-  MessageCapture(const MessageCapture &) = delete;
-  MessageCapture &operator=(const MessageCapture &) = delete;
-
-  static std::vector<std::string> &messages() {
-    static std::vector<std::string> m;
-    return m;
-  }
-  bool saw(const std::string &text) const {
-    for (const std::string &m : messages())
-      if (m == text) return true;
-    return false;
-  }
-  std::string all() const {
-    std::string out;
-    for (const std::string &m : messages()) out += m + "\n";
-    return out;
-  }
-
- private:
-  static int append(void *stream, const char *format, ...) {
-    char buf[1024];
-    va_list ap;
-    va_start(ap, format);
-    int n = std::vsnprintf(buf, sizeof buf, format, ap);
-    va_end(ap);
-    static_cast<std::string *>(stream)->append(buf);
-    return n;
-  }
-  static void handler(const char *format, va_list ap) {
-    std::string text;
-    va_list copy;
-    va_copy(copy, ap);
-    _oxl_doprnt(&MessageCapture::append, &text, format, copy);
-    va_end(copy);
-    messages().push_back(text);
-  }
-  oxl_error_handler previous_;
+  MessageCapture() { oxl_set_message_prefix_name("test"); }
 };
 
-struct HandleCloser {
-  void operator()(oxl *h) const {
-    if (h != nullptr) oxl_close_handle(h);
-  }
-};
-using Handle = std::unique_ptr<oxl, HandleCloser>;
+using oxltest::Handle;
+using oxltest::HandleCloser;
 
 // Opens a file through the named vector and asks for an object.
 inline Handle open_object(const std::string &path, const char *target, bool *recognised = nullptr) {

@@ -3,15 +3,15 @@
 // vector, and capturing the library's messages.
 #pragma once
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
+#include "message_capture.h"
+#include "owned_handle.h"
 #include "oxl.h"
 
 namespace fmttest {
@@ -66,54 +66,9 @@ inline std::string read_file(const std::string &path) {
   return out;
 }
 
-// Collects every message the library reports while it lives.
-class MessageCapture {
- public:
-  MessageCapture() {
-    messages().clear();
-    previous_ = oxl_install_message_handler(&MessageCapture::handler);
-  }
-  ~MessageCapture() { oxl_install_message_handler(previous_); }
-  MessageCapture(const MessageCapture &) = delete;
-  MessageCapture &operator=(const MessageCapture &) = delete;
-
-  static std::vector<std::string> &messages() {
-    static std::vector<std::string> m;
-    return m;
-  }
-  std::string all() const {
-    std::string out;
-    for (const std::string &m : messages()) out += m + "\n";
-    return out;
-  }
-
- private:
-  static int append(void *stream, const char *format, ...) {
-    char buf[1024];
-    va_list ap;
-    va_start(ap, format);
-    int n = std::vsnprintf(buf, sizeof buf, format, ap);
-    va_end(ap);
-    static_cast<std::string *>(stream)->append(buf);
-    return n;
-  }
-  static void handler(const char *format, va_list ap) {
-    std::string text;
-    va_list copy;
-    va_copy(copy, ap);
-    _oxl_doprnt(&MessageCapture::append, &text, format, copy);
-    va_end(copy);
-    messages().push_back(text);
-  }
-  oxl_error_handler previous_;
-};
-
-struct HandleCloser {
-  void operator()(oxl *h) const {
-    if (h != nullptr) oxl_close_handle(h);
-  }
-};
-using Handle = std::unique_ptr<oxl, HandleCloser>;
+using oxltest::MessageCapture;
+using oxltest::Handle;
+using oxltest::HandleCloser;
 
 // Opens a file (detection when target is NULL) and asks for an object;
 // *ok tells whether it was recognised.

@@ -1,0 +1,29 @@
+// Helpers shared by the ARM support's unit tests: the library's messages
+// captured, and the ARM fixtures opened as objects.
+#pragma once
+
+#include <string>
+
+#include "message_capture.h"
+#include "owned_handle.h"
+#include "oxl.h"
+
+namespace armtest {
+
+using oxltest::MessageCapture;
+using oxltest::messages;
+using handle_ptr = oxltest::Handle;
+
+inline std::string fixture(const char *name) { return std::string(OXL_FIXTURES_DIR "/arm/") + name; }
+
+// Opens an ARM fixture through detection, or through the named vector, and
+// gives it back only when it was recognised as an object.
+inline handle_ptr open_object(const char *name, const char *target = nullptr)
+{
+  handle_ptr abfd(oxl_open_for_read(fixture(name).c_str(), target));
+  if (abfd && !oxl_recognize_format(abfd.get(), OXL_KIND_OBJECT))
+    abfd.reset();
+  return abfd;
+}
+
+}  // namespace armtest
