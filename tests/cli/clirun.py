@@ -21,14 +21,31 @@ A case file is a Python module that defines CASES, a list of dicts:
   timeout   seconds (default 60)
 The module may also define check(case, result) hooks inside cases as
 "check": callable(stdout_bytes, stderr_bytes) returning an error text or None.
+
+Cases run side by side (CLIRUN_JOBS at once, default the number of CPUs):
+each has its own temporary directory and its own child process, and the
+results are printed in the table's order.
 """
 import argparse
+import concurrent.futures
 import importlib.util
 import os
-import resource
 import subprocess
 import sys
 import tempfile
+
+
+# argv: address-space limit, open-file limit (-1: unchanged), program, then
+# the program's own argv.
+LIMITED_EXEC = """
+import os, resource, sys
+limit_as, limit_nofile = int(sys.argv[1]), int(sys.argv[2])
+if limit_as >= 0:
+    resource.setrlimit(resource.RLIMIT_AS, (limit_as, limit_as))
+if limit_nofile >= 0:
+    resource.setrlimit(resource.RLIMIT_NOFILE, (limit_nofile, limit_nofile))
+os.execv(sys.argv[3], sys.argv[4:])
+"""
 
 
 def as_bytes(v):
@@ -61,23 +78,25 @@ def run_case(case, bins, fixtures):
             else:
                 env[k] = subst(v, fixtures, tmp)
 
-        def limits():
-            if "rlimit_as" in case:
-                resource.setrlimit(resource.RLIMIT_AS, (case["rlimit_as"], case["rlimit_as"]))
-            if "rlimit_nofile" in case:
-                n = case["rlimit_nofile"]
-                resource.setrlimit(resource.RLIMIT_NOFILE, (n, n))
-
         stdin = case.get("stdin")
         if isinstance(stdin, str):
             stdin = subst(stdin, fixtures, tmp)
         stdin = as_bytes(stdin)
         try:
-            p = subprocess.run([case.get("argv0", prog)] + args, executable=bins[prog],
+            argv = [case.get("argv0", prog)] + args
+            executable = bins[prog]
+            if "rlimit_as" in case or "rlimit_nofile" in case:
+                # Limits are set by a small launcher that then becomes the
+                # program: a function run between fork and exec is unsafe
+                # while other threads run cases.
+                argv = [sys.executable, "-c", LIMITED_EXEC, str(case.get("rlimit_as", -1)),
+                        str(case.get("rlimit_nofile", -1)), executable] + argv
+                executable = sys.executable
+            p = subprocess.run(argv, executable=executable,
                                input=stdin if stdin is not None else b"",
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                env=env, cwd=subst(case.get("cwd", "{tmp}"), fixtures, tmp),
-                               preexec_fn=limits, timeout=case.get("timeout", 60))
+                               timeout=case.get("timeout", 60))
         except subprocess.TimeoutExpired:
             return "timed out"
         problems = []
@@ -122,12 +141,13 @@ def main():
     spec.loader.exec_module(mod)
     failed = 0
     passed = 0
-    skipped = 0
-    for case in mod.CASES:
-        if case["prog"] not in bins:
-            skipped += 1
-            continue
-        msg = run_case(case, bins, os.path.abspath(ns.fixtures))
+    runnable = [c for c in mod.CASES if c["prog"] in bins]
+    skipped = len(mod.CASES) - len(runnable)
+    fixtures = os.path.abspath(ns.fixtures)
+    jobs = int(os.environ.get("CLIRUN_JOBS", "0")) or os.cpu_count() or 1
+    with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
+        results = list(pool.map(lambda c: run_case(c, bins, fixtures), runnable))
+    for case, msg in zip(runnable, results):
         if msg:
             failed += 1
             print("FAIL %s: %s" % (case["name"], msg))
