@@ -3,14 +3,20 @@
 BUILD          ?= build
 SANITIZE_BUILD ?= build-sanitize
 DEBIAN_PACKAGES = cmake ninja-build g++ zlib1g-dev libzstd-dev libgtest-dev python3
+# The fuzz targets need clang with libFuzzer; the benchmarks need the peers
+# they are timed against, the cross libraries they read and hyperfine.
+FUZZ_PACKAGES   = clang-14 libclang-rt-14-dev
+BENCH_PACKAGES  = hyperfine llvm elfutils clang lld libc6-dev-armhf-cross \
+                  libstdc++-12-dev-armhf-cross libnewlib-arm-none-eabi
 STAMP           = $(BUILD)/.deps-installed
 
 .PHONY: all deps build check check-sanitize bench fuzz clean
 
 all: build
 
-$(STAMP):
-	@missing=""; for p in $(DEBIAN_PACKAGES); do \
+# Installs the Debian packages named in $(1) that are not installed yet.
+define install_missing
+	@missing=""; for p in $(1); do \
 	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "ok installed" || missing="$$missing $$p"; \
 	done; \
 	if [ -n "$$missing" ]; then \
@@ -18,6 +24,10 @@ $(STAMP):
 	  if [ "$$(id -u)" = 0 ]; then SUDO=; else SUDO=sudo; fi; \
 	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y --no-install-recommends $$missing; \
 	fi
+endef
+
+$(STAMP):
+	$(call install_missing,$(DEBIAN_PACKAGES))
 	@mkdir -p $(BUILD) && touch $@
 
 deps: $(STAMP)
@@ -39,9 +49,11 @@ check-sanitize: $(SANITIZE_BUILD)/build.ninja
 	cd $(SANITIZE_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j$$(nproc)
 
 bench: build
+	$(call install_missing,$(BENCH_PACKAGES))
 	bash bench/run.sh
 
 fuzz: $(STAMP)
+	$(call install_missing,$(FUZZ_PACKAGES))
 	bash fuzz/run.sh
 
 clean:
