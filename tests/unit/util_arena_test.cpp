@@ -9,13 +9,8 @@
 #include <cstring>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define UTIL_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define UTIL_TEST_ASAN 1
-#endif
-#endif
+#include "util_test_support.h"
+
 #ifdef UTIL_TEST_ASAN
 // A refused allocation must come back as NULL, as it does from the C library.
 extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }

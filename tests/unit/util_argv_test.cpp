@@ -15,18 +15,11 @@
 #include <string>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define UTIL_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define UTIL_TEST_ASAN 1
-#endif
-#endif
-#ifdef UTIL_TEST_ASAN
-#include <sanitizer/lsan_interface.h>
-#endif
+#include "util_test_support.h"
 
 namespace {
+
+using namespace utiltest;
 
 std::vector<std::string> words_of(char **vector) {
   std::vector<std::string> words;
@@ -149,20 +142,15 @@ class ResponseFiles : public testing::Test {
   // Expands args (argv[0] is "prog") and returns the result; checks that
   // the caller's vector was left alone.
   words expand(const words &args) {
-    std::vector<std::string> storage = args;
-    storage.insert(storage.begin(), "prog");
-    std::vector<char *> argv;
-    for (auto &s : storage)
-      argv.push_back(s.data());
-    argv.push_back(nullptr);
-    std::vector<char *> before = argv;
-    int argc = static_cast<int>(storage.size());
-    char **v = argv.data();
+    arg_vector in("prog", args);
+    std::vector<char *> before = in.pointers();
+    int argc = in.argc();
+    char **v = in.argv();
     argv_expand_response_files(&argc, &v);
-    EXPECT_EQ(argv, before) << "the caller's array was modified";
+    EXPECT_EQ(in.pointers(), before) << "the caller's array was modified";
     words out = words_of(v);
     EXPECT_EQ(static_cast<int>(out.size()), argc);
-    if (v != argv.data())
+    if (v != in.argv())
       argv_free_all(v);
     return out;
   }
@@ -199,19 +187,13 @@ TEST_F(ResponseFiles, UnusableArgumentsStayAsTheyAre) {
   // a FIFO without a writer neither blocks nor expands.
   std::string self = write("prog0", "never");
   words args = {"@" + dir_ + "/missing", "@", "@" + fifo};
-  std::vector<std::string> storage = {"@" + self};
-  for (auto &a : args)
-    storage.push_back(a);
-  std::vector<char *> argv;
-  for (auto &s : storage)
-    argv.push_back(s.data());
-  argv.push_back(nullptr);
-  int argc = static_cast<int>(storage.size());
-  char **v = argv.data();
+  arg_vector in("@" + self, args);
+  int argc = in.argc();
+  char **v = in.argv();
   argv_expand_response_files(&argc, &v);
-  EXPECT_EQ(v, argv.data()) << "nothing replaced, so no copy";
+  EXPECT_EQ(v, in.argv()) << "nothing replaced, so no copy";
   EXPECT_EQ(argc, 4);
-  EXPECT_EQ(words_of(v), storage);
+  EXPECT_EQ(words_of(v), in.strings());
 }
 
 TEST_F(ResponseFiles, ProgramNameOnlyIsLeftAlone) {
@@ -225,55 +207,14 @@ TEST_F(ResponseFiles, ProgramNameOnlyIsLeftAlone) {
   EXPECT_EQ(argc, 1);
 }
 
-struct child_outcome {
-  int status;
-  std::string err;
-};
-
-template <typename F>
-child_outcome run_in_child(F body) {
-  int fds[2];
-  if (pipe(fds) != 0)
-    return {-1, "pipe failed"};
-  std::fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-#ifdef UTIL_TEST_ASAN
-    __lsan_disable();  // the fatal paths free nothing on purpose
-#endif
-    close(fds[0]);
-    dup2(fds[1], 2);
-    close(fds[1]);
-    alarm(60);
-    body();
-    _exit(99);
-  }
-  close(fds[1]);
-  std::string err;
-  char buf[512];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0)
-    err.append(buf, static_cast<std::size_t>(n));
-  close(fds[0]);
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  return {WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1, err};
-}
-
 // Expands prog followed by args in a child; the status is 0 when the
 // expansion returned.
 child_outcome expand_in_child(const words &args) {
   return run_in_child([&] {
-    std::vector<std::string> storage = args;
-    storage.insert(storage.begin(), "prog");
-    std::vector<char *> argv;
-    for (auto &s : storage)
-      argv.push_back(s.data());
-    argv.push_back(nullptr);
-    int argc = static_cast<int>(storage.size());
-    char **v = argv.data();
+    arg_vector in("prog", args);
+    int argc = in.argc();
+    char **v = in.argv();
     argv_expand_response_files(&argc, &v);
-    _exit(0);
   });
 }
 

@@ -19,19 +19,11 @@
 #include <vector>
 
 #include "util/argv.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define UTIL_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define UTIL_TEST_ASAN 1
-#endif
-#endif
-#ifdef UTIL_TEST_ASAN
-#include <sanitizer/lsan_interface.h>
-#endif
+#include "util_test_support.h"
 
 namespace {
+
+using namespace utiltest;
 
 TEST(FileNames, CompareAndHash) {
   EXPECT_EQ(path_name_hash("A\\B"), path_name_hash("a/b"));
@@ -214,43 +206,6 @@ TEST_F(ScratchDir, UnlinkOnlyFilesAndLinks) {
   EXPECT_EQ(unlink_regular_or_symlink(file.c_str()), 1);
 }
 
-struct child_outcome {
-  int status;  // exit status, or -signal
-  std::string out;
-};
-
-// Runs body in a child; what it writes to standard error is returned.
-template <typename F>
-child_outcome run_in_child(F body) {
-  int fds[2];
-  if (pipe(fds) != 0)
-    return {-1000, "pipe failed"};
-  std::fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-#ifdef UTIL_TEST_ASAN
-    __lsan_disable();  // the caches are never freed
-#endif
-    close(fds[0]);
-    dup2(fds[1], 2);
-    close(fds[1]);
-    alarm(30);
-    body();
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string out;
-  char buf[512];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0)
-    out.append(buf, static_cast<std::size_t>(n));
-  close(fds[0]);
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  int status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -WTERMSIG(wstatus);
-  return {status, out};
-}
-
 void clear_temp_variables() {
   unsetenv("TMPDIR");
   unsetenv("TMP");
@@ -268,10 +223,10 @@ TEST_F(ScratchDir, TemporaryFilesInTmpByDefault) {
     unlink(name);
   });
   ASSERT_EQ(out.status, 0);
-  std::size_t bar = out.out.find('|');
+  std::size_t bar = out.err.find('|');
   ASSERT_NE(bar, std::string::npos);
-  EXPECT_EQ(out.out.substr(0, bar), "/tmp//");
-  std::string name = out.out.substr(bar + 1);
+  EXPECT_EQ(out.err.substr(0, bar), "/tmp//");
+  std::string name = out.err.substr(bar + 1);
   EXPECT_EQ(name.size(), std::string("/tmp//ccXXXXXX.o").size()) << name;
   EXPECT_EQ(name.rfind("/tmp//cc", 0), 0u) << name;
   EXPECT_EQ(name.substr(name.size() - 2), ".o");
@@ -290,8 +245,8 @@ TEST_F(ScratchDir, TemporaryDirectoryFromTheEnvironment) {
   });
   ASSERT_EQ(out.status, 0);
   std::string expected_dir = dir_ + "/";
-  EXPECT_EQ(out.out.substr(0, expected_dir.size() + 1), expected_dir + "|");
-  std::string rest = out.out.substr(expected_dir.size() + 1);
+  EXPECT_EQ(out.err.substr(0, expected_dir.size() + 1), expected_dir + "|");
+  std::string rest = out.err.substr(expected_dir.size() + 1);
   EXPECT_EQ(rest.rfind(expected_dir + "pre", 0), 0u) << rest;
   EXPECT_EQ(rest.size(), expected_dir.size() + 3 + 6 + 2) << rest;
   EXPECT_EQ(rest.substr(rest.size() - 2), "|1");
@@ -308,11 +263,11 @@ TEST_F(ScratchDir, TemporaryFileFailureAborts) {
     temp_file_create(nullptr);
   });
   EXPECT_EQ(out.status, -SIGABRT);
-  EXPECT_EQ(out.out.rfind("Cannot create temporary file in " + d + "/: " + std::strerror(ENOENT) +
+  EXPECT_EQ(out.err.rfind("Cannot create temporary file in " + d + "/: " + std::strerror(ENOENT) +
                               "\n",
                           0),
             0u)
-      << out.out;
+      << out.err;
 }
 
 TEST_F(ScratchDir, CurrentDirectoryTrustsPwdOnlyWhenItNamesDot) {
@@ -341,7 +296,7 @@ TEST_F(ScratchDir, CurrentDirectoryTrustsPwdOnlyWhenItNamesDot) {
       std::fprintf(stderr, "%s|%d", first != nullptr ? first : "(null)", first == second);
     });
     EXPECT_EQ(out.status, 0);
-    EXPECT_EQ(out.out, c.expected + "|1") << c.pwd;
+    EXPECT_EQ(out.err, c.expected + "|1") << c.pwd;
   }
 }
 
@@ -361,7 +316,7 @@ TEST_F(ScratchDir, CurrentDirectoryFailureIsRemembered) {
                  second == nullptr, errno == ENOENT);
   });
   EXPECT_EQ(out.status, 0);
-  EXPECT_EQ(out.out, "1 1 1 1");
+  EXPECT_EQ(out.err, "1 1 1 1");
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "util_test_support.h"
+
 namespace {
 
 int flag_target = 0;
@@ -85,13 +87,9 @@ scan_outcome run_scan(const std::vector<std::string> &args, const char *optstrin
     setenv("POSIXLY_CORRECT", "1", 1);
   else
     unsetenv("POSIXLY_CORRECT");
-  std::vector<std::string> storage = args;
-  storage.insert(storage.begin(), "prog");
-  std::vector<char *> argv;
-  for (auto &s : storage)
-    argv.push_back(s.data());
-  argv.push_back(nullptr);
-  int argc = static_cast<int>(storage.size());
+  utiltest::arg_vector in("prog", args);
+  int argc = in.argc();
+  char **argv = in.argv();
 
   optind = 0;
   opterr = opterr_on ? 1 : 0;
@@ -102,11 +100,11 @@ scan_outcome run_scan(const std::vector<std::string> &args, const char *optstrin
   for (int guard = 0; guard < 64; ++guard) {
     int r;
     switch (entry) {
-      case entry_point::short_only: r = getopt(argc, argv.data(), optstring); break;
+      case entry_point::short_only: r = getopt(argc, argv, optstring); break;
       case entry_point::long_options:
-        r = getopt_long(argc, argv.data(), optstring, table, nullptr);
+        r = getopt_long(argc, argv, optstring, table, nullptr);
         break;
-      default: r = getopt_long_only(argc, argv.data(), optstring, table, nullptr); break;
+      default: r = getopt_long_only(argc, argv, optstring, table, nullptr); break;
     }
     if (r == -1)
       break;

@@ -15,64 +15,24 @@
 #include <cstring>
 #include <string>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define UTIL_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define UTIL_TEST_ASAN 1
-#endif
-#endif
+#include "util_test_support.h"
 
 #ifdef UTIL_TEST_ASAN
-#include <sanitizer/lsan_interface.h>
 // A refused allocation must come back as NULL, as it does from the C library.
 extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
 #endif
 
 namespace {
 
-struct child_outcome {
-  bool exited;
-  int status;
-  std::string err;
-};
-
-// Runs body in a child whose standard error is captured; body is expected
-// to end the process.
-template <typename F>
-child_outcome run_in_child(F body) {
-  int fds[2];
-  if (pipe(fds) != 0)
-    return {false, -1, "pipe failed"};
-  std::fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-#ifdef UTIL_TEST_ASAN
-    __lsan_disable();  // the failure path frees nothing on purpose
-#endif
-    close(fds[0]);
-    dup2(fds[1], 2);
-    close(fds[1]);
-    alarm(30);
-    body();
-    _exit(99);
-  }
-  close(fds[1]);
-  std::string err;
-  char buf[512];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0)
-    err.append(buf, static_cast<std::size_t>(n));
-  close(fds[0]);
-  // The sanitizer announces each refused allocation on its own line.
+// The sanitizer announces each refused allocation on its own line; what is
+// left is what the program wrote.
+std::string without_sanitizer_notes(std::string err) {
   for (std::size_t at; (at = err.find("==")) != std::string::npos &&
                        err.find("WARNING: AddressSanitizer", at) != std::string::npos;) {
     std::size_t end = err.find('\n', at);
     err.erase(at, end == std::string::npos ? std::string::npos : end - at + 1);
   }
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  return {WIFEXITED(wstatus), WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1, err};
+  return err;
 }
 
 // Leaves the child a little address space beyond what it already uses, so
@@ -163,7 +123,7 @@ TEST(CheckedAllocation, FailureReportsAndExitsWithOne) {
     if (c.needs_address_limit)
       continue;
 #endif
-    child_outcome out = run_in_child([&] {
+    utiltest::child_outcome out = utiltest::run_in_child([&] {
       if (c.program != nullptr)
         set_alloc_failure_program_name(c.program);
       if (c.needs_address_limit)
@@ -172,12 +132,12 @@ TEST(CheckedAllocation, FailureReportsAndExitsWithOne) {
     });
     EXPECT_TRUE(out.exited) << c.title;
     EXPECT_EQ(out.status, 1) << c.title;
-    EXPECT_EQ(out.err, c.message) << c.title;
+    EXPECT_EQ(without_sanitizer_notes(out.err), c.message) << c.title;
   }
 }
 
 TEST(CheckedAllocation, ExitRunsTheHookWithTheStatus) {
-  child_outcome out = run_in_child([] {
+  utiltest::child_outcome out = utiltest::run_in_child([] {
     exit_cleanup_hook = [](int status) { std::fprintf(stderr, "hook %d\n", status); };
     exit_with_cleanup(3);
   });
