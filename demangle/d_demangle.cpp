@@ -21,9 +21,13 @@ constexpr std::uint64_t DLANG_NUMBER_MAX = 4294967295u;
 // each point at a pair of earlier back references, expand exponentially.
 // These bounds stop both long before the stack or the memory run out; a
 // name that hits one fails and is shown as it is.
+// Trying a nested function type and taking it back, and trying every split
+// of an old-style template symbol length, also multiply the work without any
+// back reference; the step bound keeps that to a fraction of a second even
+// in instrumented builds, far above what real names need.
 constexpr unsigned DLANG_MAX_DEPTH = 1024;
 constexpr std::size_t DLANG_MAX_OUTPUT = std::size_t{8} << 20;
-constexpr std::uint64_t DLANG_MAX_STEPS = std::uint64_t{1} << 21;
+constexpr std::uint64_t DLANG_MAX_STEPS = std::uint64_t{1} << 15;
 
 struct dlang_context {
   const char *name;         // the whole mangled name; back references count from it
@@ -34,6 +38,13 @@ struct dlang_context {
   unsigned depth = 0;
   bool limit_hit = false;
 };
+
+// Characters left in the name from p on (p always points into the name).
+// Lengths are checked against this rather than a fresh strlen, which would
+// rescan the rest of a long name for every identifier.
+std::size_t dlang_rest(const char *p, const dlang_context *ctx) {
+  return ctx->length - static_cast<std::size_t>(p - ctx->name);
+}
 
 // Growable text that can be appended to and prepended to; no NUL until the
 // result is made.
@@ -229,7 +240,7 @@ const char *dlang_symbol_backref(dlang_buffer &out, const char *p, dlang_context
   if (p == nullptr) return nullptr;
   std::uint64_t len = 0;
   const char *text = dlang_number(target, &len);
-  if (text == nullptr || len == 0 || len > std::strlen(text)) return nullptr;
+  if (text == nullptr || len == 0 || len > dlang_rest(text, ctx)) return nullptr;
   if (dlang_plain_name(out, text, len) == nullptr) return nullptr;
   return p;
 }
@@ -770,7 +781,7 @@ const char *dlang_template_args(dlang_buffer &out, const char *p, dlang_context 
       case 'X': {
         std::uint64_t len = 0;
         p = dlang_number(p + 1, &len);
-        if (p == nullptr || len > std::strlen(p)) return nullptr;
+        if (p == nullptr || len > dlang_rest(p, ctx)) return nullptr;
         out.append(p, static_cast<std::size_t>(len));
         p += len;
         break;
@@ -806,7 +817,7 @@ const char *dlang_identifier_text(dlang_buffer &out, const char *p, dlang_contex
       return dlang_template_instance(out, p, ctx, -1);
     std::uint64_t len = 0;
     p = dlang_number(p, &len);
-    if (p == nullptr || len == 0 || len > std::strlen(p)) return nullptr;
+    if (p == nullptr || len == 0 || len > dlang_rest(p, ctx)) return nullptr;
     if (len >= 5 && p[0] == '_' && p[1] == '_' && (p[2] == 'T' || p[2] == 'U'))
       return dlang_template_instance(out, p, ctx, static_cast<std::int64_t>(len));
     if (len >= 4 && std::strncmp(p, "__S", 3) == 0) {

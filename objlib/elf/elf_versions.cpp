@@ -79,6 +79,36 @@ bool def_invalid(oxl *abfd, VersionSource *src) {
   return false;
 }
 
+// How many auxiliary entries the walks below read for one record before they
+// stop (a next link of 0, or the stated count) or fail (an entry or a link
+// past the data). The arrays are made that long rather than as long as the
+// stated count, which a damaged file can set to 65535 on every record of
+// overlapping chains. At least one, so that a record whose first entry is
+// already past the data still fails as an invalid entry.
+unsigned verdaux_present(oxl *abfd, const VersionSource &src, std::uint64_t aoff, unsigned count) {
+  unsigned n = 0;
+  for (unsigned j = 0; j < count && fits(aoff, kVerdauxSize, src.size); j++) {
+    n = j + 1;
+    elf_verdaux_record a{};
+    elf_verdaux_from_external(abfd, src.bytes + aoff, &a);
+    if (a.vda_next == 0 || a.vda_next > src.size - aoff) break;
+    aoff += a.vda_next;
+  }
+  return n > 0 ? n : 1;
+}
+
+unsigned vernaux_present(oxl *abfd, const VersionSource &src, std::uint64_t aoff, unsigned count) {
+  unsigned n = 0;
+  for (unsigned j = 0; j < count && fits(aoff, kVernauxSize, src.size); j++) {
+    n = j + 1;
+    elf_vernaux_record a{};
+    elf_vernaux_from_external(abfd, src.bytes + aoff, &a);
+    if (a.vna_next == 0 || a.vna_next > src.size - aoff) break;
+    aoff += a.vna_next;
+  }
+  return n > 0 ? n : 1;
+}
+
 // Reads the version needs; the largest vna_other seen goes to *freeidx.
 bool read_needs(oxl *abfd, unsigned *freeidx) {
   elf_file_data *data = elf_data(abfd);
@@ -127,7 +157,8 @@ bool read_needs(oxl *abfd, unsigned *freeidx) {
     if (vn->vn_filename == nullptr) return need_invalid(abfd, &src);
     read++;
     if (vn->vn_cnt != 0) {
-      auto *aux = static_cast<elf_vernaux_record *>(oxl_handle_alloc_zeroed(abfd, vn->vn_cnt * sizeof(elf_vernaux_record)));
+      const unsigned present = vn->vn_aux > src.size - off ? 1 : vernaux_present(abfd, src, off + vn->vn_aux, vn->vn_cnt);
+      auto *aux = static_cast<elf_vernaux_record *>(oxl_handle_alloc_zeroed(abfd, present * sizeof(elf_vernaux_record)));
       if (aux == nullptr) {
         release(&src);
         return false;
@@ -230,7 +261,8 @@ bool read_definitions(oxl *abfd, bool add_default, unsigned freeidx) {
     d->vd_auxptr = nullptr;
     d->vd_nodename = nullptr;
     if (vd.vd_cnt != 0) {
-      auto *aux = static_cast<elf_verdaux_record *>(oxl_handle_alloc_zeroed(abfd, vd.vd_cnt * sizeof(elf_verdaux_record)));
+      const unsigned present = vd.vd_aux > src.size - off ? 1 : verdaux_present(abfd, src, off + vd.vd_aux, vd.vd_cnt);
+      auto *aux = static_cast<elf_verdaux_record *>(oxl_handle_alloc_zeroed(abfd, present * sizeof(elf_verdaux_record)));
       if (aux == nullptr) {
         release(&src);
         return false;

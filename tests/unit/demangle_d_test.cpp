@@ -201,6 +201,27 @@ TEST(DDemangle, ExponentialBackReferencesAreBounded) {
   EXPECT_STREQ(decode("_D3foo3barFiB2QdQfZv").get(), "foo.bar(int, Tuple!(int, int))");
 }
 
+// Identifier, back-reference and template-text lengths are checked against
+// what is left of the name: exactly up to the end is fine, one past fails,
+// and a name of many thousands of identifiers still reads in full.
+TEST(DDemangle, LengthsAgainstTheEndOfTheName) {
+  EXPECT_STREQ(decode("_D3foo3barZ").get(), "foo.bar");
+  EXPECT_EQ(decode("_D3foo4barZ"), nullptr);
+  EXPECT_EQ(decode("_D3foo3ba"), nullptr);
+  EXPECT_EQ(decode("_D3foo__T3barX5abcZZ"), nullptr);
+  EXPECT_STREQ(decode("_D2a3QbZ").get(), "a3.QbZ");
+  EXPECT_EQ(decode("_D2a4QbZ"), nullptr);
+  std::string name = "_D";
+  std::string expected;
+  for (int i = 0; i < 20000; ++i) {
+    name += "3foo";
+    expected += i == 0 ? "foo" : ".foo";
+  }
+  text_ptr text = decode(name + "Z");
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(std::string(text.get()), expected);
+}
+
 // Deep nesting fails cleanly instead of exhausting the stack.
 TEST(DDemangle, DeepNestingIsBounded) {
   std::string name = "_D3foo3barF" + std::string(100000, 'P') + "iZv";

@@ -180,6 +180,36 @@ TEST(ElfVersions, NeedWalkStopsAtBrokenLinks) {
   EXPECT_EQ(oxl_last_error(), OXL_E_INVALID_VALUE);
 }
 
+TEST(ElfVersions, StatedAuxiliaryCountsBeyondTheChainsAreCutToIt) {
+  // Every Verdef and the Verneed claim 65535 auxiliary entries while their
+  // chains end after one and two: the versions read as in the intact files.
+  MessageCapture capture;
+  bool ok = false;
+  Handle lib = open_object(fixture("verdef_aux_count.so"), "elf32-little", &ok);
+  ASSERT_TRUE(ok);
+  std::vector<asymbol *> syms = read_symbols(lib.get(), true);
+  ASSERT_EQ(syms.size(), 4u);
+  check_versions(lib.get(), syms, {{"foo", "LIBA_2.0", false}, {"bar", "LIBA_1.0", false}});
+  elf_file_data *defs = elf_data(lib.get());
+  ASSERT_EQ(defs->definition_count, 3u);
+  for (unsigned i = 0; i < 3; i++) {
+    EXPECT_EQ(defs->version_definitions[i].vd_cnt, 1u);
+    EXPECT_EQ(defs->version_definitions[i].vd_auxptr->vda_nextptr, nullptr);
+  }
+  EXPECT_STREQ(defs->version_definitions[0].vd_nodename, "liba.so");
+
+  Handle exe = open_object(fixture("verneed_aux_count"), "elf32-little", &ok);
+  ASSERT_TRUE(ok);
+  syms = read_symbols(exe.get(), true);
+  ASSERT_EQ(syms.size(), 3u);
+  check_versions(exe.get(), syms, {{"foo", "LIBA_2.0", true}, {"lib_data", "LIBA_1.0", true}});
+  elf_file_data *needs = elf_data(exe.get());
+  ASSERT_EQ(needs->need_count, 1u);
+  EXPECT_EQ(needs->version_needs[0].vn_cnt, 2u);
+  EXPECT_EQ(needs->version_needs[0].vn_auxptr[1].vna_nextptr, nullptr);
+  EXPECT_EQ(capture.all(), "");
+}
+
 TEST(ElfVersions, VersionWordsNeedDtVersym) {
   bool ok = false;
   Handle h = open_object(fixture("nosec_noversym.so"), "elf32-little", &ok);
