@@ -4,6 +4,10 @@ named, and the readers' messages for damaged records. Inputs are in
 tests/fixtures/formats (make_fixtures.sh, make_text_fixtures.py); each case
 runs in that directory so that names print as given."""
 
+import itertools
+import os
+import sys
+
 FMT = "{fixtures}/formats"
 
 BERKELEY_HEAD = "   text\t   data\t    bss\t    dec\t    hex\tfilename\n"
@@ -109,3 +113,69 @@ CASES += not_recognized("srec bad character", "bad_char.srec",
                         "2: unexpected character `X' in S-record file")
 CASES += not_recognized("srec truncated", "truncated.srec", "")
 CASES += not_recognized("tekhex bad length", "bad_length.tekhex", "")
+
+
+# Tektronix hex files of many small records: the reader's memory grows with
+# the file, not with a whole 8 KiB chunk (or more) per record. The limits
+# are about 60 times the inputs; AddressSanitizer cannot start under an
+# address-space limit, so its builds leave these cases out.
+def size_binary():
+    for i, a in enumerate(sys.argv):
+        if a == "--bin" and i + 1 < len(sys.argv) and sys.argv[i + 1].startswith("size="):
+            return sys.argv[i + 1].split("=", 1)[1]
+    return None
+
+
+def sanitized(path):
+    try:
+        with open(path, "rb") as f:
+            return b"__asan_init" in f.read()
+    except OSError:
+        return False
+
+
+def tek_record(rtype, payload):
+    return "%%%02X%s00%s" % (len(payload) + 5, rtype, payload)
+
+
+def write_tekhex(name, records):
+    def setup(tmp):
+        with open(os.path.join(tmp, name), "w") as f:
+            f.write("".join(records()) + "%0781010\n")
+    return setup
+
+
+def scattered_bytes():
+    # One byte in each of 120000 chunks, 17 characters a record.
+    return (tek_record("6", "8%08X11" % (i << 16)) for i in range(120000))
+
+
+def many_sections():
+    # 100000 sections with names of up to three characters.
+    alpha = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+    names = itertools.chain.from_iterable(
+        ("".join(t) for t in itertools.product(alpha, repeat=n)) for n in (1, 2, 3))
+    return (tek_record("3", "%X%s1%X%X%X%X" % (len(name), name, 1, i & 0xF, 1, i & 0xF))
+            for i, name in zip(range(100000), names))
+
+
+def many_symbols():
+    # 300000 symbols of one section, 48 to a record.
+    items = "01a10" * 48
+    return (tek_record("3", "1s" + items) for _ in range(6250))
+
+
+ZERO_SIZE = "      0\t      0\t      0\t      0\t      0\t"
+_size = size_binary()
+if _size is None or not sanitized(_size):
+    CASES += [
+        case("size tekhex scattered bytes in bounded memory", "size", ["scattered.hex"],
+             cwd="{tmp}", setup=write_tekhex("scattered.hex", scattered_bytes),
+             rlimit_as=128 << 20, stdout=BERKELEY_HEAD + ZERO_SIZE + "scattered.hex\n"),
+        case("size tekhex many sections in bounded memory", "size", ["sections.hex"],
+             cwd="{tmp}", setup=write_tekhex("sections.hex", many_sections),
+             rlimit_as=128 << 20, stdout=BERKELEY_HEAD + ZERO_SIZE + "sections.hex\n"),
+        case("size tekhex many symbols in bounded memory", "size", ["symbols.hex"],
+             cwd="{tmp}", setup=write_tekhex("symbols.hex", many_symbols),
+             rlimit_as=128 << 20, stdout=BERKELEY_HEAD + ZERO_SIZE + "symbols.hex\n"),
+    ]

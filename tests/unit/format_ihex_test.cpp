@@ -216,4 +216,65 @@ TEST(IhexRead, ObjcopyImageOfTheArmExecutable) {
   EXPECT_EQ(section_bytes(hex.get(), data), section_bytes(elf.get(), edata));
 }
 
+// llvm-objcopy's image of the ARM executable, damaged one way at a time:
+// the messages name the damaged line.
+TEST(IhexRead, DamagedObjcopyImage) {
+  const std::string image = read_file(fixture("arm_prog.ihex"));
+  ASSERT_FALSE(image.empty());
+  // The start of line n (from 1) of the image.
+  auto line_start = [&image](int n) {
+    std::size_t pos = 0;
+    for (int i = 1; i < n; i++) pos = image.find('\n', pos) + 1;
+    return pos;
+  };
+  auto line_end = [&image, &line_start](int n) { return image.find('\r', line_start(n)); };
+  auto replaced = [&image](std::size_t pos, std::size_t count, const std::string &with) {
+    return std::string(image).replace(pos, count, with);
+  };
+  const std::string line9 = image.substr(line_start(9), line_start(10) - line_start(9));
+  const struct {
+    const char *label;
+    std::string text;
+    const char *message;   // after "<path>"; empty: none
+    oxl_error_type error;
+  } cases[] = {
+      {"checksum off by one", replaced(line_end(3) - 2, 2, "7E"),
+       ":3: bad checksum in Intel Hex file (expected 125, found 126)", OXL_E_INVALID_VALUE},
+      {"letter in the data", replaced(line_start(2) + 12, 1, "x"),
+       ":2: unexpected character `x' in Intel Hex file", OXL_E_INVALID_VALUE},
+      {"digit missing", replaced(line_start(5) + 20, 1, ""),
+       ":5: unexpected character `\\015' in Intel Hex file", OXL_E_INVALID_VALUE},
+      {"cut inside a record", image.substr(0, line_start(7) + 20), "", OXL_E_TRUNCATED},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    ScratchDir dir;
+    std::string path = dir.write("bad.hex", c.text);
+    MessageCapture capture;
+    oxl_clear_thread_error();
+    Handle h(oxl_open_for_read(path.c_str(), "ihex"));
+    ASSERT_NE(h, nullptr);
+    h->state.kind = OXL_KIND_OBJECT;
+    EXPECT_EQ(ihex_vec.probe_format[OXL_KIND_OBJECT](h.get()), nullptr);
+    h->state.kind = OXL_KIND_UNKNOWN;
+    EXPECT_EQ(oxl_last_error(), c.error);
+    EXPECT_EQ(capture.all(), c.message[0] != '\0' ? path + c.message + "\n" : "");
+  }
+
+  // The first .data record repeated after the last one: the repeat is a
+  // section of its own over the same addresses, with its own bytes.
+  ScratchDir dir;
+  std::string path = dir.write("again.hex", replaced(line_start(11), 0, line9));
+  bool ok;
+  Handle h = open_object(path, nullptr, &ok);
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(h->section_count, 3u);
+  asection *data = oxl_find_section(h.get(), ".sec2");
+  asection *again = oxl_find_section(h.get(), ".sec3");
+  ASSERT_TRUE(data && again);
+  EXPECT_EQ(again->vma, data->vma);
+  EXPECT_EQ(again->size, 16u);
+  EXPECT_EQ(section_bytes(h.get(), again), section_bytes(h.get(), data).substr(0, 16));
+}
+
 }  // namespace

@@ -1,8 +1,11 @@
 // The loadable sections of an ARM executable written through each writable
-// simple format and read back: addresses and contents survive. Raw binary
+// simple format and read back: addresses and contents survive (Verilog hex,
+// which the library only writes, is read back by the test). Raw binary
 // also gets its own cases (symbols, layout, detection).
 
 #include <gtest/gtest.h>
+
+#include <map>
 
 #include "format_test_support.h"
 #include "oxl_targets.h"
@@ -118,6 +121,54 @@ TEST_P(RoundTrip, LoadableSectionsSurvive) {
 
 INSTANTIATE_TEST_SUITE_P(Formats, RoundTrip,
                          ::testing::Values("srec", "symbolsrec", "ihex", "tekhex", "binary"));
+
+// Verilog hex cannot be read back through the library, so the test reads
+// it: each '@' line sets the address, each data line holds blank-separated
+// bytes at the following addresses.
+bool parse_verilog(const std::string &text, std::map<oxl_vma, unsigned char> *image) {
+  oxl_vma address = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find("\r\n", pos);
+    if (end == std::string::npos) return false;
+    std::string line = text.substr(pos, end - pos);
+    pos = end + 2;
+    if (!line.empty() && line[0] == '@') {
+      address = std::stoull(line.substr(1), nullptr, 16);
+      continue;
+    }
+    for (std::size_t i = 0; i < line.size(); i += 3) {
+      if (i + 2 > line.size() || (i + 2 < line.size() && line[i + 2] != ' ')) return false;
+      (*image)[address++] = static_cast<unsigned char>(std::stoul(line.substr(i, 2), nullptr, 16));
+    }
+  }
+  return true;
+}
+
+TEST(VerilogRoundTrip, LoadableSectionsAtTheirLoadAddresses) {
+  bool ok;
+  Handle elf = open_object(fixture("arm_prog.elf"), nullptr, &ok);
+  ASSERT_TRUE(ok);
+  std::vector<OutSection> sections = loadable_sections_of(elf.get());
+  ScratchDir dir;
+  std::string out = dir.path("out.v");
+  ASSERT_TRUE(write_sections(out, "verilog", sections)) << oxl_last_error();
+  std::map<oxl_vma, unsigned char> image;
+  ASSERT_TRUE(parse_verilog(read_file(out), &image));
+  std::size_t total = 0;
+  for (const OutSection &s : sections) {
+    SCOPED_TRACE(s.name);
+    std::string got;
+    for (std::size_t i = 0; i < s.bytes.size(); i++) {
+      auto it = image.find(s.lma + i);
+      if (it == image.end()) break;
+      got.push_back(static_cast<char>(it->second));
+    }
+    EXPECT_EQ(got, s.bytes);
+    total += s.bytes.size();
+  }
+  EXPECT_EQ(image.size(), total);
+}
 
 TEST(BinaryRead, SymbolsNamedAfterTheFile) {
   ScratchDir dir;

@@ -50,6 +50,8 @@ TEST(TekhexRead, MalformedRecordsAreNotThisFormat) {
       {"unknown item", rec('3', "2.s5") + END},
       {"symbol name cut short", rec('3', "2.s45ab") + END},
       {"symbol without address", rec('3', "2.s42ab") + END},
+      {"letter in the address", rec('6', "41G00AB") + END},
+      {"letter in the section range", rec('3', "2.s13100310G") + END},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.label);
@@ -63,6 +65,38 @@ TEST(TekhexRead, MalformedRecordsAreNotThisFormat) {
     EXPECT_EQ(oxl_last_error(), OXL_E_WRONG_FORMAT);
     EXPECT_EQ(h->format_data, nullptr);
     EXPECT_EQ(capture.all(), "");
+  }
+}
+
+// Data records are taken as they stand: checksums are not verified, pairs
+// are not checked, a lone digit at the end is dropped, and where records
+// overlap the later one wins, its zeros included. Digits that cannot be a
+// record length end the file.
+TEST(TekhexRead, LooseDataRecordsAsTheyStand) {
+  const std::string section = rec('3', "2.d14100041004");
+  const struct {
+    const char *label;
+    std::string records;
+    std::string bytes;   // the four bytes at 0x1000
+  } cases[] = {
+      {"checksum not verified", "%0E6FF41000AABB\n", std::string("\xAA\xBB\0\0", 4)},
+      {"pair with a letter", rec('6', "41000G1"), std::string("\x31\0\0\0", 4)},
+      {"odd digit count", rec('6', "41000ABC"), std::string("\xAB\0\0\0", 4)},
+      {"later record overwrites, zeros too",
+       rec('6', "41000AABBCCDD") + rec('6', "41001EE00"), std::string("\xAA\xEE\0\xDD", 4)},
+      {"length that is no number ends the file",
+       rec('6', "41000AA") + "%ZZ600" + rec('6', "41001BB"), std::string("\xAA\0\0\0", 4)},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    ScratchDir dir;
+    bool ok;
+    Handle h = open_tekhex(dir, section + c.records + END, &ok);
+    ASSERT_TRUE(ok);
+    EXPECT_STREQ(h->xvec->name, "tekhex");
+    asection *d = oxl_find_section(h.get(), ".d");
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(section_bytes(h.get(), d), c.bytes);
   }
 }
 
@@ -252,6 +286,40 @@ TEST(TekhexWrite, ShortWriteIsAnError) {
   std::string bytes(65536, '\x5a');
   ASSERT_TRUE(oxl_store_section_contents(out, sec, bytes.data(), 0, bytes.size()));
   EXPECT_FALSE(oxl_close_handle(out));
+}
+
+// Output operations that refuse every write and count the attempts.
+const oxl_io_ops *real_ops;
+int write_attempts;
+file_ptr refuse_write(oxl *, const void *, file_ptr) {
+  write_attempts++;
+  oxl_set_error(OXL_E_SYSCALL);
+  return -1;
+}
+
+// The first record that cannot be written ends the write with the error
+// of the write; nothing more is tried and the process goes on.
+TEST(TekhexWrite, FailedRecordEndsTheWrite) {
+  ScratchDir dir;
+  std::string path = dir.path("w.hex");
+  oxl *out = oxl_open_for_write(path.c_str(), "tekhex");
+  ASSERT_NE(out, nullptr);
+  ASSERT_TRUE(oxl_make_format(out, OXL_KIND_OBJECT));
+  asection *sec = oxl_make_section_always_with_flags(out, ".d", LOADED_DATA);
+  sec->vma = sec->lma = 0x100;
+  sec->size = 2;
+  ASSERT_TRUE(oxl_store_section_contents(out, sec, "\x01\x02", 0, 2));
+  real_ops = out->iovec;
+  oxl_io_ops failing = *real_ops;
+  failing.write = refuse_write;
+  out->iovec = &failing;
+  write_attempts = 0;
+  oxl_clear_thread_error();
+  EXPECT_FALSE(tekhex_vec.write_output[OXL_KIND_OBJECT](out));
+  EXPECT_EQ(oxl_last_error(), OXL_E_SYSCALL);
+  EXPECT_EQ(write_attempts, 1);
+  out->iovec = real_ops;
+  oxl_close_handle_no_write(out);
 }
 
 // Many one-byte records far apart: the store grows with the records, not

@@ -114,6 +114,13 @@ TEST(PluginFormat, LoadClaimAndDetect) {
     EXPECT_FALSE(ok);
     EXPECT_EQ(oxl_last_error(), OXL_E_UNRECOGNIZED);
     EXPECT_EQ(j->state.plugin_state, OXL_PLUGIN_REFUSED);
+    // Detection over every vector still finds the built-in formats.
+    Handle s = open_object(fixture("prog.srec"), nullptr, &ok);
+    ASSERT_TRUE(ok);
+    EXPECT_STREQ(s->xvec->name, "srec");
+    Handle e = open_object(fixture("arm_prog.elf"), nullptr, &ok);
+    ASSERT_TRUE(ok);
+    EXPECT_STREQ(e->xvec->name, "elf32-littlearm");
   }
 
   // A plugin whose onload fails is never asked; one that registers no
