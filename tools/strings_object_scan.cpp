@@ -59,6 +59,30 @@ bool read_section(oxl *abfd, asection *sec, oxl_byte **contents, oxl_byte **owne
   return true;
 }
 
+struct section_source {
+  oxl *abfd;
+  asection *sec;
+  std::uint64_t delivered;  // bytes read so far
+};
+
+bool read_section_chunk(void *context, std::uint64_t offset, oxl_byte *dst, std::size_t count) {
+  auto *src = static_cast<section_source *>(context);
+  if (!oxl_fetch_section_contents(src->abfd, src->sec, dst, static_cast<file_ptr>(offset), count))
+    return false;
+  src->delivered += count;
+  return true;
+}
+
+// A plain section that lies wholly within the file is read a block at a
+// time straight into the scanner's buffer, the way the whole-file scan
+// reads: reading a large section whole first would copy it once more
+// through memory that no longer fits the cache.
+bool streamable(oxl *abfd, asection *sec) {
+  return sec->compress_status == OXL_SECTION_PLAIN && !sec->mmapped_p &&
+         (sec->flags & SEC_CONTENTS_IN_MEMORY) == 0 && sec->rawsize <= sec->size &&
+         !oxl_section_size_exceeds_file(abfd, sec);
+}
+
 }  // namespace
 
 void strings_set_object_closer(strings_object_closer closer) {
@@ -77,6 +101,18 @@ bool strings_scan_object_sections(const char *path) {
   for (asection *sec = abfd->sections; sec != nullptr; sec = sec->next) {
     if ((sec->flags & SCANNED_SECTION_FLAGS) != SCANNED_SECTION_FLAGS || sec->size == 0)
       continue;
+    if (streamable(abfd, sec)) {
+      section_source src{abfd, sec, 0};
+      if (!strings_scan_chunks(path, static_cast<std::uint64_t>(sec->filepos), sec->size,
+                               read_section_chunk, &src))
+        warn_with_message("%s: Reading section %s failed: %s", path, sec->name,
+                          oxl_error_text(oxl_last_error()));
+      // Once any of its bytes were scanned the section counts as scanned,
+      // so that the whole file is not scanned again after it.
+      if (src.delivered > 0)
+        scanned = true;
+      continue;
+    }
     oxl_byte *contents = nullptr;
     oxl_byte *owned = nullptr;
     if (!read_section(abfd, sec, &contents, &owned)) {

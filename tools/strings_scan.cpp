@@ -738,8 +738,25 @@ struct input_source {
   std::FILE *stream;
   const oxl_byte *block;
   std::uint64_t left;
+  strings_chunk_reader reader;
+  void *reader_context;
+  std::uint64_t offset;
+  bool failed;
 
   std::size_t read(oxl_byte *dst, std::size_t want) {
+    if (reader != nullptr) {
+      auto n = static_cast<std::size_t>(std::min<std::uint64_t>(want, left));
+      if (n == 0)
+        return 0;
+      if (!reader(reader_context, offset, dst, n)) {
+        failed = true;
+        left = 0;
+        return 0;
+      }
+      offset += n;
+      left -= n;
+      return n;
+    }
     if (block != nullptr) {
       auto n = static_cast<std::size_t>(std::min<std::uint64_t>(want, left));
       std::memcpy(dst, block, n);
@@ -890,8 +907,9 @@ scan_kind kind_of(const strings_settings &cfg) {
   }
 }
 
-void run_scan(const char *name, std::FILE *stream, std::uint64_t base, std::uint64_t length,
-              const oxl_byte *block) {
+bool run_scan(const char *name, std::FILE *stream, std::uint64_t base, std::uint64_t length,
+              const oxl_byte *block, strings_chunk_reader reader = nullptr,
+              void *reader_context = nullptr) {
   const strings_settings &cfg = strings_config;
   scan_state st{};
   st.name = name;
@@ -934,13 +952,13 @@ void run_scan(const char *name, std::FILE *stream, std::uint64_t base, std::uint
   st.pending = static_cast<oxl_byte *>(malloc_or_exit(st.pending_cap));
 
   std::size_t cap = read_block_size;
-  if (block != nullptr && length < cap)
+  if ((block != nullptr || reader != nullptr) && length < cap)
     cap = std::max<std::size_t>(static_cast<std::size_t>(length), 128);
   // Slack after the data: look-ahead and padding for the last chunk, and
   // room for the fixed-size copies of out_buffer_bytes.
   st.buf = static_cast<oxl_byte *>(malloc_or_exit(cap + 3 * CHUNK));
 
-  input_source src{stream, block, length};
+  input_source src{stream, block, length, reader, reader_context, 0, false};
   switch (st.kind) {
     case scan_kind::narrow:
       scan_loop<scan_kind::narrow>(st, src, cap);
@@ -970,6 +988,7 @@ void run_scan(const char *name, std::FILE *stream, std::uint64_t base, std::uint
   std::free(st.buf);
   std::free(st.pending);
   strings_flush_output();
+  return !src.failed;
 }
 
 // The UTF-8 scans only make sense byte-wide in the 8-bit encoding.
@@ -1021,6 +1040,15 @@ void print_unicode_stream(const char *name, std::uint64_t base, std::FILE *strea
     return;
   }
   run_scan(name, stream, base, 0, nullptr);
+}
+
+bool strings_scan_chunks(const char *name, std::uint64_t base, std::uint64_t length,
+                         strings_chunk_reader reader, void *context) {
+  if (strings_config.utf8_mode != UTF8_SHOW_DEFAULT && !unicode_arguments_ok(name)) {
+    report_internal_error("ICE: bad arguments to print_unicode_buffer\n");
+    return true;
+  }
+  return run_scan(name, nullptr, base, length, nullptr, reader, context);
 }
 
 void strings_scan(const char *name, std::FILE *stream, std::uint64_t base, std::uint64_t length,

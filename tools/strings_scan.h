@@ -20,6 +20,18 @@
 void strings_scan(const char *name, std::FILE *stream, std::uint64_t base,
                   std::uint64_t length, const oxl_byte *block);
 
+// Reads `count` bytes of an input, starting `offset` bytes into it, to
+// `dst`; false when they cannot be read.
+typedef bool (*strings_chunk_reader)(void *context, std::uint64_t offset, oxl_byte *dst,
+                                     std::size_t count);
+
+// Scans the `length` bytes that `reader` delivers, as strings_scan scans a
+// block at file offset `base`, but asking for them a read block at a time,
+// so that a large input never has to be held whole. False when a read
+// failed; the scan ends there, as at the end of the input.
+bool strings_scan_chunks(const char *name, std::uint64_t base, std::uint64_t length,
+                         strings_chunk_reader reader, void *context);
+
 // The UTF-8 aware scans (utf8_mode other than UTF8_SHOW_DEFAULT). They
 // refuse, with an internal-error line on standard error, a call without a
 // name or with an encoding other than the 8-bit one.
