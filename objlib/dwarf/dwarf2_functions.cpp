@@ -337,6 +337,74 @@ static bool is_function_tag(std::uint32_t tag) {
   return tag == DW_TAG_entry_point || tag == DW_TAG_inlined_subroutine || tag == DW_TAG_subprogram;
 }
 
+// Steps over one attribute whose value nothing reads, for the forms whose
+// length is known without a lookup, when all of it lies before END. NULL
+// sends the attribute to read_attribute_by_form, which also reports every
+// fault; most DIEs of a program (enumerators, parameters, types) are only
+// stepped over, so this is the reader's innermost loop.
+static inline const std::uint8_t *skip_plain_attribute(std::uint32_t form, const comp_unit *unit,
+                                                       const std::uint8_t *p, const std::uint8_t *end) {
+  std::size_t n;
+  switch (form) {
+    case DW_FORM_flag_present:
+    case DW_FORM_implicit_const:
+      return p;
+    case DW_FORM_data1: case DW_FORM_flag: case DW_FORM_ref1: case DW_FORM_strx1: case DW_FORM_addrx1:
+      n = 1;
+      break;
+    case DW_FORM_data2: case DW_FORM_ref2: case DW_FORM_strx2: case DW_FORM_addrx2:
+      n = 2;
+      break;
+    case DW_FORM_strx3: case DW_FORM_addrx3:
+      n = 3;
+      break;
+    case DW_FORM_data4: case DW_FORM_ref4: case DW_FORM_strx4: case DW_FORM_addrx4:
+      n = 4;
+      break;
+    case DW_FORM_data8: case DW_FORM_ref8: case DW_FORM_ref_sig8:
+      n = 8;
+      break;
+    case DW_FORM_data16:
+      n = 16;
+      break;
+    case DW_FORM_sec_offset: case DW_FORM_strp: case DW_FORM_line_strp:
+    case DW_FORM_GNU_ref_alt: case DW_FORM_GNU_strp_alt:
+      n = unit->offset_size;
+      break;
+    case DW_FORM_addr:
+      n = unit->addr_size;
+      break;
+    case DW_FORM_udata: case DW_FORM_sdata: case DW_FORM_ref_udata: case DW_FORM_loclistx:
+    case DW_FORM_rnglistx: case DW_FORM_strx: case DW_FORM_addrx:
+      for (const std::uint8_t *q = p; q < end; ++q)
+        if ((*q & 0x80) == 0) return q + 1;
+      return nullptr;
+    case DW_FORM_block1:
+      if (p >= end) return nullptr;
+      n = std::size_t{1} + *p;
+      break;
+    case DW_FORM_exprloc:
+    case DW_FORM_block: {
+      std::uint64_t len = 0;
+      unsigned shift = 0;
+      const std::uint8_t *q = p;
+      for (;; ++q) {
+        if (q >= end || shift > 56) return nullptr;
+        len |= static_cast<std::uint64_t>(*q & 0x7f) << shift;
+        shift += 7;
+        if ((*q & 0x80) == 0) break;
+      }
+      ++q;
+      if (len > static_cast<std::uint64_t>(end - q)) return nullptr;
+      return q + len;
+    }
+    default:
+      return nullptr;
+  }
+  if (n == 0 || n > static_cast<std::size_t>(end - p)) return nullptr;
+  return p + n;
+}
+
 static bool function_wants(std::uint32_t name) {
   switch (name) {
     case DW_AT_name: case DW_AT_low_pc: case DW_AT_high_pc: case DW_AT_abstract_origin:
@@ -532,6 +600,13 @@ bool scan_unit_for_symbols(comp_unit *unit) {
     for (std::uint32_t i = 0; i < abbrev->spec_count; i++) {
       const dwarf2_attr_spec &spec = unit->abbrevs->specs[abbrev->first_spec + i];
       bool wanted = (fn != nullptr && function_wants(spec.name)) || (var != nullptr && variable_wants(spec.name));
+      if (!wanted) {
+        const std::uint8_t *next = skip_plain_attribute(spec.form, unit, p, end);
+        if (next != nullptr) {
+          p = next;
+          continue;
+        }
+      }
       dwarf2_attribute a{};
       a.name = spec.name;
       p = read_attribute_by_form(&a, spec.form, spec.implicit_const, unit, p, end, wanted);

@@ -2,6 +2,7 @@
 // debug sections found in the file itself or in a separate debug file,
 // section addresses made distinct in relocatable objects, and the entry
 // points the ELF support calls.
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,13 +35,43 @@ oxl_byte *fetch_debug_section(oxl *abfd, asection *sec, asymbol **symbols, oxl_s
   return buf;
 }
 
+// Large plain sections of a file that needs no relocating are mapped
+// rather than read: the bytes come straight from the page cache instead of
+// being copied into fresh heap pages, which is most of the cost of loading
+// them. The mapping covers one byte more than the section, and that byte
+// becomes the NUL the reader relies on (the mapping is private, so the file
+// is untouched); a section that ends the file, or any other case, is read.
+bool map_debug_section(oxl *abfd, asection *sec, oxl_size_type size, dwarf2_section_data *out) {
+  constexpr flagword kKindBits = OXL_FILE_HAS_RELOCS | OXL_FILE_EXECUTABLE | OXL_FILE_DYNAMIC;
+  if (size < _oxl_minimum_mmap_size || size >= SIZE_MAX || sec->compress_status != OXL_SECTION_PLAIN ||
+      sec->mmapped_p || (sec->flags & (SEC_CONTENTS_IN_MEMORY | SEC_ZERO_READ)) != 0 || sec->filepos < 0 ||
+      ((abfd->flags & kKindBits) == OXL_FILE_HAS_RELOCS && (sec->flags & SEC_HAS_RELOCS) != 0) ||
+      (abfd->flags & OXL_FILE_IN_MEMORY) != 0 || abfd->my_archive != nullptr)
+    return false;
+  const oxl_error_type saved_error = oxl_last_error();
+  void *base = nullptr;
+  std::size_t len = 0;
+  void *mem = nullptr;
+  if (oxl_move_to(abfd, sec->filepos, SEEK_SET) == 0) mem = map_file_range(abfd, size + 1, &base, &len);
+  if (mem == nullptr || mem == reinterpret_cast<void *>(~std::uintptr_t{0}) || len == 0) {
+    oxl_set_error(saved_error);
+    return false;
+  }
+  out->data = static_cast<std::uint8_t *>(mem);
+  out->size = size;
+  out->data[size] = 0;
+  out->map_base = base;
+  out->map_size = len;
+  return true;
+}
+
 oxl_vma section_address(const asection *sec) {
   if (sec->output_section != nullptr) return sec->output_section->vma + sec->output_offset;
   return sec->vma;
 }
 
-bool handle_load_section(dwarf2_debug *stash, dwarf2_debug_file *file, unsigned row, std::uint8_t **data,
-                         std::uint64_t *size) {
+bool handle_load_section(dwarf2_debug *stash, dwarf2_debug_file *file, unsigned row,
+                         dwarf2_section_data *out) {
   auto *abfd = static_cast<oxl *>(file->handle);
   if (abfd == nullptr) return false;
   const dwarf_debug_section &names = stash->section_names[row];
@@ -65,10 +96,11 @@ bool handle_load_section(dwarf2_debug *stash, dwarf2_debug_file *file, unsigned 
     oxl_set_error(OXL_E_OUT_OF_MEMORY);
     return false;
   }
+  if (map_debug_section(abfd, sec, amt, out)) return true;
   oxl_byte *buf = fetch_debug_section(abfd, sec, static_cast<asymbol **>(file->symbols), amt);
   if (buf == nullptr) return false;
-  *data = buf;
-  *size = amt;
+  out->data = buf;
+  out->size = amt;
   return true;
 }
 

@@ -528,6 +528,9 @@ static dwarf2_line_table *decode_line_info(comp_unit *unit) {
 
   lp.p = p;
   lp.end = end;
+  // Compilers spend about five bytes of line program on a row; room for a
+  // row per four bytes spares the row array most of its regrowth.
+  table->rows.reserve(static_cast<std::size_t>(end - p) / 4 + 16);
   // The ranges of the sequences go to the unit while the program runs.
   if (!run_program(&lp)) return nullptr;
   line_table_sort_sequences(table);

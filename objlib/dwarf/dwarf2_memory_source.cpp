@@ -11,8 +11,8 @@ static dwarf2_memory_source *source_of(dwarf2_debug *stash) {
   return static_cast<dwarf2_memory_source *>(stash->env_context);
 }
 
-static bool memory_load_section(dwarf2_debug *stash, dwarf2_debug_file *file, unsigned row, std::uint8_t **data,
-                                std::uint64_t *size) {
+static bool memory_load_section(dwarf2_debug *stash, dwarf2_debug_file *file, unsigned row,
+                                dwarf2_section_data *out) {
   dwarf2_memory_source *src = source_of(stash);
   const auto &sections = file->is_alt ? src->alt_sections : src->main_sections;
   const char *name = stash->section_names[row].uncompressed_name;
@@ -25,8 +25,8 @@ static bool memory_load_section(dwarf2_debug *stash, dwarf2_debug_file *file, un
     }
     if (!s.bytes.empty()) std::memcpy(buf, s.bytes.data(), s.bytes.size());
     buf[s.bytes.size()] = 0;
-    *data = buf;
-    *size = s.bytes.size();
+    out->data = buf;
+    out->size = s.bytes.size();
     return true;
   }
   dwarf2_error(stash, "DWARF error: can't find %s section.", name);

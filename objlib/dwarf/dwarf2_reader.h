@@ -42,11 +42,12 @@ enum class dwarf2_failure { invalid_value, no_section_contents, out_of_memory, w
 
 // What the reader needs from its surroundings.
 struct dwarf2_env_ops {
-  // Load one debug section of FILE (row of the name table) into a malloc'd
-  // buffer of size + 1 bytes whose last byte is NUL; the reader owns and
-  // frees it.  On failure print the message and answer false.
+  // Load one debug section of FILE (row of the name table) into OUT: size
+  // + 1 bytes whose last byte is NUL, either a malloc'd buffer or (with
+  // map_size set) a private mapping; the reader owns and releases it.  On
+  // failure print the message and answer false.
   bool (*load_section)(dwarf2_debug *stash, dwarf2_debug_file *file, unsigned row,
-                       std::uint8_t **data, std::uint64_t *size);
+                       struct dwarf2_section_data *out);
   // Make the supplementary (alternate) file available; false when it cannot
   // be found or opened.
   bool (*open_alt_file)(dwarf2_debug *stash);
@@ -55,10 +56,13 @@ struct dwarf2_env_ops {
   void (*failure)(dwarf2_debug *stash, dwarf2_failure what);
 };
 
-// One loaded debug section.
+// One loaded debug section: data[size] is always NUL.  A section read into
+// the heap has map_size 0; a mapped one is unmapped from map_base.
 struct dwarf2_section_data {
   std::uint8_t *data = nullptr;
   std::uint64_t size = 0;
+  void *map_base = nullptr;
+  std::size_t map_size = 0;
 };
 
 struct dwarf2_range {

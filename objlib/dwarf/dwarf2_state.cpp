@@ -1,5 +1,7 @@
 // Life of the DWARF 2-5 reader's state: reporting, loading debug sections on
 // demand, and giving everything back.
+#include <sys/mman.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -26,9 +28,11 @@ void dwarf2_fail(dwarf2_debug *stash, dwarf2_failure what) {
 }
 
 static void release_section(dwarf2_section_data *sec) {
-  std::free(sec->data);
-  sec->data = nullptr;
-  sec->size = 0;
+  if (sec->map_size != 0)
+    munmap(sec->map_base, sec->map_size);
+  else
+    std::free(sec->data);
+  *sec = dwarf2_section_data{};
 }
 
 static void release_file(dwarf2_debug_file *file) {
@@ -87,13 +91,11 @@ bool dwarf2_load_section(dwarf2_debug *stash, dwarf2_debug_file *file, unsigned 
   dwarf2_section_data *sec = dwarf2_section_slot(file, row);
   if (sec == nullptr) return false;
   if (sec->data == nullptr) {
-    std::uint8_t *data = nullptr;
-    std::uint64_t size = 0;
+    dwarf2_section_data loaded;
     if (stash->env == nullptr || stash->env->load_section == nullptr ||
-        !stash->env->load_section(stash, file, row, &data, &size))
+        !stash->env->load_section(stash, file, row, &loaded))
       return false;
-    sec->data = data;
-    sec->size = size;
+    *sec = loaded;
   }
   if (offset != 0 && offset >= sec->size) {
     dwarf2_error(stash, "DWARF error: offset (%lu) greater than or equal to %s size (%lu)",

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -20,7 +21,8 @@ class dwarf_arena {
     n = (n + 15) & ~static_cast<std::size_t>(15);
     if (n == 0) n = 16;
     if (head_ == nullptr || head_->cap - head_->used < n) {
-      std::size_t cap = n > block_payload ? n : block_payload;
+      std::size_t cap = n > next_payload_ ? n : next_payload_;
+      if (cap > SIZE_MAX - sizeof(block)) return nullptr;
       void *raw = std::malloc(sizeof(block) + cap);
       if (raw == nullptr) return nullptr;
       block *b = static_cast<block *>(raw);
@@ -28,6 +30,10 @@ class dwarf_arena {
       b->used = 0;
       b->cap = cap;
       head_ = b;
+      // A state that reads a whole program makes hundreds of thousands of
+      // records: later blocks are larger, so that it costs a few large
+      // allocations rather than a great many small ones.
+      if (next_payload_ < max_block_payload) next_payload_ *= 2;
     }
     unsigned char *p = reinterpret_cast<unsigned char *>(head_ + 1) + head_->used;
     head_->used += n;
@@ -55,6 +61,7 @@ class dwarf_arena {
       std::free(head_);
       head_ = next;
     }
+    next_payload_ = block_payload;
   }
 
  private:
@@ -64,5 +71,7 @@ class dwarf_arena {
     std::size_t cap;
   };
   static constexpr std::size_t block_payload = 16384;
+  static constexpr std::size_t max_block_payload = std::size_t{1} << 20;
   block *head_ = nullptr;
+  std::size_t next_payload_ = block_payload;
 };
