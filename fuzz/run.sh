@@ -7,6 +7,12 @@
 #
 #   FUZZ_SECONDS=1800 FUZZ_JOBS=4 FUZZ_TARGETS="elf dwarf" bash fuzz/run.sh
 #   FUZZ_MERGE=1 bash fuzz/run.sh   # also minimise into fuzz/corpus/<target>/
+#
+# FUZZ_FORK=1 runs each target in libFuzzer's fork mode with timeouts kept
+# but not fatal: the 1 s limit is wall-clock time, and on a machine busy with
+# other work a niced fuzzer can be starved past it on inputs that take a few
+# milliseconds. The timeout inputs still land in build-fuzz/artifacts/<target>/
+# and are replayed at the end; one that still takes 1 s or more fails the run.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -35,11 +41,28 @@ run_one() {
   mkdir -p "$BUILD/corpus/$t" "$BUILD/artifacts/$t" "$ROOT/fuzz/corpus/$t" "$BUILD/seeds/$t"
   ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    "$BUILD/fuzz/fuzz_$t" -max_total_time="$SECONDS_EACH" -timeout=1 -rss_limit_mb=2048 \
+    "$BUILD/fuzz/fuzz_$t" $FORK_FLAGS -max_total_time="$SECONDS_EACH" -timeout=1 -rss_limit_mb=2048 \
       -max_len=65536 -print_final_stats=1 -artifact_prefix="$BUILD/artifacts/$t/" \
       "$BUILD/corpus/$t" "$ROOT/fuzz/corpus/$t" "$BUILD/seeds/$t" \
-      >"$BUILD/artifacts/$t.log" 2>&1
+      >"$BUILD/artifacts/$t.log" 2>&1 || return
+  [ -n "$FORK_FLAGS" ] || return 0
+  # Each timeout input again, unhurried: the best of three runs decides.
+  local f ms best
+  for f in "$BUILD/artifacts/$t"/timeout-*; do
+    [ -e "$f" ] || continue
+    best=
+    for _ in 1 2 3; do
+      ms=$("$BUILD/fuzz/fuzz_$t" -runs=1 "$f" 2>&1 | grep -a -o 'in [0-9]* ms' | grep -o '[0-9]*' || echo 99999)
+      if [ -z "$best" ] || [ "$ms" -lt "$best" ]; then best=$ms; fi
+    done
+    echo "replay $(basename "$f"): ${best} ms" >>"$BUILD/artifacts/$t.log"
+    [ "$best" -lt 1000 ] || return 1
+  done
 }
+FORK_FLAGS=
+if [ "${FUZZ_FORK:-0}" = 1 ]; then
+  FORK_FLAGS="-fork=1 -ignore_timeouts=1 -ignore_ooms=0 -ignore_crashes=0"
+fi
 pids=()
 names=()
 for t in $TARGETS; do
@@ -50,7 +73,10 @@ for t in $TARGETS; do
 done
 for i in "${!pids[@]}"; do
   if wait "${pids[$i]}"; then
-    echo "fuzz_${names[$i]}: ok ($(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$BUILD/artifacts/${names[$i]}.log" || true))"
+    # Fork mode reports the runs of all its jobs on its status lines.
+    runs=$(grep -a -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$BUILD/artifacts/${names[$i]}.log" ||
+           grep -a -o '^#[0-9]*: cov' "$BUILD/artifacts/${names[$i]}.log" | tail -1 | tr -dc '0-9' || true)
+    echo "fuzz_${names[$i]}: ok (${runs})"
   else
     echo "fuzz_${names[$i]}: FAILED, see $BUILD/artifacts/${names[$i]}.log"
     status=1
