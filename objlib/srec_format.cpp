@@ -426,12 +426,21 @@ bool srec_write_section_contents(oxl *abfd, asection *sec, const void *data, fil
       (sec->flags & (SEC_OCCUPIES_MEMORY | SEC_LOADABLE)) != (SEC_OCCUPIES_MEMORY | SEC_LOADABLE))
     return true;
   oxl_vma uoffset = static_cast<oxl_vma>(offset);
+  // Records carry at most 32 address bits: bytes past 4 GiB would be
+  // written at an address cut to 32 bits, on top of other data.
+  oxl_vma end;
+  if (__builtin_add_overflow(sec->lma, (uoffset + count) / opb, &end) || end - 1 > 0xffffffffu) {
+    _oxl_emit_message("%pB: address %#lx out of range for S-record file", abfd,
+                      static_cast<unsigned long>(sec->lma + uoffset / opb));
+    oxl_set_error(OXL_E_INVALID_VALUE);
+    return false;
+  }
   output_chunk *chunk = output_chunk_make(abfd, data, count, sec->lma + uoffset / opb);
   if (chunk == nullptr) return false;
   if (srec_force_s3) {
     priv->address_class = 3;
   } else {
-    oxl_vma last = sec->lma + (uoffset + count) / opb - 1;
+    oxl_vma last = end - 1;
     if (last > 0xffff) {
       if (last <= 0xffffff && priv->address_class <= 2)
         priv->address_class = 2;
@@ -488,7 +497,8 @@ bool srec_write_text(oxl *abfd, const char *text) {
 }
 
 bool srec_write_symbols(oxl *abfd) {
-  if (!srec_write_text(abfd, "$$ ") || !srec_write_text(abfd, abfd->filename) ||
+  if (!srec_write_text(abfd, "$$ ") ||
+      !srec_write_text(abfd, abfd->filename != nullptr ? abfd->filename : "") ||
       !srec_write_text(abfd, "\r\n"))
     return false;
   for (unsigned int i = 0; i < abfd->symcount; i++) {

@@ -60,6 +60,33 @@ TEST(SrecWrite, AddressWidthFollowsTheHighestAddress) {
             "S70500001000EA\r\n");
 }
 
+// The last byte may sit at 0xFFFFFFFF; a byte past 32 bits is refused
+// instead of being written at an address cut to 32 bits.
+TEST(SrecWrite, AddressesPast32BitsAreRefused) {
+  ScratchDir dir;
+  std::string full = dir.path("a");
+  InDirectory in(dir_of(full));
+  ASSERT_TRUE(write_sections("a", "srec", {{".top", LOADED_DATA, 0xFFFFFFFE, "\x01\x02"}}));
+  EXPECT_EQ(read_file(full), "S0040000619A\r\nS307FFFFFFFE0102FA\r\nS70500000000FA\r\n");
+
+  const struct {
+    const char *label;
+    oxl_vma lma;
+    const char *message;
+  } cases[] = {
+      {"running past 4 GiB", 0xFFFFFFFE, "a: address 0xfffffffe out of range for S-record file\n"},
+      {"above 4 GiB", 0x100001000ULL, "a: address 0x100001000 out of range for S-record file\n"},
+      {"wrapping around", ~oxl_vma{0} - 1, "a: address 0xfffffffffffffffe out of range for S-record file\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    MessageCapture capture;
+    EXPECT_FALSE(write_sections("a", "srec", {{".d", LOADED_DATA, c.lma, "\x01\x02\x03"}}));
+    EXPECT_EQ(oxl_last_error(), OXL_E_INVALID_VALUE);
+    EXPECT_EQ(capture.all(), c.message);
+  }
+}
+
 TEST(SrecWrite, ForcedS3AndRecordLength) {
   ScratchDir dir;
   std::string full = dir.path("a");
