@@ -3,14 +3,7 @@
 // variants differ only in what makes them variants: byte order, probe
 // priority, twin, back-end record and the few hooks of their own.
 #include "objlib/arm/elf32_arm.h"
-#include "objlib/elf/elf_core.h"
-#include "oxl_archive.h"
-#include "oxl_link.h"
-#include "objlib/elf/elf_core.h"
-#include "oxl_link.h"
-#include "objlib/target_template.h"
-#include "oxl_archive.h"
-#include "oxl_link.h"
+#include "objlib/elf/elf32_target_base.h"
 #include "oxl_targets.h"
 
 // The ARM class record is the generic ELF32 class record with the ARM symbol
@@ -60,7 +53,7 @@ static_assert(kVxWorksFlagBits == 0x113e4eb8);
 constexpr elf_backend_data
 arm_backend_base()
 {
-  elf_backend_data b{};
+  elf_backend_data b = elf32_backend_base();
   b.architecture = OXL_ARCH_ARM;
   b.private_data_id = ARM_ELF_DATA;
   b.os_variant = kPlainVariant;
@@ -70,7 +63,6 @@ arm_backend_base()
   b.page_size_min = 0x1000;
   b.page_size_common = 0x1000;
   b.load_align = 0;
-  b.dyn_created_section_flags = 0x104103;
 
   b.howto_from_rela = nullptr;
   b.howto_from_rel = elf32_arm_set_howto;
@@ -79,8 +71,6 @@ arm_backend_base()
   b.output_symbol_type = elf32_arm_output_symbol_type;
   b.make_section_for_header = elf32_arm_make_section_for_header;
   b.translate_section_flags = elf32_arm_translate_section_flags;
-  b.special_section_attrs = _oxl_elf_special_section_attrs;
-  b.make_section_for_segment = _oxl_elf_section_from_segment;
   b.fill_section_header = elf32_arm_fill_section_header;
 
   b.relocs_extra_count = elf32_arm_extra_reloc_count;
@@ -90,8 +80,6 @@ arm_backend_base()
   b.section_flag_name_lookup = elf32_arm_section_flag_value;
   b.dynamic_reloc_class = elf32_arm_dynamic_reloc_class;
 
-  b.function_type_test = _oxl_elf_function_symbol_type;
-  b.link_order_error_report = _oxl_emit_message;
   b.function_symbol_size = elf32_arm_function_symbol_size;
   b.os_section_fields_copy = elf32_arm_copy_os_section_fields;
 
@@ -105,15 +93,7 @@ arm_backend_base()
   b.attributes_order = elf32_arm_attribute_at_position;
   b.attributes_unknown_tag = elf32_arm_unknown_attribute;
 
-  b.secondary_relocs_init = _oxl_elf_secondary_relocs_setup;
-  b.secondary_relocs_read = _oxl_elf_secondary_relocs_load;
-  b.secondary_relocs_write = _oxl_elf_secondary_relocs_emit;
-
-  b.static_tls_align = 1;
-  b.stack_segment_align = 16;
-  b.strtab_flags = 0;
   b.flag_bits = kArmFlagBits;
-  oxl_fill_elf_core_hooks(b);
   return b;
 }
 
@@ -142,79 +122,28 @@ constexpr elf_backend_data elf32_arm_vxworks_backend = [] {
   return b;
 }();
 
-// The slots all eight vectors share.
+// The slots all eight vectors share: the generic ELF32 ones, with the ARM
+// hooks for object data, sections, file flags, special symbols, inlining
+// and howtos.  Linking goes through the generic operations: the ARM linker
+// proper is not part of this build, so linking an ARM output goes no further
+// than they do.
 constexpr oxl_target_ops
 arm_vector(const char *name, oxl_byte_order order, std::uint8_t priority, const oxl_target_ops *twin,
            const elf_backend_data *backend)
 {
-  oxl_target_ops t = oxl_make_inert_target(name, OXL_FLAVOUR_ELF, order, 0xcec1ff, 0x3c1a13f, '/', 15,
-                                           priority, twin);
-
-  t.probe_format[OXL_KIND_OBJECT] = oxl_elf32_recognize_object;
+  oxl_target_ops t = elf32_vector_base(name, order, priority, twin, backend);
   t.init_format_data[OXL_KIND_OBJECT] = elf32_arm_init_object_data;
-  t.init_format_data[OXL_KIND_CORE] = oxl_elf_init_core;
-  t.refresh_index_timestamp = _oxl_answer_true;
-
-  t.drop_cached_info = _oxl_elf_release_cached_info;
   t.on_new_section = elf32_arm_on_new_section;
-  t.read_section_contents = _oxl_generic_get_section_contents;
 
   t.copy_private_file_data = elf32_arm_copy_file_flags;
   t.merge_private_file_data = elf32_arm_merge_file_flags;
   t.set_format_flags = elf32_arm_set_file_flags;
   t.print_private_file_data = elf32_arm_print_file_flags;
 
-  t.symtab_storage_size = _oxl_elf_symtab_storage;
-  t.read_symbol_table = _oxl_elf_read_symbols;
-  t.new_symbol = _oxl_elf_alloc_symbol;
-  t.symbol_info = _oxl_elf_symbol_info;
-  t.symbol_version_text = _oxl_elf_symbol_version_text;
-  t.is_local_label = _oxl_elf_is_local_label;
   t.is_special_symbol = elf32_arm_is_special_symbol;
-  t.symbol_line_numbers = _oxl_elf_get_lineno;
-  t.nearest_source_line = _oxl_elf_lookup_source_line;
-  t.nearest_source_line_alt = _oxl_elf_lookup_source_line_alt;
-  t.symbol_source_line = _oxl_elf_symbol_source_line;
   t.inlining_caller_info = elf32_arm_inlining_caller_info;
-  t.new_debug_symbol = _oxl_symless_new_debug_symbol;
-  t.read_compact_symbols = _oxl_generic_read_compact_symbols;
-  t.compact_symbol_to_symbol = _oxl_generic_compact_symbol_to_symbol;
-
-  t.relocs_storage_size = _oxl_elf_relocs_storage;
-  t.read_section_relocs = _oxl_elf_collect_section_relocs;
-  t.set_section_relocs = _oxl_generic_set_section_relocs;
   t.howto_for_code = elf32_arm_howto_for_code;
   t.howto_for_name = elf32_arm_howto_for_name;
-
-  // The generic link operations; the ARM linker proper is not part of
-  // this build, so linking an ARM output goes no further than they do.
-  t.relocated_section_contents = _oxl_generic_relocated_section_contents;
-  t.relax_one_section = _oxl_generic_relax_one_section;
-  t.new_link_hash_table = _oxl_generic_new_link_hash_table;
-  t.add_link_symbols = elf32_generic_add_symbols;
-  t.symbols_only_input = _oxl_generic_symbols_only_input;
-  t.copy_hash_symbol_type = _oxl_generic_copy_hash_symbol_type;
-  t.merge_like_sections = _oxl_generic_merge_like_sections;
-  t.set_section_relocs = _oxl_generic_set_section_relocs;
-  t.relocated_section_contents = _oxl_generic_relocated_section_contents;
-  t.relax_one_section = _oxl_generic_relax_one_section;
-
-  t.set_architecture = _oxl_elf_choose_architecture;
-  t.write_section_contents = _oxl_elf_store_section_contents;
-  t.header_size = _oxl_elf_headers_size;
-
-  t.is_section_group = elf_section_in_group;
-  t.section_group_name = elf_section_group_signature;
-  t.discard_section_group = _oxl_generic_discard_section_group;
-
-  t.dynsym_storage_size = _oxl_elf_dynsym_storage;
-  t.read_dynamic_symbols = _oxl_elf_read_dynamic_symbols;
-  t.dynreloc_storage_size = _oxl_elf_dynrelocs_storage;
-  t.read_dynamic_relocs = _oxl_elf_read_dynamic_relocs;
-
-  t.format_backend_data = backend;
-  oxl_fill_archive_read_slots(t);
-  oxl_fill_elf_core_slots(t);
   return t;
 }
 
