@@ -46,6 +46,23 @@ void close_descriptor(int fd) {
   }
 }
 
+// A new handle named path, through the named vector (or the default); NULL,
+// with the error set and nothing kept, when either fails.
+oxl *named_handle(const char *path, const char *target) {
+  oxl *abfd = _oxl_handle_create();
+  if (abfd == nullptr) return nullptr;
+  if (oxl_resolve_target(target, abfd) == nullptr) {
+    _oxl_handle_destroy(abfd);
+    return nullptr;
+  }
+  abfd->filename = copy_into_handle(abfd, path);
+  if (abfd->filename == nullptr) {
+    _oxl_handle_destroy(abfd);
+    return nullptr;
+  }
+  return abfd;
+}
+
 // The mode an open descriptor allows: "r" for read-only, else "r+".
 const char *mode_of_descriptor(int fd) {
   int fl = fcntl(fd, F_GETFL);
@@ -227,17 +244,8 @@ oxl *oxl_descriptor_open_write(const char *path, const char *target, int fd) {
 }
 
 oxl *oxl_stream_open_read(const char *path, const char *target, FILE *stream) {
-  oxl *abfd = _oxl_handle_create();
+  oxl *abfd = named_handle(path, target);
   if (abfd == nullptr) return nullptr;
-  if (oxl_resolve_target(target, abfd) == nullptr) {
-    _oxl_handle_destroy(abfd);
-    return nullptr;
-  }
-  abfd->filename = copy_into_handle(abfd, path);
-  if (abfd->filename == nullptr) {
-    _oxl_handle_destroy(abfd);
-    return nullptr;
-  }
   abfd->iostream = stream;
   abfd->state.direction = OXL_ACCESS_READ;
   if (!oxl_cache_enter(abfd)) {
@@ -251,16 +259,11 @@ oxl *oxl_stream_open_read(const char *path, const char *target, FILE *stream) {
 oxl *oxl_open_with_callbacks(const char *path, const char *target, oxl_open_callback open_fn,
                              void *open_arg, oxl_pread_callback pread_fn,
                              oxl_close_callback close_fn, oxl_stat_callback stat_fn) {
-  oxl *abfd = _oxl_handle_create();
+  oxl *abfd = named_handle(path, target);
   if (abfd == nullptr) return nullptr;
-  if (oxl_resolve_target(target, abfd) == nullptr) {
-    _oxl_handle_destroy(abfd);
-    return nullptr;
-  }
-  abfd->filename = copy_into_handle(abfd, path);
   auto *stream =
       static_cast<oxl_callback_stream *>(oxl_handle_alloc_zeroed(abfd, sizeof(oxl_callback_stream)));
-  if (abfd->filename == nullptr || stream == nullptr) {
+  if (stream == nullptr) {
     _oxl_handle_destroy(abfd);
     return nullptr;
   }
@@ -281,17 +284,8 @@ oxl *oxl_open_with_callbacks(const char *path, const char *target, oxl_open_call
 }
 
 oxl *oxl_open_for_write(const char *path, const char *target) {
-  oxl *abfd = _oxl_handle_create();
+  oxl *abfd = named_handle(path, target);
   if (abfd == nullptr) return nullptr;
-  if (oxl_resolve_target(target, abfd) == nullptr) {
-    _oxl_handle_destroy(abfd);
-    return nullptr;
-  }
-  abfd->filename = copy_into_handle(abfd, path);
-  if (abfd->filename == nullptr) {
-    _oxl_handle_destroy(abfd);
-    return nullptr;
-  }
   abfd->state.direction = OXL_ACCESS_WRITE;
   if (oxl_cache_open_file(abfd) == nullptr) {
     oxl_set_error(OXL_E_SYSCALL);
