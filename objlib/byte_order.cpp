@@ -169,31 +169,38 @@ unsigned int oxl_ceil_log2(oxl_vma n) {
   return k;
 }
 
-oxl_vma oxl_read_uleb128(const oxl_byte *buf, unsigned int *bytes_read) {
-  oxl_vma result = 0;
-  unsigned int shift = 0, n = 0;
-  oxl_byte b;
+namespace {
+
+// The groups of one LEB128 number: their value bits (those past 64 bits
+// dropped), the shift past the last group, and that group's byte.
+struct leb128_groups {
+  oxl_vma bits = 0;
+  unsigned int shift = 0;
+  oxl_byte last = 0;
+};
+
+inline leb128_groups read_leb128_groups(const oxl_byte *buf, unsigned int *bytes_read) {
+  leb128_groups g;
+  unsigned int n = 0;
   do {
-    b = buf[n++];
-    if (shift < 64) result |= static_cast<oxl_vma>(b & 0x7f) << shift;
-    shift += 7;
-  } while ((b & 0x80) != 0);
+    g.last = buf[n++];
+    if (g.shift < 64) g.bits |= static_cast<oxl_vma>(g.last & 0x7f) << g.shift;
+    g.shift += 7;
+  } while ((g.last & 0x80) != 0);
   *bytes_read = n;
-  return result;
+  return g;
+}
+
+}  // namespace
+
+oxl_vma oxl_read_uleb128(const oxl_byte *buf, unsigned int *bytes_read) {
+  return read_leb128_groups(buf, bytes_read).bits;
 }
 
 oxl_signed_vma oxl_read_sleb128(const oxl_byte *buf, unsigned int *bytes_read) {
-  oxl_vma result = 0;
-  unsigned int shift = 0, n = 0;
-  oxl_byte b;
-  do {
-    b = buf[n++];
-    if (shift < 64) result |= static_cast<oxl_vma>(b & 0x7f) << shift;
-    shift += 7;
-  } while ((b & 0x80) != 0);
-  if (shift < 64 && (b & 0x40) != 0) result |= ~oxl_vma{0} << shift;
-  *bytes_read = n;
-  return static_cast<oxl_signed_vma>(result);
+  leb128_groups g = read_leb128_groups(buf, bytes_read);
+  if (g.shift < 64 && (g.last & 0x40) != 0) g.bits |= ~oxl_vma{0} << g.shift;
+  return static_cast<oxl_signed_vma>(g.bits);
 }
 
 oxl_byte *oxl_write_uleb128(oxl_byte *p, const oxl_byte *end, oxl_vma value) {
