@@ -1,13 +1,18 @@
 // srcfind: turns addresses of an executable or object file into function
 // names and source file and line pairs, following inlined calls.  Addresses
 // come from the operands or, without operands, one per line from standard
-// input; standard output is flushed after every answer so that another
-// program can drive this one line by line.
+// input; every answer is on standard output before the next address is
+// waited for, so that another program can drive this one line by line.
+#include <unistd.h>
+
+#include <cerrno>
 #include <clocale>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <unordered_map>
 
 #include "demangle/demangle.h"
 #include "oxl.h"
@@ -179,20 +184,31 @@ void srcfind_try_section(oxl *abfd, asection *sec, void *) {
               : 0;
 }
 
+// Demangled function names, kept for the run: many addresses fall in the
+// same functions, and demangling a name is the costliest step of an answer.
+// A name that does not demangle is remembered as itself.
+std::unordered_map<std::string, std::string> demangled_names;
+
+const char *demangled_name(oxl *abfd, const char *name) {
+  auto it = demangled_names.find(name);
+  if (it == demangled_names.end()) {
+    char *alloc = oxl_demangle_symbol(abfd, name, static_cast<int>(demangle_flags));
+    it = demangled_names.emplace(name, alloc != nullptr ? alloc : name).first;
+    std::free(alloc);
+  }
+  return it->second.c_str();
+}
+
 void print_frames(oxl *abfd) {
   for (;;) {
     if (show_functions) {
       const char *name = found_function;
-      char *alloc = nullptr;
-      if (name == nullptr || *name == '\0') {
+      if (name == nullptr || *name == '\0')
         name = "??";
-      } else if (do_demangle) {
-        alloc = oxl_demangle_symbol(abfd, name, static_cast<int>(demangle_flags));
-        if (alloc != nullptr) name = alloc;
-      }
+      else if (do_demangle)
+        name = demangled_name(abfd, name);
       std::fputs(name, stdout);
       std::fputs(pretty_print ? " at " : "\n", stdout);
-      std::free(alloc);
     }
     const char *file = found_file;
     if (strip_dirs && file != nullptr) {
@@ -238,16 +254,64 @@ void translate_one(oxl *abfd, asection *section, char *text) {
   } else {
     print_frames(abfd);
   }
-  std::fflush(stdout);
 }
+
+// Standard input in blocks, cut into the lines that fgets into a 100-byte
+// buffer would give: at most 99 bytes, ending after a newline. Standard
+// output is flushed whenever the block runs out, before waiting for more:
+// a program that writes one address and waits sees its answer at once, as
+// after a flush per answer, while a long list costs a write per block
+// rather than one per address.
+class address_lines {
+ public:
+  // The next line, NUL-terminated in `line`; false at the end of the input.
+  bool next(char (&line)[100]) {
+    std::size_t n = 0;
+    while (n < sizeof line - 1) {
+      if (pos_ == len_ && !fill()) break;
+      const char c = data_[pos_++];
+      line[n++] = c;
+      if (c == '\n') break;
+    }
+    line[n] = '\0';
+    return n > 0;
+  }
+
+ private:
+  bool fill() {
+    if (at_end_) return false;
+    std::fflush(stdout);
+    for (;;) {
+      const ssize_t got = ::read(STDIN_FILENO, data_, sizeof data_);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        at_end_ = true;
+        return false;
+      }
+      pos_ = 0;
+      len_ = static_cast<std::size_t>(got);
+      return true;
+    }
+  }
+
+  char data_[1 << 16];
+  std::size_t pos_ = 0;
+  std::size_t len_ = 0;
+  bool at_end_ = false;
+};
 
 void translate_addresses(oxl *abfd, asection *section, int argc, char **argv) {
   if (argc > 0) {
-    for (int i = 0; i < argc; ++i) translate_one(abfd, section, argv[i]);
+    for (int i = 0; i < argc; ++i) {
+      translate_one(abfd, section, argv[i]);
+      std::fflush(stdout);
+    }
     return;
   }
+  static address_lines input;
   char line[100];
-  while (std::fgets(line, sizeof line, stdin) != nullptr) translate_one(abfd, section, line);
+  while (input.next(line)) translate_one(abfd, section, line);
+  std::fflush(stdout);
 }
 
 int process_file(const char *file_name, const char *section_name, const char *target, int argc,

@@ -88,6 +88,14 @@ CASES = [
     run("stdin", ["-e", F + "arm.elf", "-f", "-p"], "inner at /src/prog.c:7\nmain at /src/prog.c:24\n",
         stdin="20160\nmain\n"),
     run("empty stdin", ["-e", F + "arm.elf"], "", stdin=""),
+    # A line longer than 99 characters is read in pieces of 99 (here 99
+    # zeros, address 0, then the rest); a last line needs no newline.
+    run("stdin long line in pieces", ["-e", F + "arm.elf", "-f", "-p"],
+        "?? ??:0\ninner at /src/prog.c:7\nmain at /src/prog.c:24\n",
+        stdin="0" * 99 + "20160\nmain"),
+    # More input than one read takes: lines cut by the block boundary.
+    run("stdin over many blocks", ["-e", F + "arm.elf", "-f", "-p"],
+        "inner at /src/prog.c:7\n" * 15000, stdin="20160\n" * 15000),
     # -j: section offsets.
     run("section offsets", ["-e", F + "arm.elf", "-j", ".text", "28", "70"],
         "/src/prog.c:17\n??:0\n"),
