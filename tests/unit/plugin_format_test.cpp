@@ -138,15 +138,22 @@ TEST(PluginFormat, LoadClaimAndDetect) {
   }
 
   // Without symbol types (the first add-symbols) every definition is code.
+  // A file claimed before with symbol types keeps them: the types belong to
+  // the claim, not to whichever plugin was loaded last.
   {
-    setenv("OXL_TEST_PLUGIN_MODE", "v1", 1);
     testing::internal::CaptureStdout();
+    Handle typed = open_object(claimed, "plugin", &ok);
+    bool typed_ok = ok;
+    setenv("OXL_TEST_PLUGIN_MODE", "v1", 1);
     Handle h = open_object(claimed, "plugin", &ok);
     testing::internal::GetCapturedStdout();
     unsetenv("OXL_TEST_PLUGIN_MODE");
     ASSERT_TRUE(ok);
+    ASSERT_TRUE(typed_ok);
     EXPECT_EQ(describe(symbols_of(h.get())),
               "T foo\nU bar\nw weakref\nC com\nT var\nT zero\nW wdef\n");
+    EXPECT_EQ(describe(symbols_of(typed.get())),
+              "T foo\nU bar\nw weakref\nC com\nD var\nB zero\nW wdef\n");
   }
 
   // An archive of two claimed members: the plugin reads both through one
