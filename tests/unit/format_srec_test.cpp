@@ -101,6 +101,36 @@ TEST(SrecWrite, ForcedS3AndRecordLength) {
             "S0040000619A\r\nS3070000100001" "02E5\r\nS30600001002" "03E4\r\nS70500000000FA\r\n");
 }
 
+// A record length past what the count field can say is lowered to fit (and
+// kept lowered); a length of 0 writes one byte a record.
+TEST(SrecWrite, RecordLengthFitsTheCountField) {
+  ScratchDir dir;
+  std::string full = dir.path("a");
+  InDirectory in(dir_of(full));
+  std::string bytes(300, '\x11');
+  srec_record_length = 300;
+  bool long_ok = write_sections("a", "srec", {{".d", LOADED_DATA, 0x1000, bytes}});
+  unsigned int lowered = srec_record_length;
+  std::string long_text = read_file(full);
+  srec_record_length = 0;
+  bool short_ok = write_sections("a", "srec", {{".d", LOADED_DATA, 0x1000, "\x01\x02"}});
+  std::string short_text = read_file(full);
+  srec_record_length = 16;
+  ASSERT_TRUE(long_ok);
+  EXPECT_EQ(lowered, 252u);
+  // 252 data bytes: count 0xFF (address, data, checksum), then the other 48.
+  std::string first = "S1FF1000" + std::string(2 * 252, '1');
+  std::string second = "S133" "10FC" + std::string(2 * 48, '1');
+  unsigned sum1 = 0xFF + 0x10 + 0x00 + 252 * 0x11, sum2 = 0x33 + 0x10 + 0xFC + 48 * 0x11;
+  char c1[3], c2[3];
+  std::snprintf(c1, sizeof c1, "%02X", 255 - (sum1 & 0xff));
+  std::snprintf(c2, sizeof c2, "%02X", 255 - (sum2 & 0xff));
+  EXPECT_EQ(long_text, "S0040000619A\r\n" + first + c1 + "\r\n" + second + c2 +
+                           "\r\nS9030000FC\r\n");
+  ASSERT_TRUE(short_ok);
+  EXPECT_EQ(short_text, "S0040000619A\r\nS104100001EA\r\nS104100102E8\r\nS9030000FC\r\n");
+}
+
 TEST(SrecWrite, SymbolBlockBeforeTheRecords) {
   ScratchDir dir;
   std::string full = dir.path("s");
