@@ -126,6 +126,9 @@ void oxl_classify_lto_content(oxl *abfd) {
   bool ir_read = false;
   static const char lto_prefix[] = ".gnu.lto_.lto.";
   for (asection *s = abfd->sections; s != nullptr; s = s->next) {
+    // Both names sought begin ".gnu"; most sections are passed on that.
+    const char *name = s->name;
+    if (name[0] != '.' || name[1] != 'g' || name[2] != 'n' || name[3] != 'u') continue;
     if (std::strcmp(s->name, ".gnu_object_only") == 0) {
       abfd->object_only_section = s;
       cls = OXL_LTO_MIXED;

@@ -202,7 +202,15 @@ asection *oxl_make_section_always_with_flags(oxl *abfd, const char *name, flagwo
   }
   if (output_begun(abfd)) return nullptr;
   oxl_hash_table *table = &abfd->section_htab;
-  oxl_hash_entry *existing = oxl_hash_find(table, name, false, false);
+  // The name is hashed once, for the look-up and for the new entry.
+  if (table->buckets == nullptr || table->size == 0) {
+    oxl_set_error(OXL_E_BAD_OPERATION);
+    return nullptr;
+  }
+  std::uint64_t hash = oxl_hash_string(name);
+  oxl_hash_entry *existing = table->buckets[hash % table->size];
+  while (existing != nullptr && (existing->hash != hash || std::strcmp(existing->key, name) != 0))
+    existing = existing->next;
   oxl_hash_entry *e;
   if (existing != nullptr) {
     // Chained right after the existing entry of the name, sharing its hash.
@@ -214,8 +222,11 @@ asection *oxl_make_section_always_with_flags(oxl *abfd, const char *name, flagwo
     existing->next = e;
     table->count++;
   } else {
-    e = oxl_hash_find(table, name, true, false);
-    if (e == nullptr) return nullptr;
+    e = oxl_hash_add(table, name, hash);
+    if (e == nullptr) {
+      oxl_set_error(OXL_E_OUT_OF_MEMORY);
+      return nullptr;
+    }
   }
   return finish_new_section(abfd, reinterpret_cast<section_hash_entry *>(e), flags);
 }

@@ -61,19 +61,28 @@ void set_status(int status) { size_exit_status = status; }
 // that they end at end; the result is where they begin. Berkeley lines are
 // printed once per member, so numbers are formatted here rather than by
 // parsing a printf format for every column.
-char *digits_before(char *end, std::uint64_t v, unsigned base) {
+template <unsigned Base>
+char *digits_in_base(char *end, std::uint64_t v) {
   do {
-    *--end = "0123456789abcdef"[v % base];
-    v /= base;
+    *--end = "0123456789abcdef"[v % Base];
+    v /= Base;
   } while (v != 0);
   return end;
 }
 
+// The base is a constant in each branch, so no division is done by a
+// variable.
+char *digits_before(char *end, std::uint64_t v, unsigned base) {
+  switch (base) {
+    case 8: return digits_in_base<8>(end, v);
+    case 16: return digits_in_base<16>(end, v);
+    default: return digits_in_base<10>(end, v);
+  }
+}
+
 // A number as the radix writes it: octal with a leading 0, hexadecimal
-// with 0x, decimal bare.
-int format_number(char *buf, std::size_t len, std::uint64_t value) {
-  char digits[32];
-  char *end = digits + sizeof digits;
+// with 0x, decimal bare; written backwards so that it ends at end.
+char *radix_digits_before(char *end, std::uint64_t value) {
   char *p;
   switch (settings.radix) {
     case RADIX_OCTAL:
@@ -87,6 +96,13 @@ int format_number(char *buf, std::size_t len, std::uint64_t value) {
       break;
     default: p = digits_before(end, value, 10);
   }
+  return p;
+}
+
+int format_number(char *buf, std::size_t len, std::uint64_t value) {
+  char digits[32];
+  char *end = digits + sizeof digits;
+  char *p = radix_digits_before(end, value);
   std::size_t n = static_cast<std::size_t>(end - p);
   if (len != 0) {
     std::size_t copied = n < len - 1 ? n : len - 1;
@@ -96,25 +112,39 @@ int format_number(char *buf, std::size_t len, std::uint64_t value) {
   return static_cast<int>(n);
 }
 
-// Writes text right-aligned in a field of width characters.
-void print_padded(int width, const char *text, std::size_t length) {
-  for (int pad = width - static_cast<int>(length); pad > 0; pad--) std::putchar(' ');
-  std::fwrite(text, 1, length, stdout);
+// Copies text to out right-aligned in a field of width characters; returns
+// the end of what it wrote.
+char *put_padded(char *out, int width, const char *text, std::size_t length) {
+  for (int pad = width - static_cast<int>(length); pad > 0; pad--) *out++ = ' ';
+  std::memcpy(out, text, length);
+  return out + length;
+}
+
+// A number in the radix, right-aligned in width; a field takes at most
+// 24 characters beyond its padding.
+char *put_number(char *out, int width, std::uint64_t value) {
+  char digits[32];
+  char *end = digits + sizeof digits;
+  char *p = radix_digits_before(end, value);
+  return put_padded(out, width, p, static_cast<std::size_t>(end - p));
 }
 
 void print_number(int width, std::uint64_t value) {
-  char buf[32];
-  int n = format_number(buf, sizeof buf, value);
-  print_padded(width, buf, static_cast<std::size_t>(n));
+  char digits[32];
+  char *end = digits + sizeof digits;
+  char *p = radix_digits_before(end, value);
+  std::size_t length = static_cast<std::size_t>(end - p);
+  for (int pad = width - static_cast<int>(length); pad > 0; pad--) std::putchar(' ');
+  std::fwrite(p, 1, length, stdout);
 }
 
 // The value's digits in base, right-aligned in width 7 (printf's %7lo,
 // %7lu or %7lx).
-void print_bare_digits(std::uint64_t value, unsigned base) {
+char *put_bare_digits(char *out, std::uint64_t value, unsigned base) {
   char digits[32];
   char *end = digits + sizeof digits;
   char *p = digits_before(end, value, base);
-  print_padded(7, p, static_cast<std::size_t>(end - p));
+  return put_padded(out, 7, p, static_cast<std::size_t>(end - p));
 }
 
 int number_width(std::uint64_t value) {
@@ -181,29 +211,30 @@ void berkeley_add_section(oxl *, asection *sec, void *) {
 
 // The total column: kov writes it in the radix, Berkeley twice (decimal or
 // octal, then hexadecimal).
-void print_berkeley_total(std::uint64_t total) {
+char *put_berkeley_total(char *out, std::uint64_t total) {
   std::uint64_t v = static_cast<unsigned long>(total);
-  if (settings.layout == LAYOUT_KOV) {
-    print_number(10, total);
-    return;
-  }
-  print_bare_digits(v, settings.radix == RADIX_OCTAL ? 8 : 10);
-  std::putchar('\t');
-  print_bare_digits(v, 16);
+  if (settings.layout == LAYOUT_KOV) return put_number(out, 10, total);
+  out = put_bare_digits(out, v, settings.radix == RADIX_OCTAL ? 8 : 10);
+  *out++ = '\t';
+  return put_bare_digits(out, v, 16);
 }
 
+// The four or five number columns of a Berkeley or kov line, written with
+// one call: the line of every member of a large library goes through here.
 void print_sum_columns(std::uint64_t text, std::uint64_t data, std::uint64_t bss) {
   const bool kov = settings.layout == LAYOUT_KOV;
   const int width = kov ? 10 : 7;
   const char separator = kov ? ' ' : '\t';
-  print_number(width, text);
-  std::putchar(separator);
-  print_number(width, data);
-  std::putchar(separator);
-  print_number(width, bss);
-  std::putchar(separator);
-  print_berkeley_total(text + data + bss);
-  std::putchar(separator);
+  char line[256];
+  char *out = put_number(line, width, text);
+  *out++ = separator;
+  out = put_number(out, width, data);
+  *out++ = separator;
+  out = put_number(out, width, bss);
+  *out++ = separator;
+  out = put_berkeley_total(out, text + data + bss);
+  *out++ = separator;
+  std::fwrite(line, 1, static_cast<std::size_t>(out - line), stdout);
 }
 
 void print_berkeley_line(oxl *abfd) {

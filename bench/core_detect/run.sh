@@ -1,6 +1,8 @@
 #!/bin/sh
 # Open, detect and close 10,000 small ARM objects (100 distinct files, each
-# opened 100 times), timing the library's per-file cost.
+# opened 100 times), timing the library's per-file cost. The loop runs
+# BENCH_RUNS times (default 5); the fastest and the median run are reported,
+# since a shared machine slows single runs down by a varying amount.
 #
 # Usage: bench/core_detect/run.sh [build-dir]   (default: build)
 set -eu
@@ -26,4 +28,13 @@ while [ $i -lt 100 ]; do
   i=$((i + 1))
 done
 
-"$prog" 10000 "$work"/obj*.o
+runs=${BENCH_RUNS:-5}
+i=0
+: > "$work/runs.txt"
+while [ $i -lt "$runs" ]; do
+  "$prog" 10000 "$work"/obj*.o | tee -a "$work/runs.txt"
+  i=$((i + 1))
+done
+sort -t, -k3 -n "$work/runs.txt" | awk -F'[ ,]+' '
+  { us[NR] = $(NF - 3) }
+  END { printf "fastest %.2f us per cycle, median %.2f us per cycle (%d runs)\n", us[1], us[int((NR + 1) / 2)], NR }'

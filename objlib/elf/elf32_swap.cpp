@@ -1,6 +1,9 @@
 // Conversion between the on-disk ELF32 records and their host forms, in the
 // header byte order of the handle's target vector.
 
+#include <bit>
+#include <cstring>
+
 #include "objlib/elf/elf_support.h"
 
 namespace {
@@ -15,31 +18,64 @@ oxl_vma read_address(const oxl *abfd, const unsigned char *p) {
 
 }  // namespace
 
-void elf32_shdr_from_external(oxl *abfd, const unsigned char *src, Elf_Internal_Shdr *dst) {
+void elf32_shdr_from_external_sized(oxl *abfd, const unsigned char *src, Elf_Internal_Shdr *dst,
+                                    elf_readable_size_memo *memo) {
   const oxl_target_ops *t = abfd->xvec;
-  dst->sh_name = static_cast<std::uint32_t>(t->hdr_get_u32(src + 0));
-  dst->sh_type = static_cast<std::uint32_t>(t->hdr_get_u32(src + 4));
-  dst->sh_flags = t->hdr_get_u32(src + 8);
-  dst->sh_addr = read_address(abfd, src + 12);
-  dst->sh_offset = t->hdr_get_u32(src + 16);
-  dst->sh_size = t->hdr_get_u32(src + 20);
-  dst->sh_link = static_cast<std::uint32_t>(t->hdr_get_u32(src + 24));
-  dst->sh_info = static_cast<std::uint32_t>(t->hdr_get_u32(src + 28));
-  dst->sh_addralign = t->hdr_get_u32(src + 32);
-  dst->sh_entsize = t->hdr_get_u32(src + 36);
+  // The two byte orders of every ELF vector are read without a call per
+  // field: recognition converts every header of every archive member.
+  bool little = t->hdr_get_u32 == oxl_load_le32;
+  if ((little || t->hdr_get_u32 == oxl_load_be32) &&
+      !elf_backend_flag(elf_backend_of(abfd), ELF_BE_ADDRESSES_SIGN_EXTEND)) {
+    std::uint32_t w[10];
+    std::memcpy(w, src, sizeof w);
+    if (!little)
+      for (std::uint32_t &v : w) v = __builtin_bswap32(v);
+    if constexpr (std::endian::native == std::endian::big)
+      for (std::uint32_t &v : w) v = __builtin_bswap32(v);
+    dst->sh_name = w[0];
+    dst->sh_type = w[1];
+    dst->sh_flags = w[2];
+    dst->sh_addr = w[3];
+    dst->sh_offset = w[4];
+    dst->sh_size = w[5];
+    dst->sh_link = w[6];
+    dst->sh_info = w[7];
+    dst->sh_addralign = w[8];
+    dst->sh_entsize = w[9];
+  } else {
+    dst->sh_name = static_cast<std::uint32_t>(t->hdr_get_u32(src + 0));
+    dst->sh_type = static_cast<std::uint32_t>(t->hdr_get_u32(src + 4));
+    dst->sh_flags = t->hdr_get_u32(src + 8);
+    dst->sh_addr = read_address(abfd, src + 12);
+    dst->sh_offset = t->hdr_get_u32(src + 16);
+    dst->sh_size = t->hdr_get_u32(src + 20);
+    dst->sh_link = static_cast<std::uint32_t>(t->hdr_get_u32(src + 24));
+    dst->sh_info = static_cast<std::uint32_t>(t->hdr_get_u32(src + 28));
+    dst->sh_addralign = t->hdr_get_u32(src + 32);
+    dst->sh_entsize = t->hdr_get_u32(src + 36);
+  }
   dst->section = nullptr;
   dst->contents = nullptr;
 
   // A header that claims bytes past the end of the file is kept as read,
   // but the user hears about it once.
   if (dst->sh_type != SHT_NOBITS) {
-    oxl_size_type filesize = oxl_readable_size(abfd);
+    if (!memo->known) {
+      memo->size = oxl_readable_size(abfd);
+      memo->known = true;
+    }
+    oxl_size_type filesize = memo->size;
     if (filesize != 0 && (filesize < dst->sh_offset || dst->sh_size > filesize - dst->sh_offset) &&
         !abfd->state.warned) {
       _oxl_emit_message("warning: %pB has a section extending past end of file", abfd);
       abfd->state.warned = 1;
     }
   }
+}
+
+void elf32_shdr_from_external(oxl *abfd, const unsigned char *src, Elf_Internal_Shdr *dst) {
+  elf_readable_size_memo memo;
+  elf32_shdr_from_external_sized(abfd, src, dst, &memo);
 }
 
 void elf32_phdr_from_external(oxl *abfd, const unsigned char *src, elf_segment_header *dst) {

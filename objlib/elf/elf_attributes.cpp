@@ -211,8 +211,16 @@ void _oxl_elf_parse_attributes(oxl *abfd, Elf_Internal_Shdr *hdr) {
           }
           case ATTR_HAS_INT: {
             unsigned value = static_cast<unsigned>(read_uleb(&p, subsub_end));
-            if (oxl_elf_add_obj_attr_int(abfd, static_cast<unsigned>(vendor), atag, value) == nullptr)
+            // A known tag's slot is filled in place with the kind already
+            // found, as adding it would: every object of an archive has a
+            // dozen of these.
+            if (atag < ATTR_KNOWN_TAGS) {
+              elf_attr_value *slot = &elf_data(abfd)->known_attributes[vendor][atag];
+              slot->kind = static_cast<std::uint32_t>(kind);
+              slot->int_value = value;
+            } else if (oxl_elf_add_obj_attr_int(abfd, static_cast<unsigned>(vendor), atag, value) == nullptr) {
               report_add_failure();
+            }
             break;
           }
           default:

@@ -143,6 +143,7 @@ oxl_cleanup oxl_elf32_recognize_object(oxl *abfd) {
     // The headers are read in batches: one read per header costs more than
     // converting it.
     constexpr std::uint32_t kBatch = 64;
+    elf_readable_size_memo filesize;
     unsigned char batch[kBatch * kShdrSize];
     std::uint32_t batch_left = 0;
     const unsigned char *next_raw = batch;
@@ -153,7 +154,7 @@ oxl_cleanup oxl_elf32_recognize_object(oxl *abfd) {
         next_raw = batch;
       }
       Elf_Internal_Shdr *s = &headers[i];
-      elf32_shdr_from_external(abfd, next_raw, s);
+      elf32_shdr_from_external_sized(abfd, next_raw, s, &filesize);
       next_raw += kShdrSize;
       batch_left--;
       if (s->sh_link >= n && !machine_allows_reserved_link(bed->e_machine_value, s->sh_link)) return reject();

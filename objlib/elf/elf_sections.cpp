@@ -10,6 +10,20 @@
 
 namespace {
 
+// Set while a section is made for a section header: its ELF header is
+// copied from the file right after, so the new-section hook need not look
+// its name up in the tables of special sections.
+thread_local bool making_for_header = false;
+
+// Whether name begins with prefix; stops at the first difference, so a
+// name shorter than the prefix is never read past its end.
+template <std::size_t N>
+bool name_starts_with(const char *name, const char (&prefix)[N]) {
+  for (std::size_t i = 0; i + 1 < N; i++)
+    if (name[i] != prefix[i]) return false;
+  return true;
+}
+
 // Clears a header's recursion guard on every way out.
 class InProgress {
  public:
@@ -377,7 +391,9 @@ bool oxl_elf_section_from_header_index(oxl *abfd, unsigned index) {
 
 bool _oxl_elf_section_from_header(oxl *abfd, Elf_Internal_Shdr *hdr, const char *name, unsigned index) {
   if (hdr->section != nullptr) return true;
+  making_for_header = true;
   asection *sec = oxl_make_section_always(abfd, name);
+  making_for_header = false;
   if (sec == nullptr) return false;
   hdr->section = sec;
   elf_section_private *esd = elf_section_data(sec);
@@ -418,13 +434,13 @@ bool _oxl_elf_section_from_header(oxl *abfd, Elf_Internal_Shdr *hdr, const char 
   unsigned units = oxl_bytes_per_unit(abfd, sec);
   if (units == 0) units = 1;
   if ((flags & SEC_OCCUPIES_MEMORY) == 0 && name[0] == '.') {
-    if (elf_name_has_prefix(name, ".debug") || elf_name_has_prefix(name, ".gnu.debuglto_.debug_") ||
-        elf_name_has_prefix(name, ".gnu.linkonce.wi.") || elf_name_has_prefix(name, ".zdebug")) {
+    if (name_starts_with(name, ".debug") || name_starts_with(name, ".gnu.debuglto_.debug_") ||
+        name_starts_with(name, ".gnu.linkonce.wi.") || name_starts_with(name, ".zdebug")) {
       flags |= SEC_DEBUG_INFO | SEC_SIZES_IN_OCTETS;
-    } else if (elf_name_has_prefix(name, ".gnu.build.attributes") || elf_name_has_prefix(name, ".note.gnu")) {
+    } else if (name_starts_with(name, ".gnu.build.attributes") || name_starts_with(name, ".note.gnu")) {
       flags |= SEC_SIZES_IN_OCTETS;
       units = 1;
-    } else if (elf_name_has_prefix(name, ".line") || elf_name_has_prefix(name, ".stab") ||
+    } else if (name_starts_with(name, ".line") || name_starts_with(name, ".stab") ||
                std::strcmp(name, ".gdb_index") == 0) {
       flags |= SEC_DEBUG_INFO;
     }
@@ -437,7 +453,7 @@ bool _oxl_elf_section_from_header(oxl *abfd, Elf_Internal_Shdr *hdr, const char 
   if (power > 62) return false;
   sec->alignment_power = power;
 
-  if (elf_name_has_prefix(name, ".gnu.linkonce") && (hdr->sh_flags & SHF_GROUP) == 0 &&
+  if (name_starts_with(name, ".gnu.linkonce") && (hdr->sh_flags & SHF_GROUP) == 0 &&
       esd->group_section == nullptr)
     flags |= SEC_ONE_COPY;
 
@@ -585,7 +601,7 @@ bool _oxl_elf_on_new_section(oxl *abfd, asection *sec) {
   }
   const elf_backend_data *bed = elf_backend_of(abfd);
   sec->use_rela_p = elf_backend_flag(bed, ELF_BE_RELA_DEFAULT) ? 1 : 0;
-  if (bed->special_section_attrs != nullptr) {
+  if (bed->special_section_attrs != nullptr && !making_for_header) {
     const elf_special_section_row *row = bed->special_section_attrs(abfd, sec);
     if (row != nullptr) {
       elf_section_private *esd = elf_section_data(sec);

@@ -14,6 +14,14 @@ bool oxl_elf_init_core(oxl *abfd);
 
 // ELF32 swapping.
 void elf32_shdr_from_external(oxl *abfd, const unsigned char *src, Elf_Internal_Shdr *dst);
+// The same for a caller that converts a whole table: the readable size of
+// the file is asked for once, when a header first needs it, and kept in memo.
+struct elf_readable_size_memo {
+  bool known = false;
+  oxl_size_type size = 0;
+};
+void elf32_shdr_from_external_sized(oxl *abfd, const unsigned char *src, Elf_Internal_Shdr *dst,
+                                    elf_readable_size_memo *memo);
 void elf32_phdr_from_external(oxl *abfd, const unsigned char *src, elf_segment_header *dst);
 void elf32_phdr_to_external(oxl *abfd, const elf_segment_header *src, unsigned char *dst);
 bool oxl_elf32_symbol_from_external(oxl *abfd, const void *src, const void *shndx, Elf_Internal_Sym *dst);

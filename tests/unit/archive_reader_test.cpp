@@ -1,13 +1,18 @@
 // Archive reading: symbol maps of every form, member headers and names, the
 // member walk and its cache, thin archives, and the refusals of damaged maps
-// and headers. Inputs are tests/fixtures/size (llvm-ar) and
-// tests/fixtures/archive (hand-written).
+// and headers. Inputs are tests/fixtures/size (llvm-ar),
+// tests/fixtures/archive (hand-written) and archives of large members that
+// the tests write to a temporary directory.
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -258,6 +263,113 @@ TEST(ArchiveDetection, ProbeLeavesNoStaleErrorOnAMatchingArchive) {
   EXPECT_EQ(oxl_last_error(), OXL_E_WRONG_MEMBER_FORMAT);
   a.h->state.kind = OXL_KIND_UNKNOWN;
   a.h->format_data = nullptr;
+}
+
+
+// Archives written by the tests below: members of chosen sizes with
+// distinct pseudo-random bytes, so that a byte read from the wrong place
+// shows.
+std::string member_bytes(std::size_t index, std::size_t size) {
+  std::string data(size, '\0');
+  std::uint32_t x = 0x9e3779b9u * static_cast<std::uint32_t>(index + 1);
+  for (char &c : data) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return data;
+}
+
+std::string write_archive(const char *name, const std::vector<std::size_t> &sizes) {
+  std::string path = testing::TempDir() + "/" + name;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << "!<arch>\n";
+  for (std::size_t i = 0; i < sizes.size(); i++) {
+    char header[61];
+    std::snprintf(header, sizeof header, "%-16s%-12s%-6s%-6s%-8s%-10zu`\n",
+                  ("m" + std::to_string(i) + ".o/").c_str(), "0", "0", "0", "644", sizes[i]);
+    out.write(header, 60);
+    out << member_bytes(i, sizes[i]);
+    if (sizes[i] % 2 != 0) out << '\n';
+  }
+  return path;
+}
+
+// Reads the whole member in one read and again in pieces of step bytes.
+void expect_member_bytes(oxl *member, std::size_t index, std::size_t size, std::size_t step) {
+  SCOPED_TRACE(member->filename);
+  std::string want = member_bytes(index, size);
+  std::string got(size, '\0');
+  ASSERT_EQ(oxl_move_to(member, 0, SEEK_SET), 0);
+  ASSERT_EQ(oxl_read_bytes(got.data(), size, member), static_cast<file_ptr>(size));
+  EXPECT_TRUE(got == want);
+  std::string pieces;
+  ASSERT_EQ(oxl_move_to(member, 0, SEEK_SET), 0);
+  for (std::size_t at = 0; at < size; at += step) {
+    std::size_t n = size - at < step ? size - at : step;
+    std::string piece(n, '\0');
+    ASSERT_EQ(oxl_read_bytes(piece.data(), n, member), static_cast<file_ptr>(n));
+    pieces += piece;
+  }
+  EXPECT_TRUE(pieces == want);
+}
+
+// Members smaller and larger than the walk's read-ahead, crossing its
+// boundaries at odd places, read whole and in pieces; and more archives
+// walked at once than get their own read-ahead, so that the others are
+// read through the fallback, with the same bytes.
+TEST(ArchiveMembers, WalkedMembersReadTheirOwnBytesAtEveryOffset) {
+  const std::vector<std::size_t> sizes = {100, 70000, 5, 30000, 33000, 65536, 1, 4095, 12345, 131073, 7};
+  std::string path = write_archive("walk-sizes.a", sizes);
+  constexpr int kArchives = 11;
+  std::vector<std::unique_ptr<Handle>> archives;
+  std::vector<oxl *> last(kArchives, nullptr);
+  for (int a = 0; a < kArchives; a++) {
+    archives.push_back(std::make_unique<Handle>(path));
+    ASSERT_NE(archives.back()->h, nullptr);
+    ASSERT_TRUE(oxl_recognize_format(archives.back()->h, OXL_KIND_ARCHIVE));
+  }
+  const std::size_t steps[] = {1000, 4096, 17, 40000};
+  for (std::size_t i = 0; i < sizes.size(); i++) {
+    for (int a = 0; a < kArchives; a++) {
+      SCOPED_TRACE(a);
+      oxl *m = oxl_next_archive_member(archives[a]->h, last[a]);
+      ASSERT_NE(m, nullptr);
+      if (last[a] != nullptr) oxl_close_handle(last[a]);
+      last[a] = m;
+      EXPECT_EQ(m->member_header->data_size, sizes[i]);
+      expect_member_bytes(m, i, sizes[i], steps[(i + a) % 4]);
+    }
+  }
+  for (int a = 0; a < kArchives; a++) {
+    EXPECT_EQ(oxl_next_archive_member(archives[a]->h, last[a]), nullptr);
+    EXPECT_EQ(oxl_last_error(), OXL_E_END_OF_ARCHIVE);
+    oxl_close_handle(last[a]);
+  }
+  std::remove(path.c_str());
+}
+
+// An archive cut short while it is walked: the member the cut falls in
+// reads what is left and says it is truncated, and the walk ends there.
+TEST(ArchiveMembers, ArchiveCutDuringTheWalkReadsShort) {
+  std::string path = write_archive("walk-cut.a", {100000, 100000, 100000});
+  Handle a(path);
+  ASSERT_TRUE(oxl_recognize_format(a.h, OXL_KIND_ARCHIVE));
+  oxl *first = oxl_next_archive_member(a.h, nullptr);
+  ASSERT_NE(first, nullptr);
+  expect_member_bytes(first, 0, 100000, 4096);
+  ASSERT_EQ(truncate(path.c_str(), 150000), 0);
+  oxl *second = oxl_next_archive_member(a.h, first);
+  ASSERT_NE(second, nullptr);
+  oxl_close_handle(first);
+  std::string got(100000, '\0');
+  ASSERT_EQ(oxl_move_to(second, 0, SEEK_SET), 0);
+  constexpr std::size_t kLeft = 150000 - (8 + 60 + 100000 + 60);
+  EXPECT_EQ(oxl_read_bytes(got.data(), got.size(), second), static_cast<file_ptr>(kLeft));
+  EXPECT_EQ(oxl_last_error(), OXL_E_TRUNCATED);
+  EXPECT_TRUE(got.compare(0, kLeft, member_bytes(1, kLeft)) == 0);
+  EXPECT_EQ(oxl_next_archive_member(a.h, second), nullptr);
+  oxl_close_handle(second);
+  std::remove(path.c_str());
 }
 
 }  // namespace
