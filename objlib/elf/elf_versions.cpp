@@ -59,24 +59,27 @@ void release(VersionSource *src) {
   src->heap = false;
 }
 
-bool need_invalid(oxl *abfd, VersionSource *src) {
-  elf_file_data *data = elf_data(abfd);
-  _oxl_emit_message("%pB: .gnu.version_r invalid entry", abfd);
+// A damaged entry in the named version section: none of its records are
+// kept.
+template <typename Record>
+bool version_invalid(oxl *abfd, VersionSource *src, const char *section, Record **records,
+                     std::uint32_t *count) {
+  _oxl_emit_message("%pB: %s invalid entry", abfd, section);
   oxl_set_error(OXL_E_INVALID_VALUE);
-  data->version_needs = nullptr;
-  data->need_count = 0;
+  *records = nullptr;
+  *count = 0;
   release(src);
   return false;
 }
 
+bool need_invalid(oxl *abfd, VersionSource *src) {
+  elf_file_data *data = elf_data(abfd);
+  return version_invalid(abfd, src, ".gnu.version_r", &data->version_needs, &data->need_count);
+}
+
 bool def_invalid(oxl *abfd, VersionSource *src) {
   elf_file_data *data = elf_data(abfd);
-  _oxl_emit_message("%pB: .gnu.version_d invalid entry", abfd);
-  oxl_set_error(OXL_E_INVALID_VALUE);
-  data->version_definitions = nullptr;
-  data->definition_count = 0;
-  release(src);
-  return false;
+  return version_invalid(abfd, src, ".gnu.version_d", &data->version_definitions, &data->definition_count);
 }
 
 // How many auxiliary entries the walks below read for one record before they
@@ -85,28 +88,29 @@ bool def_invalid(oxl *abfd, VersionSource *src) {
 // stated count, which a damaged file can set to 65535 on every record of
 // overlapping chains. At least one, so that a record whose first entry is
 // already past the data still fails as an invalid entry.
-unsigned verdaux_present(oxl *abfd, const VersionSource &src, std::uint64_t aoff, unsigned count) {
+template <typename Aux>
+unsigned aux_present(oxl *abfd, const VersionSource &src, std::uint64_t aoff, unsigned count,
+                     std::uint64_t entry_size, void (*from_external)(oxl *, const unsigned char *, Aux *),
+                     std::uint64_t Aux::*next) {
   unsigned n = 0;
-  for (unsigned j = 0; j < count && fits(aoff, kVerdauxSize, src.size); j++) {
+  for (unsigned j = 0; j < count && fits(aoff, entry_size, src.size); j++) {
     n = j + 1;
-    elf_verdaux_record a{};
-    elf_verdaux_from_external(abfd, src.bytes + aoff, &a);
-    if (a.vda_next == 0 || a.vda_next > src.size - aoff) break;
-    aoff += a.vda_next;
+    Aux a{};
+    from_external(abfd, src.bytes + aoff, &a);
+    if (a.*next == 0 || a.*next > src.size - aoff) break;
+    aoff += a.*next;
   }
   return n > 0 ? n : 1;
 }
 
+unsigned verdaux_present(oxl *abfd, const VersionSource &src, std::uint64_t aoff, unsigned count) {
+  return aux_present(abfd, src, aoff, count, kVerdauxSize, elf_verdaux_from_external,
+                     &elf_verdaux_record::vda_next);
+}
+
 unsigned vernaux_present(oxl *abfd, const VersionSource &src, std::uint64_t aoff, unsigned count) {
-  unsigned n = 0;
-  for (unsigned j = 0; j < count && fits(aoff, kVernauxSize, src.size); j++) {
-    n = j + 1;
-    elf_vernaux_record a{};
-    elf_vernaux_from_external(abfd, src.bytes + aoff, &a);
-    if (a.vna_next == 0 || a.vna_next > src.size - aoff) break;
-    aoff += a.vna_next;
-  }
-  return n > 0 ? n : 1;
+  return aux_present(abfd, src, aoff, count, kVernauxSize, elf_vernaux_from_external,
+                     &elf_vernaux_record::vna_next);
 }
 
 // Reads the version needs; the largest vna_other seen goes to *freeidx.
