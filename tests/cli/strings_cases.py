@@ -104,8 +104,10 @@ CASES = [
      "stdout": "", "stderr": "strings: minimum string length is too big: 4294967296\n"},
     {"name": "-n 12x", "prog": "strings", "args": ["-n", "12x", F + "mixed.bin"], "status": 1,
      "stdout": "", "stderr": "strings: invalid integer argument 12x\n"},
+    # The run buffer of 4 GB is only reserved, never touched; under
+    # AddressSanitizer reserving it still costs seconds, hence the timeout.
     {"name": "-n 4294967294 prints nothing", "prog": "strings", "args": ["-n", "4294967294", F + "mixed.bin"],
-     "stdout": ""},
+     "stdout": "", "timeout": 300},
     {"name": "digits option", "prog": "strings", "args": ["-8", F + "mixed.bin"],
      "stdout": "hello world\ntab\there\n lead and trail \n12345678\n"},
     {"name": "two-digit option", "prog": "strings", "args": ["-11", F + "mixed.bin"],
