@@ -534,7 +534,9 @@ static dwarf2_line_table *decode_line_info(comp_unit *unit) {
   // The ranges of the sequences go to the unit while the program runs.
   if (!run_program(&lp)) return nullptr;
   line_table_sort_sequences(table);
-  table->rows.shrink_to_fit();
+  // The row array keeps its room: the reservation above is close to the
+  // need, and trimming it would copy every row once more.
+  if (table->rows.capacity() / 2 > table->rows.size()) table->rows.shrink_to_fit();
   stash->line_tables.push_back(std::move(owned));
   if (unit->line_offset == 0 && unit->file->shared_line_table == nullptr) unit->file->shared_line_table = table;
   return table;

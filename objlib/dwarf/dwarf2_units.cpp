@@ -37,6 +37,9 @@ static const dwarf2_abbrev_table *read_abbrevs(dwarf2_debug *stash, dwarf2_debug
   dwarf2_section_data *sec = nullptr;
   if (!dwarf2_load_section(stash, file, DWARF2_ROW_ABBREV, offset, &sec)) return nullptr;
   auto table = std::make_unique<dwarf2_abbrev_table>();
+  // Room for a typical unit's table, so that it is not regrown many times.
+  table->abbrevs.reserve(128);
+  table->specs.reserve(512);
   const std::uint8_t *end = sec->data + sec->size;
   const std::uint8_t *p = sec->data + offset;
   std::uint64_t number = dwarf2_read_uleb(&p, end);

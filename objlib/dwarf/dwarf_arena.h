@@ -2,6 +2,8 @@
 // of it is given back at once when the state is released.
 #pragma once
 
+#include <sys/mman.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -23,7 +25,17 @@ class dwarf_arena {
     if (head_ == nullptr || head_->cap - head_->used < n) {
       std::size_t cap = n > next_payload_ ? n : next_payload_;
       if (cap > SIZE_MAX - sizeof(block)) return nullptr;
-      void *raw = std::malloc(sizeof(block) + cap);
+      void *raw = nullptr;
+      if (sizeof(block) + cap == huge_block) {
+        // The largest blocks are whole huge pages where the system offers
+        // them: one fault brings in what would otherwise take 512.
+        if (posix_memalign(&raw, huge_block, huge_block) != 0) raw = nullptr;
+#ifdef MADV_HUGEPAGE
+        if (raw != nullptr) madvise(raw, huge_block, MADV_HUGEPAGE);
+#endif
+      } else {
+        raw = std::malloc(sizeof(block) + cap);
+      }
       if (raw == nullptr) return nullptr;
       block *b = static_cast<block *>(raw);
       b->next = head_;
@@ -34,6 +46,7 @@ class dwarf_arena {
       // records: later blocks are larger, so that it costs a few large
       // allocations rather than a great many small ones.
       if (next_payload_ < max_block_payload) next_payload_ *= 2;
+      if (next_payload_ >= max_block_payload) next_payload_ = max_block_payload;
     }
     unsigned char *p = reinterpret_cast<unsigned char *>(head_ + 1) + head_->used;
     head_->used += n;
@@ -71,7 +84,8 @@ class dwarf_arena {
     std::size_t cap;
   };
   static constexpr std::size_t block_payload = 16384;
-  static constexpr std::size_t max_block_payload = std::size_t{1} << 20;
+  static constexpr std::size_t huge_block = std::size_t{2} << 20;
+  static constexpr std::size_t max_block_payload = huge_block - sizeof(block);
   block *head_ = nullptr;
   std::size_t next_payload_ = block_payload;
 };
