@@ -42,11 +42,15 @@ check: build
 	cd $(BUILD) && ctest --output-on-failure -j$$(nproc)
 
 $(SANITIZE_BUILD)/build.ninja: $(STAMP)
-	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g" -DOXL_SANITIZE=ON
+	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DOXL_SANITIZE=ON
 
 check-sanitize: $(SANITIZE_BUILD)/build.ninja
 	cmake --build $(SANITIZE_BUILD)
-	cd $(SANITIZE_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j$$(nproc)
+	# Every process start costs a sanitized program much more, so the
+	# truncation sweep keeps to its representative fixtures and fewer cuts
+	# here; `make check` runs it whole.
+	cd $(SANITIZE_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  TRUNCATION_SET=samples TRUNCATION_CUTS=50 ctest --output-on-failure -j$$(nproc)
 
 bench: build
 	$(call install_missing,$(BENCH_PACKAGES))

@@ -13,7 +13,8 @@ A case file is a Python module that defines CASES, a list of dicts:
   stderr    expected standard error, exact; omitted: must be empty unless
             stderr_contains is given
   stdout_contains / stderr_contains: list of texts that must appear
-  status    expected exit status (default 0); a negative value is a signal
+  status    expected exit status (default 0), or a tuple of the allowed ones;
+            a negative value is a signal
   env       extra environment variables (a value of None removes one)
   setup     callable(tmpdir) run before the program, to make input files
   rlimit_as address-space limit in bytes for the child
@@ -105,8 +106,8 @@ def run_case(case, bins, fixtures):
         out_cmp = out.replace(tmp.encode(), b"{tmp}").replace(fixtures.encode(), b"{fixtures}")
         err_cmp = err.replace(tmp.encode(), b"{tmp}").replace(fixtures.encode(), b"{fixtures}")
         want_status = case.get("status", 0)
-        if p.returncode != want_status:
-            problems.append("status %d, expected %d" % (p.returncode, want_status))
+        if p.returncode not in (want_status if isinstance(want_status, tuple) else (want_status,)):
+            problems.append("status %d, expected %s" % (p.returncode, want_status))
         if "stdout" in case and out_cmp != as_bytes(case["stdout"]):
             problems.append("stdout differs\n--- expected\n%r\n--- got\n%r" % (as_bytes(case["stdout"]), out_cmp))
         for t in case.get("stdout_contains", []):

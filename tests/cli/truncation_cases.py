@@ -2,8 +2,15 @@
 `srcfind` must end every cut with a message of their own and a normal exit
 status, never a signal or a sanitizer report.
 
-Each fixture is cut at every length when it is small, otherwise at CUTS
-evenly spread lengths. Whether a cut is still an object follows from the
+Every ELF fixture is cut at every length when it is small, otherwise at
+CUTS evenly spread lengths. A representative set (SAMPLES) is checked
+closely: which cuts are still objects, and the exact messages. The other
+fixtures, many of them damaged on purpose, are checked for what holds of
+any file: a normal exit status and only the program's own messages.
+
+TRUNCATION_SET=samples keeps to the representative set and
+TRUNCATION_CUTS changes CUTS: the sanitizer build, where every process
+start is costly, runs a smaller sweep that way. Whether a cut is still an object follows from the
 ELF layout: the file header, the program header table and the section
 header table must all be there in full (a cut file whose tables end past
 its end is not an object of that format). `size` and `strings` take all the
@@ -15,7 +22,8 @@ import re
 import struct
 
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures")
-CUTS = 200
+CUTS = int(os.environ.get("TRUNCATION_CUTS", "200"))
+SRCFIND_CUTS = 12
 
 # A representative set: notes and property notes, ARM attributes and
 # relocations, versioned dynamic symbols with and without section headers,
@@ -168,6 +176,57 @@ def cases_for(rel):
     return out
 
 
+def is_elf(path):
+    with open(path, "rb") as f:
+        return f.read(4) == b"\x7fELF"
+
+
+def other_fixtures():
+    found = []
+    for root, _, files in os.walk(FIXTURES):
+        for name in files:
+            path = os.path.join(root, name)
+            rel = os.path.relpath(path, FIXTURES)
+            if rel not in SAMPLES and os.path.getsize(path) > 1 and is_elf(path):
+                found.append(rel)
+    return sorted(found)
+
+
+def own_messages(prog):
+    """Any cut: every message is the program's own."""
+    def check(out, err):
+        for line in err.decode("utf-8", "replace").splitlines():
+            if not line.startswith(prog + ": ") and line:
+                return "unexpected message %r" % line
+        return None
+    return check
+
+
+def loose_cases_for(rel):
+    with open(os.path.join(FIXTURES, rel), "rb") as f:
+        data = f.read()
+    lengths = cut_lengths(len(data))
+    paths = ["{tmp}/" + cut_name(n) for n in sorted(lengths, reverse=True)]
+    # Statuses: 0 to 3 for size and strings, 0 or 1 for srcfind; a signal
+    # is negative and never among them.
+    out = [
+        {"name": "size -A, cuts of " + rel, "prog": "size", "args": ["-A"] + paths,
+         "setup": writer(data, lengths, cut_name), "status": (0, 1, 2, 3), "stderr_any": True,
+         "check": own_messages("size"), "timeout": 300},
+        {"name": "strings -d, cuts of " + rel, "prog": "strings", "args": ["-d", "-f"] + paths,
+         "setup": writer(data, lengths, cut_name), "status": (0, 1), "stderr_any": True,
+         "check": own_messages("strings"), "timeout": 300},
+    ]
+    # srcfind reads one file a run: a few cuts of each of these fixtures
+    # (the samples above have them all).
+    for n in sorted(set(lengths[:: max(1, len(lengths) // SRCFIND_CUTS)])):
+        out.append({"name": "srcfind, %s cut at %d" % (rel, n), "prog": "srcfind",
+                    "args": ["-e", "{tmp}/" + cut_name(n), "0x0"],
+                    "setup": writer(data, [n], cut_name), "status": (0, 1), "stderr_any": True,
+                    "check": own_messages("srcfind")})
+    return out
+
+
 CASES = [
     # An empty file is no object and not worth a message.
     {"name": "size, empty file", "prog": "size", "args": ["-A", "{tmp}/empty"],
@@ -179,3 +238,6 @@ CASES = [
 ]
 for sample in SAMPLES:
     CASES += cases_for(sample)
+if os.environ.get("TRUNCATION_SET") != "samples":
+    for other in other_fixtures():
+        CASES += loose_cases_for(other)
