@@ -102,17 +102,23 @@ bool strings_scan_object_sections(const char *path) {
     if ((sec->flags & SCANNED_SECTION_FLAGS) != SCANNED_SECTION_FLAGS || sec->size == 0)
       continue;
     if (streamable(abfd, sec)) {
+      // The runs of the sections of one file go out together: the output
+      // is flushed once per file (and before any message), not once per
+      // section.
       section_source src{abfd, sec, 0};
       if (!strings_scan_chunks(path, static_cast<std::uint64_t>(sec->filepos), sec->size,
-                               read_section_chunk, &src))
+                               read_section_chunk, &src)) {
+        strings_flush_output();
         warn_with_message("%s: Reading section %s failed: %s", path, sec->name,
                           oxl_error_text(oxl_last_error()));
+      }
       // Once any of its bytes were scanned the section counts as scanned,
       // so that the whole file is not scanned again after it.
       if (src.delivered > 0)
         scanned = true;
       continue;
     }
+    strings_flush_output();
     oxl_byte *contents = nullptr;
     oxl_byte *owned = nullptr;
     if (!read_section(abfd, sec, &contents, &owned)) {
@@ -124,6 +130,7 @@ bool strings_scan_object_sections(const char *path) {
     std::free(owned);
     scanned = true;
   }
+  strings_flush_output();
   // A failing close is reported, but what was printed stands: scanning the
   // whole file after the sections would print their runs a second time.
   if (!close_object(abfd))

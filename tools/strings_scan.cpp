@@ -909,7 +909,7 @@ scan_kind kind_of(const strings_settings &cfg) {
 
 bool run_scan(const char *name, std::FILE *stream, std::uint64_t base, std::uint64_t length,
               const oxl_byte *block, strings_chunk_reader reader = nullptr,
-              void *reader_context = nullptr) {
+              void *reader_context = nullptr, bool flush_after = true) {
   const strings_settings &cfg = strings_config;
   scan_state st{};
   st.name = name;
@@ -987,7 +987,8 @@ bool run_scan(const char *name, std::FILE *stream, std::uint64_t base, std::uint
   }
   std::free(st.buf);
   std::free(st.pending);
-  strings_flush_output();
+  if (flush_after)
+    strings_flush_output();
   return !src.failed;
 }
 
@@ -1048,7 +1049,7 @@ bool strings_scan_chunks(const char *name, std::uint64_t base, std::uint64_t len
     report_internal_error("ICE: bad arguments to print_unicode_buffer\n");
     return true;
   }
-  return run_scan(name, nullptr, base, length, nullptr, reader, context);
+  return run_scan(name, nullptr, base, length, nullptr, reader, context, false);
 }
 
 void strings_scan(const char *name, std::FILE *stream, std::uint64_t base, std::uint64_t length,

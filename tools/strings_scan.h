@@ -28,7 +28,9 @@ typedef bool (*strings_chunk_reader)(void *context, std::uint64_t offset, oxl_by
 // Scans the `length` bytes that `reader` delivers, as strings_scan scans a
 // block at file offset `base`, but asking for them a read block at a time,
 // so that a large input never has to be held whole. False when a read
-// failed; the scan ends there, as at the end of the input.
+// failed; the scan ends there, as at the end of the input. Unlike the other
+// scans it leaves its output buffered: the caller flushes it with
+// strings_flush_output before anything else is written.
 bool strings_scan_chunks(const char *name, std::uint64_t base, std::uint64_t length,
                          strings_chunk_reader reader, void *context);
 
