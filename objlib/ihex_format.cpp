@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "objlib/core_internal.h"
+#include "objlib/decoded_section_contents.h"
 #include "objlib/output_chunk_list.h"
 #include "objlib/target_template.h"
 #include "objlib/text_record_reader.h"
@@ -38,16 +39,8 @@ unsigned hex2(const char *p) { return static_cast<unsigned>(hex_value(p[0]) * 16
 
 unsigned hex4(const char *p) { return (hex2(p) << 8) | hex2(p + 2); }
 
-// "%pB:%d: unexpected character `%s' in Intel Hex file", the character
-// itself when printable, else as a backslash and three octal digits.
 void ihex_report_bad_char(oxl *abfd, int line, int c) {
-  char shown[8];
-  if (cc_is_print(c))
-    std::snprintf(shown, sizeof shown, "%c", c);
-  else
-    std::snprintf(shown, sizeof shown, "\\%03o", static_cast<unsigned>(c & 0xff));
-  _oxl_emit_message("%pB:%d: unexpected character `%s' in Intel Hex file", abfd, line, shown);
-  oxl_set_error(OXL_E_INVALID_VALUE);
+  text_record_report_bad_char(abfd, line, c, "Intel Hex");
 }
 
 // The first non-hex character of text is reported; false when there is one.
@@ -247,19 +240,7 @@ bool ihex_read_section(oxl *abfd, asection *sec, oxl_byte *contents) {
 
 bool ihex_read_section_contents(oxl *abfd, asection *sec, void *buffer, file_ptr offset,
                                 oxl_size_type count) {
-  if (count == 0) return true;
-  if (offset < 0 || !oxl_range_within(static_cast<std::uint64_t>(offset), count, sec->size)) {
-    oxl_set_error(OXL_E_BAD_OPERATION);
-    return false;
-  }
-  if (sec->format_data == nullptr) {
-    auto *contents = static_cast<oxl_byte *>(oxl_handle_alloc(abfd, sec->size));
-    if (contents == nullptr) return false;
-    if (!ihex_read_section(abfd, sec, contents)) return false;
-    sec->format_data = contents;
-  }
-  std::memcpy(buffer, static_cast<oxl_byte *>(sec->format_data) + offset, count);
-  return true;
+  return decoded_section_contents(abfd, sec, buffer, offset, count, ihex_read_section);
 }
 
 bool ihex_set_architecture(oxl *abfd, int arch, std::uint64_t mach) {

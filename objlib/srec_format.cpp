@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "objlib/core_internal.h"
+#include "objlib/decoded_section_contents.h"
 #include "objlib/output_chunk_list.h"
 #include "objlib/target_template.h"
 #include "objlib/text_record_reader.h"
@@ -65,13 +66,7 @@ void srec_report_bad_char(oxl *abfd, int line, int c, const text_record_reader &
     if (!in.read_failed()) oxl_set_error(OXL_E_TRUNCATED);
     return;
   }
-  char shown[8];
-  if (cc_is_print(c))
-    std::snprintf(shown, sizeof shown, "%c", c);
-  else
-    std::snprintf(shown, sizeof shown, "\\%03o", static_cast<unsigned>(c & 0xff));
-  _oxl_emit_message("%pB:%d: unexpected character `%s' in S-record file", abfd, line, shown);
-  oxl_set_error(OXL_E_INVALID_VALUE);
+  text_record_report_bad_char(abfd, line, c, "S-record");
 }
 
 bool srec_init_object(oxl *abfd) {
@@ -360,19 +355,7 @@ bool srec_read_section(oxl *abfd, asection *sec, oxl_byte *contents) {
 
 bool srec_read_section_contents(oxl *abfd, asection *sec, void *buffer, file_ptr offset,
                                 oxl_size_type count) {
-  if (count == 0) return true;
-  if (offset < 0 || !oxl_range_within(static_cast<std::uint64_t>(offset), count, sec->size)) {
-    oxl_set_error(OXL_E_BAD_OPERATION);
-    return false;
-  }
-  if (sec->format_data == nullptr) {
-    auto *contents = static_cast<oxl_byte *>(oxl_handle_alloc(abfd, sec->size));
-    if (contents == nullptr) return false;
-    if (!srec_read_section(abfd, sec, contents)) return false;
-    sec->format_data = contents;
-  }
-  std::memcpy(buffer, static_cast<oxl_byte *>(sec->format_data) + offset, count);
-  return true;
+  return decoded_section_contents(abfd, sec, buffer, offset, count, srec_read_section);
 }
 
 long srec_symtab_storage_size(oxl *abfd) {

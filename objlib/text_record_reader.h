@@ -1,12 +1,27 @@
 // A buffered character reader over a handle, for the text formats (Intel
 // hex, S-records, Tektronix hex) whose readers walk the file one character
 // at a time: reading through the handle for every character would cost a
-// call into the I/O vector per byte.
+// call into the I/O vector per byte.  Also the report of a character that
+// has no place in such a file.
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 #include "oxl.h"
+#include "util/char_class.h"
+
+// "%pB:%d: unexpected character `%s' in <kind> file", the character itself
+// when printable, else as a backslash and three octal digits.
+inline void text_record_report_bad_char(oxl *abfd, int line, int c, const char *kind) {
+  char shown[8];
+  if (cc_is_print(c))
+    std::snprintf(shown, sizeof shown, "%c", c);
+  else
+    std::snprintf(shown, sizeof shown, "\\%03o", static_cast<unsigned>(c & 0xff));
+  _oxl_emit_message("%pB:%d: unexpected character `%s' in %s file", abfd, line, shown, kind);
+  oxl_set_error(OXL_E_INVALID_VALUE);
+}
 
 class text_record_reader {
  public:
