@@ -7,25 +7,9 @@
 
 #include "oxl.h"
 
-constexpr oxl_target_ops oxl_make_inert_target(const char *name, oxl_flavour flavour,
-                                               oxl_byte_order order, flagword object_flags,
-                                               flagword section_flags, char ar_pad,
-                                               std::uint8_t ar_max_namelen,
-                                               std::uint8_t match_priority,
-                                               const oxl_target_ops *other_endian) {
-  oxl_target_ops t{};
-  t.name = name;
-  t.flavour = flavour;
-  t.byteorder = order;
-  t.header_byteorder = order;
-  t.object_flags = object_flags;
-  t.section_flags = section_flags;
-  t.symbol_leading_char = 0;
-  t.ar_pad_char = ar_pad;
-  t.ar_max_namelen = ar_max_namelen;
-  t.match_priority = match_priority;
-  t.keep_unused_section_symbols = 1;
-
+// The byte-swap slots, of data and of headers, for one byte order; any
+// order but big-endian gets the little-endian ones.
+constexpr void oxl_set_byte_order_slots(oxl_target_ops &t, oxl_byte_order order) {
   if (order == OXL_ENDIAN_BIG) {
     t.get_u64 = t.hdr_get_u64 = oxl_load_be64;
     t.get_s64 = t.hdr_get_s64 = oxl_load_be64_signed;
@@ -47,6 +31,28 @@ constexpr oxl_target_ops oxl_make_inert_target(const char *name, oxl_flavour fla
     t.get_s16 = t.hdr_get_s16 = oxl_load_le16_signed;
     t.put_16 = t.hdr_put_16 = oxl_store_le16;
   }
+}
+
+constexpr oxl_target_ops oxl_make_inert_target(const char *name, oxl_flavour flavour,
+                                               oxl_byte_order order, flagword object_flags,
+                                               flagword section_flags, char ar_pad,
+                                               std::uint8_t ar_max_namelen,
+                                               std::uint8_t match_priority,
+                                               const oxl_target_ops *other_endian) {
+  oxl_target_ops t{};
+  t.name = name;
+  t.flavour = flavour;
+  t.byteorder = order;
+  t.header_byteorder = order;
+  t.object_flags = object_flags;
+  t.section_flags = section_flags;
+  t.symbol_leading_char = 0;
+  t.ar_pad_char = ar_pad;
+  t.ar_max_namelen = ar_max_namelen;
+  t.match_priority = match_priority;
+  t.keep_unused_section_symbols = 1;
+
+  oxl_set_byte_order_slots(t, order);
 
   for (unsigned k = 0; k < OXL_KIND_COUNT; k++) {
     t.probe_format[k] = _oxl_probe_wrong_format;

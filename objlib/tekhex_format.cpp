@@ -569,15 +569,7 @@ constexpr oxl_target_ops make_tekhex_vec() {
   oxl_target_ops t = oxl_make_inert_target("tekhex", OXL_FLAVOUR_TEKHEX, OXL_ENDIAN_UNKNOWN, 0x12,
                                            0x173, ' ', 16, 0, nullptr);
   // The byte-swap slots of an order-less text format are the big-endian ones.
-  t.get_u64 = t.hdr_get_u64 = oxl_load_be64;
-  t.get_s64 = t.hdr_get_s64 = oxl_load_be64_signed;
-  t.put_64 = t.hdr_put_64 = oxl_store_be64;
-  t.get_u32 = t.hdr_get_u32 = oxl_load_be32;
-  t.get_s32 = t.hdr_get_s32 = oxl_load_be32_signed;
-  t.put_32 = t.hdr_put_32 = oxl_store_be32;
-  t.get_u16 = t.hdr_get_u16 = oxl_load_be16;
-  t.get_s16 = t.hdr_get_s16 = oxl_load_be16_signed;
-  t.put_16 = t.hdr_put_16 = oxl_store_be16;
+  oxl_set_byte_order_slots(t, OXL_ENDIAN_BIG);
   t.probe_format[OXL_KIND_OBJECT] = tekhex_probe_object;
   t.init_format_data[OXL_KIND_OBJECT] = tekhex_init_object;
   t.write_output[OXL_KIND_OBJECT] = tekhex_write_object;
