@@ -163,6 +163,52 @@ TEST(CoreIo, FailedWriteKeepsTheSystemError) {
   oxl_close_handle(abfd);
 }
 
+namespace {
+
+// A caller-callback stream whose every read fails with the given errno.
+file_ptr failing_pread(oxl *, void *cookie, void *, file_ptr, file_ptr) {
+  errno = *static_cast<int *>(cookie);
+  return -1;
+}
+void *failing_open(oxl *, void *arg) { return arg; }
+int failing_close(oxl *, void *) { return 0; }
+
+}  // namespace
+
+// A read that fails hands back -1 with the system's own reason in errno;
+// nothing on the way turns it into ENOSPC, which only a short write means.
+TEST(CoreIo, FailedReadKeepsTheSystemError) {
+  for (int reason : {EIO, EBADF, EINTR}) {
+    int cookie = reason;
+    oxl *abfd = oxl_open_with_callbacks("failing", nullptr, failing_open, &cookie, failing_pread,
+                                        failing_close, nullptr);
+    ASSERT_NE(abfd, nullptr);
+    char buf[8];
+    errno = 0;
+    EXPECT_EQ(oxl_read_bytes(buf, sizeof buf, abfd), -1) << reason;
+    EXPECT_EQ(errno, reason);
+    EXPECT_EQ(oxl_position(abfd), 0) << reason;
+    oxl_close_handle(abfd);
+  }
+
+  // A host stream over a directory: the read fails in the stream itself.
+  char dir[] = "/tmp/core_io_dir_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  FILE *stream = std::fopen(dir, "r");
+  if (stream != nullptr) {
+    oxl *abfd = oxl_stream_open_read(dir, nullptr, stream);
+    ASSERT_NE(abfd, nullptr);
+    char buf[8];
+    errno = 0;
+    oxl_set_error(OXL_E_NONE);
+    EXPECT_EQ(oxl_read_bytes(buf, sizeof buf, abfd), 0);
+    EXPECT_EQ(errno, EISDIR);
+    EXPECT_EQ(oxl_last_error(), OXL_E_SYSCALL);
+    oxl_close_handle(abfd);
+  }
+  rmdir(dir);
+}
+
 TEST(CoreIo, UnderlyingSize) {
   struct row {
     std::size_t size;
