@@ -243,3 +243,44 @@ TEST(CoreSections, StoreContentsStopsNewSections) {
   EXPECT_FALSE(oxl_assign_section_size(s, 20));
   EXPECT_EQ(oxl_last_error(), OXL_E_BAD_OPERATION);
 }
+
+// Storing mirrors fetching: no handle, or an offset and count whose sum
+// wraps, fail with their code before any byte is copied.
+TEST(CoreSections, StoreContentsRefusesMissingHandlesAndWrappingRanges) {
+  handle_ptr h = new_handle();
+  h->state.direction = OXL_ACCESS_WRITE;
+  asection *s = oxl_make_new_section_with_flags(h.get(), ".d",
+                                                SEC_FILE_CONTENTS | SEC_CONTENTS_IN_MEMORY);
+  oxl_byte bytes[10] = {};
+  s->contents = bytes;
+  s->size = sizeof bytes;
+  const char data[] = "abcd";
+
+  EXPECT_FALSE(oxl_store_section_contents(nullptr, s, data, 0, 4));
+  EXPECT_EQ(oxl_last_error(), OXL_E_BAD_OPERATION);
+  handle_ptr no_vec = new_handle(nullptr);
+  no_vec->state.direction = OXL_ACCESS_WRITE;
+  EXPECT_FALSE(oxl_store_section_contents(no_vec.get(), s, data, 0, 4));
+  EXPECT_EQ(oxl_last_error(), OXL_E_BAD_OPERATION);
+
+  const oxl_size_type all_ones = ~oxl_size_type{0};
+  struct range {
+    file_ptr offset;
+    oxl_size_type count;
+  } bad[] = {{-1, 2},
+             {1, all_ones},
+             {2, all_ones - 1},
+             {INT64_MAX, 2},
+             {INT64_MAX, all_ones},
+             {static_cast<file_ptr>(sizeof bytes), 1}};
+  for (const range &r : bad) {
+    for (oxl *abfd : {h.get(), static_cast<oxl *>(nullptr)}) {
+      EXPECT_FALSE(oxl_store_section_contents(abfd, s, data, r.offset, r.count))
+          << r.offset << " + " << r.count;
+      EXPECT_EQ(oxl_last_error(), OXL_E_INVALID_VALUE) << r.offset << " + " << r.count;
+    }
+  }
+  for (oxl_byte b : bytes) EXPECT_EQ(b, 0);
+  // The handle was never written to, so new sections may still be made.
+  EXPECT_NE(oxl_make_new_section(h.get(), ".later"), nullptr);
+}
