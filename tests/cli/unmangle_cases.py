@@ -26,6 +26,10 @@ RUST_LEGACY = "_ZN4core3ptr13drop_in_place17h0123456789abcdefE"
 RUST_V0 = "_RNvCs123_7mycrate3foo"
 
 
+# A function of a million nested pointers, and the same as a type.
+DEEP_NAMES = "_Z1f" + "P" * 1000000 + "v\n" + "P" * 1000000 + "i\n"
+
+
 def write_file(name, text):
     def setup(tmp):
         with open(os.path.join(tmp, name), "w") as f:
@@ -81,6 +85,10 @@ CASES = [
     u("deep D name echoed", ["_D3foo3barF" + "P" * 5000 + "iZv"], "_D3foo3barF" + "P" * 5000 + "iZv\n"),
     u("self-referring Rust name echoed", ["-r", "_RB_", "_RINvC1a1fFGZZZZZZZZZZZ_EuE"],
       "_RB_\n_RINvC1a1fFGZZZZZZZZZZZ_EuE\n"),
+    # Without the recursion limit the name's length is not capped, yet the
+    # parser's depth bound still refuses a million nested pointers.
+    u("million pointers from a response file echoed", ["@{tmp}/deep"], DEEP_NAMES,
+      setup=write_file("deep", "--no-recurse-limit\n-t\n" + DEEP_NAMES)),
     u("truncated punycode echoed", ["_RNvC7mycrateu7gdel_5q"], "_RNvC7mycrateu7gdel_5q\n"),
     u("unknown style", ["-s", "bogus", "_Z3foov"],
       stderr="unmangle: unknown demangling style `bogus'\n", status=1),
