@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "objlib/target_template.h"
 #include "oxl.h"
 #include "oxl_link.h"
 
@@ -202,6 +203,131 @@ TEST(RelocatedFetch, SectionWithoutRelocationsIsReturnedInTheCallersBuffer) {
   std::vector<oxl_byte> buf(str->size);
   EXPECT_EQ(oxl_read_section_relocated(f.h, str, buf.data(), nullptr), buf.data());
   EXPECT_EQ(buf, raw_contents(f.h, str));
+}
+
+// Failures no ARM file can provoke, through a vector that hands out the
+// relocations a test sets up: each stops the walk and leaves its own code.
+struct scripted_relocs {
+  std::vector<arelent> relocs;
+  int hook_calls = 0;
+  std::vector<std::string> printed;
+};
+scripted_relocs *script = nullptr;
+
+long scripted_storage(oxl *, asection *) {
+  return static_cast<long>((script->relocs.size() + 1) * sizeof(arelent *));
+}
+long scripted_read(oxl *, asection *, arelent **out, asymbol **) {
+  for (std::size_t i = 0; i < script->relocs.size(); ++i) out[i] = &script->relocs[i];
+  out[script->relocs.size()] = nullptr;
+  return static_cast<long>(script->relocs.size());
+}
+oxl_reloc_status_type unsupported_hook(oxl *, arelent *, asymbol *, void *, asection *, oxl *,
+                                       char **) {
+  script->hook_calls++;
+  return OXL_RS_UNSUPPORTED;
+}
+oxl_reloc_status_type done_hook(oxl *, arelent *, asymbol *, void *, asection *, oxl *, char **) {
+  script->hook_calls++;
+  return OXL_RS_DONE;
+}
+void record_print_error(const char *format, ...) { script->printed.push_back(format); }
+
+const oxl_target_ops scripted_vec = [] {
+  oxl_target_ops t = oxl_make_inert_target("t-scripted-relocs", OXL_FLAVOUR_UNKNOWN,
+                                           OXL_ENDIAN_LITTLE, 0xff, 0xffffffff, '/', 15, 1,
+                                           nullptr);
+  t.relocs_storage_size = scripted_storage;
+  t.read_section_relocs = scripted_read;
+  return t;
+}();
+
+reloc_howto_type howto_with(oxl_reloc_hook hook, const char *name) {
+  reloc_howto_type h{};
+  h.field_octets = 4;
+  h.value_bits = 32;
+  h.field_mask = 0xffffffff;
+  h.reloc_hook = hook;
+  h.reloc_name = name;
+  return h;
+}
+
+TEST(GenericRelocatedContents, UnsupportedAndSymbolLessRelocationsSayWhy) {
+  oxl *h = _oxl_handle_create();
+  ASSERT_NE(h, nullptr);
+  h->xvec = &scripted_vec;
+  h->filename = "scripted.o";
+  asection *sec =
+      oxl_make_new_section_with_flags(h, ".debug_info", SEC_FILE_CONTENTS | SEC_CONTENTS_IN_MEMORY);
+  ASSERT_NE(sec, nullptr);
+  oxl_byte bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  sec->contents = bytes;
+  sec->size = sizeof bytes;
+  asymbol sym{};
+  sym.name = "target";
+  sym.section = sec;
+  asymbol *sym_slot = &sym;
+  asymbol *empty_slot = nullptr;
+  const reloc_howto_type unsupported = howto_with(unsupported_hook, "R_ODD");
+  const reloc_howto_type fine = howto_with(done_hook, "R_FINE");
+
+  oxl_link_callback_table callbacks{};
+  callbacks.print_error = record_print_error;
+  oxl_link_info info{};
+  info.callbacks = &callbacks;
+  oxl_link_order order{};
+  order.kind = OXL_LINK_ORDER_INDIRECT;
+  order.u.indirect.section = sec;
+
+  const struct {
+    const char *what;
+    arelent failing;
+    oxl_error_type code;
+    const char *printed;
+    int hook_calls;  // the failing relocation's own hook, none after it
+  } cases[] = {
+      {"unsupported type", {&sym_slot, 0, 0, &unsupported}, OXL_E_UNSUPPORTED,
+       "%X%P: %pB(%pA): relocation \"%pR\" is not supported\n", 1},
+      {"no symbol pointer", {nullptr, 0, 0, &fine}, OXL_E_INVALID_VALUE,
+       "%X%P: %pB(%pA): error: relocation for offset %V has no value\n", 0},
+      {"symbol slot empty", {&empty_slot, 4, 0, &fine}, OXL_E_INVALID_VALUE,
+       "%X%P: %pB(%pA): error: relocation for offset %V has no value\n", 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    scripted_relocs s;
+    s.relocs = {c.failing, {&sym_slot, 4, 0, &fine}};
+    script = &s;
+    // Allocated by the operation (and freed by it on failure), then the
+    // caller's own buffer, which is left alone.
+    oxl_set_error(OXL_E_NONE);
+    EXPECT_EQ(_oxl_generic_relocated_section_contents(h, &info, &order, nullptr, false, nullptr),
+              nullptr);
+    EXPECT_EQ(oxl_last_error(), c.code);
+    std::vector<oxl_byte> buf(sizeof bytes, 0xee);
+    oxl_set_error(OXL_E_NONE);
+    EXPECT_EQ(_oxl_generic_relocated_section_contents(h, &info, &order, buf.data(), false, nullptr),
+              nullptr);
+    EXPECT_EQ(oxl_last_error(), c.code);
+    EXPECT_EQ(s.hook_calls, 2 * c.hook_calls);
+    EXPECT_EQ(s.printed, (std::vector<std::string>{c.printed, c.printed}));
+    script = nullptr;
+  }
+
+  // The same relocations with the failing one left out apply cleanly.
+  scripted_relocs ok;
+  ok.relocs = {{&sym_slot, 4, 0, &fine}};
+  script = &ok;
+  oxl_set_error(OXL_E_NONE);
+  oxl_byte *got = _oxl_generic_relocated_section_contents(h, &info, &order, nullptr, false, nullptr);
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(std::memcmp(got, bytes, sizeof bytes), 0);
+  EXPECT_EQ(oxl_last_error(), OXL_E_NONE);
+  EXPECT_EQ(ok.hook_calls, 1);
+  EXPECT_TRUE(ok.printed.empty());
+  std::free(got);
+  script = nullptr;
+  _oxl_handle_destroy(h);
 }
 
 TEST(GenericLinkSlots, SetSectionRelocsAndRelax) {
