@@ -118,6 +118,49 @@ TEST(ArmArchNote, RefreshRebuildsNoteThatIsTooSmall)
   EXPECT_EQ(std::memcmp(written.data() + 20, "iWMMXt2\0", 8), 0);
 }
 
+TEST(ArmArchNote, RefreshGrowsTheSectionForALongerName)
+{
+  // A 6-byte description ("armv5" and its NUL) in a 26-byte section: the
+  // 7-character names need a rebuilt note of 28 bytes, whose description is
+  // the name padded to a word.  Nothing is written in place past the end.
+  const struct {
+    std::uint64_t machine;
+    const char name[8];
+  } cases[] = {{13, "iWMMXt2"}, {9, "armv5te"}, {23, "unknown"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    handle_ptr abfd = open_object("arch_note_unpadded.o");
+    ASSERT_TRUE(abfd);
+    asection *sec = oxl_find_section(abfd.get(), ".note.gnu.arm.ident");
+    ASSERT_NE(sec, nullptr);
+    ASSERT_EQ(sec->size, 26u);
+    EXPECT_EQ(oxl_arm_machine_from_note(abfd.get(), ".note.gnu.arm.ident"), 7u);
+    RecordingVector rv(abfd.get());
+    oxl_select_arch_mach(abfd.get(), OXL_ARCH_ARM, c.machine);
+    MessageCapture mc;
+    EXPECT_TRUE(oxl_arm_refresh_arch_note(abfd.get(), ".note.gnu.arm.ident"));
+    EXPECT_TRUE(messages.empty());
+    EXPECT_EQ(sec->size, 28u);
+    ASSERT_EQ(written.size(), 28u);
+    EXPECT_EQ(oxl_load_le32(written.data()), 8u);
+    EXPECT_EQ(oxl_load_le32(written.data() + 4), 8u);
+    EXPECT_EQ(oxl_load_le32(written.data() + 8), 1u);
+    EXPECT_EQ(std::memcmp(written.data() + 12, "arch: \0\0", 8), 0);
+    EXPECT_EQ(std::memcmp(written.data() + 20, c.name, 8), 0);
+  }
+
+  // A name that fits the 6 bytes is written in place; the size stays.
+  handle_ptr fits = open_object("arch_note_unpadded.o");
+  ASSERT_TRUE(fits);
+  RecordingVector rv(fits.get());
+  oxl_select_arch_mach(fits.get(), OXL_ARCH_ARM, 5);
+  EXPECT_TRUE(oxl_arm_refresh_arch_note(fits.get(), ".note.gnu.arm.ident"));
+  ASSERT_EQ(written.size(), 26u);
+  EXPECT_EQ(oxl_load_le32(written.data() + 4), 6u);
+  EXPECT_EQ(std::memcmp(written.data() + 20, "armv4\0", 6), 0);
+  EXPECT_EQ(oxl_find_section(fits.get(), ".note.gnu.arm.ident")->size, 26u);
+}
+
 TEST(ArmArchNote, RefreshFailureIsReportedAndLeavesTheSection)
 {
   handle_ptr abfd = open_object("arch_note_short_name.o");
