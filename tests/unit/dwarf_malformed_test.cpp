@@ -136,7 +136,12 @@ INSTANTIATE_TEST_SUITE_P(
                       odd_case{"hand-line-skip", 0x1004, "/src/hand.c", 10, "hand_func"},
                       // DWARF 5 with only file 0, selected by every sequence: no
                       // "bad file number" complaint about the default file 1.
-                      odd_case{"hand-line-file0", 0x1004, "/hand/hand.c", 10, "hand_func"}));
+                      odd_case{"hand-line-file0", 0x1004, "/hand/hand.c", 10, "hand_func"},
+                      // Line advances of +-2^63 and over-long SLEB128s wrap the line
+                      // register instead of overflowing it; the rows still answer.
+                      odd_case{"hand-line-huge-advances", 0x1004, "/src/hand.c", 10, "hand_func"},
+                      odd_case{"hand-line-huge-advances", 0x100c, "/src/hand.c", 11, "hand_func"},
+                      odd_case{"hand-line-huge-advances", 0x1014, "/src/hand.c", 12, "hand_func"}));
 
 // Row and sequence bookkeeping of the line-program decoder.
 struct row_case {
