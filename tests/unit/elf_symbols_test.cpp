@@ -318,6 +318,34 @@ TEST(ElfRelocs, InvalidSymbolIndexIsReportedAndBoundToAbs) {
   EXPECT_EQ(oxl_last_error(), OXL_E_INVALID_VALUE);
 }
 
+// A relocation section whose size claims far more records than the file
+// holds is refused as truncated before room is made for the records.
+TEST(ElfRelocs, TablesLargerThanTheFileAreRefused) {
+  const struct {
+    const char *file;
+    const char *section;  // whose relocations are loaded
+    bool dynamic;
+  } cases[] = {{"huge_rel_size.o", ".text", false}, {"huge_dynrel_size", ".rel.dyn", true}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.file);
+    bool ok = false;
+    Handle h = open_object(fixture(c.file), "elf32-little", &ok);
+    ASSERT_TRUE(ok);
+    std::vector<asymbol *> syms = read_symbols(h.get(), c.dynamic);
+    ASSERT_FALSE(syms.empty());
+    syms.push_back(nullptr);
+    asection *sec = oxl_find_section(h.get(), c.section);
+    ASSERT_NE(sec, nullptr);
+    oxl_set_error(OXL_E_NONE);
+    EXPECT_FALSE(elf32_load_reloc_table(h.get(), sec, syms.data(), c.dynamic));
+    EXPECT_EQ(oxl_last_error(), OXL_E_TRUNCATED);
+    EXPECT_EQ(sec->relocation, nullptr);
+    // Asked again, the answer is the same: nothing half-made was kept.
+    EXPECT_FALSE(elf32_load_reloc_table(h.get(), sec, syms.data(), c.dynamic));
+    EXPECT_EQ(oxl_last_error(), OXL_E_TRUNCATED);
+  }
+}
+
 TEST(ElfRelocs, DynamicRelocations) {
   bool ok = false;
   Handle h = open_object(fixture("exe"), "elf32-little", &ok);
