@@ -340,9 +340,13 @@ TEST(ElfRelocs, TablesLargerThanTheFileAreRefused) {
     EXPECT_FALSE(elf32_load_reloc_table(h.get(), sec, syms.data(), c.dynamic));
     EXPECT_EQ(oxl_last_error(), OXL_E_TRUNCATED);
     EXPECT_EQ(sec->relocation, nullptr);
-    // Asked again, the answer is the same: nothing half-made was kept.
+    // Asked again with the handle's memory taken away, the answer is the
+    // same: the size is refused before any room is asked for.
+    chunk_arena *memory = h->memory;
+    h->memory = nullptr;
     EXPECT_FALSE(elf32_load_reloc_table(h.get(), sec, syms.data(), c.dynamic));
     EXPECT_EQ(oxl_last_error(), OXL_E_TRUNCATED);
+    h->memory = memory;
   }
 }
 
