@@ -32,26 +32,6 @@ bool byte_order_fits(const oxl_target_ops *vec, unsigned char data) {
   return false;
 }
 
-void read_header_fields(oxl *abfd, const unsigned char *ehdr, elf_file_header *h) {
-  const oxl_target_ops *vec = abfd->xvec;
-  const elf_backend_data *bed = elf_backend_of(abfd);
-  std::memcpy(h->ident, ehdr, EI_NIDENT);
-  h->type = static_cast<std::uint16_t>(vec->hdr_get_u16(ehdr + 16));
-  h->machine = static_cast<std::uint16_t>(vec->hdr_get_u16(ehdr + 18));
-  h->version = vec->hdr_get_u32(ehdr + 20);
-  h->entry = elf_backend_flag(bed, ELF_BE_ADDRESSES_SIGN_EXTEND) ? static_cast<oxl_vma>(vec->hdr_get_s32(ehdr + 24))
-                                                                : vec->hdr_get_u32(ehdr + 24);
-  h->phoff = vec->hdr_get_u32(ehdr + 28);
-  h->shoff = vec->hdr_get_u32(ehdr + 32);
-  h->flags = vec->hdr_get_u32(ehdr + 36);
-  h->ehsize = static_cast<std::uint32_t>(vec->hdr_get_u16(ehdr + 40));
-  h->phentsize = static_cast<std::uint32_t>(vec->hdr_get_u16(ehdr + 42));
-  h->phnum = static_cast<std::uint32_t>(vec->hdr_get_u16(ehdr + 44));
-  h->shentsize = static_cast<std::uint32_t>(vec->hdr_get_u16(ehdr + 46));
-  h->shnum = static_cast<std::uint32_t>(vec->hdr_get_u16(ehdr + 48));
-  h->shstrndx = static_cast<std::uint32_t>(vec->hdr_get_u16(ehdr + 50));
-}
-
 elf_core_info *core_info_of(oxl *abfd) {
   if (oxl_handle_kind(abfd) != OXL_KIND_CORE || abfd->format_data == nullptr) return nullptr;
   return elf_data(abfd)->core_info;
@@ -73,7 +53,7 @@ oxl_cleanup oxl_elf32_recognize_core(oxl *abfd) {
   elf_file_data *data = elf_data(abfd);
   const elf_backend_data *bed = elf_backend_of(abfd);
   elf_file_header *h = &data->header;
-  read_header_fields(abfd, ehdr, h);
+  elf32_read_file_header(abfd, ehdr, h);
 
   const bool machine_fits = h->machine == bed->e_machine_value ||
                             (bed->e_machine_alt_1 != 0 && h->machine == bed->e_machine_alt_1) ||

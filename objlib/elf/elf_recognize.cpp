@@ -46,6 +46,26 @@ void warn_once(oxl *abfd, const char *message) {
 
 }  // namespace
 
+void elf32_read_file_header(oxl *abfd, const unsigned char *ehdr, elf_file_header *h) {
+  const oxl_target_ops *vec = abfd->xvec;
+  const elf_backend_data *bed = elf_backend_of(abfd);
+  for (unsigned i = 0; i < EI_NIDENT; i++) h->ident[i] = ehdr[i];
+  h->type = static_cast<std::uint16_t>(vec->hdr_get_u16(ehdr + 16));
+  h->machine = static_cast<std::uint16_t>(vec->hdr_get_u16(ehdr + 18));
+  h->version = vec->hdr_get_u32(ehdr + 20);
+  h->entry = elf_backend_flag(bed, ELF_BE_ADDRESSES_SIGN_EXTEND) ? static_cast<oxl_vma>(vec->hdr_get_s32(ehdr + 24))
+                                                                : vec->hdr_get_u32(ehdr + 24);
+  h->phoff = vec->hdr_get_u32(ehdr + 28);
+  h->shoff = vec->hdr_get_u32(ehdr + 32);
+  h->flags = vec->hdr_get_u32(ehdr + 36);
+  h->ehsize = static_cast<std::uint32_t>(vec->hdr_get_u16(ehdr + 40));
+  h->phentsize = static_cast<std::uint32_t>(vec->hdr_get_u16(ehdr + 42));
+  h->phnum = static_cast<std::uint32_t>(vec->hdr_get_u16(ehdr + 44));
+  h->shentsize = static_cast<std::uint32_t>(vec->hdr_get_u16(ehdr + 46));
+  h->shnum = static_cast<std::uint32_t>(vec->hdr_get_u16(ehdr + 48));
+  h->shstrndx = static_cast<std::uint32_t>(vec->hdr_get_u16(ehdr + 50));
+}
+
 oxl_cleanup oxl_elf32_recognize_object(oxl *abfd) {
   unsigned char ehdr[kEhdrSize];
   if (oxl_read_bytes(ehdr, sizeof ehdr, abfd) != static_cast<file_ptr>(sizeof ehdr)) {
@@ -69,21 +89,7 @@ oxl_cleanup oxl_elf32_recognize_object(oxl *abfd) {
   elf_file_data *data = elf_data(abfd);
   const elf_backend_data *bed = elf_backend_of(abfd);
   elf_file_header *h = &data->header;
-  for (unsigned i = 0; i < EI_NIDENT; i++) h->ident[i] = ehdr[i];
-  h->type = static_cast<std::uint16_t>(vec->hdr_get_u16(ehdr + 16));
-  h->machine = static_cast<std::uint16_t>(vec->hdr_get_u16(ehdr + 18));
-  h->version = vec->hdr_get_u32(ehdr + 20);
-  h->entry = elf_backend_flag(bed, ELF_BE_ADDRESSES_SIGN_EXTEND) ? static_cast<oxl_vma>(vec->hdr_get_s32(ehdr + 24))
-                                                                : vec->hdr_get_u32(ehdr + 24);
-  h->phoff = vec->hdr_get_u32(ehdr + 28);
-  h->shoff = vec->hdr_get_u32(ehdr + 32);
-  h->flags = vec->hdr_get_u32(ehdr + 36);
-  h->ehsize = static_cast<std::uint32_t>(vec->hdr_get_u16(ehdr + 40));
-  h->phentsize = static_cast<std::uint32_t>(vec->hdr_get_u16(ehdr + 42));
-  h->phnum = static_cast<std::uint32_t>(vec->hdr_get_u16(ehdr + 44));
-  h->shentsize = static_cast<std::uint32_t>(vec->hdr_get_u16(ehdr + 46));
-  h->shnum = static_cast<std::uint32_t>(vec->hdr_get_u16(ehdr + 48));
-  h->shstrndx = static_cast<std::uint32_t>(vec->hdr_get_u16(ehdr + 50));
+  elf32_read_file_header(abfd, ehdr, h);
 
   if (h->type == ET_CORE) return reject();
   if (h->type == ET_REL && h->shoff < kEhdrSize) return reject();

@@ -52,6 +52,8 @@ std::uint32_t elf_hash_times33(const char *name);
 
 // Recognition.
 oxl_cleanup oxl_elf32_recognize_object(oxl *abfd);
+// The fields of the 52-byte file header at ehdr, in the handle's byte order.
+void elf32_read_file_header(oxl *abfd, const unsigned char *ehdr, elf_file_header *h);
 
 // Sections from section headers.
 bool oxl_elf_section_from_header_index(oxl *abfd, unsigned index);
