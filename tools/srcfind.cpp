@@ -257,11 +257,7 @@ void translate_one(oxl *abfd, asection *section, char *text) {
 }
 
 // Standard input in blocks, cut into the lines that fgets into a 100-byte
-// buffer would give: at most 99 bytes, ending after a newline. Standard
-// output is flushed whenever the block runs out, before waiting for more:
-// a program that writes one address and waits sees its answer at once, as
-// after a flush per answer, while a long list costs a write per block
-// rather than one per address.
+// buffer would give: at most 99 bytes, ending after a newline.
 class address_lines {
  public:
   // The next line, NUL-terminated in `line`; false at the end of the input.
@@ -280,7 +276,6 @@ class address_lines {
  private:
   bool fill() {
     if (at_end_) return false;
-    std::fflush(stdout);
     for (;;) {
       const ssize_t got = ::read(STDIN_FILENO, data_, sizeof data_);
       if (got < 0 && errno == EINTR) continue;
@@ -308,10 +303,14 @@ void translate_addresses(oxl *abfd, asection *section, int argc, char **argv) {
     }
     return;
   }
+  // Each answer is flushed as soon as it is written, so that a program
+  // driving srcfind through pipes, one address at a time, gets it at once.
   static address_lines input;
   char line[100];
-  while (input.next(line)) translate_one(abfd, section, line);
-  std::fflush(stdout);
+  while (input.next(line)) {
+    translate_one(abfd, section, line);
+    std::fflush(stdout);
+  }
 }
 
 int process_file(const char *file_name, const char *section_name, const char *target, int argc,

@@ -11,7 +11,7 @@
 #   addrs.txt   10,000 random addresses inside the program's functions
 # Both programs get `-f -i -C -e prog` and the addresses on standard input.
 # Prints the median times, their ratio and the peak resident memory of our
-# program, and appends them to bench/RESULTS.md.
+# program, and prints them as a section for bench/RESULTS.md.
 #
 #   bench/srcfind/run.sh            (uses build/bin/srcfind)
 #   SRCFIND=path/to/srcfind bench/srcfind/run.sh
@@ -92,4 +92,6 @@ printf 'srcfind %.3f s, llvm-addr2line %.3f s, ratio %s, peak RSS %s KiB\n' "$t_
   echo "| srcfind | llvm-addr2line | ratio | peak RSS |"
   echo "|---|---|---|---|"
   printf '| %.3f s | %.3f s | %sx | %s KiB |\n' "$t_ours" "$t_peer" "$ratio" "$rss"
-} >>"$root/bench/RESULTS.md"
+} >"$work/RESULTS.md"
+# A section in the form of bench/RESULTS.md, to copy there by hand.
+cat "$work/RESULTS.md"

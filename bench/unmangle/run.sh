@@ -7,7 +7,7 @@
 #   listing.txt the full `llvm-readelf --dyn-syms` listing of the same
 #               libraries, so names stand among addresses, sizes and words.
 # Prints the median times, the ratio to llvm-cxxfilt and the peak resident
-# memory of our program, and appends them to bench/RESULTS.md.
+# memory of our program, and prints them as a section for bench/RESULTS.md.
 #
 #   bench/unmangle/run.sh           (uses build/bin/unmangle)
 #   UNMANGLE=path/to/unmangle bench/unmangle/run.sh
@@ -87,4 +87,6 @@ done
   echo "| input | unmangle | llvm-cxxfilt | ratio | unmangle RSS | llvm-cxxfilt RSS |"
   echo "|---|---|---|---|---|---|"
   printf '%s' "$report"
-} >>"$root/bench/RESULTS.md"
+} >"$work/RESULTS.md"
+# A section in the form of bench/RESULTS.md, to copy there by hand.
+cat "$work/RESULTS.md"
