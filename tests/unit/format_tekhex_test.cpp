@@ -288,15 +288,6 @@ TEST(TekhexWrite, ShortWriteIsAnError) {
   EXPECT_FALSE(oxl_close_handle(out));
 }
 
-// Output operations that refuse every write and count the attempts.
-const oxl_io_ops *real_ops;
-int write_attempts;
-file_ptr refuse_write(oxl *, const void *, file_ptr) {
-  write_attempts++;
-  oxl_set_error(OXL_E_SYSCALL);
-  return -1;
-}
-
 // The first record that cannot be written ends the write with the error
 // of the write; nothing more is tried and the process goes on.
 TEST(TekhexWrite, FailedRecordEndsTheWrite) {
@@ -309,16 +300,13 @@ TEST(TekhexWrite, FailedRecordEndsTheWrite) {
   sec->vma = sec->lma = 0x100;
   sec->size = 2;
   ASSERT_TRUE(oxl_store_section_contents(out, sec, "\x01\x02", 0, 2));
-  real_ops = out->iovec;
-  oxl_io_ops failing = *real_ops;
-  failing.write = refuse_write;
-  out->iovec = &failing;
-  write_attempts = 0;
-  oxl_clear_thread_error();
-  EXPECT_FALSE(tekhex_vec.write_output[OXL_KIND_OBJECT](out));
-  EXPECT_EQ(oxl_last_error(), OXL_E_SYSCALL);
-  EXPECT_EQ(write_attempts, 1);
-  out->iovec = real_ops;
+  {
+    RefusedWrites refused(out);
+    oxl_clear_thread_error();
+    EXPECT_FALSE(tekhex_vec.write_output[OXL_KIND_OBJECT](out));
+    EXPECT_EQ(oxl_last_error(), OXL_E_SYSCALL);
+    EXPECT_EQ(refused.attempts(), 1);
+  }
   oxl_close_handle_no_write(out);
 }
 

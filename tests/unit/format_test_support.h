@@ -137,4 +137,31 @@ inline bool write_sections(const std::string &path, const char *target,
   return oxl_close_handle(out);
 }
 
+// Puts on a handle output operations that refuse every write with a
+// system-call error and count the attempts; the handle's own operations
+// come back when the object goes.
+class RefusedWrites {
+ public:
+  explicit RefusedWrites(oxl *abfd) : abfd_(abfd), real_(abfd->iovec), failing_(*abfd->iovec) {
+    failing_.write = refuse;
+    abfd_->iovec = &failing_;
+    attempts_ = 0;
+  }
+  ~RefusedWrites() { abfd_->iovec = real_; }
+  RefusedWrites(const RefusedWrites &) = delete;
+  RefusedWrites &operator=(const RefusedWrites &) = delete;
+  int attempts() const { return attempts_; }
+
+ private:
+  static file_ptr refuse(oxl *, const void *, file_ptr) {
+    attempts_++;
+    oxl_set_error(OXL_E_SYSCALL);
+    return -1;
+  }
+  static inline int attempts_ = 0;
+  oxl *abfd_;
+  const oxl_io_ops *real_;
+  oxl_io_ops failing_;
+};
+
 }  // namespace fmttest

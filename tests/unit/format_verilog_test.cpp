@@ -92,15 +92,6 @@ TEST(VerilogWrite, FailedWritesAreReported) {
   EXPECT_FALSE(write_sections("/dev/full", "verilog", {{".d", LOADED_DATA, 0, bytes}}));
 }
 
-// Output operations that refuse every write and count the attempts.
-const oxl_io_ops *real_ops;
-int write_attempts;
-file_ptr refuse_write(oxl *, const void *, file_ptr) {
-  write_attempts++;
-  oxl_set_error(OXL_E_SYSCALL);
-  return -1;
-}
-
 // Data lines after an address line that was not written would load at the
 // wrong address: the write stops at the failed address line.
 TEST(VerilogWrite, FailedAddressLineStopsTheWrite) {
@@ -113,14 +104,11 @@ TEST(VerilogWrite, FailedAddressLineStopsTheWrite) {
   a->vma = a->lma = 0x100;
   a->size = 2;
   ASSERT_TRUE(oxl_store_section_contents(out, a, "\x01\x02", 0, 2));
-  real_ops = out->iovec;
-  oxl_io_ops failing = *real_ops;
-  failing.write = refuse_write;
-  out->iovec = &failing;
-  write_attempts = 0;
-  EXPECT_FALSE(verilog_vec.write_output[OXL_KIND_OBJECT](out));
-  EXPECT_EQ(write_attempts, 1);
-  out->iovec = real_ops;
+  {
+    RefusedWrites refused(out);
+    EXPECT_FALSE(verilog_vec.write_output[OXL_KIND_OBJECT](out));
+    EXPECT_EQ(refused.attempts(), 1);
+  }
   oxl_close_handle_no_write(out);
 }
 
