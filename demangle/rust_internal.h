@@ -11,7 +11,7 @@ constexpr std::uint32_t RUST_MAX_RECURSION = 1024;
 // With the recursion limit lifted, nesting is still bounded by this many
 // levels so that the stack cannot overflow; well-formed symbols stay far
 // below it.
-constexpr std::uint32_t RUST_HARD_RECURSION_LIMIT = 16384;
+constexpr std::uint32_t RUST_HARD_RECURSION_LIMIT = 4096;
 // Back references can expand a short symbol exponentially; output beyond
 // this many bytes fails the name instead.
 constexpr std::uint64_t RUST_MAX_OUTPUT = std::uint64_t{8} << 20;

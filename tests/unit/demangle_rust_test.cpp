@@ -193,6 +193,10 @@ TEST(RustDemangle, NestingIsBounded) {
   EXPECT_EQ(demangle(deeper, DEMANGLE_OPT_NO_RECURSION_LIMIT), nullptr);
   EXPECT_EQ(demangle("_RB_", DEMANGLE_OPT_NO_RECURSION_LIMIT), nullptr);
   EXPECT_EQ(demangle("_RINvC1a1fBa_E", DEMANGLE_OPT_NO_RECURSION_LIMIT), nullptr);
+  // Function types nest through two rules a level, so the hard bound must
+  // leave room for twice its depth on the stack, sanitizers included.
+  const std::string functions = "_RINvC1a1f" + std::string(16000, 'F') + "hE";
+  EXPECT_EQ(demangle(functions, DEMANGLE_OPT_NO_RECURSION_LIMIT), nullptr);
 }
 
 std::string base62_ref(std::size_t pos) {
