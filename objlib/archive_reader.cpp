@@ -68,6 +68,18 @@ bool drop_map(oxl *abfd, void *block) {
   return false;
 }
 
+// Keeps a map read in full: its rows, and the first member, which follows
+// the map at the next even position. On failure the map is given back.
+bool keep_map(oxl *abfd, armap_symbol *rows, oxl_size_type count, void *block) {
+  archive_private *ar = oxl_archive_data(abfd);
+  ar->symbols = rows;
+  ar->symbol_count = count;
+  file_ptr pos = oxl_position(abfd);
+  if (pos < 0) return drop_map(abfd, block);
+  ar->first_member_position = round_even(pos);
+  return true;
+}
+
 }  // namespace
 
 void *oxl_heap_read_checked(oxl *abfd, oxl_size_type count) {
@@ -214,7 +226,6 @@ member_header_info *_oxl_archive_parse_member_header(oxl *abfd, const char *alt_
 void *_oxl_archive_read_member_header(oxl *abfd) { return _oxl_archive_parse_member_header(abfd, nullptr); }
 
 bool _oxl_archive_read_bsd_index(oxl *abfd) {
-  archive_private *ar = oxl_archive_data(abfd);
   member_header_info *info = _oxl_archive_parse_member_header(abfd, nullptr);
   if (info == nullptr) return false;
   oxl_size_type size = info->data_size;
@@ -265,11 +276,7 @@ bool _oxl_archive_read_bsd_index(oxl *abfd) {
     rows[i].name = strings + name_offset;
     rows[i].header_position = static_cast<file_ptr>(t->hdr_get_u32(def + 4));
   }
-  ar->symbols = rows;
-  ar->symbol_count = symbols;
-  file_ptr pos = oxl_position(abfd);
-  if (pos < 0) return drop_map(abfd, raw);
-  ar->first_member_position = round_even(pos);
+  if (!keep_map(abfd, rows, symbols, raw)) return false;
   abfd->state.has_armap = 1;
   return true;
 }
@@ -322,11 +329,7 @@ bool _oxl_archive_read_sysv_index(oxl *abfd) {
     cursor = cursor + len < end ? cursor + len + 1 : end;
   }
   std::free(offsets);
-  ar->symbols = rows;
-  ar->symbol_count = n;
-  file_ptr pos = oxl_position(abfd);
-  if (pos < 0) return drop_map(abfd, block);
-  ar->first_member_position = round_even(pos);
+  if (!keep_map(abfd, rows, n, block)) return false;
   if (oxl_move_to(abfd, ar->first_member_position, SEEK_SET) != 0) return drop_map(abfd, block);
   abfd->state.has_armap = 1;
 
@@ -346,7 +349,6 @@ bool _oxl_archive_read_sysv_index(oxl *abfd) {
 }
 
 bool _oxl_archive_read_index_64(oxl *abfd) {
-  archive_private *ar = oxl_archive_data(abfd);
   char name[kNameField];
   file_ptr got = oxl_read_bytes(name, sizeof name, abfd);
   if (got == 0) return true;
@@ -402,11 +404,7 @@ bool _oxl_archive_read_index_64(oxl *abfd) {
     std::size_t len = std::strlen(cursor);
     cursor = cursor + len < end ? cursor + len + 1 : end;
   }
-  ar->symbols = rows;
-  ar->symbol_count = n;
-  file_ptr pos = oxl_position(abfd);
-  if (pos < 0) return drop_map(abfd, block);
-  ar->first_member_position = round_even(pos);
+  if (!keep_map(abfd, rows, n, block)) return false;
   abfd->state.has_armap = 1;
   return true;
 }
