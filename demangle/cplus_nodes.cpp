@@ -23,6 +23,8 @@ void cxx_parse_state_init(const char *text, demangle_option_bits options, std::s
   st->unresolved_state = 1;
   st->function_type_depth = 0;
   st->parse_depth = 0;
+  st->given_back = 0;
+  st->give_back_max = CXX_GIVE_BACK_BASE + CXX_GIVE_BACK_PER_CHAR * length;
 }
 
 static cxx_node *cxx_take_node(cxx_parse_state *st, cxx_node_kind kind) {

@@ -222,6 +222,12 @@ inline bool cxx_is_member_qualifier(const cxx_node *n) {
 // stack.
 constexpr int CXX_PARSE_DEPTH_MAX = 4096;
 
+// How many characters, per character of the name, the conversion operator's
+// lookahead may read again before the demangling fails. Real names give back
+// a few short argument lists at most.
+constexpr std::size_t CXX_GIVE_BACK_PER_CHAR = 8;
+constexpr std::size_t CXX_GIVE_BACK_BASE = 1024;
+
 struct cxx_parse_state {
   const char *input_start;
   const char *input_end;
@@ -239,6 +245,11 @@ struct cxx_parse_state {
   int unresolved_state;
   int function_type_depth;
   int parse_depth;
+  // Characters read and then given back by the conversion operator's
+  // lookahead. Nested conversions inside its argument list are re-read each
+  // time an outer one gives back, so without a cap the work doubles per level.
+  std::size_t given_back;
+  std::size_t give_back_max;
 };
 
 void cxx_parse_state_init(const char *text, demangle_option_bits options, std::size_t length,

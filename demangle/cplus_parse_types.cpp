@@ -204,6 +204,9 @@ static cxx_node *cxx_parse_d_type(cxx_parse_state *st) {
 
 // T <template-param> [<template-args>]; inside a conversion operator's target
 // type a single argument list belongs to the enclosing name, not here.
+// Finding out means reading the list and giving it back; once too much has
+// been given back the name fails, so nested conversions cannot make the work
+// exponential.
 static cxx_node *cxx_parse_template_param_type(cxx_parse_state *st) {
   cxx_node *param = cxx_parse_template_param(st);
   if (param == nullptr) return nullptr;
@@ -213,6 +216,7 @@ static cxx_node *cxx_parse_template_param_type(cxx_parse_state *st) {
     cxx_advance(st, 1);
     return cxx_new_node(st, CXX_NODE_TEMPLATE, param, cxx_parse_template_args(st));
   }
+  if (st->given_back > st->give_back_max) return nullptr;
   const char *checkpoint = st->cursor;
   std::size_t nodes = st->nodes_used;
   std::size_t subs = st->subs_used;
@@ -222,6 +226,7 @@ static cxx_node *cxx_parse_template_param_type(cxx_parse_state *st) {
     if (!cxx_add_or_fail(st, param)) return nullptr;
     return cxx_new_node(st, CXX_NODE_TEMPLATE, param, args);
   }
+  st->given_back += static_cast<std::size_t>(st->cursor - checkpoint);
   st->cursor = checkpoint;
   st->nodes_used = nodes;
   st->subs_used = subs;

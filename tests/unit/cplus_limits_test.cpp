@@ -111,6 +111,27 @@ TEST(CxxLimits, ExponentialOutputIsBounded) {
   EXPECT_LT(pieces.total, std::size_t{16} << 20);
 }
 
+// A conversion operator's target type T_ followed by an argument list is
+// read ahead to see whether a second list follows, and given back when none
+// does. Conversions nested in that list are read again each time, doubling
+// the work per level; past a budget the name fails instead.
+TEST(CxxLimits, NestedConversionLookaheadIsBounded) {
+  EXPECT_EQ(demangle("_ZN1AcvT_IiEEv", P), "A::operator int<int>()");
+  EXPECT_EQ(demangle("_ZN1AcvT_IiEIcEEv", P), "A::operator char<int><char>()");
+  std::string nested = "_Z";
+  for (int k = 0; k < 60; ++k) nested += "N1AcvT_I";
+  nested += "iE";
+  EXPECT_EQ(demangle(nested, P), "<none>");
+  EXPECT_EQ(demangle(nested, P | NOLIMIT), "<none>");
+  // The fuzzer's input, a mixture of such conversions.
+  const std::string found =
+      "_ZN1AcvT_IN1AcvT_IN1AcvT_IN1AcvT_IZ2NAcvvT_IZcvT_IZZ2NDcvvT_I1ZcvvT_IN1AcvT_IN1AcvT_IcvT_IN1Ac"
+      "vT_IDcvvT_I1ZcvvT_IN1AcvT_IN1AcvT_IcvT_IN1AcvT_IN1AcvT_IN1AcvT_IZ2NAcvvT_IZcvT_IZZ2NDcvvT_I1Zc"
+      "vvT_DxF";
+  EXPECT_EQ(demangle(found, P | T), "<none>");
+  EXPECT_EQ(demangle(found, P | T | NOLIMIT), "<none>");
+}
+
 TEST(CxxLimits, SubstitutionIdsAreCheckedAgainstTheTable) {
   // A and A* are entries 0 and 1; B and B* 2 and 3.
   EXPECT_EQ(demangle("_Z1fP1AP1BS2_", P), "f(A*, B*, B*)");
