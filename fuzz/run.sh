@@ -8,6 +8,11 @@
 #   FUZZ_SECONDS=1800 FUZZ_JOBS=4 FUZZ_TARGETS="elf dwarf" bash fuzz/run.sh
 #   FUZZ_MERGE=1 bash fuzz/run.sh   # also minimise into fuzz/corpus/<target>/
 #
+# Reports are not symbolized (symbolize=0, -print_funcs=0): the runtime would
+# start an external symbolizer for that. Name a frame of a report with gdb:
+#   gdb -batch -ex 'info symbol 0xOFFSET' build-fuzz/fuzz/fuzz_<target>
+# where OFFSET is the module offset the report prints.
+#
 # FUZZ_FORK=1 runs each target in libFuzzer's fork mode with timeouts kept
 # but not fatal: the 1 s limit is wall-clock time, and on a machine busy with
 # other work a niced fuzzer can be starved past it on inputs that take a few
@@ -34,15 +39,16 @@ cmake --build "$BUILD" --target $(for t in $TARGETS; do printf 'fuzz_%s ' "$t"; 
 
 python3 "$ROOT/fuzz/make_seeds.py" "$BUILD/seeds"
 
+export ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1:symbolize=0
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:symbolize=0
+
 # Each target starts in parallel with the others, at most JOBS at once.
 status=0
 run_one() {
   local t=$1
   mkdir -p "$BUILD/corpus/$t" "$BUILD/artifacts/$t" "$ROOT/fuzz/corpus/$t" "$BUILD/seeds/$t"
-  ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 \
-  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    "$BUILD/fuzz/fuzz_$t" $FORK_FLAGS -max_total_time="$SECONDS_EACH" -timeout=1 -rss_limit_mb=2048 \
-      -max_len=65536 -print_final_stats=1 -artifact_prefix="$BUILD/artifacts/$t/" \
+  "$BUILD/fuzz/fuzz_$t" $FORK_FLAGS -max_total_time="$SECONDS_EACH" -timeout=1 -rss_limit_mb=2048 \
+      -max_len=65536 -print_funcs=0 -print_final_stats=1 -artifact_prefix="$BUILD/artifacts/$t/" \
       "$BUILD/corpus/$t" "$ROOT/fuzz/corpus/$t" "$BUILD/seeds/$t" \
       >"$BUILD/artifacts/$t.log" 2>&1 || return
   [ -n "$FORK_FLAGS" ] || return 0
