@@ -30,8 +30,11 @@ void remove_response_files() {
 
 std::string directory() {
   if (response_directory.empty()) {
-    char templ[] = "/tmp/oxl-fuzz-argv-XXXXXX";
-    if (mkdtemp(templ) == nullptr) std::abort();
+    // Three files are written for every input: on a memory file system that
+    // costs no waiting on the disk.
+    std::string templ = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    templ += "/oxl-fuzz-argv-XXXXXX";
+    if (mkdtemp(templ.data()) == nullptr) std::abort();
     response_directory = templ;
     std::atexit(remove_response_files);
   }
