@@ -6,7 +6,7 @@
 # to build-fuzz/artifacts/<target>/ and make the run fail.
 #
 #   FUZZ_SECONDS=1800 FUZZ_JOBS=4 FUZZ_TARGETS="elf dwarf" bash fuzz/run.sh
-#   FUZZ_MERGE=1 bash fuzz/run.sh   # also minimise into fuzz/corpus/<target>/
+#   FUZZ_MERGE=1 bash fuzz/run.sh   # also merge new coverage into fuzz/corpus/<target>/
 #
 # Reports are not symbolized (symbolize=0, -print_funcs=0): the runtime would
 # start an external symbolizer for that. Name a frame of a report with gdb:
@@ -89,13 +89,13 @@ for i in "${!pids[@]}"; do
   fi
 done
 
+# New inputs are merged into the committed corpus: what is there stays (the
+# inputs of earlier findings among it) and an input joins only for coverage
+# the corpus lacks.
 if [ "${FUZZ_MERGE:-0}" = 1 ]; then
   for t in $TARGETS; do
-    mkdir -p "$BUILD/merged/$t"
-    "$BUILD/fuzz/fuzz_$t" -merge=1 -use_counters=0 -timeout=1 -rss_limit_mb=2048 -max_len=65536 "$BUILD/merged/$t" \
-      "$ROOT/fuzz/corpus/$t" "$BUILD/corpus/$t" "$BUILD/seeds/$t" >/dev/null 2>&1
-    rm -rf "$ROOT/fuzz/corpus/$t"
-    mv "$BUILD/merged/$t" "$ROOT/fuzz/corpus/$t"
+    "$BUILD/fuzz/fuzz_$t" -merge=1 -use_counters=0 -timeout=1 -rss_limit_mb=2048 -max_len=65536 \
+      -print_funcs=0 "$ROOT/fuzz/corpus/$t" "$BUILD/corpus/$t" "$BUILD/seeds/$t" >/dev/null 2>&1
   done
 fi
 exit $status
