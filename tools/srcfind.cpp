@@ -3,9 +3,7 @@
 // come from the operands or, without operands, one per line from standard
 // input; every answer is on standard output before the next address is
 // waited for, so that another program can drive this one line by line.
-#include <unistd.h>
 
-#include <cerrno>
 #include <clocale>
 #include <cstdint>
 #include <cstdio>
@@ -16,6 +14,7 @@
 
 #include "demangle/demangle.h"
 #include "oxl.h"
+#include "tools/stdin_blocks.h"
 #include "tools/tool_support.h"
 #include "util/argv.h"
 #include "util/char_class.h"
@@ -256,45 +255,6 @@ void translate_one(oxl *abfd, asection *section, char *text) {
   }
 }
 
-// Standard input in blocks, cut into the lines that fgets into a 100-byte
-// buffer would give: at most 99 bytes, ending after a newline.
-class address_lines {
- public:
-  // The next line, NUL-terminated in `line`; false at the end of the input.
-  bool next(char (&line)[100]) {
-    std::size_t n = 0;
-    while (n < sizeof line - 1) {
-      if (pos_ == len_ && !fill()) break;
-      const char c = data_[pos_++];
-      line[n++] = c;
-      if (c == '\n') break;
-    }
-    line[n] = '\0';
-    return n > 0;
-  }
-
- private:
-  bool fill() {
-    if (at_end_) return false;
-    for (;;) {
-      const ssize_t got = ::read(STDIN_FILENO, data_, sizeof data_);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) {
-        at_end_ = true;
-        return false;
-      }
-      pos_ = 0;
-      len_ = static_cast<std::size_t>(got);
-      return true;
-    }
-  }
-
-  char data_[1 << 16];
-  std::size_t pos_ = 0;
-  std::size_t len_ = 0;
-  bool at_end_ = false;
-};
-
 void translate_addresses(oxl *abfd, asection *section, int argc, char **argv) {
   if (argc > 0) {
     for (int i = 0; i < argc; ++i) {
@@ -305,9 +265,10 @@ void translate_addresses(oxl *abfd, asection *section, int argc, char **argv) {
   }
   // Each answer is flushed as soon as it is written, so that a program
   // driving srcfind through pipes, one address at a time, gets it at once.
-  static address_lines input;
+  // Lines as fgets into a 100-byte buffer would cut them.
+  static stdin_blocks input;
   char line[100];
-  while (input.next(line)) {
+  while (input.next_line(line, sizeof line)) {
     translate_one(abfd, section, line);
     std::fflush(stdout);
   }

@@ -9,6 +9,7 @@
 
 #include "demangle/demangle.h"
 #include "oxl.h"
+#include "tools/stdin_blocks.h"
 #include "tools/tool_support.h"
 #include "util/argv.h"
 #include "util/getopt.h"
@@ -73,43 +74,6 @@ class output_buffer {
 };
 
 output_buffer out;
-
-// Standard input in blocks. Before waiting for more input, everything
-// written so far is flushed: a program that feeds names one line at a time
-// and waits for the answer always gets it, while a large listing is not
-// written one line per system call.
-class input_buffer {
- public:
-  // The unread bytes (refilled when none are left), or NULL at the end.
-  const char *span(std::size_t *avail) {
-    if (pos_ == len_ && !fill()) return nullptr;
-    *avail = len_ - pos_;
-    return data_ + pos_;
-  }
-  void advance(std::size_t n) { pos_ += n; }
-
- private:
-  bool fill() {
-    if (at_end_) return false;
-    out.flush();
-    for (;;) {
-      const ssize_t n = ::read(STDIN_FILENO, data_, sizeof data_);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        at_end_ = true;
-        return false;
-      }
-      pos_ = 0;
-      len_ = static_cast<std::size_t>(n);
-      return true;
-    }
-  }
-
-  char data_[1 << 16];
-  std::size_t pos_ = 0;
-  std::size_t len_ = 0;
-  bool at_end_ = false;
-};
 
 // The symbol alphabet of every style that filters: ASCII letters, digits
 // and "_$.". Bytes above 127 never belong to a symbol.
@@ -212,7 +176,11 @@ void unmangle_print_one(const char *name) {
     case STYLE_RUST: break;
     default: exit_with_message("Internal error: no symbol alphabet for current style");
   }
-  input_buffer in;
+  // Everything written so far is flushed before waiting for more input:
+  // a program that feeds names one line at a time and waits for the answer
+  // always gets it, while a large listing is not written one line per
+  // system call.
+  stdin_blocks in([] { out.flush(); });
   for (;;) {
     std::size_t avail = 0;
     const char *p = in.span(&avail);
