@@ -133,6 +133,28 @@ struct BadInput {
   oxl_error_type error;
 };
 
+// Probes `text` as Intel hex: with OXL_E_NONE it must be taken; otherwise
+// refused with that error and `message` after the path (empty: no message).
+void expect_probe(const std::string &text, const char *message, oxl_error_type error) {
+  ScratchDir dir;
+  std::string path = dir.write("bad.hex", text);
+  MessageCapture capture;
+  oxl_clear_thread_error();
+  Handle h(oxl_open_for_read(path.c_str(), "ihex"));
+  ASSERT_NE(h, nullptr);
+  h->state.kind = OXL_KIND_OBJECT;
+  oxl_cleanup matched = ihex_vec.probe_format[OXL_KIND_OBJECT](h.get());
+  h->state.kind = OXL_KIND_UNKNOWN;
+  if (error == OXL_E_NONE) {
+    EXPECT_NE(matched, nullptr);
+    h->format_data = nullptr;
+    return;
+  }
+  EXPECT_EQ(matched, nullptr);
+  EXPECT_EQ(oxl_last_error(), error);
+  EXPECT_EQ(capture.all(), message[0] != '\0' ? path + message + "\n" : "");
+}
+
 TEST(IhexRead, DamagedRecordsAreReported) {
   const BadInput cases[] = {
       {"bad checksum", ":0100000001FF\r\n",
@@ -159,23 +181,7 @@ TEST(IhexRead, DamagedRecordsAreReported) {
   };
   for (const BadInput &c : cases) {
     SCOPED_TRACE(c.label);
-    ScratchDir dir;
-    std::string path = dir.write("bad.hex", c.text);
-    MessageCapture capture;
-    oxl_clear_thread_error();
-    Handle h(oxl_open_for_read(path.c_str(), "ihex"));
-    ASSERT_NE(h, nullptr);
-    h->state.kind = OXL_KIND_OBJECT;
-    oxl_cleanup matched = ihex_vec.probe_format[OXL_KIND_OBJECT](h.get());
-    h->state.kind = OXL_KIND_UNKNOWN;
-    if (c.error == OXL_E_NONE) {
-      EXPECT_NE(matched, nullptr);
-      h->format_data = nullptr;
-      continue;
-    }
-    EXPECT_EQ(matched, nullptr);
-    EXPECT_EQ(oxl_last_error(), c.error);
-    EXPECT_EQ(capture.all(), c.message[0] != '\0' ? path + c.message + "\n" : "");
+    expect_probe(c.text, c.message, c.error);
   }
 }
 
@@ -248,17 +254,7 @@ TEST(IhexRead, DamagedObjcopyImage) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.label);
-    ScratchDir dir;
-    std::string path = dir.write("bad.hex", c.text);
-    MessageCapture capture;
-    oxl_clear_thread_error();
-    Handle h(oxl_open_for_read(path.c_str(), "ihex"));
-    ASSERT_NE(h, nullptr);
-    h->state.kind = OXL_KIND_OBJECT;
-    EXPECT_EQ(ihex_vec.probe_format[OXL_KIND_OBJECT](h.get()), nullptr);
-    h->state.kind = OXL_KIND_UNKNOWN;
-    EXPECT_EQ(oxl_last_error(), c.error);
-    EXPECT_EQ(capture.all(), c.message[0] != '\0' ? path + c.message + "\n" : "");
+    expect_probe(c.text, c.message, c.error);
   }
 
   // The first .data record repeated after the last one: the repeat is a
