@@ -2,7 +2,13 @@
 # configures and builds; `make check` runs every test.
 BUILD          ?= build
 SANITIZE_BUILD ?= build-sanitize
-DEBIAN_PACKAGES = cmake ninja-build g++ zlib1g-dev libzstd-dev libgtest-dev python3
+DEBIAN_PACKAGES = cmake ninja-build g++ zlib1g-dev libzstd-dev libgtest-dev python3 \
+                  $(LINK_TEST_PACKAGES)
+# The write and link tests run the ARM programs they make under qemu-arm
+# against the armhf C library, and check facts of what no machine here can
+# run with llvm-readelf and llvm-objdump; some also link with ld.lld.
+LINK_TEST_PACKAGES = qemu-user libc6-dev-armhf-cross libgcc-12-dev-armhf-cross \
+                  libstdc++-12-dev-armhf-cross llvm lld
 # The fuzz targets need clang with libFuzzer; the benchmarks need the peers
 # they are timed against, the cross libraries they read and hyperfine.
 FUZZ_PACKAGES   = clang-14 libclang-rt-14-dev

@@ -1,0 +1,7 @@
+// The link subcommand.
+#include "tests/driver/driver.h"
+
+int driver_link(int, char **) {
+  driver_error(nullptr, "link: not built yet");
+  return 1;
+}

@@ -1,0 +1,23 @@
+// Messages and output-file cleanup shared by every subcommand.
+#include <cstdarg>
+#include <cstdio>
+#include <unistd.h>
+
+#include "tests/driver/driver.h"
+
+void driver_error(const char *file, const char *format, ...) {
+  std::fflush(stdout);
+  std::fputs("oxl-driver: ", stderr);
+  if (file != nullptr) std::fprintf(stderr, "%s: ", file);
+  va_list ap;
+  va_start(ap, format);
+  std::vfprintf(stderr, format, ap);
+  va_end(ap);
+  std::fputc('\n', stderr);
+}
+
+void driver_library_error(const char *file) { driver_error(file, "%s", oxl_error_text(oxl_last_error())); }
+
+driver_output_guard::~driver_output_guard() {
+  if (!kept_ && !path_.empty()) ::unlink(path_.c_str());
+}
