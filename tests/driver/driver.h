@@ -13,6 +13,21 @@ int driver_print(int argc, char **argv);
 int driver_archive(int argc, char **argv);
 int driver_link(int argc, char **argv);
 
+// What `copy` is asked to do with each object it copies.
+struct driver_copy_options {
+  const char *output_target = nullptr;  // --output-target=NAME, else the input's own
+  bool strip_debug = false;             // --strip-debug
+  bool strip_all = false;               // --strip-all
+};
+
+// Copies one opened input object (or core file) into an output handle
+// opened for writing; false with the library's error code set on failure.
+bool driver_copy_object(oxl *ibfd, oxl *obfd, const driver_copy_options &options);
+
+// Copies an opened input archive into OUT member by member, keeping its
+// form; returns the exit status.
+int driver_copy_archive(oxl *ibfd, const char *out, const driver_copy_options &options);
+
 // "oxl-driver: FILE: message" on standard error; FILE may be null.
 void driver_error(const char *file, const char *format, ...) __attribute__((format(printf, 2, 3)));
 

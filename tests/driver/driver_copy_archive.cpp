@@ -1,0 +1,7 @@
+// The archive branch of the copy subcommand.
+#include "tests/driver/driver.h"
+
+int driver_copy_archive(oxl *ibfd, const char *, const driver_copy_options &) {
+  driver_error(oxl_get_filename(ibfd), "archive copy: not built yet");
+  return 1;
+}
