@@ -2,6 +2,6 @@
 #include "tests/driver/driver.h"
 
 int driver_copy_archive(oxl *ibfd, const char *, const driver_copy_options &) {
-  driver_error(oxl_get_filename(ibfd), "archive copy: not built yet");
+  driver_error(ibfd->filename, "archive copy: not built yet");
   return 1;
 }
