@@ -77,8 +77,16 @@ static void cxx_print_template(cxx_print_state *ps, demangle_option_bits options
 }
 
 static void cxx_print_list(cxx_print_state *ps, demangle_option_bits options, cxx_node *node) {
+  std::size_t start = ps->length;
+  unsigned long start_flushes = ps->flush_count;
   if (cxx_left(node) != nullptr) cxx_print_subtree(ps, options, cxx_left(node));
   if (cxx_right(node) == nullptr) return;
+  // An element that printed nothing (an empty argument pack) gets no
+  // separator after it, or the list would read "int, , int".
+  if (cxx_left(node) != nullptr && ps->length == start && ps->flush_count == start_flushes) {
+    cxx_print_subtree(ps, options, cxx_right(node));
+    return;
+  }
   // Keep ", " in the buffer so that it can be taken back when the rest
   // prints nothing (an empty argument pack).
   if (ps->length >= CXX_PRINT_BUFFER_SIZE - 2) cxx_out_flush(ps);
