@@ -27,10 +27,16 @@
 
 namespace {
 
-constexpr std::size_t kWindowSize = 64 * 1024;
+constexpr std::size_t kWindowSize = 256 * 1024;
 // Reads at least this long skip the window and go straight to the caller.
-constexpr std::size_t kDirectRead = kWindowSize / 2;
+constexpr std::size_t kDirectRead = 32 * 1024;
 constexpr std::uint64_t kWindowAlign = 4096;
+// When the window moves forward it keeps up to this many bytes before the
+// read position: a member's section headers usually lie past its string
+// tables and attributes, which are read after them, and those bytes would
+// otherwise be read from the file a second time.
+constexpr std::uint64_t kWindowKeep = 64 * 1024;
+static_assert(kWindowKeep + kWindowAlign + kDirectRead <= kWindowSize);
 // Archives read through a window at once in the process (each holds a
 // descriptor outside the open-file cache); further ones are mapped.
 constexpr unsigned kMaxWindowed = 8;
@@ -81,10 +87,25 @@ file_ptr window_read(mapped_archive *m, oxl_byte *out, std::uint64_t pos, std::u
   }
   if (count >= kDirectRead) return read_at(m->fd, out, count, pos);
   std::uint64_t start = pos & ~(kWindowAlign - 1);
-  std::size_t want = m->size - start < kWindowSize ? static_cast<std::size_t>(m->size - start) : kWindowSize;
-  file_ptr got = read_at(m->fd, m->window, want, start);
+  std::uint64_t window_end = m->window_pos + m->window_len;
+  std::size_t kept = 0;
+  if (pos >= window_end && m->window_len != 0) {
+    // Moving forward: slide the tail of the window still near the read
+    // position to the front and read only what follows it.
+    std::uint64_t keep_from = pos - (pos - m->window_pos < kWindowKeep ? pos - m->window_pos : kWindowKeep);
+    keep_from &= ~(kWindowAlign - 1);
+    if (keep_from < window_end) {
+      kept = static_cast<std::size_t>(window_end - keep_from);
+      std::memmove(m->window, m->window + (keep_from - m->window_pos), kept);
+      start = keep_from;
+    }
+  }
+  std::uint64_t from = start + kept;
+  std::size_t room = kWindowSize - kept;
+  std::size_t want = m->size - from < room ? static_cast<std::size_t>(m->size - from) : room;
+  file_ptr got = read_at(m->fd, m->window + kept, want, from);
   m->window_pos = start;
-  m->window_len = got > 0 ? static_cast<std::size_t>(got) : 0;
+  m->window_len = kept + (got > 0 ? static_cast<std::size_t>(got) : 0);
   if (got < 0) return -1;
   std::uint64_t have = pos - start < m->window_len ? m->window_len - (pos - start) : 0;
   if (count > have) count = have;

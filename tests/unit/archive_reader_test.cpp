@@ -348,22 +348,58 @@ TEST(ArchiveMembers, WalkedMembersReadTheirOwnBytesAtEveryOffset) {
   std::remove(path.c_str());
 }
 
+// A member read from its end back to its start, as an object's headers
+// are read before the tables they point back to, in pieces that fall on
+// both sides of the read-ahead's edges as it moves forward through the
+// archive.
+TEST(ArchiveMembers, WalkedMembersReadBackwardsGetTheirOwnBytes) {
+  const std::vector<std::size_t> sizes = {300000, 70000, 200, 262144, 9000, 5000, 100000, 3};
+  std::string path = write_archive("walk-backwards.a", sizes);
+  Handle a(path);
+  ASSERT_TRUE(oxl_recognize_format(a.h, OXL_KIND_ARCHIVE));
+  oxl *last = nullptr;
+  for (std::size_t i = 0; i < sizes.size(); i++) {
+    oxl *m = oxl_next_archive_member(a.h, last);
+    ASSERT_NE(m, nullptr);
+    if (last != nullptr) oxl_close_handle(last);
+    last = m;
+    SCOPED_TRACE(m->filename);
+    std::string want = member_bytes(i, sizes[i]);
+    constexpr std::size_t kStep = 3001;
+    for (std::size_t end = sizes[i]; end > 0;) {
+      std::size_t at = end > kStep ? end - kStep : 0;
+      std::string piece(end - at, '\0');
+      ASSERT_EQ(oxl_move_to(m, static_cast<file_ptr>(at), SEEK_SET), 0);
+      ASSERT_EQ(oxl_read_bytes(piece.data(), piece.size(), m), static_cast<file_ptr>(piece.size()));
+      ASSERT_TRUE(piece == want.substr(at, end - at)) << at;
+      end = at;
+    }
+  }
+  EXPECT_EQ(oxl_next_archive_member(a.h, last), nullptr);
+  oxl_close_handle(last);
+  std::remove(path.c_str());
+}
+
 // An archive cut short while it is walked: the member the cut falls in
 // reads what is left and says it is truncated, and the walk ends there.
 TEST(ArchiveMembers, ArchiveCutDuringTheWalkReadsShort) {
-  std::string path = write_archive("walk-cut.a", {100000, 100000, 100000});
+  // Members and cut larger than the walk's read-ahead, so that the bytes
+  // past the cut are read after it.
+  constexpr std::size_t kMember = 400000;
+  constexpr std::size_t kCut = 700000;
+  std::string path = write_archive("walk-cut.a", {kMember, kMember, kMember});
   Handle a(path);
   ASSERT_TRUE(oxl_recognize_format(a.h, OXL_KIND_ARCHIVE));
   oxl *first = oxl_next_archive_member(a.h, nullptr);
   ASSERT_NE(first, nullptr);
-  expect_member_bytes(first, 0, 100000, 4096);
-  ASSERT_EQ(truncate(path.c_str(), 150000), 0);
+  expect_member_bytes(first, 0, kMember, 4096);
+  ASSERT_EQ(truncate(path.c_str(), kCut), 0);
   oxl *second = oxl_next_archive_member(a.h, first);
   ASSERT_NE(second, nullptr);
   oxl_close_handle(first);
-  std::string got(100000, '\0');
+  std::string got(kMember, '\0');
   ASSERT_EQ(oxl_move_to(second, 0, SEEK_SET), 0);
-  constexpr std::size_t kLeft = 150000 - (8 + 60 + 100000 + 60);
+  constexpr std::size_t kLeft = kCut - (8 + 60 + kMember + 60);
   EXPECT_EQ(oxl_read_bytes(got.data(), got.size(), second), static_cast<file_ptr>(kLeft));
   EXPECT_EQ(oxl_last_error(), OXL_E_TRUNCATED);
   EXPECT_TRUE(got.compare(0, kLeft, member_bytes(1, kLeft)) == 0);
