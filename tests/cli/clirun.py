@@ -21,7 +21,10 @@ A case file is a Python module that defines CASES, a list of dicts:
   rlimit_nofile open-file limit for the child
   timeout   seconds (default 60)
 The module may also define check(case, result) hooks inside cases as
-"check": callable(stdout_bytes, stderr_bytes) returning an error text or None.
+"check": callable(stdout_bytes, stderr_bytes) returning an error text or None;
+a hook that takes a third argument gets a dict with "tmp" (the case's
+temporary directory, still there) and "bins" (program name to path), to
+inspect the files a run wrote with the other programs.
 
 Cases run side by side (CLIRUN_JOBS at once, default the number of CPUs):
 each has its own temporary directory and its own child process, and the
@@ -30,6 +33,7 @@ results are printed in the table's order.
 import argparse
 import concurrent.futures
 import importlib.util
+import inspect
 import os
 import subprocess
 import sys
@@ -123,7 +127,11 @@ def run_case(case, bins, fixtures):
         elif err_cmp and not case.get("stderr_any"):
             problems.append("unexpected stderr %r" % err_cmp[:4000])
         if "check" in case:
-            msg = case["check"](out, err)
+            hook = case["check"]
+            if len(inspect.signature(hook).parameters) >= 3:
+                msg = hook(out, err, {"tmp": tmp, "bins": bins})
+            else:
+                msg = hook(out, err)
             if msg:
                 problems.append(msg)
         return "\n".join(problems) if problems else None

@@ -1,7 +1,169 @@
-// The link subcommand.
-#include "tests/driver/driver.h"
+// The link subcommand: the linker front end over the library.  It runs the
+// passes of driver_link.h in order and, between them, the back-end steps
+// of the output's target; the output file is removed again unless every
+// pass and the final link succeed.
+#include <cstring>
+#include <memory>
 
-int driver_link(int, char **) {
-  driver_error(nullptr, "link: not built yet");
-  return 1;
+#include "tests/driver/driver.h"
+#include "tests/driver/driver_link.h"
+
+namespace {
+
+struct output_closer {
+  void operator()(oxl *abfd) const { oxl_close_handle_no_write(abfd); }
+};
+using output_handle = std::unique_ptr<oxl, output_closer>;
+
+// The output's target: --oformat, else the first input object's (or
+// archive's), turned to the byte order -EB or -EL asks for.
+const oxl_target_ops *output_target(const link_options &options, const link_inputs &inputs) {
+  if (!options.oformat.empty()) return oxl_lookup_target_name(options.oformat.c_str());
+  const oxl_target_ops *target = nullptr;
+  for (const link_input &input : inputs.list)
+    if (input.kind == link_input::OBJECT && input.handle != nullptr) {
+      target = input.handle->xvec;
+      break;
+    }
+  if (target == nullptr)
+    for (const link_input &input : inputs.list)
+      if (input.handle != nullptr) {
+        target = input.handle->xvec;
+        break;
+      }
+  if (target == nullptr) return oxl_default_target;
+  oxl_byte_order wanted = options.endian == 1 ? OXL_ENDIAN_LITTLE
+                          : options.endian == 2 ? OXL_ENDIAN_BIG
+                                                : target->byteorder;
+  if (target->byteorder != wanted && target->other_endian_target != nullptr)
+    target = target->other_endian_target;
+  return target;
+}
+
+const oxl *first_object(const link_inputs &inputs) {
+  for (const link_input &input : inputs.list)
+    if (input.kind == link_input::OBJECT) return input.handle;
+  return nullptr;
+}
+
+// The link information from the options; the settings that only later
+// steps read (dynamic tags, hash styles, stack requests) are stored here
+// for them.
+void fill_link_info(const link_options &options, oxl *output, oxl_link_info &info) {
+  info.output_kind = options.output_kind;
+  info.strip_rule = options.strip_all ? 3 : 0;
+  info.discard_rule = options.discard_locals ? 2 : 0;
+  info.collect_garbage = options.gc_sections;
+  info.emit_relocations = options.emit_relocs;
+  bool relocatable = options.output_kind == OXL_OUTPUT_RELOCATABLE;
+  info.relro = options.z_relro && !relocatable;
+  info.separate_code = options.z_separate_code;
+  info.output_big_endian = output->xvec->byteorder == OXL_ENDIAN_BIG;
+  info.eh_frame_hdr_kind = options.eh_frame_hdr ? 1 : 0;
+  info.emit_sysv_hash = options.sysv_hash;
+  info.emit_gnu_hash = options.gnu_hash;
+  info.textrel_check = options.z_text ? 2 : 0;
+  info.stack_exec_forced = options.z_execstack;
+  info.stack_noexec_forced = options.z_noexecstack;
+  info.stack_size = options.z_stack_size;
+  info.unresolved_in_objects = 2;
+  info.unresolved_in_shared = options.output_kind == OXL_OUTPUT_SHARED && !options.z_defs ? 1 : 2;
+  info.no_interpreter = options.dynamic_linker.empty();
+  info.resolve_groups = !relocatable;
+  info.indirect_extern_access = -1;
+  constexpr flagword DF_ORIGIN = 0x1, DF_BIND_NOW = 0x8;
+  constexpr flagword DF_1_NOW = 0x1, DF_1_NODELETE = 0x8, DF_1_ORIGIN = 0x80;
+  if (options.z_now) info.dt_flags |= DF_BIND_NOW, info.dt_flags_1 |= DF_1_NOW;
+  if (options.z_origin) info.dt_flags |= DF_ORIGIN, info.dt_flags_1 |= DF_1_ORIGIN;
+  if (options.z_nodelete) info.dt_flags_1 |= DF_1_NODELETE;
+  info.max_page_size_is_default = options.z_max_page_size == 0;
+  info.max_page_size = options.z_max_page_size != 0 ? options.z_max_page_size
+                                                     : oxl_target_max_page_size(output->xvec->name);
+  info.common_page_size = options.z_common_page_size != 0
+                              ? options.z_common_page_size
+                              : oxl_target_common_page_size(output->xvec->name);
+}
+
+bool run_step(link_state &state, bool (*step)(link_state &)) {
+  return step == nullptr || (step(state) && !state.failed);
+}
+
+// Target-specific data of each input (flags, attributes) merged into the
+// output's, for inputs of the output's own flavour.
+bool merge_private_data(link_state &state) {
+  for (oxl *input = state.info.input_handles; input != nullptr; input = input->link_next) {
+    if (input->xvec->flavour != state.output->xvec->flavour) continue;
+    if (!state.output->xvec->merge_private_file_data(input, &state.info)) {
+      driver_error(link_handle_name(input).c_str(), "failed to merge target specific data");
+      return false;
+    }
+  }
+  return true;
+}
+
+int run_link(link_state &state, output_handle &output, driver_output_guard &guard) {
+  const link_backend_steps &steps = link_backend_for(output.get());
+  if (!run_step(state, steps.before_symbols) || !link_add_symbols(state) ||
+      !merge_private_data(state) || !run_step(state, steps.after_symbols) ||
+      !link_place_sections(state) || !run_step(state, steps.before_addresses) ||
+      !link_assign_addresses(state) || !run_step(state, steps.after_addresses))
+    return 1;
+  oxl_clear_thread_error();
+  bool linked = output->xvec->perform_final_link(output.get(), &state.info);
+  if (!linked && !state.failed) driver_library_error(state.options->output.c_str());
+  if (!linked || state.failed) return 1;
+  if (!oxl_close_handle(output.release())) {
+    driver_library_error(state.options->output.c_str());
+    return 1;
+  }
+  guard.keep();
+  return 0;
+}
+
+}  // namespace
+
+int driver_link(int argc, char **argv) {
+  link_options options;
+  if (!link_parse_options(argc, argv, options)) return 1;
+  link_inputs inputs;
+  if (!link_open_inputs(options, inputs)) return 1;
+
+  const oxl_target_ops *target = output_target(options, inputs);
+  if (target == nullptr) {
+    driver_error(options.oformat.c_str(), "invalid output format");
+    return 1;
+  }
+  oxl_clear_thread_error();
+  output_handle output(oxl_open_for_write(options.output.c_str(), target->name));
+  if (output == nullptr) {
+    driver_library_error(options.output.c_str());
+    return 1;
+  }
+  driver_output_guard guard(options.output.c_str());
+  if (!oxl_make_format(output.get(), OXL_KIND_OBJECT)) {
+    driver_library_error(options.output.c_str());
+    return 1;
+  }
+  if (const oxl *first = first_object(inputs))
+    output->xvec->set_architecture(output.get(), oxl_handle_arch(first), oxl_handle_mach(first));
+
+  link_state state;
+  state.options = &options;
+  state.inputs = &inputs;
+  state.output = output.get();
+  fill_link_info(options, output.get(), state.info);
+  state.info.callbacks = link_callbacks();
+  state.info.output_handle = output.get();
+  state.info.input_handles = nullptr;
+  state.info.input_tail = &state.info.input_handles;
+  link_callbacks_bind(&state);
+  state.info.link_symbols = output->xvec->new_link_hash_table(output.get());
+  if (state.info.link_symbols == nullptr) {
+    driver_library_error(options.output.c_str());
+    link_callbacks_bind(nullptr);
+    return 1;
+  }
+  int status = run_link(state, output, guard);
+  link_callbacks_bind(nullptr);
+  return status;
 }

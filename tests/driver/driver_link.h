@@ -1,0 +1,211 @@
+// The link subcommand's records and passes.  A link runs in order: parse the
+// command line (driver_link_options.cpp), open every input
+// (driver_link_inputs.cpp, with input scripts read by
+// driver_link_script.cpp), add their symbols through the target vectors
+// (driver_link_symbols.cpp), place input sections in output sections
+// (driver_link_layout.cpp), assign addresses (driver_link_addresses.cpp),
+// build the link orders (driver_link_orders.cpp), then run the output
+// vector's final link.
+// Back-end steps around these passes are reached through the record that
+// driver_link_backend.cpp picks for the output.
+#ifndef OXL_DRIVER_LINK_H
+#define OXL_DRIVER_LINK_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "oxl.h"
+#include "oxl_link.h"
+
+// One item of the command line's input list, in order.
+struct link_item {
+  enum kind_type { FILE_NAME, LIBRARY, GROUP_START, GROUP_END };
+  kind_type kind = FILE_NAME;
+  std::string name;          // a path, or the NAME of -lNAME
+  bool as_needed = false;    // --as-needed was in force
+  bool static_only = false;  // -static / -Bstatic was in force
+};
+
+// An address given for an output section (-Ttext=, -Tdata=, --section-start=).
+struct link_section_start {
+  std::string section;
+  oxl_vma address = 0;
+};
+
+// The ARM options, in the order the ARM back end's link-options record
+// keeps them; the back-end step that applies link options hands them over.
+struct link_arm_options {
+  bool target1_relative = false;      // --target1-rel (--target1-abs clears)
+  std::string target2 = "got-rel";    // --target2=rel|abs|got-rel
+  int v4bx_mode = 0;                  // --fix-v4bx 1, --fix-v4bx-interworking 2
+  bool use_blx = false;               // --use-blx
+  std::string vfp11_denorm_fix;       // --vfp11-denorm-fix=
+  std::string stm32l4xx_fix;          // --stm32l4xx-fix=
+  bool pic_veneer = false;            // --pic-veneer
+  int fix_cortex_a8 = -1;             // --fix-cortex-a8 (-1 unset)
+  bool merge_exidx_entries = true;    // --no-merge-exidx-entries clears
+  long stub_group_size = 0;           // --stub-group-size=N
+  bool long_plt = false;              // --long-plt
+  bool cmse_implib = false;           // --cmse-implib
+  std::string in_implib;              // --in-implib=
+  std::string out_implib;             // --out-implib=
+  bool be8 = false;                   // --be8
+};
+
+struct link_options {
+  std::string output = "a.out";
+  unsigned output_kind = OXL_OUTPUT_EXECUTABLE;
+  bool static_link = false;
+  std::string entry;
+  std::string emulation;
+  int endian = 0;                     // 0 as the inputs, 1 -EL, 2 -EB
+  bool discard_locals = false;        // -X
+  bool strip_all = false;             // -s
+  bool trace = false;                 // -t / --trace
+  bool emit_relocs = false;
+  std::string dynamic_linker;
+  std::string soname;
+  bool sysv_hash = true;
+  bool gnu_hash = false;
+  bool eh_frame_hdr = false;
+  bool gc_sections = false;
+  std::string version_script;
+  bool build_id = false;
+  // -z keywords.
+  bool z_now = false;
+  bool z_relro = true;
+  bool z_execstack = false;
+  bool z_noexecstack = false;
+  bool z_separate_code = false;
+  bool z_defs = false;
+  bool z_text = false;
+  bool z_origin = false;
+  bool z_nodelete = false;
+  bool z_combreloc = true;
+  std::int64_t z_stack_size = 0;
+  oxl_vma z_max_page_size = 0;
+  oxl_vma z_common_page_size = 0;
+  std::vector<link_section_start> section_starts;
+  std::string oformat;
+  link_arm_options arm;
+  std::vector<std::string> search_dirs;
+  std::vector<link_item> items;
+};
+
+// Parses the subcommand's arguments (argv[0] is "link"); false after a
+// message when the command line is wrong.
+bool link_parse_options(int argc, char **argv, link_options &options);
+
+// The parse of an address option's value: hex with or without 0x, as the
+// linker's address options take it.  False when it is not a number.
+bool link_parse_address(const char *text, oxl_vma *address);
+
+// An input script of the GROUP / INPUT / AS_NEEDED / OUTPUT_FORMAT form.
+struct link_script {
+  std::vector<link_item> items;       // GROUP(...) wraps its files in a group
+  std::string output_format;          // the first name of OUTPUT_FORMAT
+};
+
+// Reads TEXT (the bytes of the file PATH) as an input script; false after a
+// message naming PATH when it is not one.
+bool link_parse_script(const char *path, const std::string &text, link_script &script);
+
+// One opened input, in command-line order.
+struct link_input {
+  enum kind_type { OBJECT, ARCHIVE, SHARED, GROUP_START, GROUP_END };
+  kind_type kind = OBJECT;
+  std::string path;
+  oxl *handle = nullptr;              // owned; closed by link_inputs
+  bool as_needed = false;
+};
+
+// Every opened input and what the scripts said.
+struct link_inputs {
+  std::vector<link_input> list;
+  std::string script_output_format;   // OUTPUT_FORMAT of an input script
+  link_inputs() = default;
+  link_inputs(const link_inputs &) = delete;
+  link_inputs &operator=(const link_inputs &) = delete;
+  ~link_inputs();
+};
+
+// Opens every input item (-l searched in the -L directories, scripts
+// expanded); false after a message naming the input that failed.
+bool link_open_inputs(const link_options &options, link_inputs &inputs);
+
+// The classes of output sections, in the order their segments follow one
+// another; a change of class starts a new page in an ELF output.
+enum link_segment_class {
+  LINK_CLASS_READONLY_HEAD,  // headers' segment: notes, dynamic symbols, relocations
+  LINK_CLASS_CODE,
+  LINK_CLASS_READONLY,
+  LINK_CLASS_RELRO,          // written at load, read-only afterwards
+  LINK_CLASS_DATA,
+  LINK_CLASS_BSS,
+  LINK_CLASS_UNLOADED,       // not loaded: debugging, comments, attributes
+};
+
+// One output section and the input sections placed in it, in order.
+struct link_output_section {
+  asection *section = nullptr;
+  link_segment_class segment_class = LINK_CLASS_UNLOADED;
+  std::vector<asection *> inputs;
+};
+
+// The state of one link shared by the passes after the inputs are open.
+struct link_state {
+  const link_options *options = nullptr;
+  link_inputs *inputs = nullptr;
+  oxl_link_info info{};
+  oxl *output = nullptr;
+  bool failed = false;                // an error was reported (%X or a callback)
+  std::vector<link_output_section> outputs;  // in layout order
+};
+
+// The link callbacks: messages with the linker's directives, tracing of
+// loaded archive members, undefined and multiply defined symbols.
+const oxl_link_callback_table *link_callbacks();
+// The link the callbacks report for (one link per process).
+void link_callbacks_bind(link_state *state);
+// Prints an input handle as the trace and the messages show it: a member
+// as archive(member).
+std::string link_handle_name(const oxl *abfd);
+
+// Adds the symbols of every input through its vector, pulling archive
+// members through their maps and rescanning groups; false on failure.
+bool link_add_symbols(link_state &state);
+
+// Places input sections in output sections by the built-in layout.
+bool link_place_sections(link_state &state);
+
+// Gives every output section its address and size and every input section
+// its output offset.
+bool link_assign_addresses(link_state &state);
+
+// Builds the link orders that copy each input section into its output
+// section.
+bool link_build_orders(link_state &state);
+
+// The back-end steps a link runs around its passes, picked for the output
+// from its target vector's back-end record.  Every step may be NULL.
+struct link_backend_steps {
+  // Before any symbol is added: hand over back-end options, make glue
+  // sections.
+  bool (*before_symbols)(link_state &state);
+  // After symbols are added, before layout: size dynamic sections.
+  bool (*after_symbols)(link_state &state);
+  // After layout, before addresses: plan and size stubs.
+  bool (*before_addresses)(link_state &state);
+  // After addresses, before the final link: edits that need final
+  // addresses (exception-index coverage).
+  bool (*after_addresses)(link_state &state);
+};
+const link_backend_steps &link_backend_for(const oxl *output);
+
+// Marks a shared object named under --as-needed so that its back end
+// records it as needed only when it defines a symbol the link refers to.
+void link_mark_as_needed(oxl *input);
+
+#endif

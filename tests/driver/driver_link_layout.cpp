@@ -1,0 +1,237 @@
+// The built-in layout: which output section each input section goes to,
+// and the order of the output sections.  Sections follow the usual ELF
+// order: the read-only data of the headers' segment (notes, dynamic
+// symbols and relocations), code, read-only data, the data that is
+// read-only after relocation (RELRO), data, then zero-initialised data;
+// sections that are not loaded come last.  An input section no rule names
+// (an orphan) keeps its name and goes after the last section of its kind.
+// A relocatable link keeps every section under its own name.
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+#include "tests/driver/driver.h"
+#include "tests/driver/driver_link.h"
+
+namespace {
+
+struct layout_rule {
+  const char *output;
+  link_segment_class segment_class;
+  const char *inputs[12];   // names, each also matching NAME.anything
+  bool keeps_name;          // every input becomes an output section of its own name
+};
+
+constexpr layout_rule layout_rules[] = {
+    {".interp", LINK_CLASS_READONLY_HEAD, {".interp"}, false},
+    {".note", LINK_CLASS_READONLY_HEAD, {".note"}, true},
+    {".hash", LINK_CLASS_READONLY_HEAD, {".hash"}, false},
+    {".gnu.hash", LINK_CLASS_READONLY_HEAD, {".gnu.hash"}, false},
+    {".dynsym", LINK_CLASS_READONLY_HEAD, {".dynsym"}, false},
+    {".dynstr", LINK_CLASS_READONLY_HEAD, {".dynstr"}, false},
+    {".gnu.version", LINK_CLASS_READONLY_HEAD, {".gnu.version"}, false},
+    {".gnu.version_d", LINK_CLASS_READONLY_HEAD, {".gnu.version_d"}, false},
+    {".gnu.version_r", LINK_CLASS_READONLY_HEAD, {".gnu.version_r"}, false},
+    {".rel.dyn", LINK_CLASS_READONLY_HEAD,
+     {".rel.dyn", ".rel.init", ".rel.text", ".rel.fini", ".rel.rodata", ".rel.data.rel.ro",
+      ".rel.data", ".rel.tdata", ".rel.tbss", ".rel.got", ".rel.bss", ".rel.iplt"},
+     false},
+    {".rela.dyn", LINK_CLASS_READONLY_HEAD,
+     {".rela.dyn", ".rela.init", ".rela.text", ".rela.fini", ".rela.rodata", ".rela.data.rel.ro",
+      ".rela.data", ".rela.tdata", ".rela.tbss", ".rela.got", ".rela.bss", ".rela.iplt"},
+     false},
+    {".rel.plt", LINK_CLASS_READONLY_HEAD, {".rel.plt"}, false},
+    {".rela.plt", LINK_CLASS_READONLY_HEAD, {".rela.plt"}, false},
+    {".init", LINK_CLASS_CODE, {".init"}, false},
+    {".plt", LINK_CLASS_CODE, {".plt", ".iplt"}, false},
+    {".text", LINK_CLASS_CODE,
+     {".text", ".stub", ".glue_7", ".glue_7t", ".vfp11_veneer", ".v4_bx", ".gnu.linkonce.t"},
+     false},
+    {".fini", LINK_CLASS_CODE, {".fini"}, false},
+    {".rodata", LINK_CLASS_READONLY, {".rodata", ".rodata1", ".gnu.linkonce.r"}, false},
+    {".ARM.extab", LINK_CLASS_READONLY, {".ARM.extab", ".gnu.linkonce.armextab"}, false},
+    {".ARM.exidx", LINK_CLASS_READONLY, {".ARM.exidx", ".gnu.linkonce.armexidx"}, false},
+    {".eh_frame_hdr", LINK_CLASS_READONLY, {".eh_frame_hdr"}, false},
+    {".eh_frame", LINK_CLASS_READONLY, {".eh_frame"}, false},
+    {".gcc_except_table", LINK_CLASS_READONLY, {".gcc_except_table"}, false},
+    {".tdata", LINK_CLASS_RELRO, {".tdata", ".gnu.linkonce.td"}, false},
+    {".tbss", LINK_CLASS_RELRO, {".tbss", ".gnu.linkonce.tb", ".tcommon"}, false},
+    {".preinit_array", LINK_CLASS_RELRO, {".preinit_array"}, false},
+    {".init_array", LINK_CLASS_RELRO, {".init_array", ".ctors"}, false},
+    {".fini_array", LINK_CLASS_RELRO, {".fini_array", ".dtors"}, false},
+    {".data.rel.ro", LINK_CLASS_RELRO, {".data.rel.ro"}, false},
+    {".dynamic", LINK_CLASS_RELRO, {".dynamic"}, false},
+    {".got", LINK_CLASS_RELRO, {".got"}, false},
+    {".got.plt", LINK_CLASS_DATA, {".got.plt"}, false},
+    {".data", LINK_CLASS_DATA, {".data", ".data1", ".gnu.linkonce.d"}, false},
+    {".bss", LINK_CLASS_BSS, {".dynbss", ".bss", ".gnu.linkonce.b", "COMMON"}, false},
+};
+constexpr std::size_t kRuleCount = sizeof layout_rules / sizeof layout_rules[0];
+
+// The section flags an output section takes over from its inputs.
+constexpr flagword kOutputFlags = SEC_OCCUPIES_MEMORY | SEC_LOADABLE | SEC_NOT_WRITABLE |
+                                  SEC_EXECUTABLE | SEC_INIT_DATA | SEC_FILE_CONTENTS |
+                                  SEC_PER_THREAD | SEC_DEBUG_INFO | SEC_PURE_CODE;
+
+bool name_matches(std::string_view name, std::string_view pattern) {
+  return name == pattern || (name.size() > pattern.size() && name.starts_with(pattern) &&
+                             name[pattern.size()] == '.');
+}
+
+const layout_rule *rule_for(std::string_view name) {
+  for (const layout_rule &rule : layout_rules)
+    for (const char *pattern : rule.inputs)
+      if (pattern != nullptr && name_matches(name, pattern)) return &rule;
+  return nullptr;
+}
+
+link_segment_class class_of_flags(flagword flags) {
+  if ((flags & SEC_OCCUPIES_MEMORY) == 0) return LINK_CLASS_UNLOADED;
+  if ((flags & SEC_FILE_CONTENTS) == 0) return LINK_CLASS_BSS;
+  if ((flags & SEC_EXECUTABLE) != 0) return LINK_CLASS_CODE;
+  if ((flags & SEC_NOT_WRITABLE) != 0) return LINK_CLASS_READONLY;
+  return LINK_CLASS_DATA;
+}
+
+// Where an output section sorts: a rule's own place, or for an orphan
+// after the last rule of its class; ties keep the order of first use.
+std::size_t rank_of(const layout_rule *rule, link_segment_class segment_class) {
+  if (rule != nullptr) return static_cast<std::size_t>(rule - layout_rules) * 2;
+  std::size_t last = 0;
+  bool found = false;
+  for (std::size_t i = 0; i < kRuleCount; i++)
+    if (layout_rules[i].segment_class <= segment_class) last = i, found = true;
+  if (segment_class == LINK_CLASS_UNLOADED) return kRuleCount * 2;
+  return found ? last * 2 + 1 : 0;
+}
+
+struct placer {
+  link_state &state;
+  std::vector<std::size_t> ranks;   // beside state.outputs
+
+  // Input sections that go nowhere: discarded (their symbols then count
+  // as in a discarded section), or already dealt with by the library.
+  bool dropped(const asection *sec) const {
+    if (sec->output_section != nullptr) return true;
+    if ((sec->flags & (SEC_OMIT_FROM_OUTPUT | SEC_IS_GROUP)) != 0) return true;
+    if (std::strcmp(sec->name, ".note.GNU-stack") == 0) return true;
+    bool loaded = (sec->flags & SEC_OCCUPIES_MEMORY) != 0;
+    // Formats without section headers keep loaded bytes only.
+    if (!loaded && state.output->xvec->flavour != OXL_FLAVOUR_ELF) return true;
+    return !loaded && sec->size == 0;
+  }
+
+  link_output_section *output_named(const char *name, link_segment_class segment_class,
+                                    std::size_t rank) {
+    for (link_output_section &out : state.outputs)
+      if (std::strcmp(out.section->name, name) == 0) return &out;
+    std::size_t length = std::strlen(name);
+    char *copy = static_cast<char *>(oxl_handle_alloc(state.output, length + 1));
+    if (copy == nullptr) return nullptr;
+    std::memcpy(copy, name, length + 1);
+    asection *sec = oxl_make_new_section_with_flags(state.output, copy, 0);
+    if (sec == nullptr) return nullptr;
+    link_output_section out;
+    out.section = sec;
+    out.segment_class = segment_class;
+    state.outputs.push_back(out);
+    ranks.push_back(rank);
+    return &state.outputs.back();
+  }
+
+  bool place(oxl *input, asection *sec) {
+    if (dropped(sec)) {
+      if (sec->output_section == nullptr) sec->output_section = oxl_abs_section_ptr;
+      return true;
+    }
+    const layout_rule *rule = nullptr;
+    const char *name = sec->name;
+    link_segment_class segment_class = class_of_flags(sec->flags);
+    if (state.info.output_kind != OXL_OUTPUT_RELOCATABLE) {
+      rule = rule_for(sec->name);
+      if (rule != nullptr) {
+        segment_class = rule->segment_class;
+        if (!rule->keeps_name) name = rule->output;
+      }
+    }
+    link_output_section *out = output_named(name, segment_class, rank_of(rule, segment_class));
+    if (out == nullptr) {
+      driver_library_error(state.options->output.c_str());
+      return false;
+    }
+    asection *osec = out->section;
+    if (out->inputs.empty()) {
+      osec->flags = sec->flags & kOutputFlags;
+      if (input->xvec->flavour == state.output->xvec->flavour &&
+          !state.output->xvec->init_output_section_data(input, sec, state.output, osec, &state.info)) {
+        driver_library_error(link_handle_name(input).c_str());
+        return false;
+      }
+      osec->map_head = sec;
+    } else {
+      if ((sec->flags & SEC_NOT_WRITABLE) == 0) osec->flags &= ~SEC_NOT_WRITABLE;
+      osec->flags |= sec->flags & kOutputFlags & ~SEC_NOT_WRITABLE;
+      out->inputs.back()->map_head = sec;
+    }
+    sec->map_tail = out->inputs.empty() ? nullptr : out->inputs.back();
+    sec->map_head = nullptr;
+    osec->map_tail = sec;
+    osec->linker_has_input = 1;
+    osec->alignment_power = std::max(osec->alignment_power, sec->alignment_power);
+    sec->output_section = osec;
+    sec->output_offset = 0;
+    out->inputs.push_back(sec);
+    return true;
+  }
+};
+
+bool allocate_common(oxl_link_hash_entry *entry, void *data) {
+  link_state &state = *static_cast<link_state *>(data);
+  if (entry->kind != OXL_LINK_COMMON) return true;
+  if (state.output->xvec->allocate_common_symbol(state.output, &state.info, entry)) return true;
+  driver_library_error(entry->root.key);
+  state.failed = true;
+  return false;
+}
+
+}  // namespace
+
+bool link_place_sections(link_state &state) {
+  oxl_walk_link_symbols(state.info.link_symbols, allocate_common, &state);
+  if (state.failed) return false;
+
+  placer p{state, {}};
+  for (oxl *input = state.info.input_handles; input != nullptr; input = input->link_next) {
+    if ((input->flags & OXL_FILE_DYNAMIC) != 0) continue;
+    for (asection *sec = input->sections; sec != nullptr; sec = sec->next)
+      if (!p.place(input, sec)) return false;
+  }
+
+  // The output's section list and state.outputs follow the layout order;
+  // the section table by name stays as it is.
+  std::vector<std::size_t> order(state.outputs.size());
+  for (std::size_t i = 0; i < order.size(); i++) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return p.ranks[a] < p.ranks[b]; });
+  std::vector<link_output_section> sorted;
+  sorted.reserve(order.size());
+  for (std::size_t i : order) sorted.push_back(std::move(state.outputs[i]));
+  state.outputs = std::move(sorted);
+  for (std::size_t i = 0; i < state.outputs.size(); i++) {
+    asection *sec = state.outputs[i].section;
+    sec->prev = i == 0 ? nullptr : state.outputs[i - 1].section;
+    sec->next = i + 1 < state.outputs.size() ? state.outputs[i + 1].section : nullptr;
+    sec->index = static_cast<std::uint32_t>(i);
+  }
+  if (!state.outputs.empty()) {
+    state.output->sections = state.outputs.front().section;
+    state.output->section_last = state.outputs.back().section;
+  }
+  state.output->section_count = static_cast<std::uint32_t>(state.outputs.size());
+
+  if (!state.output->xvec->merge_like_sections(state.output, &state.info)) {
+    driver_library_error(state.options->output.c_str());
+    return false;
+  }
+  return true;
+}
