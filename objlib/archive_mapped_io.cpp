@@ -35,7 +35,7 @@ constexpr std::uint64_t kWindowAlign = 4096;
 // read position: a member's section headers usually lie past its string
 // tables and attributes, which are read after them, and those bytes would
 // otherwise be read from the file a second time.
-constexpr std::uint64_t kWindowKeep = 64 * 1024;
+constexpr std::uint64_t kWindowKeep = 32 * 1024;
 static_assert(kWindowKeep + kWindowAlign + kDirectRead <= kWindowSize);
 // Archives read through a window at once in the process (each holds a
 // descriptor outside the open-file cache); further ones are mapped.

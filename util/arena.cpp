@@ -6,7 +6,36 @@
 
 #include <cstdlib>
 
+// Under AddressSanitizer every chunk goes back to the allocator at once, so
+// that a use of an arena's memory after its release is still caught.
+#if defined(__SANITIZE_ADDRESS__)
+#define CHUNK_ARENA_NO_SPARES 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CHUNK_ARENA_NO_SPARES 1
+#endif
+#endif
+
 namespace {
+
+// Small chunks released by the arenas of a thread, handed to the next
+// arenas made there: a program that opens and closes many small files one
+// after another reuses the same few chunks instead of asking the allocator
+// for fresh ones every time.
+constexpr unsigned kMaxSpareChunks = 64;
+
+struct spare_chunks {
+  chunk_arena_chunk *head = nullptr;
+  unsigned count = 0;
+  ~spare_chunks() {
+    while (head != nullptr) {
+      chunk_arena_chunk *next = head->next;
+      std::free(head);
+      head = next;
+    }
+  }
+};
+thread_local spare_chunks spares;
 
 char *chunk_start(chunk_arena_chunk *chunk) { return reinterpret_cast<char *>(chunk); }
 char *chunk_body(chunk_arena_chunk *chunk) { return chunk_start(chunk) + CHUNK_ARENA_HEADER; }
@@ -16,7 +45,13 @@ bool is_small(const chunk_arena_chunk *chunk) { return chunk->saved_cursor == nu
 std::uintptr_t address_of(const void *p) { return reinterpret_cast<std::uintptr_t>(p); }
 
 chunk_arena_chunk *new_small_chunk(chunk_arena_chunk *next) {
-  auto *chunk = static_cast<chunk_arena_chunk *>(std::malloc(CHUNK_ARENA_SMALL_CHUNK));
+  chunk_arena_chunk *chunk = spares.head;
+  if (chunk != nullptr) {
+    spares.head = chunk->next;
+    spares.count--;
+  } else {
+    chunk = static_cast<chunk_arena_chunk *>(std::malloc(CHUNK_ARENA_SMALL_CHUNK));
+  }
   if (chunk != nullptr) {
     chunk->next = next;
     chunk->saved_cursor = nullptr;
@@ -24,11 +59,23 @@ chunk_arena_chunk *new_small_chunk(chunk_arena_chunk *next) {
   return chunk;
 }
 
+void free_chunk(chunk_arena_chunk *chunk) {
+#ifndef CHUNK_ARENA_NO_SPARES
+  if (is_small(chunk) && spares.count < kMaxSpareChunks) {
+    chunk->next = spares.head;
+    spares.head = chunk;
+    spares.count++;
+    return;
+  }
+#endif
+  std::free(chunk);
+}
+
 // Frees chunks from the arena's newest up to, not including, stop.
 void free_chunks_until(chunk_arena *arena, chunk_arena_chunk *stop) {
   while (arena->newest != stop) {
     chunk_arena_chunk *older = arena->newest->next;
-    std::free(arena->newest);
+    free_chunk(arena->newest);
     arena->newest = older;
   }
 }
@@ -131,7 +178,7 @@ void chunk_arena_release_to(chunk_arena *arena, void *block) {
   // exactly when the cursor had passed the block.
   while (arena->newest != owner && address_of(arena->newest->saved_cursor) > address_of(b)) {
     chunk_arena_chunk *older = arena->newest->next;
-    std::free(arena->newest);
+    free_chunk(arena->newest);
     arena->newest = older;
   }
   arena->cursor = b;
