@@ -8,8 +8,10 @@
 
 #include "objlib/target_template.h"
 #include "oxl.h"
+#include "oxl_archive.h"
 #include "oxl_targets.h"
 #include "util/char_class.h"
+#include "objlib/link/generic_link_slots.h"
 
 namespace {
 
@@ -131,6 +133,8 @@ constexpr oxl_target_ops make_binary_vec() {
   t.read_symbol_table = binary_read_symbol_table;
   t.symbol_info = oxl_fill_symbol_info;
   t.write_section_contents = binary_write_section_contents;
+  oxl_set_generic_link_slots(t);
+  t.stat_member = _oxl_archive_stat_member;
   return t;
 }
 

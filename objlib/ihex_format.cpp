@@ -14,8 +14,10 @@
 #include "objlib/target_template.h"
 #include "objlib/text_record_reader.h"
 #include "oxl.h"
+#include "oxl_archive.h"
 #include "oxl_targets.h"
 #include "util/char_class.h"
+#include "objlib/link/generic_link_slots.h"
 
 namespace {
 
@@ -361,6 +363,8 @@ constexpr oxl_target_ops make_ihex_vec() {
   t.read_section_contents = ihex_read_section_contents;
   t.set_architecture = ihex_set_architecture;
   t.write_section_contents = ihex_write_section_contents;
+  oxl_set_generic_link_slots(t);
+  t.stat_member = _oxl_archive_stat_member;
   return t;
 }
 

@@ -25,6 +25,7 @@
 #include "oxl_formats.h"
 #include "oxl_targets.h"
 #include "util/filenames.h"
+#include "objlib/link/generic_link_slots.h"
 
 namespace {
 
@@ -501,6 +502,7 @@ constexpr oxl_target_ops make_plugin_vec() {
   t.print_symbol_entry = plugin_print_symbol_entry;
   t.header_size = plugin_header_size;
   t.set_architecture = oxl_select_arch_mach;
+  oxl_set_generic_link_slots(t);
   return t;
 }
 

@@ -15,9 +15,11 @@
 #include "objlib/target_template.h"
 #include "objlib/text_record_reader.h"
 #include "oxl.h"
+#include "oxl_archive.h"
 #include "oxl_formats.h"
 #include "oxl_targets.h"
 #include "util/char_class.h"
+#include "objlib/link/generic_link_slots.h"
 
 unsigned int srec_record_length = 16;
 bool srec_force_s3 = false;
@@ -552,6 +554,8 @@ constexpr oxl_target_ops make_srec_vec(const char *name, flagword file_flags,
   t.set_architecture = srec_set_architecture;
   t.write_section_contents = srec_write_section_contents;
   t.header_size = srec_header_size;
+  oxl_set_generic_link_slots(t);
+  t.stat_member = _oxl_archive_stat_member;
   return t;
 }
 

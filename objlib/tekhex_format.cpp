@@ -16,8 +16,10 @@
 #include "objlib/target_template.h"
 #include "objlib/text_record_reader.h"
 #include "oxl.h"
+#include "oxl_archive.h"
 #include "oxl_targets.h"
 #include "util/char_class.h"
+#include "objlib/link/generic_link_slots.h"
 
 namespace {
 
@@ -582,6 +584,8 @@ constexpr oxl_target_ops make_tekhex_vec() {
   t.set_architecture = tekhex_set_architecture;
   t.write_section_contents = tekhex_write_section_contents;
   t.header_size = tekhex_header_size;
+  oxl_set_generic_link_slots(t);
+  t.stat_member = _oxl_archive_stat_member;
   return t;
 }
 

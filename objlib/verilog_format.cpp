@@ -9,6 +9,7 @@
 #include "objlib/output_chunk_list.h"
 #include "objlib/target_template.h"
 #include "oxl.h"
+#include "oxl_archive.h"
 #include "oxl_formats.h"
 #include "oxl_targets.h"
 
@@ -140,6 +141,7 @@ constexpr oxl_target_ops make_verilog_vec() {
   t.write_output[OXL_KIND_OBJECT] = verilog_write_object;
   t.set_architecture = verilog_set_architecture;
   t.write_section_contents = verilog_write_section_contents;
+  t.stat_member = _oxl_archive_stat_member;
   return t;
 }
 

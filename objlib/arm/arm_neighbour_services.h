@@ -31,9 +31,6 @@ ARM_WEAK_SERVICE bool _oxl_elf_merge_attr_compat(oxl *ibfd, oxl_link_info *info)
 ARM_WEAK_SERVICE bool _oxl_elf_merge_unknown_low_attrs(oxl *ibfd, oxl *obfd, unsigned tag);
 ARM_WEAK_SERVICE bool _oxl_elf_merge_unknown_list_attrs(oxl *ibfd, oxl *obfd);
 
-// The generic linker's byte-order check of a link input.
-ARM_WEAK_SERVICE bool _oxl_check_byte_order_match(oxl *ibfd, oxl_link_info *info);
-
 // The core-note writer.
 ARM_WEAK_SERVICE char *elf_note_append(oxl *abfd, char *buf, int *bufsiz, const char *name, int type,
                                        const void *input, int size);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "objlib/elf/elf_support.h"
+#include "oxl_link.h"
 
 bool _oxl_elf_function_symbol_type(unsigned type) { return (type & ~8u) == STT_FUNC; }
 
@@ -42,11 +43,9 @@ int oxl_elf_copy_segment_headers(oxl *abfd, elf_segment_header *buf) {
   return static_cast<int>(data->program_headers != nullptr ? n : 0);
 }
 
-// The linker's offset maps; weak so that reading works without the linker.
+// The exception-frame offset map; weak so that reading works without the
+// linker.
 oxl_vma _oxl_elf_eh_frame_output_offset(oxl *obfd, oxl_link_info *info, asection *sec, oxl_vma offset)
-    __attribute__((weak));
-oxl_vma _oxl_map_stab_offset(asection *sec, void *map, oxl_vma offset) __attribute__((weak));
-oxl_vma _oxl_map_offset_into_merged_section(oxl *obfd, asection **psec, void *info, oxl_vma offset)
     __attribute__((weak));
 
 oxl_vma _oxl_elf_output_offset(oxl *obfd, oxl_link_info *info, asection *sec, oxl_vma offset) {
@@ -55,8 +54,7 @@ oxl_vma _oxl_elf_output_offset(oxl *obfd, oxl_link_info *info, asection *sec, ox
       if (_oxl_elf_eh_frame_output_offset != nullptr) return _oxl_elf_eh_frame_output_offset(obfd, info, sec, offset);
       return offset;
     case SEC_EDIT_STABS:
-      if (_oxl_map_stab_offset != nullptr) return _oxl_map_stab_offset(sec, elf_section_data(sec)->sec_info, offset);
-      return offset;
+      return _oxl_map_stab_offset(sec, elf_section_data(sec)->sec_info, offset);
     default:
       break;
   }
@@ -71,7 +69,7 @@ oxl_vma _oxl_elf_output_offset(oxl *obfd, oxl_link_info *info, asection *sec, ox
 
 oxl_vma _oxl_elf_merged_local_value(oxl *obfd, Elf_Internal_Sym *sym, asection **psec, oxl_vma addend) {
   asection *sec = *psec;
-  if (sec->edit_kind == SEC_EDIT_MERGE && _oxl_map_offset_into_merged_section != nullptr)
+  if (sec->edit_kind == SEC_EDIT_MERGE)
     return _oxl_map_offset_into_merged_section(obfd, psec, elf_section_data(sec)->sec_info, sym->st_value + addend);
   return sym->st_value + addend;
 }
@@ -85,8 +83,7 @@ Elf_Internal_Shdr *_oxl_elf_single_reloc_header(asection *sec) {
 oxl_vma _oxl_elf_merged_local_addend(oxl *obfd, Elf_Internal_Sym *sym, asection **psec, Elf_Internal_Rela *rel) {
   asection *sec = *psec;
   oxl_vma value = sec->output_offset + sec->output_section->vma + sym->st_value;
-  if ((sec->flags & SEC_MERGE) != 0 && elf_st_type(sym->st_info) == STT_SECTION && sec->edit_kind == SEC_EDIT_MERGE &&
-      _oxl_map_offset_into_merged_section != nullptr) {
+  if ((sec->flags & SEC_MERGE) != 0 && elf_st_type(sym->st_info) == STT_SECTION && sec->edit_kind == SEC_EDIT_MERGE) {
     asection *msec = sec;
     oxl_vma addend = _oxl_map_offset_into_merged_section(obfd, &msec, elf_section_data(sec)->sec_info,
                                                          sym->st_value + static_cast<oxl_vma>(rel->r_addend));

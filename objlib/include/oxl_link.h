@@ -91,31 +91,36 @@ struct oxl_generic_link_entry {
 // Link orders
 // ---------------------------------------------------------------------------
 
-enum oxl_link_order_kind : std::uint32_t {
+enum link_order_kind : std::uint32_t {
   OXL_LINK_ORDER_UNDEFINED = 0,
   OXL_LINK_ORDER_INDIRECT = 1,    // copy an input section
-  OXL_LINK_ORDER_DATA = 2,        // fixed bytes
+  OXL_LINK_ORDER_DATA = 2,        // fill with a pattern
   OXL_LINK_ORDER_SECTION_RELOC = 3,
   OXL_LINK_ORDER_SYMBOL_RELOC = 4,
 };
 
+// The relocation a relocation order emits: against a section's own symbol
+// (section order) or a symbol of the link table (symbol order).
+struct link_order_reloc {
+  oxl_reloc_code code;
+  union {
+    asection *section;
+    const char *name;
+  } target;
+  oxl_vma addend;
+};
+
+// One piece of an output section's contents, allocated zeroed from the
+// output handle's memory.
 struct oxl_link_order {
   oxl_link_order *next;
-  std::uint32_t kind;             // oxl_link_order_kind
-  oxl_vma offset;                 // in the output section
-  oxl_size_type size;
-  union {
-    struct {
-      asection *section;
-    } indirect;
-    struct {
-      std::uint32_t size;
-      oxl_byte *contents;
-    } data;
-    struct {
-      void *p;
-    } reloc;
-  } u;
+  std::uint32_t order_kind;       // link_order_kind
+  oxl_vma offset;                 // in the output section, in addressable units
+  oxl_size_type size;             // bytes covered
+  asection *input_section;        // copy orders
+  std::uint32_t fill_size;        // fill orders: pattern length, 0 for the
+  oxl_byte *fill_bytes;           // architecture's fill
+  link_order_reloc *reloc_request;  // relocation orders
 };
 
 // The input section a link order copies, or NULL.
@@ -381,3 +386,160 @@ const reloc_howto_type *_oxl_report_unknown_reloc_type(oxl *abfd, asection *sec,
 // caller frees.  SYMBOLS NULL: the handle's own symbols are loaded.
 oxl_byte *oxl_read_section_relocated(oxl *abfd, asection *sec, oxl_byte *buffer,
                                      asymbol **symbols);
+
+// ---------------------------------------------------------------------------
+// Generic final link and link orders
+// ---------------------------------------------------------------------------
+
+oxl_link_order *oxl_append_link_order(oxl *output, asection *sec);
+unsigned int _oxl_reloc_link_order_total(const oxl_link_order *first);
+bool _oxl_generic_may_split_section(oxl *abfd, asection *sec);
+bool _oxl_generic_perform_final_link(oxl *output, oxl_link_info *info);
+bool _oxl_generic_reloc_link_order(oxl *output, oxl_link_info *info, asection *output_section,
+                                   oxl_link_order *order);
+bool _oxl_copy_input_section_link_order(oxl *output, oxl_link_info *info,
+                                        asection *output_section, oxl_link_order *order,
+                                        bool generic_linker);
+bool _oxl_default_link_order(oxl *output, oxl_link_info *info, asection *output_section,
+                             oxl_link_order *order);
+// Gives an output symbol the section and value of the link entry it stands for.
+void set_symbol_from_hash(asymbol *sym, oxl_link_hash_entry *entry);
+
+// ---------------------------------------------------------------------------
+// Already-linked sections, common and start/stop symbols, version lookup
+// ---------------------------------------------------------------------------
+
+struct already_linked_node {
+  already_linked_node *next;
+  asection *section;
+};
+
+// An entry of the process-wide table of link-once and group names.
+struct already_linked_entry {
+  oxl_hash_entry root;
+  already_linked_node *linked_sections;
+};
+
+bool oxl_setup_already_linked_table();
+oxl_hash_entry *already_linked_entry_new(oxl_hash_entry *entry, oxl_hash_table *table,
+                                         const char *name);
+already_linked_entry *oxl_find_already_linked(const char *name);
+bool oxl_add_already_linked(already_linked_entry *entry, asection *sec);
+void oxl_walk_already_linked_table(bool (*function)(oxl_hash_entry *, void *), void *data);
+void oxl_release_already_linked_table();
+bool _oxl_resolve_duplicate_section(asection *sec, already_linked_node *first,
+                                    oxl_link_info *info);
+bool _oxl_generic_handle_duplicate_section(oxl *abfd, asection *sec, oxl_link_info *info);
+
+asection *_oxl_nearest_kept_section(oxl *output, asection *excluded, oxl_vma address);
+void oxl_move_symbols_from_excluded_sections(oxl *output, oxl_link_info *info);
+bool _oxl_generic_allocate_common_symbol(oxl *output, oxl_link_info *info,
+                                         oxl_link_hash_entry *entry);
+void _oxl_generic_hide_link_symbol(oxl *output, oxl_link_info *info,
+                                   oxl_link_hash_entry *entry);
+oxl_link_hash_entry *_oxl_generic_provide_start_stop_symbol(oxl_link_info *info,
+                                                            const char *name, asection *sec);
+bool oxl_call_check_link_relocs(oxl *abfd, oxl_link_info *info);
+bool _oxl_generic_check_link_relocs(oxl *abfd, oxl_link_info *info);
+bool _oxl_check_byte_order_match(oxl *input, oxl_link_info *info);
+
+// A pattern of a version script.
+struct version_pattern {
+  const char *pattern;
+  std::uint8_t exact : 1;           // a literal name
+  std::uint8_t names_version : 1;   // names a versioned symbol
+  std::uint8_t seen_by_script : 1;  // matched a symbol as a global
+  std::uint8_t : 5;
+};
+
+struct version_pattern_list;
+
+// One version node of a version script, walked in list order.
+struct version_script_node {
+  version_script_node *next;
+  version_pattern_list *globals;
+  version_pattern_list *locals;
+  // The next pattern of LIST after PREVIOUS (NULL: from the start) that
+  // matches NAME, or NULL.
+  version_pattern *(*match)(version_pattern_list *list, version_pattern *previous,
+                            const char *name);
+};
+
+struct version_script_info {
+  version_script_node *first;
+};
+
+version_script_node *oxl_version_node_for_symbol(version_script_node *first, const char *name,
+                                                 bool *hide);
+bool oxl_symbol_hidden_by_version(version_script_node *first, const char *name);
+
+// ---------------------------------------------------------------------------
+// Mergeable sections
+// ---------------------------------------------------------------------------
+
+struct merge_set;
+struct merge_string_entry;
+struct merge_string_table;
+
+// The merge record of one input section.
+struct merge_section_info {
+  merge_section_info *next;
+  asection *section;
+  void **caller_slot;           // where the caller keeps this record
+  merge_set *set;
+  asection *representative;     // the set's first section: all merged contents
+  merge_string_entry *first_entity;  // representative only
+  std::uint32_t map_count;
+  std::uint32_t *map_offsets;   // input offset of each entity, then the section size
+  std::uint64_t *map_targets;   // entity of each entry, later its output offset
+  std::uint32_t *low_bound;     // per 32-byte block, the first entry above its start
+  int fast_state;               // 0 not prepared, 1 preparation failed, 2 ready
+};
+
+bool _oxl_add_merge_section(oxl *abfd, merge_set **sets, asection *sec, void **slot);
+merge_string_table *new_merge_string_table(unsigned int entity_size, bool strings);
+bool _oxl_build_merged_sections(oxl *abfd, oxl_link_info *info, merge_set *sets,
+                                void (*remove)(oxl *, asection *));
+oxl_vma _oxl_map_offset_into_merged_section(oxl *output, asection **psec, void *info,
+                                            oxl_vma offset);
+bool _oxl_write_merged_section(oxl *output, asection *sec, void *info);
+void _oxl_release_merge_sets(merge_set *sets);
+int tail_merge_compare(const void *a, const void *b);
+int tail_merge_compare_aligned(const void *a, const void *b);
+// The 32-bit hash by which merged entities are found.
+std::uint32_t merge_entity_hash(const oxl_byte *bytes, std::uint32_t len);
+
+// ---------------------------------------------------------------------------
+// Stabs section merging
+// ---------------------------------------------------------------------------
+
+struct stab_link_info {
+  oxl_strtab *strings;          // the merged string table
+  oxl_hash_table *includes;     // header-file names
+  asection *stabstr;            // the linker-made ".stabstr"
+};
+
+struct stab_exclusion {
+  stab_exclusion *next;
+  oxl_size_type offset;         // of the N_BINCL entry
+  oxl_vma value;                // the checksum to store
+  std::uint8_t type;            // N_BINCL, or N_EXCL when it becomes an exclusion
+};
+
+struct stab_section_info {
+  stab_exclusion *exclusions;
+  oxl_size_type *removed_before;  // per entry, bytes removed before it
+  oxl_size_type *new_string_index;  // per entry; all ones: removed
+};
+
+bool _oxl_merge_section_stabs(oxl *abfd, stab_link_info *sinfo, asection *stabsec,
+                              asection *stabstrsec, void **psecinfo,
+                              oxl_size_type *pstring_offset);
+oxl_hash_entry *stab_include_entry_new(oxl_hash_entry *entry, oxl_hash_table *table,
+                                       const char *name);
+bool _oxl_strip_section_stabs(oxl *abfd, asection *stabsec, void *psecinfo,
+                              bool (*deleted)(oxl_vma, void *), void *cookie);
+bool _oxl_emit_section_stabs(oxl *output, stab_link_info *sinfo, asection *stabsec,
+                             void **psecinfo, oxl_byte *contents);
+bool _oxl_emit_stab_string_table(oxl *output, stab_link_info *sinfo);
+oxl_vma _oxl_map_stab_offset(asection *stabsec, void *psecinfo, oxl_vma offset);

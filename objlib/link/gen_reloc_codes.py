@@ -1,22 +1,21 @@
 #!/usr/bin/env python3
 """Generate the relocation-code enumeration and its name table.
 
-Usage: gen_reloc_codes.py LIST.txt [--out-root DIR]
+Usage: gen_reloc_codes.py [--list reloc_codes.txt] [--out-root DIR] [--check]
 
-LIST.txt is a text that holds, after a line "The codes, in order:", the
-relocation codes as bulleted range lines in code order:
-
-    - 1-40: 64, 32, 26, ...
-
-Each item is the suffix that follows "OXL_RELOC_" in the code's name; an item
-written whole in parentheses is a complete name of its own.  Code 0 is the
-uninitialised marker and the code after the last listed one is the end
-marker (the number of codes); neither appears in the list.
+The list (objlib/link/reloc_codes.txt beside this script by default) names
+the relocation codes one a line, in code order, starting with code 1: the
+whole enumerator name (OXL_RELOC_64, or a name of its own such as
+OXL_RELOC_ARM_MOVW).  Lines starting with "#" and blank lines are ignored.
+Code 0 is the uninitialised marker and the code after the last listed one is
+the end marker (the number of codes); neither appears in the list.
 
 The script writes objlib/include/oxl_reloc_codes.h (the enumeration) and
 objlib/link/reloc_code_names.cpp (the name table and its lookup) under the
 repository root (or --out-root).  Both files are committed, so a build never
-runs this script; run it again only when the list changes.
+runs this script; run it again only when the list changes.  With --check it
+writes nothing and fails when the committed files differ from what the list
+makes.
 """
 
 import argparse
@@ -30,9 +29,7 @@ FIRST_ENUMERATOR = "OXL_RELOC_UNINITIALIZED"
 END_ENUMERATOR = "OXL_RELOC_UNUSED"
 END_NAME = "@@overflow: OXL_RELOC_UNUSED@@"
 
-RANGE_LINE = re.compile(r"^- (\d+)-(\d+): (.*)$")
-SUFFIX = re.compile(r"[A-Za-z0-9_]+")
-WHOLE_NAME = re.compile(r"\(([A-Z][A-Z0-9_]*)\)")
+NAME = re.compile(r"[A-Z][A-Za-z0-9_]*")
 
 
 def fail(message):
@@ -40,41 +37,20 @@ def fail(message):
 
 
 def read_codes(path):
-    """Return the names of codes 1..N-1, in order, checking every range."""
-    lines = pathlib.Path(path).read_text(encoding="utf-8").splitlines()
-    try:
-        start = next(i for i, line in enumerate(lines)
-                     if line.strip() == "The codes, in order:")
-    except StopIteration:
-        fail(f"{path}: no line \"The codes, in order:\"")
-
+    """Return the names of codes 1..N-1, in order."""
     names = []
-    seen_range = False
-    for line in lines[start + 1:]:
-        match = RANGE_LINE.match(line.rstrip())
-        if not match:
-            # Prose may sit between the heading and the first range; the
-            # first other line after the ranges ends the list.
-            if seen_range and line.strip():
-                break
+    text = pathlib.Path(path).read_text(encoding="utf-8")
+    for number, line in enumerate(text.splitlines(), 1):
+        line = line.strip()
+        if not line or line.startswith("#"):
             continue
-        seen_range = True
-        first, last = int(match[1]), int(match[2])
-        items = match[3].split(", ")
-        if first != len(names) + 1:
-            fail(f"range {first}-{last} does not follow code {len(names)}")
-        if last - first + 1 != len(items):
-            fail(f"range {first}-{last} lists {len(items)} names")
-        for item in items:
-            whole = WHOLE_NAME.fullmatch(item)
-            if whole:
-                names.append(whole[1])
-            elif SUFFIX.fullmatch(item):
-                names.append(PREFIX + item)
-            else:
-                fail(f"range {first}-{last}: malformed item {item!r}")
+        if not NAME.fullmatch(line):
+            fail(f"{path}:{number}: malformed code name {line!r}")
+        if line in (FIRST_ENUMERATOR, END_ENUMERATOR):
+            fail(f"{path}:{number}: {line} is implied, not listed")
+        names.append(line)
     if not names:
-        fail(f"{path}: no code ranges after the heading")
+        fail(f"{path}: no codes")
     if len(set(names)) != len(names):
         dups = sorted({n for n in names if names.count(n) > 1})
         fail(f"duplicate names: {', '.join(dups)}")
@@ -151,16 +127,29 @@ def render(names):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("list", help="text holding the ordered code ranges")
-    default_root = pathlib.Path(__file__).resolve().parents[2]
-    parser.add_argument("--out-root", type=pathlib.Path, default=default_root,
+    here = pathlib.Path(__file__).resolve().parent
+    parser.add_argument("--list", type=pathlib.Path, default=here / "reloc_codes.txt",
+                        help="the codes, one a line")
+    parser.add_argument("--out-root", type=pathlib.Path, default=here.parents[1],
                         help="repository root to write into")
+    parser.add_argument("--check", action="store_true",
+                        help="compare with the files under the root instead of writing")
     args = parser.parse_args()
 
     names = read_codes(args.list)
     header, source = render(names)
-    (args.out_root / "objlib/include/oxl_reloc_codes.h").write_text(header)
-    (args.out_root / "objlib/link/reloc_code_names.cpp").write_text(source)
+    outputs = {"objlib/include/oxl_reloc_codes.h": header,
+               "objlib/link/reloc_code_names.cpp": source}
+    if args.check:
+        stale = [rel for rel, text in outputs.items()
+                 if not (args.out_root / rel).is_file()
+                 or (args.out_root / rel).read_text(encoding="utf-8") != text]
+        if stale:
+            fail(f"{', '.join(stale)} differ from {args.list}; run the script again")
+        print(f"{len(names) + 2} codes match (0 to {len(names) + 1})")
+        return
+    for rel, text in outputs.items():
+        (args.out_root / rel).write_text(text)
     print(f"{len(names) + 2} codes written (0 to {len(names) + 1})")
 
 

@@ -37,8 +37,8 @@ const char *symbol_name(const asymbol *sym) {
 }  // namespace
 
 asection *_oxl_link_order_input_section(oxl_link_order *order) {
-  if (order == nullptr || order->kind != OXL_LINK_ORDER_INDIRECT) return nullptr;
-  return order->u.indirect.section;
+  if (order == nullptr || order->order_kind != OXL_LINK_ORDER_INDIRECT) return nullptr;
+  return order->input_section;
 }
 
 oxl_byte *_oxl_generic_relocated_section_contents(oxl *abfd, oxl_link_info *info,

@@ -92,10 +92,10 @@ oxl_byte *oxl_read_section_relocated(oxl *abfd, asection *sec, oxl_byte *buffer,
 
   oxl_link_order order{};
   order.next = nullptr;
-  order.kind = OXL_LINK_ORDER_INDIRECT;
+  order.order_kind = OXL_LINK_ORDER_INDIRECT;
   order.offset = 0;
   order.size = sec->size;
-  order.u.indirect.section = sec;
+  order.input_section = sec;
 
   oxl_byte *result = nullptr;
   const std::uint32_t count = abfd->section_count;

@@ -276,8 +276,8 @@ TEST(GenericRelocatedContents, UnsupportedAndSymbolLessRelocationsSayWhy) {
   oxl_link_info info{};
   info.callbacks = &callbacks;
   oxl_link_order order{};
-  order.kind = OXL_LINK_ORDER_INDIRECT;
-  order.u.indirect.section = sec;
+  order.order_kind = OXL_LINK_ORDER_INDIRECT;
+  order.input_section = sec;
 
   const struct {
     const char *what;
