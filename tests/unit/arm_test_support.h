@@ -14,7 +14,12 @@ using oxltest::MessageCapture;
 using oxltest::messages;
 using handle_ptr = oxltest::Handle;
 
-inline std::string fixture(const char *name) { return std::string(OXL_FIXTURES_DIR "/arm/") + name; }
+inline std::string fixture(const char *name)
+{
+  std::string path = OXL_FIXTURES_DIR "/arm/";
+  path += name;
+  return path;
+}
 
 // Opens an ARM fixture through detection, or through the named vector, and
 // gives it back only when it was recognised as an object.
