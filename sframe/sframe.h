@@ -104,6 +104,27 @@ struct sframe_decoder_state {
   std::uint8_t *private_copy;    // the byte-swapped copy of a foreign-order section, or NULL
 };
 
+struct sframe_fde_table {
+  std::uint32_t count;
+  std::uint32_t capacity;
+  sframe_function_entry *entry;
+};
+
+struct sframe_fre_table {
+  std::uint32_t count;
+  std::uint32_t capacity;
+  sframe_row_entry *entry;
+};
+
+struct sframe_encoder_state {
+  sframe_section_header header;  // host order; aux_header_len stays 0
+  sframe_fde_table *fdes;        // NULL until the first FDE, or after a failed growth
+  sframe_fre_table *fres;        // NULL until the first FRE, or after a failed growth
+  std::uint32_t fre_bytes;       // bytes the FREs take when written
+  std::uint8_t *sfe_data;        // the written section, owned by the encoder
+  std::uint64_t sfe_data_size;
+};
+
 // fre_info fields.
 constexpr std::uint8_t sframe_fre_info_base_reg(std::uint8_t info) { return info & 1; }
 constexpr unsigned sframe_fre_info_offset_count(std::uint8_t info) { return (info >> 1) & 0xf; }
@@ -176,3 +197,35 @@ unsigned sframe_fre_type_for_size(std::uint64_t func_size);
 
 // Prints to standard error when SFRAME_DEBUG was set at the first decode.
 void sframe_trace(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// ---- Encoder ----
+
+// A new encoder of version 2; NULL with 2000 for another version, 2001 when
+// memory runs out.
+sframe_encoder_state *sframe_encoder_create(std::uint8_t version, std::uint8_t flags, std::uint8_t abi_arch,
+                                            std::int8_t fixed_fp_offset, std::int8_t fixed_ra_offset, int *errp);
+// Frees the tables, the written section and the state; clears *encoder; NULL
+// is accepted.
+void sframe_release_encoder(sframe_encoder_state **encoder);
+
+std::uint32_t sframe_encoder_header_length(const sframe_encoder_state *encoder);
+std::uint8_t sframe_encoder_abi_code(const sframe_encoder_state *encoder);
+std::uint8_t sframe_encoder_format_version(const sframe_encoder_state *encoder);
+std::uint32_t sframe_encoder_fde_count(const sframe_encoder_state *encoder);
+
+// Appends an FDE; its FREs must follow before the next FDE. The FRE count is
+// not used: the FREs added count. 0 or -1.
+int sframe_encoder_append_fde_v1(sframe_encoder_state *encoder, std::int32_t func_start, std::uint32_t func_size,
+                                 std::uint8_t func_info, std::uint32_t fre_count);
+int sframe_encoder_append_fde(sframe_encoder_state *encoder, std::int32_t func_start, std::uint32_t func_size,
+                              std::uint8_t func_info, std::uint8_t repeat_size, std::uint32_t fre_count);
+// Adds an FRE to FDE fde_index, which must be the last FDE appended. 0 or -1.
+int sframe_encoder_add_fre(sframe_encoder_state *encoder, std::uint32_t fde_index, const sframe_row_entry *fre);
+// Lays the section out (FDEs sorted by start address) in the section's byte
+// order. The bytes stay owned by the encoder; NULL with *errp set on failure.
+std::uint8_t *sframe_encoder_write_sframe(sframe_encoder_state *encoder, std::size_t *size, int *errp);
+
+// The func_info byte of an FDE; -1 with 2002 for a type out of range.
+int sframe_fde_create_func_info(unsigned fre_type, unsigned fde_type, int *errp);
+// -1, 0 or 1 as a's start address is below, equal to or above b's.
+int sframe_fde_start_order(const sframe_function_entry *a, const sframe_function_entry *b);

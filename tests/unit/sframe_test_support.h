@@ -1,6 +1,6 @@
 // Helpers shared by the SFrame tests: a section writer that lays out the
 // header, FDEs and FREs byte by byte in either byte order, independently of
-// the library's records, and RAII owners of decoders.
+// the library's records, and RAII owners of decoders and encoders.
 #pragma once
 
 #include <cstdint>
@@ -115,6 +115,11 @@ struct decoder_release {
   void operator()(sframe_decoder_state *d) const { sframe_release_decoder(&d); }
 };
 using decoder_ptr = std::unique_ptr<sframe_decoder_state, decoder_release>;
+
+struct encoder_release {
+  void operator()(sframe_encoder_state *e) const { sframe_release_encoder(&e); }
+};
+using encoder_ptr = std::unique_ptr<sframe_encoder_state, encoder_release>;
 
 inline decoder_ptr decode(const std::vector<std::uint8_t> &bytes, int *err) {
   return decoder_ptr(sframe_decode(bytes.data(), bytes.size(), err));
