@@ -12,6 +12,7 @@
 #include "objlib/core_internal.h"
 #include "oxl.h"
 #include "oxl_archive.h"
+#include "oxl_link.h"
 #include "util/arena.h"
 #include "util/filenames.h"
 
@@ -397,6 +398,10 @@ bool oxl_close_handle(oxl *abfd) {
 
 bool oxl_close_handle_no_write(oxl *abfd) {
   bool ok = abfd->xvec == nullptr || abfd->xvec->release_on_close(abfd);
+  // A link output gives its link table back whatever its vector's own
+  // release step does (the simple formats' does not know of it).
+  if (abfd->state.link_output && abfd->link_hash != nullptr && abfd->link_hash->release_hook != nullptr)
+    abfd->link_hash->release_hook(abfd);
   // A member of an ordinary archive reads through its container's stream,
   // which stays open for the archive and the other members.
   bool shares_stream = abfd->my_archive != nullptr && !abfd->my_archive->state.is_thin_archive;
