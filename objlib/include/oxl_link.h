@@ -496,6 +496,14 @@ struct merge_section_info {
   int fast_state;               // 0 not prepared, 1 preparation failed, 2 ready
 };
 
+// A set of input sections merged together, chained from the caller's list.
+struct merge_set {
+  merge_set *next;
+  merge_section_info *chain;        // first member
+  merge_section_info **chain_end;   // where the next member is appended
+  merge_string_table *table;
+};
+
 bool _oxl_add_merge_section(oxl *abfd, merge_set **sets, asection *sec, void **slot);
 merge_string_table *new_merge_string_table(unsigned int entity_size, bool strings);
 bool _oxl_build_merged_sections(oxl *abfd, oxl_link_info *info, merge_set *sets,

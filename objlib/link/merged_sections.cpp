@@ -34,13 +34,6 @@ struct merge_string_table {
   merge_string_entry **values;
 };
 
-struct merge_set {
-  merge_set *next;
-  merge_section_info *chain;
-  merge_section_info **chain_end;
-  merge_string_table *table;
-};
-
 namespace {
 
 constexpr std::uint32_t kInitialBuckets = 8192;
