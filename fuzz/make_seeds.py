@@ -118,6 +118,42 @@ def argv_seeds(out):
         save(out, 'argv', s)
 
 
+def sframe_section(fdes, big, abi=3, flags=1, fixed_fp=0, fixed_ra=0, aux=b''):
+    """An SFrame section: fdes are (start, size, func_info, repeat_size,
+    [(start, fre_info, [offsets])]); the FDE array follows the header."""
+    end = '>' if big else '<'
+    addr = {0: 'B', 1: 'H', 2: 'I'}
+    width = {0: 'b', 1: 'h', 2: 'i', 3: 'b'}
+    fre_block = b''
+    table = b''
+    num_fres = 0
+    for start, size, info, rep, fres in fdes:
+        table += struct.pack(end + 'iIIIBBH', start, size, len(fre_block), len(fres), info, rep, 0)
+        for fstart, finfo, offsets in fres:
+            fre_block += struct.pack(end + addr[info & 0xf], fstart) + bytes([finfo])
+            fre_block += b''.join(struct.pack(end + width[(finfo >> 5) & 3], o) for o in offsets)
+            num_fres += 1
+    header = struct.pack(end + 'HBBBbbBIIIII', 0xdee2, 2, flags, abi, fixed_fp, fixed_ra, len(aux), len(fdes),
+                         num_fres, len(fre_block), 0, len(table))
+    return header + aux + table + fre_block
+
+
+def sframe_seeds(out):
+    one = [(0, 0x03, [16])]
+    sections = [
+        ([(0x100, 0x40, 0x00, 0, [(0, 0x03, [16]), (4, 0x05, [16, -8])]),
+          (0x200, 0x1000, 0x01, 0, [(0x123, 0x26, [16, -16, -24])])], {}),
+        ([(-0x10, 0x20000, 0x02, 0, [(0, 0x43, [-70000]), (0x1fffe, 0xc5, [8, -8])]),
+          (0x1000, 0x100, 0x10, 16, [(0, 0x03, [8]), (11, 0x03, [16])])], {'fixed_ra': -8}),
+        ([(0x10, 0, 0x00, 0, one), (0x20, 0x10, 0x00, 0, [])], {'fixed_fp': -16, 'flags': 0}),
+        ([(0x10, 0x10, 0x00, 0, one)], {'aux': b'\0' * 4, 'flags': 3}),
+        ([], {}),
+    ]
+    for fdes, extra in sections:
+        for big in (False, True):
+            save(out, 'sframe', sframe_section(fdes, big, abi=1 if big else 3, **extra))
+
+
 def main():
     out = sys.argv[1]
     for p in files_under('archive', 'arm', 'core', 'corefile', 'elf', 'formats', 'size', 'srcfind', 'strings'):
@@ -139,6 +175,7 @@ def main():
     dwarf_seeds(out)
     demangle_seeds(out)
     argv_seeds(out)
+    sframe_seeds(out)
 
 
 if __name__ == '__main__':

@@ -18,7 +18,7 @@ using heap_ptr = std::unique_ptr<T, free_deleter>;
 constexpr std::uint16_t foreign_magic = __builtin_bswap16(SFRAME_MAGIC);
 
 sframe_decoder_state *fail(int *errp, int code) {
-  if (errp != nullptr) *errp = code;
+  sframe_set_error(errp, code);
   return nullptr;
 }
 
@@ -154,6 +154,6 @@ int sframe_decoder_fde_fields(const sframe_decoder_state *decoder, std::uint32_t
 
 sframe_function_entry *sframe_decoder_fde_at_address_stub(const sframe_decoder_state *, std::int32_t,
                                                           int *errp) {
-  if (errp != nullptr) *errp = SFRAME_E_ARGUMENT;
+  sframe_set_error(errp, SFRAME_E_ARGUMENT);
   return nullptr;
 }

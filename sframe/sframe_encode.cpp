@@ -14,7 +14,7 @@ namespace {
 constexpr std::uint32_t table_step = 64;
 
 std::uint8_t *fail(int *errp, int code) {
-  if (errp != nullptr) *errp = code;
+  sframe_set_error(errp, code);
   return nullptr;
 }
 
@@ -110,12 +110,12 @@ bool section_is_foreign(std::uint8_t abi_arch) {
 sframe_encoder_state *sframe_encoder_create(std::uint8_t version, std::uint8_t flags, std::uint8_t abi_arch,
                                             std::int8_t fixed_fp_offset, std::int8_t fixed_ra_offset, int *errp) {
   if (version != SFRAME_VERSION_2) {
-    if (errp != nullptr) *errp = SFRAME_E_VERSION;
+    sframe_set_error(errp, SFRAME_E_VERSION);
     return nullptr;
   }
   auto *encoder = static_cast<sframe_encoder_state *>(std::calloc(1, sizeof(sframe_encoder_state)));
   if (encoder == nullptr) {
-    if (errp != nullptr) *errp = SFRAME_E_NO_MEMORY;
+    sframe_set_error(errp, SFRAME_E_NO_MEMORY);
     return nullptr;
   }
   sframe_section_header &header = encoder->header;
@@ -264,10 +264,10 @@ std::uint8_t *sframe_encoder_write_sframe(sframe_encoder_state *encoder, std::si
 
 int sframe_fde_create_func_info(unsigned fre_type, unsigned fde_type, int *errp) {
   if (fre_type > SFRAME_FRE_TYPE_ADDR4 || fde_type > SFRAME_FDE_TYPE_PCMASK) {
-    if (errp != nullptr) *errp = SFRAME_E_ARGUMENT;
+    sframe_set_error(errp, SFRAME_E_ARGUMENT);
     return -1;
   }
-  if (errp != nullptr) *errp = 0;
+  sframe_set_error(errp, 0);
   return static_cast<int>(fre_type | fde_type << 4);
 }
 

@@ -29,11 +29,11 @@ bool inside_function(std::uint32_t start, std::uint32_t func_size) {
 // Offset index of an FRE, sign-extended from its stored size.
 std::int32_t offset_at(const sframe_row_entry *fre, unsigned index, int *errp) {
   if (fre == nullptr || !sframe_fre_info_valid(fre->fre_info)) {
-    if (errp != nullptr) *errp = SFRAME_E_FRE;
+    sframe_set_error(errp, SFRAME_E_FRE);
     return -1;
   }
   if (index >= sframe_fre_info_offset_count(fre->fre_info)) {
-    if (errp != nullptr) *errp = SFRAME_E_NO_OFFSET;
+    sframe_set_error(errp, SFRAME_E_NO_OFFSET);
     return -1;
   }
   const std::uint8_t *p = fre->stack_offsets;
@@ -52,13 +52,21 @@ std::int32_t offset_at(const sframe_row_entry *fre, unsigned index, int *errp) {
       std::memcpy(&value, p + index * 4, 4);
       break;
   }
-  if (errp != nullptr) *errp = 0;
+  sframe_set_error(errp, 0);
   return value;
 }
 
-std::int32_t fixed_value(std::int8_t value, int *errp) {
-  if (errp != nullptr) *errp = 0;
-  return value;
+// The header's fixed offset when it has one (the FRE then carries none),
+// else the FRE's offset at index.
+std::int32_t fixed_or_offset(std::int8_t fixed, const sframe_row_entry *fre, unsigned index, int *errp) {
+  if (fixed == 0) return offset_at(fre, index, errp);
+  sframe_set_error(errp, 0);
+  return fixed;
+}
+
+std::int32_t missing_decoder(int *errp) {
+  sframe_set_error(errp, SFRAME_E_ARGUMENT);
+  return -1;
 }
 
 }  // namespace
@@ -175,10 +183,10 @@ int sframe_decoder_fre_for_pc(const sframe_decoder_state *decoder, std::int32_t 
 
 std::uint8_t sframe_fre_base_register(const sframe_row_entry *fre, int *errp) {
   if (fre == nullptr) {
-    if (errp != nullptr) *errp = SFRAME_E_FRE;
+    sframe_set_error(errp, SFRAME_E_FRE);
     return 255;
   }
-  if (errp != nullptr) *errp = 0;
+  sframe_set_error(errp, 0);
   return sframe_fre_info_base_reg(fre->fre_info);
 }
 
@@ -190,30 +198,23 @@ std::int32_t sframe_fre_cfa_offset_value(const sframe_decoder_state *, const sfr
 // fixes none.
 std::int32_t sframe_fre_fp_offset_value(const sframe_decoder_state *decoder, const sframe_row_entry *fre,
                                         int *errp) {
-  if (decoder == nullptr) {
-    if (errp != nullptr) *errp = SFRAME_E_ARGUMENT;
-    return -1;
-  }
-  if (decoder->header.fixed_fp_offset != 0) return fixed_value(decoder->header.fixed_fp_offset, errp);
-  return offset_at(fre, decoder->header.fixed_ra_offset == 0 ? 2 : 1, errp);
+  if (decoder == nullptr) return missing_decoder(errp);
+  const sframe_section_header &h = decoder->header;
+  return fixed_or_offset(h.fixed_fp_offset, fre, h.fixed_ra_offset == 0 ? 2 : 1, errp);
 }
 
 std::int32_t sframe_fre_ra_offset_value(const sframe_decoder_state *decoder, const sframe_row_entry *fre,
                                         int *errp) {
-  if (decoder == nullptr) {
-    if (errp != nullptr) *errp = SFRAME_E_ARGUMENT;
-    return -1;
-  }
-  if (decoder->header.fixed_ra_offset != 0) return fixed_value(decoder->header.fixed_ra_offset, errp);
-  return offset_at(fre, 1, errp);
+  if (decoder == nullptr) return missing_decoder(errp);
+  return fixed_or_offset(decoder->header.fixed_ra_offset, fre, 1, errp);
 }
 
 bool sframe_fre_ra_is_mangled(const sframe_decoder_state *, const sframe_row_entry *fre, int *errp) {
   if (fre == nullptr || !sframe_fre_info_valid(fre->fre_info)) {
-    if (errp != nullptr) *errp = SFRAME_E_FRE;
+    sframe_set_error(errp, SFRAME_E_FRE);
     return true;
   }
-  if (errp != nullptr) *errp = 0;
+  sframe_set_error(errp, 0);
   return sframe_fre_info_mangled_ra(fre->fre_info);
 }
 

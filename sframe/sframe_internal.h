@@ -46,3 +46,8 @@ bool sframe_swap_section_bytes(std::uint8_t *buf, std::size_t size, sframe_swap_
 
 // Looks SFRAME_DEBUG up, once per process.
 void sframe_trace_init();
+
+// Stores code through an optional error out-parameter.
+inline void sframe_set_error(int *errp, int code) {
+  if (errp != nullptr) *errp = code;
+}
