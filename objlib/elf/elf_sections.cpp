@@ -434,15 +434,39 @@ bool _oxl_elf_section_from_header(oxl *abfd, Elf_Internal_Shdr *hdr, const char 
   unsigned units = oxl_bytes_per_unit(abfd, sec);
   if (units == 0) units = 1;
   if ((flags & SEC_OCCUPIES_MEMORY) == 0 && name[0] == '.') {
-    if (name_starts_with(name, ".debug") || name_starts_with(name, ".gnu.debuglto_.debug_") ||
-        name_starts_with(name, ".gnu.linkonce.wi.") || name_starts_with(name, ".zdebug")) {
-      flags |= SEC_DEBUG_INFO | SEC_SIZES_IN_OCTETS;
-    } else if (name_starts_with(name, ".gnu.build.attributes") || name_starts_with(name, ".note.gnu")) {
-      flags |= SEC_SIZES_IN_OCTETS;
-      units = 1;
-    } else if (name_starts_with(name, ".line") || name_starts_with(name, ".stab") ||
-               std::strcmp(name, ".gdb_index") == 0) {
-      flags |= SEC_DEBUG_INFO;
+    // Most names start with none of the prefixes below; the character
+    // after the dot picks the few that may apply.
+    switch (name[1]) {
+      case 'd':
+        if (name_starts_with(name, ".debug")) flags |= SEC_DEBUG_INFO | SEC_SIZES_IN_OCTETS;
+        break;
+      case 'z':
+        if (name_starts_with(name, ".zdebug")) flags |= SEC_DEBUG_INFO | SEC_SIZES_IN_OCTETS;
+        break;
+      case 'g':
+        if (name_starts_with(name, ".gnu.debuglto_.debug_") || name_starts_with(name, ".gnu.linkonce.wi.")) {
+          flags |= SEC_DEBUG_INFO | SEC_SIZES_IN_OCTETS;
+        } else if (name_starts_with(name, ".gnu.build.attributes")) {
+          flags |= SEC_SIZES_IN_OCTETS;
+          units = 1;
+        } else if (std::strcmp(name, ".gdb_index") == 0) {
+          flags |= SEC_DEBUG_INFO;
+        }
+        break;
+      case 'n':
+        if (name_starts_with(name, ".note.gnu")) {
+          flags |= SEC_SIZES_IN_OCTETS;
+          units = 1;
+        }
+        break;
+      case 'l':
+        if (name_starts_with(name, ".line")) flags |= SEC_DEBUG_INFO;
+        break;
+      case 's':
+        if (name_starts_with(name, ".stab")) flags |= SEC_DEBUG_INFO;
+        break;
+      default:
+        break;
     }
   }
 
@@ -453,7 +477,7 @@ bool _oxl_elf_section_from_header(oxl *abfd, Elf_Internal_Shdr *hdr, const char 
   if (power > 62) return false;
   sec->alignment_power = power;
 
-  if (name_starts_with(name, ".gnu.linkonce") && (hdr->sh_flags & SHF_GROUP) == 0 &&
+  if (name[0] == '.' && name[1] == 'g' && name_starts_with(name, ".gnu.linkonce") && (hdr->sh_flags & SHF_GROUP) == 0 &&
       esd->group_section == nullptr)
     flags |= SEC_ONE_COPY;
 

@@ -388,6 +388,48 @@ TEST(ElfSections, RelocationsAgainstTheDynamicTableOfAnObjectStaySections) {
   EXPECT_NE(oxl_find_section(h.get(), ".dynstr"), nullptr);
 }
 
+// The flags a non-loaded section takes from its name alone, names near
+// each prefix included; a loaded one takes none of them.
+TEST(ElfSections, NamesMarkDebugAndOctetSizedSections) {
+  Handle h = open_object(fixture("i386.o"), "elf32-little");
+  constexpr flagword kBoth = SEC_DEBUG_INFO | SEC_SIZES_IN_OCTETS;
+  struct {
+    const char *name;
+    std::uint64_t sh_flags;
+    flagword want;
+  } cases[] = {
+      {".debug_info", 0, kBoth},
+      {".debugx", 0, kBoth},
+      {".zdebug_line", 0, kBoth},
+      {".gnu.debuglto_.debug_info", 0, kBoth},
+      {".gnu.debuglto_.debug", 0, 0},
+      {".gnu.linkonce.wi.f", 0, kBoth | SEC_ONE_COPY},
+      {".gnu.linkonce.t.f", 0, SEC_ONE_COPY},
+      {".gnu.linkonce.t.f", SHF_GROUP, 0},
+      {".gnu.build.attributes.x", 0, SEC_SIZES_IN_OCTETS},
+      {".note.gnu.property", 0, SEC_SIZES_IN_OCTETS},
+      {".note.GNU-stack", 0, 0},
+      {".line", 0, SEC_DEBUG_INFO},
+      {".stabstr", 0, SEC_DEBUG_INFO},
+      {".gdb_index", 0, SEC_DEBUG_INFO},
+      {".gdb_indexx", 0, 0},
+      {".dwo", 0, 0},
+      {"debug_info", 0, 0},
+      {".", 0, 0},
+      {"", 0, 0},
+      {".debug_info", SHF_ALLOC, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Elf_Internal_Shdr hdr{};
+    hdr.sh_type = SHT_PROGBITS;
+    hdr.sh_flags = c.sh_flags;
+    ASSERT_TRUE(_oxl_elf_section_from_header(h.get(), &hdr, c.name, 1));
+    ASSERT_NE(hdr.section, nullptr);
+    EXPECT_EQ(hdr.section->flags & (kBoth | SEC_ONE_COPY), c.want);
+  }
+}
+
 TEST(ElfSections, SpecialSectionTable) {
   const elf_special_section_row *row = nullptr;
   Handle h = open_object(fixture("i386.o"), "elf32-little");
