@@ -23,8 +23,9 @@ A case file is a Python module that defines CASES, a list of dicts:
 The module may also define check(case, result) hooks inside cases as
 "check": callable(stdout_bytes, stderr_bytes) returning an error text or None;
 a hook that takes a third argument gets a dict with "tmp" (the case's
-temporary directory, still there) and "bins" (program name to path), to
-inspect the files a run wrote with the other programs.
+temporary directory, still there), "fixtures" (the fixture directory) and
+"bins" (program name to path), to inspect the files a run wrote with the
+other programs.
 
 Cases run side by side (CLIRUN_JOBS at once, default the number of CPUs):
 each has its own temporary directory and its own child process, and the
@@ -129,7 +130,7 @@ def run_case(case, bins, fixtures):
         if "check" in case:
             hook = case["check"]
             if len(inspect.signature(hook).parameters) >= 3:
-                msg = hook(out, err, {"tmp": tmp, "bins": bins})
+                msg = hook(out, err, {"tmp": tmp, "fixtures": fixtures, "bins": bins})
             else:
                 msg = hook(out, err)
             if msg:

@@ -6,8 +6,10 @@ the runs happen in that directory so that names print as given, and write
 their output to the case's temporary directory."""
 
 import os
+import subprocess
 
 LINK = "{fixtures}/link"
+FORMATS = "{fixtures}/formats"
 
 
 def case(name, args, **extra):
@@ -21,6 +23,154 @@ def no_output(name="out"):
     def check(out, err, ctx):
         path = os.path.join(ctx["tmp"], name)
         return "output %s was left behind" % path if os.path.exists(path) else None
+    return check
+
+
+def run(ctx, prog, args, cwd=None):
+    p = subprocess.run([ctx["bins"][prog]] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       env=dict(os.environ, LC_ALL="C"), cwd=cwd)
+    return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
+
+
+def size_shows(expected, target=None):
+    """Our size -A reads the linked output and lists these sections."""
+    def check(out, err, ctx):
+        args = (["--target=" + target] if target else []) + ["-A", os.path.join(ctx["tmp"], "out")]
+        status, text, errors = run(ctx, "size", args)
+        if status != 0 or errors:
+            return "size failed (%d): %s" % (status, errors)
+        got = [line.split() for line in text.splitlines()[2:] if line and not line.startswith("Total")]
+        if got != expected:
+            return "size -A lists %r, expected %r" % (got, expected)
+        return None
+    return check
+
+
+def parse_srec(text):
+    """The bytes of S-records by address, and the symbols of the
+    symbolsrec blocks."""
+    image, symbols, in_block = {}, {}, False
+    for line in text.splitlines():
+        line = line.strip()
+        if line.startswith("$$"):
+            in_block = not in_block
+            continue
+        if in_block:
+            name, value = line.split()
+            symbols[name] = int(value.lstrip("$"), 16)
+            continue
+        if line[:2] in ("S1", "S2", "S3"):
+            width = {"S1": 2, "S2": 3, "S3": 4}[line[:2]]
+            raw = bytes.fromhex(line[2:])
+            address = int.from_bytes(raw[1:1 + width], "big")
+            for i, b in enumerate(raw[1 + width:-1]):
+                image[address + i] = b
+    return image, symbols
+
+
+def parse_ihex(text):
+    image, base = {}, 0
+    for line in text.splitlines():
+        raw = bytes.fromhex(line.strip()[1:])
+        count, offset, kind = raw[0], int.from_bytes(raw[1:3], "big"), raw[3]
+        data = raw[4:4 + count]
+        if kind == 0:
+            for i, b in enumerate(data):
+                image[base + offset + i] = b
+        elif kind == 2:
+            base = int.from_bytes(data, "big") << 4
+        elif kind == 4:
+            base = int.from_bytes(data, "big") << 16
+    return image, {}
+
+
+def parse_binary(data, base):
+    return {base + i: b for i, b in enumerate(data)}, {}
+
+
+def word(image, address):
+    if any(address + i not in image for i in range(4)):
+        return None
+    return int.from_bytes(bytes(image[address + i] for i in range(4)), "little")
+
+
+def c_string(image, address):
+    out = bytearray()
+    while address in image and image[address] != 0 and len(out) < 256:
+        out.append(image[address])
+        address += 1
+    return out.decode("latin-1")
+
+
+def branch_targets(image, start, end):
+    """Targets of the ARM BL instructions in [start, end)."""
+    targets = set()
+    for place in range(start, end, 4):
+        w = word(image, place)
+        if w is not None and (w & 0x0f000000) == 0x0b000000:
+            offset = w & 0xffffff
+            if offset & 0x800000:
+                offset -= 1 << 24
+            targets.add((place + 8 + offset * 4) & 0xffffffff)
+    return targets
+
+
+def arm_program_facts(image, symbols):
+    """What the relocations of the ARM program ask, read at each symbol's
+    place: data words, calls across files, literal-pool words, strings."""
+    problems = []
+    s = symbols
+
+    def expect(what, got, want):
+        if got != want:
+            problems.append("%s: got %r, expected %r" % (what, got, want))
+
+    expect("counter", word(image, s["counter"]), 5)
+    expect("counter_ptr", word(image, s["counter_ptr"]), s["counter"])
+    for pointer, text in (("message", "hello, world"), ("other_message", "hello, world"),
+                          ("farewell", "goodbye")):
+        target = word(image, s[pointer])
+        expect(pointer + " points to", None if target is None else c_string(image, target), text)
+    calls = branch_targets(image, s["_start"], s["_start"] + 0x44)
+    for callee in ("add", "greeting", "used_fn"):
+        if s[callee] not in calls:
+            problems.append("_start does not call %s (calls %s)" % (callee, sorted(map(hex, calls))))
+    pool = {word(image, a) for a in range(s["_start"], s["_start"] + 0x60, 4)}
+    for name in ("counter", "scratch"):
+        if s[name] not in pool:
+            problems.append("no literal for %s in _start" % name)
+    expect("used_fn calls", branch_targets(image, s["used_fn"], s["used_fn"] + 16) & {s["chain_fn"]},
+           {s["chain_fn"]})
+    expect("chain_fn calls", branch_targets(image, s["chain_fn"], s["chain_fn"] + 16) & {s["back_fn"]},
+           {s["back_fn"]})
+    return problems
+
+
+ARM_INPUTS = ["main.o", "util.o", "-L.", "-lab"]
+ARM_ADDRESSES = ["-Ttext=0x8000", "-Tdata=0x20000"]
+
+
+def arm_link_checks(parse, target=None):
+    """The output read back by format, and the symbols from a second link
+    of the same inputs into symbolsrec."""
+    def check(out, err, ctx):
+        path = os.path.join(ctx["tmp"], "out")
+        status, _, errors = run(ctx, "oxl-driver",
+                                ["link", "--oformat=symbolsrec"] + ARM_ADDRESSES +
+                                ["-o", path + ".sym"] + ARM_INPUTS,
+                                cwd=os.path.join(ctx["fixtures"], "link"))
+        if status != 0:
+            return "symbolsrec link failed: " + errors
+        _, symbols = parse_srec(open(path + ".sym").read())
+        with open(path, "rb") as f:
+            data = f.read()
+        image, _ = parse(data)
+        problems = arm_program_facts(image, symbols)
+        status, text, errors = run(ctx, "strings", (["--target=" + target] if target else []) +
+                                   ["-d", path])
+        if status != 0 or "hello, world" not in text or "goodbye" not in text:
+            problems.append("strings -d: %d %r %r" % (status, text, errors))
+        return "\n".join(problems) or None
     return check
 
 
@@ -60,8 +210,58 @@ CASES = [
             "oxl-driver: missing-input.o: No such file or directory\n"),
     failure("broken input script", ["main.o", "-L.", "-lbroken"],
             "oxl-driver: ./libbroken.so: syntax error in input script\n"),
+    failure("damaged object", ["main.o", "truncated.o"],
+            "oxl-driver: truncated.o: file format not recognized\n"),
     failure("neither object nor script", ["main.o", "main.c"],
             "oxl-driver: main.c: file format not recognized\n"),
     failure("output format unknown", ["--oformat=nonesuch", "main.o"],
             "oxl-driver: nonesuch: invalid output format\n"),
+    failure("version script missing", ["--version-script", "nothere.map", "main.o"],
+            "oxl-driver: nothere.map: No such file or directory\n"),
+    failure("version script without its semicolon", ["--version-script", "broken.map", "main.o"],
+            "oxl-driver: broken.map: 4: syntax error in version script\n"),
+
+    # Inputs without relocations, through the generic linker: the sections
+    # follow each other from 0 unless an address is given for them.
+    case("records to S-records, one section placed",
+         ["-t", "--oformat=srec", "--section-start=.sec2=0x4000", "-o", "{tmp}/out",
+          "../formats/prog.ihex"],
+         stdout="../formats/prog.ihex\n",
+         check=size_shows([[".sec1", "28", "0"], [".sec2", "23", "16384"]])),
+    case("records to Intel hex, placed one after the other",
+         ["--oformat=ihex", "-o", "{tmp}/out", "../formats/prog.srec"],
+         check=size_shows([[".sec1", "51", "0"]])),
+]
+
+TRACE = "main.o\nutil.o\nliba.a(a1.o)\nlibb.a(b1.o)\nliba.a(a4.o)\n"
+
+# ARM objects compiled by clang: calls across files and into archive
+# members that need each other (a group named by an input script), data
+# words with absolute relocations, string literals in mergeable sections
+# and a common symbol.
+ARM_CASES = [
+    case("ARM program to S-records",
+         ["-t", "--oformat=srec"] + ARM_ADDRESSES + ["-o", "{tmp}/out"] + ARM_INPUTS,
+         stdout=TRACE, check=arm_link_checks(lambda d: parse_srec(d.decode()))),
+    case("ARM program to Intel hex",
+         ["--oformat=ihex"] + ARM_ADDRESSES + ["-o", "{tmp}/out"] + ARM_INPUTS,
+         check=arm_link_checks(lambda d: parse_ihex(d.decode()))),
+    case("ARM program to binary",
+         ["--oformat=binary"] + ARM_ADDRESSES + ["-o", "{tmp}/out"] + ARM_INPUTS,
+         check=arm_link_checks(lambda d: parse_binary(d, 0x8000), target="binary")),
+    case("ARM program with the group written out",
+         ["--trace", "--oformat=srec", "-o", "{tmp}/out", "main.o", "util.o", "--start-group",
+          "liba.a", "libb.a", "--end-group"],
+         stdout=TRACE),
+    failure("archive members that need a later archive's, without a group",
+            ["--oformat=srec", "main.o", "util.o", "liba.a", "libb.a"],
+            "oxl-driver: libb.a(b1.o): (.text+0x0): undefined reference to `back_fn'\n"),
+    failure("undefined symbol", ["--oformat=binary", "undef.o"],
+            "oxl-driver: undef.o: (.text+0x0): undefined reference to `missing'\n"),
+    failure("multiple definition", ["--oformat=binary", "util.o", "dup.o"],
+            "oxl-driver: dup.o: (.text+0x0): multiple definition of `add'; "
+            "util.o: (.text+0x0): first defined here\n"),
+    failure("relocation out of range", ["--oformat=binary", "-Tdata=0x20000", "far.o"],
+            "oxl-driver: far.o: (.data+0x0): relocation truncated to fit: R_ARM_ABS16 against "
+            "`far_target'\n"),
 ]

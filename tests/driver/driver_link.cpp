@@ -10,6 +10,10 @@
 
 namespace {
 
+struct version_script_releaser {
+  void operator()(link_version_script *script) const { link_release_version_script(script); }
+};
+
 struct output_closer {
   void operator()(oxl *abfd) const { oxl_close_handle_no_write(abfd); }
 };
@@ -106,7 +110,8 @@ int run_link(link_state &state, output_handle &output, driver_output_guard &guar
   if (!run_step(state, steps.before_symbols) || !link_add_symbols(state) ||
       !merge_private_data(state) || !run_step(state, steps.after_symbols) ||
       !link_place_sections(state) || !run_step(state, steps.before_addresses) ||
-      !link_assign_addresses(state) || !run_step(state, steps.after_addresses))
+      !link_assign_addresses(state) || !run_step(state, steps.after_addresses) ||
+      !link_build_orders(state))
     return 1;
   oxl_clear_thread_error();
   bool linked = output->xvec->perform_final_link(output.get(), &state.info);
@@ -125,6 +130,11 @@ int run_link(link_state &state, output_handle &output, driver_output_guard &guar
 int driver_link(int argc, char **argv) {
   link_options options;
   if (!link_parse_options(argc, argv, options)) return 1;
+  std::unique_ptr<link_version_script, version_script_releaser> version_script;
+  if (!options.version_script.empty()) {
+    version_script.reset(link_read_version_script(options.version_script.c_str()));
+    if (version_script == nullptr) return 1;
+  }
   link_inputs inputs;
   if (!link_open_inputs(options, inputs)) return 1;
 
@@ -152,6 +162,7 @@ int driver_link(int argc, char **argv) {
   state.inputs = &inputs;
   state.output = output.get();
   fill_link_info(options, output.get(), state.info);
+  state.info.version_script = link_version_script_info(version_script.get());
   state.info.callbacks = link_callbacks();
   state.info.output_handle = output.get();
   state.info.input_handles = nullptr;

@@ -112,6 +112,14 @@ struct link_script {
 // message naming PATH when it is not one.
 bool link_parse_script(const char *path, const std::string &text, link_script &script);
 
+// A version script read from its file (driver_link_version_script.cpp);
+// NULL after a message naming the file when it cannot be read or parsed.
+struct link_version_script;
+link_version_script *link_read_version_script(const char *path);
+void link_release_version_script(link_version_script *script);
+// The nodes in the form the link information takes them.
+version_script_info *link_version_script_info(link_version_script *script);
+
 // One opened input, in command-line order.
 struct link_input {
   enum kind_type { OBJECT, ARCHIVE, SHARED, GROUP_START, GROUP_END };

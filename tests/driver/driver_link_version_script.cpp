@@ -1,0 +1,191 @@
+// --version-script FILE: the version nodes of the link, in the form
+//   [NAME] { global: PATTERN; ...; local: PATTERN; ...; } [PARENT];
+// repeated; a node without a name is the anonymous version.  Patterns are
+// names or shell wildcards ("*", "?", "[...]"); a symbol in no "global:"
+// list keeps its default version, one that a "local:" list matches is
+// hidden.  Comments are "#" to the end of the line and C comments.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <fnmatch.h>
+#include <string>
+
+#include "tests/driver/driver.h"
+#include "tests/driver/driver_link.h"
+
+struct version_pattern_list {
+  std::deque<version_pattern> patterns;
+  std::deque<std::string> texts;   // the strings the patterns point to
+};
+
+// A node with the name the script gave it; the library sees the first
+// member only.
+struct link_version_node {
+  version_script_node node;
+  std::string name;
+  version_pattern_list globals;
+  version_pattern_list locals;
+};
+
+struct link_version_script {
+  version_script_info info{};
+  std::deque<link_version_node> nodes;
+};
+
+namespace {
+
+// The next pattern of LIST after PREVIOUS that matches NAME.
+version_pattern *match_pattern(version_pattern_list *list, version_pattern *previous,
+                               const char *name) {
+  bool after = previous == nullptr;
+  for (version_pattern &p : list->patterns) {
+    if (!after) {
+      after = &p == previous;
+      continue;
+    }
+    bool matches = p.exact ? std::strcmp(p.pattern, name) == 0 : ::fnmatch(p.pattern, name, 0) == 0;
+    if (matches) return &p;
+  }
+  return nullptr;
+}
+
+struct script_reader {
+  const char *path;
+  const std::string &text;
+  std::size_t pos = 0;
+  int line = 1;
+
+  void skip_blanks() {
+    for (;;) {
+      while (pos < text.size() && std::strchr(" \t\r\n\f\v", text[pos]) != nullptr) {
+        if (text[pos] == '\n') line++;
+        pos++;
+      }
+      if (pos < text.size() && text[pos] == '#') {
+        while (pos < text.size() && text[pos] != '\n') pos++;
+        continue;
+      }
+      if (text.compare(pos, 2, "/*") == 0) {
+        std::size_t end = text.find("*/", pos + 2);
+        for (std::size_t i = pos; i < std::min(end, text.size()); i++)
+          if (text[i] == '\n') line++;
+        pos = end == std::string::npos ? text.size() : end + 2;
+        continue;
+      }
+      return;
+    }
+  }
+
+  // A word, a quoted string, or one of "{};:" as a token of its own; ""
+  // at the end.
+  std::string next() {
+    skip_blanks();
+    if (pos >= text.size()) return "";
+    char c = text[pos];
+    if (std::strchr("{};:", c) != nullptr) {
+      pos++;
+      return std::string(1, c);
+    }
+    if (c == '"') {
+      std::size_t end = text.find('"', pos + 1);
+      if (end == std::string::npos) return pos = text.size(), "\"";
+      std::string word = text.substr(pos + 1, end - pos - 1);
+      pos = end + 1;
+      return word;
+    }
+    std::size_t start = pos;
+    while (pos < text.size() && std::strchr(" \t\r\n\f\v{};:#\"", text[pos]) == nullptr) pos++;
+    return text.substr(start, pos - start);
+  }
+
+  bool fail() {
+    driver_error(path, "%d: syntax error in version script", line);
+    return false;
+  }
+};
+
+void add_pattern(version_pattern_list &list, const std::string &text) {
+  list.texts.push_back(text);
+  version_pattern p{};
+  p.pattern = list.texts.back().c_str();
+  p.exact = text.find_first_of("*?[") == std::string::npos;
+  p.names_version = text.find('@') != std::string::npos;
+  list.patterns.push_back(p);
+}
+
+bool read_node_body(script_reader &reader, link_version_node &node) {
+  version_pattern_list *current = &node.globals;
+  for (;;) {
+    std::string token = reader.next();
+    if (token.empty() || token == "{" || token == ":" || token == ";") return reader.fail();
+    if (token == "}") return true;
+    std::string after = reader.next();
+    if (after == ":" && (token == "global" || token == "local")) {
+      current = token == "global" ? &node.globals : &node.locals;
+      continue;
+    }
+    if (after != ";") return reader.fail();
+    add_pattern(*current, token);
+  }
+}
+
+bool read_script(script_reader &reader, link_version_script &script) {
+  for (;;) {
+    std::string token = reader.next();
+    if (token.empty()) return true;
+    std::string name;
+    if (token != "{") {
+      if (token == "}" || token == ";" || token == ":") return reader.fail();
+      name = token;
+      if (reader.next() != "{") return reader.fail();
+    }
+    script.nodes.emplace_back();
+    link_version_node &node = script.nodes.back();
+    node.name = name;
+    if (!read_node_body(reader, node)) return false;
+    std::string end = reader.next();
+    if (end != ";") {
+      // A parent version: "} PARENT;".
+      if (end.empty() || end == "{" || end == "}" || end == ":" || reader.next() != ";")
+        return reader.fail();
+    }
+  }
+}
+
+}  // namespace
+
+link_version_script *link_read_version_script(const char *path) {
+  std::FILE *f = std::fopen(path, "rb");
+  if (f == nullptr) {
+    driver_error(path, "%s", std::strerror(errno));
+    return nullptr;
+  }
+  std::string text;
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
+  std::fclose(f);
+  auto *script = new link_version_script;
+  script_reader reader{path, text};
+  if (!read_script(reader, *script)) {
+    delete script;
+    return nullptr;
+  }
+  version_script_node **link = &script->info.first;
+  for (link_version_node &node : script->nodes) {
+    node.node.next = nullptr;
+    node.node.globals = node.globals.patterns.empty() ? nullptr : &node.globals;
+    node.node.locals = node.locals.patterns.empty() ? nullptr : &node.locals;
+    node.node.match = match_pattern;
+    *link = &node.node;
+    link = &node.node.next;
+  }
+  return script;
+}
+
+void link_release_version_script(link_version_script *script) { delete script; }
+
+version_script_info *link_version_script_info(link_version_script *script) {
+  return script != nullptr ? &script->info : nullptr;
+}
