@@ -94,7 +94,18 @@ constexpr elf_backend_data make_generic_backend() {
 
 extern const elf_backend_data elf32_generic_backend_data = make_generic_backend();
 
-extern const oxl_target_ops elf32_le_vec =
-    elf32_vector_base("elf32-little", OXL_ENDIAN_LITTLE, 2, &elf32_be_vec, &elf32_generic_backend_data);
-extern const oxl_target_ops elf32_be_vec =
-    elf32_vector_base("elf32-big", OXL_ENDIAN_BIG, 2, &elf32_le_vec, &elf32_generic_backend_data);
+namespace {
+
+// Outputs of the generic vectors are written by the generic final link.
+constexpr oxl_target_ops make_generic_vec(const char *name, oxl_byte_order order,
+                                          const oxl_target_ops *other) {
+  oxl_target_ops t = elf32_vector_base(name, order, 2, other, &elf32_generic_backend_data);
+  t.perform_final_link = _oxl_generic_perform_final_link;
+  t.provide_start_stop_symbol = _oxl_generic_provide_start_stop_symbol;
+  return t;
+}
+
+}  // namespace
+
+extern const oxl_target_ops elf32_le_vec = make_generic_vec("elf32-little", OXL_ENDIAN_LITTLE, &elf32_be_vec);
+extern const oxl_target_ops elf32_be_vec = make_generic_vec("elf32-big", OXL_ENDIAN_BIG, &elf32_le_vec);

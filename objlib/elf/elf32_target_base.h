@@ -75,7 +75,9 @@ constexpr oxl_target_ops elf32_vector_base(const char *name, oxl_byte_order orde
   t.add_link_symbols = elf32_generic_add_symbols;
   t.symbols_only_input = _oxl_generic_symbols_only_input;
   t.copy_hash_symbol_type = _oxl_generic_copy_hash_symbol_type;
+  t.may_split_section = _oxl_generic_may_split_section;
   t.merge_like_sections = _oxl_generic_merge_like_sections;
+  t.allocate_common_symbol = _oxl_generic_allocate_common_symbol;
 
   t.set_architecture = _oxl_elf_choose_architecture;
   t.write_section_contents = _oxl_elf_store_section_contents;

@@ -280,8 +280,9 @@ TEST_F(arm_link, CallsAndAbsoluteWordsReachTheirTargets) {
   const oxl_vma shared_value = address_of("shared_value");
   const oxl_vma callee_fn = address_of("callee");
   const oxl_vma caller_text = address_of("caller_text");
+  const oxl_vma image_end = rodata->vma + rodata->size;
   const std::vector<unsigned char> image = finish();
-  ASSERT_EQ(image.size(), rodata->vma + rodata->size - 0x1000);
+  ASSERT_EQ(image.size(), image_end - 0x1000);
 
   // caller's .data: value_ptr = &shared_value, caller_text = its string.
   EXPECT_EQ(le32(image, 0x1000), shared_value);
