@@ -11,10 +11,12 @@
 
 namespace {
 
-// Walking an FDE's FREs by index costs the square of their number, so the
-// walk is capped to keep every input fast.
+// Walking an FDE's FREs by index costs the square of their number, and a
+// lookup walks all the FREs of its FDE, which a hostile section may share
+// among all its FDEs: both are capped to keep every input fast.
 constexpr std::uint32_t max_fres_per_fde = 64;
 constexpr std::uint32_t max_fres = 1024;
+constexpr std::uint32_t max_lookup_fdes = 8;
 
 void read_offsets(const sframe_decoder_state *d, const sframe_row_entry *fre) {
   int err = 0;
@@ -76,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   (void)sframe_decoder_header_length(d);
   (void)sframe_decoder_format_version(d);
   const std::uint32_t count = sframe_decoder_fde_count(d);
-  for (std::uint32_t i = 0; i < count && i < 256; i++) {
+  for (std::uint32_t i = 0; i < count && i < max_lookup_fdes; i++) {
     std::uint32_t n, func_size;
     std::int32_t start;
     std::uint8_t info;
