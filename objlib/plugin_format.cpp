@@ -482,7 +482,7 @@ constexpr oxl_target_ops make_plugin_vec() {
                                            0x177, '/', 15, 255, nullptr);
   t.probe_format[OXL_KIND_OBJECT] = plugin_probe_object;
   oxl_fill_archive_read_slots(t);
-  t.refresh_index_timestamp = _oxl_answer_true;
+  oxl_fill_archive_write_slots(t);
   t.read_section_contents = _oxl_generic_get_section_contents;
   t.write_section_contents = _oxl_generic_store_section_contents;
   t.symtab_storage_size = plugin_symtab_storage_size;

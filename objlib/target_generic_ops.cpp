@@ -4,6 +4,7 @@
 
 #include "objlib/core_internal.h"
 #include "oxl.h"
+#include "oxl_archive.h"
 
 oxl_cleanup _oxl_probe_wrong_format(oxl *) {
   oxl_set_error(OXL_E_WRONG_FORMAT);
@@ -35,6 +36,35 @@ bool _oxl_init_section_private_nothing(oxl *, asection *, oxl *, asection *, oxl
 void *_oxl_archiveless_member_header(oxl *) {
   oxl_set_error(OXL_E_BAD_OPERATION);
   return nullptr;
+}
+
+oxl *_oxl_archiveless_open_member_at_index(oxl *, long) {
+  oxl_set_error(OXL_E_BAD_OPERATION);
+  return nullptr;
+}
+
+oxl *_oxl_archiveless_open_next_member(oxl *, oxl *) {
+  oxl_set_error(OXL_E_BAD_OPERATION);
+  return nullptr;
+}
+
+bool _oxl_archiveless_build_long_name_table(oxl *, char **table, oxl_size_type *table_size,
+                                            const char **member_name) {
+  *table = nullptr;
+  *table_size = 0;
+  *member_name = nullptr;
+  return true;
+}
+
+bool _oxl_archiveless_write_member_header(oxl *, oxl *) {
+  oxl_set_error(OXL_E_BAD_OPERATION);
+  return false;
+}
+
+void _oxl_archiveless_store_member_name(oxl *, const char *, char *) {}
+
+bool _oxl_archiveless_write_archive_index(oxl *, unsigned int, archive_map_entry *, unsigned int, int) {
+  return true;
 }
 
 long _oxl_symless_size(oxl *) { return 0; }

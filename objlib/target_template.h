@@ -6,6 +6,7 @@
 #pragma once
 
 #include "oxl.h"
+#include "oxl_archive.h"
 
 // The byte-swap slots, of data and of headers, for one byte order; any
 // order but big-endian gets the little-endian ones.
@@ -81,30 +82,14 @@ constexpr oxl_target_ops oxl_make_inert_target(const char *name, oxl_flavour fla
 
   t.read_archive_index = _oxl_refuse_operation;
   t.read_long_name_table = _oxl_refuse_operation;
-  t.build_long_name_table = +[](oxl *, char **, oxl_size_type *, const char **) {
-    return true;
-  };
-  t.store_member_name = +[](oxl *, const char *, char *) {};
-  t.write_archive_index = +[](oxl *, unsigned int, archive_map_entry *, unsigned int, int) {
-    return true;
-  };
+  t.build_long_name_table = _oxl_archiveless_build_long_name_table;
+  t.store_member_name = _oxl_archiveless_store_member_name;
+  t.write_archive_index = _oxl_archiveless_write_archive_index;
   t.read_member_header = _oxl_archiveless_member_header;
-  t.write_member_header = +[](oxl *, oxl *) {
-    oxl_set_error(OXL_E_BAD_OPERATION);
-    return false;
-  };
-  t.open_next_member = +[](oxl *, oxl *) -> oxl * {
-    oxl_set_error(OXL_E_BAD_OPERATION);
-    return nullptr;
-  };
-  t.open_member_at_index = +[](oxl *, long) -> oxl * {
-    oxl_set_error(OXL_E_BAD_OPERATION);
-    return nullptr;
-  };
-  t.stat_member = +[](oxl *, struct stat *) {
-    oxl_set_error(OXL_E_BAD_OPERATION);
-    return -1;
-  };
+  t.write_member_header = _oxl_archiveless_write_member_header;
+  t.open_next_member = _oxl_archiveless_open_next_member;
+  t.open_member_at_index = _oxl_archiveless_open_member_at_index;
+  t.stat_member = _oxl_archive_stat_member;
   t.refresh_index_timestamp = _oxl_refuse_operation;
 
   t.symtab_storage_size = _oxl_symless_size;

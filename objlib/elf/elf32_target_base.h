@@ -94,6 +94,7 @@ constexpr oxl_target_ops elf32_vector_base(const char *name, oxl_byte_order orde
 
   t.format_backend_data = backend;
   oxl_fill_archive_read_slots(t);
+  oxl_fill_archive_write_slots(t);
   oxl_fill_elf_core_slots(t);
   return t;
 }

@@ -69,6 +69,65 @@ bool _oxl_archive_map_for_walk(oxl *archive);
 void *oxl_heap_read_checked(oxl *abfd, oxl_size_type count);
 void *oxl_handle_read_checked(oxl *abfd, oxl_size_type count);
 
+// One row of the symbol map being written: the symbol's name (in the
+// archive's memory), the member that defines it, and the name's offset in
+// the map's string table.
+struct archive_map_entry {
+  const char *name;
+  oxl *member;
+  std::int32_t string_offset;
+};
+
+// Writing: the slots of the System V forms.
+bool _oxl_archive_write_output(oxl *abfd);
+bool _oxl_archive_build_long_name_table(oxl *abfd, char **table, oxl_size_type *table_size,
+                                        const char **member_name);
+void oxl_dont_truncate_arname(oxl *abfd, const char *filename, char *header);
+bool _oxl_archive_write_index(oxl *archive, unsigned int string_size, archive_map_entry *map,
+                              unsigned int count, int long_name_size);
+bool _oxl_archive_write_index_64(oxl *archive, unsigned int string_size, archive_map_entry *map,
+                                 unsigned int count, int long_name_size);
+bool _oxl_archive_write_member_header(oxl *archive, oxl *member);
+
+// The BSD forms, which a vector may select instead.
+bool _oxl_archive_build_bsd_long_names(oxl *abfd, char **table, oxl_size_type *table_size,
+                                       const char **member_name);
+bool _oxl_archive_use_bsd44_names(oxl *abfd, char **table, oxl_size_type *table_size,
+                                  const char **member_name);
+bool _oxl_archive_write_bsd44_header(oxl *archive, oxl *member);
+void _oxl_archive_store_name_cut(oxl *abfd, const char *filename, char *header);
+void _oxl_archive_store_name_cut_keep_o(oxl *abfd, const char *filename, char *header);
+bool _oxl_archive_write_bsd_index(oxl *archive, unsigned int string_size, archive_map_entry *map,
+                                  unsigned int count, int long_name_size);
+bool _oxl_archive_refresh_bsd_index_time(oxl *archive);
+
+// The archive slots of formats that have no archives (the simple formats).
+oxl *_oxl_archiveless_open_member_at_index(oxl *archive, long index);
+oxl *_oxl_archiveless_open_next_member(oxl *archive, oxl *previous);
+bool _oxl_archiveless_build_long_name_table(oxl *abfd, char **table, oxl_size_type *table_size,
+                                            const char **member_name);
+bool _oxl_archiveless_write_member_header(oxl *archive, oxl *member);
+void _oxl_archiveless_store_member_name(oxl *abfd, const char *filename, char *header);
+bool _oxl_archiveless_write_archive_index(oxl *archive, unsigned int string_size,
+                                          archive_map_entry *map, unsigned int count,
+                                          int long_name_size);
+
+// Writing helpers: a number formatted into a blank-padded header field
+// (a longer text is cut to the field), and the size field, whose overflow
+// is "file too big".
+void oxl_pad_archive_field(char *field, std::size_t width, const char *format, long value);
+bool oxl_pad_archive_size(char *field, oxl_size_type size);
+bool _oxl_archive_compute_index(oxl *archive, int long_name_size);
+// The member path p named relative to the directory of archive path a; the
+// text lives in a buffer reused by the next call.
+const char *_oxl_archive_relative_path(const char *p, const char *a);
+bool _oxl_archive_build_long_names(oxl *abfd, char **table, oxl_size_type *table_size,
+                                   const char **member_name, const char *table_name,
+                                   bool trailing_slash);
+// The bytes a member of the list to write takes in the archive: its header
+// and, unless the archive is thin, its data, rounded up to even.
+std::uint64_t _oxl_archive_member_span(const oxl *archive, const oxl *member);
+
 // Thin archives may name each other; nesting deeper than this is refused.
 constexpr int OXL_ARCHIVE_NESTING_LIMIT = 16;
 
@@ -83,4 +142,15 @@ constexpr void oxl_fill_archive_read_slots(oxl_target_ops &t) {
   t.open_member_at_index = _oxl_archive_open_member_at_index;
   t.stat_member = _oxl_archive_stat_member;
   t.release_on_close = _oxl_archive_release_on_close;
+}
+
+// The archive-writing slots of the vectors whose archives take the System V
+// forms.
+constexpr void oxl_fill_archive_write_slots(oxl_target_ops &t) {
+  t.write_output[OXL_KIND_ARCHIVE] = _oxl_archive_write_output;
+  t.build_long_name_table = _oxl_archive_build_long_name_table;
+  t.store_member_name = oxl_dont_truncate_arname;
+  t.write_archive_index = _oxl_archive_write_index;
+  t.write_member_header = _oxl_archive_write_member_header;
+  t.refresh_index_timestamp = _oxl_answer_true;
 }
