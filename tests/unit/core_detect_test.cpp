@@ -377,7 +377,9 @@ TEST(DetectReal, ArmObjectsOfBothByteOrders) {
       {"arm_be.o", &elf32_bigarm_vec, &elf32_be_vec},
   };
   for (const row &r : rows) {
-    std::string path = std::string(OXL_FIXTURES_DIR) + "/core/" + r.file;
+    std::string path(OXL_FIXTURES_DIR);
+    path += "/core/";
+    path += r.file;
     oxl *abfd = oxl_open_for_read(path.c_str(), nullptr);
     ASSERT_NE(abfd, nullptr) << path;
     std::uint32_t id = _oxl_section_id;

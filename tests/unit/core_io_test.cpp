@@ -476,7 +476,9 @@ TEST(CoreHandle, ObjectOnlySectionDumpedToTemporaryFile) {
 }
 
 TEST(CoreCallbacks, ClosingAMemberLeavesTheArchiveStreamOpen) {
-  callback_file file{std::string(200, 'a') + "member-bytes", false, 0};
+  std::string bytes(200, 'a');
+  bytes += "member-bytes";
+  callback_file file{bytes, false, 0};
   oxl *archive =
       oxl_open_with_callbacks("lib.a", nullptr, cb_open, &file, cb_pread, cb_close, cb_stat);
   ASSERT_NE(archive, nullptr);
