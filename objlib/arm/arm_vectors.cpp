@@ -47,9 +47,8 @@ constexpr std::uint32_t kVxWorksFlagBits =
     | ELF_BE_RELA_FOR_PLT_AND_COPIES | ELF_BE_PLT_SYMBOL_WANTED;
 static_assert(kVxWorksFlagBits == 0x113e4eb8);
 
-// The fields every ARM record shares.  Link-side hooks of the ARM linker
-// stay empty: the vectors answer link requests with the library's
-// absent-feature operations.
+// The fields every ARM record shares.  The link-side hooks are the ELF
+// linker's defaults until the ARM linker supplies its own.
 constexpr elf_backend_data
 arm_backend_base()
 {
@@ -124,9 +123,8 @@ constexpr elf_backend_data elf32_arm_vxworks_backend = [] {
 
 // The slots all eight vectors share: the generic ELF32 ones, with the ARM
 // hooks for object data, sections, file flags, special symbols, inlining
-// and howtos.  Linking goes through the generic operations: the ARM linker
-// proper is not part of this build, so linking an ARM output goes no further
-// than they do.
+// and howtos.  Symbols are added through the ELF linker, into the ELF link
+// table.
 constexpr oxl_target_ops
 arm_vector(const char *name, oxl_byte_order order, std::uint8_t priority, const oxl_target_ops *twin,
            const elf_backend_data *backend)
@@ -144,6 +142,11 @@ arm_vector(const char *name, oxl_byte_order order, std::uint8_t priority, const 
   t.inlining_caller_info = elf32_arm_inlining_caller_info;
   t.howto_for_code = elf32_arm_howto_for_code;
   t.howto_for_name = elf32_arm_howto_for_name;
+
+  t.new_link_hash_table = _oxl_elf_new_link_hash_table;
+  t.add_link_symbols = oxl_elf_take_input_symbols;
+  t.copy_hash_symbol_type = _oxl_elf_copy_symbol_type_and_visibility;
+  t.merge_like_sections = _oxl_elf_merge_like_sections;
   return t;
 }
 

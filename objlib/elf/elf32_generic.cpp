@@ -46,10 +46,6 @@ bool elf32_generic_add_symbols(oxl *abfd, oxl_link_info *info) {
   bool failed = false;
   oxl_map_over_sections(abfd, elf32_generic_note_reloc_section, &failed);
   if (failed) return false;
-  if (oxl_elf_take_input_symbols == nullptr) {
-    oxl_set_error(OXL_E_BAD_OPERATION);
-    return false;
-  }
   return oxl_elf_take_input_symbols(abfd, info);
 }
 

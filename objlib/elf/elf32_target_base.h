@@ -10,6 +10,7 @@
 
 #include "objlib/elf/elf_core.h"
 #include "objlib/elf/elf_support.h"
+#include "objlib/link/elf/elf_link.h"
 #include "objlib/target_template.h"
 #include "oxl_archive.h"
 #include "oxl_link.h"
@@ -28,6 +29,18 @@ constexpr elf_backend_data elf32_backend_base() {
   b.secondary_relocs_init = _oxl_elf_secondary_relocs_setup;
   b.secondary_relocs_read = _oxl_elf_secondary_relocs_load;
   b.secondary_relocs_write = _oxl_elf_secondary_relocs_emit;
+  b.archive_member_symbol_find = elf_lookup_archive_map_name;
+  b.reloc_vectors_compatible = _oxl_elf_same_vector_relocs;
+  b.as_needed_event = _oxl_elf_report_as_needed;
+  b.indirect_symbol_copy = _oxl_elf_move_indirect_symbol_data;
+  b.symbol_make_local = _oxl_elf_make_symbol_local;
+  b.relocs_output = _oxl_elf_write_output_relocs;
+  b.discarded_symbol_action = _oxl_elf_discarded_reloc_policy_default;
+  b.common_symbol_test = _oxl_elf_is_common_index;
+  b.common_section_number = _oxl_elf_common_index_default;
+  b.common_section_get = _oxl_elf_common_section_default;
+  b.got_entry_bytes = _oxl_elf_got_entry_size_default;
+  b.link_properties_prepare = _oxl_elf_link_prepare_properties;
   b.static_tls_align = 1;
   b.stack_segment_align = 16;
   b.strtab_flags = 0;
@@ -78,6 +91,9 @@ constexpr oxl_target_ops elf32_vector_base(const char *name, oxl_byte_order orde
   t.may_split_section = _oxl_generic_may_split_section;
   t.merge_like_sections = _oxl_generic_merge_like_sections;
   t.allocate_common_symbol = _oxl_generic_allocate_common_symbol;
+  t.check_link_relocs = _oxl_elf_scan_relocs_for_link;
+  t.match_section_flags = oxl_elf_match_section_flags;
+  t.hide_link_symbol = _oxl_elf_hide_symbol_for_script;
 
   t.set_architecture = _oxl_elf_choose_architecture;
   t.write_section_contents = _oxl_elf_store_section_contents;

@@ -164,7 +164,7 @@ struct elf_backend_data {
   int (*dynamic_reloc_class)(const oxl_link_info *, const asection *, const Elf_Internal_Rela *);
   bool (*discarded_info_remove)(oxl *, elf_reloc_cookie *, oxl_link_info *);
   bool (*discarded_relocs_ignored)(asection *);
-  unsigned (*discarded_symbol_action)(oxl *);
+  unsigned (*discarded_symbol_action)(asection *);
 
   unsigned (*unwind_pointer_size)(oxl *, oxl_link_info *);
   bool (*unwind_pcrel_ok)(oxl *, oxl_link_info *, asection *);
@@ -181,7 +181,7 @@ struct elf_backend_data {
   bool (*core_build_id_find)(oxl *, oxl_vma);
 
   oxl_vma (*plt_entry_value)(oxl_vma, const asection *, const arelent *);
-  bool (*common_symbol_test)(asymbol *);
+  bool (*common_symbol_test)(Elf_Internal_Sym *);
   std::uint32_t (*common_section_number)(asection *);
   asection *(*common_section_get)(asection *);
   bool (*definitions_merge)(oxl_link_info *, elf_link_hash_entry *, Elf_Internal_Sym *, asection **, bool, bool, oxl *, asection *);

@@ -94,10 +94,9 @@ std::int64_t elf_segment_offset_of_address(const elf_segment_header *phdrs, unsi
 std::uint64_t *elf_read_hash_words(oxl *abfd, std::uint64_t count, std::uint64_t filesize);
 asection *elf_dynamic_symbol_section(oxl *abfd, const Elf_Internal_Sym *sym);
 const char *_oxl_elf_symbol_version_text(oxl *abfd, asymbol *sym, bool base, bool *hidden);
-// The ELF linker supplies the DT_SONAME of a shared object; the reader uses it
-// to name the base version definition. Weak so that reading works in builds
-// without the linker.
-const char *oxl_elf_library_soname(oxl *abfd) __attribute__((weak));
+// The DT_SONAME the ELF linker recorded for a shared object; the reader uses
+// it to name the base version definition.
+const char *oxl_elf_library_soname(oxl *abfd);
 
 // Relocations.
 bool elf32_load_reloc_table(oxl *abfd, asection *sec, asymbol **symbols, bool dynamic);
@@ -183,8 +182,8 @@ bool elf32_generic_rela_howto(oxl *abfd, arelent *rel, Elf_Internal_Rela *dst);
 bool elf32_generic_rel_howto(oxl *abfd, arelent *rel, Elf_Internal_Rela *dst);
 bool elf32_generic_add_symbols(oxl *abfd, oxl_link_info *info);
 void elf32_generic_note_reloc_section(oxl *abfd, asection *sec, void *failed);
-// The ELF linker's symbol input; weak so that reading works without it.
-bool oxl_elf_take_input_symbols(oxl *abfd, oxl_link_info *info) __attribute__((weak));
+// The ELF linker's symbol input.
+bool oxl_elf_take_input_symbols(oxl *abfd, oxl_link_info *info);
 extern const elf_class_info elf32_generic_class_info;
 extern const elf_backend_data elf32_generic_backend_data;
 

@@ -303,7 +303,7 @@ bool read_definitions(oxl *abfd, bool add_default, unsigned freeidx) {
 bool add_default_definition(oxl *abfd) {
   elf_file_data *data = elf_data(abfd);
   elf_verdef_record *d = &data->version_definitions[data->definition_count - 1];
-  const char *soname = oxl_elf_library_soname != nullptr ? oxl_elf_library_soname(abfd) : nullptr;
+  const char *soname = oxl_elf_library_soname(abfd);
   if (soname == nullptr) return false;
   auto *aux = static_cast<elf_verdaux_record *>(oxl_handle_alloc_zeroed(abfd, sizeof(elf_verdaux_record)));
   if (aux == nullptr) return false;

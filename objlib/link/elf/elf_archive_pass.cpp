@@ -1,0 +1,283 @@
+// The ELF entry for adding an input's symbols to a link: objects go to the
+// object pass, archives are driven through their symbol maps, loading the
+// members that define what the link still needs.  Also the first-definer
+// table, the relocation scan of an input, and the keep-relocations
+// decision.
+#include <cstdlib>
+#include <cstring>
+
+#include "objlib/core_internal.h"
+#include "objlib/link/elf/elf_link.h"
+#include "oxl_archive.h"
+#include "oxl_formats.h"
+
+namespace {
+
+bool is_shared(const oxl *abfd) { return abfd != nullptr && (abfd->flags & OXL_FILE_DYNAMIC) != 0; }
+
+oxl_link_hash_entry *archive_lookup(oxl *archive, oxl_link_info *info, const char *name) {
+  // The archive's own vector decides how a map name is looked up; members
+  // of an ELF archive are ELF, so the lookup of the ELF vectors applies.
+  const oxl_target_ops *vec = archive->xvec;
+  if (vec != nullptr && vec->flavour == OXL_FLAVOUR_ELF && vec->format_backend_data != nullptr) {
+    const elf_backend_data *bed = elf_backend_of(archive);
+    if (bed->archive_member_symbol_find != nullptr)
+      return bed->archive_member_symbol_find(archive, info, name);
+  }
+  return elf_lookup_archive_map_name(archive, info, name);
+}
+
+// Whether the member at the position defines name as data (not code, not
+// common), so that it may replace a common symbol.
+bool member_defines_data(oxl *archive, file_ptr position, const char *name) {
+  oxl *member = _oxl_archive_member_at_position(archive, position, nullptr);
+  if (member == nullptr || !oxl_recognize_format(member, OXL_KIND_OBJECT)) return false;
+  oxl *abfd = member;
+  if (member->state.plugin_state == OXL_PLUGIN_CLAIMED ||
+      member->state.plugin_state == OXL_PLUGIN_CLAIMED_IDLE ||
+      (member->state.plugin_state == OXL_PLUGIN_UNTRIED && oxl_linker_plugin_claims(member))) {
+    if (member->plugin_handle == nullptr) return false;
+    abfd = member->plugin_handle;
+  }
+  if (abfd->xvec->flavour != OXL_FLAVOUR_ELF) return false;
+  if ((abfd->flags & OXL_FILE_NO_SECTION_HEADERS) != 0) {
+    oxl_set_error(OXL_E_WRONG_FORMAT);
+    return false;
+  }
+  elf_file_data *ed = elf_data(abfd);
+  Elf_Internal_Shdr *hdr = is_shared(abfd) && ed->dynsym_section_index != 0
+                               ? &ed->dynamic_symbols_header
+                               : &ed->symbol_table_header;
+  const elf_backend_data *bed = elf_backend_of(abfd);
+  const std::uint64_t symcount = hdr->sh_size / bed->class_info->sym_size;
+  std::uint64_t extsymoff = (ed->elf_flags & ELF_FLAGS_BAD_SYMBOL_TABLE) != 0 ? 0 : hdr->sh_info;
+  if (extsymoff >= symcount) return false;
+  const std::uint64_t extsymcount = symcount - extsymoff;
+  Elf_Internal_Sym *isymbuf =
+      oxl_elf_get_elf_syms(abfd, hdr, extsymcount, extsymoff, nullptr, nullptr, nullptr);
+  if (isymbuf == nullptr) return false;
+  bool result = false;
+  for (std::uint64_t i = 0; i < extsymcount; ++i) {
+    Elf_Internal_Sym *sym = &isymbuf[i];
+    const char *symname = oxl_elf_string_at(abfd, hdr->sh_link, sym->st_name);
+    if (symname == nullptr) break;
+    if (std::strcmp(name, symname) != 0) continue;
+    const unsigned bind = sym->st_info >> 4;
+    const unsigned type = sym->st_info & 0xfu;
+    const bool func = bed->function_type_test != nullptr ? bed->function_type_test(type)
+                                                         : _oxl_elf_function_symbol_type(type);
+    const bool common = bed->common_symbol_test != nullptr ? bed->common_symbol_test(sym)
+                                                           : _oxl_elf_is_common_index(sym);
+    result = (bind == STB_GLOBAL || bind >= 10) && !func && sym->st_shndx != SHN_UNDEF &&
+             !common && !(sym->st_shndx >= SHN_LORESERVE && sym->st_shndx < SHN_ABS);
+    break;
+  }
+  std::free(isymbuf);
+  return result;
+}
+
+bool first_definer_is(elf_link_global_state *htab, const char *name, const oxl *abfd) {
+  if (htab == nullptr || htab->first_definition_table == nullptr) return false;
+  auto *e = reinterpret_cast<elf_first_definer_entry *>(
+      oxl_hash_find(htab->first_definition_table, name, false, false));
+  return e != nullptr && e->definer == abfd;
+}
+
+bool add_archive_symbols(oxl *archive, oxl_link_info *info) {
+  if (!archive->state.has_armap) {
+    if (oxl_next_archive_member(archive, nullptr) == nullptr) return true;
+    oxl_set_error(OXL_E_NO_ARCHIVE_INDEX);
+    return false;
+  }
+  archive_private *ap = oxl_archive_data(archive);
+  if (ap == nullptr || ap->symbol_count == 0) return true;
+  const oxl_size_type n = ap->symbol_count;
+  auto *included = static_cast<std::uint8_t *>(oxl_heap_alloc_zeroed(n));
+  if (included == nullptr) return false;
+  elf_link_global_state *htab = elf_link_table(info);
+
+  const auto fail = [&]() {
+    std::free(included);
+    return false;
+  };
+
+  bool loop;
+  do {
+    loop = false;
+    file_ptr last = -1;
+    for (oxl_size_type i = 0; i < n; ++i) {
+      if (included[i]) continue;
+      const armap_symbol &row = ap->symbols[i];
+      if (row.header_position == last) {
+        included[i] = 1;
+        continue;
+      }
+      if (row.name == nullptr) return fail();
+      oxl_link_hash_entry *h = archive_lookup(archive, info, row.name);
+      if (h == ELF_ARCHIVE_LOOKUP_FAILED) return fail();
+      if (h == nullptr) continue;
+
+      if (h->kind == OXL_LINK_UNDEFINED) {
+        if (htab != nullptr && elf_entry(h)->output_symbol_index == -3) continue;
+      } else if (h->kind == OXL_LINK_COMMON) {
+        if (!member_defines_data(archive, row.header_position, row.name)) continue;
+      } else {
+        if (h->kind != OXL_LINK_UNDEFWEAK) included[i] = 1;
+        if (htab == nullptr) continue;
+        elf_link_hash_entry *eh = elf_entry(h);
+        if (!(eh->ref_by_object && eh->def_by_shared && first_definer_is(htab, row.name, archive)))
+          continue;
+      }
+
+      oxl *member = _oxl_archive_member_at_position(archive, row.header_position, info);
+      if (member == nullptr || !oxl_recognize_format(member, OXL_KIND_OBJECT)) return fail();
+      oxl_link_hash_entry *undef_tail = info->link_symbols->undef_tail;
+      oxl *loaded = member;
+      if (info->callbacks->load_archive_member == nullptr ||
+          !info->callbacks->load_archive_member(info, member, row.name, &loaded))
+        continue;
+      if (loaded == nullptr || !loaded->xvec->add_link_symbols(loaded, info)) return fail();
+      if (info->link_symbols->undef_tail != undef_tail) loop = true;
+      for (oxl_size_type j = i + 1; j-- > 0;) {
+        if (ap->symbols[j].header_position != row.header_position) break;
+        included[j] = 1;
+      }
+      last = row.header_position;
+    }
+  } while (loop);
+  std::free(included);
+  return true;
+}
+
+}  // namespace
+
+bool oxl_elf_take_input_symbols(oxl *abfd, oxl_link_info *info) {
+  switch (oxl_handle_kind(abfd)) {
+    case OXL_KIND_OBJECT:
+      if ((abfd->flags & OXL_FILE_NO_SECTION_HEADERS) != 0) {
+        oxl_set_error(OXL_E_WRONG_FORMAT);
+        return false;
+      }
+      return elf_link_add_object_symbols(abfd, info);
+    case OXL_KIND_ARCHIVE: return add_archive_symbols(abfd, info);
+    default: oxl_set_error(OXL_E_WRONG_FORMAT); return false;
+  }
+}
+
+oxl_link_hash_entry *elf_lookup_archive_map_name(oxl *abfd, oxl_link_info *info, const char *name) {
+  oxl_link_hash_entry *h = oxl_find_link_symbol(info->link_symbols, name, false, false, true);
+  if (h != nullptr) return h;
+  const char *p = std::strchr(name, '@');
+  if (p != nullptr && p[1] == '@') {
+    // name@@VERSION also matches name@VERSION, then the bare name.
+    const std::size_t len = std::strlen(name);
+    auto *copy = static_cast<char *>(oxl_handle_alloc(abfd, len));
+    if (copy == nullptr) return ELF_ARCHIVE_LOOKUP_FAILED;
+    const std::size_t first = static_cast<std::size_t>(p - name) + 1;
+    std::memcpy(copy, name, first);
+    std::memcpy(copy + first, p + 2, len - first);
+    h = oxl_find_link_symbol(info->link_symbols, copy, false, false, true);
+    if (h == nullptr) {
+      copy[first - 1] = '\0';
+      h = oxl_find_link_symbol(info->link_symbols, copy, false, false, true);
+    }
+    oxl_handle_release_from(abfd, copy);
+    return h;
+  }
+  elf_link_global_state *htab = elf_link_table(info);
+  if (htab != nullptr && htab->first_definition_table != nullptr) {
+    auto *e = reinterpret_cast<elf_first_definer_entry *>(
+        oxl_hash_find(htab->first_definition_table, name, true, false));
+    if (e == nullptr) {
+      if (info->callbacks->print_error != nullptr)
+        info->callbacks->print_error("%F%P: %pB: failed to add %s to first hash\n", abfd, name);
+      return ELF_ARCHIVE_LOOKUP_FAILED;
+    }
+    if (e->definer == nullptr) e->definer = abfd;
+  }
+  return nullptr;
+}
+
+void elf_note_first_definer(oxl *abfd, oxl_link_info *info, const char *name, bool copy) {
+  elf_link_global_state *htab = elf_link_table(info);
+  if (htab == nullptr || htab->first_definition_table == nullptr) return;
+  auto *e = reinterpret_cast<elf_first_definer_entry *>(
+      oxl_hash_find(htab->first_definition_table, name, true, copy));
+  if (e == nullptr) {
+    if (info->callbacks->print_error != nullptr)
+      info->callbacks->print_error("%F%P: %pB: failed to add %s to first hash\n", abfd, name);
+    return;
+  }
+  if (e->definer == nullptr) e->definer = abfd;
+}
+
+bool elf_keep_relocs_cached(oxl_link_info *info) {
+  if (info->output_handle != nullptr && info->output_handle->xvec->flavour == OXL_FLAVOUR_ELF &&
+      elf_backend_flag(elf_backend_of(info->output_handle), ELF_BE_MMAP_CONTENTS))
+    return false;
+  if (!info->keep_relocs_in_memory) return false;
+  if (info->cache_limit == ~std::uint64_t{0}) return true;
+  std::uint64_t total = info->cache_bytes;
+  for (oxl *i = info->input_handles; i != nullptr; i = i->link_next) {
+    total += i->alloc_size;
+    if (total >= info->cache_limit) {
+      info->keep_relocs_in_memory = 0;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool elf_walk_input_section_relocs(oxl *abfd, oxl_link_info *info,
+                                   bool (*action)(oxl *, oxl_link_info *, asection *,
+                                                  const Elf_Internal_Rela *)) {
+  elf_link_global_state *htab = elf_link_table(info);
+  if (is_shared(abfd) || htab == nullptr) return true;
+  const elf_backend_data *bed = elf_backend_of(abfd);
+  if (bed->private_data_id != htab->target_id) return true;
+  if (bed->reloc_vectors_compatible != nullptr && !bed->reloc_vectors_compatible(abfd, info))
+    return true;
+  for (asection *o = abfd->sections; o != nullptr; o = o->next) {
+    constexpr flagword kWanted = SEC_OCCUPIES_MEMORY | SEC_HAS_RELOCS;
+    if ((o->flags & kWanted) != kWanted || (o->flags & SEC_OMIT_FROM_OUTPUT) != 0 ||
+        o->reloc_count == 0)
+      continue;
+    if ((o->flags & SEC_DEBUG_INFO) != 0 && (info->strip_rule == 1 || info->strip_rule == 3))
+      continue;
+    if (o->output_section != nullptr && oxl_is_abs_section(o->output_section)) continue;
+    Elf_Internal_Rela *relocs = _oxl_elf_read_section_relocs(abfd, info, o, nullptr, nullptr,
+                                                             elf_keep_relocs_cached(info));
+    if (relocs == nullptr) return false;
+    const bool ok = action(abfd, info, o, relocs);
+    if (elf_section_data(o)->cached_relocs != relocs) std::free(relocs);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool _oxl_elf_scan_relocs_for_link(oxl *abfd, oxl_link_info *info) {
+  const elf_backend_data *bed = elf_backend_of(abfd);
+  if (bed->reloc_scan == nullptr) return true;
+  return elf_walk_input_section_relocs(abfd, info, bed->reloc_scan);
+}
+
+bool _oxl_elf_same_vector_relocs(oxl *abfd, oxl_link_info *info) {
+  return info->output_handle != nullptr && abfd->xvec == info->output_handle->xvec;
+}
+
+bool _oxl_elf_same_arch_relocs(oxl *abfd, oxl_link_info *info) {
+  const oxl *out = info->output_handle;
+  if (out == nullptr) return false;
+  if (abfd->xvec == out->xvec) return true;
+  if (abfd->xvec->flavour != OXL_FLAVOUR_ELF || out->xvec->flavour != OXL_FLAVOUR_ELF) return false;
+  const elf_backend_data *a = elf_backend_of(abfd);
+  const elf_backend_data *b = elf_backend_of(out);
+  return a->architecture == b->architecture &&
+         a->reloc_vectors_compatible == b->reloc_vectors_compatible;
+}
+
+bool _oxl_elf_report_as_needed(oxl *abfd, oxl_link_info *info, int event) {
+  if (info->callbacks->observe_symbol == nullptr) return true;
+  return info->callbacks->observe_symbol(info, nullptr, nullptr, abfd, nullptr,
+                                         static_cast<oxl_vma>(event), 0);
+}

@@ -1,0 +1,114 @@
+// Saving and restoring the link table around an as-needed shared object.
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "objlib/core_internal.h"
+#include "objlib/link/elf/elf_as_needed.h"
+#include "objlib/link/elf/elf_link_neighbours.h"
+#include "util/arena.h"
+
+struct elf_as_needed_save {
+  oxl_hash_table *table;
+  std::uint32_t was_frozen;
+  std::vector<oxl_hash_entry *> buckets;
+  std::uint32_t count;
+  oxl_link_hash_entry *undef_head;
+  oxl_link_hash_entry *undef_tail;
+  elf_strtab_snapshot_record *dynstr;
+  elf_string_table_builder *dynstr_table;
+  void *mark;
+  // Every saved record: where it lives and its bytes, in walk order.
+  std::vector<std::pair<void *, std::size_t>> places;
+  std::vector<unsigned char> bytes;
+};
+
+namespace {
+
+void save_record(elf_as_needed_save *s, void *where, std::size_t size) {
+  const auto *p = static_cast<const unsigned char *>(where);
+  s->places.emplace_back(where, size);
+  s->bytes.insert(s->bytes.end(), p, p + size);
+}
+
+}  // namespace
+
+elf_as_needed_save *elf_as_needed_save_table(oxl *abfd, oxl_link_info *info,
+                                             elf_link_global_state *htab) {
+  auto *s = new (std::nothrow) elf_as_needed_save();
+  if (s == nullptr) {
+    oxl_set_error(OXL_E_OUT_OF_MEMORY);
+    return nullptr;
+  }
+  oxl_hash_table *t = &htab->symbol_table.table;
+  s->table = t;
+  s->mark = oxl_hash_alloc(t, 1);
+  if (s->mark == nullptr) {
+    delete s;
+    return nullptr;
+  }
+  const elf_backend_data *bed = elf_backend_of(abfd);
+  if (bed->as_needed_event != nullptr && !bed->as_needed_event(abfd, info, 0)) {
+    chunk_arena_release_to(t->memory, s->mark);
+    delete s;
+    return nullptr;
+  }
+  // The bucket array must stay where it is until the library is decided.
+  s->was_frozen = t->frozen;
+  t->frozen = 1;
+  s->buckets.assign(t->buckets, t->buckets + t->size);
+  s->count = t->count;
+  s->undef_head = htab->symbol_table.undef_head;
+  s->undef_tail = htab->symbol_table.undef_tail;
+  s->dynstr_table = htab->dynstr_table;
+  if (htab->dynstr_table != nullptr && &_oxl_elf_strtab_snapshot != nullptr) {
+    s->dynstr = _oxl_elf_strtab_snapshot(htab->dynstr_table);
+    if (s->dynstr == nullptr) {
+      elf_as_needed_discard(s);
+      return nullptr;
+    }
+  }
+  for (std::uint32_t i = 0; i < t->size; ++i) {
+    for (oxl_hash_entry *e = t->buckets[i]; e != nullptr; e = e->next) {
+      auto *h = reinterpret_cast<oxl_link_hash_entry *>(e);
+      save_record(s, h, t->entsize);
+      if (h->kind == OXL_LINK_WARNING && h->ref.target != nullptr)
+        save_record(s, h->ref.target, t->entsize);
+      else if (h->kind == OXL_LINK_COMMON && h->ref.common != nullptr)
+        save_record(s, h->ref.common, sizeof(oxl_link_common_info));
+    }
+  }
+  return s;
+}
+
+void elf_as_needed_restore_table(elf_as_needed_save *s, oxl_link_info *,
+                                 elf_link_global_state *htab) {
+  oxl_hash_table *t = s->table;
+  std::memcpy(t->buckets, s->buckets.data(), s->buckets.size() * sizeof(oxl_hash_entry *));
+  t->count = s->count;
+  htab->symbol_table.undef_head = s->undef_head;
+  htab->symbol_table.undef_tail = s->undef_tail;
+  std::size_t off = 0;
+  for (const auto &[where, size] : s->places) {
+    auto *h = static_cast<oxl_link_hash_entry *>(where);
+    // Only whole entries carry the bit; common records are smaller.
+    const bool entry = size == t->entsize;
+    const unsigned keep = entry ? h->ref_from_shared : 0;
+    std::memcpy(where, s->bytes.data() + off, size);
+    if (entry) h->ref_from_shared = keep;
+    off += size;
+  }
+  if (s->dynstr != nullptr && htab->dynstr_table == s->dynstr_table &&
+      &_oxl_elf_strtab_rollback != nullptr)
+    _oxl_elf_strtab_rollback(htab->dynstr_table, s->dynstr);
+  chunk_arena_release_to(t->memory, s->mark);
+  s->mark = nullptr;
+}
+
+void elf_as_needed_discard(elf_as_needed_save *s) {
+  if (s == nullptr) return;
+  s->table->frozen = s->was_frozen;
+  std::free(s->dynstr);
+  delete s;
+}

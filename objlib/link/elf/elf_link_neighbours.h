@@ -1,0 +1,54 @@
+// Services of other parts of the linker that the symbol side calls and
+// that this build may not hold yet.  Each is weak: a caller tests its
+// address and goes without it (no dynamic index, no merged sections) when
+// it is absent.
+#pragma once
+
+#include <cstdint>
+
+#include "objlib/link/elf/elf_link.h"
+
+// The .dynstr string-table builder.
+void _oxl_elf_strtab_release(elf_string_table_builder *tab) __attribute__((weak));
+void _oxl_elf_strtab_unref(elf_string_table_builder *tab, std::uint64_t idx) __attribute__((weak));
+elf_strtab_snapshot_record *_oxl_elf_strtab_snapshot(elf_string_table_builder *tab)
+    __attribute__((weak));
+void _oxl_elf_strtab_rollback(elf_string_table_builder *tab, elf_strtab_snapshot_record *saved)
+    __attribute__((weak));
+std::uint64_t _oxl_elf_strtab_offset_of(elf_string_table_builder *tab, std::uint64_t idx)
+    __attribute__((weak));
+
+// Linker-made dynamic sections and dynamic symbols.
+bool _oxl_elf_make_dynamic_link_sections(oxl *abfd, oxl_link_info *info) __attribute__((weak));
+bool oxl_elf_give_dynamic_index(oxl_link_info *info, elf_link_hash_entry *h) __attribute__((weak));
+bool _oxl_elf_append_dynamic_tag(oxl_link_info *info, std::uint64_t tag, std::uint64_t value)
+    __attribute__((weak));
+
+// Version scripts.
+void *oxl_version_node_for_symbol(void *first_node, const char *name, bool *hide)
+    __attribute__((weak));
+
+// Duplicate sections.
+bool oxl_elf_sections_define_same_symbols(asection *a, asection *b, oxl_link_info *info)
+    __attribute__((weak));
+
+// The two calls that go through a weak service or, without it, answer
+// what a link without that service would.
+inline bool elf_give_dynamic_index(oxl_link_info *info, elf_link_hash_entry *h) {
+  return &oxl_elf_give_dynamic_index == nullptr || oxl_elf_give_dynamic_index(info, h);
+}
+inline bool elf_make_dynamic_sections(oxl *abfd, oxl_link_info *info) {
+  return &_oxl_elf_make_dynamic_link_sections == nullptr ||
+         _oxl_elf_make_dynamic_link_sections(abfd, info);
+}
+inline void elf_dynstr_unref(elf_link_global_state *table, std::uint64_t idx) {
+  if (table->dynstr_table != nullptr && &_oxl_elf_strtab_unref != nullptr)
+    _oxl_elf_strtab_unref(table->dynstr_table, idx);
+}
+
+// Mergeable sections.
+void _oxl_release_merge_sets(void *sets) __attribute__((weak));
+bool _oxl_add_merge_section(oxl *abfd, void **sets, asection *sec, void **sec_info)
+    __attribute__((weak));
+bool _oxl_build_merged_sections(oxl *abfd, oxl_link_info *info, void *sets,
+                                void (*remove)(oxl *, asection *)) __attribute__((weak));
