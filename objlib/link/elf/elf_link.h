@@ -148,8 +148,8 @@ struct elf_link_global_state {
   elf_link_hash_entry *got_symbol;
   elf_link_hash_entry *plt_symbol;
   elf_link_hash_entry *dynamic_symbol;
-  void *merge_state;
-  void *stab_state;
+  merge_set *merge_state;
+  stab_link_info stab_state;
   void *eh_frame_state;
   void *sframe_encoder;
   asection *sframe_section;

@@ -85,7 +85,7 @@ void _oxl_elf_release_link_hash_table(oxl *output) {
     if (table->dynstr_table != nullptr && &_oxl_elf_strtab_release != nullptr)
       _oxl_elf_strtab_release(table->dynstr_table);
     table->dynstr_table = nullptr;
-    if (table->merge_state != nullptr && &_oxl_release_merge_sets != nullptr)
+    if (table->merge_state != nullptr)
       _oxl_release_merge_sets(table->merge_state);
     table->merge_state = nullptr;
     if (table->dynamic_section != nullptr) {

@@ -24,10 +24,6 @@ bool oxl_elf_give_dynamic_index(oxl_link_info *info, elf_link_hash_entry *h) __a
 bool _oxl_elf_append_dynamic_tag(oxl_link_info *info, std::uint64_t tag, std::uint64_t value)
     __attribute__((weak));
 
-// Version scripts.
-void *oxl_version_node_for_symbol(void *first_node, const char *name, bool *hide)
-    __attribute__((weak));
-
 // Duplicate sections.
 bool oxl_elf_sections_define_same_symbols(asection *a, asection *b, oxl_link_info *info)
     __attribute__((weak));
@@ -45,10 +41,3 @@ inline void elf_dynstr_unref(elf_link_global_state *table, std::uint64_t idx) {
   if (table->dynstr_table != nullptr && &_oxl_elf_strtab_unref != nullptr)
     _oxl_elf_strtab_unref(table->dynstr_table, idx);
 }
-
-// Mergeable sections.
-void _oxl_release_merge_sets(void *sets) __attribute__((weak));
-bool _oxl_add_merge_section(oxl *abfd, void **sets, asection *sec, void **sec_info)
-    __attribute__((weak));
-bool _oxl_build_merged_sections(oxl *abfd, oxl_link_info *info, void *sets,
-                                void (*remove)(oxl *, asection *)) __attribute__((weak));

@@ -42,7 +42,7 @@ void elf_reset_merged_section_kind(oxl *, asection *sec) {
 
 bool _oxl_elf_merge_like_sections(oxl *output, oxl_link_info *info) {
   elf_link_global_state *htab = elf_link_table(info);
-  if (htab == nullptr || &_oxl_add_merge_section == nullptr) return true;
+  if (htab == nullptr) return true;
   const unsigned char out_class = elf_class_of(output)->class_code;
   for (oxl *ibfd = info->input_handles; ibfd != nullptr; ibfd = ibfd->link_next) {
     if ((ibfd->flags & OXL_FILE_DYNAMIC) != 0 || ibfd->xvec->flavour != OXL_FLAVOUR_ELF ||
@@ -59,7 +59,7 @@ bool _oxl_elf_merge_like_sections(oxl *output, oxl_link_info *info) {
       if (esd->sec_info != nullptr) sec->edit_kind = SEC_EDIT_MERGE;
     }
   }
-  if (htab->merge_state != nullptr && &_oxl_build_merged_sections != nullptr)
+  if (htab->merge_state != nullptr)
     return _oxl_build_merged_sections(output, info, htab->merge_state, elf_reset_merged_section_kind);
   return true;
 }

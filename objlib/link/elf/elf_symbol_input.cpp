@@ -412,6 +412,28 @@ bool mark_reloc_references(oxl *abfd, oxl_link_info *info, std::uint64_t extsymo
   return true;
 }
 
+// .stab sections share one string table across the link.
+bool merge_stabs(oxl *abfd, elf_link_global_state *htab) {
+  asection *stabstr = oxl_find_section(abfd, ".stabstr");
+  if (stabstr == nullptr) return true;
+  oxl_size_type string_offset = 0;
+  for (asection *stab = abfd->sections; stab != nullptr; stab = stab->next) {
+    const char *n = stab->name;
+    const bool named = std::strncmp(n, ".stab", 5) == 0 &&
+                       (n[5] == '\0' || (n[5] == '.' && n[6] >= '0' && n[6] <= '9'));
+    if (!named || (stab->flags & SEC_MERGE) != 0 || stab->output_section == nullptr ||
+        oxl_is_abs_section(stab->output_section))
+      continue;
+    elf_section_private *esd = elf_section_data(stab);
+    if (esd == nullptr) continue;
+    if (!_oxl_merge_section_stabs(abfd, &htab->stab_state, stab, stabstr, &esd->sec_info,
+                                  &string_offset))
+      return false;
+    if (esd->sec_info != nullptr) stab->edit_kind = SEC_EDIT_STABS;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool elf_link_add_object_symbols(oxl *abfd, oxl_link_info *info) {
@@ -895,6 +917,9 @@ bool elf_link_add_object_symbols(oxl *abfd, oxl_link_info *info) {
     } else if ((oxl_elf_library_class(abfd) & ELF_LIB_DT_NEEDED) != 0) {
       oxl_elf_store_library_class(abfd, oxl_elf_library_class(abfd) | ELF_LIB_NO_NEEDED);
     }
+  } else if (htab != nullptr && !info->traditional_output && info->strip_rule != 1 &&
+             info->strip_rule != 3 && !merge_stabs(abfd, htab)) {
+    return finish(false);
   }
   ok = true;
   return finish(ok);

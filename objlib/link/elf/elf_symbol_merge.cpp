@@ -492,12 +492,10 @@ bool elf_add_default_version_alias(oxl *abfd, oxl_link_info *info, elf_link_hash
   if (!skip) {
     if (hi->def_by_object ||
         (is_defined_kind(hi->link_entry.kind) && !hi->def_by_shared)) {
-      if (hi->version_info.script_node == nullptr && info->version_script != nullptr &&
-          &oxl_version_node_for_symbol != nullptr) {
+      if (hi->version_info.script_node == nullptr && info->version_script != nullptr) {
         bool hide = false;
-        hi->version_info.script_node =
-            oxl_version_node_for_symbol(*reinterpret_cast<void **>(info->version_script),
-                                        hi->link_entry.root.key, &hide);
+        hi->version_info.script_node = oxl_version_node_for_symbol(
+            info->version_script->first, hi->link_entry.root.key, &hide);
         if (hi->version_info.script_node != nullptr && hide) {
           make_local(info, bed, hi);
           nondefault = true;
