@@ -18,7 +18,11 @@
 
 namespace {
 
-std::string core_file(const char *name) { return std::string(OXL_FIXTURES_DIR) + "/corefile/" + name; }
+std::string core_file(const char *name) {
+  std::string path = OXL_FIXTURES_DIR "/corefile/";
+  path += name;
+  return path;
+}
 
 std::vector<std::string> &messages() {
   static std::vector<std::string> m;

@@ -15,7 +15,11 @@ using namespace elftest;
 
 namespace {
 
-std::string dwarf_fixture(const char *name) { return std::string(OXL_FIXTURES_DIR) + "/dwarf/" + name; }
+std::string dwarf_fixture(const char *name) {
+  std::string path = OXL_FIXTURES_DIR "/dwarf/";
+  path += name;
+  return path;
+}
 
 struct opened {
   Handle handle;

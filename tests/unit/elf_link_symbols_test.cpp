@@ -17,7 +17,9 @@
 namespace {
 
 std::string fixture(const std::string &name) {
-  return std::string(OXL_FIXTURES_DIR) + "/elflink/" + name;
+  std::string path = OXL_FIXTURES_DIR "/elflink/";
+  path += name;
+  return path;
 }
 
 std::vector<std::string> events;
