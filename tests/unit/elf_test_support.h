@@ -15,7 +15,11 @@
 
 namespace elftest {
 
-inline std::string fixture(const char *name) { return std::string(OXL_FIXTURES_DIR) + "/elf/" + name; }
+inline std::string fixture(const char *name) {
+  std::string path = OXL_FIXTURES_DIR "/elf/";
+  path += name;
+  return path;
+}
 
 // Collects every message the library reports while it lives; the messages
 // name the program "test".

@@ -17,7 +17,9 @@
 namespace fmttest {
 
 inline std::string fixture(const char *name) {
-  return std::string(OXL_FIXTURES_DIR) + "/formats/" + name;
+  std::string path = OXL_FIXTURES_DIR "/formats/";
+  path += name;
+  return path;
 }
 
 // A scratch directory removed with its files when the test ends.

@@ -11,7 +11,11 @@
 
 namespace {
 
-std::string fixture(const char *name) { return std::string(OXL_FIXTURES_DIR) + "/srcfind/" + name; }
+std::string fixture(const char *name) {
+  std::string path = OXL_FIXTURES_DIR "/srcfind/";
+  path += name;
+  return path;
+}
 
 std::vector<std::string> events;
 

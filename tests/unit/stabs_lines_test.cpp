@@ -9,7 +9,11 @@
 
 namespace {
 
-std::string fixture(const char *name) { return std::string(OXL_FIXTURES_DIR) + "/srcfind/" + name; }
+std::string fixture(const char *name) {
+  std::string path = OXL_FIXTURES_DIR "/srcfind/";
+  path += name;
+  return path;
+}
 
 struct stabs_fixture {
   oxl *h = nullptr;
