@@ -12,14 +12,12 @@
 
 #include "oxl.h"
 #include "oxl_link.h"
+#include "genlink_test_support.h"
 
 namespace {
 
-std::string fixture(const char *name) {
-  std::string path = OXL_FIXTURES_DIR "/genlink/";
-  path += name;
-  return path;
-}
+using genlinktest::fixture;
+using genlinktest::section_named;
 
 std::string temp_path(const char *name) {
   std::string path = ::testing::TempDir();
@@ -225,9 +223,7 @@ struct arm_link : output_fixture {
     return h;
   }
   void place(oxl *input, const char *name, asection *os) {
-    asection *is = nullptr;
-    for (asection *s = input->sections; s != nullptr; s = s->next)
-      if (std::string(s->name) == name) is = s;
+    asection *is = section_named(input, name);
     ASSERT_NE(is, nullptr) << name;
     const oxl_vma align = oxl_vma{1} << is->alignment_power;
     os->size = (os->size + align - 1) & ~(align - 1);
@@ -297,6 +293,28 @@ TEST_F(arm_link, CallsAndAbsoluteWordsReachTheirTargets) {
   // callee's literal word holds shared_value's address.
   EXPECT_EQ(le32(image, callee_fn - 0x1000 + 0x10), shared_value);
   EXPECT_EQ(std::string(reinterpret_cast<const char *>(&image[0x2000])), "shared string");
+}
+
+// The simple formats link through the generic linker; Verilog, which
+// cannot hold symbols, refuses the steps that need them.
+TEST(generic_link_slots, SimpleFormatsCarryTheGenericLinker) {
+  struct { const char *name; bool links; } cases[] = {
+      {"binary", true}, {"ihex", true}, {"srec", true}, {"symbolsrec", true},
+      {"tekhex", true}, {"plugin", true}, {"verilog", false},
+  };
+  for (const auto &c : cases) {
+    const oxl_target_ops *t = oxl_lookup_target_name(c.name);
+    ASSERT_NE(t, nullptr) << c.name;
+    EXPECT_EQ(t->perform_final_link == _oxl_generic_perform_final_link, c.links) << c.name;
+    EXPECT_EQ(t->add_link_symbols == _oxl_generic_add_link_symbols, c.links) << c.name;
+    EXPECT_EQ(t->relocated_section_contents == _oxl_generic_relocated_section_contents, c.links)
+        << c.name;
+    EXPECT_EQ(t->new_link_hash_table == _oxl_generic_new_link_hash_table, c.links) << c.name;
+    if (c.links) continue;
+    oxl_clear_thread_error();
+    EXPECT_FALSE(t->perform_final_link(nullptr, nullptr)) << c.name;
+    EXPECT_EQ(oxl_last_error(), OXL_E_BAD_OPERATION) << c.name;
+  }
 }
 
 }  // namespace

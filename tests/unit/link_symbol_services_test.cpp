@@ -11,44 +11,31 @@
 
 #include "oxl.h"
 #include "oxl_link.h"
+#include "genlink_test_support.h"
 
 namespace {
 
-std::string fixture(const char *dir, const char *name) {
-  std::string path = OXL_FIXTURES_DIR "/";
-  path += dir;
-  path += "/";
-  path += name;
-  return path;
-}
+using genlinktest::fixture;
+using genlinktest::section_named;
+std::vector<std::string> &messages = genlinktest::message_capture::texts();
 
 std::vector<std::string> printed;
 void capture_print(const char *format, ...) { printed.push_back(format); }
-std::vector<std::string> messages;
-void capture(const char *format, va_list) { messages.push_back(format); }
 
 const oxl_link_callback_table callbacks = {
     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
     nullptr, capture_print, capture_print, capture_print, {}};
 
-asection *section_named(oxl *abfd, const char *name) {
-  for (asection *s = abfd->sections; s != nullptr; s = s->next)
-    if (std::string(s->name) == name) return s;
-  return nullptr;
-}
-
 struct services : ::testing::Test {
   oxl *caller = nullptr;
   oxl *callee = nullptr;
   oxl_link_info info{};
-  oxl_error_handler saved = nullptr;
+  genlinktest::message_capture capture;
 
   void SetUp() override {
     printed.clear();
-    messages.clear();
-    saved = oxl_install_message_handler(capture);
-    caller = oxl_open_for_read(fixture("genlink", "caller.o").c_str(), nullptr);
-    callee = oxl_open_for_read(fixture("genlink", "callee.o").c_str(), nullptr);
+    caller = oxl_open_for_read(fixture("caller.o").c_str(), nullptr);
+    callee = oxl_open_for_read(fixture("callee.o").c_str(), nullptr);
     ASSERT_TRUE(caller && callee);
     ASSERT_TRUE(oxl_recognize_format(caller, OXL_KIND_OBJECT));
     ASSERT_TRUE(oxl_recognize_format(callee, OXL_KIND_OBJECT));
@@ -64,7 +51,6 @@ struct services : ::testing::Test {
       oxl_close_handle(caller);
     }
     if (callee != nullptr) oxl_close_handle(callee);
-    oxl_install_message_handler(saved);
   }
   oxl_link_hash_entry *entry(const char *name, oxl_link_entry_kind kind) {
     oxl_link_hash_entry *h = oxl_find_link_symbol(info.link_symbols, name, true, true, false);
@@ -212,7 +198,7 @@ TEST_F(services, VersionNodeOfASymbol) {
 }
 
 TEST_F(services, ByteOrderOfAnInputMustMatchTheOutput) {
-  oxl *big = oxl_open_for_read(fixture("arm", "armebv7a-none-eabi.o").c_str(), nullptr);
+  oxl *big = oxl_open_for_read(fixture("armebv7a-none-eabi.o", "arm").c_str(), nullptr);
   ASSERT_NE(big, nullptr);
   ASSERT_TRUE(oxl_recognize_format(big, OXL_KIND_OBJECT));
   EXPECT_TRUE(_oxl_check_byte_order_match(callee, &info));
@@ -220,7 +206,9 @@ TEST_F(services, ByteOrderOfAnInputMustMatchTheOutput) {
   EXPECT_FALSE(_oxl_check_byte_order_match(big, &info));
   EXPECT_EQ(oxl_last_error(), OXL_E_WRONG_FORMAT);
   ASSERT_EQ(messages.size(), 1u);
-  EXPECT_EQ(messages[0], "%pB: compiled for a big endian system and target is little endian");
+  EXPECT_NE(messages[0].find(": compiled for a big endian system and target is little endian"),
+            std::string::npos)
+      << messages[0];
   info.output_handle = nullptr;
   EXPECT_TRUE(_oxl_check_byte_order_match(big, &info));
   oxl_close_handle(big);

@@ -12,27 +12,13 @@
 
 #include "oxl.h"
 #include "oxl_link.h"
+#include "genlink_test_support.h"
 
 namespace {
 
-std::string fixture(const char *name) {
-  std::string path = OXL_FIXTURES_DIR "/genlink/";
-  path += name;
-  return path;
-}
-
-std::vector<std::string> messages;
-void capture(const char *format, va_list ap) {
-  char buf[512];
-  std::vsnprintf(buf, sizeof buf, format, ap);
-  messages.push_back(buf);
-}
-
-asection *section_named(oxl *abfd, const char *name) {
-  for (asection *s = abfd->sections; s != nullptr; s = s->next)
-    if (std::string(s->name) == name) return s;
-  return nullptr;
-}
+using genlinktest::fixture;
+using genlinktest::section_named;
+std::vector<std::string> &messages = genlinktest::message_capture::texts();
 
 // caller.o's strings: "shared string"; callee.o's: "shared string" and
 // "string", both with terminators.
@@ -45,11 +31,9 @@ struct merge_fixture : ::testing::Test {
   merge_set *sets = nullptr;
   void *slot_a = nullptr;
   void *slot_b = nullptr;
-  oxl_error_handler saved = nullptr;
+  genlinktest::message_capture capture;
 
   void SetUp() override {
-    messages.clear();
-    saved = oxl_install_message_handler(capture);
     caller = oxl_open_for_read(fixture("caller.o").c_str(), nullptr);
     callee = oxl_open_for_read(fixture("callee.o").c_str(), nullptr);
     ASSERT_TRUE(caller && callee);
@@ -70,7 +54,6 @@ struct merge_fixture : ::testing::Test {
     _oxl_release_merge_sets(sets);
     if (caller != nullptr) oxl_close_handle(caller);
     if (callee != nullptr) oxl_close_handle(callee);
-    oxl_install_message_handler(saved);
   }
   void merge_both() {
     ASSERT_TRUE(_oxl_add_merge_section(caller, &sets, a, &slot_a));

@@ -13,27 +13,13 @@
 
 #include "oxl.h"
 #include "oxl_link.h"
+#include "genlink_test_support.h"
 
 namespace {
 
-std::string fixture(const char *name) {
-  std::string path = OXL_FIXTURES_DIR "/genlink/";
-  path += name;
-  return path;
-}
-
-std::vector<std::string> messages;
-void capture(const char *format, va_list ap) {
-  char buf[512];
-  std::vsnprintf(buf, sizeof buf, format, ap);
-  messages.push_back(buf);
-}
-
-asection *section_named(oxl *abfd, const char *name) {
-  for (asection *s = abfd->sections; s != nullptr; s = s->next)
-    if (std::string(s->name) == name) return s;
-  return nullptr;
-}
+using genlinktest::fixture;
+using genlinktest::section_named;
+std::vector<std::string> &messages = genlinktest::message_capture::texts();
 
 constexpr oxl_vma kRemoved = static_cast<oxl_vma>(-1);
 
@@ -47,12 +33,8 @@ struct stabs_fixture : ::testing::Test {
   // Where the next unit's strings start in the input's ".stabstr", kept
   // across the ".stab" sections of one input.
   oxl_size_type string_offset = 0;
-  oxl_error_handler saved = nullptr;
+  genlinktest::message_capture capture;
 
-  void SetUp() override {
-    messages.clear();
-    saved = oxl_install_message_handler(capture);
-  }
   void TearDown() override {
     if (sinfo.strings != nullptr) _oxl_strtab_release(sinfo.strings);
     if (sinfo.includes != nullptr) {
@@ -60,7 +42,6 @@ struct stabs_fixture : ::testing::Test {
       std::free(sinfo.includes);
     }
     for (oxl *h : inputs) oxl_close_handle(h);
-    oxl_install_message_handler(saved);
   }
   oxl *open(const char *name) {
     oxl *h = oxl_open_for_read(fixture(name).c_str(), nullptr);
@@ -70,6 +51,18 @@ struct stabs_fixture : ::testing::Test {
     inputs.push_back(h);
     return h;
   }
+  // stabs1.o and stabs2.o merged in that order.
+  oxl *one = nullptr;
+  oxl *two = nullptr;
+  void *info1 = nullptr;
+  void *info2 = nullptr;
+  void merge_units_a_and_b() {
+    one = open("stabs1.o");
+    two = open("stabs2.o");
+    ASSERT_TRUE(one && two);
+    ASSERT_TRUE(merge(one, &info1));
+    ASSERT_TRUE(merge(two, &info2));
+  }
   bool merge(oxl *h, void **info) {
     string_offset = 0;
     return _oxl_merge_section_stabs(h, &sinfo, section_named(h, ".stab"),
@@ -78,13 +71,7 @@ struct stabs_fixture : ::testing::Test {
 };
 
 TEST_F(stabs_fixture, RepeatedHeaderBecomesAnExclusion) {
-  oxl *one = open("stabs1.o");
-  oxl *two = open("stabs2.o");
-  ASSERT_TRUE(one && two);
-  void *info1 = nullptr;
-  void *info2 = nullptr;
-  ASSERT_TRUE(merge(one, &info1));
-  ASSERT_TRUE(merge(two, &info2));
+  ASSERT_NO_FATAL_FAILURE(merge_units_a_and_b());
   asection *t1 = section_named(one, ".stab");
   asection *t2 = section_named(two, ".stab");
   EXPECT_EQ(t1->size, 96u);
@@ -134,7 +121,7 @@ bool delete_every_function(oxl_vma, void *cookie) {
 }
 
 TEST_F(stabs_fixture, DeletedFunctionLosesItsEntries) {
-  oxl *one = open("stabs1.o");
+  one = open("stabs1.o");
   ASSERT_NE(one, nullptr);
   void *info = nullptr;
   ASSERT_TRUE(merge(one, &info));
@@ -151,13 +138,7 @@ TEST_F(stabs_fixture, DeletedFunctionLosesItsEntries) {
 }
 
 TEST_F(stabs_fixture, EmittedSectionAndStringTable) {
-  oxl *one = open("stabs1.o");
-  oxl *two = open("stabs2.o");
-  ASSERT_TRUE(one && two);
-  void *info1 = nullptr;
-  void *info2 = nullptr;
-  ASSERT_TRUE(merge(one, &info1));
-  ASSERT_TRUE(merge(two, &info2));
+  ASSERT_NO_FATAL_FAILURE(merge_units_a_and_b());
 
   std::string path = ::testing::TempDir() + "stabs_merge.bin";
   oxl *out = oxl_open_for_write(path.c_str(), "binary");
