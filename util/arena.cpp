@@ -18,24 +18,41 @@
 
 namespace {
 
+#ifdef CHUNK_ARENA_NO_SPARES
+constexpr bool kKeepSpares = false;
+#else
+constexpr bool kKeepSpares = true;
+#endif
+
 // Small chunks released by the arenas of a thread, handed to the next
 // arenas made there: a program that opens and closes many small files one
 // after another reuses the same few chunks instead of asking the allocator
 // for fresh ones every time.
 constexpr unsigned kMaxSpareChunks = 64;
 
+// The list itself has no destructor, so it stays usable while the
+// thread's other objects are destroyed (an arena released then frees its
+// chunks outright); the guard, made with the first spare, frees the list
+// when the thread ends and closes it.
 struct spare_chunks {
-  chunk_arena_chunk *head = nullptr;
-  unsigned count = 0;
-  ~spare_chunks() {
-    while (head != nullptr) {
-      chunk_arena_chunk *next = head->next;
-      std::free(head);
-      head = next;
+  chunk_arena_chunk *head;
+  unsigned count;
+  bool closed;
+};
+thread_local spare_chunks spares = {nullptr, 0, false};
+
+struct spare_chunks_guard {
+  ~spare_chunks_guard() {
+    while (spares.head != nullptr) {
+      chunk_arena_chunk *next = spares.head->next;
+      std::free(spares.head);
+      spares.head = next;
     }
+    spares.count = 0;
+    spares.closed = true;
   }
 };
-thread_local spare_chunks spares;
+thread_local spare_chunks_guard spares_guard;
 
 char *chunk_start(chunk_arena_chunk *chunk) { return reinterpret_cast<char *>(chunk); }
 char *chunk_body(chunk_arena_chunk *chunk) { return chunk_start(chunk) + CHUNK_ARENA_HEADER; }
@@ -60,14 +77,13 @@ chunk_arena_chunk *new_small_chunk(chunk_arena_chunk *next) {
 }
 
 void free_chunk(chunk_arena_chunk *chunk) {
-#ifndef CHUNK_ARENA_NO_SPARES
-  if (is_small(chunk) && spares.count < kMaxSpareChunks) {
+  if (kKeepSpares && is_small(chunk) && spares.count < kMaxSpareChunks && !spares.closed) {
+    if (spares.count == 0) static_cast<void>(&spares_guard);
     chunk->next = spares.head;
     spares.head = chunk;
     spares.count++;
     return;
   }
-#endif
   std::free(chunk);
 }
 
