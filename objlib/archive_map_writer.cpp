@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 
 #include "objlib/core_internal.h"
 #include "oxl.h"
@@ -17,40 +18,35 @@
 
 namespace {
 
-constexpr unsigned kNameWidth = 16;
-constexpr unsigned kDateField = 16, kDateWidth = 12;
-constexpr unsigned kUidField = 28, kUidWidth = 6;
-constexpr unsigned kGidField = 34, kGidWidth = 6;
-constexpr unsigned kModeField = 40, kModeWidth = 8;
-constexpr unsigned kSizeField = 48;
-constexpr unsigned kTerminatorField = 58;
 constexpr std::uint64_t k4GiB = std::uint64_t{1} << 32;
 // Where the date of a map written first lies: after the magic and the name.
-constexpr file_ptr kMapDatePosition = OXL_SARMAG + kNameWidth;
+constexpr file_ptr kMapDatePosition = OXL_SARMAG + OXL_AR_NAME.width;
 
-// The header of a map member; mode_format null leaves the mode blank.
-bool map_header(char *hdr, const char *name, long date, long uid, long gid, const char *mode_format,
-                oxl_size_type size) {
-  std::memset(hdr, ' ', OXL_AR_HEADER_SIZE);
-  std::memcpy(hdr, name, std::strlen(name));
-  oxl_pad_archive_field(hdr + kDateField, kDateWidth, "%ld", date);
-  oxl_pad_archive_field(hdr + kUidField, kUidWidth, "%ld", uid);
-  oxl_pad_archive_field(hdr + kGidField, kGidWidth, "%ld", gid);
-  if (mode_format != nullptr) oxl_pad_archive_field(hdr + kModeField, kModeWidth, mode_format, 0);
-  if (!oxl_pad_archive_size(hdr + kSizeField, size)) return false;
-  hdr[kTerminatorField] = '`';
-  hdr[kTerminatorField + 1] = '\n';
-  return true;
-}
+struct heap_free {
+  void operator()(void *p) const { std::free(p); }
+};
 
-// The header position of the member of each map entry, in entry order: the
-// first member's header lies at `first`, and each member of the list moves
-// the position on by its span. Entries come in member order, so one walk
-// serves them all. False when an entry names a member not in the list.
-bool member_positions(const oxl *archive, const archive_map_entry *map, unsigned int count,
-                      std::uint64_t first, std::uint64_t *positions) {
+// A map member being written: its header, the header position of the
+// member of each entry, the body, and whether a member with entries lies at
+// 4 GiB or beyond.
+struct map_image {
+  char hdr[OXL_AR_HEADER_SIZE];
+  std::unique_ptr<std::uint64_t, heap_free> positions;
+  std::unique_ptr<oxl_byte, heap_free> body;
+  bool beyond = false;
+};
+
+// Places the member of each entry with the map taking map_size bytes: the
+// first member's header lies after the magic, the map and the long-name
+// member, and each member of the list moves the position on by its span.
+// Entries come in member order, so one walk serves them all.
+bool place_members(const oxl *archive, const archive_map_entry *map, unsigned int count,
+                   std::uint64_t map_size, int long_name_size, map_image *img) {
+  img->positions.reset(static_cast<std::uint64_t *>(oxl_heap_alloc((count == 0 ? 1 : count) * sizeof(std::uint64_t))));
+  std::uint64_t *positions = img->positions.get();
+  if (positions == nullptr) return false;
   const oxl *m = archive->archive_head;
-  std::uint64_t pos = first;
+  std::uint64_t pos = OXL_SARMAG + OXL_AR_HEADER_SIZE + map_size + static_cast<std::uint64_t>(long_name_size);
   for (unsigned int i = 0; i < count; i++) {
     while (m != nullptr && m != map[i].member) {
       pos += _oxl_archive_member_span(archive, m);
@@ -61,25 +57,26 @@ bool member_positions(const oxl *archive, const archive_map_entry *map, unsigned
       return false;
     }
     positions[i] = pos;
+    if (pos >= k4GiB) img->beyond = true;
   }
   return true;
 }
 
-// Positions of the entries with the map taking map_size bytes; *beyond
-// tells whether a member with entries lies at 4 GiB or beyond.
-std::uint64_t *entry_positions(const oxl *archive, const archive_map_entry *map, unsigned int count,
-                               std::uint64_t map_size, int long_name_size, bool *beyond) {
-  auto *positions = static_cast<std::uint64_t *>(oxl_heap_alloc((count == 0 ? 1 : count) * sizeof(std::uint64_t)));
-  if (positions == nullptr) return nullptr;
-  std::uint64_t first = OXL_SARMAG + OXL_AR_HEADER_SIZE + map_size + static_cast<std::uint64_t>(long_name_size);
-  if (!member_positions(archive, map, count, first, positions)) {
-    std::free(positions);
-    return nullptr;
-  }
-  *beyond = false;
-  for (unsigned int i = 0; i < count; i++)
-    if (positions[i] >= k4GiB) *beyond = true;
-  return positions;
+// The map's header, and its body zero-filled; mode_format null leaves the
+// mode blank.
+bool begin_map(map_image *img, const char *name, long date, long uid, long gid, const char *mode_format,
+               oxl_size_type size) {
+  char *hdr = img->hdr;
+  std::memset(hdr, ' ', OXL_AR_HEADER_SIZE);
+  std::memcpy(hdr, name, std::strlen(name));
+  oxl_pad_archive_field(hdr + OXL_AR_DATE.offset, OXL_AR_DATE.width, "%ld", date);
+  oxl_pad_archive_field(hdr + OXL_AR_UID.offset, OXL_AR_UID.width, "%ld", uid);
+  oxl_pad_archive_field(hdr + OXL_AR_GID.offset, OXL_AR_GID.width, "%ld", gid);
+  if (mode_format != nullptr) oxl_pad_archive_field(hdr + OXL_AR_MODE.offset, OXL_AR_MODE.width, mode_format, 0);
+  if (!oxl_pad_archive_size(hdr + OXL_AR_SIZE.offset, size)) return false;
+  oxl_end_archive_header(hdr);
+  img->body.reset(static_cast<oxl_byte *>(oxl_heap_alloc_zeroed(size)));
+  return img->body != nullptr;
 }
 
 bool write_block(oxl *archive, const oxl_byte *block, oxl_size_type size) {
@@ -96,10 +93,10 @@ oxl_byte *put_names(oxl_byte *out, const archive_map_entry *map, unsigned int co
   return out;
 }
 
-// Writes a map member built whole in one buffer: header, then body.
-bool write_map(oxl *archive, const char *hdr, const oxl_byte *body, oxl_size_type size) {
-  return write_block(archive, reinterpret_cast<const oxl_byte *>(hdr), OXL_AR_HEADER_SIZE) &&
-         write_block(archive, body, size);
+// Writes a map member built whole: header, then body.
+bool write_map(oxl *archive, const map_image &img, oxl_size_type size) {
+  return write_block(archive, reinterpret_cast<const oxl_byte *>(img.hdr), OXL_AR_HEADER_SIZE) &&
+         write_block(archive, img.body.get(), size);
 }
 
 // Symbols of a member that enter the map: defined, and global, weak,
@@ -222,87 +219,51 @@ bool _oxl_archive_compute_index(oxl *archive, int long_name_size) {
 bool _oxl_archive_write_index(oxl *archive, unsigned int string_size, archive_map_entry *map,
                               unsigned int count, int long_name_size) {
   std::uint64_t map_size = 4 + 4 * std::uint64_t{count} + string_size;
-  const bool pad = (map_size & 1) != 0;
-  map_size += pad;
-  bool beyond = false;
-  std::uint64_t *positions = entry_positions(archive, map, count, map_size, long_name_size, &beyond);
-  if (positions == nullptr) return false;
-  if (beyond) {
-    // A 32-bit position would wrap and send readers to the wrong member.
-    std::free(positions);
-    return _oxl_archive_write_index_64(archive, string_size, map, count, long_name_size);
-  }
+  map_size += map_size & 1;
+  map_image img;
+  if (!place_members(archive, map, count, map_size, long_name_size, &img)) return false;
+  // A 32-bit position would wrap and send readers to the wrong member.
+  if (img.beyond) return _oxl_archive_write_index_64(archive, string_size, map, count, long_name_size);
 
   long date = (archive->flags & OXL_FILE_DETERMINISTIC) != 0 ? 0 : static_cast<long>(std::time(nullptr));
-  char hdr[OXL_AR_HEADER_SIZE];
-  if (!map_header(hdr, "/", date, 0, 0, "%-7lo", map_size)) {
-    std::free(positions);
-    return false;
-  }
-  auto *body = static_cast<oxl_byte *>(oxl_heap_alloc(map_size));
-  if (body == nullptr) {
-    std::free(positions);
-    return false;
-  }
-  oxl_store_be32(count, body);
-  oxl_byte *out = body + 4;
+  if (!begin_map(&img, "/", date, 0, 0, "%-7lo", map_size)) return false;
+  oxl_byte *out = img.body.get();
+  oxl_store_be32(count, out);
+  out += 4;
   for (unsigned int i = 0; i < count; i++, out += 4) {
-    if (positions[i] >= k4GiB) {
-      std::free(positions);
-      std::free(body);
+    if (img.positions.get()[i] >= k4GiB) {
       oxl_set_error(OXL_E_TRUNCATED);
       return false;
     }
-    oxl_store_be32(positions[i], out);
+    oxl_store_be32(img.positions.get()[i], out);
   }
-  std::free(positions);
-  out = put_names(out, map, count);
-  if (pad) *out = 0;
-  bool ok = write_map(archive, hdr, body, map_size);
-  std::free(body);
-  return ok;
+  put_names(out, map, count);
+  return write_map(archive, img, map_size);
 }
 
 bool _oxl_archive_write_index_64(oxl *archive, unsigned int string_size, archive_map_entry *map,
                                  unsigned int count, int long_name_size) {
   std::uint64_t used = 8 + 8 * std::uint64_t{count} + string_size;
   std::uint64_t map_size = (used + 7) & ~std::uint64_t{7};
-  bool beyond = false;
-  std::uint64_t *positions = entry_positions(archive, map, count, map_size, long_name_size, &beyond);
-  if (positions == nullptr) return false;
-
+  map_image img;
+  if (!place_members(archive, map, count, map_size, long_name_size, &img)) return false;
   long date = (archive->flags & OXL_FILE_DETERMINISTIC) != 0 ? 0 : static_cast<long>(oxl_timestamp_now(0));
-  char hdr[OXL_AR_HEADER_SIZE];
-  if (!map_header(hdr, "/SYM64/", date, 0, 0, "%-7lo", map_size)) {
-    std::free(positions);
-    return false;
-  }
-  auto *body = static_cast<oxl_byte *>(oxl_heap_alloc_zeroed(map_size));
-  if (body == nullptr) {
-    std::free(positions);
-    return false;
-  }
-  oxl_store_be64(count, body);
-  oxl_byte *out = body + 8;
-  for (unsigned int i = 0; i < count; i++, out += 8) oxl_store_be64(positions[i], out);
-  std::free(positions);
+  if (!begin_map(&img, "/SYM64/", date, 0, 0, "%-7lo", map_size)) return false;
+  oxl_byte *out = img.body.get();
+  oxl_store_be64(count, out);
+  out += 8;
+  for (unsigned int i = 0; i < count; i++, out += 8) oxl_store_be64(img.positions.get()[i], out);
   put_names(out, map, count);
-  bool ok = write_map(archive, hdr, body, map_size);
-  std::free(body);
-  return ok;
+  return write_map(archive, img, map_size);
 }
 
 bool _oxl_archive_write_bsd_index(oxl *archive, unsigned int string_size, archive_map_entry *map,
                                   unsigned int count, int long_name_size) {
   std::uint64_t padded_strings = string_size + (string_size & 1);
   std::uint64_t map_size = 8 + 8 * std::uint64_t{count} + padded_strings;
-  bool beyond = false;
-  std::uint64_t *positions = entry_positions(archive, map, count, map_size, long_name_size, &beyond);
-  if (positions == nullptr) return false;
-  if (beyond) {
-    std::free(positions);
-    return _oxl_archive_write_index_64(archive, string_size, map, count, long_name_size);
-  }
+  map_image img;
+  if (!place_members(archive, map, count, map_size, long_name_size, &img)) return false;
+  if (img.beyond) return _oxl_archive_write_index_64(archive, string_size, map, count, long_name_size);
 
   archive_private *ar = oxl_archive_data(archive);
   long uid = 0, gid = 0;
@@ -316,29 +277,18 @@ bool _oxl_archive_write_bsd_index(oxl *archive, unsigned int string_size, archiv
   ar->armap_timestamp = stamp;
   ar->armap_date_position = kMapDatePosition;
 
-  char hdr[OXL_AR_HEADER_SIZE];
-  if (!map_header(hdr, "__.SYMDEF", static_cast<long>(stamp), uid, gid, nullptr, map_size)) {
-    std::free(positions);
-    return false;
-  }
-  auto *body = static_cast<oxl_byte *>(oxl_heap_alloc_zeroed(map_size));
-  if (body == nullptr) {
-    std::free(positions);
-    return false;
-  }
+  if (!begin_map(&img, "__.SYMDEF", static_cast<long>(stamp), uid, gid, nullptr, map_size)) return false;
   const oxl_target_ops *t = archive->xvec;
-  t->hdr_put_32(8 * std::uint64_t{count}, body);
-  oxl_byte *out = body + 4;
+  oxl_byte *out = img.body.get();
+  t->hdr_put_32(8 * std::uint64_t{count}, out);
+  out += 4;
   for (unsigned int i = 0; i < count; i++, out += 8) {
     t->hdr_put_32(static_cast<std::uint32_t>(map[i].string_offset), out);
-    t->hdr_put_32(positions[i], out + 4);
+    t->hdr_put_32(img.positions.get()[i], out + 4);
   }
-  std::free(positions);
   t->hdr_put_32(padded_strings, out);
   put_names(out + 4, map, count);
-  bool ok = write_map(archive, hdr, body, map_size);
-  std::free(body);
-  return ok;
+  return write_map(archive, img, map_size);
 }
 
 bool _oxl_archive_refresh_bsd_index_time(oxl *archive) {
@@ -354,7 +304,7 @@ bool _oxl_archive_refresh_bsd_index_time(oxl *archive) {
   if (epoch != nullptr && ar->armap_timestamp == oxl_timestamp_now(0) + 60) return true;
 
   ar->armap_timestamp = static_cast<std::int64_t>(sb.st_mtime) + 60;
-  char date[kDateWidth];
+  char date[OXL_AR_DATE.width];
   std::memset(date, ' ', sizeof date);
   oxl_pad_archive_field(date, sizeof date, "%ld", static_cast<long>(ar->armap_timestamp));
   if (oxl_move_to(archive, ar->armap_date_position, SEEK_SET) != 0 ||

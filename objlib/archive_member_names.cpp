@@ -16,8 +16,7 @@
 
 namespace {
 
-constexpr unsigned kNameWidth = 16;
-constexpr unsigned kSizeField = 48;
+constexpr unsigned kNameWidth = OXL_AR_NAME.width;
 
 unsigned max_name_length(const oxl *abfd) {
   unsigned n = abfd->xvec->ar_max_namelen;
@@ -301,8 +300,8 @@ bool _oxl_archive_write_bsd44_header(oxl *archive, oxl *member) {
   }
   char out[OXL_AR_HEADER_SIZE];
   std::memcpy(out, hdr, sizeof out);
-  std::memset(out + kSizeField, ' ', 10);
-  if (!oxl_pad_archive_size(out + kSizeField, info->data_size + extra)) return false;
+  std::memset(out + OXL_AR_SIZE.offset, ' ', OXL_AR_SIZE.width);
+  if (!oxl_pad_archive_size(out + OXL_AR_SIZE.offset, info->data_size + extra)) return false;
   char tail[4] = {0, 0, 0, 0};
   return oxl_write_bytes(out, sizeof out, archive) == static_cast<file_ptr>(sizeof out) &&
          oxl_write_bytes(name, len, archive) == static_cast<file_ptr>(len) &&

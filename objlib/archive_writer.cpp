@@ -17,15 +17,6 @@
 
 namespace {
 
-// Field offsets and widths of the 60-byte member header.
-constexpr unsigned kNameWidth = 16;
-constexpr unsigned kDateField = 16, kDateWidth = 12;
-constexpr unsigned kUidField = 28, kUidWidth = 6;
-constexpr unsigned kGidField = 34, kGidWidth = 6;
-constexpr unsigned kModeField = 40, kModeWidth = 8;
-constexpr unsigned kSizeField = 48, kSizeWidth = 10;
-constexpr unsigned kTerminatorField = 58;
-
 // Member data is copied through one buffer of at most this size.
 constexpr oxl_size_type kCopyBuffer = 8 * 1024 * 1024;
 
@@ -70,16 +61,15 @@ bool make_member_header(oxl *archive, oxl *member) {
   if (info == nullptr) return false;
   char *hdr = info->header_copy;
   std::memset(hdr, ' ', OXL_AR_HEADER_SIZE);
-  oxl_pad_archive_field(hdr + kDateField, kDateWidth, "%-12ld", static_cast<long>(date));
-  oxl_pad_archive_field(hdr + kUidField, kUidWidth, "%ld", uid);
-  oxl_pad_archive_field(hdr + kGidField, kGidWidth, "%ld", gid);
-  oxl_pad_archive_field(hdr + kModeField, kModeWidth, "%-8lo", static_cast<long>(mode));
-  if (!oxl_pad_archive_size(hdr + kSizeField, size)) {
+  oxl_pad_archive_field(hdr + OXL_AR_DATE.offset, OXL_AR_DATE.width, "%-12ld", static_cast<long>(date));
+  oxl_pad_archive_field(hdr + OXL_AR_UID.offset, OXL_AR_UID.width, "%ld", uid);
+  oxl_pad_archive_field(hdr + OXL_AR_GID.offset, OXL_AR_GID.width, "%ld", gid);
+  oxl_pad_archive_field(hdr + OXL_AR_MODE.offset, OXL_AR_MODE.width, "%-8lo", static_cast<long>(mode));
+  if (!oxl_pad_archive_size(hdr + OXL_AR_SIZE.offset, size)) {
     std::free(info);
     return false;
   }
-  hdr[kTerminatorField] = '`';
-  hdr[kTerminatorField + 1] = '\n';
+  oxl_end_archive_header(hdr);
   info->raw_header = hdr;
   info->data_size = size;
   member->member_header = info;
@@ -99,10 +89,9 @@ bool write_long_name_member(oxl *archive, const char *table, oxl_size_type size,
   char hdr[OXL_AR_HEADER_SIZE];
   std::memset(hdr, ' ', sizeof hdr);
   std::size_t len = std::strlen(name);
-  std::memcpy(hdr, name, len < kNameWidth ? len : kNameWidth);
-  if (!oxl_pad_archive_size(hdr + kSizeField, size + (size & 1))) return false;
-  hdr[kTerminatorField] = '`';
-  hdr[kTerminatorField + 1] = '\n';
+  std::memcpy(hdr, name, len < OXL_AR_NAME.width ? len : OXL_AR_NAME.width);
+  if (!oxl_pad_archive_size(hdr + OXL_AR_SIZE.offset, size + (size & 1))) return false;
+  oxl_end_archive_header(hdr);
   if (!write_all(archive, hdr, sizeof hdr) || !write_all(archive, table, size)) return false;
   return (size & 1) == 0 || write_all(archive, "\n", 1);
 }
@@ -137,12 +126,17 @@ void oxl_pad_archive_field(char *field, std::size_t width, const char *format, l
 bool oxl_pad_archive_size(char *field, oxl_size_type size) {
   char text[32];
   int n = std::snprintf(text, sizeof text, "%-10lu", static_cast<unsigned long>(size));
-  if (n < 0 || static_cast<std::size_t>(n) > kSizeWidth) {
+  if (n < 0 || static_cast<std::size_t>(n) > OXL_AR_SIZE.width) {
     oxl_set_error(OXL_E_TOO_BIG);
     return false;
   }
   std::memcpy(field, text, static_cast<std::size_t>(n));
   return true;
+}
+
+void oxl_end_archive_header(char *header) {
+  header[OXL_AR_TERMINATOR.offset] = '`';
+  header[OXL_AR_TERMINATOR.offset + 1] = '\n';
 }
 
 std::uint64_t _oxl_archive_member_span(const oxl *archive, const oxl *member) {

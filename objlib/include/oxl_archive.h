@@ -32,6 +32,19 @@ constexpr char OXL_THINMAG[] = "!<thin>\n";
 constexpr unsigned OXL_SARMAG = 8;
 constexpr unsigned OXL_AR_HEADER_SIZE = 60;
 
+// A field of the 60-byte member header: its offset and width.
+struct oxl_ar_field {
+  unsigned offset;
+  unsigned width;
+};
+constexpr oxl_ar_field OXL_AR_NAME{0, 16};
+constexpr oxl_ar_field OXL_AR_DATE{16, 12};
+constexpr oxl_ar_field OXL_AR_UID{28, 6};
+constexpr oxl_ar_field OXL_AR_GID{34, 6};
+constexpr oxl_ar_field OXL_AR_MODE{40, 8};
+constexpr oxl_ar_field OXL_AR_SIZE{48, 10};
+constexpr oxl_ar_field OXL_AR_TERMINATOR{58, 2};
+
 inline archive_private *oxl_archive_data(const oxl *abfd) {
   return static_cast<archive_private *>(abfd->format_data);
 }
@@ -117,6 +130,8 @@ bool _oxl_archiveless_write_archive_index(oxl *archive, unsigned int string_size
 // is "file too big".
 void oxl_pad_archive_field(char *field, std::size_t width, const char *format, long value);
 bool oxl_pad_archive_size(char *field, oxl_size_type size);
+// Puts the terminator at the end of a member header.
+void oxl_end_archive_header(char *header);
 bool _oxl_archive_compute_index(oxl *archive, int long_name_size);
 // The member path p named relative to the directory of archive path a; the
 // text lives in a buffer reused by the next call.

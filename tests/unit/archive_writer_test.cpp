@@ -183,6 +183,7 @@ struct ClaimedArchive {
     EXPECT_TRUE(oxl_switch_to_memory_output(archive));
     // A handle made empty has no kind yet when it has no template.
     archive->state.kind = OXL_KIND_ARCHIVE;
+    archive->flags |= OXL_FILE_DETERMINISTIC;
     EXPECT_TRUE(_oxl_archive_init_format_data(archive));
     oxl **link = &archive->archive_head;
     for (std::uint64_t size : sizes) {
@@ -267,6 +268,16 @@ INSTANTIATE_TEST_SUITE_P(
         name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
       return name;
     });
+
+TEST(ArchiveWrite, OddMapEndsWithOneNulCountedInItsSize) {
+  ClaimedArchive a({10});
+  archive_map_entry map[] = {{"ab", a.members[0], 0}};
+  ASSERT_TRUE(_oxl_archive_write_index(a.archive, 3, map, 1, 0));
+  // Count, one position and "ab\0" make 11 bytes; one NUL makes them even.
+  const std::string header = "/               0           0     0     0       12        `\n";
+  const std::string body("\0\0\0\x01\0\0\0\x50" "ab\0\0", 12);
+  EXPECT_EQ(a.written(), header + body);
+}
 
 TEST(ArchiveWrite, ThinMembersAreNamedRelativeToTheArchive) {
   struct Case {
