@@ -146,54 +146,12 @@ merge_fp_arch(attr_table in, attr_table out)
       arm_fp_arch_combine(static_cast<int>(o.int_value), static_cast<int>(i.int_value)));
 }
 
-// The processor vendor's known tags of the input, copied into the output
-// when the ELF support's own copy is not available.
-void
-copy_known_attributes(oxl *ibfd, oxl *obfd)
-{
-  const attr_table in = oxl_elf_data(ibfd)->known_attributes[ATTR_VENDOR_CPU];
-  attr_table out = oxl_elf_data(obfd)->known_attributes[ATTR_VENDOR_CPU];
-  for (unsigned tag = 2; tag < ATTR_KNOWN_TAGS; ++tag) {
-    out[tag].kind = in[tag].kind;
-    out[tag].int_value = in[tag].int_value;
-    if (in[tag].text != nullptr && in[tag].text[0] != '\0')
-      out[tag].text = _oxl_elf_attr_strdup(obfd, in[tag].text);
-  }
-}
-
-// An unknown tag of the known range: the file that carries it is asked
-// whether it may be ignored, and the output keeps it only when both agree.
-// This is the ELF support's generic step, used when that is not available.
-bool
-merge_unknown_low_tag(oxl *ibfd, oxl *obfd, unsigned tag)
-{
-  if (ARM_SERVICE_PRESENT(_oxl_elf_merge_unknown_low_attrs))
-    return _oxl_elf_merge_unknown_low_attrs(ibfd, obfd, tag);
-  const elf_attr_value &i = oxl_elf_data(ibfd)->known_attributes[ATTR_VENDOR_CPU][tag];
-  elf_attr_value &o = oxl_elf_data(obfd)->known_attributes[ATTR_VENDOR_CPU][tag];
-  bool result = true;
-  if (o.int_value != 0 || o.text != nullptr)
-    result = elf32_arm_unknown_attribute(obfd, tag);
-  else if (i.int_value != 0 || i.text != nullptr)
-    result = elf32_arm_unknown_attribute(ibfd, tag);
-  const bool same_text = (i.text == nullptr && o.text == nullptr)
-                         || (i.text != nullptr && o.text != nullptr && std::strcmp(i.text, o.text) == 0);
-  if (i.int_value != o.int_value || !same_text) {
-    o.int_value = 0;
-    o.text = nullptr;
-  }
-  return result;
-}
-
 // The first input's attributes become the output's.
 bool
 take_first_attributes(oxl *ibfd, oxl *obfd, attr_table out)
 {
   bool result = true;
-  if (ARM_SERVICE_PRESENT(_oxl_elf_copy_obj_attributes))
-    _oxl_elf_copy_obj_attributes(ibfd, obfd);
-  else
-    copy_known_attributes(ibfd, obfd);
+  _oxl_elf_copy_obj_attributes(ibfd, obfd);
   out[0].int_value = 1;   // the output's attributes are initialised
 
   elf_attr_value &legacy = out[Tag_MPextension_use_legacy];
@@ -454,7 +412,7 @@ arm_merge_attributes_into(oxl *ibfd, oxl *obfd, oxl_link_info *info)
 
     default:
       if (result)
-        result = merge_unknown_low_tag(ibfd, obfd, tag);
+        result = _oxl_elf_merge_unknown_low_attrs(ibfd, obfd, tag);
       break;
     }
 
@@ -462,10 +420,9 @@ arm_merge_attributes_into(oxl *ibfd, oxl *obfd, oxl_link_info *info)
       o.kind = i.kind;
   }
 
-  if (info != nullptr && ARM_SERVICE_PRESENT(_oxl_elf_merge_attr_compat)
-      && !_oxl_elf_merge_attr_compat(ibfd, info))
+  if (info != nullptr && !_oxl_elf_merge_attr_compat(ibfd, info))
     return false;
-  if (ARM_SERVICE_PRESENT(_oxl_elf_merge_unknown_list_attrs) && !_oxl_elf_merge_unknown_list_attrs(ibfd, obfd))
+  if (!_oxl_elf_merge_unknown_list_attrs(ibfd, obfd))
     return false;
   return result;
 }

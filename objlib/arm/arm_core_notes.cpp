@@ -74,8 +74,6 @@ elf32_arm_read_process_note(oxl *abfd, elf_note_record *note)
 char *
 elf32_arm_write_core_note(oxl *abfd, char *buf, int *bufsiz, int note_type, ...)
 {
-  if (!ARM_SERVICE_PRESENT(elf_note_append))
-    return nullptr;
   va_list ap;
   va_start(ap, note_type);
   char *result = nullptr;

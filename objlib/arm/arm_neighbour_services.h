@@ -25,14 +25,5 @@ ARM_WEAK_SERVICE bool _oxl_elf_print_file_data(oxl *abfd, void *stream);
 oxl *arm_link_output_handle(oxl_link_info *info);
 bool arm_link_byte_order_matches(oxl *ibfd, oxl_link_info *info);
 
-// Object attribute copy and generic merge steps.
-ARM_WEAK_SERVICE void _oxl_elf_copy_obj_attributes(oxl *ibfd, oxl *obfd);
-ARM_WEAK_SERVICE bool _oxl_elf_merge_attr_compat(oxl *ibfd, oxl_link_info *info);
-ARM_WEAK_SERVICE bool _oxl_elf_merge_unknown_low_attrs(oxl *ibfd, oxl *obfd, unsigned tag);
-ARM_WEAK_SERVICE bool _oxl_elf_merge_unknown_list_attrs(oxl *ibfd, oxl *obfd);
-
-// The core-note writer.
-ARM_WEAK_SERVICE char *elf_note_append(oxl *abfd, char *buf, int *bufsiz, const char *name, int type,
-                                       const void *input, int size);
 
 #endif

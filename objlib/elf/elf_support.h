@@ -171,6 +171,18 @@ int _oxl_elf_obj_attrs_arg_type(oxl *abfd, int vendor, unsigned tag);
 char *_oxl_elf_attr_strdup(oxl *abfd, const char *text);
 const char *oxl_elf_obj_attr_string_value(oxl *abfd, unsigned vendor, unsigned tag);
 
+// Object attributes written, copied and merged.
+oxl_size_type oxl_elf_obj_attr_size(oxl *abfd);
+// SIZE must be what oxl_elf_obj_attr_size gave; another size writes
+// nothing and answers false ("invalid operation").
+bool oxl_elf_set_obj_attr_contents(oxl *abfd, oxl_byte *contents, oxl_vma size);
+oxl_size_type elf_attr_encoded_size(unsigned tag, const elf_attr_value *attr);
+oxl_byte *elf_attr_encode(oxl_byte *p, unsigned tag, const elf_attr_value *attr);
+void _oxl_elf_copy_obj_attributes(oxl *ibfd, oxl *obfd);
+bool _oxl_elf_merge_attr_compat(oxl *ibfd, oxl_link_info *info);
+bool _oxl_elf_merge_unknown_low_attrs(oxl *ibfd, oxl *obfd, unsigned tag);
+bool _oxl_elf_merge_unknown_list_attrs(oxl *ibfd, oxl *obfd);
+
 // Secondary relocation sections.
 bool _oxl_elf_secondary_relocs_setup(oxl *abfd, Elf_Internal_Shdr *hdr, const char *name, unsigned index);
 bool _oxl_elf_secondary_relocs_load(oxl *abfd, asection *sec, asymbol **symbols, bool dynamic);

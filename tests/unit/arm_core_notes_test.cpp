@@ -40,15 +40,7 @@ elf_note_record note_of(oxl *abfd, const char *buf, int size, std::int64_t file_
   return note;
 }
 
-class ArmCoreNotes : public ::testing::TestWithParam<const char *> {
-protected:
-  void SetUp() override
-  {
-    // The note readers and writer stand on the ELF core-note services.
-    if (!ARM_SERVICE_PRESENT(elf_note_append))
-      GTEST_SKIP() << "the ELF note writer is not part of this build";
-  }
-};
+class ArmCoreNotes : public ::testing::TestWithParam<const char *> {};
 
 TEST_P(ArmCoreNotes, StatusRoundTrip)
 {
