@@ -49,7 +49,9 @@ void add(oxl *h, const Attr &a) {
 bytes write_exact(oxl *h) {
   oxl_size_type size = oxl_elf_obj_attr_size(h);
   bytes out(size);
-  if (size != 0) EXPECT_TRUE(oxl_elf_set_obj_attr_contents(h, out.data(), size));
+  if (size != 0) {
+    EXPECT_TRUE(oxl_elf_set_obj_attr_contents(h, out.data(), size));
+  }
   return out;
 }
 

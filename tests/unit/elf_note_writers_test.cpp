@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -241,8 +242,8 @@ elf_linux_process_info sample_info(const char *fname) {
   info.pr_ppid = 1;
   info.pr_pgrp = 4240;
   info.pr_sid = 4200;
-  std::strncpy(info.pr_fname, fname, sizeof info.pr_fname - 1);
-  std::strncpy(info.pr_psargs, "prog -x", sizeof info.pr_psargs - 1);
+  std::snprintf(info.pr_fname, sizeof info.pr_fname, "%s", fname);
+  std::snprintf(info.pr_psargs, sizeof info.pr_psargs, "%s", "prog -x");
   return info;
 }
 
