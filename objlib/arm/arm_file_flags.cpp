@@ -267,8 +267,7 @@ elf32_arm_print_file_flags(oxl *abfd, void *stream)
 {
   if (!arm_is_arm_elf(abfd))
     return true;
-  if (ARM_SERVICE_PRESENT(_oxl_elf_print_file_data))
-    _oxl_elf_print_file_data(abfd, stream);
+  _oxl_elf_print_file_data(abfd, stream);
   const elf_file_header &hdr = oxl_elf_data(abfd)->header;
   arm_print_flags_text(static_cast<FILE *>(stream), hdr.flags, hdr.ident[EI_OSABI]);
   return true;

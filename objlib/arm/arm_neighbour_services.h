@@ -17,7 +17,6 @@
 
 // Private data copy and print of the ELF support.
 ARM_WEAK_SERVICE bool _oxl_elf_copy_file_data(oxl *ibfd, oxl *obfd);
-ARM_WEAK_SERVICE bool _oxl_elf_print_file_data(oxl *abfd, void *stream);
 
 // The link information record a linker passes (arm_link_output.cpp): the
 // output handle of the link (NULL without one) and the check that an input

@@ -68,6 +68,7 @@ constexpr oxl_target_ops elf32_vector_base(const char *name, oxl_byte_order orde
   t.symbol_version_text = _oxl_elf_symbol_version_text;
   t.is_local_label = _oxl_elf_is_local_label;
   t.is_special_symbol = _oxl_answer_false;
+  t.print_symbol_entry = _oxl_elf_print_symbol_entry;
   t.symbol_line_numbers = _oxl_elf_get_lineno;
   t.nearest_source_line = _oxl_elf_lookup_source_line;
   t.nearest_source_line_alt = _oxl_elf_lookup_source_line_alt;
@@ -94,6 +95,8 @@ constexpr oxl_target_ops elf32_vector_base(const char *name, oxl_byte_order orde
   t.check_link_relocs = _oxl_elf_scan_relocs_for_link;
   t.match_section_flags = oxl_elf_match_section_flags;
   t.hide_link_symbol = _oxl_elf_hide_symbol_for_script;
+
+  t.print_private_file_data = _oxl_elf_print_file_data;
 
   t.set_architecture = _oxl_elf_choose_architecture;
   t.write_section_contents = _oxl_elf_store_section_contents;

@@ -139,7 +139,7 @@ struct elf_backend_data {
   asection *(*gc_reloc_section)(asection *, oxl_link_info *, Elf_Internal_Rela *, elf_link_hash_entry *, Elf_Internal_Sym *);
   bool (*gc_more_sections_mark)(oxl_link_info *, asection *(*)(asection *, oxl_link_info *, Elf_Internal_Rela *, elf_link_hash_entry *, Elf_Internal_Sym *));
   bool (*file_header_fill)(oxl *, oxl_link_info *);
-  void (*symbol_print_full)(oxl *, void *, asymbol *);
+  const char *(*symbol_print_full)(oxl *, void *, asymbol *);
   bool (*extra_local_symbols_emit)(oxl *, oxl_link_info *, void *, int (*)(void *, const char *, Elf_Internal_Sym *, asection *, elf_link_hash_entry *));
   bool (*extra_symbols_emit)(oxl *, oxl_link_info *);
   unsigned (*implib_symbols_filter)(oxl *, oxl_link_info *, asymbol **, unsigned);

@@ -183,6 +183,11 @@ bool _oxl_elf_merge_attr_compat(oxl *ibfd, oxl_link_info *info);
 bool _oxl_elf_merge_unknown_low_attrs(oxl *ibfd, oxl *obfd, unsigned tag);
 bool _oxl_elf_merge_unknown_list_attrs(oxl *ibfd, oxl *obfd);
 
+// Printing private data: program headers, dynamic section, versions; one
+// symbol in style 0 (name), 1 (brief) or 2 (full).
+bool _oxl_elf_print_file_data(oxl *abfd, void *stream);
+void _oxl_elf_print_symbol_entry(oxl *abfd, void *stream, asymbol *symbol, int how);
+
 // Secondary relocation sections.
 bool _oxl_elf_secondary_relocs_setup(oxl *abfd, Elf_Internal_Shdr *hdr, const char *name, unsigned index);
 bool _oxl_elf_secondary_relocs_load(oxl *abfd, asection *sec, asymbol **symbols, bool dynamic);

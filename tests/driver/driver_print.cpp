@@ -1,7 +1,39 @@
-// The print subcommand.
+// The print subcommand: `print FILE` lists the file's private data through
+// its target vector's print operation (program headers, dynamic section,
+// version records, and the back end's flags) on standard output.
+#include <cstdio>
+#include <memory>
+
 #include "tests/driver/driver.h"
 
-int driver_print(int, char **) {
-  driver_error(nullptr, "print: not built yet");
-  return 1;
+namespace {
+
+struct handle_closer {
+  void operator()(oxl *abfd) const { oxl_close_handle(abfd); }
+};
+
+}  // namespace
+
+int driver_print(int argc, char **argv) {
+  if (argc != 2 || argv[1][0] == '-') {
+    driver_error(nullptr, "usage: oxl-driver print FILE");
+    return 1;
+  }
+  const char *path = argv[1];
+  std::unique_ptr<oxl, handle_closer> abfd(oxl_open_for_read(path, nullptr));
+  if (!abfd) {
+    driver_library_error(path);
+    return 1;
+  }
+  if (!oxl_recognize_format(abfd.get(), OXL_KIND_OBJECT) && !oxl_recognize_format(abfd.get(), OXL_KIND_CORE)) {
+    driver_library_error(path);
+    return 1;
+  }
+  bool ok = abfd->xvec->print_private_file_data(abfd.get(), stdout);
+  std::fflush(stdout);
+  if (!ok) {
+    driver_library_error(path);
+    return 1;
+  }
+  return 0;
 }
