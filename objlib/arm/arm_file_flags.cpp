@@ -267,10 +267,13 @@ elf32_arm_print_file_flags(oxl *abfd, void *stream)
 {
   if (!arm_is_arm_elf(abfd))
     return true;
-  _oxl_elf_print_file_data(abfd, stream);
+  // The flags are listed even when the generic part stopped early, but
+  // its failure is the answer: a dynamic string that cannot be found is
+  // not a complete listing.
+  const bool listed = _oxl_elf_print_file_data(abfd, stream);
   const elf_file_header &hdr = oxl_elf_data(abfd)->header;
   arm_print_flags_text(static_cast<FILE *>(stream), hdr.flags, hdr.ident[EI_OSABI]);
-  return true;
+  return listed;
 }
 
 bool

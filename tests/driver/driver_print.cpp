@@ -29,10 +29,13 @@ int driver_print(int argc, char **argv) {
     driver_library_error(path);
     return 1;
   }
+  oxl_clear_thread_error();
   bool ok = abfd->xvec->print_private_file_data(abfd.get(), stdout);
   std::fflush(stdout);
   if (!ok) {
-    driver_library_error(path);
+    // A failure the library reported in its own message leaves no error
+    // code to add to it.
+    if (oxl_last_error() != OXL_E_NONE) driver_library_error(path);
     return 1;
   }
   return 0;
