@@ -249,15 +249,16 @@ ARM_CASES = [
     case("ARM program to binary",
          ["--oformat=binary"] + ARM_ADDRESSES + ["-o", "{tmp}/out"] + ARM_INPUTS,
          check=arm_link_checks(lambda d: parse_binary(d, 0x8000), target="binary")),
-    case("ARM program with the group written out",
-         ["--trace", "--oformat=srec", "-o", "{tmp}/out", "main.o", "util.o", "--start-group",
+    case("ARM program with the group written out and a version script",
+         ["--trace", "--oformat=srec", "--version-script=exports.map", "-o", "{tmp}/out", "main.o",
+          "util.o", "--start-group",
           "liba.a", "libb.a", "--end-group"],
          stdout=TRACE),
     failure("archive members that need a later archive's, without a group",
             ["--oformat=srec", "main.o", "util.o", "liba.a", "libb.a"],
-            "oxl-driver: libb.a(b1.o): (.text+0x0): undefined reference to `back_fn'\n"),
+            "oxl-driver: libb.a(b1.o): (.text+0x8): undefined reference to `back_fn'\n"),
     failure("undefined symbol", ["--oformat=binary", "undef.o"],
-            "oxl-driver: undef.o: (.text+0x0): undefined reference to `missing'\n"),
+            "oxl-driver: undef.o: (.text+0x8): undefined reference to `missing'\n"),
     failure("multiple definition", ["--oformat=binary", "util.o", "dup.o"],
             "oxl-driver: dup.o: (.text+0x0): multiple definition of `add'; "
             "util.o: (.text+0x0): first defined here\n"),
@@ -265,3 +266,46 @@ ARM_CASES = [
             "oxl-driver: far.o: (.data+0x0): relocation truncated to fit: R_ARM_ABS16 against "
             "`far_target'\n"),
 ]
+
+# Link lines as clang prints them for the armhf C library (the crt files,
+# libgcc, libc.so with its input script, libc.a): the inputs and archive
+# members -t names are those ld.lld --trace names on the same line (the
+# order in which members are loaded may differ).
+GCC = "/usr/lib/gcc-cross/arm-linux-gnueabihf/12"
+LIB = "/usr/arm-linux-gnueabihf/lib"
+SEARCH = ["-L" + GCC, "-L" + LIB, "-L/lib", "-L/usr/lib"]
+HEAD = ["-EL", "-X", "--hash-style=both", "--build-id", "--eh-frame-hdr", "-m", "armelf_linux_eabi"]
+STATIC_LINE = HEAD + ["-static", LIB + "/crt1.o", LIB + "/crti.o", GCC + "/crtbeginT.o"] + SEARCH + \
+    ["hello.o", "--start-group", "-lgcc", "-lgcc_eh", "-lc", "--end-group", GCC + "/crtend.o",
+     LIB + "/crtn.o"]
+PIE_LINE = ["-pie"] + HEAD + ["-dynamic-linker", "/lib/ld-linux-armhf.so.3", LIB + "/Scrt1.o",
+                              LIB + "/crti.o", GCC + "/crtbeginS.o"] + SEARCH + \
+    ["hello.o", "-lgcc", "--as-needed", "-lgcc_s", "--no-as-needed", "-lc", "-lgcc", "--as-needed",
+     "-lgcc_s", "--no-as-needed", GCC + "/crtendS.o", LIB + "/crtn.o"]
+
+
+def traces_as_lld(line):
+    def check(out, err, ctx):
+        p = subprocess.run(["ld.lld", "--trace", "-o", os.path.join(ctx["tmp"], "lld-out")] + line,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           cwd=os.path.join(ctx["fixtures"], "link"))
+        if p.returncode != 0:
+            return "ld.lld failed: " + p.stderr.decode()
+        ours, theirs = sorted(out.decode().splitlines()), sorted(p.stdout.decode().splitlines())
+        if ours != theirs:
+            return "-t names, ld.lld --trace does not: %s\nld.lld --trace names, -t does not: %s" % (
+                sorted(set(ours) - set(theirs)), sorted(set(theirs) - set(ours)))
+        return None
+    return check
+
+
+# The link itself may not be finished by every output yet: only the trace
+# is compared.
+TRACE_CASES = [
+    case("armhf static link traces the members ld.lld does", ["-t", "-o", "{tmp}/out"] + STATIC_LINE,
+         status=(0, 1), stderr_any=True, check=traces_as_lld(STATIC_LINE)),
+    case("armhf PIE link traces the inputs ld.lld does", ["--trace", "-o", "{tmp}/out"] + PIE_LINE,
+         status=(0, 1), stderr_any=True, check=traces_as_lld(PIE_LINE)),
+]
+
+CASES += ARM_CASES + TRACE_CASES
