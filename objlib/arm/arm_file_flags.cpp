@@ -116,8 +116,6 @@ elf32_arm_copy_file_flags(oxl *ibfd, oxl *obfd)
   }
   file_flags(obfd) = in_flags;
   mark_flags_set(obfd);
-  if (!ARM_SERVICE_PRESENT(_oxl_elf_copy_file_data))
-    return true;
   return _oxl_elf_copy_file_data(ibfd, obfd);
 }
 

@@ -15,8 +15,6 @@
 #define ARM_WEAK_SERVICE __attribute__((weak))
 #define ARM_SERVICE_PRESENT(fn) (&(fn) != nullptr)
 
-// Private data copy and print of the ELF support.
-ARM_WEAK_SERVICE bool _oxl_elf_copy_file_data(oxl *ibfd, oxl *obfd);
 
 // The link information record a linker passes (arm_link_output.cpp): the
 // output handle of the link (NULL without one) and the check that an input

@@ -81,6 +81,7 @@ constexpr elf_backend_data make_generic_backend() {
   b.howto_from_rela = elf32_generic_rela_howto;
   b.howto_from_rel = elf32_generic_rel_howto;
   b.class_info = &elf32_generic_class_info;
+  b.dynamic_reloc_class = _oxl_elf_plain_reloc_class;
   b.got_header_bytes = 0;
   b.flag_bits = 0x01184038;
   return b;

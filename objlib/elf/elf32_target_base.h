@@ -97,6 +97,10 @@ constexpr oxl_target_ops elf32_vector_base(const char *name, oxl_byte_order orde
   t.hide_link_symbol = _oxl_elf_hide_symbol_for_script;
 
   t.print_private_file_data = _oxl_elf_print_file_data;
+  t.copy_private_file_data = _oxl_elf_copy_file_data;
+  t.init_output_section_data = _oxl_elf_init_output_section;
+  t.copy_private_section_fields = _oxl_elf_copy_section_fields;
+  t.copy_private_symbol_fields = _oxl_elf_copy_symbol_fields;
 
   t.set_architecture = _oxl_elf_choose_architecture;
   t.write_section_contents = _oxl_elf_store_section_contents;

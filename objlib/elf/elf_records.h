@@ -72,6 +72,14 @@ struct Elf_Internal_Sym {
   std::uint32_t st_shndx;
 };
 
+// Pseudo section indices that a copied absolute symbol's st_shndx carries
+// when it named one of the tables the writer makes anew.
+inline constexpr std::uint32_t ELF_PSEUDO_SYMTAB = 0xffffff40u;
+inline constexpr std::uint32_t ELF_PSEUDO_DYNSYM = 0xffffff41u;
+inline constexpr std::uint32_t ELF_PSEUDO_STRTAB = 0xffffff42u;
+inline constexpr std::uint32_t ELF_PSEUDO_SHSTRTAB = 0xffffff43u;
+inline constexpr std::uint32_t ELF_PSEUDO_SYMTAB_SHNDX = 0xffffff44u;
+
 // Host form of one REL or RELA relocation.
 struct Elf_Internal_Rela {
   oxl_vma r_offset;

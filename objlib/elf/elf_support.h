@@ -183,6 +183,18 @@ bool _oxl_elf_merge_attr_compat(oxl *ibfd, oxl_link_info *info);
 bool _oxl_elf_merge_unknown_low_attrs(oxl *ibfd, oxl *obfd, unsigned tag);
 bool _oxl_elf_merge_unknown_list_attrs(oxl *ibfd, oxl *obfd);
 
+// Copying private data from an input file into its copy.
+bool _oxl_elf_init_output_section(oxl *ibfd, asection *isec, oxl *obfd, asection *osec, oxl_link_info *info);
+bool _oxl_elf_copy_section_fields(oxl *ibfd, asection *isec, oxl *obfd, asection *osec);
+bool _oxl_elf_copy_symbol_fields(oxl *ibfd, asymbol *isym, oxl *obfd, asymbol *osym);
+bool _oxl_elf_copy_file_data(oxl *ibfd, oxl *obfd);
+bool elf_copy_special_header_fields(oxl *ibfd, oxl *obfd, const Elf_Internal_Shdr *ih, Elf_Internal_Shdr *oh,
+                                    unsigned n);
+unsigned elf_matching_output_header(oxl *obfd, const Elf_Internal_Shdr *ih, unsigned hint);
+bool _oxl_elf_trim_groups(oxl *abfd, asection *discarded);
+// Every dynamic relocation is of the normal class.
+int _oxl_elf_plain_reloc_class(const oxl_link_info *info, const asection *sec, const Elf_Internal_Rela *rel);
+
 // Printing private data: program headers, dynamic section, versions; one
 // symbol in style 0 (name), 1 (brief) or 2 (full).
 bool _oxl_elf_print_file_data(oxl *abfd, void *stream);
