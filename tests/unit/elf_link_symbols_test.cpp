@@ -283,6 +283,23 @@ TEST_F(elf_link, ASharedObjectDefinesItsVersionedNames) {
   EXPECT_NE(find("versioned_fn@@V2"), nullptr);
 }
 
+TEST_F(elf_link, AWeakSharedDefinitionJoinsTheRingOfItsStrongAlias) {
+  ASSERT_TRUE(add("libshared.so")) << capture.all();
+  elf_link_hash_entry *weak = find("weak_var@@V1");
+  elf_link_hash_entry *strong = find("strong_var@@V1");
+  ASSERT_NE(weak, nullptr);
+  ASSERT_NE(strong, nullptr);
+  EXPECT_EQ(weak->weak_alias_entry, 1u);
+  EXPECT_EQ(strong->weak_alias_entry, 0u);
+  EXPECT_EQ(weak->alias_or_hash.alias, strong);
+  EXPECT_EQ(strong->alias_or_hash.alias, weak);
+  // Settling the flags keeps the pair while the strong one is shared.
+  elf_settle_state st{&info, false};
+  EXPECT_TRUE(_oxl_elf_settle_symbol_flags(weak, &st));
+  EXPECT_FALSE(st.failed);
+  EXPECT_EQ(weak->weak_alias_entry, 1u);
+}
+
 TEST_F(elf_link, ASharedObjectIsEnteredOncePerSoname) {
   ASSERT_TRUE(add("libshared.so"));
   const std::uint32_t count = info.link_symbols->table.count;

@@ -225,6 +225,13 @@ inline constexpr std::uint32_t DF_TEXTREL = 4;
 // warning.
 inline constexpr std::uint32_t ELF_BE_SYMBOL_TYPE_CHANGE_OK = 1u << 1;
 
+// The back end's hooks, or the ELF linker's defaults where a back end has
+// none.
+void elf_force_local(oxl_link_info *info, const elf_backend_data *bed, elf_link_hash_entry *h);
+void elf_copy_indirect(oxl_link_info *info, const elf_backend_data *bed, elf_link_hash_entry *dir,
+                       elf_link_hash_entry *ind);
+bool elf_is_function_type(const elf_backend_data *bed, unsigned type);
+
 // Library class bits of elf_file_data::elf_flags, shifted down.
 inline constexpr unsigned ELF_LIB_AS_NEEDED = DYN_AS_NEEDED >> 6;
 inline constexpr unsigned ELF_LIB_DT_NEEDED = DYN_DT_NEEDED >> 6;

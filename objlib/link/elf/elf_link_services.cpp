@@ -35,12 +35,19 @@ bool is_elf(const oxl *abfd) {
 }
 
 void make_local(oxl_link_info *info, elf_link_hash_entry *h) {
-  const elf_backend_data *bed =
-      info->output_handle != nullptr ? elf_backend_of(info->output_handle) : nullptr;
-  if (bed != nullptr && bed->symbol_make_local != nullptr)
-    bed->symbol_make_local(info, h, true);
-  else
-    _oxl_elf_make_symbol_local(info, h, true);
+  elf_force_local(info,
+                  info->output_handle != nullptr ? elf_backend_of(info->output_handle) : nullptr, h);
+}
+
+// ".rel" or ".rela" followed by the section's name, in the handle's memory.
+char *dynamic_reloc_name(oxl *owner, const asection *sec, bool is_rela) {
+  const char *prefix = is_rela ? ".rela" : ".rel";
+  const std::size_t lp = std::strlen(prefix), ln = std::strlen(sec->name);
+  auto *name = static_cast<char *>(oxl_handle_alloc(owner, lp + ln + 1));
+  if (name == nullptr) return nullptr;
+  std::memcpy(name, prefix, lp);
+  std::memcpy(name + lp, sec->name, ln + 1);
+  return name;
 }
 
 struct got_walk_state {
@@ -162,12 +169,8 @@ asection *_oxl_elf_find_dynamic_reloc_section(oxl *dynobj, asection *sec, bool i
   if (esd == nullptr) return nullptr;
   if (esd->dynamic_reloc_section != nullptr) return esd->dynamic_reloc_section;
   if (sec->name == nullptr || dynobj == nullptr) return nullptr;
-  const char *prefix = is_rela ? ".rela" : ".rel";
-  const std::size_t lp = std::strlen(prefix), ln = std::strlen(sec->name);
-  auto *name = static_cast<char *>(oxl_handle_alloc(dynobj, lp + ln + 1));
+  const char *name = dynamic_reloc_name(dynobj, sec, is_rela);
   if (name == nullptr) return nullptr;
-  std::memcpy(name, prefix, lp);
-  std::memcpy(name + lp, sec->name, ln + 1);
   asection *reloc_sec = oxl_find_linker_made_section(dynobj, name);
   if (reloc_sec != nullptr) esd->dynamic_reloc_section = reloc_sec;
   return reloc_sec;
@@ -180,12 +183,8 @@ asection *_oxl_elf_find_or_make_dynamic_reloc_section(asection *sec, oxl *dynobj
   if (esd == nullptr) return nullptr;
   if (esd->dynamic_reloc_section != nullptr) return esd->dynamic_reloc_section;
   if (sec->name == nullptr || dynobj == nullptr || input == nullptr) return nullptr;
-  const char *prefix = is_rela ? ".rela" : ".rel";
-  const std::size_t lp = std::strlen(prefix), ln = std::strlen(sec->name);
-  auto *name = static_cast<char *>(oxl_handle_alloc(input, lp + ln + 1));
+  const char *name = dynamic_reloc_name(input, sec, is_rela);
   if (name == nullptr) return nullptr;
-  std::memcpy(name, prefix, lp);
-  std::memcpy(name + lp, sec->name, ln + 1);
   asection *reloc_sec = oxl_find_linker_made_section(dynobj, name);
   if (reloc_sec == nullptr) {
     flagword flags = SEC_FILE_CONTENTS | SEC_CONTENTS_IN_MEMORY | SEC_MADE_BY_LINKER | SEC_NOT_WRITABLE;
@@ -278,8 +277,8 @@ bool _oxl_elf_settle_symbol_flags(elf_link_hash_entry *h, void *data) {
     return e->link_entry.kind == OXL_LINK_DEFINED || e->link_entry.kind == OXL_LINK_DEFWEAK;
   };
   if (h->made_by_non_elf) {
-    elf_link_hash_entry *e = h;
-    while (e->link_entry.kind == OXL_LINK_INDIRECT) e = elf_entry(e->link_entry.ref.target);
+    elf_link_hash_entry *e = elf_follow_entry(h);
+    if (e == nullptr) return true;
     if (defined(e) && (e->link_entry.ref.section->owner == nullptr ||
                        !is_elf(e->link_entry.ref.section->owner))) {
       e->def_by_object = 1;
@@ -353,22 +352,22 @@ bool _oxl_elf_settle_symbol_flags(elf_link_hash_entry *h, void *data) {
   }
 
   if (h->weak_alias_entry) {
+    // A ring holds at most every entry of the table once.
+    const std::uint64_t limit = std::uint64_t{info->link_symbols->table.count} + 1;
     elf_link_hash_entry *def = h->alias_or_hash.alias;
-    for (std::size_t guard = 0; def != nullptr && def->weak_alias_entry && def != h; ++guard) {
-      if (guard > (std::size_t{1} << 32)) break;
+    for (std::uint64_t n = 0; def != nullptr && def->weak_alias_entry && def != h && n < limit; ++n)
       def = def->alias_or_hash.alias;
-    }
-    if (def == nullptr || def == h) return true;
+    if (def == nullptr || def == h || def->weak_alias_entry) return true;
     if (def->def_by_object || !defined(def)) {
       elf_link_hash_entry *e = def->alias_or_hash.alias;
-      while (e != nullptr && e != def) {
+      for (std::uint64_t n = 0; e != nullptr && e != def && n < limit; ++n) {
         e->weak_alias_entry = 0;
         e = e->alias_or_hash.alias;
       }
       def->weak_alias_entry = 0;
     } else {
-      elf_link_hash_entry *e = h;
-      while (e->link_entry.kind == OXL_LINK_INDIRECT) e = elf_entry(e->link_entry.ref.target);
+      elf_link_hash_entry *e = elf_follow_entry(h);
+      if (e == nullptr) return true;
       OXL_ASSERT("elflink.c", defined(e));
       OXL_ASSERT("elflink.c", def->def_by_shared);
       const elf_backend_data *bed =
@@ -405,7 +404,8 @@ bool elf_link_check_versioned_symbol(oxl_link_info *info, const elf_backend_data
                                      elf_link_hash_entry *h) {
   elf_link_global_state *htab = elf_link_table(info);
   if (htab == nullptr) return false;
-  while (h->link_entry.kind == OXL_LINK_INDIRECT) h = elf_entry(h->link_entry.ref.target);
+  h = elf_follow_entry(h);
+  if (h == nullptr) return false;
   oxl *input = nullptr;
   switch (h->link_entry.kind) {
     case OXL_LINK_UNDEFINED:
@@ -461,10 +461,13 @@ bool elf_link_check_versioned_symbol(oxl_link_info *info, const elf_backend_data
       if (extsymoff + i >= words) break;
       std::uint16_t iver = 0;
       elf_versym_from_external(lib, extversym + 2 * (extsymoff + i), &iver);
-      if ((iver & VERSYM_HIDDEN) == 0 && !(h->def_by_object && h->made_local))
-        _oxl_fatal_internal_error("elflink.c", 10609,
-                                  "_Bool elf_link_check_versioned_symbol(struct oxl_link_info *, "
-                                  "const struct elf_backend_data *, struct elf_link_hash_entry *)");
+      // A visible version here would have satisfied the reference when the
+      // library's symbols were added; a library whose words say otherwise
+      // is damaged, and its word answers nothing.
+      if ((iver & VERSYM_HIDDEN) == 0 && !(h->def_by_object && h->made_local)) {
+        _oxl_report_assertion("elflink.c", 10609);
+        continue;
+      }
       iver &= VERSYM_VERSION;
       if (iver == 1 || iver == 2) found = true;
     }

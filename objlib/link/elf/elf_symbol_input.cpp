@@ -28,27 +28,6 @@ bool is_pic_output(const oxl_link_info *info) {
   return info->output_kind == OXL_OUTPUT_PIE || info->output_kind == OXL_OUTPUT_SHARED;
 }
 
-void make_local(oxl_link_info *info, const elf_backend_data *bed, elf_link_hash_entry *h) {
-  if (bed->symbol_make_local != nullptr)
-    bed->symbol_make_local(info, h, true);
-  else
-    _oxl_elf_make_symbol_local(info, h, true);
-}
-
-void copy_indirect(oxl_link_info *info, const elf_backend_data *bed, elf_link_hash_entry *dir,
-                   elf_link_hash_entry *ind) {
-  if (bed->indirect_symbol_copy != nullptr)
-    bed->indirect_symbol_copy(info, dir, ind);
-  else
-    _oxl_elf_move_indirect_symbol_data(info, dir, ind);
-}
-
-bool function_type(const elf_backend_data *bed, unsigned type) {
-  if (type == STT_NOTYPE) return false;
-  return bed->function_type_test != nullptr ? bed->function_type_test(type)
-                                            : _oxl_elf_function_symbol_type(type);
-}
-
 // The strong definition a weak shared-object definition aliases: the first
 // entry of its ring that is not itself a weak alias.
 elf_link_hash_entry *weak_definition(elf_link_hash_entry *h) {
@@ -209,7 +188,7 @@ bool apply_version(oxl *abfd, oxl_link_info *info, Elf_Internal_Sym *isym, asect
   const unsigned vernum = word & VERSYM_VERSION;
   const bool hidden = (word & VERSYM_HIDDEN) != 0;
   if (!hidden && !(vernum > 1 && (!oxl_is_abs_section(sec) ||
-                                  function_type(bed, isym->st_info & 0xfu))))
+                                  elf_is_function_type(bed, isym->st_info & 0xfu))))
     return true;
   const char *verstr = nullptr;
   const bool defined = isym->st_shndx != SHN_UNDEF;
@@ -293,7 +272,7 @@ bool link_weak_aliases(oxl *abfd, oxl_link_info *info, const elf_backend_data *b
   std::vector<elf_link_hash_entry *> sorted;
   for (std::uint64_t i = 0; i < count; ++i) {
     elf_link_hash_entry *h = hashes[i];
-    if (h != nullptr && h->link_entry.kind == OXL_LINK_DEFINED && !function_type(bed, h->elf_type))
+    if (h != nullptr && h->link_entry.kind == OXL_LINK_DEFINED && !elf_is_function_type(bed, h->elf_type))
       sorted.push_back(h);
   }
   std::sort(sorted.begin(), sorted.end(), [](elf_link_hash_entry *a, elf_link_hash_entry *b) {
@@ -370,10 +349,10 @@ void fold_plain_names(oxl *abfd, oxl_link_info *info, const elf_backend_data *be
         hi->link_entry.val.value != h->link_entry.val.value ||
         hi->link_entry.ref.section != h->link_entry.ref.section)
       continue;
-    make_local(info, bed, hi);
+    elf_force_local(info, bed, hi);
     hi->link_entry.kind = OXL_LINK_INDIRECT;
     hi->link_entry.ref.target = &h->link_entry;
-    copy_indirect(info, bed, h, hi);
+    elf_copy_indirect(info, bed, h, hi);
     for (std::uint64_t i = 0; i < count; ++i)
       if (hashes[i] == hi) hashes[i] = h;
   }
@@ -737,7 +716,7 @@ bool elf_link_add_object_symbols(oxl *abfd, oxl_link_info *info) {
 
     if (discarded) h->output_symbol_index = -3;
 
-    if (dynamic && definition && new_weak && !function_type(bed, type) &&
+    if (dynamic && definition && new_weak && !elf_is_function_type(bed, type) &&
         !h->weak_alias_entry && h->alias_or_hash.alias == nullptr)
       weaks.push_back(h);
 
@@ -846,7 +825,7 @@ bool elf_link_add_object_symbols(oxl *abfd, oxl_link_info *info) {
       }
     } else if (h->dynsym_index != -1 &&
                (elf_visibility(h) == STV_INTERNAL || elf_visibility(h) == STV_HIDDEN)) {
-      make_local(info, bed, h);
+      elf_force_local(info, bed, h);
       dynsym = false;
     }
 

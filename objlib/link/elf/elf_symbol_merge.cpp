@@ -22,27 +22,6 @@ bool on_undefined_list(oxl_link_info *info, elf_link_hash_entry *h) {
   return h->link_entry.undef_next != nullptr || info->link_symbols->undef_tail == &h->link_entry;
 }
 
-void copy_indirect(oxl_link_info *info, const elf_backend_data *bed, elf_link_hash_entry *dir,
-                   elf_link_hash_entry *ind) {
-  if (bed->indirect_symbol_copy != nullptr)
-    bed->indirect_symbol_copy(info, dir, ind);
-  else
-    _oxl_elf_move_indirect_symbol_data(info, dir, ind);
-}
-
-void make_local(oxl_link_info *info, const elf_backend_data *bed, elf_link_hash_entry *h) {
-  if (bed->symbol_make_local != nullptr)
-    bed->symbol_make_local(info, h, true);
-  else
-    _oxl_elf_make_symbol_local(info, h, true);
-}
-
-bool is_function_type(const elf_backend_data *bed, unsigned type) {
-  if (type == STT_NOTYPE) return false;
-  return bed->function_type_test != nullptr ? bed->function_type_test(type)
-                                            : _oxl_elf_function_symbol_type(type);
-}
-
 // The text after the last '@' of a versioned name, none when empty.
 const char *version_of(const char *name) {
   const char *p = std::strrchr(name, '@');
@@ -93,7 +72,7 @@ bool shared_common_section(const asection *sec) {
 bool old_shared_common(const elf_backend_data *bed, elf_link_hash_entry *h, bool olddyn) {
   return olddyn && h->link_entry.kind == OXL_LINK_DEFINED && h->def_by_shared &&
          shared_common_section(h->link_entry.ref.section) && h->symbol_size > 0 &&
-         !is_function_type(bed, h->elf_type);
+         !elf_is_function_type(bed, h->elf_type);
 }
 
 // The rule a default-version alias applies to the dynamic mark.
@@ -113,6 +92,27 @@ char *table_string(oxl_link_info *info, std::size_t len) {
 }
 
 }  // namespace
+
+void elf_force_local(oxl_link_info *info, const elf_backend_data *bed, elf_link_hash_entry *h) {
+  if (bed != nullptr && bed->symbol_make_local != nullptr)
+    bed->symbol_make_local(info, h, true);
+  else
+    _oxl_elf_make_symbol_local(info, h, true);
+}
+
+void elf_copy_indirect(oxl_link_info *info, const elf_backend_data *bed, elf_link_hash_entry *dir,
+                       elf_link_hash_entry *ind) {
+  if (bed != nullptr && bed->indirect_symbol_copy != nullptr)
+    bed->indirect_symbol_copy(info, dir, ind);
+  else
+    _oxl_elf_move_indirect_symbol_data(info, dir, ind);
+}
+
+bool elf_is_function_type(const elf_backend_data *bed, unsigned type) {
+  if (type == STT_NOTYPE) return false;
+  return bed->function_type_test != nullptr ? bed->function_type_test(type)
+                                            : _oxl_elf_function_symbol_type(type);
+}
 
 void elf_combine_symbol_visibility(oxl *abfd, elf_link_hash_entry *h, unsigned char st_other,
                                    asection *sec, bool definition, bool dynamic) {
@@ -162,7 +162,7 @@ bool _oxl_elf_resolve_symbol_definition(oxl *abfd, oxl_link_info *info, const ch
   bool newweak = bind == STB_WEAK;
   const bool und = oxl_is_und_section(sec);
   bool newdef = !und && !oxl_is_com_section(sec);
-  const bool newfunc = is_function_type(bed, type);
+  const bool newfunc = elf_is_function_type(bed, type);
   const bool matched_on_entry = *matched;
 
   oxl_link_hash_entry *found =
@@ -271,7 +271,7 @@ bool _oxl_elf_resolve_symbol_definition(oxl *abfd, oxl_link_info *info, const ch
   const unsigned hkind = h->link_entry.kind;
   const bool olddef =
       hkind != OXL_LINK_UNDEFINED && hkind != OXL_LINK_UNDEFWEAK && hkind != OXL_LINK_COMMON;
-  const bool oldfunc = is_function_type(bed, h->elf_type);
+  const bool oldfunc = elf_is_function_type(bed, h->elf_type);
 
   if (!(newfunc && oldfunc) && type != STT_NOTYPE && h->elf_type != STT_NOTYPE &&
       type != h->elf_type && (newdef || oxl_is_com_section(sec)) &&
@@ -281,7 +281,7 @@ bool _oxl_elf_resolve_symbol_definition(oxl *abfd, oxl_link_info *info, const ch
       return true;
     }
     if (!newdyn && hi != h && olddyn) {
-      make_local(info, bed, hi);
+      elf_force_local(info, bed, hi);
       hi->made_local = 0;
       hi->ref_by_shared = 0;
       hi->def_by_shared = 0;
@@ -317,14 +317,14 @@ bool _oxl_elf_resolve_symbol_definition(oxl *abfd, oxl_link_info *info, const ch
       hi->link_entry.val = h->link_entry.val;
       h->link_entry.kind = OXL_LINK_INDIRECT;
       h->link_entry.ref.target = &hi->link_entry;
-      copy_indirect(info, bed, hi, h);
+      elf_copy_indirect(info, bed, hi, h);
       clean = hi;
     }
     undefine(info, clean, abfd);
     if ((sym->st_other & 3u) == STV_PROTECTED) {
       clean->ref_by_shared = 1;
     } else {
-      make_local(info, bed, clean);
+      elf_force_local(info, bed, clean);
       clean->made_local = 0;
       clean->ref_by_shared = 0;
     }
@@ -389,7 +389,7 @@ bool _oxl_elf_resolve_symbol_definition(oxl *abfd, oxl_link_info *info, const ch
     elf_combine_symbol_visibility(abfd, h, sym->st_other, sec, newdef, newdyn);
     const unsigned vis = elf_visibility(h);
     if (h->dynsym_index != -1 && (vis == STV_INTERNAL || vis == STV_HIDDEN))
-      make_local(info, bed, h);
+      elf_force_local(info, bed, h);
   }
 
   if (newdyn) return true;
@@ -439,7 +439,7 @@ bool _oxl_elf_resolve_symbol_definition(oxl *abfd, oxl_link_info *info, const ch
     flip->link_entry.ref.abfd = h->link_entry.ref.abfd;
     h->link_entry.kind = OXL_LINK_INDIRECT;
     h->link_entry.ref.target = &flip->link_entry;
-    copy_indirect(info, bed, flip, h);
+    elf_copy_indirect(info, bed, flip, h);
     if (h->def_by_shared) {
       h->def_by_shared = 0;
       flip->ref_by_shared = 1;
@@ -497,7 +497,7 @@ bool elf_add_default_version_alias(oxl *abfd, oxl_link_info *info, elf_link_hash
         hi->version_info.script_node = oxl_version_node_for_symbol(
             info->version_script->first, hi->link_entry.root.key, &hide);
         if (hi->version_info.script_node != nullptr && hide) {
-          make_local(info, bed, hi);
+          elf_force_local(info, bed, hi);
           nondefault = true;
         }
       }
@@ -533,7 +533,7 @@ bool elf_add_default_version_alias(oxl *abfd, oxl_link_info *info, elf_link_hash
       if (hi->link_entry.kind == OXL_LINK_WARNING) hi = elf_entry(hi->link_entry.ref.target);
       if (hi->link_entry.kind == OXL_LINK_INDIRECT) {
         elf_link_hash_entry *t = elf_entry(hi->link_entry.ref.target);
-        copy_indirect(info, bed, t, hi);
+        elf_copy_indirect(info, bed, t, hi);
         elf_combine_symbol_visibility(abfd, t, static_cast<unsigned char>(hi->elf_other), sec,
                                       definition, newdyn);
         t->strong_ref_by_shared |= hi->strong_ref_by_shared;
@@ -581,7 +581,7 @@ bool elf_add_default_version_alias(oxl *abfd, oxl_link_info *info, elf_link_hash
   }
 
   if (hi->link_entry.kind == OXL_LINK_INDIRECT) {
-    copy_indirect(info, bed, h, hi);
+    elf_copy_indirect(info, bed, h, hi);
     h->strong_ref_by_shared |= hi->strong_ref_by_shared;
     hi->dynamic_definition |= h->dynamic_definition;
     elf_combine_symbol_visibility(abfd, h, static_cast<unsigned char>(hi->elf_other), sec,
