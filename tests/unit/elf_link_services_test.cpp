@@ -26,6 +26,8 @@ std::string fixture(const std::string &name) {
 
 void ignore_print(const char *, ...) {}
 std::vector<std::string> errors;
+std::vector<std::string> map_lines;
+void keep_map(const char *format, ...) { map_lines.push_back(format); }
 void keep_error(const char *format, ...) { errors.push_back(format); }
 bool load_member(oxl_link_info *, oxl *, const char *, oxl **) { return true; }
 
@@ -38,7 +40,10 @@ struct services : ::testing::Test {
   std::vector<std::string> paths;
   oxltest::MessageCapture capture;
 
-  void SetUp() override { errors.clear(); }
+  void SetUp() override {
+    errors.clear();
+    map_lines.clear();
+  }
   void TearDown() override {
     for (auto it = handles.rbegin(); it != handles.rend(); ++it) {
       oxl *h = *it;
@@ -319,6 +324,63 @@ TEST_F(services, AnUnusedAsNeededLibraryLeavesNoTrace) {
   EXPECT_EQ(oxl_elf_library_class(again) & ELF_LIB_AS_NEEDED, 0u);
   ASSERT_NE(elf_link_table(&info)->loaded_shared_list, nullptr);
   EXPECT_EQ(elf_link_table(&info)->loaded_shared_list->abfd, again);
+}
+
+}  // namespace
+
+namespace {
+
+const oxl_link_callback_table map_callbacks = {
+    load_member, nullptr, nullptr, nullptr, nullptr,    nullptr,      nullptr,
+    nullptr,     nullptr, nullptr, nullptr, keep_error, ignore_print, keep_map, {}};
+
+TEST_F(services, ProgramPropertiesMergeIntoTheFirstInput) {
+  oxl *out = output("elf32-littlearm");
+  ASSERT_NE(out, nullptr);
+  oxl_link_info info{};
+  info.callbacks = &map_callbacks;
+  info.output_handle = out;
+  info.input_tail = &info.input_handles;
+  for (const char *name : {"prop_and3.o", "prop_and1.o"}) {
+    oxl *in = open(name);
+    ASSERT_NE(in, nullptr);
+    *info.input_tail = in;
+    info.input_tail = &in->link_next;
+  }
+  oxl *keeper = _oxl_elf_link_prepare_properties(&info);
+  ASSERT_EQ(keeper, info.input_handles);
+  elf_property_list *list = elf_data(keeper)->property_list;
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list->property.pr_type, 0xb0000000u);
+  EXPECT_EQ(list->property.value, 1u);
+  EXPECT_EQ(map_lines, (std::vector<std::string>{
+                           "\n", "Merging program properties\n", "\n",
+                           "Updated property %W (0x%v) to merge %pB (0x%v) and %pB (0x%v)\n"}));
+  // The other input's note is dropped; the keeper's carries the merge.
+  asection *other = oxl_find_section(info.input_handles->link_next, ".note.gnu.property");
+  EXPECT_EQ(other->output_section, oxl_abs_section_ptr);
+  asection *note = oxl_find_section(keeper, ".note.gnu.property");
+  ASSERT_EQ(note->size, 28u);
+  EXPECT_EQ(note->contents[24], 1);
+}
+
+TEST_F(services, APropertyMissingFromOneInputIsRemoved) {
+  oxl *out = output("elf32-littlearm");
+  ASSERT_NE(out, nullptr);
+  oxl_link_info info{};
+  info.callbacks = &map_callbacks;
+  info.output_handle = out;
+  info.input_tail = &info.input_handles;
+  for (const char *name : {"prop_and3.o", "main.o"}) {
+    oxl *in = open(name);
+    ASSERT_NE(in, nullptr);
+    *info.input_tail = in;
+    info.input_tail = &in->link_next;
+  }
+  EXPECT_EQ(_oxl_elf_link_prepare_properties(&info), nullptr);
+  EXPECT_EQ(elf_data(info.input_handles)->property_list, nullptr);
+  EXPECT_EQ(oxl_find_section(info.input_handles, ".note.gnu.property")->output_section,
+            oxl_abs_section_ptr);
 }
 
 }  // namespace
