@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "objlib/elf/elf_support.h"
+#include "oxl_link.h"
 
 namespace {
 
@@ -142,7 +143,7 @@ oxl_size_type _oxl_elf_property_note_size(oxl *ibfd, oxl *obfd) {
   return size;
 }
 
-void elf_write_gnu_properties(oxl_link_info *, oxl *abfd, oxl_byte *contents, elf_property_list *list,
+void elf_write_gnu_properties(oxl_link_info *info, oxl *abfd, oxl_byte *contents, elf_property_list *list,
                               oxl_size_type size, unsigned align) {
   const oxl_target_ops *t = abfd->xvec;
   t->hdr_put_32(4, contents);
@@ -161,8 +162,12 @@ void elf_write_gnu_properties(oxl_link_info *, oxl *abfd, oxl_byte *contents, el
     if (off + 8 + datasz > size) break;
     t->hdr_put_32(prop.pr_type, contents + off);
     t->hdr_put_32(datasz, contents + off + 4);
-    if (datasz == 4)
+    if (datasz == 4) {
       t->hdr_put_32(prop.value, contents + off + 8);
+      // The linker clears bits of this word once the note is written.
+      if (info != nullptr && prop.pr_type == GNU_PROPERTY_1_NEEDED)
+        info->gnu_property_1_needed_offset = static_cast<std::uint32_t>(off + 8);
+    }
     else if (datasz == 8)
       t->hdr_put_64(prop.value, contents + off + 8);
     else if (datasz != 0)

@@ -5,6 +5,7 @@
 
 #include "elf_test_support.h"
 #include "objlib/elf/elf_support.h"
+#include "oxl_link.h"
 
 using namespace elftest;
 
@@ -260,6 +261,28 @@ TEST(ElfNotes, PropertyParsingSurvivesExhaustedMemory) {
   EXPECT_EQ(oxl_last_error(), OXL_E_OUT_OF_MEMORY);
   EXPECT_TRUE(capture.saw(fixture("i386.o") + ": out of memory in _oxl_elf_get_property")) << capture.all();
   EXPECT_EQ(elf_data(h.get())->property_list, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// Writing for a link records where the GNU_PROPERTY_1_NEEDED word went.
+TEST(ElfNotes, NeededWordPlaceGivenToTheLink) {
+  bool ok = false;
+  Handle h = open_object(fixture("notes.o"), "elf32-little", &ok);
+  ASSERT_TRUE(ok);
+  elf_property *needed = _oxl_elf_get_property(h.get(), GNU_PROPERTY_1_NEEDED, 4);
+  ASSERT_NE(needed, nullptr);
+  needed->value = 1;
+  needed->pr_kind = PROP_KIND_VALUE;
+  oxl_size_type size = _oxl_elf_property_note_size(h.get(), h.get());
+  std::vector<unsigned char> buf(size);
+  oxl_link_info info{};
+  elf_write_gnu_properties(&info, h.get(), buf.data(), elf_data(h.get())->property_list, size, 4);
+  ASSERT_NE(info.gnu_property_1_needed_offset, 0u);
+  EXPECT_EQ(get32le(buf, info.gnu_property_1_needed_offset - 8), GNU_PROPERTY_1_NEEDED);
+  EXPECT_EQ(get32le(buf, info.gnu_property_1_needed_offset), 1u);
 }
 
 }  // namespace
