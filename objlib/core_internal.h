@@ -56,6 +56,7 @@ oxl *_oxl_elf_image_from_memory(const oxl *templ, oxl_vma ehdr_vma, oxl_size_typ
                                 oxl_vma *loadbase,
                                 int (*read_memory)(oxl_vma, oxl_byte *, oxl_size_type));
 asymbol *_oxl_elf_group_signature(asection *group, asymbol **symbols);
+void _oxl_elf_set_group_signature(asection *group, asymbol *symbol);
 // The group name %pA shows for a member of a section group, or NULL.
 const char *_oxl_elf_group_label(const asection *sec);
 void _oxl_elf_unmap_section_mappings(oxl *abfd);

@@ -76,6 +76,10 @@ asymbol *_oxl_elf_group_signature(asection *group, asymbol **symbols) {
   return symbols[info - 1];
 }
 
+void _oxl_elf_set_group_signature(asection *group, asymbol *symbol) {
+  elf_section_data(group)->group_signature_symbol = symbol;
+}
+
 const char *_oxl_elf_group_label(const asection *sec) {
   const elf_section_private *esd = elf_section_data(sec);
   if (esd == nullptr || esd->next_group_member == nullptr) return nullptr;

@@ -12,12 +12,11 @@
 #include "oxl.h"
 #include "oxl_link.h"
 
-// Supplied by the ELF writer when it is linked in.
-extern bool _oxl_elf_append_segment_record(oxl *abfd, unsigned long type, bool flags_valid,
-                                           flagword flags, bool at_valid, oxl_vma at,
-                                           bool includes_filehdr, bool includes_phdrs,
-                                           unsigned int count, asection **secs)
-    __attribute__((weak));
+// The ELF writer's segment plan takes the record.
+bool _oxl_elf_append_segment_record(oxl *abfd, unsigned long type, bool flags_valid,
+                                    flagword flags, bool at_valid, oxl_vma at,
+                                    bool includes_filehdr, bool includes_phdrs,
+                                    unsigned int count, asection **secs);
 extern oxl_link_info *_oxl_elf_link_info(const oxl *abfd) __attribute__((weak));
 
 namespace {
@@ -169,7 +168,7 @@ oxl_size_type oxl_target_common_page_size(const char *target) {
 bool oxl_add_segment_record(oxl *abfd, unsigned long type, bool flags_valid, flagword flags,
                             bool at_valid, oxl_vma at, bool includes_filehdr,
                             bool includes_phdrs, unsigned int count, asection **secs) {
-  if (!is_elf(abfd) || _oxl_elf_append_segment_record == nullptr) return true;
+  if (!is_elf(abfd) || abfd->format_data == nullptr) return true;
   return _oxl_elf_append_segment_record(abfd, type, flags_valid, flags, at_valid, at,
                                         includes_filehdr, includes_phdrs, count, secs);
 }
@@ -182,4 +181,10 @@ oxl_link_info *_oxl_elf_output_link_info(const oxl *abfd) {
 asymbol *oxl_group_signature_symbol(asection *group, asymbol **symbols) {
   if (group == nullptr || !is_elf(group->owner)) return nullptr;
   return _oxl_elf_group_signature(group, symbols);
+}
+
+bool oxl_set_group_signature_symbol(asection *group, asymbol *symbol) {
+  if (group == nullptr || !is_elf(group->owner) || group->format_data == nullptr) return false;
+  _oxl_elf_set_group_signature(group, symbol);
+  return true;
 }

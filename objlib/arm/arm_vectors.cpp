@@ -79,6 +79,12 @@ arm_backend_base()
   b.section_flag_name_lookup = elf32_arm_section_flag_value;
   b.dynamic_reloc_class = elf32_arm_dynamic_reloc_class;
 
+  b.write_start = elf32_arm_write_start;
+  b.write_finish = elf32_arm_write_finish;
+  b.file_header_fill = elf32_arm_fill_file_header;
+  b.extra_phdr_count = elf32_arm_extra_phdr_count;
+  b.segment_map_adjust = elf32_arm_add_exidx_segment;
+
   b.function_symbol_size = elf32_arm_function_symbol_size;
   b.os_section_fields_copy = elf32_arm_copy_os_section_fields;
 
@@ -101,6 +107,7 @@ constexpr elf_backend_data elf32_arm_backend = arm_backend_base();
 constexpr elf_backend_data elf32_arm_nacl_backend = [] {
   elf_backend_data b = arm_backend_base();
   b.os_variant = kNaClVariant;
+  b.headers_adjust = nacl_headers_adjust;
   b.os_section_fields_copy = _oxl_elf_os_fields_copy;
   b.flag_bits = kNaClFlagBits;
   return b;

@@ -158,6 +158,15 @@ bool elf32_arm_read_process_note(oxl *abfd, elf_note_record *note);
 char *elf32_arm_write_core_note(oxl *abfd, char *buf, int *bufsiz, int note_type, ...);
 bool elf32_arm_section_flag_value(const char *name, flagword *flags);
 
+// Writing: the file header, the finish, and the exception-index segment.
+void elf32_arm_write_start(oxl *abfd, oxl_link_info *info);
+bool elf32_arm_fill_file_header(oxl *abfd, oxl_link_info *info);
+bool elf32_arm_write_finish(oxl *abfd);
+int elf32_arm_extra_phdr_count(oxl *abfd, oxl_link_info *info);
+bool elf32_arm_add_exidx_segment(oxl *abfd, oxl_link_info *info);
+// NaCl puts the lowest loaded segment first in the program-header table.
+bool nacl_headers_adjust(oxl *abfd, oxl_link_info *info);
+
 // Relocation howtos.
 bool elf32_arm_set_howto(oxl *abfd, arelent *relent, Elf_Internal_Rela *rel);
 const reloc_howto_type *elf32_arm_howto_for_type(unsigned type);

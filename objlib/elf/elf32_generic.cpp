@@ -5,6 +5,7 @@
 #include "objlib/elf/elf32_target_base.h"
 #include "objlib/elf/elf_core.h"
 #include "objlib/elf/elf_support.h"
+#include "objlib/elf/write/elf_write.h"
 #include "oxl_link.h"
 #include "oxl_targets.h"
 
@@ -51,10 +52,10 @@ bool elf32_generic_add_symbols(oxl *abfd, oxl_link_info *info) {
 
 extern const elf_class_info elf32_generic_class_info = {
     52, 32, 40, 8, 12, 16, 8, 13, 4, 1, 32, 2, ELFCLASS32, EV_CURRENT,
-    nullptr,                          // write_program_headers
-    nullptr,                          // write_headers
-    nullptr,                          // digest_contents
-    nullptr,                          // write_reloc_section
+    elf32_write_program_headers,      // write_program_headers
+    elf32_write_headers,              // write_headers
+    elf32_digest_contents,            // digest_contents
+    oxl_elf32_write_relocs,           // write_reloc_section
     oxl_elf32_symbol_from_external,   // read_symbol
     oxl_elf32_swap_symbol_out,        // write_symbol
     elf32_load_reloc_table,           // load_relocs

@@ -11,6 +11,7 @@
 #include "objlib/elf/elf_core.h"
 #include "objlib/elf/elf_support.h"
 #include "objlib/link/elf/elf_link.h"
+#include "objlib/elf/write/elf_write.h"
 #include "objlib/target_template.h"
 #include "oxl_archive.h"
 #include "oxl_link.h"
@@ -41,6 +42,10 @@ constexpr elf_backend_data elf32_backend_base() {
   b.common_section_get = _oxl_elf_common_section_default;
   b.got_entry_bytes = _oxl_elf_got_entry_size_default;
   b.link_properties_prepare = _oxl_elf_link_prepare_properties;
+  b.write_finish = _oxl_elf_write_finish_default;
+  b.headers_adjust = _oxl_elf_adjust_headers_default;
+  b.file_header_fill = _oxl_elf_fill_file_header;
+  b.reloc_section_target = _oxl_elf_reloc_section_target;
   b.static_tls_align = 1;
   b.stack_segment_align = 16;
   b.strtab_flags = 0;
@@ -56,6 +61,8 @@ constexpr oxl_target_ops elf32_vector_base(const char *name, oxl_byte_order orde
   t.init_format_data[OXL_KIND_OBJECT] = oxl_elf_init_object;
   t.init_format_data[OXL_KIND_CORE] = oxl_elf_init_core;
   t.refresh_index_timestamp = _oxl_answer_true;
+  t.write_output[OXL_KIND_OBJECT] = _oxl_elf_write_object;
+  t.write_output[OXL_KIND_CORE] = _oxl_elf_write_core;
 
   t.drop_cached_info = _oxl_elf_release_cached_info;
   t.on_new_section = _oxl_elf_on_new_section;

@@ -101,7 +101,7 @@ struct elf_backend_data {
   int (*output_symbol_type)(Elf_Internal_Sym *, int);
   oxl_link_hash_entry *(*archive_member_symbol_find)(oxl *, oxl_link_info *, const char *);
   bool (*local_section_symbols_get_names)(oxl *);
-  bool (*header_pre_write)(oxl *, oxl_link_info *);
+  bool (*header_pre_write)(oxl *, Elf_Internal_Shdr *);
   bool (*make_section_for_header)(oxl *, Elf_Internal_Shdr *, const char *, unsigned);  // required
   bool (*translate_section_flags)(const Elf_Internal_Shdr *);
   const elf_special_section_row *(*special_section_attrs)(oxl *, asection *);  // required
@@ -189,7 +189,7 @@ struct elf_backend_data {
   void (*xhash_position_record)(elf_link_hash_entry *, void *);
   bool (*function_type_test)(unsigned);
   oxl_size_type (*function_symbol_size)(const asymbol *, const asection *, oxl_vma *);
-  asection *(*reloc_section_target)(oxl *, asection *);
+  asection *(*reloc_section_target)(oxl *, const char *);
   bool (*os_section_fields_copy)(const oxl *, oxl *, const Elf_Internal_Shdr *, Elf_Internal_Shdr *);
   void (*link_order_error_report)(const char *, ...);
   const char *plt_relocs_section_name;

@@ -235,6 +235,13 @@ struct elf_output_state {
   std::uint32_t strtab_section_number;
   std::uint32_t shstrtab_section_number;
   void *writer_private;
+  // The symbol that stands for each section of the output, by section
+  // number, once the symbol table is ordered.
+  asymbol **section_symbols;
+  std::uint32_t section_symbol_count;
+  // Called in order once the file is complete.
+  bool (*after_write_first)(oxl *);
+  bool (*after_write_second)(oxl *);
 };
 
 // Bits of elf_file_data::elf_flags.
@@ -364,6 +371,8 @@ struct elf_section_private {
   void *local_dynrel;
   asection *dynamic_reloc_section;
   const char *group_key;
+  // The signature symbol of a group section an output carries, when known.
+  asymbol *group_signature_symbol;
   asection *group_section;
   asection *next_group_member;
   void *fde_list;

@@ -10,6 +10,8 @@
 
 #include "objlib/dwarf/dwarf_readers.h"
 #include "objlib/elf/elf_support.h"
+#include "objlib/elf/write/elf_write.h"
+#include "oxl_link.h"
 #include "oxl_debug_files.h"
 
 bool _oxl_elf_lookup_source_line_alt(oxl *abfd, const char *alt_filename, asymbol **symbols, asection *sec,
@@ -64,18 +66,21 @@ bool _oxl_elf_choose_architecture(oxl *abfd, int arch, std::uint64_t machine) {
 
 int _oxl_elf_headers_size(oxl *abfd, oxl_link_info *info) {
   const elf_class_info *cls = elf_class_of(abfd);
-  if (info == nullptr) return cls->ehdr_size;
+  if (info != nullptr && info->output_kind == OXL_OUTPUT_RELOCATABLE) return cls->ehdr_size;
   elf_output_state *out = elf_data(abfd)->output_state;
   if (out == nullptr) return cls->ehdr_size;
   if (out->program_header_size == -1) {
-    // Until the segment planner has run, the input's own table is the estimate.
-    out->program_header_size = static_cast<long>(elf_data(abfd)->header.phnum) * cls->phdr_size;
+    unsigned entries = 0;
+    for (const elf_segment_plan *m = out->segment_map; m != nullptr; m = m->next) entries++;
+    out->program_header_size = entries != 0 ? static_cast<long>(entries) * cls->phdr_size
+                                            : static_cast<long>(get_program_header_size(abfd, info));
   }
   return cls->ehdr_size + static_cast<int>(out->program_header_size);
 }
 
 bool _oxl_elf_store_section_contents(oxl *abfd, asection *sec, const void *data, file_ptr offset,
                                      oxl_size_type count) {
+  if (!abfd->state.output_begun && !_oxl_elf_lay_out_file(abfd, nullptr)) return false;
   if (count == 0) return true;
   elf_section_private *esd = elf_section_data(sec);
   Elf_Internal_Shdr *hdr = &esd->own_header;
@@ -101,6 +106,10 @@ bool _oxl_elf_release_cached_info(oxl *abfd) {
   oxl_file_kind kind = oxl_handle_kind(abfd);
   if ((kind == OXL_KIND_OBJECT || kind == OXL_KIND_CORE) && abfd->format_data != nullptr) {
     elf_file_data *data = elf_data(abfd);
+    if (data->output_state != nullptr) {
+      _oxl_elf_strtab_release(data->output_state->strtab);
+      data->output_state->strtab = nullptr;
+    }
     _oxl_dwarf2_release_info(abfd, &data->dwarf2_state);
     _oxl_dwarf1_release_info(abfd, &data->dwarf1_state);
     _oxl_stabs_free_cache(abfd, &data->stabs_state);

@@ -209,6 +209,8 @@ constexpr flagword OXL_FILE_COMPRESS = 0x4000;
 constexpr flagword OXL_FILE_DECOMPRESS = 0x8000;
 constexpr flagword OXL_FILE_PLUGIN_INPUT = 0x10000;
 constexpr flagword OXL_FILE_ELF_CHDR = 0x20000;
+constexpr flagword OXL_FILE_CONVERT_COMMON = 0x40000;
+constexpr flagword OXL_FILE_USE_STT_COMMON = 0x80000;
 constexpr flagword OXL_FILE_ARCHIVE_FULL_PATH = 0x100000;
 constexpr flagword OXL_FILE_CLOSED_BY_CACHE = 0x200000;
 constexpr flagword OXL_FILE_ZSTD = 0x400000;
@@ -1299,6 +1301,9 @@ bool oxl_add_segment_record(oxl *abfd, unsigned long type, bool flags_valid, fla
                             bool includes_phdrs, unsigned int count, asection **secs);
 oxl_link_info *_oxl_elf_output_link_info(const oxl *abfd);
 asymbol *oxl_group_signature_symbol(asection *group, asymbol **symbols);
+// Names the symbol an output group section is identified by; false for a
+// section of a format without groups.
+bool oxl_set_group_signature_symbol(asection *group, asymbol *symbol);
 // A malloc'd display form of a symbol name, or NULL when not mangled.
 char *oxl_demangle_symbol(oxl *abfd, const char *name, int options);
 

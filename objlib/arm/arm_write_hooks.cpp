@@ -1,0 +1,117 @@
+// The ARM back end's hooks around writing an ELF output: the
+// identification fields and float-ABI flags of the file header, the note
+// refreshed before the file is finished, and the exception-index segment.
+
+#include "objlib/arm/arm_arch.h"
+#include "objlib/arm/elf32_arm.h"
+#include "objlib/elf/write/elf_write.h"
+#include "oxl_link.h"
+
+namespace {
+
+constexpr unsigned ELFOSABI_ARM = 97;
+constexpr unsigned Tag_ABI_VFP_args = 28;
+
+// A loaded exception-index table of the output, or none.
+asection *loaded_exidx(oxl *abfd) {
+  asection *sec = oxl_find_section(abfd, ".ARM.exidx");
+  return sec != nullptr && (sec->flags & SEC_LOADABLE) != 0 ? sec : nullptr;
+}
+
+// A segment all of whose sections are pure code may be executed but not
+// read.
+void mark_pure_code_segments(oxl *abfd) {
+  for (elf_segment_plan *m = elf_data(abfd)->output_state->segment_map; m != nullptr; m = m->next) {
+    if (m->section_count == 0) continue;
+    bool pure = true;
+    for (unsigned i = 0; i < m->section_count && pure; i++)
+      pure = (elf_section_data(m->sections[i])->own_header.sh_flags & SHF_ARM_PURECODE) != 0;
+    if (pure) {
+      m->flags = PF_X;
+      m->flags_given = 1;
+    }
+  }
+}
+
+}  // namespace
+
+void elf32_arm_write_start(oxl *, oxl_link_info *) {
+  // Export glue is made only for the symbols of an ARM link table; an
+  // output written outside a link has none.
+}
+
+bool elf32_arm_fill_file_header(oxl *abfd, oxl_link_info *info) {
+  if (!_oxl_elf_fill_file_header(abfd, info)) return false;
+  elf_file_header *h = &elf_data(abfd)->header;
+  if (arm_eabi_version(h->flags) == 0) h->ident[EI_OSABI] = ELFOSABI_ARM;
+  h->ident[EI_ABIVERSION] = 0;
+  if (arm_eabi_version(h->flags) == 5 && (h->type == ET_EXEC || h->type == ET_DYN)) {
+    bool hard = oxl_elf_obj_attr_int_value(abfd, ATTR_VENDOR_CPU, Tag_ABI_VFP_args) == 1;
+    h->flags |= hard ? EF_ARM_ABI_FLOAT_HARD : EF_ARM_ABI_FLOAT_SOFT;
+  }
+  mark_pure_code_segments(abfd);
+  return true;
+}
+
+bool elf32_arm_write_finish(oxl *abfd) {
+  oxl_arm_refresh_arch_note(abfd, ".note.gnu.arm.ident");
+  return _oxl_elf_write_finish_default(abfd);
+}
+
+int elf32_arm_extra_phdr_count(oxl *abfd, oxl_link_info *) { return loaded_exidx(abfd) != nullptr ? 1 : 0; }
+
+bool elf32_arm_add_exidx_segment(oxl *abfd, oxl_link_info *) {
+  asection *exidx = loaded_exidx(abfd);
+  if (exidx == nullptr) return true;
+  elf_output_state *out = elf_data(abfd)->output_state;
+  for (elf_segment_plan *m = out->segment_map; m != nullptr; m = m->next)
+    if (m->type == PT_ARM_EXIDX) return true;
+  elf_segment_plan *m = elf_new_segment_plan_entry(abfd, 1);
+  if (m == nullptr) return false;
+  m->type = PT_ARM_EXIDX;
+  m->section_count = 1;
+  m->sections[0] = exidx;
+  m->next = out->segment_map;
+  out->segment_map = m;
+  return true;
+}
+
+bool nacl_headers_adjust(oxl *abfd, oxl_link_info *info) {
+  elf_file_data *data = elf_data(abfd);
+  bool user_plan = info != nullptr && info->user_segment_plan;
+  if (!user_plan && data->program_headers != nullptr) {
+    elf_segment_plan **head_slot = nullptr;
+    unsigned head_index = 0;
+    unsigned i = 0;
+    for (elf_segment_plan **slot = &data->output_state->segment_map; *slot != nullptr; slot = &(*slot)->next, i++) {
+      if (head_slot == nullptr) {
+        if (data->program_headers[i].p_type == PT_LOAD && (*slot)->holds_file_header) {
+          head_slot = slot;
+          head_index = i;
+        }
+        continue;
+      }
+      const elf_segment_header &p = data->program_headers[i];
+      if (p.p_type != PT_LOAD || p.p_vaddr >= data->program_headers[head_index].p_vaddr) continue;
+      // The lower segment goes first, in the plan and in the table alike.
+      elf_segment_plan *head = *head_slot, *found = *slot;
+      elf_segment_plan *after_found = found->next;
+      if (head->next == found) {
+        *head_slot = found;
+        found->next = head;
+        head->next = after_found;
+      } else {
+        elf_segment_plan *after_head = head->next;
+        *slot = head;
+        head->next = after_found;
+        *head_slot = found;
+        found->next = after_head;
+      }
+      elf_segment_header moved = p;
+      for (unsigned k = i; k > head_index; k--) data->program_headers[k] = data->program_headers[k - 1];
+      data->program_headers[head_index] = moved;
+      break;
+    }
+  }
+  return _oxl_elf_adjust_headers_default(abfd, info);
+}

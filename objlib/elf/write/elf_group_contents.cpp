@@ -1,0 +1,88 @@
+// The contents of an output section group: the flag word, then the section
+// numbers of its members and of their relocation tables, and the index of
+// its signature symbol in sh_info.
+
+#include <initializer_list>
+#include <utility>
+
+#include "objlib/elf/write/elf_write.h"
+
+namespace {
+
+constexpr std::uint32_t kSignatureFromLink = static_cast<std::uint32_t>(-2);
+
+// The signature symbol's index: the group's own signature symbol, else the
+// symbol that stands for the group section.
+bool signature_index(oxl *abfd, asection *g, Elf_Internal_Shdr *hdr) {
+  if (hdr->sh_info != 0) return true;
+  elf_section_private *esd = elf_section_data(g);
+  asymbol *sig = esd->group_signature_symbol;
+  if (sig != nullptr && sig->udata.i != 0) {
+    hdr->sh_info = static_cast<std::uint32_t>(sig->udata.i);
+    return true;
+  }
+  const elf_output_state *out = elf_data(abfd)->output_state;
+  std::uint32_t n = esd->elf_index;
+  if (out->section_symbols == nullptr || n >= out->section_symbol_count || out->section_symbols[n] == nullptr)
+    return false;
+  hdr->sh_info = static_cast<std::uint32_t>(out->section_symbols[n]->udata.i);
+  return true;
+}
+
+}  // namespace
+
+void _oxl_elf_fill_group_contents(oxl *abfd, asection *g, void *failedp) {
+  bool *failed = static_cast<bool *>(failedp);
+  if (*failed || (g->flags & (SEC_IS_GROUP | SEC_MADE_BY_LINKER)) != SEC_IS_GROUP || g->size == 0) return;
+  elf_section_private *esd = elf_section_data(g);
+  Elf_Internal_Shdr *hdr = &esd->own_header;
+  // A signature that only the ELF linker can resolve has no meaning here.
+  if (hdr->sh_info == kSignatureFromLink || !signature_index(abfd, g, hdr)) {
+    *failed = true;
+    return;
+  }
+  bool given = g->contents != nullptr;
+  if (!given) {
+    auto *buf = static_cast<oxl_byte *>(oxl_handle_alloc_zeroed(abfd, hdr->sh_size));
+    if (buf == nullptr) {
+      *failed = true;
+      return;
+    }
+    g->contents = buf;
+  }
+  hdr->contents = g->contents;
+  oxl_byte *base = hdr->contents;
+  oxl_byte *loc = base + hdr->sh_size;
+  auto store = [&](std::uint32_t number) {
+    if (loc - base <= 4) return false;
+    loc -= 4;
+    abfd->xvec->hdr_put_32(number, loc);
+    return true;
+  };
+
+  asection *first = esd->next_group_member;
+  bool room = true;
+  for (asection *m = first; m != nullptr && room;) {
+    asection *s = given ? m : m->output_section;
+    if (s != nullptr && !oxl_is_abs_section(s) && s->format_data != nullptr) {
+      elf_section_private *sd = elf_section_data(s);
+      const elf_section_private *md = elf_section_data(m);
+      for (auto [out_rd, in_rd] : {std::pair{&sd->rel_block, &md->rel_block}, std::pair{&sd->rela_block, &md->rela_block}}) {
+        if (out_rd->hdr == nullptr) continue;
+        if (!given && (in_rd->hdr == nullptr || (in_rd->hdr->sh_flags & SHF_GROUP) == 0)) continue;
+        out_rd->hdr->sh_flags |= SHF_GROUP;
+        if (!(room = store(static_cast<std::uint32_t>(out_rd->idx)))) break;
+      }
+      if (room) room = store(sd->elf_index);
+    }
+    m = elf_section_data(m)->next_group_member;
+    if (m == first) break;
+  }
+  if (!room) {
+    _oxl_report_assertion("elf", __LINE__);
+  } else if (loc - base > 4) {
+    _oxl_report_assertion("elf", __LINE__);
+    for (oxl_byte *p = base + 4; p < loc; p++) *p = 0;
+  }
+  abfd->xvec->hdr_put_32((g->flags & SEC_ONE_COPY) != 0 ? GRP_COMDAT : 0, base);
+}
