@@ -249,7 +249,9 @@ bool elf_number_output_sections(oxl *abfd, oxl_link_info *info) {
         unlink_section(abfd, s);
         continue;
       }
+      // The group's own name is kept like every other section's.
       esd->elf_index = number++;
+      take_name_ref(names, &esd->own_header);
     }
     if (relocs != 0) abfd->flags |= OXL_FILE_HAS_RELOCS;
     else abfd->flags &= ~OXL_FILE_HAS_RELOCS;
