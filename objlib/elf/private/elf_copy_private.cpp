@@ -76,8 +76,11 @@ bool _oxl_elf_init_output_section(oxl *ibfd, asection *isec, oxl *obfd, asection
   if ((osabi_bits & elf_gnu_osabi_mbind) != 0 && (ih.sh_flags & SHF_GNU_MBIND) != 0) oh.sh_info = ih.sh_info;
 
   const bool linker_group = in->group_section != nullptr && (in->group_section->flags & SEC_MADE_BY_LINKER) != 0;
-  if (!(info != nullptr && info->resolve_groups) && !linker_group && (ih.sh_flags & SHF_GROUP) != 0) {
-    oh.sh_flags |= SHF_GROUP;
+  // The first-member pointer is taken whether or not SHF_GROUP is set: a
+  // group section carries no SHF_GROUP itself, and its copy must point back
+  // to the input's members for the group's contents to be written.
+  if (!(info != nullptr && info->resolve_groups) && !linker_group) {
+    if ((ih.sh_flags & SHF_GROUP) != 0) oh.sh_flags |= SHF_GROUP;
     out->next_group_member = in->next_group_member;
     out->group_key = in->group_key;
   }
