@@ -39,7 +39,7 @@ encoder_ptr make_encoder(std::uint8_t abi, std::int8_t fixed_fp = 0, std::int8_t
   return e;
 }
 
-// Adds the section's FDEs and FREs in the spec's order.
+// Adds the section's FDEs and FREs in the order the case lists them.
 void add_all(sframe_encoder_state *e, const section_spec &s) {
   for (const fde_spec &fde : s.fdes) {
     ASSERT_EQ(sframe_encoder_append_fde(e, fde.start, fde.size, fde.info, fde.repeat_size,
@@ -57,7 +57,7 @@ std::vector<std::uint8_t> write(sframe_encoder_state *e, int *err) {
   return std::vector<std::uint8_t>(bytes, bytes + size);
 }
 
-// The decoded section holds the spec's FDEs in start order, each with its
+// The decoded section holds the case's FDEs in start order, each with its
 // own FREs.
 void expect_decodes_to(const std::vector<std::uint8_t> &bytes, const section_spec &s) {
   int err = 0;

@@ -8,10 +8,9 @@
 #include <cstring>
 
 #include "objlib/elf/write/elf_write.h"
+#include "objlib/link/elf/elf_link.h"
 #include "oxl_link.h"
 
-// The ELF linker's finder of the section kept in place of a discarded one.
-asection *_oxl_elf_find_kept_section(asection *sec, oxl_link_info *info) __attribute__((weak));
 
 namespace {
 
@@ -74,7 +73,7 @@ bool link_order_target(oxl *abfd, asection *s, oxl_link_info *info) {
   if (is_discarded(linked)) {
     _oxl_emit_message("%pB: sh_link of section `%pA' points to discarded section `%pA' of `%pB'", abfd, s, linked,
                       linked->owner);
-    asection *kept = _oxl_elf_find_kept_section != nullptr ? _oxl_elf_find_kept_section(linked, info) : nullptr;
+    asection *kept = _oxl_elf_find_kept_section(linked, info);
     if (kept == nullptr) {
       oxl_set_error(OXL_E_INVALID_VALUE);
       return false;

@@ -62,7 +62,7 @@ elf_as_needed_save *elf_as_needed_save_table(oxl *abfd, oxl_link_info *info,
   s->undef_head = htab->symbol_table.undef_head;
   s->undef_tail = htab->symbol_table.undef_tail;
   s->dynstr_table = htab->dynstr_table;
-  if (htab->dynstr_table != nullptr && &_oxl_elf_strtab_snapshot != nullptr) {
+  if (htab->dynstr_table != nullptr) {
     s->dynstr = _oxl_elf_strtab_snapshot(htab->dynstr_table);
     if (s->dynstr == nullptr) {
       elf_as_needed_discard(s);
@@ -99,8 +99,7 @@ void elf_as_needed_restore_table(elf_as_needed_save *s, oxl_link_info *,
     if (entry) h->ref_from_shared = keep;
     off += size;
   }
-  if (s->dynstr != nullptr && htab->dynstr_table == s->dynstr_table &&
-      &_oxl_elf_strtab_rollback != nullptr)
+  if (s->dynstr != nullptr && htab->dynstr_table == s->dynstr_table)
     _oxl_elf_strtab_rollback(htab->dynstr_table, s->dynstr);
   chunk_arena_release_to(t->memory, s->mark);
   s->mark = nullptr;

@@ -82,7 +82,7 @@ void _oxl_elf_release_link_hash_table(oxl *output) {
   oxl_link_hash_table *base = output->link_hash;
   if (base != nullptr && base->table_kind == OXL_LINK_TABLE_ELF) {
     auto *table = reinterpret_cast<elf_link_global_state *>(base);
-    if (table->dynstr_table != nullptr && &_oxl_elf_strtab_release != nullptr)
+    if (table->dynstr_table != nullptr)
       _oxl_elf_strtab_release(table->dynstr_table);
     table->dynstr_table = nullptr;
     if (table->merge_state != nullptr)

@@ -6,17 +6,8 @@
 
 #include <cstdint>
 
+#include "objlib/elf/write/elf_write.h"
 #include "objlib/link/elf/elf_link.h"
-
-// The .dynstr string-table builder.
-void _oxl_elf_strtab_release(elf_string_table_builder *tab) __attribute__((weak));
-void _oxl_elf_strtab_unref(elf_string_table_builder *tab, std::uint64_t idx) __attribute__((weak));
-elf_strtab_snapshot_record *_oxl_elf_strtab_snapshot(elf_string_table_builder *tab)
-    __attribute__((weak));
-void _oxl_elf_strtab_rollback(elf_string_table_builder *tab, elf_strtab_snapshot_record *saved)
-    __attribute__((weak));
-std::uint64_t _oxl_elf_strtab_offset_of(elf_string_table_builder *tab, std::uint64_t idx)
-    __attribute__((weak));
 
 // Linker-made dynamic sections and dynamic symbols.
 bool _oxl_elf_make_dynamic_link_sections(oxl *abfd, oxl_link_info *info) __attribute__((weak));
@@ -38,6 +29,6 @@ inline bool elf_make_dynamic_sections(oxl *abfd, oxl_link_info *info) {
          _oxl_elf_make_dynamic_link_sections(abfd, info);
 }
 inline void elf_dynstr_unref(elf_link_global_state *table, std::uint64_t idx) {
-  if (table->dynstr_table != nullptr && &_oxl_elf_strtab_unref != nullptr)
+  if (table->dynstr_table != nullptr)
     _oxl_elf_strtab_unref(table->dynstr_table, idx);
 }

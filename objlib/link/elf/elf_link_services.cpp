@@ -394,7 +394,7 @@ bool elf_number_global_dynamic_symbol(elf_link_hash_entry *h, void *counter) {
 }
 
 bool elf_convert_dynstr_index_to_offset(elf_link_hash_entry *h, void *dynstr) {
-  if (h->dynsym_index != -1 && &_oxl_elf_strtab_offset_of != nullptr)
+  if (h->dynsym_index != -1)
     h->dynstr_offset =
         _oxl_elf_strtab_offset_of(static_cast<elf_string_table_builder *>(dynstr), h->dynstr_offset);
   return true;
