@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "objlib/core_internal.h"
+#include "objlib/elf/elf_support.h"
 #include "oxl.h"
 #include "oxl_link.h"
 
@@ -17,7 +18,6 @@ bool _oxl_elf_append_segment_record(oxl *abfd, unsigned long type, bool flags_va
                                     flagword flags, bool at_valid, oxl_vma at,
                                     bool includes_filehdr, bool includes_phdrs,
                                     unsigned int count, asection **secs);
-extern oxl_link_info *_oxl_elf_link_info(const oxl *abfd) __attribute__((weak));
 
 namespace {
 
@@ -174,8 +174,9 @@ bool oxl_add_segment_record(oxl *abfd, unsigned long type, bool flags_valid, fla
 }
 
 oxl_link_info *_oxl_elf_output_link_info(const oxl *abfd) {
-  if (!is_elf(abfd) || _oxl_elf_link_info == nullptr) return nullptr;
-  return _oxl_elf_link_info(abfd);
+  if (!is_elf_object(abfd)) return nullptr;
+  const elf_output_state *out = elf_data(abfd)->output_state;
+  return out != nullptr ? out->link_info : nullptr;
 }
 
 asymbol *oxl_group_signature_symbol(asection *group, asymbol **symbols) {

@@ -222,6 +222,7 @@ struct elf_core_info {
 
 // State of a handle that is written (layout, strings, segment plan).
 struct elf_output_state {
+  oxl_link_info *link_info;           // the link writing this output, else NULL
   long program_header_size;           // -1 until computed
   elf_segment_plan *segment_map;
   std::uint64_t stack_flags;
