@@ -10,7 +10,7 @@
 
 #include "message_capture.h"
 #include "objlib/core_internal.h"
-#include "objlib/link/elf/elf_final_link.h"
+#include "objlib/link/elf/final/elf_final_link.h"
 #include "oxl.h"
 #include "oxl_link.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "objlib/core_internal.h"
-#include "objlib/link/elf/elf_final_link.h"
+#include "objlib/link/elf/final/elf_final_link.h"
 
 namespace {
 
