@@ -11,6 +11,7 @@
 
 #include "oxl.h"
 
+struct archive_private;
 struct oxl_link_callback_table;
 struct oxl_hash_table;
 struct version_script_info;
@@ -311,6 +312,12 @@ void _oxl_generic_symbols_only_input(asection *sec, oxl_link_info *info);
 void _oxl_generic_copy_hash_symbol_type(oxl *abfd, oxl_link_hash_entry *to,
                                         oxl_link_hash_entry *from);
 bool _oxl_generic_add_link_symbols(oxl *abfd, oxl_link_info *info);
+// Before an archive's map is searched for the members a link needs: the
+// map, with a zeroed "already taken" mark per entry for the caller to free.
+// A null map (and no marks) means there is nothing to search: the archive
+// has no members, or its map no entries.  False with the error set when
+// the archive has members but no map, or the marks cannot be allocated.
+bool _oxl_archive_map_for_search(oxl *archive, archive_private **map, std::uint8_t **taken);
 typedef bool (*oxl_archive_member_check)(oxl *member, oxl_link_info *info,
                                          oxl_link_hash_entry *entry, const char *name,
                                          bool *needed);

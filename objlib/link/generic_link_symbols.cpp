@@ -469,8 +469,9 @@ bool _oxl_generic_add_link_symbols(oxl *abfd, oxl_link_info *info) {
   return true;
 }
 
-bool _oxl_scan_archive_for_needed_members(oxl *archive, oxl_link_info *info,
-                                          oxl_archive_member_check check) {
+bool _oxl_archive_map_for_search(oxl *archive, archive_private **map, std::uint8_t **taken) {
+  *map = nullptr;
+  *taken = nullptr;
   if (!archive->state.has_armap) {
     if (oxl_next_archive_member(archive, nullptr) == nullptr) return true;
     oxl_set_error(OXL_E_NO_ARCHIVE_INDEX);
@@ -478,9 +479,19 @@ bool _oxl_scan_archive_for_needed_members(oxl *archive, oxl_link_info *info,
   }
   archive_private *ap = oxl_archive_data(archive);
   if (ap == nullptr || ap->symbol_count == 0) return true;
+  *taken = static_cast<std::uint8_t *>(oxl_heap_alloc_zeroed(ap->symbol_count));
+  if (*taken == nullptr) return false;
+  *map = ap;
+  return true;
+}
+
+bool _oxl_scan_archive_for_needed_members(oxl *archive, oxl_link_info *info,
+                                          oxl_archive_member_check check) {
+  archive_private *ap;
+  std::uint8_t *included;
+  if (!_oxl_archive_map_for_search(archive, &ap, &included)) return false;
+  if (ap == nullptr) return true;
   const oxl_size_type n = ap->symbol_count;
-  auto *included = static_cast<std::uint8_t *>(oxl_heap_alloc_zeroed(n));
-  if (included == nullptr) return false;
   bool loop = true;
   while (loop) {
     loop = false;

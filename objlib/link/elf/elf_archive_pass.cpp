@@ -84,16 +84,11 @@ bool first_definer_is(elf_link_global_state *htab, const char *name, const oxl *
 }
 
 bool add_archive_symbols(oxl *archive, oxl_link_info *info) {
-  if (!archive->state.has_armap) {
-    if (oxl_next_archive_member(archive, nullptr) == nullptr) return true;
-    oxl_set_error(OXL_E_NO_ARCHIVE_INDEX);
-    return false;
-  }
-  archive_private *ap = oxl_archive_data(archive);
-  if (ap == nullptr || ap->symbol_count == 0) return true;
+  archive_private *ap;
+  std::uint8_t *included;
+  if (!_oxl_archive_map_for_search(archive, &ap, &included)) return false;
+  if (ap == nullptr) return true;
   const oxl_size_type n = ap->symbol_count;
-  auto *included = static_cast<std::uint8_t *>(oxl_heap_alloc_zeroed(n));
-  if (included == nullptr) return false;
   elf_link_global_state *htab = elf_link_table(info);
 
   const auto fail = [&]() {
