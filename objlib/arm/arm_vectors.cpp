@@ -3,6 +3,7 @@
 // variants differ only in what makes them variants: byte order, probe
 // priority, twin, back-end record and the few hooks of their own.
 #include "objlib/arm/elf32_arm.h"
+#include "objlib/arm/link/arm_link.h"
 #include "objlib/elf/elf32_target_base.h"
 #include "oxl_targets.h"
 
@@ -134,7 +135,7 @@ constexpr elf_backend_data elf32_arm_vxworks_backend = [] {
 // table.
 constexpr oxl_target_ops
 arm_vector(const char *name, oxl_byte_order order, std::uint8_t priority, const oxl_target_ops *twin,
-           const elf_backend_data *backend)
+           const elf_backend_data *backend, oxl_link_hash_table *(*new_link_table)(oxl *))
 {
   oxl_target_ops t = elf32_vector_base(name, order, priority, twin, backend);
   t.init_format_data[OXL_KIND_OBJECT] = elf32_arm_init_object_data;
@@ -150,7 +151,7 @@ arm_vector(const char *name, oxl_byte_order order, std::uint8_t priority, const 
   t.howto_for_code = elf32_arm_howto_for_code;
   t.howto_for_name = elf32_arm_howto_for_name;
 
-  t.new_link_hash_table = _oxl_elf_new_link_hash_table;
+  t.new_link_hash_table = new_link_table;
   t.add_link_symbols = oxl_elf_take_input_symbols;
   t.copy_hash_symbol_type = _oxl_elf_copy_symbol_type_and_visibility;
   t.merge_like_sections = _oxl_elf_merge_like_sections;
@@ -160,24 +161,26 @@ arm_vector(const char *name, oxl_byte_order order, std::uint8_t priority, const 
 } // namespace
 
 constexpr oxl_target_ops elf32_littlearm_vec =
-    arm_vector("elf32-littlearm", OXL_ENDIAN_LITTLE, 1, &elf32_bigarm_vec, &elf32_arm_backend);
+    arm_vector("elf32-littlearm", OXL_ENDIAN_LITTLE, 1, &elf32_bigarm_vec, &elf32_arm_backend,
+               elf32_arm_new_link_table);
 constexpr oxl_target_ops elf32_bigarm_vec =
-    arm_vector("elf32-bigarm", OXL_ENDIAN_BIG, 1, &elf32_littlearm_vec, &elf32_arm_backend);
+    arm_vector("elf32-bigarm", OXL_ENDIAN_BIG, 1, &elf32_littlearm_vec, &elf32_arm_backend,
+               elf32_arm_new_link_table);
 constexpr oxl_target_ops elf32_littlearm_fdpic_vec =
     arm_vector("elf32-littlearm-fdpic", OXL_ENDIAN_LITTLE, 128, &elf32_bigarm_fdpic_vec,
-               &elf32_arm_fdpic_backend);
+               &elf32_arm_fdpic_backend, elf32_arm_fdpic_new_link_table);
 constexpr oxl_target_ops elf32_bigarm_fdpic_vec =
     arm_vector("elf32-bigarm-fdpic", OXL_ENDIAN_BIG, 128, &elf32_littlearm_fdpic_vec,
-               &elf32_arm_fdpic_backend);
+               &elf32_arm_fdpic_backend, elf32_arm_fdpic_new_link_table);
 constexpr oxl_target_ops elf32_littlearm_nacl_vec =
     arm_vector("elf32-littlearm-nacl", OXL_ENDIAN_LITTLE, 1, &elf32_bigarm_nacl_vec,
-               &elf32_arm_nacl_backend);
+               &elf32_arm_nacl_backend, elf32_arm_nacl_new_link_table);
 constexpr oxl_target_ops elf32_bigarm_nacl_vec =
     arm_vector("elf32-bigarm-nacl", OXL_ENDIAN_BIG, 1, &elf32_littlearm_nacl_vec,
-               &elf32_arm_nacl_backend);
+               &elf32_arm_nacl_backend, elf32_arm_nacl_new_link_table);
 constexpr oxl_target_ops elf32_littlearm_vxworks_vec =
     arm_vector("elf32-littlearm-vxworks", OXL_ENDIAN_LITTLE, 1, &elf32_bigarm_vxworks_vec,
-               &elf32_arm_vxworks_backend);
+               &elf32_arm_vxworks_backend, elf32_arm_vxworks_new_link_table);
 constexpr oxl_target_ops elf32_bigarm_vxworks_vec =
     arm_vector("elf32-bigarm-vxworks", OXL_ENDIAN_BIG, 1, &elf32_littlearm_vxworks_vec,
-               &elf32_arm_vxworks_backend);
+               &elf32_arm_vxworks_backend, elf32_arm_vxworks_new_link_table);

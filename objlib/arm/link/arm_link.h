@@ -1,0 +1,272 @@
+// The ARM link table: the ELF link state with what the ARM back end keeps
+// for one link (glue and veneer sizes, link options, PLT geometry, TLS
+// descriptor bookkeeping, long-branch stubs, FDPIC state), its symbol
+// entries and its stub entries; the link options record a linker hands
+// over; and the ARM link operations of the back-end record.
+#pragma once
+
+#include <cstdint>
+
+#include "objlib/arm/elf32_arm.h"
+#include "objlib/link/elf/elf_link.h"
+#include "oxl_link.h"
+
+// Stub kinds; each has an instruction template.
+enum elf32_arm_stub_type : std::uint32_t {
+  STUB_NONE = 0,
+  STUB_ABS_ANY_MODE = 1,
+  STUB_ABS_ARM_TO_THUMB_V4T = 2,
+  STUB_ABS_THUMB1_ONLY = 3,
+  STUB_ABS_THUMB_TO_THUMB_V4T = 4,
+  STUB_ABS_THUMB_TO_ARM_V4T = 5,
+  STUB_NEAR_THUMB_TO_ARM_V4T = 6,
+  STUB_PIC_ANY_TO_ARM = 7,
+  STUB_PIC_ANY_TO_THUMB = 8,
+  STUB_PIC_THUMB_TO_THUMB_V4T = 9,
+  STUB_PIC_ARM_TO_THUMB_V4T = 10,
+  STUB_PIC_THUMB_TO_ARM_V4T = 11,
+  STUB_PIC_THUMB1_ONLY = 12,
+  STUB_PIC_TLS_ANY = 13,
+  STUB_PIC_TLS_THUMB_V4T = 14,
+  STUB_ABS_NACL = 15,
+  STUB_PIC_NACL = 16,
+  STUB_SECURE_GATEWAY = 17,
+  STUB_A8_COND_BRANCH = 18,
+  STUB_A8_BRANCH = 19,
+  STUB_A8_BRANCH_LINK = 20,
+  STUB_A8_BRANCH_LINK_EXCHANGE = 21,
+  STUB_ABS_THUMB2_ONLY = 22,
+  STUB_MOVW_MOVT_THUMB2_ONLY = 23,
+  STUB_KIND_COUNT = 24,
+};
+
+// One word of a stub template (the stub tables define it).
+struct insn_sequence;
+// A Cortex-A8 erratum fix found while stubs are sized.
+struct a8_erratum_fix;
+// One input section's stub group.
+struct arm_stub_group;
+// The code input sections of one output section, chained.
+struct arm_input_section_chain;
+
+struct elf32_arm_link_entry;
+
+struct arm_stub_entry {
+  oxl_hash_entry entry;               // its string is the stub's name
+  asection *home_section;
+  std::uint64_t home_offset;          // -1 until placed
+  std::uint64_t target_value;         // offset within target_section
+  asection *target_section;
+  std::uint64_t branch_source;        // Cortex-A8 stubs: the branch's offset
+  std::uint64_t branch_insn;          // Cortex-A8 stubs: the branch replaced
+  elf32_arm_stub_type kind;
+  std::int32_t byte_size;
+  const insn_sequence *stub_template;
+  std::int32_t template_words;        // -1 until set
+  elf32_arm_link_entry *symbol_entry;
+  arm_st_branch_type target_branch_type;
+  asection *group_section;
+  const char *local_symbol_name;
+};
+
+struct elf32_arm_link_entry {
+  elf_link_hash_entry elf;
+  std::int64_t plt_thumb_refs;
+  std::int64_t plt_maybe_thumb_refs;
+  std::uint32_t plt_noncall_refs;
+  std::uint64_t plt_got_offset;       // -1 none
+  std::uint8_t got_tls_kind;          // GOT_* bits below
+  std::uint8_t in_iplt : 1;
+  std::uint64_t tlsdesc_got_offset;   // -1 none
+  elf32_arm_link_entry *export_glue_entry;
+  arm_stub_entry *last_stub;
+  std::uint32_t fdpic_gotofffuncdesc_refs;
+  std::uint32_t fdpic_gotfuncdesc_refs;
+  std::uint32_t fdpic_funcdesc_refs;
+  std::int32_t fdpic_funcdesc_offset;     // -1 none
+  std::int32_t fdpic_gotfuncdesc_offset;  // -1 none
+};
+
+// GOT slot kinds of got_tls_kind, combinable.
+inline constexpr std::uint8_t GOT_UNKNOWN = 0;
+inline constexpr std::uint8_t GOT_NORMAL = 1;
+inline constexpr std::uint8_t GOT_TLS_GD = 2;
+inline constexpr std::uint8_t GOT_TLS_IE = 4;
+inline constexpr std::uint8_t GOT_TLS_GDESC = 8;
+
+// The ARM PLT references of a symbol (global entry or local indirect
+// function).
+struct arm_plt_info {
+  std::int64_t plt_thumb_refs;
+  std::int64_t plt_maybe_thumb_refs;
+  std::uint32_t plt_noncall_refs;
+  std::uint64_t plt_got_offset;
+};
+
+// A local indirect-function symbol's PLT and dynamic-relocation record.
+struct arm_local_iplt_info {
+  elf_got_plt_use plt_use;
+  arm_plt_info arm;
+  elf_dynamic_reloc_count *dyn_reloc_counts;
+};
+
+// A local symbol's FDPIC descriptor references.
+struct arm_local_fdpic_counts {
+  std::uint32_t gotofffuncdesc_refs;
+  std::uint32_t gotfuncdesc_refs;
+  std::uint32_t funcdesc_refs;
+  std::int32_t funcdesc_offset;
+  std::int32_t gotfuncdesc_offset;
+};
+
+// The linker's operations the stub planner calls back.
+using arm_add_stub_section_fn = asection *(*)(const char *name, asection *next_to, asection *output,
+                                              unsigned align_power);
+using arm_relayout_fn = void (*)();
+
+struct elf32_arm_link_state {
+  elf_link_global_state elf;
+  std::uint64_t thumb_to_arm_glue_bytes;
+  std::uint64_t arm_to_thumb_glue_bytes;
+  std::uint64_t bx_veneer_bytes;
+  std::uint64_t bx_veneer_offsets[15];
+  std::uint64_t vfp11_veneer_bytes;
+  std::uint64_t stm32l4xx_veneer_bytes;
+  a8_erratum_fix *cortex_a8_fixes;
+  std::uint32_t cortex_a8_fix_count;
+  oxl *glue_owner;
+  std::int32_t be8_swap_code;
+  std::int32_t target1_relative;
+  std::uint32_t target2_type;
+  std::uint32_t v4bx_mode;
+  std::int32_t fix_cortex_a8;
+  std::int32_t fix_arm1176;
+  std::int32_t blx_allowed;
+  std::uint32_t vfp11_mode;
+  std::uint32_t vfp11_fix_count;
+  std::uint32_t stm32l4xx_mode;
+  std::uint32_t stm32l4xx_fix_count;
+  std::int32_t pic_veneers;
+  std::uint64_t plt_header_bytes;
+  std::uint64_t plt_entry_bytes;
+  std::uint8_t uses_rel;
+  std::int32_t cmse_import_library;
+  oxl *input_import_library;
+  std::uint64_t tlsdesc_next_index;
+  std::uint64_t tlsdesc_count;
+  asection *vxworks_unloaded_plt_relocs;
+  std::uint64_t tls_trampoline_offset;
+  std::int64_t tls_ldm_got;
+  oxl *output;
+  std::uint64_t tlsdesc_jump_table_bytes;
+  oxl_hash_table stub_table;
+  oxl *stub_owner;
+  arm_add_stub_section_fn add_stub_section;
+  arm_relayout_fn relayout;
+  arm_stub_group *stub_groups;
+  asection *sg_stub_section;
+  std::uint64_t sg_stub_next_offset;
+  std::int32_t max_section_id;
+  std::int32_t input_count;
+  std::int32_t max_output_index;
+  arm_input_section_chain **input_sections_by_output;
+  std::int32_t fdpic;
+  asection *rofixup_section;
+};
+
+// VFP11 erratum modes (vfp11_mode) and STM32L4XX modes (stm32l4xx_mode).
+enum : std::uint32_t { VFP11_FIX_DEFAULT = 0, VFP11_FIX_NONE = 1, VFP11_FIX_SCALAR = 2, VFP11_FIX_VECTOR = 3 };
+enum : std::uint32_t { STM32L4XX_FIX_NONE = 0, STM32L4XX_FIX_DEFAULT = 1, STM32L4XX_FIX_ALL = 2 };
+
+// The link's ARM table, or NULL when the link table is not an ELF table of
+// the ARM kind.
+inline elf32_arm_link_state *elf32_arm_link_table(const oxl_link_info *info) {
+  elf_link_global_state *elf = elf_link_table(info);
+  if (elf == nullptr || elf->target_id != ARM_ELF_DATA) return nullptr;
+  return reinterpret_cast<elf32_arm_link_state *>(elf);
+}
+inline elf32_arm_link_entry *elf32_arm_entry(elf_link_hash_entry *h) {
+  return reinterpret_cast<elf32_arm_link_entry *>(h);
+}
+inline arm_stub_entry *arm_stub_of(oxl_hash_entry *entry) {
+  return reinterpret_cast<arm_stub_entry *>(entry);
+}
+
+// The options a linker hands the ARM back end before the link.
+struct elf32_arm_link_options {
+  void *reserved_pointer;             // not read by the library
+  std::int32_t reserved_word;         // not read by the library
+  std::int32_t target1_is_rel;
+  const char *target2_type;           // "rel", "abs" or "got-rel"
+  std::int32_t fix_v4bx;              // 0 none, 1 relocation only, 2+ veneers
+  std::int32_t use_blx;
+  std::uint32_t vfp11_denorm_fix;     // VFP11_FIX_*
+  std::uint32_t stm32l4xx_fix;        // STM32L4XX_FIX_*
+  std::int32_t no_enum_size_warning;
+  std::int32_t no_wchar_size_warning;
+  std::int32_t pic_veneer;
+  std::int32_t fix_cortex_a8;         // -1 unset
+  std::int32_t fix_arm1176;
+  std::int32_t merge_exidx_entries;   // given to the coverage step, not read here
+  std::int32_t cmse_implib;
+  oxl *in_implib;
+};
+
+// ---------------------------------------------------------------------------
+// The link table
+// ---------------------------------------------------------------------------
+
+oxl_link_hash_table *elf32_arm_new_link_table(oxl *output);
+oxl_link_hash_table *elf32_arm_nacl_new_link_table(oxl *output);
+oxl_link_hash_table *elf32_arm_fdpic_new_link_table(oxl *output);
+oxl_link_hash_table *elf32_arm_vxworks_new_link_table(oxl *output);
+oxl_hash_entry *elf32_arm_link_entry_ctor(oxl_hash_entry *entry, oxl_hash_table *table, const char *name);
+oxl_hash_entry *arm_stub_entry_ctor(oxl_hash_entry *entry, oxl_hash_table *table, const char *name);
+void elf32_arm_free_link_table(oxl *output);
+// The process-wide long-PLT request: 16-byte PLT entries for tables made
+// after it.
+void oxl_elf32_arm_request_long_plt();
+
+// ---------------------------------------------------------------------------
+// Relocation scan and dynamic symbols
+// ---------------------------------------------------------------------------
+
+bool elf32_arm_create_dynamic_sections(oxl *dynobj, oxl_link_info *info);
+bool elf32_arm_check_relocs(oxl *abfd, oxl_link_info *info, asection *sec, const Elf_Internal_Rela *relocs);
+bool elf32_arm_settle_dynamic_symbol(oxl_link_info *info, elf_link_hash_entry *h);
+bool arm_allocate_local_symbol_arrays(oxl *abfd);
+void elf32_arm_allocate_dynrelocs(oxl_link_info *info, asection *sreloc, std::uint64_t count);
+void arm_reserve_ifunc_relocs(oxl_link_info *info, asection *sreloc, std::uint64_t count);
+
+// The final link: the ELF final link, then the linker-made ARM sections.
+bool elf32_arm_perform_final_link(oxl *output, oxl_link_info *info);
+
+// ---------------------------------------------------------------------------
+// Link options and exception-index editing
+// ---------------------------------------------------------------------------
+
+void oxl_elf32_arm_apply_link_options(oxl *output, oxl_link_info *info, const elf32_arm_link_options *options);
+void oxl_elf32_arm_set_be8_code(oxl_link_info *info, bool flag);
+bool oxl_elf32_arm_complete_exidx_coverage(asection **text_sections, unsigned count, oxl_link_info *info,
+                                           bool merge_entries);
+void exidx_append_cantunwind(asection *text_sec, asection *exidx_sec);
+bool elf32_arm_update_relocs(oxl *output, asection *output_section);
+
+// ---------------------------------------------------------------------------
+// Section writing and output hooks
+// ---------------------------------------------------------------------------
+
+bool elf32_arm_write_section(oxl *output, oxl_link_info *info, asection *sec, oxl_byte *contents);
+asection *elf32_arm_gc_reloc_section(asection *sec, oxl_link_info *info, Elf_Internal_Rela *rel,
+                                     elf_link_hash_entry *h, Elf_Internal_Sym *sym);
+void elf32_arm_copy_indirect_entry(oxl_link_info *info, elf_link_hash_entry *dir, elf_link_hash_entry *ind);
+int arm_plt_header_size_probe(oxl *abfd, const oxl_byte *bytes, oxl_size_type size);
+
+// ---------------------------------------------------------------------------
+// Output mapping symbols
+// ---------------------------------------------------------------------------
+
+// Writes one local symbol of the output; answers 1 on success.
+using arm_output_symbol_fn = int (*)(void *arg, const char *name, Elf_Internal_Sym *sym, asection *sec,
+                                     elf_link_hash_entry *h);
+bool elf32_arm_emit_mapping_symbols(oxl *output, oxl_link_info *info, void *arg, arm_output_symbol_fn fn);
