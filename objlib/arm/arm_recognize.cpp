@@ -266,10 +266,17 @@ elf32_arm_extra_reloc_count(asection *sec)
 
 namespace {
 
-// The output header whose section is `target`, searched from the last.
+// The output header whose section is `target`: the one the section records
+// as its own, else searched from the last.
 unsigned
 output_header_of_section(const elf_file_data *out, const asection *target)
 {
+  if (const elf_section_private *data = elf_section_data(target)) {
+    unsigned own = data->elf_index;
+    if (own < out->section_count && out->section_headers[own] != nullptr
+        && out->section_headers[own]->section == target)
+      return own;
+  }
   for (unsigned i = out->section_count; i-- > 0;)
     if (out->section_headers[i] != nullptr && out->section_headers[i]->section == target)
       return i;

@@ -3,6 +3,8 @@
 // indices of absolute symbols naming the tables a writer makes anew, the
 // header's flags and identification bytes, and the object attributes.
 
+#include <unordered_map>
+
 #include "objlib/elf/elf_support.h"
 #include "oxl_link.h"
 
@@ -198,20 +200,28 @@ bool _oxl_elf_copy_file_data(oxl *ibfd, oxl *obfd) {
 
   if (in->section_headers == nullptr || out->section_headers == nullptr) return true;
   const elf_backend_data *bed = elf_backend_of(obfd);
+  // The first input header sent to each output section, found once: an
+  // object with a section per function has thousands of such headers.
+  std::unordered_map<const asection *, const Elf_Internal_Shdr *> first_input;
+  bool first_input_known = false;
   for (unsigned i = 1; i < out->section_count; i++) {
     Elf_Internal_Shdr *oh = out->section_headers[i];
     if (oh == nullptr) continue;
     if (oh->sh_type != SHT_NOBITS && oh->sh_type < SHT_LOOS) continue;
     if (oh->sh_size == 0 || (oh->sh_info != 0 && oh->sh_link != 0)) continue;
 
+    if (!first_input_known) {
+      for (unsigned j = 1; j < in->section_count; j++) {
+        const Elf_Internal_Shdr *ih = in->section_headers[j];
+        if (ih != nullptr && ih->section != nullptr && ih->section->output_section != nullptr)
+          first_input.try_emplace(ih->section->output_section, ih);
+      }
+      first_input_known = true;
+    }
     bool done = false;
-    for (unsigned j = 1; j < in->section_count && !done; j++) {
-      const Elf_Internal_Shdr *ih = in->section_headers[j];
-      if (ih == nullptr || ih->section == nullptr || oh->section == nullptr ||
-          ih->section->output_section != oh->section)
-        continue;
-      done = elf_copy_special_header_fields(ibfd, obfd, ih, oh, i);
-      break;
+    if (oh->section != nullptr) {
+      auto found = first_input.find(oh->section);
+      if (found != first_input.end()) done = elf_copy_special_header_fields(ibfd, obfd, found->second, oh, i);
     }
     for (unsigned j = 1; j < in->section_count && !done; j++) {
       const Elf_Internal_Shdr *ih = in->section_headers[j];
