@@ -15,6 +15,7 @@ struct archive_private;
 struct oxl_link_callback_table;
 struct oxl_hash_table;
 struct version_script_info;
+struct Elf_Internal_Sym;
 
 // ---------------------------------------------------------------------------
 // Link symbol table
@@ -273,7 +274,15 @@ struct oxl_link_callback_table {
   void (*print_error)(const char *format, ...);
   void (*print_info)(const char *format, ...);
   void (*print_map_info)(const char *format, ...);
-  void (*spare[5])();
+  // Slots 14 to 18.  The first two are not called; the ELF final link
+  // calls the others when they are set: each symbol as it goes to .symtab
+  // and .dynsym (its index there), then once the output is complete.
+  struct final_link_observers {
+    void (*unused[2])();
+    void (*observe_output_symbol)(std::uint64_t index, const Elf_Internal_Sym *sym);
+    void (*observe_dynamic_symbol)(std::uint64_t index, const Elf_Internal_Sym *sym);
+    void (*final_link_done)();
+  } observers;
 };
 
 // ---------------------------------------------------------------------------

@@ -15,6 +15,10 @@ bool oxl_elf_give_dynamic_index(oxl_link_info *info, elf_link_hash_entry *h) __a
 bool _oxl_elf_append_dynamic_tag(oxl_link_info *info, std::uint64_t tag, std::uint64_t value)
     __attribute__((weak));
 
+// The version number the sizing of the dynamic sections gives a
+// version-script node (a symbol's version_info.script_node).
+std::uint32_t elf_version_node_number(const void *node) __attribute__((weak));
+
 // Duplicate sections.
 bool oxl_elf_sections_define_same_symbols(asection *a, asection *b, oxl_link_info *info)
     __attribute__((weak));

@@ -1,7 +1,7 @@
 // The working state of one ELF final link and the steps of it that stand
-// on their own: complex-relocation expressions, relocation link orders,
-// the fix-up of output relocation symbol indices and the ordering of
-// dynamic relocations.
+// on their own: complex-relocation expressions, the output of symbols,
+// relocation link orders, the fix-up of output relocation symbol indices
+// and the ordering of dynamic relocations.
 #pragma once
 
 #include <cstdint>
@@ -39,3 +39,94 @@ bool elf_expression_section_value(const char *name, asection *sections, oxl_vma 
 bool elf_expression_symbol_value(const char *name, oxl *input, elf_final_link_info *flinfo,
                                  oxl_vma *result, Elf_Internal_Sym *local_syms,
                                  std::uint64_t local_count);
+
+// ---------------------------------------------------------------------------
+// Output of symbols
+// ---------------------------------------------------------------------------
+
+// One symbol waiting in the link table's output symbol buffer
+// (output_symbols, heap memory of output_symbol_capacity records; the
+// output's symcount says how many are used).  While it waits, st_name
+// holds the index of its name in the final link's symbol_names
+// (ELF_NO_SYMBOL_NAME for none).
+struct elf_output_symbol_record {
+  Elf_Internal_Sym sym;
+  std::uint64_t dest_index;   // its position in .symtab
+};
+inline constexpr std::uint32_t ELF_NO_SYMBOL_NAME = 0xffffffffu;
+
+// An entry of local_name_table: how many locals of one name were written.
+struct elf_local_name_entry {
+  oxl_hash_entry root;
+  std::uint64_t base_length;   // 0 until first used
+  std::uint64_t counter;
+};
+
+// The data of the walk that writes the link table's symbols.
+struct elf_extsym_walk_state {
+  bool failed;
+  bool locals;             // this walk writes the entries forced local
+  bool file_symbol_done;
+  elf_final_link_info *flinfo;
+};
+
+// The value of elf_final_link_info::shndx_out while an extended-index
+// table will be needed but is not built yet.
+inline Elf_External_Sym_Shndx *const ELF_SHNDX_OUT_PENDING =
+    reinterpret_cast<Elf_External_Sym_Shndx *>(~std::uintptr_t{0});
+
+oxl_hash_entry *elf_new_local_name_entry(oxl_hash_entry *entry, oxl_hash_table *table,
+                                         const char *name);
+// Link-table walker (data: the output handle): a definition in a merged
+// section gets its place in the merged output.
+bool elf_relocate_symbol_into_merged_section(elf_link_hash_entry *h, void *output);
+// Adds a symbol to the output symbol buffer: 1 added, 2 dropped by the
+// back end, 0 failure.
+int elf_buffer_output_symbol(elf_final_link_info *flinfo, const char *name, Elf_Internal_Sym *sym,
+                             asection *sec, elf_link_hash_entry *h);
+// The same in the form the back end's extra-local-symbols hook takes.
+inline int elf_buffer_output_symbol_hook(void *flinfo, const char *name, Elf_Internal_Sym *sym,
+                                         asection *sec, elf_link_hash_entry *h) {
+  return elf_buffer_output_symbol(static_cast<elf_final_link_info *>(flinfo), name, sym, sec, h);
+}
+// Link-table walker (data: an elf_extsym_walk_state) that writes global
+// symbols to .symtab, and dynamic ones to .dynsym, .hash and .gnu.version.
+bool elf_link_output_extsym(elf_link_hash_entry *h, void *data);
+bool elf_check_section_index_limit(oxl *output, const Elf_Internal_Sym *sym);
+// Gives the buffered symbols their .strtab offsets and writes them after
+// what .symtab already holds.
+bool elf_flush_output_symbols(elf_final_link_info *flinfo);
+bool elf_write_import_library(oxl *output, oxl_link_info *info);
+
+// ---------------------------------------------------------------------------
+// Relocation link orders
+// ---------------------------------------------------------------------------
+
+bool elf_reloc_link_order(oxl *output, oxl_link_info *info, asection *output_section,
+                          oxl_link_order *order);
+
+// ---------------------------------------------------------------------------
+// Output relocation fix-up and dynamic relocation sorting
+// ---------------------------------------------------------------------------
+
+// Classes a back end gives dynamic relocations, in the order they sort.
+enum elf_dynamic_reloc_class : int {
+  DYNRELOC_NORMAL = 0,
+  DYNRELOC_RELATIVE = 1,
+  DYNRELOC_COPY = 2,
+  DYNRELOC_IFUNC = 3,
+  DYNRELOC_PLT = 4,
+};
+
+// Gives the relocations of one output REL or RELA block that name a global
+// symbol that symbol's .symtab index, then sorts the block by offset when
+// asked; sorting frees the block's symbol-hash array (heap memory) and
+// clears it, since its slots no longer match the entries.
+bool elf_link_adjust_relocs(oxl *output, asection *output_section,
+                            oxl_elf_section_reloc_data *block, bool sort, oxl_link_info *info);
+// Sorts .rela.dyn or .rel.dyn: relative relocations first, the rest by
+// symbol.  The number of relative relocations (0 when nothing was sorted);
+// the sorted section through *sorted.
+std::uint64_t elf_order_dynamic_relocs(oxl *output, oxl_link_info *info, asection **sorted);
+int elf_compare_dynrelocs_first_pass(const void *a, const void *b);
+int elf_compare_dynrelocs_second_pass(const void *a, const void *b);
