@@ -73,6 +73,15 @@ arm_backend_base()
   b.translate_section_flags = elf32_arm_translate_section_flags;
   b.fill_section_header = elf32_arm_fill_section_header;
 
+  b.dynamic_sections_create = elf32_arm_create_dynamic_sections;
+  b.reloc_scan = elf32_arm_check_relocs;
+  b.dynamic_symbol_settle = elf32_arm_settle_dynamic_symbol;
+  b.section_contents_write = elf32_arm_write_section;
+  b.gc_reloc_section = elf32_arm_gc_reloc_section;
+  b.gc_more_sections_mark = elf32_arm_gc_keep_exidx_and_entries;
+  b.extra_local_symbols_emit = elf32_arm_emit_mapping_symbols;
+  b.indirect_symbol_copy = elf32_arm_copy_indirect_entry;
+
   b.relocs_extra_count = elf32_arm_extra_reloc_count;
   b.core_status_note = elf32_arm_read_status_note;
   b.core_process_note = elf32_arm_read_process_note;
@@ -155,6 +164,7 @@ arm_vector(const char *name, oxl_byte_order order, std::uint8_t priority, const 
   t.add_link_symbols = oxl_elf_take_input_symbols;
   t.copy_hash_symbol_type = _oxl_elf_copy_symbol_type_and_visibility;
   t.merge_like_sections = _oxl_elf_merge_like_sections;
+  t.perform_final_link = elf32_arm_perform_final_link;
   return t;
 }
 

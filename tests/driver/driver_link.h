@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "objlib/arm/link/arm_link.h"
 #include "oxl.h"
 #include "oxl_link.h"
 
@@ -34,21 +35,28 @@ struct link_section_start {
   oxl_vma address = 0;
 };
 
-// The ARM options, in the order the ARM back end's link-options record
-// keeps them; the back-end step that applies link options hands them over.
+// The ARM options: those the ARM back end takes go straight into its
+// link-options record, which the ARM back-end step hands over; the rest
+// steer the driver's own ARM steps.
 struct link_arm_options {
-  bool target1_relative = false;      // --target1-rel (--target1-abs clears)
-  std::string target2 = "got-rel";    // --target2=rel|abs|got-rel
-  int v4bx_mode = 0;                  // --fix-v4bx 1, --fix-v4bx-interworking 2
-  bool use_blx = false;               // --use-blx
-  std::string vfp11_denorm_fix;       // --vfp11-denorm-fix=
-  std::string stm32l4xx_fix;          // --stm32l4xx-fix=
-  bool pic_veneer = false;            // --pic-veneer
-  int fix_cortex_a8 = -1;             // --fix-cortex-a8 (-1 unset)
-  bool merge_exidx_entries = true;    // --no-merge-exidx-entries clears
+  elf32_arm_link_options record = {
+      nullptr, 0,
+      0,                    // --target1-rel (--target1-abs clears)
+      "got-rel",            // --target2=rel|abs|got-rel
+      0,                    // --fix-v4bx 1, --fix-v4bx-interworking 2
+      0,                    // --use-blx
+      VFP11_FIX_DEFAULT,    // --vfp11-denorm-fix=default|none|scalar|vector
+      STM32L4XX_FIX_NONE,   // --stm32l4xx-fix=none|default|all
+      0, 0,
+      0,                    // --pic-veneer
+      -1,                   // --fix-cortex-a8 / --no-fix-cortex-a8 (-1 unset)
+      0,
+      1,                    // --no-merge-exidx-entries clears
+      0,                    // --cmse-implib
+      nullptr,
+  };
   long stub_group_size = 0;           // --stub-group-size=N
   bool long_plt = false;              // --long-plt
-  bool cmse_implib = false;           // --cmse-implib
   std::string in_implib;              // --in-implib=
   std::string out_implib;             // --out-implib=
   bool be8 = false;                   // --be8

@@ -5,8 +5,12 @@
 // flavour and the architecture of its ELF back-end record.  The generic
 // row runs none; the passes themselves only ever call through the target
 // vectors.
+#include <vector>
+
+#include "objlib/arm/link/arm_link.h"
 #include "objlib/elf/elf_backend.h"
 #include "objlib/elf/elf_records.h"
+#include "tests/driver/driver.h"
 #include "tests/driver/driver_link.h"
 
 namespace {
@@ -19,9 +23,45 @@ struct backend_row {
 
 constexpr link_backend_steps generic_steps = {nullptr, nullptr, nullptr, nullptr};
 
+// ARM: the options go over before any symbol is read; once every input is
+// in, each ARM input's mapping symbols are read into its sections' maps;
+// once sections are placed, the exception index is completed over the
+// code sections in output order, before addresses are given, since it
+// changes the size of the index.
+bool arm_hand_over_options(link_state &state) {
+  const link_arm_options &arm = state.options->arm;
+  if (arm.long_plt) oxl_elf32_arm_request_long_plt();
+  oxl_elf32_arm_apply_link_options(state.output, &state.info, &arm.record);
+  oxl_elf32_arm_set_be8_code(&state.info, arm.be8);
+  return true;
+}
+
+bool arm_read_mapping_maps(link_state &state) {
+  for (oxl *input = state.info.input_handles; input != nullptr; input = input->link_next)
+    oxl_elf32_arm_read_mapping_symbols(input);
+  return true;
+}
+
+bool arm_complete_exception_index(link_state &state) {
+  std::vector<asection *> code;
+  for (const link_output_section &out : state.outputs) {
+    if ((out.section->flags & SEC_EXECUTABLE) == 0) continue;
+    code.insert(code.end(), out.inputs.begin(), out.inputs.end());
+  }
+  if (oxl_elf32_arm_complete_exidx_coverage(code.data(), static_cast<unsigned>(code.size()), &state.info,
+                                            state.options->arm.record.merge_exidx_entries != 0))
+    return true;
+  driver_library_error(state.options->output.c_str());
+  return false;
+}
+
+constexpr link_backend_steps arm_steps = {arm_hand_over_options, arm_read_mapping_maps,
+                                          arm_complete_exception_index, nullptr};
+
 // Rows in lookup order; the first whose flavour and architecture match the
 // output is taken.
 constexpr backend_row backend_rows[] = {
+    {OXL_FLAVOUR_ELF, OXL_ARCH_ARM, arm_steps},
     {OXL_FLAVOUR_UNKNOWN, OXL_ARCH_UNKNOWN, generic_steps},
 };
 

@@ -166,6 +166,27 @@ bool apply_z_keyword(const char *keyword, link_options &options) {
   return true;
 }
 
+// The words of an ARM erratum-fix option, in the order of their modes.
+struct arm_fix_word {
+  const char *word;
+  std::uint32_t mode;
+};
+constexpr arm_fix_word kVfp11Modes[] = {
+    {"default", VFP11_FIX_DEFAULT}, {"none", VFP11_FIX_NONE}, {"scalar", VFP11_FIX_SCALAR}, {"vector", VFP11_FIX_VECTOR}};
+constexpr arm_fix_word kStm32l4xxModes[] = {
+    {"none", STM32L4XX_FIX_NONE}, {"default", STM32L4XX_FIX_DEFAULT}, {"all", STM32L4XX_FIX_ALL}};
+
+template <std::size_t N>
+bool parse_arm_fix_mode(const char *value, const arm_fix_word (&words)[N], const char *option, std::uint32_t &mode) {
+  for (const arm_fix_word &w : words)
+    if (std::strcmp(value, w.word) == 0) {
+      mode = w.mode;
+      return true;
+    }
+  driver_error(nullptr, "link: unrecognized argument `%s' to option \"%s\"", value, option);
+  return false;
+}
+
 bool add_section_start(link_options &options, const std::string &section, const char *value) {
   link_section_start start;
   start.section = section;
@@ -266,26 +287,27 @@ bool apply_option(option_id id, const char *value, link_options &options, bool &
     }
     case OPT_OFORMAT: options.oformat = value; break;
     case OPT_BUILD_ID: options.build_id = value == nullptr || std::strcmp(value, "none") != 0; break;
-    case OPT_FIX_CORTEX_A8: options.arm.fix_cortex_a8 = 1; break;
-    case OPT_NO_FIX_CORTEX_A8: options.arm.fix_cortex_a8 = 0; break;
-    case OPT_VFP11: options.arm.vfp11_denorm_fix = value; break;
-    case OPT_STM32L4XX: options.arm.stm32l4xx_fix = value; break;
-    case OPT_FIX_V4BX: options.arm.v4bx_mode = 1; break;
-    case OPT_FIX_V4BX_INTERWORKING: options.arm.v4bx_mode = 2; break;
-    case OPT_USE_BLX: options.arm.use_blx = true; break;
-    case OPT_PIC_VENEER: options.arm.pic_veneer = true; break;
+    case OPT_FIX_CORTEX_A8: options.arm.record.fix_cortex_a8 = 1; break;
+    case OPT_NO_FIX_CORTEX_A8: options.arm.record.fix_cortex_a8 = 0; break;
+    case OPT_VFP11: return parse_arm_fix_mode(value, kVfp11Modes, "--vfp11-denorm-fix", options.arm.record.vfp11_denorm_fix);
+    case OPT_STM32L4XX:
+      return parse_arm_fix_mode(value, kStm32l4xxModes, "--stm32l4xx-fix", options.arm.record.stm32l4xx_fix);
+    case OPT_FIX_V4BX: options.arm.record.fix_v4bx = 1; break;
+    case OPT_FIX_V4BX_INTERWORKING: options.arm.record.fix_v4bx = 2; break;
+    case OPT_USE_BLX: options.arm.record.use_blx = 1; break;
+    case OPT_PIC_VENEER: options.arm.record.pic_veneer = 1; break;
     case OPT_STUB_GROUP_SIZE:
       if (!parse_number(value, &options.arm.stub_group_size)) {
         driver_error(nullptr, "link: invalid number `%s'", value);
         return false;
       }
       break;
-    case OPT_TARGET1_REL: options.arm.target1_relative = true; break;
-    case OPT_TARGET1_ABS: options.arm.target1_relative = false; break;
-    case OPT_TARGET2: options.arm.target2 = value; break;
+    case OPT_TARGET1_REL: options.arm.record.target1_is_rel = 1; break;
+    case OPT_TARGET1_ABS: options.arm.record.target1_is_rel = 0; break;
+    case OPT_TARGET2: options.arm.record.target2_type = value; break;
     case OPT_LONG_PLT: options.arm.long_plt = true; break;
-    case OPT_NO_MERGE_EXIDX: options.arm.merge_exidx_entries = false; break;
-    case OPT_CMSE_IMPLIB: options.arm.cmse_implib = true; break;
+    case OPT_NO_MERGE_EXIDX: options.arm.record.merge_exidx_entries = 0; break;
+    case OPT_CMSE_IMPLIB: options.arm.record.cmse_implib = 1; break;
     case OPT_IN_IMPLIB: options.arm.in_implib = value; break;
     case OPT_OUT_IMPLIB: options.arm.out_implib = value; break;
     case OPT_BE8: options.arm.be8 = true; break;

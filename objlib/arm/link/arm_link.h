@@ -192,6 +192,29 @@ inline arm_stub_entry *arm_stub_of(oxl_hash_entry *entry) {
   return reinterpret_cast<arm_stub_entry *>(entry);
 }
 
+// One entry of a section's mapping map: where a span of ARM code ('a'),
+// Thumb code ('t') or data ('d') begins.
+struct arm_mapping_span {
+  std::uint64_t offset;
+  char type;
+};
+
+// One pending edit of an exception-index section.
+enum exidx_edit_type : std::uint32_t { EXIDX_EDIT_DELETE = 0, EXIDX_EDIT_APPEND_CANTUNWIND = 1 };
+struct exidx_edit {
+  exidx_edit_type type;
+  asection *linked_section;           // appends: the code section covered
+  std::uint32_t index;                // deletes: the entry dropped; appends: all ones
+  exidx_edit *next;
+};
+
+// The ARM record of a section of an ARM ELF input, or NULL for any other.
+inline elf32_arm_section_extra *arm_section_extra(const asection *sec) {
+  if (sec == nullptr || sec->owner == nullptr || sec->format_data == nullptr || !arm_is_arm_elf(sec->owner))
+    return nullptr;
+  return static_cast<elf32_arm_section_extra *>(sec->format_data);
+}
+
 // The options a linker hands the ARM back end before the link.
 struct elf32_arm_link_options {
   void *reserved_pointer;             // not read by the library
@@ -228,6 +251,22 @@ void elf32_arm_free_link_table(oxl *output);
 void oxl_elf32_arm_request_long_plt();
 
 // ---------------------------------------------------------------------------
+// Mapping maps
+// ---------------------------------------------------------------------------
+
+// Reads the mapping symbols of an ARM input into its sections' maps.
+void oxl_elf32_arm_read_mapping_symbols(oxl *abfd);
+// Adds one entry to the map of an ARM input section (nothing for another
+// section); false when memory runs out.
+bool arm_add_mapping_entry(asection *sec, std::uint64_t offset, char type);
+// Sorts a map by offset, then by type letter.
+void arm_sort_mapping_map(elf32_arm_section_extra *extra);
+// A section's map serves one write; afterwards it is released and marked
+// so (map_capacity ARM_MAP_CONSUMED), and is neither empty nor grown again.
+inline constexpr std::uint32_t ARM_MAP_CONSUMED = 0xffffffffu;
+void arm_release_mapping_map(elf32_arm_section_extra *extra);
+
+// ---------------------------------------------------------------------------
 // Relocation scan and dynamic symbols
 // ---------------------------------------------------------------------------
 
@@ -247,9 +286,12 @@ bool elf32_arm_perform_final_link(oxl *output, oxl_link_info *info);
 
 void oxl_elf32_arm_apply_link_options(oxl *output, oxl_link_info *info, const elf32_arm_link_options *options);
 void oxl_elf32_arm_set_be8_code(oxl_link_info *info, bool flag);
+// The coverage step answers false only when memory runs out.
 bool oxl_elf32_arm_complete_exidx_coverage(asection **text_sections, unsigned count, oxl_link_info *info,
                                            bool merge_entries);
-void exidx_append_cantunwind(asection *text_sec, asection *exidx_sec);
+bool exidx_append_cantunwind(asection *text_sec, asection *exidx_sec);
+// Rebuilds an exidx section from its edits into the output.
+bool arm_write_edited_exidx(oxl *output, oxl_link_info *info, asection *exidx, const oxl_byte *contents);
 bool elf32_arm_update_relocs(oxl *output, asection *output_section);
 
 // ---------------------------------------------------------------------------
@@ -257,6 +299,10 @@ bool elf32_arm_update_relocs(oxl *output, asection *output_section);
 // ---------------------------------------------------------------------------
 
 bool elf32_arm_write_section(oxl *output, oxl_link_info *info, asection *sec, oxl_byte *contents);
+// The hook by which garbage collection asks what a relocation keeps.
+using arm_gc_mark_hook = asection *(*)(asection *sec, oxl_link_info *info, Elf_Internal_Rela *rel,
+                                       elf_link_hash_entry *h, Elf_Internal_Sym *sym);
+bool elf32_arm_gc_keep_exidx_and_entries(oxl_link_info *info, arm_gc_mark_hook hook);
 asection *elf32_arm_gc_reloc_section(asection *sec, oxl_link_info *info, Elf_Internal_Rela *rel,
                                      elf_link_hash_entry *h, Elf_Internal_Sym *sym);
 void elf32_arm_copy_indirect_entry(oxl_link_info *info, elf_link_hash_entry *dir, elf_link_hash_entry *ind);
