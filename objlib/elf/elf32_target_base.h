@@ -11,6 +11,7 @@
 #include "objlib/elf/elf_core.h"
 #include "objlib/elf/elf_support.h"
 #include "objlib/link/elf/elf_link.h"
+#include "objlib/link/elf/frames/elf_eh_frame.h"
 #include "objlib/elf/write/elf_write.h"
 #include "objlib/target_template.h"
 #include "oxl_archive.h"
@@ -46,6 +47,10 @@ constexpr elf_backend_data elf32_backend_base() {
   b.headers_adjust = _oxl_elf_adjust_headers_default;
   b.file_header_fill = _oxl_elf_fill_file_header;
   b.reloc_section_target = _oxl_elf_reloc_section_target;
+  b.unwind_pointer_size = _oxl_elf_eh_frame_pointer_size_default;
+  b.unwind_pcrel_ok = _oxl_elf_eh_relative_allowed_default;
+  b.unwind_lsda_pcrel_ok = _oxl_elf_eh_relative_allowed_default;
+  b.unwind_address_encode = _oxl_elf_eh_encode_address_default;
   b.static_tls_align = 1;
   b.stack_segment_align = 16;
   b.strtab_flags = 0;

@@ -170,7 +170,7 @@ struct elf_backend_data {
   bool (*unwind_pcrel_ok)(oxl *, oxl_link_info *, asection *);
   bool (*unwind_lsda_pcrel_ok)(oxl *, oxl_link_info *, asection *);
   unsigned char unwind_multiple_sections;
-  oxl_byte (*unwind_address_encode)(oxl *, oxl_link_info *, asection *, oxl_vma, asection *, oxl_vma *);
+  oxl_byte (*unwind_address_encode)(oxl *, oxl_link_info *, asection *, oxl_vma, asection *, oxl_vma, oxl_vma *);
   bool (*section_contents_write)(oxl *, oxl_link_info *, asection *, oxl_byte *);
   bool (*version_dependency_add)(oxl_link_info *);
   bool (*locals_only_sections)(oxl *);

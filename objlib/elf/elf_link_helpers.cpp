@@ -43,16 +43,10 @@ int oxl_elf_copy_segment_headers(oxl *abfd, elf_segment_header *buf) {
   return static_cast<int>(data->program_headers != nullptr ? n : 0);
 }
 
-// The exception-frame offset map; weak so that reading works without the
-// linker.
-oxl_vma _oxl_elf_eh_frame_output_offset(oxl *obfd, oxl_link_info *info, asection *sec, oxl_vma offset)
-    __attribute__((weak));
-
 oxl_vma _oxl_elf_output_offset(oxl *obfd, oxl_link_info *info, asection *sec, oxl_vma offset) {
   switch (sec->edit_kind) {
     case SEC_EDIT_EH_FRAME:
-      if (_oxl_elf_eh_frame_output_offset != nullptr) return _oxl_elf_eh_frame_output_offset(obfd, info, sec, offset);
-      return offset;
+      return _oxl_elf_eh_frame_output_offset(obfd, info, sec, offset);
     case SEC_EDIT_STABS:
       return _oxl_map_stab_offset(sec, elf_section_data(sec)->sec_info, offset);
     default:

@@ -222,6 +222,9 @@ oxl_size_type _oxl_elf_function_extent(const asymbol *symbol, const asection *se
 long oxl_elf_segment_table_size(oxl *abfd);
 int oxl_elf_copy_segment_headers(oxl *abfd, elf_segment_header *buf);
 oxl_vma _oxl_elf_output_offset(oxl *obfd, oxl_link_info *info, asection *sec, oxl_vma offset);
+// Where a byte of an edited .eh_frame lands (-1 dropped, -2 converted by
+// the writer); built with the linker's exception-frame editor.
+oxl_vma _oxl_elf_eh_frame_output_offset(oxl *obfd, oxl_link_info *info, asection *sec, oxl_vma offset);
 oxl_vma _oxl_elf_merged_local_value(oxl *obfd, Elf_Internal_Sym *sym, asection **psec, oxl_vma addend);
 oxl_vma _oxl_elf_merged_local_addend(oxl *obfd, Elf_Internal_Sym *sym, asection **psec, Elf_Internal_Rela *rel);
 // The one header that describes a section's REL or RELA relocations.

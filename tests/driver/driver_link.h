@@ -196,6 +196,12 @@ bool link_add_symbols(link_state &state);
 // Places input sections in output sections by the built-in layout.
 bool link_place_sections(link_state &state);
 
+// Exception frames: the linker-made .eh_frame_hdr section, made before
+// sections are placed; the editing of the inputs' .eh_frame sections and
+// the sizing of .eh_frame_hdr, once they are placed.
+bool link_make_frame_sections(link_state &state);
+bool link_edit_frames(link_state &state);
+
 // Gives every output section its address and size and every input section
 // its output offset.
 bool link_assign_addresses(link_state &state);

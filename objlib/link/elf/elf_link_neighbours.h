@@ -23,6 +23,29 @@ std::uint32_t elf_version_node_number(const void *node) __attribute__((weak));
 bool oxl_elf_sections_define_same_symbols(asection *a, asection *b, oxl_link_info *info)
     __attribute__((weak));
 
+// Garbage collection: the section a relocation reaches and the marking
+// that follows it; reading an input's symbols into a cookie.
+asection *_oxl_elf_gc_section_of_reloc(oxl_link_info *info, asection *sec,
+                                       asection *(*hook)(asection *, oxl_link_info *,
+                                                         Elf_Internal_Rela *, elf_link_hash_entry *,
+                                                         Elf_Internal_Sym *),
+                                       elf_reloc_cookie *cookie, bool *start_stop)
+    __attribute__((weak));
+bool _oxl_elf_gc_follow_reloc(oxl_link_info *info, asection *sec,
+                              asection *(*hook)(asection *, oxl_link_info *, Elf_Internal_Rela *,
+                                                elf_link_hash_entry *, Elf_Internal_Sym *),
+                              elf_reloc_cookie *cookie) __attribute__((weak));
+bool elf_cookie_load_symbols(elf_reloc_cookie *cookie, oxl_link_info *info, oxl *abfd,
+                             bool keep_memory) __attribute__((weak));
+
+// Dropping of frame information that describes discarded code (.stab,
+// .eh_frame, .sframe), with the sizing of .eh_frame_hdr.
+int oxl_elf_drop_unneeded_frame_info(oxl *output, oxl_link_info *info) __attribute__((weak));
+
+// Dynamic symbols: whether references to a symbol bind inside the output.
+bool _oxl_elf_symbol_resolves_locally(elf_link_hash_entry *h, oxl_link_info *info,
+                                      bool local_protected) __attribute__((weak));
+
 // The two calls that go through a weak service or, without it, answer
 // what a link without that service would.
 inline bool elf_give_dynamic_index(oxl_link_info *info, elf_link_hash_entry *h) {
