@@ -113,6 +113,7 @@ constexpr oxl_target_ops elf32_vector_base(const char *name, oxl_byte_order orde
   t.init_output_section_data = _oxl_elf_init_output_section;
   t.copy_private_section_fields = _oxl_elf_copy_section_fields;
   t.copy_private_symbol_fields = _oxl_elf_copy_symbol_fields;
+  t.copy_private_headers = _oxl_elf_copy_headers;
 
   t.set_architecture = _oxl_elf_choose_architecture;
   t.write_section_contents = _oxl_elf_store_section_contents;

@@ -24,6 +24,28 @@ asection *new_segment_section(oxl *abfd, const char *kind, unsigned index, const
   return oxl_make_new_section(abfd, name);
 }
 
+// The section header such a section would have, so that it can be
+// matched against program headers like a section read from a header.
+void describe_section(asection *sec, const elf_segment_header *hdr) {
+  elf_section_private *esd = elf_section_data(sec);
+  if (esd == nullptr) return;
+  Elf_Internal_Shdr &h = esd->own_header;
+  if (hdr->p_type == PT_NOTE)
+    h.sh_type = SHT_NOTE;
+  else
+    h.sh_type = (sec->flags & SEC_FILE_CONTENTS) != 0 ? SHT_PROGBITS : SHT_NOBITS;
+  h.sh_flags = 0;
+  if (hdr->p_type == PT_LOAD) {
+    h.sh_flags = SHF_ALLOC;
+    if ((hdr->p_flags & PF_W) != 0) h.sh_flags |= SHF_WRITE;
+    if ((hdr->p_flags & PF_X) != 0) h.sh_flags |= SHF_EXECINSTR;
+  }
+  h.sh_addr = sec->vma;
+  h.sh_offset = static_cast<std::uint64_t>(sec->filepos);
+  h.sh_size = sec->size;
+  h.sh_addralign = std::uint64_t{1} << sec->alignment_power;
+}
+
 }  // namespace
 
 bool _oxl_elf_section_from_segment(oxl *abfd, elf_segment_header *hdr, unsigned index, const char *kind) {
@@ -45,6 +67,7 @@ bool _oxl_elf_section_from_segment(oxl *abfd, elf_segment_header *hdr, unsigned 
       if ((hdr->p_flags & PF_X) != 0) sec->flags |= SEC_EXECUTABLE;
     }
     if ((hdr->p_flags & PF_W) == 0) sec->flags |= SEC_NOT_WRITABLE;
+    describe_section(sec, hdr);
   }
   if (hdr->p_memsz > hdr->p_filesz) {
     asection *sec = new_segment_section(abfd, kind, index, split ? "b" : "");
@@ -65,6 +88,7 @@ bool _oxl_elf_section_from_segment(oxl *abfd, elf_segment_header *hdr, unsigned 
       if ((hdr->p_flags & PF_X) != 0) sec->flags |= SEC_EXECUTABLE;
     }
     if ((hdr->p_flags & PF_W) == 0) sec->flags |= SEC_NOT_WRITABLE;
+    describe_section(sec, hdr);
   }
   return true;
 }

@@ -192,6 +192,10 @@ bool elf_copy_special_header_fields(oxl *ibfd, oxl *obfd, const Elf_Internal_Shd
                                     unsigned n);
 unsigned elf_matching_output_header(oxl *obfd, const Elf_Internal_Shdr *ih, unsigned hint);
 bool _oxl_elf_trim_groups(oxl *abfd, asection *discarded);
+// The output's segment plan from the input's program headers, copied when
+// the sections kept their places and rebuilt otherwise; then the groups.
+bool _oxl_elf_copy_headers(oxl *ibfd, oxl *obfd);
+bool elf_segment_plan_from_input(oxl *ibfd, oxl *obfd);
 // Every dynamic relocation is of the normal class.
 int _oxl_elf_plain_reloc_class(const oxl_link_info *info, const asection *sec, const Elf_Internal_Rela *rel);
 

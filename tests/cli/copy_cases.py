@@ -6,6 +6,7 @@ qemu-arm as the programs linked from the originals do.
 """
 import os
 import shutil
+import struct
 import subprocess
 
 QEMU = ["qemu-arm", "-L", "/usr/arm-linux-gnueabihf"]
@@ -68,10 +69,6 @@ def object_check(name, cxx, same_again=True):
     return check
 
 
-def copy_check(out, err, run_dir):
-    return copy_again_identical(run_dir["tmp"], run_dir["bins"], os.path.join(run_dir["tmp"], "out"))
-
-
 def no_output_left(out, err, run_dir):
     if os.path.exists(os.path.join(run_dir["tmp"], "out.o")):
         return "a failed copy left its output behind"
@@ -96,13 +93,125 @@ for name, cxx, same_again in [("hello-arm.o", False, True), ("hello-thumb.o", Fa
         "timeout": 120,
     })
 
-for name in ["hello-dyn", "hello-pie", "shapes-dyn", "libhello.so", "tiny-static"]:
+def elf32_sections(path):
+    """name -> (sh_type, sh_flags, sh_addr, contents) of an ELF32
+    little-endian file's sections."""
+    data = open(path, "rb").read()
+    shoff, = struct.unpack_from("<I", data, 32)
+    shentsize, shnum, shstrndx = struct.unpack_from("<HHH", data, 46)
+    headers = [struct.unpack_from("<10I", data, shoff + i * shentsize) for i in range(shnum)]
+    names = headers[shstrndx]
+    out = {}
+    for h in headers[1:]:
+        name = data[names[4] + h[0]:data.index(b"\0", names[4] + h[0])].decode()
+        body = b"" if h[1] == 8 else data[h[4]:h[4] + h[5]]
+        out[name] = (h[1], h[2], h[3], body)
+    return out
+
+
+def segments_text(path):
+    """llvm-readelf's program headers and section-to-segment map, without
+    the line of sections that are in no segment."""
+    p = run(["llvm-readelf", "-l", "--wide", path])
+    return "\n".join(l for l in p.stdout.decode().splitlines() if not l.strip().startswith("None"))
+
+
+def same_segments_and_loaded_contents(original, copy):
+    want, got = segments_text(original), segments_text(copy)
+    if want != got:
+        return "program headers differ:\n--- original\n%s\n--- copy\n%s" % (want, got)
+    a, b = elf32_sections(original), elf32_sections(copy)
+    for name, (stype, flags, addr, body) in a.items():
+        if not flags & 2:  # SHF_ALLOC
+            continue
+        if name not in b:
+            return "the copy has no %s" % name
+        if b[name] != (stype, flags, addr, body):
+            return "%s differs in the copy" % name
+    return None
+
+
+def program_check(name, runs=None):
+    """A copied program or library: a copy of the copy is the same file, the
+    program headers and every loaded section are the original's, and the
+    copy runs as the original does (runs: program to start beside the copy,
+    or None for the copy itself; its expected output and status)."""
+    def check(out, err, run_dir):
+        tmp = run_dir["tmp"]
+        copy = os.path.join(tmp, name)
+        problem = (copy_again_identical(tmp, run_dir["bins"], copy)
+                   or same_segments_and_loaded_contents(os.path.join(FIXTURES, name), copy)
+                   or readelf_clean(copy))
+        if problem or runs is None:
+            return problem
+        starter, want_out, want_status = runs
+        if starter is None:
+            program = copy
+        else:
+            program = os.path.join(tmp, starter)
+            shutil.copy(os.path.join(FIXTURES, starter), program)
+        os.chmod(copy, 0o755)
+        r = run(QEMU + [program])
+        if (r.stdout.decode(), r.returncode) != (want_out, want_status):
+            return "the copy ran with %r, status %d" % (r.stdout, r.returncode)
+        return None
+    return check
+
+
+# Programs and a shared library linked by ld.lld: ARM and Thumb, PIE and
+# not, static and dynamic, with .ARM.exidx, TLS, RELRO and notes.  The
+# library's copy is run through a program whose main is the library's.
+for name, runs in [("hello-dyn", (None, "hello 23 1 5\n", 0)),
+                   ("hello-pie", (None, "hello 23 1 5\n", 0)),
+                   ("shapes-dyn", None),
+                   ("tiny-static", (None, "static hello\n", 0)),
+                   ("libhello.so", ("usehello", "hello 23 1 5\n", 0))]:
     CASES.append({
         "name": "copy " + name,
         "prog": "oxl-driver",
-        "args": ["copy", "{fixtures}/copy/" + name, "{tmp}/out"],
+        "args": ["copy", "{fixtures}/copy/" + name, "{tmp}/" + name],
         "stdout": "",
-        "check": copy_check,
+        "check": program_check(name, runs),
+        "timeout": 120,
+    })
+
+def core_check(name):
+    """A copied core file, and a copy of that copy, read back as the
+    original: the same sections with the same sizes and addresses, the same
+    command line through our size, and the same notes through llvm-readelf.
+    (A copy of a copy is not the same file: a core's note segment is
+    written with alignment 1, which the next copy reads as its note
+    section's alignment.)"""
+    def check(out, err, run_dir):
+        tmp = run_dir["tmp"]
+        original = os.path.join(FIXTURES, "..", "corefile", name)
+        copy = os.path.join(tmp, "out")
+        second = os.path.join(tmp, "second")
+        p = run([run_dir["bins"]["oxl-driver"], "copy", copy, second])
+        if p.returncode != 0:
+            return "copy of the copy failed: %s" % p.stderr.decode()
+        def figures(path):
+            p = run([run_dir["bins"]["size"], "-A", path])
+            return p.returncode, p.stdout.decode().split("\n", 1)[1]
+        def notes(path):
+            p = run(["llvm-readelf", "-n", path])
+            return p.returncode, [l for l in p.stdout.decode().splitlines() if "file offset" not in l]
+        for made in [copy, second]:
+            if figures(original) != figures(made):
+                return "size -A of %s:\n%s" % (made, figures(made)[1])
+            if notes(original) != notes(made):
+                return "the notes of %s differ:\n%s" % (made, "\n".join(notes(made)[1]))
+        return None
+    return check
+
+
+for name in ["linux-arm.core", "freebsd.core"]:
+    CASES.append({
+        "name": "copy core file " + name,
+        "prog": "oxl-driver",
+        "args": ["copy", "{fixtures}/corefile/" + name, "{tmp}/out"],
+        "stdout": "",
+        "check": core_check(name),
     })
 
 CASES += [

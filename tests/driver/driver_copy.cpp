@@ -19,9 +19,23 @@ struct free_deleter {
 
 bool is_debug_section(const asection *sec) { return (sec->flags & SEC_DEBUG_INFO) != 0; }
 
+// A core's register, auxiliary-vector and other note sections are views
+// into the note segment made before them, which the copy carries whole.
+bool view_into_core_notes(oxl *ibfd, const asection *sec) {
+  constexpr flagword kind_mask = SEC_OCCUPIES_MEMORY | SEC_FILE_CONTENTS;
+  if (oxl_handle_kind(ibfd) != OXL_KIND_CORE || (sec->flags & kind_mask) != SEC_FILE_CONTENTS) return false;
+  const auto start = static_cast<std::uint64_t>(sec->filepos);
+  for (const asection *n = ibfd->sections; n != nullptr && n != sec; n = n->next) {
+    if ((n->flags & kind_mask) != SEC_FILE_CONTENTS) continue;
+    const auto n_start = static_cast<std::uint64_t>(n->filepos);
+    if (start >= n_start && start - n_start <= n->size && sec->size <= n->size - (start - n_start)) return true;
+  }
+  return false;
+}
+
 // Whether a section of the input stays out of the copy.
-bool section_dropped(const asection *sec, const driver_copy_options &options) {
-  return (options.strip_debug || options.strip_all) && is_debug_section(sec);
+bool section_dropped(oxl *ibfd, const asection *sec, const driver_copy_options &options) {
+  return ((options.strip_debug || options.strip_all) && is_debug_section(sec)) || view_into_core_notes(ibfd, sec);
 }
 
 // The symbols of the copy: debug symbols go with --strip-debug, everything
@@ -102,11 +116,12 @@ bool copy_contents(oxl *ibfd, asection *isec, oxl *obfd) {
 }  // namespace
 
 bool driver_copy_object(oxl *ibfd, oxl *obfd, const driver_copy_options &options) {
-  if (!oxl_change_file_flags(obfd, ibfd->flags & obfd->xvec->object_flags)) return false;
+  bool object = oxl_handle_kind(ibfd) == OXL_KIND_OBJECT;
+  // A core file's flags are its writer's own.
+  if (object && !oxl_change_file_flags(obfd, ibfd->flags & obfd->xvec->object_flags)) return false;
   if (!oxl_store_entry_address(obfd, ibfd->start_address)) return false;
   if (!obfd->xvec->set_architecture(obfd, oxl_handle_arch(ibfd), oxl_handle_mach(ibfd))) return false;
 
-  bool object = oxl_handle_kind(ibfd) == OXL_KIND_OBJECT;
   // The relocations copied refer into this array, so it lives as long as
   // the output.
   asymbol **syms = nullptr;
@@ -123,7 +138,7 @@ bool driver_copy_object(oxl *ibfd, oxl *obfd, const driver_copy_options &options
   }
 
   for (asection *isec = ibfd->sections; isec != nullptr; isec = isec->next)
-    if (!section_dropped(isec, options) && !make_output_section(ibfd, isec, obfd, syms)) return false;
+    if (!section_dropped(ibfd, isec, options) && !make_output_section(ibfd, isec, obfd, syms)) return false;
 
   if (object) {
     for (asection *isec = ibfd->sections; isec != nullptr; isec = isec->next)
