@@ -7,6 +7,7 @@
 
 #include "objlib/elf/elf_core.h"
 #include "objlib/elf/elf_support.h"
+#include "objlib/link/elf/dynamic/elf_dynamic.h"
 
 // The link information record a linker passes (arm_link_output.cpp): the
 // output handle of the link (NULL without one) and the check that an input
@@ -18,12 +19,6 @@ bool arm_link_byte_order_matches(oxl *ibfd, oxl_link_info *info);
 // them.  Each is weak; without it the hook does what a link without that
 // service would: no dynamic sections, no garbage collection, no final link.
 struct elf_link_hash_entry;
-bool _oxl_elf_make_got_sections(oxl *owner, oxl_link_info *info) __attribute__((weak));
-bool _oxl_elf_make_plt_and_copy_sections(oxl *owner, oxl_link_info *info) __attribute__((weak));
-bool _oxl_elf_symbol_resolves_locally(elf_link_hash_entry *h, oxl_link_info *info, bool local_protected)
-    __attribute__((weak));
-bool _oxl_elf_place_copy_reloc_symbol(oxl_link_info *info, elf_link_hash_entry *h, asection *dynbss)
-    __attribute__((weak));
 bool oxl_elf_note_vtable_parent(oxl *abfd, asection *sec, elf_link_hash_entry *parent, oxl_vma offset)
     __attribute__((weak));
 bool oxl_elf_note_vtable_slot_use(oxl *abfd, asection *sec, elf_link_hash_entry *h, std::int64_t addend)

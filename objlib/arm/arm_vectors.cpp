@@ -95,6 +95,8 @@ arm_backend_base()
   b.extra_phdr_count = elf32_arm_extra_phdr_count;
   b.segment_map_adjust = elf32_arm_add_exidx_segment;
 
+  b.index_sections_choose = _oxl_elf_pick_text_and_data_symbol_sections;
+
   b.function_symbol_size = elf32_arm_function_symbol_size;
   b.os_section_fields_copy = elf32_arm_copy_os_section_fields;
 

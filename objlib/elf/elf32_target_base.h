@@ -10,6 +10,7 @@
 
 #include "objlib/elf/elf_core.h"
 #include "objlib/elf/elf_support.h"
+#include "objlib/link/elf/dynamic/elf_dynamic.h"
 #include "objlib/link/elf/elf_link.h"
 #include "objlib/link/elf/frames/elf_eh_frame.h"
 #include "objlib/elf/write/elf_write.h"
@@ -36,6 +37,9 @@ constexpr elf_backend_data elf32_backend_base() {
   b.as_needed_event = _oxl_elf_report_as_needed;
   b.indirect_symbol_copy = _oxl_elf_move_indirect_symbol_data;
   b.symbol_make_local = _oxl_elf_make_symbol_local;
+  b.section_dynsym_omitted = _oxl_elf_section_symbol_not_dynamic_default;
+  b.version_dependency_add = _oxl_elf_require_relr_libc_version;
+  b.hash_section_included = _oxl_elf_symbol_goes_in_hash_default;
   b.relocs_output = _oxl_elf_write_output_relocs;
   b.discarded_symbol_action = _oxl_elf_discarded_reloc_policy_default;
   b.common_symbol_test = _oxl_elf_is_common_index;

@@ -15,6 +15,7 @@ struct elf_segment_plan;
 struct elf_reloc_cookie;
 struct eh_cie_fde;
 struct oxl_link_order;
+struct elf_version_need_walk;
 
 // Per-class record: external record sizes, then the swap and load operations.
 struct elf_class_info {
@@ -172,7 +173,7 @@ struct elf_backend_data {
   unsigned char unwind_multiple_sections;
   oxl_byte (*unwind_address_encode)(oxl *, oxl_link_info *, asection *, oxl_vma, asection *, oxl_vma, oxl_vma *);
   bool (*section_contents_write)(oxl *, oxl_link_info *, asection *, oxl_byte *);
-  bool (*version_dependency_add)(oxl_link_info *);
+  bool (*version_dependency_add)(elf_version_need_walk *);
   bool (*locals_only_sections)(oxl *);
 
   const void *reserved[3];

@@ -469,6 +469,13 @@ struct version_pattern {
 };
 
 struct version_pattern_list;
+struct version_script_node;
+
+// A version a node inherits from ("} PARENT;"), in script order.
+struct version_script_dependency {
+  version_script_dependency *next;
+  version_script_node *node;   // NULL when no node of the script has that name
+};
 
 // One version node of a version script, walked in list order.
 struct version_script_node {
@@ -479,6 +486,17 @@ struct version_script_node {
   // matches NAME, or NULL.
   version_pattern *(*match)(version_pattern_list *list, version_pattern *previous,
                             const char *name);
+  // What the dynamic sizing reads and writes: the node's name ("" for the
+  // anonymous version, number 0), its number (1, 2, ... in script order),
+  // whether a symbol was bound to it, the versions it inherits from and
+  // the .dynstr index of its name once its definition is written.
+  // The pattern of LIST after PREVIOUS (NULL: the first), or NULL.
+  version_pattern *(*each)(version_pattern_list *list, version_pattern *previous) = nullptr;
+  const char *name = "";
+  std::uint32_t version_number = 0;
+  bool used = false;
+  version_script_dependency *dependencies = nullptr;
+  std::uint64_t dynstr_index = 0;
 };
 
 struct version_script_info {

@@ -73,6 +73,8 @@ void fill_link_info(const link_options &options, oxl *output, oxl_link_info &inf
   info.unresolved_in_objects = 2;
   info.unresolved_in_shared = options.output_kind == OXL_OUTPUT_SHARED && !options.z_defs ? 1 : 2;
   info.no_interpreter = options.dynamic_linker.empty();
+  info.export_all_dynamic = options.export_dynamic;
+  info.prefer_runpath_tags = options.new_dtags;
   info.resolve_groups = !relocatable;
   info.indirect_extern_access = -1;
   constexpr flagword DF_ORIGIN = 0x1, DF_BIND_NOW = 0x8;
@@ -110,7 +112,8 @@ int run_link(link_state &state, output_handle &output, driver_output_guard &guar
   if (!run_step(state, steps.before_symbols) || !link_add_symbols(state) ||
       !merge_private_data(state) || !run_step(state, steps.after_symbols) ||
       !link_make_frame_sections(state) ||
-      !link_place_sections(state) || !link_edit_frames(state) || !run_step(state, steps.before_addresses) ||
+      !link_place_sections(state) || !link_size_dynamic_sections(state) || !link_edit_frames(state) ||
+      !run_step(state, steps.before_addresses) ||
       !link_assign_addresses(state) || !run_step(state, steps.after_addresses) ||
       !link_build_orders(state))
     return 1;

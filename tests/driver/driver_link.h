@@ -80,6 +80,9 @@ struct link_options {
   bool eh_frame_hdr = false;
   bool gc_sections = false;
   std::string version_script;
+  bool export_dynamic = false;        // -E / --export-dynamic
+  std::string rpath;                  // -rpath DIR, joined with ':'
+  bool new_dtags = false;             // --enable-new-dtags: DT_RUNPATH and DT_FLAGS
   bool build_id = false;
   // -z keywords.
   bool z_now = false;
@@ -205,6 +208,12 @@ bool link_edit_frames(link_state &state);
 // Gives every output section its address and size and every input section
 // its output offset.
 bool link_assign_addresses(link_state &state);
+
+// Sizes the dynamic sections once input sections are placed: DT_NEEDED
+// of the shared objects kept, exported symbols, versions, .dynamic
+// entries, .dynsym, the hash tables and .dynstr, and the interpreter
+// name; output sections left with nothing to hold are dropped.
+bool link_size_dynamic_sections(link_state &state);
 
 // Builds the link orders that copy each input section into its output
 // section.

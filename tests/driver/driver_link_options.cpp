@@ -24,7 +24,8 @@ enum option_id {
   OPT_FIX_CORTEX_A8, OPT_NO_FIX_CORTEX_A8, OPT_VFP11, OPT_STM32L4XX, OPT_FIX_V4BX,
   OPT_FIX_V4BX_INTERWORKING, OPT_USE_BLX, OPT_PIC_VENEER, OPT_STUB_GROUP_SIZE, OPT_TARGET1_REL,
   OPT_TARGET1_ABS, OPT_TARGET2, OPT_LONG_PLT, OPT_NO_MERGE_EXIDX, OPT_CMSE_IMPLIB,
-  OPT_IN_IMPLIB, OPT_OUT_IMPLIB, OPT_BE8,
+  OPT_IN_IMPLIB, OPT_OUT_IMPLIB, OPT_BE8, OPT_EXPORT_DYNAMIC, OPT_NO_EXPORT_DYNAMIC, OPT_RPATH,
+  OPT_NEW_DTAGS, OPT_OLD_DTAGS,
 };
 
 enum value_form {
@@ -113,6 +114,12 @@ constexpr option_spec option_table[] = {
     {"in-implib", VALUE, OPT_IN_IMPLIB},
     {"out-implib", VALUE, OPT_OUT_IMPLIB},
     {"be8", NO_VALUE, OPT_BE8},
+    {"export-dynamic", NO_VALUE, OPT_EXPORT_DYNAMIC},
+    {"E", NO_VALUE, OPT_EXPORT_DYNAMIC},
+    {"no-export-dynamic", NO_VALUE, OPT_NO_EXPORT_DYNAMIC},
+    {"rpath", VALUE, OPT_RPATH},
+    {"enable-new-dtags", NO_VALUE, OPT_NEW_DTAGS},
+    {"disable-new-dtags", NO_VALUE, OPT_OLD_DTAGS},
 };
 
 // One-letter options whose value may be glued to them ("-lc", "-zrelro").
@@ -311,6 +318,15 @@ bool apply_option(option_id id, const char *value, link_options &options, bool &
     case OPT_IN_IMPLIB: options.arm.in_implib = value; break;
     case OPT_OUT_IMPLIB: options.arm.out_implib = value; break;
     case OPT_BE8: options.arm.be8 = true; break;
+    case OPT_EXPORT_DYNAMIC: options.export_dynamic = true; break;
+    case OPT_NO_EXPORT_DYNAMIC: options.export_dynamic = false; break;
+    case OPT_RPATH:
+      // Several -rpath options make one search path.
+      if (!options.rpath.empty()) options.rpath += ':';
+      options.rpath += value;
+      break;
+    case OPT_NEW_DTAGS: options.new_dtags = true; break;
+    case OPT_OLD_DTAGS: options.new_dtags = false; break;
   }
   return true;
 }

@@ -24,6 +24,8 @@ struct version_pattern_list {
 struct link_version_node {
   version_script_node node;
   std::string name;
+  std::string parent;                 // "} PARENT;", empty when none
+  version_script_dependency parent_link{};
   version_pattern_list globals;
   version_pattern_list locals;
 };
@@ -47,6 +49,14 @@ version_pattern *match_pattern(version_pattern_list *list, version_pattern *prev
     bool matches = p.exact ? std::strcmp(p.pattern, name) == 0 : ::fnmatch(p.pattern, name, 0) == 0;
     if (matches) return &p;
   }
+  return nullptr;
+}
+
+// The pattern of LIST after PREVIOUS, every one in order.
+version_pattern *each_pattern(version_pattern_list *list, version_pattern *previous) {
+  if (previous == nullptr) return list->patterns.empty() ? nullptr : &list->patterns.front();
+  for (std::size_t i = 0; i + 1 < list->patterns.size(); i++)
+    if (&list->patterns[i] == previous) return &list->patterns[i + 1];
   return nullptr;
 }
 
@@ -149,6 +159,7 @@ bool read_script(script_reader &reader, link_version_script &script) {
       // A parent version: "} PARENT;".
       if (end.empty() || end == "{" || end == "}" || end == ":" || reader.next() != ";")
         return reader.fail();
+      node.parent = end;
     }
   }
 }
@@ -172,14 +183,26 @@ link_version_script *link_read_version_script(const char *path) {
     delete script;
     return nullptr;
   }
+  // Named versions are numbered from 1 in script order; the anonymous
+  // version is number 0.
   version_script_node **link = &script->info.first;
+  std::uint32_t number = 0;
   for (link_version_node &node : script->nodes) {
     node.node.next = nullptr;
     node.node.globals = node.globals.patterns.empty() ? nullptr : &node.globals;
     node.node.locals = node.locals.patterns.empty() ? nullptr : &node.locals;
     node.node.match = match_pattern;
+    node.node.each = each_pattern;
+    node.node.name = node.name.c_str();
+    node.node.version_number = node.name.empty() ? 0 : ++number;
     *link = &node.node;
     link = &node.node.next;
+  }
+  for (link_version_node &node : script->nodes) {
+    if (node.parent.empty()) continue;
+    for (link_version_node &other : script->nodes)
+      if (other.name == node.parent) node.parent_link.node = &other.node;
+    node.node.dependencies = &node.parent_link;
   }
   return script;
 }

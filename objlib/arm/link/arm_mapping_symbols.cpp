@@ -141,8 +141,7 @@ bool plt_symbols_for_entry(elf_link_hash_entry *h, void *data) {
   h = elf_follow_entry(h);
   if (h == nullptr) return true;
   elf32_arm_link_entry *eh = elf32_arm_entry(h);
-  const bool iplt = &_oxl_elf_symbol_resolves_locally != nullptr &&
-                    _oxl_elf_symbol_resolves_locally(h, walk->out->info, true) && eh->in_iplt;
+  const bool iplt = _oxl_elf_symbol_resolves_locally(h, walk->out->info, true) && eh->in_iplt;
   const arm_plt_info plt{eh->plt_thumb_refs, eh->plt_maybe_thumb_refs, eh->plt_noncall_refs, eh->plt_got_offset};
   if (!arm_emit_plt_mapping_symbols(*walk->out, iplt, h->plt_use.offset, plt)) {
     walk->failed = true;

@@ -43,7 +43,7 @@ bool make_rofixup(elf32_arm_link_state *htab, oxl *owner) {
 bool make_got(elf32_arm_link_state *htab, oxl_link_info *info) {
   if (htab->elf.got_section != nullptr) return true;
   oxl *owner = htab->elf.dynamic_owner;
-  if (owner == nullptr || &_oxl_elf_make_got_sections == nullptr) return true;
+  if (owner == nullptr) return true;
   return _oxl_elf_make_got_sections(owner, info) && make_rofixup(htab, owner);
 }
 
@@ -348,10 +348,6 @@ bool arm_allocate_local_symbol_arrays(oxl *abfd) {
 bool elf32_arm_create_dynamic_sections(oxl *dynobj, oxl_link_info *info) {
   elf32_arm_link_state *htab = elf32_arm_link_table(info);
   if (htab == nullptr) return false;
-  if (&_oxl_elf_make_got_sections == nullptr || &_oxl_elf_make_plt_and_copy_sections == nullptr) {
-    oxl_set_error(OXL_E_BAD_OPERATION);
-    return false;
-  }
   if (htab->elf.got_section == nullptr &&
       (!_oxl_elf_make_got_sections(dynobj, info) || !make_rofixup(htab, dynobj)))
     return false;
@@ -408,7 +404,7 @@ bool elf32_arm_settle_dynamic_symbol(oxl_link_info *info, elf_link_hash_entry *h
   };
   if (h->elf_type == STT_FUNC || h->elf_type == STT_GNU_IFUNC_TYPE || h->plt_needed) {
     const bool ifunc = h->elf_type == STT_GNU_IFUNC_TYPE;
-    const bool local = &_oxl_elf_symbol_resolves_locally != nullptr && _oxl_elf_symbol_resolves_locally(h, info, true);
+    const bool local = _oxl_elf_symbol_resolves_locally(h, info, true);
     const bool undefweak_hidden = h->link_entry.kind == OXL_LINK_UNDEFWEAK && elf_visibility(h) != 0;
     if (h->plt_use.refcount > 0 && (ifunc || (!local && !undefweak_hidden))) return true;
     drop_plt();
@@ -438,7 +434,6 @@ bool elf32_arm_settle_dynamic_symbol(oxl_link_info *info, elf_link_hash_entry *h
     elf32_arm_allocate_dynrelocs(info, target_relocs, 1);
     h->copy_reloc_needed = 1;
   }
-  if (&_oxl_elf_place_copy_reloc_symbol == nullptr) return true;
   return _oxl_elf_place_copy_reloc_symbol(info, h, target);
 }
 

@@ -36,10 +36,6 @@ bool _oxl_elf_note_text_relocation(elf_link_hash_entry *h, void *data) {
 bool _oxl_elf_append_standard_dynamic_tags(oxl *output, oxl_link_info *info, bool need_dynamic_reloc) {
   elf_link_global_state *htab = elf_link_table(info);
   if (htab == nullptr || !htab->dynamic_sections_made) return true;
-  if (&_oxl_elf_append_dynamic_tag == nullptr) {
-    oxl_set_error(OXL_E_BAD_OPERATION);
-    return false;
-  }
   const auto add = [info](std::uint64_t tag, std::uint64_t value) {
     return _oxl_elf_append_dynamic_tag(info, tag, value);
   };

@@ -236,7 +236,7 @@ oxl_link_hash_entry *_oxl_elf_provide_start_stop_symbol(oxl_link_info *info, con
   } else {
     if (elf_visibility(h) == STV_DEFAULT)
       h->elf_other = (h->elf_other & ~3u) | (info->start_stop_visibility & 3u);
-    if (h->ref_by_shared || h->def_by_shared) (void)elf_give_dynamic_index(info, h);
+    if (h->ref_by_shared || h->def_by_shared) (void)oxl_elf_give_dynamic_index(info, h);
   }
   return &h->link_entry;
 }
@@ -287,7 +287,7 @@ bool _oxl_elf_settle_symbol_flags(elf_link_hash_entry *h, void *data) {
       e->strong_ref_by_object = 1;
     }
     if (e->dynsym_index == -1 && (e->ref_by_shared || e->def_by_shared)) {
-      if (!elf_give_dynamic_index(info, e)) {
+      if (!oxl_elf_give_dynamic_index(info, e)) {
         st->failed = true;
         return false;
       }

@@ -175,7 +175,7 @@ bool read_shared_object_data(oxl *abfd, oxl_link_info *info, elf_link_global_sta
       return true;
     }
   }
-  if (add_needed && !elf_make_dynamic_sections(abfd, info)) return false;
+  if (add_needed && !_oxl_elf_make_dynamic_link_sections(abfd, info)) return false;
   ed->dt_audit = audit;
   return true;
 }
@@ -323,9 +323,9 @@ bool link_weak_aliases(oxl *abfd, oxl_link_info *info, const elf_backend_data *b
     hlook->alias_or_hash.alias = h->alias_or_hash.alias;
     h->alias_or_hash.alias = hlook;
     if (hlook->dynsym_index != -1 && h->dynsym_index == -1) {
-      if (!elf_give_dynamic_index(info, h)) return false;
+      if (!oxl_elf_give_dynamic_index(info, h)) return false;
     } else if (h->dynsym_index != -1 && hlook->dynsym_index == -1) {
-      if (!elf_give_dynamic_index(info, hlook)) return false;
+      if (!oxl_elf_give_dynamic_index(info, hlook)) return false;
     }
   }
   return true;
@@ -469,7 +469,7 @@ bool elf_link_add_object_symbols(oxl *abfd, oxl_link_info *info) {
          (info->export_all_dynamic || info->dynamic_list_given));
     if (!just_syms && wants_dynamic && htab != nullptr && output != nullptr &&
         abfd->xvec == output->xvec && !htab->dynamic_sections_made &&
-        !elf_make_dynamic_sections(abfd, info))
+        !_oxl_elf_make_dynamic_link_sections(abfd, info))
       return false;
   } else {
     if (just_syms) {
@@ -817,10 +817,10 @@ bool elf_link_add_object_symbols(oxl *abfd, oxl_link_info *info) {
     }
 
     if (dynsym && h->dynsym_index == -1) {
-      if (!elf_give_dynamic_index(info, h)) return finish(false);
+      if (!oxl_elf_give_dynamic_index(info, h)) return finish(false);
       if (h->weak_alias_entry) {
         elf_link_hash_entry *def = weak_definition(h);
-        if (def != nullptr && def->dynsym_index == -1 && !elf_give_dynamic_index(info, def))
+        if (def != nullptr && def->dynsym_index == -1 && !oxl_elf_give_dynamic_index(info, def))
           return finish(false);
       }
     } else if (h->dynsym_index != -1 &&
@@ -843,7 +843,7 @@ bool elf_link_add_object_symbols(oxl *abfd, oxl_link_info *info) {
         return finish(false);
       }
       oxl_elf_store_library_class(abfd, oxl_elf_library_class(abfd) & ~ELF_LIB_AS_NEEDED);
-      if (!elf_make_dynamic_sections(abfd, info)) return finish(false);
+      if (!_oxl_elf_make_dynamic_link_sections(abfd, info)) return finish(false);
       add_needed = true;
     } else if (dynamic && is_defined_kind(h->link_entry.kind) &&
                h->link_entry.ref.section != nullptr && h->link_entry.ref.section->owner == abfd) {

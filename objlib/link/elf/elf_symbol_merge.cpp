@@ -304,7 +304,7 @@ bool _oxl_elf_resolve_symbol_definition(oxl *abfd, oxl_link_info *info, const ch
     *skip = true;
     h->ref_by_shared = 1;
     hi->ref_by_shared = 1;
-    if (elf_visibility(h) == STV_PROTECTED) return elf_give_dynamic_index(info, h);
+    if (elf_visibility(h) == STV_PROTECTED) return oxl_elf_give_dynamic_index(info, h);
     return true;
   }
   if (!newdyn && (sym->st_other & 3u) != STV_DEFAULT && h->def_by_shared) {
@@ -525,7 +525,7 @@ bool elf_add_default_version_alias(oxl *abfd, oxl_link_info *info, elf_link_hash
         if (h->def_by_shared) {
           h->def_by_shared = 0;
           real->ref_by_shared = 1;
-          if ((real->ref_by_object || real->def_by_object) && !elf_give_dynamic_index(info, real))
+          if ((real->ref_by_object || real->def_by_object) && !oxl_elf_give_dynamic_index(info, real))
             return false;
         }
         hi = h;

@@ -192,8 +192,7 @@ std::uint16_t version_word(elf_final_link_info *flinfo, elf_link_hash_entry *h) 
     if (node == nullptr) {
       version = 1;
     } else {
-      const std::uint32_t number =
-          &elf_version_node_number != nullptr ? elf_version_node_number(node) : 0;
+      const std::uint32_t number = elf_version_node_number(node);
       version = static_cast<std::uint16_t>(number + 1);
     }
     if (info->default_versions) version++;

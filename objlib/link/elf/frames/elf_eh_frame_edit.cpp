@@ -80,7 +80,7 @@ bool settle_personality(oxl *abfd, oxl_link_info *info, asection *sec, elf_reloc
     elf_link_hash_entry *h = elf_follow_entry(cookie->sym_hashes[symndx - cookie->extsymoff]);
     if (h == nullptr) return false;
     r->personality.global = h;
-    local = &_oxl_elf_symbol_resolves_locally != nullptr && _oxl_elf_symbol_resolves_locally(h, info, false);
+    local = _oxl_elf_symbol_resolves_locally(h, info, false);
   }
   const elf_backend_data *bed = elf_backend_of(abfd);
   if (local && position_independent(info) && eh_encoding_application(r->personality_encoding) == 0 &&
