@@ -699,4 +699,18 @@ TEST_F(dynamic_relocs, InputsOfUnknownSizeLeaveTheRelocationsAlone) {
   EXPECT_TRUE(saw("unable to sort relocs - they are of an unknown size"));
 }
 
+TEST_F(dynamic_relocs, AnInputPlacedOutsideTheSectionLeavesTheRelocationsAlone) {
+  constexpr std::uint32_t R_ARM_RELATIVE = 23;
+  rel_dyn = with_input(".rel.dyn", ".rel.dyn.in", 16);
+  for (std::size_t i = 0; i < 2; i++) {
+    oxl_store_le32(0x40 - 0x10 * i, bytes.data() + 8 * i);
+    oxl_store_le32(R_ARM_RELATIVE, bytes.data() + 8 * i + 4);
+  }
+  input->output_offset = 0x1000;
+  asection *sorted = nullptr;
+  EXPECT_EQ(elf_order_dynamic_relocs(output, &info, &sorted), 0u);
+  EXPECT_EQ(sorted, nullptr);
+  EXPECT_EQ(oxl_load_le32(bytes.data()), 0x40u);
+}
+
 }  // namespace
