@@ -100,6 +100,7 @@ constexpr oxl_target_ops make_generic_vec(const char *name, oxl_byte_order order
   oxl_target_ops t = elf32_vector_base(name, order, 2, other, &elf32_generic_backend_data);
   t.perform_final_link = _oxl_generic_perform_final_link;
   t.provide_start_stop_symbol = _oxl_generic_provide_start_stop_symbol;
+  t.make_synthetic_symbols = _oxl_elf_make_plt_symbols;
   return t;
 }
 

@@ -223,6 +223,10 @@ extern const elf_backend_data elf32_generic_backend_data;
 // Function tests and offsets used by symbol and line lookup.
 bool _oxl_elf_function_symbol_type(unsigned type);
 oxl_size_type _oxl_elf_function_extent(const asymbol *symbol, const asection *sec, oxl_vma *code_off);
+// Synthetic "@plt" symbols for the entries of a program's PLT; the caller
+// frees the block left in *ret.
+long _oxl_elf_make_plt_symbols(oxl *abfd, long symcount, asymbol **syms, long dynsymcount, asymbol **dynsyms,
+                               asymbol **ret);
 long oxl_elf_segment_table_size(oxl *abfd);
 int oxl_elf_copy_segment_headers(oxl *abfd, elf_segment_header *buf);
 oxl_vma _oxl_elf_output_offset(oxl *obfd, oxl_link_info *info, asection *sec, oxl_vma offset);

@@ -175,6 +175,40 @@ for name, runs in [("hello-dyn", (None, "hello 23 1 5\n", 0)),
         "timeout": 120,
     })
 
+def elf32_segments(path):
+    """(p_type, p_offset, p_vaddr, p_paddr, p_filesz, p_memsz, p_flags) of
+    each program header of an ELF32 little-endian file."""
+    data = open(path, "rb").read()
+    phoff, = struct.unpack_from("<I", data, 28)
+    phentsize, phnum = struct.unpack_from("<HH", data, 42)
+    return [struct.unpack_from("<8I", data, phoff + i * phentsize)[:7] for i in range(phnum)]
+
+
+def rebuilt_check(name):
+    """A program copied into another vector has its segments rebuilt around
+    its sections: the same segments at the same places, less PT_GNU_RELRO
+    (only a link knows its extent), and a table one header shorter."""
+    def check(out, err, run_dir):
+        copy = os.path.join(run_dir["tmp"], "out")
+        want = [p for p in elf32_segments(os.path.join(FIXTURES, name)) if p[0] != 0x6474e552]
+        table = 32 * len(want)
+        want = [p[:4] + (table, table) + p[6:] if p[0] == 6 else p for p in want]
+        got = elf32_segments(copy)
+        if got != want:
+            return "rebuilt segments:\n%s\nwanted:\n%s" % ("\n".join(map(str, got)), "\n".join(map(str, want)))
+        return readelf_clean(copy)
+    return check
+
+
+CASES.append({
+    "name": "copy hello-dyn into elf32-little rebuilds its segments",
+    "prog": "oxl-driver",
+    "args": ["copy", "--output-target=elf32-little", "{fixtures}/copy/hello-dyn", "{tmp}/out"],
+    "stdout": "",
+    "check": rebuilt_check("hello-dyn"),
+})
+
+
 def core_check(name):
     """A copied core file, and a copy of that copy, read back as the
     original: the same sections with the same sizes and addresses, the same

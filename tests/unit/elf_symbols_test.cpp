@@ -428,3 +428,78 @@ TEST(ElfSymbols, LargeStringTableIsReadOnceAndKept) {
 }
 
 }  // namespace
+
+namespace {
+
+// A PLT of a 20-byte header and 12-byte entries; the entry for relocation
+// 2 is unknown.
+oxl_vma twelve_byte_entries(oxl_vma i, const asection *plt, const arelent *) {
+  return i == 2 ? ~oxl_vma{0} : plt->vma + 20 + 12 * i;
+}
+
+// A vector like the handle's whose back end knows where PLT entries lie,
+// and whose PLT relocations are REL.
+struct PltAwareVector {
+  elf_backend_data backend;
+  oxl_target_ops vector;
+  explicit PltAwareVector(const oxl *h) : backend(*elf_backend_of(h)), vector(*h->xvec) {
+    backend.plt_entry_value = twelve_byte_entries;
+    backend.flag_bits &= ~ELF_BE_RELA_FOR_PLT_AND_COPIES;
+    vector.format_backend_data = &backend;
+  }
+};
+
+}  // namespace
+
+TEST(ElfPltSymbols, OneSymbolPerPltEntry) {
+  Handle h = open_object(OXL_FIXTURES_DIR "/copy/hello-dyn", "elf32-little");
+  ASSERT_TRUE(h);
+  std::vector<asymbol *> dyn = read_symbols(h.get(), true);
+  ASSERT_FALSE(dyn.empty());
+  const long dyncount = static_cast<long>(dyn.size());
+  asymbol *made = reinterpret_cast<asymbol *>(1);
+
+  // The generic back end does not know its PLT's layout.
+  EXPECT_EQ(h->xvec->make_synthetic_symbols(h.get(), 0, nullptr, dyncount, dyn.data(), &made), 0);
+  EXPECT_EQ(made, nullptr);
+
+  PltAwareVector aware(h.get());
+  const oxl_target_ops *own = h->xvec;
+  h->xvec = &aware.vector;
+  EXPECT_EQ(_oxl_elf_make_plt_symbols(h.get(), 0, nullptr, 0, dyn.data(), &made), 0);
+
+  asection *relplt = oxl_find_section(h.get(), ".rel.plt");
+  asection *plt = oxl_find_section(h.get(), ".plt");
+  ASSERT_TRUE(relplt && plt);
+  ASSERT_TRUE(elf_class_of(h.get())->load_relocs(h.get(), relplt, dyn.data(), true));
+  relplt->relocation[3].addend = 0x10;
+  long n = _oxl_elf_make_plt_symbols(h.get(), 0, nullptr, dyncount, dyn.data(), &made);
+  h->xvec = own;
+  ASSERT_EQ(n, 4);
+  const struct {
+    const char *name;
+    oxl_vma value;
+  } expect[] = {{"abort@plt", 20}, {"__libc_start_main@plt", 32}, {"strlen+0x10@plt", 56}, {"printf@plt", 68}};
+  for (long i = 0; i < n; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_STREQ(made[i].name, expect[i].name);
+    EXPECT_EQ(made[i].value, expect[i].value);
+    EXPECT_EQ(made[i].section, plt);
+    EXPECT_EQ(made[i].flags & (SYM_SYNTHETIC | SYM_GLOBAL), SYM_SYNTHETIC | SYM_GLOBAL);
+    EXPECT_EQ(made[i].udata.p, nullptr);
+  }
+  std::free(made);
+}
+
+TEST(ElfPltSymbols, RelocatableObjectsHaveNone) {
+  Handle h = open_object(OXL_FIXTURES_DIR "/copy/hello-arm.o", "elf32-little");
+  ASSERT_TRUE(h);
+  PltAwareVector aware(h.get());
+  const oxl_target_ops *own = h->xvec;
+  h->xvec = &aware.vector;
+  asymbol *made = reinterpret_cast<asymbol *>(1);
+  asymbol *none[1] = {nullptr};
+  EXPECT_EQ(_oxl_elf_make_plt_symbols(h.get(), 0, nullptr, 1, none, &made), 0);
+  h->xvec = own;
+  EXPECT_EQ(made, nullptr);
+}

@@ -276,11 +276,6 @@ elf_segment_plan *new_entry(const rebuild_state &R, const elf_segment_header &p,
   return m;
 }
 
-struct phdr_holder {
-  elf_segment_plan *entry = nullptr;
-  unsigned phnum = 0;
-};
-
 // Splits the sections of one input segment over as many entries as their
 // places need.
 bool split_segment(const rebuild_state &R, const elf_segment_header &p, elf_segment_plan *m,
@@ -346,7 +341,10 @@ bool rebuild_plan(oxl *ibfd, oxl *obfd, std::uint64_t maxpagesize) {
   elf_segment_plan **tail = &head;
   unsigned entries = 0;
   bool load_holds_table = false;
-  phdr_holder holder;
+  // The entry started over below its sections with the header table.
+  elf_segment_plan *holder = nullptr;
+  // The entry whose address bias counts the input's header table.
+  elf_segment_plan *biased_by_table = nullptr;
   for (const elf_segment_header &p : ph) {
     if (p.p_type == PT_NULL) continue;
     std::vector<asection *> listed;
@@ -396,7 +394,10 @@ bool rebuild_plan(oxl *ibfd, oxl *obfd, std::uint64_t maxpagesize) {
       }
     }
     if (all_fit) {
-      if (R.paddr_valid && !zero_paddr) m->vaddr_bias = m->paddr + header_bytes(m, eh) - matching->output_section->lma;
+      if (R.paddr_valid && !zero_paddr) {
+        m->vaddr_bias = m->paddr + header_bytes(m, eh) - matching->output_section->lma;
+        if (m->holds_program_headers) biased_by_table = m;
+      }
       append(&tail, m);
       entries++;
       continue;
@@ -409,8 +410,7 @@ bool rebuild_plan(oxl *ibfd, oxl *obfd, std::uint64_t maxpagesize) {
     m->paddr = anchor->output_section->lma;
     if (m->holds_program_headers) {
       m->paddr -= table_bytes(eh);
-      holder.entry = m;
-      holder.phnum = eh.phnum;
+      holder = m;
     }
     if (m->holds_file_header) {
       m->paddr -= eh.ehsize;
@@ -423,11 +423,18 @@ bool rebuild_plan(oxl *ibfd, oxl *obfd, std::uint64_t maxpagesize) {
     for (elf_segment_plan *e = *before; e != nullptr; e = e->next) entries++;
   }
 
-  if (holder.entry != nullptr) {
-    if (entries > holder.phnum) holder.entry->paddr -= std::uint64_t{entries - holder.phnum} * eh.phentsize;
+  // The output's table has one header per entry.  Where the plan has fewer
+  // entries than the input had headers (a dropped PT_GNU_RELRO), the
+  // segment holding the table moves just as it does for more, or its
+  // address bias follows the smaller table: either way its addresses
+  // keep agreeing with its sections' file positions.
+  const std::int64_t grown = (static_cast<std::int64_t>(entries) - eh.phnum) * eh.phentsize;
+  if (biased_by_table != nullptr) biased_by_table->vaddr_bias += static_cast<std::uint64_t>(grown);
+  if (holder != nullptr) {
+    holder->paddr -= static_cast<std::uint64_t>(grown);
     for (elf_segment_plan *e = head; e != nullptr; e = e->next)
       if (e->type == PT_PHDR) {
-        e->paddr = holder.entry->paddr + (holder.entry->holds_file_header ? eh.ehsize : 0);
+        e->paddr = holder->paddr + (holder->holds_file_header ? eh.ehsize : 0);
         break;
       }
   }
