@@ -165,14 +165,22 @@ struct eh_frame : ::testing::Test {
     info.link_symbols = output->xvec->new_link_hash_table(output);
     ASSERT_NE(info.link_symbols, nullptr);
   }
-  void TearDown() override {
-    for (cookie_data *c : cookies) delete c;
+  // Frees the link's frame state and link table, before the output goes.
+  void release_link() {
     if (eh_frame_hdr_state *hdr = elf_eh_frame_hdr_info(&info)) {
       _oxl_elf_size_eh_frame_hdr(&info);
       std::free(hdr->dwarf.table);
+      hdr->dwarf.table = nullptr;
     }
     if (output->link_hash != nullptr) output->link_hash->release_hook(output);
-    oxl_close_handle_no_write(output);
+    info.link_symbols = nullptr;
+  }
+  void TearDown() override {
+    for (cookie_data *c : cookies) delete c;
+    if (output != nullptr) {
+      release_link();
+      oxl_close_handle_no_write(output);
+    }
     for (oxl *h : inputs) oxl_close_handle(h);
     for (const std::string &p : paths) std::remove(p.c_str());
   }
@@ -604,6 +612,81 @@ TEST_F(eh_frame, PieLinkAddsZRToAPlainCieAndAnAugmentationByteToItsFde) {
   // + 8), range 8, augmentation length 0, padding.
   const bytes expected_fde = {16, 0, 0, 0, 24, 0, 0, 0, 0xe4, 0x0f, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0};
   EXPECT_EQ(bytes(contents.begin() + 20, contents.end()), expected_fde);
+}
+
+// .eh_frame_hdr images, written into an output that is then closed and
+// read back.
+struct eh_frame_hdr_image : eh_frame {
+  asection *hdr_sec = nullptr;
+  eh_frame_hdr_state *hdr = nullptr;
+
+  void prepare(std::uint32_t fde_count, const std::vector<eh_frame_hdr_table_entry> &rows) {
+    info.eh_frame_hdr_kind = 1;
+    hdr_sec = oxl_make_new_section_with_flags(
+        output, ".eh_frame_hdr", SEC_OCCUPIES_MEMORY | SEC_LOADABLE | SEC_FILE_CONTENTS | SEC_NOT_WRITABLE);
+    asection *frames = oxl_make_new_section_with_flags(
+        output, ".eh_frame", SEC_OCCUPIES_MEMORY | SEC_LOADABLE | SEC_FILE_CONTENTS | SEC_NOT_WRITABLE);
+    ASSERT_NE(hdr_sec, nullptr);
+    ASSERT_NE(frames, nullptr);
+    hdr_sec->vma = 0x1000;
+    hdr_sec->output_section = hdr_sec;
+    frames->vma = 0x1100;
+    frames->size = 64;
+    hdr = elf_eh_frame_hdr_info(&info);
+    hdr->hdr_section = hdr_sec;
+    hdr->dwarf.fde_count = fde_count;
+    hdr->dwarf.table_wanted = true;
+    ASSERT_TRUE(_oxl_elf_size_eh_frame_hdr(&info));
+    hdr->dwarf.table = static_cast<eh_frame_hdr_table_entry *>(
+        std::malloc((fde_count + 1) * sizeof(eh_frame_hdr_table_entry)));
+    for (const eh_frame_hdr_table_entry &row : rows) hdr->dwarf.table[hdr->entry_count++] = row;
+  }
+  // Closes the output and answers the bytes of its .eh_frame_hdr.
+  bytes written() {
+    release_link();
+    bool closed = oxl_close_handle(output);
+    output = nullptr;
+    if (!closed) return {};
+    oxl *back = open_path(paths[0]);
+    asection *sec = back == nullptr ? nullptr : oxl_find_section(back, ".eh_frame_hdr");
+    if (sec == nullptr) return {};
+    bytes out(sec->size);
+    if (!oxl_fetch_section_contents(back, sec, out.data(), 0, out.size())) return {};
+    return out;
+  }
+};
+
+TEST_F(eh_frame_hdr_image, TableIsSortedAndRelativeToTheHeader) {
+  prepare(3, {{0x3000, 0x10, 0x1140}, {0x2000, 0x20, 0x1100}, {0x2020, 0x8, 0x1120}});
+  EXPECT_EQ(hdr_sec->size, 36u);
+  EXPECT_TRUE(_oxl_elf_emit_eh_frame_hdr(output, &info));
+  bytes b;
+  le32(b, 0x3b031b01);           // version 1, pcrel|sdata4, udata4, datarel|sdata4
+  le32(b, 0x1100 - 0x1004);      // .eh_frame from the pointer's own place
+  le32(b, 3);
+  for (std::uint32_t v : {0x1000u, 0x100u, 0x1020u, 0x120u, 0x2000u, 0x140u}) le32(b, v);
+  EXPECT_EQ(written(), b);
+}
+
+TEST_F(eh_frame_hdr_image, FewerFdesThanSizedMeansNoTable) {
+  prepare(2, {{0x2000, 0x20, 0x1100}});
+  EXPECT_TRUE(_oxl_elf_emit_eh_frame_hdr(output, &info));
+  bytes image = written();
+  ASSERT_EQ(image.size(), 28u);
+  EXPECT_EQ(image[2], 0xff);
+  EXPECT_EQ(image[3], 0xff);
+}
+
+TEST_F(eh_frame_hdr_image, OverlappingFdesAreReported) {
+  prepare(2, {{0x2000, 0x40, 0x1100}, {0x2020, 0x8, 0x1120}});
+  EXPECT_FALSE(_oxl_elf_emit_eh_frame_hdr(output, &info));
+  bool overlap = false, overflow = false;
+  for (const std::string &m : oxltest::messages) {
+    overlap |= m.find(".eh_frame_hdr refers to overlapping FDEs") != std::string::npos;
+    overflow |= m.find("overflow") != std::string::npos;
+  }
+  EXPECT_TRUE(overlap);
+  EXPECT_FALSE(overflow);   // a 32-bit output never overflows
 }
 
 TEST(eh_frame_table, SortsByLocationThenRange) {
