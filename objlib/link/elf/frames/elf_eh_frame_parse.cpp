@@ -390,13 +390,18 @@ unsigned eh_pointer_size(oxl *abfd, oxl_link_info *info) {
   return bed->unwind_pointer_size(abfd, info);
 }
 
-bool eh_read_unsigned_leb128(const oxl_byte **pos, const oxl_byte *end, std::uint64_t *value) {
+namespace {
+
+// A LEB128 value in [*pos, end), sign-extended from bit 6 of its last
+// byte when asked; bits beyond 64 are dropped.
+bool read_leb128(const oxl_byte **pos, const oxl_byte *end, bool is_signed, std::uint64_t *value) {
   std::uint64_t result = 0;
   unsigned shift = 0;
   for (const oxl_byte *p = *pos; p < end; p++) {
     if (shift < 64) result |= static_cast<std::uint64_t>(*p & 0x7f) << shift;
     shift += 7;
     if ((*p & 0x80) == 0) {
+      if (is_signed && shift < 64 && (*p & 0x40) != 0) result |= ~std::uint64_t{0} << shift;
       *pos = p + 1;
       *value = result;
       return true;
@@ -405,20 +410,17 @@ bool eh_read_unsigned_leb128(const oxl_byte **pos, const oxl_byte *end, std::uin
   return false;
 }
 
+}  // namespace
+
+bool eh_read_unsigned_leb128(const oxl_byte **pos, const oxl_byte *end, std::uint64_t *value) {
+  return read_leb128(pos, end, false, value);
+}
+
 bool eh_read_signed_leb128(const oxl_byte **pos, const oxl_byte *end, std::int64_t *value) {
-  std::uint64_t result = 0;
-  unsigned shift = 0;
-  for (const oxl_byte *p = *pos; p < end; p++) {
-    if (shift < 64) result |= static_cast<std::uint64_t>(*p & 0x7f) << shift;
-    shift += 7;
-    if ((*p & 0x80) == 0) {
-      if (shift < 64 && (*p & 0x40) != 0) result |= ~std::uint64_t{0} << shift;
-      *pos = p + 1;
-      *value = static_cast<std::int64_t>(result);
-      return true;
-    }
-  }
-  return false;
+  std::uint64_t raw = 0;
+  if (!read_leb128(pos, end, true, &raw)) return false;
+  *value = static_cast<std::int64_t>(raw);
+  return true;
 }
 
 std::uint64_t eh_read_sized_value(oxl *abfd, const oxl_byte *address, unsigned width, bool is_signed) {
