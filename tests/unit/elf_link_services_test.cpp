@@ -45,9 +45,12 @@ struct services : ::testing::Test {
     map_lines.clear();
   }
   void TearDown() override {
+    // Link tables go before any input closes: they free what they made in
+    // the inputs (the contents of .dynamic).
+    for (oxl *h : handles)
+      if (h->link_hash != nullptr) h->link_hash->release_hook(h);
     for (auto it = handles.rbegin(); it != handles.rend(); ++it) {
       oxl *h = *it;
-      if (h->link_hash != nullptr) h->link_hash->release_hook(h);
       if (oxl_handle_writes(h))
         oxl_close_handle_no_write(h);
       else
