@@ -13,6 +13,7 @@
 #include "objlib/link/elf/dynamic/elf_dynamic.h"
 #include "objlib/link/elf/elf_link.h"
 #include "objlib/link/elf/frames/elf_eh_frame.h"
+#include "objlib/link/elf/sections/elf_section_removal.h"
 #include "objlib/elf/write/elf_write.h"
 #include "objlib/target_template.h"
 #include "oxl_archive.h"
@@ -55,6 +56,10 @@ constexpr elf_backend_data elf32_backend_base() {
   b.unwind_pcrel_ok = _oxl_elf_eh_relative_allowed_default;
   b.unwind_lsda_pcrel_ok = _oxl_elf_eh_relative_allowed_default;
   b.unwind_address_encode = _oxl_elf_eh_encode_address_default;
+  b.gc_roots_mark = elf_gc_keep_listed_symbols;
+  b.gc_exported_mark = elf_gc_keep_dynamically_referenced;
+  b.gc_reloc_section = _oxl_elf_gc_reloc_target_default;
+  b.gc_more_sections_mark = _oxl_elf_gc_keep_extra_sections;
   b.static_tls_align = 1;
   b.stack_segment_align = 16;
   b.strtab_flags = 0;
@@ -109,6 +114,8 @@ constexpr oxl_target_ops elf32_vector_base(const char *name, oxl_byte_order orde
   t.merge_like_sections = _oxl_generic_merge_like_sections;
   t.allocate_common_symbol = _oxl_generic_allocate_common_symbol;
   t.check_link_relocs = _oxl_elf_scan_relocs_for_link;
+  t.collect_unused_sections = oxl_elf_collect_unused_sections;
+  t.handle_duplicate_section = _oxl_elf_handle_duplicate_section;
   t.match_section_flags = oxl_elf_match_section_flags;
   t.hide_link_symbol = _oxl_elf_hide_symbol_for_script;
 

@@ -324,6 +324,9 @@ struct elf_file_data {
   // Link side: the parsed .eh_frame of an input and a symbol buffer.
   asection *eh_frame_section;
   void *symbol_buffer;
+  // The input's local symbols in host form, kept while relocations of its
+  // sections are followed.
+  Elf_Internal_Sym *link_local_symbols;
 
   elf_property_list *property_list;
 

@@ -79,6 +79,7 @@ struct link_options {
   bool gnu_hash = false;
   bool eh_frame_hdr = false;
   bool gc_sections = false;
+  bool print_gc_sections = false;
   std::string version_script;
   bool export_dynamic = false;        // -E / --export-dynamic
   std::string rpath;                  // -rpath DIR, joined with ':'
@@ -234,6 +235,12 @@ struct link_backend_steps {
   bool (*after_addresses)(link_state &state);
 };
 const link_backend_steps &link_backend_for(const oxl *output);
+
+// Section removal (driver_link_gc.cpp): drops an input's duplicate
+// link-once sections and groups as it joins the link; collects unused
+// sections with --gc-sections (false after a message).
+void link_drop_duplicate_sections(oxl_link_info &info, oxl *input);
+bool link_collect_garbage(link_state &state);
 
 // Marks a shared object named under --as-needed so that its back end
 // records it as needed only when it defines a symbol the link refers to.

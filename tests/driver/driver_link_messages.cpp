@@ -161,6 +161,7 @@ bool load_archive_member(oxl_link_info *info, oxl *member, const char *, oxl **)
   member->link_next = nullptr;
   *info->input_tail = member;
   info->input_tail = &member->link_next;
+  link_drop_duplicate_sections(*info, member);
   return true;
 }
 

@@ -19,7 +19,7 @@ enum option_id {
   OPT_ENTRY, OPT_LIBDIR, OPT_LIBRARY, OPT_EMULATION, OPT_EL, OPT_EB, OPT_DISCARD_LOCALS,
   OPT_STRIP_ALL, OPT_TRACE, OPT_START_GROUP, OPT_END_GROUP, OPT_AS_NEEDED, OPT_NO_AS_NEEDED,
   OPT_EMIT_RELOCS, OPT_DYNAMIC_LINKER, OPT_SONAME, OPT_HASH_STYLE, OPT_EH_FRAME_HDR,
-  OPT_GC_SECTIONS, OPT_NO_GC_SECTIONS, OPT_VERSION_SCRIPT, OPT_Z, OPT_TTEXT, OPT_TDATA,
+  OPT_GC_SECTIONS, OPT_NO_GC_SECTIONS, OPT_PRINT_GC_SECTIONS, OPT_VERSION_SCRIPT, OPT_Z, OPT_TTEXT, OPT_TDATA,
   OPT_TBSS, OPT_SECTION_START, OPT_OFORMAT, OPT_BUILD_ID,
   OPT_FIX_CORTEX_A8, OPT_NO_FIX_CORTEX_A8, OPT_VFP11, OPT_STM32L4XX, OPT_FIX_V4BX,
   OPT_FIX_V4BX_INTERWORKING, OPT_USE_BLX, OPT_PIC_VENEER, OPT_STUB_GROUP_SIZE, OPT_TARGET1_REL,
@@ -88,6 +88,7 @@ constexpr option_spec option_table[] = {
     {"eh-frame-hdr", NO_VALUE, OPT_EH_FRAME_HDR},
     {"gc-sections", NO_VALUE, OPT_GC_SECTIONS},
     {"no-gc-sections", NO_VALUE, OPT_NO_GC_SECTIONS},
+    {"print-gc-sections", NO_VALUE, OPT_PRINT_GC_SECTIONS},
     {"version-script", VALUE, OPT_VERSION_SCRIPT},
     {"z", VALUE, OPT_Z},
     {"Ttext", VALUE, OPT_TTEXT},
@@ -279,6 +280,7 @@ bool apply_option(option_id id, const char *value, link_options &options, bool &
     case OPT_EH_FRAME_HDR: options.eh_frame_hdr = true; break;
     case OPT_GC_SECTIONS: options.gc_sections = true; break;
     case OPT_NO_GC_SECTIONS: options.gc_sections = false; break;
+    case OPT_PRINT_GC_SECTIONS: options.print_gc_sections = true; break;
     case OPT_VERSION_SCRIPT: options.version_script = value; break;
     case OPT_Z: return apply_z_keyword(value, options);
     case OPT_TTEXT: return add_section_start(options, ".text", value);

@@ -63,6 +63,7 @@ bool link_add_symbols(link_state &state) {
         if (state.options->trace) std::printf("%s\n", input.path.c_str());
         if (input.as_needed && input.kind == link_input::SHARED) link_mark_as_needed(input.handle);
         chain_input(state.info, input.handle);
+        link_drop_duplicate_sections(state.info, input.handle);
         break;
       case link_input::ARCHIVE: break;
     }

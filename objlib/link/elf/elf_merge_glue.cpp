@@ -8,6 +8,7 @@
 #include "objlib/core_internal.h"
 #include "objlib/link/elf/elf_link.h"
 #include "objlib/link/elf/elf_link_neighbours.h"
+#include "objlib/link/elf/sections/elf_section_removal.h"
 
 namespace {
 
@@ -139,8 +140,7 @@ asection *_oxl_elf_find_kept_section(asection *sec, oxl_link_info *info) {
     asection *first = ksd != nullptr ? ksd->next_group_member : nullptr;
     asection *found = nullptr;
     for (asection *m = first; m != nullptr;) {
-      if (&oxl_elf_sections_define_same_symbols != nullptr &&
-          oxl_elf_sections_define_same_symbols(m, sec, info)) {
+      if (oxl_elf_sections_define_same_symbols(m, sec, info)) {
         found = m;
         break;
       }

@@ -7,6 +7,7 @@
 
 #include "objlib/link/elf/elf_link_neighbours.h"
 #include "objlib/link/elf/frames/elf_eh_frame.h"
+#include "objlib/link/elf/sections/elf_section_removal.h"
 
 namespace {
 
@@ -59,7 +60,6 @@ bool _oxl_elf_read_eh_frame_entry(oxl_link_info *info, asection *sec, elf_reloc_
 }
 
 bool _oxl_elf_read_eh_frame_entry_sections(oxl *, oxl_link_info *info) {
-  if (&elf_cookie_load_symbols == nullptr) return true;
   for (oxl *input = info->input_handles; input != nullptr; input = input->link_next) {
     if (input->xvec->flavour != OXL_FLAVOUR_ELF || input->sections == nullptr ||
         input->sections->edit_kind == SEC_EDIT_SYMBOLS_ONLY)

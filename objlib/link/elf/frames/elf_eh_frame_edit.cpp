@@ -8,6 +8,7 @@
 
 #include "objlib/link/elf/elf_link_neighbours.h"
 #include "objlib/link/elf/frames/elf_eh_frame.h"
+#include "objlib/link/elf/sections/elf_section_removal.h"
 #include "util/open_hash.h"
 
 namespace {
@@ -217,7 +218,6 @@ int eh_cie_equal(const void *a, const void *b) {
 
 bool _oxl_elf_gc_keep_fde_targets(oxl_link_info *info, asection *text, asection *eh_frame,
                                   eh_gc_mark_hook hook, elf_reloc_cookie *cookie) {
-  if (&_oxl_elf_gc_follow_reloc == nullptr) return true;
   std::uint64_t count = cookie->rels == nullptr ? 0 : static_cast<std::uint64_t>(cookie->relend - cookie->rels);
   auto follow_entry = [&](const eh_frame_entry_info *e) {
     if (e->reloc_index > count) return true;

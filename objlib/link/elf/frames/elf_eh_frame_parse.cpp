@@ -10,6 +10,7 @@
 
 #include "objlib/link/elf/elf_link_neighbours.h"
 #include "objlib/link/elf/frames/elf_eh_frame.h"
+#include "objlib/link/elf/sections/elf_section_removal.h"
 
 namespace {
 
@@ -82,25 +83,13 @@ eh_cie_record *find_cie(eh_cie_record *records, std::uint32_t count, std::uint64
   return found != last && found->cie_entry->offset == offset ? found : nullptr;
 }
 
-// The section the relocation at the cookie's cursor reaches: the garbage
-// collector's lookup when it is present, else the symbol's own section.
+// The section the relocation at the cookie's cursor reaches, as the
+// garbage collector finds it.
 asection *fde_target_section(eh_scan &s) {
   const elf_backend_data *bed = elf_backend_of(s.abfd);
-  if (&_oxl_elf_gc_section_of_reloc != nullptr)
-    return _oxl_elf_gc_section_of_reloc(s.info, s.sec, bed->gc_reloc_section, s.cookie, nullptr);
-  elf_reloc_cookie *c = s.cookie;
-  std::uint64_t symndx = c->rel->r_info >> c->r_sym_shift;
-  if (symndx == 0) return nullptr;
-  if (symndx < c->locsymcount && c->locsyms != nullptr && c->locsyms[symndx].st_info < 16)
-    return oxl_elf_section_of_index(s.abfd, c->locsyms[symndx].st_shndx);
-  const Elf_Internal_Shdr &symtab = elf_data(s.abfd)->symbol_table_header;
-  std::uint64_t symbol_count = symtab.sh_entsize == 0 ? 0 : symtab.sh_size / symtab.sh_entsize;
-  if (symndx < c->extsymoff || c->sym_hashes == nullptr || symndx >= symbol_count) return nullptr;
-  elf_link_hash_entry *h = elf_follow_entry(c->sym_hashes[symndx - c->extsymoff]);
-  if (h == nullptr) return nullptr;
-  if (h->link_entry.kind == OXL_LINK_DEFINED || h->link_entry.kind == OXL_LINK_DEFWEAK)
-    return h->link_entry.ref.section;
-  return nullptr;
+  elf_gc_mark_hook hook =
+      bed->gc_reloc_section != nullptr ? bed->gc_reloc_section : _oxl_elf_gc_reloc_target_default;
+  return _oxl_elf_gc_section_of_reloc(s.info, s.sec, hook, s.cookie, nullptr);
 }
 
 // A CIE at P whose contents end at END (steps that refuse it answer false).
