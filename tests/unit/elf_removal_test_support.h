@@ -1,0 +1,93 @@
+// A link of armhf fixture objects for the tests of section removal: an
+// ELF output with its link table, inputs opened from the gcdup fixtures
+// and chained into the link, and their sections found by name.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "message_capture.h"
+#include "objlib/link/elf/sections/elf_section_removal.h"
+#include "oxl.h"
+#include "oxl_link.h"
+
+namespace gcdup_test {
+
+inline std::vector<std::string> duplicates;
+
+inline void on_duplicate(oxl_link_info *, oxl_link_hash_entry *h, oxl *, asection *, oxl_vma) {
+  duplicates.push_back(h->root.key);
+}
+inline void ignore_print(const char *, ...) {}
+
+inline const oxl_link_callback_table callbacks = {
+    nullptr, on_duplicate, nullptr, nullptr,      nullptr,      nullptr,      nullptr,
+    nullptr, nullptr,      nullptr, nullptr,      ignore_print, ignore_print, ignore_print, {}};
+
+struct removal_link : ::testing::Test {
+  oxl *output = nullptr;
+  oxl_link_info info{};
+  std::vector<oxl *> inputs;
+  std::string out_path;
+  oxltest::MessageCapture capture;
+
+  void SetUp() override {
+    duplicates.clear();
+    oxl_release_already_linked_table();
+    char tmpl[] = "/tmp/oxl_gcdup_XXXXXX";
+    const int fd = mkstemp(tmpl);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    out_path = tmpl;
+    output = oxl_open_for_write(out_path.c_str(), "elf32-littlearm");
+    ASSERT_NE(output, nullptr);
+    ASSERT_TRUE(oxl_make_format(output, OXL_KIND_OBJECT));
+    info.output_handle = output;
+    info.callbacks = &callbacks;
+    info.output_kind = OXL_OUTPUT_EXECUTABLE;
+    info.link_symbols = output->xvec->new_link_hash_table(output);
+    ASSERT_NE(info.link_symbols, nullptr);
+    info.input_tail = &info.input_handles;
+  }
+  void TearDown() override {
+    oxl_release_already_linked_table();
+    if (output->link_hash != nullptr) output->link_hash->release_hook(output);
+    for (oxl *i : inputs) oxl_close_handle(i);
+    oxl_close_handle_no_write(output);
+    std::remove(out_path.c_str());
+  }
+  // Opens a fixture and chains it into the link.
+  oxl *open(const std::string &name) {
+    const std::string path = std::string(OXL_FIXTURES_DIR "/gcdup/") + name;
+    oxl *h = oxl_open_for_read(path.c_str(), nullptr);
+    if (h == nullptr) return nullptr;
+    inputs.push_back(h);
+    if (!oxl_recognize_format(h, OXL_KIND_OBJECT)) return nullptr;
+    *info.input_tail = h;
+    info.input_tail = &h->link_next;
+    return h;
+  }
+  // Opens a fixture, drops its duplicate sections as a linker does when
+  // the input joins, and adds its symbols.
+  oxl *add(const std::string &name) {
+    oxl *h = open(name);
+    if (h == nullptr) return nullptr;
+    for (asection *s = h->sections; s != nullptr; s = s->next)
+      h->xvec->handle_duplicate_section(h, s, &info);
+    return h->xvec->add_link_symbols(h, &info) ? h : nullptr;
+  }
+  static asection *section(oxl *h, const char *name) { return oxl_find_section(h, name); }
+  static bool omitted(asection *s) { return s != nullptr && (s->flags & SEC_OMIT_FROM_OUTPUT) != 0; }
+  bool saw_message(const std::string &text) const {
+    for (const std::string &m : oxltest::messages)
+      if (m.find(text) != std::string::npos) return true;
+    return false;
+  }
+};
+
+}  // namespace gcdup_test
