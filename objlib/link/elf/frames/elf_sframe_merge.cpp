@@ -167,6 +167,11 @@ bool _oxl_elf_combine_sframe_section(oxl *output, oxl_link_info *info, asection 
   elf_link_global_state *htab = elf_link_table(info);
   elf_sframe_section_info *sf = info_of(sec);
   if (htab == nullptr || sf == nullptr || sf->decoder == nullptr) return false;
+  // Whatever the answer, this input's decoder is done with.
+  struct decoder_release {
+    elf_sframe_section_info *sf;
+    ~decoder_release() { sframe_release_decoder(&sf->decoder); }
+  } release{sf};
   sframe_decoder_state *dec = sf->decoder;
   auto *enc = static_cast<sframe_encoder_state *>(htab->sframe_encoder);
   if (enc == nullptr) {
@@ -225,7 +230,6 @@ bool _oxl_elf_combine_sframe_section(oxl *output, oxl_link_info *info, asection 
         ok = false;
       }
   }
-  sframe_release_decoder(&sf->decoder);
   return ok;
 }
 

@@ -3,7 +3,6 @@
 // all are gathered, a table inherits the used slots of its parents and the
 // relocations of its unused slots are cleared, so that the virtual
 // functions only they name can be collected.
-#include <cstdlib>
 #include <cstring>
 
 #include "objlib/core_internal.h"
@@ -116,11 +115,11 @@ bool oxl_elf_note_vtable_slot_use(oxl *abfd, asection *sec, elf_link_hash_entry 
       size = h->symbol_size;
     size = (size + a - 1) & ~(a - 1);
     const std::uint64_t slots = (size >> log_align) + 1;
-    bool *base = v->used != nullptr ? v->used - 1 : nullptr;
-    auto *grown = static_cast<bool *>(oxl_heap_resize(base, slots * sizeof(bool)));
+    // The flags live in the input's memory, as the record does; a grown
+    // array leaves the old one there.
+    auto *grown = static_cast<bool *>(oxl_handle_alloc_zeroed(abfd, slots * sizeof(bool)));
     if (grown == nullptr) return false;
-    const std::uint64_t old_slots = v->used != nullptr ? (v->size >> log_align) + 1 : 0;
-    std::memset(grown + old_slots, 0, (slots - old_slots) * sizeof(bool));
+    if (v->used != nullptr) std::memcpy(grown, v->used - 1, ((v->size >> log_align) + 1) * sizeof(bool));
     v->used = grown + 1;
     v->size = size;
   }
