@@ -19,19 +19,6 @@ bool arm_link_byte_order_matches(oxl *ibfd, oxl_link_info *info);
 // them.  Each is weak; without it the hook does what a link without that
 // service would: no dynamic sections, no garbage collection, no final link.
 struct elf_link_hash_entry;
-bool oxl_elf_note_vtable_parent(oxl *abfd, asection *sec, elf_link_hash_entry *parent, oxl_vma offset)
-    __attribute__((weak));
-bool oxl_elf_note_vtable_slot_use(oxl *abfd, asection *sec, elf_link_hash_entry *h, std::int64_t addend)
-    __attribute__((weak));
-asection *_oxl_elf_gc_reloc_target_default(asection *sec, oxl_link_info *info, Elf_Internal_Rela *rel,
-                                           elf_link_hash_entry *h, Elf_Internal_Sym *sym) __attribute__((weak));
-bool _oxl_elf_gc_keep_section(oxl_link_info *info, asection *sec,
-                              asection *(*hook)(asection *, oxl_link_info *, Elf_Internal_Rela *,
-                                                elf_link_hash_entry *, Elf_Internal_Sym *)) __attribute__((weak));
-bool _oxl_elf_gc_keep_extra_sections(oxl_link_info *info,
-                                     asection *(*hook)(asection *, oxl_link_info *, Elf_Internal_Rela *,
-                                                       elf_link_hash_entry *, Elf_Internal_Sym *))
-    __attribute__((weak));
 bool oxl_elf_final_link(oxl *output, oxl_link_info *info) __attribute__((weak));
 
 #endif

@@ -8,6 +8,7 @@
 #include "objlib/arm/link/arm_link.h"
 #include "objlib/core_internal.h"
 #include "objlib/elf/elf_backend.h"
+#include "objlib/link/elf/sections/elf_section_removal.h"
 
 namespace {
 
@@ -286,10 +287,9 @@ bool scan_one(scan_state &s, const Elf_Internal_Rela &rel, std::uint64_t symbol_
       return make_got(htab, info);
 
     case R_ARM_GNU_VTENTRY:
-      return &oxl_elf_note_vtable_slot_use == nullptr ||
-             oxl_elf_note_vtable_slot_use(abfd, s.sec, h, static_cast<std::int64_t>(rel.r_offset));
+      return oxl_elf_note_vtable_slot_use(abfd, s.sec, h, static_cast<std::int64_t>(rel.r_offset));
     case R_ARM_GNU_VTINHERIT:
-      return &oxl_elf_note_vtable_parent == nullptr || oxl_elf_note_vtable_parent(abfd, s.sec, h, rel.r_offset);
+      return oxl_elf_note_vtable_parent(abfd, s.sec, h, rel.r_offset);
 
     case R_ARM_GOTFUNCDESC:
       if (h == nullptr) return false;

@@ -12,6 +12,7 @@
 #include "objlib/arm/link/arm_link.h"
 #include "objlib/core_internal.h"
 #include "objlib/elf/elf_backend.h"
+#include "objlib/link/elf/sections/elf_section_removal.h"
 
 namespace {
 
@@ -54,7 +55,6 @@ asection *elf32_arm_gc_reloc_section(asection *sec, oxl_link_info *info, Elf_Int
     const unsigned type = static_cast<unsigned>(rel->r_info & 0xff);
     if (type == R_ARM_GNU_VTINHERIT || type == R_ARM_GNU_VTENTRY) return nullptr;
   }
-  if (&_oxl_elf_gc_reloc_target_default == nullptr) return nullptr;
   return _oxl_elf_gc_reloc_target_default(sec, info, rel, h, sym);
 }
 
@@ -105,7 +105,6 @@ bool keep_exidx_pass(oxl_link_info *info, arm_gc_mark_hook hook, bool first, boo
 }  // namespace
 
 bool elf32_arm_gc_keep_exidx_and_entries(oxl_link_info *info, arm_gc_mark_hook hook) {
-  if (&_oxl_elf_gc_keep_extra_sections == nullptr || &_oxl_elf_gc_keep_section == nullptr) return true;
   if (!_oxl_elf_gc_keep_extra_sections(info, hook)) return false;
   oxl *output = info->output_handle;
   const bool armv8m = output != nullptr &&
