@@ -97,62 +97,53 @@ std::vector<fde_row> rows_of(sframe_decoder_state *dec) {
   return rows;
 }
 
-TEST_F(sframe_link, TwoInputsMergeIntoOneSortedSection) {
-  oxl *a = add("sframe_a.o");
-  oxl *b = add("sframe_b.o");
-  asection *sa = read(a);
-  asection *sb = read(b);
-  ASSERT_NE(sa, nullptr);
-  ASSERT_NE(sb, nullptr);
+// Merges sframe_a.o (fa_late, fa_early) and sframe_b.o (fb_only), with
+// DELETED telling which of a's descriptors describe removed code, and
+// answers the merged section's descriptors.
+std::vector<fde_row> merge_a_and_b(sframe_link &t, bool (*deleted)(oxl_vma, void *)) {
+  asection *sa = t.read(t.add("sframe_a.o"), deleted);
+  asection *sb = t.read(t.add("sframe_b.o"));
+  if (sa == nullptr || sb == nullptr) return {};
   EXPECT_EQ(sa->edit_kind, SEC_EDIT_SFRAME);
   sb->output_offset = sa->size;
-  auto ca = relocated(sa, {-0x100, -0x200});   // fa_late, fa_early
-  auto cb = relocated(sb, {-0x180});           // fb_only
-  ASSERT_TRUE(combine(sa, ca));
-  ASSERT_TRUE(combine(sb, cb));
-  sframe_decoder_state *dec = merged();
-  ASSERT_NE(dec, nullptr);
-  const std::vector<fde_row> rows = rows_of(dec);
-  ASSERT_EQ(rows.size(), 3u);
-  EXPECT_EQ(rows[0].start, -0x200);
-  EXPECT_EQ(rows[0].size, 8u);
-  EXPECT_EQ(rows[0].fres, 2u);
-  EXPECT_EQ(rows[1].start, -0x180);
-  EXPECT_EQ(rows[1].size, 12u);
-  EXPECT_EQ(rows[1].fres, 1u);
-  EXPECT_EQ(rows[2].start, -0x100);
-  EXPECT_EQ(rows[2].size, 16u);
-  EXPECT_EQ(rows[2].fres, 2u);
-  EXPECT_EQ(rows[1].first_cfa, 8);
+  auto ca = t.relocated(sa, {-0x100, -0x200});
+  auto cb = t.relocated(sb, {-0x180});
+  EXPECT_TRUE(t.combine(sa, ca));
+  EXPECT_TRUE(t.combine(sb, cb));
+  sframe_decoder_state *dec = t.merged();
+  if (dec == nullptr) return {};
+  std::vector<fde_row> rows = rows_of(dec);
   sframe_release_decoder(&dec);
+  return rows;
 }
 
+bool none_removed(oxl_vma, void *) { return false; }
 bool first_descriptor_removed(oxl_vma offset, void *) { return offset == 28; }
 
+TEST_F(sframe_link, TwoInputsMergeIntoOneSortedSection) {
+  const std::vector<fde_row> rows = merge_a_and_b(*this, none_removed);
+  ASSERT_EQ(rows.size(), 3u);
+  const fde_row expected[] = {{-0x200, 8, 2, 8}, {-0x180, 12, 1, 8}, {-0x100, 16, 2, 8}};
+  for (std::size_t i = 0; i < 3; i++) {
+    EXPECT_EQ(rows[i].start, expected[i].start) << i;
+    EXPECT_EQ(rows[i].size, expected[i].size) << i;
+    EXPECT_EQ(rows[i].fres, expected[i].fres) << i;
+    EXPECT_EQ(rows[i].first_cfa, expected[i].first_cfa) << i;
+  }
+}
+
 TEST_F(sframe_link, ADescriptorOfRemovedCodeIsLeftOutWithItsRows) {
-  oxl *a = add("sframe_a.o");
-  oxl *b = add("sframe_b.o");
-  asection *sa = read(a, first_descriptor_removed);
-  asection *sb = read(b);
-  ASSERT_NE(sa, nullptr);
-  auto *sf = static_cast<elf_sframe_section_info *>(elf_section_data(sa)->sec_info);
+  const std::vector<fde_row> rows = merge_a_and_b(*this, first_descriptor_removed);
+  auto *sf = static_cast<elf_sframe_section_info *>(
+      elf_section_data(oxl_find_section(inputs[0], ".sframe"))->sec_info);
   EXPECT_EQ(sf->fde_relocs[0].discarded, 1);
   EXPECT_EQ(sf->fde_relocs[1].discarded, 0);
-  sb->output_offset = sa->size;
-  auto ca = relocated(sa, {-0x100, -0x200});
-  auto cb = relocated(sb, {-0x180});
-  ASSERT_TRUE(combine(sa, ca));
-  ASSERT_TRUE(combine(sb, cb));
-  sframe_decoder_state *dec = merged();
-  ASSERT_NE(dec, nullptr);
-  const std::vector<fde_row> rows = rows_of(dec);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].start, -0x200);
   EXPECT_EQ(rows[0].fres, 2u);
   EXPECT_EQ(rows[0].first_cfa, 8);
   EXPECT_EQ(rows[1].start, -0x180);
   EXPECT_EQ(rows[1].fres, 1u);
-  sframe_release_decoder(&dec);
 }
 
 TEST_F(sframe_link, AVersionOneInputStopsTheMerge) {
