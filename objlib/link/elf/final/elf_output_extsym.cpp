@@ -99,8 +99,9 @@ bool place_symbol(elf_final_link_info *flinfo, elf_link_hash_entry *h, Elf_Inter
     case OXL_LINK_DEFWEAK: {
       asection *sec = e->ref.section;
       *input_sec = sec;
-      if (sec->output_section == nullptr) {
-        OXL_ASSERT("elflink", sec->owner == nullptr || (sec->owner->flags & OXL_FILE_DYNAMIC) != 0);
+      if (sec == nullptr || sec->output_section == nullptr) {
+        OXL_ASSERT("elflink", sec == nullptr || sec->owner == nullptr ||
+                                  (sec->owner->flags & OXL_FILE_DYNAMIC) != 0);
         sym->st_shndx = SHN_UNDEF;
         *input_sec = oxl_und_section_ptr;
         return true;
