@@ -1,0 +1,122 @@
+// The instruction and data fields that ARM relocations fill: reading the
+// addend a REL input keeps in a field, and writing a field from the values
+// a relocation resolves to.  These operations know nothing of the link:
+// the relocation of one relocation works out the destination, the place and
+// the mode of the target, and calls them on the section's contents.
+#pragma once
+
+#include <cstdint>
+
+#include "oxl.h"
+
+// One relocated field: the section contents, the field's offset in them and
+// the input's data byte order.  Every access is checked against the
+// contents, so a field that does not lie inside the section is never read
+// or written.
+struct arm_reloc_field {
+  oxl_byte *contents;
+  oxl_size_type size;
+  oxl_vma offset;
+  bool big_endian;
+
+  bool holds(unsigned bytes) const {
+    return offset <= size && bytes <= size - offset;
+  }
+  std::uint32_t read8() const { return contents[offset]; }
+  std::uint32_t read16(unsigned at = 0) const;
+  std::uint32_t read32() const;
+  void write8(std::uint32_t value) { contents[offset] = static_cast<oxl_byte>(value); }
+  void write16(std::uint32_t value, unsigned at = 0);
+  void write32(std::uint32_t value);
+  // A 32-bit Thumb instruction: the halfword at the offset in bits 16-31,
+  // the one after it in bits 0-15.
+  std::uint32_t read_thumb32() const { return (read16(0) << 16) | read16(2); }
+  void write_thumb32(std::uint32_t insn) {
+    write16(insn >> 16, 0);
+    write16(insn & 0xffff, 2);
+  }
+};
+
+// What a relocation resolves to: S, the symbol's value (or the address the
+// link chose in its place); P, the output address of the field; the
+// addend, unsigned and signed; whether the addend comes from the contents
+// (REL) rather than the record (RELA); and T, 1 for a Thumb target.
+struct arm_reloc_values {
+  oxl_vma S;
+  oxl_vma P;
+  oxl_vma addend;
+  std::int64_t signed_addend;
+  bool rel;
+  std::uint32_t T;
+};
+
+// The addend a REL input keeps in the field as the howto describes it: the
+// field masked with the contents mask, sign-extended from the mask's top bit
+// for the signed form, both shifted left by the howto's shift.  False when
+// the field does not lie inside the contents.
+bool arm_howto_addend(const reloc_howto_type *howto, const arm_reloc_field &field, oxl_vma *addend,
+                      std::int64_t *signed_addend);
+
+// Address words: R_ARM_ABS32, R_ARM_ABS32_NOI, R_ARM_REL32, R_ARM_REL32_NOI
+// and R_ARM_PREL31 written with their static value.  `undefined_weak`
+// exempts PREL31 from its range check.
+oxl_reloc_status_type arm_write_address_word(arm_reloc_field &field, unsigned type, const arm_reloc_values &v,
+                                             bool undefined_weak);
+// R_ARM_ABS16, R_ARM_ABS8, R_ARM_ABS12 and R_ARM_THM_ABS5.
+oxl_reloc_status_type arm_write_small_field(arm_reloc_field &field, unsigned type, const arm_reloc_values &v);
+// MOVW and MOVT, ARM and Thumb, in their ABS, PREL and BREL forms.
+oxl_reloc_status_type arm_write_movw_movt(arm_reloc_field &field, unsigned type, const arm_reloc_values &v);
+// R_ARM_THM_PC8, R_ARM_THM_PC12 and R_ARM_THM_ALU_PREL_11_0.
+oxl_reloc_status_type arm_write_thumb_pc_field(arm_reloc_field &field, unsigned type, const arm_reloc_values &v);
+// R_ARM_V4BX: a BX rewritten as MOV PC, Rm, or (`via_veneer`) as a branch
+// to the register's BX veneer at `veneer`.
+oxl_reloc_status_type arm_rewrite_v4bx(arm_reloc_field &field, bool via_veneer, oxl_vma veneer, oxl_vma P);
+
+// Branches.  The addend of an ARM branch is the howto's signed addend; a
+// Thumb BL, BLX or B.W keeps its own encoding.
+std::int64_t arm_thumb_call_addend(const arm_reloc_field &field);
+std::int64_t arm_thumb_jump19_addend(const arm_reloc_field &field);
+
+// A call or jump whose target resolved to nothing becomes a no-op: the ARM
+// NOP (`arm_nop`) or MOV r0, r0 with the branch's condition kept; Thumb
+// NOP.W with Thumb-2, else a branch to the next instruction and a NOP.
+oxl_reloc_status_type arm_branch_to_nothing(arm_reloc_field &field, bool arm_nop);
+oxl_reloc_status_type arm_thumb_branch_to_nothing(arm_reloc_field &field, bool thumb2);
+
+// The form an ARM R_ARM_CALL takes once written.
+enum class arm_call_form { keep, bl, blx };
+// ARM B, BL and BLX: D + A - P in words, refused (nothing written) outside
+// the 24-bit field.
+oxl_reloc_status_type arm_write_arm_branch(arm_reloc_field &field, oxl_vma D, std::int64_t A, oxl_vma P,
+                                           arm_call_form form);
+// The form a Thumb call takes: the lower halfword's bits 11 and 12 cleared
+// (BLX), set (BL), or kept.
+enum class thumb_call_form { keep, bl, blx };
+// Thumb BL, BLX and B.W with a field of `bits` bits (24, or 22 without the
+// long Thumb-2 branch): written truncated when out of range.
+oxl_reloc_status_type arm_write_thumb_call(arm_reloc_field &field, oxl_vma D, std::int64_t A, oxl_vma P,
+                                           unsigned bits, thumb_call_form form);
+// Thumb B<cond>.W.
+oxl_reloc_status_type arm_write_thumb_jump19(arm_reloc_field &field, oxl_vma D, std::int64_t A, oxl_vma P);
+// Thumb B, B<cond>, CBZ and CBNZ (R_ARM_THM_JUMP11, JUMP8, JUMP6).
+oxl_reloc_status_type arm_write_thumb_short_branch(arm_reloc_field &field, unsigned type, const arm_reloc_values &v);
+// The branch-future relocations R_ARM_THM_BF16, BF12 and BF18.
+oxl_reloc_status_type arm_write_branch_future(arm_reloc_field &field, unsigned type, const arm_reloc_values &v);
+
+// Group relocations.  The encoded ARM immediate of group n of `value`
+// (bits 0-7 the constant, bits 8-11 the rotation); *residual gets what
+// groups 0 .. n leave.  n = -1 gives 0 and the whole value.
+std::uint32_t arm_group_reloc_split(std::uint64_t value, int n, std::uint64_t *residual);
+
+// Why a group relocation was refused.
+enum class arm_group_problem { none, not_add_sub, split_overflow };
+struct arm_group_outcome {
+  arm_group_problem problem;
+  oxl_vma value;   // the magnitude that could not be split
+};
+// The ALU, LDR, LDRS and LDC group relocations of ARM code; `base` is P
+// for the PC forms, the symbol's output section address for the SB forms.
+oxl_reloc_status_type arm_write_group_reloc(arm_reloc_field &field, unsigned type, const arm_reloc_values &v,
+                                            oxl_vma base, arm_group_outcome *outcome);
+// R_ARM_THM_ALU_ABS_G0_NC .. G3_NC: one byte of the address.
+oxl_reloc_status_type arm_write_thumb_alu_abs(arm_reloc_field &field, unsigned type, const arm_reloc_values &v);
