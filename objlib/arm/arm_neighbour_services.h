@@ -21,4 +21,49 @@ bool arm_link_byte_order_matches(oxl *ibfd, oxl_link_info *info);
 struct elf_link_hash_entry;
 bool oxl_elf_final_link(oxl *output, oxl_link_info *info) __attribute__((weak));
 
+// Services the relocation of ARM sections calls and that later work builds:
+// the long-branch stubs and their choice, interworking glue and BX veneers,
+// PLT entries, dynamic relocations and FDPIC fix-ups, and the TLS and GOT
+// relocation families.  Each is weak; a caller tests its address and, when
+// it is absent, answers what a link without that service can: no stub (a
+// branch that needs one cannot reach), no glue or veneer (the relocation is
+// refused), the plainest reading of the output's architecture.
+struct elf32_arm_link_state;
+struct elf32_arm_link_entry;
+struct arm_stub_entry;
+struct arm_plt_info;
+struct arm_reloc_state;
+union elf_got_plt_use;
+enum arm_st_branch_type : unsigned char;
+enum elf32_arm_stub_type : std::uint32_t;
+
+bool arm_target_is_thumb_only(elf32_arm_link_state *table) __attribute__((weak));
+bool arm_target_has_thumb2(elf32_arm_link_state *table) __attribute__((weak));
+bool arm_target_has_long_thumb_bl(elf32_arm_link_state *table) __attribute__((weak));
+bool arm_target_has_arm_nop(elf32_arm_link_state *table) __attribute__((weak));
+elf32_arm_stub_type arm_select_stub_kind(oxl_link_info *info, asection *input_section, const Elf_Internal_Rela *rel,
+                                         unsigned char sym_type, arm_st_branch_type *branch_type,
+                                         elf32_arm_link_entry *h, oxl_vma destination, asection *sym_sec,
+                                         oxl *input, const char *sym_name) __attribute__((weak));
+arm_stub_entry *arm_find_stub_for_reloc(asection *input_section, asection *sym_sec, elf32_arm_link_entry *h,
+                                        const Elf_Internal_Rela *rel, elf32_arm_link_state *table,
+                                        elf32_arm_stub_type kind) __attribute__((weak));
+bool arm_branch_to_arm_to_thumb_glue(oxl_link_info *info, const char *name, oxl *input, oxl *output,
+                                     asection *input_section, oxl_byte *field, asection *sym_sec,
+                                     oxl_vma offset, std::int64_t signed_addend, oxl_vma value,
+                                     char **error_message) __attribute__((weak));
+oxl_vma arm_v4bx_veneer_address(oxl_link_info *info, int reg) __attribute__((weak));
+bool elf32_arm_write_plt_entry(oxl *output, oxl_link_info *info, elf_got_plt_use *plt, arm_plt_info *arm_plt,
+                               std::int64_t dynindx, oxl_vma value) __attribute__((weak));
+void elf32_arm_add_dynreloc(oxl *output, oxl_link_info *info, asection *sreloc, Elf_Internal_Rela *rel)
+    __attribute__((weak));
+void arm_append_rofixup(oxl *output, asection *rofixup, oxl_vma address) __attribute__((weak));
+oxl_reloc_status_type arm_relocate_tls(arm_reloc_state &state) __attribute__((weak));
+oxl_reloc_status_type arm_relocate_got(arm_reloc_state &state) __attribute__((weak));
+// The rewrite of a TLS descriptor sequence into initial- or local-exec
+// code; OXL_RS_PASS_ON when the relocation is still to be applied.
+oxl_reloc_status_type arm_relax_tls_sequence(oxl *input, asection *section, oxl_byte *contents,
+                                             Elf_Internal_Rela *rel, unsigned type, unsigned new_type,
+                                             oxl_link_info *info) __attribute__((weak));
+
 #endif

@@ -4,6 +4,7 @@
 // priority, twin, back-end record and the few hooks of their own.
 #include "objlib/arm/elf32_arm.h"
 #include "objlib/arm/link/arm_link.h"
+#include "objlib/arm/link/arm_relocate.h"
 #include "objlib/elf/elf32_target_base.h"
 #include "oxl_targets.h"
 
@@ -88,6 +89,7 @@ arm_backend_base()
   b.core_note_write = elf32_arm_write_core_note;
   b.section_flag_name_lookup = elf32_arm_section_flag_value;
   b.dynamic_reloc_class = elf32_arm_dynamic_reloc_class;
+  b.section_relocate = elf32_arm_relocate_input_section;
 
   b.write_start = elf32_arm_write_start;
   b.write_finish = elf32_arm_write_finish;

@@ -1,0 +1,76 @@
+// The relocation of ARM input sections in a final link: one relocation as
+// the section relocation hands it over, the state every relocation family
+// works on once it is prepared, and the families themselves.
+#pragma once
+
+#include <cstdint>
+
+#include "objlib/arm/link/arm_link.h"
+#include "objlib/arm/link/arm_reloc_fields.h"
+
+// One relocation to apply.
+struct arm_reloc_request {
+  const reloc_howto_type *howto;   // the row of the record's type
+  oxl *input;
+  oxl *output;
+  asection *section;               // the input section
+  oxl_byte *contents;              // its contents in memory
+  const Elf_Internal_Rela *rel;
+  oxl_vma value;                   // the symbol's output address; 0 when undefined
+  oxl_link_info *info;
+  asection *sym_sec;               // may be NULL
+  const char *sym_name;            // for messages and stub names
+  unsigned char sym_type;          // STT_*
+  arm_st_branch_type branch_type;
+  elf_link_hash_entry *h;          // NULL for a local symbol
+  bool *unresolved;                // cleared when the run-time linker fills the place
+  char **error_message;            // set with OXL_RS_RISKY
+};
+
+// A relocation once prepared: its type after the link's mappings, its
+// field, its values and what the link made for its symbol.
+struct arm_reloc_state {
+  const arm_reloc_request *req;
+  elf32_arm_link_state *table;
+  unsigned type;
+  const reloc_howto_type *howto;
+  arm_reloc_field field;
+  arm_reloc_values v;              // S, P, the addends and T
+  oxl_vma dyn_value;               // what a dynamic relocation of the address carries
+  unsigned char dyn_sym_type;
+  unsigned char sym_type;
+  arm_st_branch_type branch_type;
+  bool has_plt;                    // the symbol owns a PLT or IPLT entry
+  bool in_iplt;
+  oxl_vma plt_address;
+  bool resolved_to_zero;           // an undefined weak symbol that stays 0
+};
+
+// Applies one relocation of a final link.
+oxl_reloc_status_type elf32_arm_final_link_relocate(const arm_reloc_request &req);
+
+// The relocation families.
+oxl_reloc_status_type arm_relocate_data(arm_reloc_state &s);
+oxl_reloc_status_type arm_relocate_branch(arm_reloc_state &s);
+oxl_reloc_status_type arm_relocate_group(arm_reloc_state &s);
+// The PLT redirection and the dynamic copy that address words share with
+// the ARM branches; *finished says whether they settled the relocation.
+oxl_reloc_status_type arm_address_word_prologue(arm_reloc_state &s, bool *finished);
+
+// The branch a relocation's own needs call for when the stub planner of the
+// link is absent: a change of instruction set that the instruction cannot
+// make itself.
+bool arm_branch_needs_absent_stub(const arm_reloc_state &s);
+// The predicates of the output's architecture, or the plainest answer
+// when the link has no way to tell.
+bool arm_reloc_thumb_only(elf32_arm_link_state *table);
+bool arm_reloc_has_thumb2(elf32_arm_link_state *table);
+bool arm_reloc_has_long_thumb_bl(elf32_arm_link_state *table);
+bool arm_reloc_has_arm_nop(elf32_arm_link_state *table);
+// The name a message gives the global symbol, or "(local)".
+const char *arm_reloc_global_name(const arm_reloc_state &s);
+
+// The section-relocation hook of the ARM back ends.
+int elf32_arm_relocate_input_section(oxl *output, oxl_link_info *info, oxl *input, asection *section,
+                                     oxl_byte *contents, Elf_Internal_Rela *relocs, Elf_Internal_Sym *local_syms,
+                                     asection **local_sections);
