@@ -7,12 +7,6 @@
 
 namespace {
 
-std::int64_t sign_extend(std::uint64_t value, unsigned bits) {
-  const std::uint64_t top = std::uint64_t{1} << (bits - 1);
-  value &= (top << 1) - 1;
-  return static_cast<std::int64_t>((value ^ top) - top);
-}
-
 std::int64_t distance(oxl_vma D, std::int64_t A, oxl_vma P) {
   return static_cast<std::int64_t>(D + static_cast<oxl_vma>(A) - P);
 }
@@ -26,14 +20,14 @@ std::int64_t arm_thumb_call_addend(const arm_reloc_field &field) {
   const std::uint32_t i2 = ~(((lower >> 11) & 1) ^ s) & 1;
   const std::uint64_t offset =
       (s << 24) | (i1 << 23) | (i2 << 22) | ((upper & 0x3ff) << 12) | ((lower & 0x7ff) << 1);
-  return sign_extend(offset, 25);
+  return arm_sign_extend(offset, 25);
 }
 
 std::int64_t arm_thumb_jump19_addend(const arm_reloc_field &field) {
   const std::uint32_t upper = field.read16(0), lower = field.read16(2);
   const std::uint64_t offset = (((upper >> 10) & 1) << 20) | (((lower >> 11) & 1) << 19) |
                                (((lower >> 13) & 1) << 18) | ((upper & 0x3f) << 12) | ((lower & 0x7ff) << 1);
-  return sign_extend(offset, 21);
+  return arm_sign_extend(offset, 21);
 }
 
 oxl_reloc_status_type arm_branch_to_nothing(arm_reloc_field &field, bool arm_nop) {
@@ -147,7 +141,7 @@ oxl_reloc_status_type arm_write_branch_future(arm_reloc_field &field, unsigned t
   if (v.rel) {
     const std::uint64_t raw = (std::uint64_t{upper & a_mask} << 12) | (((lower >> 1) & 0x3ff) << 2) |
                               (((lower >> 11) & 1) << 1) | 1;
-    addend = sign_extend(raw, 12 + imm_a_bits);
+    addend = arm_sign_extend(raw, 12 + imm_a_bits);
   }
   const std::uint32_t r = static_cast<std::uint32_t>(v.S + static_cast<oxl_vma>(addend) - v.P);
   field.write16((upper & ~a_mask) | ((r >> 12) & a_mask), 0);

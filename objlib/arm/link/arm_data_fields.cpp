@@ -6,12 +6,6 @@
 
 namespace {
 
-std::int64_t sign_extend(std::uint64_t value, unsigned bits) {
-  const std::uint64_t top = std::uint64_t{1} << (bits - 1);
-  value &= (top << 1) - 1;
-  return static_cast<std::int64_t>((value ^ top) - top);
-}
-
 bool is_movt(unsigned type) {
   switch (type) {
     case R_ARM_MOVT_ABS:
@@ -119,7 +113,7 @@ oxl_reloc_status_type arm_write_movw_movt(arm_reloc_field &field, unsigned type,
     const std::uint32_t imm16 =
         thumb ? ((insn >> 4) & 0xf000) | ((insn >> 15) & 0x800) | ((insn >> 4) & 0x700) | (insn & 0xff)
               : ((insn >> 4) & 0xf000) | (insn & 0xfff);
-    addend = sign_extend(imm16, 16);
+    addend = arm_sign_extend(imm16, 16);
   }
   oxl_vma x = v.S + static_cast<oxl_vma>(addend);
   switch (type) {

@@ -10,36 +10,6 @@ namespace {
 constexpr const char *kFile = "elf32-arm.c";
 constexpr oxl_vma kNoOffset = ~oxl_vma{0};
 
-bool output_is_shared(const oxl_link_info *info) { return info->output_kind == OXL_OUTPUT_SHARED; }
-
-// The type a relocation stands for in this link.
-unsigned mapped_type(const elf32_arm_link_state *table, unsigned type) {
-  if (type == R_ARM_TARGET2) return table->target2_type;
-  if (type == R_ARM_TARGET1) return table->target1_relative ? R_ARM_REL32 : R_ARM_ABS32;
-  return type;
-}
-
-bool is_descriptor_type(unsigned type) {
-  switch (type) {
-    case R_ARM_TLS_GOTDESC:
-    case R_ARM_TLS_CALL:
-    case R_ARM_TLS_DESCSEQ:
-    case R_ARM_THM_TLS_CALL:
-    case R_ARM_THM_TLS_DESCSEQ:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// Outside a shared library, descriptor sequences become local-exec code
-// for a local symbol and initial-exec code for a global one.
-unsigned tls_transition(const oxl_link_info *info, const elf_link_hash_entry *h, unsigned type) {
-  if (output_is_shared(info) || !is_descriptor_type(type)) return type;
-  if (h != nullptr && h->link_entry.kind == OXL_LINK_UNDEFWEAK) return type;
-  return h == nullptr ? R_ARM_TLS_LE32 : R_ARM_TLS_IE32;
-}
-
 oxl_vma section_address(const asection *sec) {
   return (sec->output_section != nullptr ? sec->output_section->vma : 0) + sec->output_offset;
 }
@@ -175,6 +145,30 @@ reloc_family family_of(const arm_reloc_state &s) {
 
 }  // namespace
 
+unsigned arm_reloc_link_type(const elf32_arm_link_state *table, unsigned type) {
+  if (type == R_ARM_TARGET2) return table->target2_type;
+  if (type == R_ARM_TARGET1) return table->target1_relative ? R_ARM_REL32 : R_ARM_ABS32;
+  return type;
+}
+
+bool arm_is_tls_descriptor_type(unsigned type) {
+  switch (type) {
+    case R_ARM_TLS_GOTDESC: case R_ARM_TLS_CALL: case R_ARM_TLS_DESCSEQ: case R_ARM_THM_TLS_CALL:
+    case R_ARM_THM_TLS_DESCSEQ:
+      return true;
+    default:
+      return false;
+  }
+}
+
+unsigned arm_tls_transition(const oxl_link_info *info, const elf_link_hash_entry *h, unsigned type) {
+  // Outside a shared library, descriptor sequences become local-exec code
+  // for a local symbol and initial-exec code for a global one.
+  if (info->output_kind == OXL_OUTPUT_SHARED || !arm_is_tls_descriptor_type(type)) return type;
+  if (h != nullptr && h->link_entry.kind == OXL_LINK_UNDEFWEAK) return type;
+  return h == nullptr ? R_ARM_TLS_LE32 : R_ARM_TLS_IE32;
+}
+
 bool arm_reloc_thumb_only(elf32_arm_link_state *table) {
   return &arm_target_is_thumb_only != nullptr && arm_target_is_thumb_only(table);
 }
@@ -207,7 +201,7 @@ oxl_reloc_status_type elf32_arm_final_link_relocate(const arm_reloc_request &r) 
   s.req = &r;
   s.table = table;
   s.howto = r.howto;
-  s.type = tls_transition(r.info, r.h, mapped_type(table, r.howto->reloc_number));
+  s.type = arm_tls_transition(r.info, r.h, arm_reloc_link_type(table, r.howto->reloc_number));
   if (s.type != r.howto->reloc_number) {
     s.howto = elf32_arm_howto_for_type(s.type);
     if (s.howto == nullptr) return OXL_RS_UNSUPPORTED;

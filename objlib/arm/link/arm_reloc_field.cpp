@@ -50,11 +50,7 @@ bool arm_howto_addend(const reloc_howto_type *howto, const arm_reloc_field &fiel
   }
   const std::uint64_t mask = howto->contents_addend_mask;
   const std::uint64_t value = raw & mask;
-  std::uint64_t extended = value;
-  if (mask != 0) {
-    const std::uint64_t top = std::uint64_t{1} << (63 - __builtin_clzll(mask));
-    if ((value & top) != 0) extended |= ~(top | (top - 1));
-  }
+  const std::uint64_t extended = static_cast<std::uint64_t>(arm_sign_extend_from_mask(raw, mask));
   *addend = value << howto->value_shift;
   *signed_addend = static_cast<std::int64_t>(extended << howto->value_shift);
   return true;

@@ -9,6 +9,18 @@
 
 #include "oxl.h"
 
+// The low `bits` bits of a value as a signed number.
+inline std::int64_t arm_sign_extend(std::uint64_t value, unsigned bits) {
+  const std::uint64_t top = std::uint64_t{1} << (bits - 1);
+  value &= (top << 1) - 1;
+  return static_cast<std::int64_t>((value ^ top) - top);
+}
+// The bits of a value under `mask`, signed from the mask's top bit.
+inline std::int64_t arm_sign_extend_from_mask(std::uint64_t value, std::uint64_t mask) {
+  if (mask == 0) return 0;
+  return arm_sign_extend(value & mask, 64 - static_cast<unsigned>(__builtin_clzll(mask)));
+}
+
 // One relocated field: the section contents, the field's offset in them and
 // the input's data byte order.  Every access is checked against the
 // contents, so a field that does not lie inside the section is never read

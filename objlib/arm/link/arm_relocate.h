@@ -49,6 +49,13 @@ struct arm_reloc_state {
 // Applies one relocation of a final link.
 oxl_reloc_status_type elf32_arm_final_link_relocate(const arm_reloc_request &req);
 
+// The type a relocation stands for in this link (R_ARM_TARGET1 and
+// R_ARM_TARGET2 as the link options say), and the type a TLS descriptor
+// relocation takes outside a shared library.
+unsigned arm_reloc_link_type(const elf32_arm_link_state *table, unsigned type);
+bool arm_is_tls_descriptor_type(unsigned type);
+unsigned arm_tls_transition(const oxl_link_info *info, const elf_link_hash_entry *h, unsigned type);
+
 // The relocation families.
 oxl_reloc_status_type arm_relocate_data(arm_reloc_state &s);
 oxl_reloc_status_type arm_relocate_branch(arm_reloc_state &s);

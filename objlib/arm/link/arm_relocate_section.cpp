@@ -13,37 +13,12 @@ namespace {
 constexpr const char *kFile = "elf32-arm.c";
 constexpr oxl_vma kNoOffset = ~oxl_vma{0};
 
-std::int64_t sign_extend_from_mask(std::uint64_t value, std::uint64_t mask) {
-  value &= mask;
-  if (mask == 0) return 0;
-  const std::uint64_t top = std::uint64_t{1} << (63 - __builtin_clzll(mask));
-  return static_cast<std::int64_t>((value & top) != 0 ? value | ~(top | (top - 1)) : value);
-}
-
-std::int64_t sign_extend16(std::uint32_t value) { return static_cast<std::int16_t>(value & 0xffff); }
-
-unsigned mapped_type(const elf32_arm_link_state *table, unsigned type) {
-  if (type == R_ARM_TARGET2) return table->target2_type;
-  if (type == R_ARM_TARGET1) return table->target1_relative ? R_ARM_REL32 : R_ARM_ABS32;
-  return type;
-}
-
 bool is_tls_type(unsigned type) {
   switch (type) {
     case R_ARM_TLS_DTPMOD32: case R_ARM_TLS_DTPOFF32: case R_ARM_TLS_TPOFF32: case R_ARM_TLS_GOTDESC:
     case R_ARM_TLS_CALL: case R_ARM_TLS_DESCSEQ: case R_ARM_THM_TLS_CALL: case R_ARM_TLS_GD32:
     case R_ARM_TLS_LDM32: case R_ARM_TLS_LDO32: case R_ARM_TLS_IE32: case R_ARM_TLS_LE32:
     case R_ARM_THM_TLS_DESCSEQ: case R_ARM_TLS_GD32_FDPIC: case R_ARM_TLS_LDM32_FDPIC: case R_ARM_TLS_IE32_FDPIC:
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool is_descriptor_type(unsigned type) {
-  switch (type) {
-    case R_ARM_TLS_GOTDESC: case R_ARM_TLS_CALL: case R_ARM_TLS_DESCSEQ: case R_ARM_THM_TLS_CALL:
-    case R_ARM_THM_TLS_DESCSEQ:
       return true;
     default:
       return false;
@@ -103,17 +78,17 @@ bool move_merged_addend(const section_walk &w, const reloc_howto_type *howto, El
   const std::uint64_t mask = howto->contents_addend_mask;
   if (arm_mov) {
     insn = field.read32();
-    addend = sign_extend16(((insn >> 4) & 0xf000) | (insn & 0xfff));
+    addend = arm_sign_extend(((insn >> 4) & 0xf000) | (insn & 0xfff), 16);
   } else if (thumb_mov) {
     insn = field.read_thumb32();
-    addend = sign_extend16(((insn >> 4) & 0xf700) | (insn & 0xff) | ((insn >> 15) & 0x800));
+    addend = arm_sign_extend(((insn >> 4) & 0xf700) | (insn & 0xff) | ((insn >> 15) & 0x800), 16);
   } else {
     if (howto->value_shift != 0 || (mask & (mask + 1)) != 0) {
       _oxl_emit_message("%pB(%pA+%#lx): %s relocation against SEC_MERGE section", w.input, w.section,
                         static_cast<unsigned long>(offset), howto->reloc_name);
       return false;
     }
-    addend = sign_extend_from_mask(read_reloc(w.input, w.contents + offset, howto), mask);
+    addend = arm_sign_extend_from_mask(read_reloc(w.input, w.contents + offset, howto), mask);
   }
   asection *msec = sec;
   const oxl_vma merged = _oxl_elf_merged_local_value(w.output, sym, &msec, static_cast<oxl_vma>(addend));
@@ -159,7 +134,7 @@ void shift_section_symbol_addend(const section_walk &w, const reloc_howto_type *
     return;
   }
   const std::uint64_t word = read_reloc(w.input, w.contents + offset, howto);
-  std::int64_t a = sign_extend_from_mask(word, howto->contents_addend_mask);
+  std::int64_t a = arm_sign_extend_from_mask(word, howto->contents_addend_mask);
   if (is_arm_branch(type))
     a = (a * static_cast<std::int64_t>(howto->field_octets) + static_cast<std::int64_t>(increment)) >>
         howto->value_shift;
@@ -175,13 +150,6 @@ unsigned tls_kind_of(const section_walk &w, elf_link_hash_entry *h, std::uint64_
   elf32_arm_file_data *data = elf32_arm_data(w.input);
   if (data->local_got_tls_kinds == nullptr || index >= data->local_symbol_count) return 0;
   return data->local_got_tls_kinds[index];
-}
-
-// The type a TLS descriptor relocation takes outside a shared library.
-unsigned tls_transition(const section_walk &w, const elf_link_hash_entry *h, unsigned type) {
-  if (w.info->output_kind == OXL_OUTPUT_SHARED || !is_descriptor_type(type)) return type;
-  if (h != nullptr && h->link_entry.kind == OXL_LINK_UNDEFWEAK) return type;
-  return h == nullptr ? R_ARM_TLS_LE32 : R_ARM_TLS_IE32;
 }
 
 const char *status_text(oxl_reloc_status_type status, const char *error_message) {
@@ -241,7 +209,7 @@ int elf32_arm_relocate_input_section(oxl *output, oxl_link_info *info, oxl *inpu
 
   Elf_Internal_Rela *relend = relocs + section->reloc_count;
   for (Elf_Internal_Rela *rel = relocs; rel < relend; rel++) {
-    const unsigned type = mapped_type(table, static_cast<unsigned>(rel->r_info & 0xff));
+    const unsigned type = arm_reloc_link_type(table, static_cast<unsigned>(rel->r_info & 0xff));
     if (type == R_ARM_GNU_VTENTRY || type == R_ARM_GNU_VTINHERIT) continue;
     const reloc_howto_type *howto = elf32_arm_howto_for_type(type);
     if (howto == nullptr || howto->reloc_name == nullptr) {
@@ -351,8 +319,8 @@ int elf32_arm_relocate_input_section(oxl *output, oxl_link_info *info, oxl *inpu
     }
 
     oxl_reloc_status_type status;
-    const unsigned new_type = tls_transition(w, h, type);
-    if (new_type != type || (is_descriptor_type(type) && (tls_kind_of(w, h, index) & GOT_TLS_GDESC) == 0)) {
+    const unsigned new_type = arm_tls_transition(w.info, h, type);
+    if (new_type != type || (arm_is_tls_descriptor_type(type) && (tls_kind_of(w, h, index) & GOT_TLS_GDESC) == 0)) {
       unresolved = false;
       status = &arm_relax_tls_sequence != nullptr
                    ? arm_relax_tls_sequence(input, section, contents, rel, type, new_type, info)
