@@ -221,6 +221,20 @@ TEST_F(arm_reloc_link, FieldsOutsideTheSectionAreRefused) {
   EXPECT_EQ(contents, std::vector<oxl_byte>(64, 0));
 }
 
+TEST_F(arm_reloc_link, PcRelativeWordsToSharedSymbolsAreRefusedInPie) {
+  info.output_kind = OXL_OUTPUT_PIE;
+  elf_link_hash_entry *shared = global("from_a_library", OXL_LINK_UNDEFINED);
+  shared->def_by_shared = 1;
+  put32(0, 0);
+  EXPECT_EQ(relocate(R_ARM_REL32, 0, 0, BRANCH_TARGET_ARM, shared), OXL_RS_UNSUPPORTED);
+  ASSERT_EQ(oxltest::messages.size(), 1u);
+  EXPECT_NE(oxltest::messages[0].find(": relocation R_ARM_REL32 against external or undefined symbol `target' can "
+                                      "not be used when making a PIE executable; recompile with -fPIC"),
+            std::string::npos)
+      << oxltest::messages[0];
+  EXPECT_EQ(get32(0), 0u);
+}
+
 // The section relocation, with three local symbols (none, one in .data,
 // one undefined) and the globals given.
 struct section_case : arm_reloc_link {

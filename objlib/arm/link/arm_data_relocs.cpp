@@ -6,6 +6,7 @@
 
 #include "objlib/arm/link/arm_relocate.h"
 #include "objlib/core_internal.h"
+#include "objlib/link/elf/dynamic/elf_dynamic.h"
 
 namespace {
 
@@ -18,11 +19,7 @@ bool output_is_pic(const oxl_link_info *info) {
 
 // References to the symbol bind inside the output (the call form).
 bool resolves_locally(elf_link_hash_entry *h, oxl_link_info *info) {
-  if (h == nullptr) return true;
-  if (&_oxl_elf_symbol_resolves_locally != nullptr) return _oxl_elf_symbol_resolves_locally(h, info, true);
-  // Without the dynamic side only a regular definition keeps a reference
-  // inside an executable.
-  return h->def_by_object && (info->output_kind == OXL_OUTPUT_EXECUTABLE || elf_visibility(h) != STV_DEFAULT);
+  return _oxl_elf_symbol_resolves_locally(h, info, true);
 }
 
 bool binds_symbolically(const elf_link_hash_entry *h, const oxl_link_info *info) {
