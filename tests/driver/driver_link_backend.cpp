@@ -24,7 +24,8 @@ struct backend_row {
 constexpr link_backend_steps generic_steps = {nullptr, nullptr, nullptr, nullptr};
 
 // ARM: the options go over before any symbol is read; once every input is
-// in, each ARM input's mapping symbols are read into its sections' maps;
+// in, each ARM input's mapping symbols are read into its sections' maps
+// and the input is processed before allocation;
 // once sections are placed, the exception index is completed over the
 // code sections in output order, before addresses are given, since it
 // changes the size of the index.
@@ -36,9 +37,17 @@ bool arm_hand_over_options(link_state &state) {
   return true;
 }
 
-bool arm_read_mapping_maps(link_state &state) {
-  for (oxl *input = state.info.input_handles; input != nullptr; input = input->link_next)
+bool arm_before_allocation(link_state &state) {
+  for (oxl *input = state.info.input_handles; input != nullptr; input = input->link_next) {
+    if (input->xvec->flavour != OXL_FLAVOUR_ELF ||
+        static_cast<const elf_backend_data *>(input->xvec->format_backend_data)->architecture != OXL_ARCH_ARM)
+      continue;
     oxl_elf32_arm_read_mapping_symbols(input);
+    if (!oxl_elf32_arm_process_before_allocation(input, &state.info)) {
+      driver_error(link_handle_name(input).c_str(), "errors encountered processing file");
+      return false;
+    }
+  }
   return true;
 }
 
@@ -55,7 +64,7 @@ bool arm_complete_exception_index(link_state &state) {
   return false;
 }
 
-constexpr link_backend_steps arm_steps = {arm_hand_over_options, arm_read_mapping_maps,
+constexpr link_backend_steps arm_steps = {arm_hand_over_options, arm_before_allocation,
                                           arm_complete_exception_index, nullptr};
 
 // Rows in lookup order; the first whose flavour and architecture match the

@@ -251,6 +251,17 @@ void elf32_arm_free_link_table(oxl *output);
 void oxl_elf32_arm_request_long_plt();
 
 // ---------------------------------------------------------------------------
+// Before allocation
+// ---------------------------------------------------------------------------
+
+// Per ARM input once symbols are in: settles BLX and checks BE8; false
+// after a message when the input cannot go into the output.
+bool oxl_elf32_arm_process_before_allocation(oxl *abfd, oxl_link_info *info);
+// Calls may switch instruction set through BLX when the output's
+// architecture has it (with the ARM1176 fix, only where it is safe).
+void arm_settle_blx(elf32_arm_link_state *htab);
+
+// ---------------------------------------------------------------------------
 // Mapping maps
 // ---------------------------------------------------------------------------
 

@@ -202,9 +202,7 @@ bool elf32_arm_emit_mapping_symbols(oxl *output, oxl_link_info *info, void *arg,
   if (htab == nullptr) return false;
   (void)output;
 
-  // Calls may go through BLX when the output's architecture has it.
-  const std::uint64_t arch = oxl_elf_obj_attr_int_value(htab->output, ATTR_VENDOR_CPU, Tag_CPU_arch);
-  if (htab->fix_arm1176 ? (arch == 8 || arch > 9) : arch > 2) htab->blx_allowed = 1;
+  arm_settle_blx(htab);
 
   map_output out{info, htab, arg, fn, nullptr, 0};
   mark_data_only_sections(out);
