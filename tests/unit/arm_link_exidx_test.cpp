@@ -4,49 +4,15 @@
 // the end of a relocatable link.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
-#include "objlib/arm/link/arm_link.h"
-#include "oxl.h"
-#include "oxl_link.h"
-#include "oxl_targets.h"
+#include "arm_link_test_support.h"
 
 namespace {
 
-struct ArmExidx : ::testing::Test {
-  std::string path;
-  oxl *output = nullptr;
-  oxl *input = nullptr;
-  oxl_link_info info{};
-
-  void SetUp() override {
-    char tmpl[] = "/tmp/oxl_armexidx_XXXXXX";
-    const int fd = mkstemp(tmpl);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    path = tmpl;
-    output = oxl_open_for_write(path.c_str(), "elf32-littlearm");
-    ASSERT_NE(output, nullptr);
-    ASSERT_TRUE(oxl_make_format(output, OXL_KIND_OBJECT));
-    info.output_handle = output;
-    info.link_symbols = output->xvec->new_link_hash_table(output);
-    ASSERT_NE(info.link_symbols, nullptr);
-    input = oxl_open_for_read(OXL_FIXTURES_DIR "/arm-link/exidx.o", nullptr);
-    ASSERT_NE(input, nullptr);
-    ASSERT_TRUE(oxl_recognize_format(input, OXL_KIND_OBJECT));
-    info.input_handles = input;
-  }
-  void TearDown() override {
-    if (input != nullptr) oxl_close_handle(input);
-    if (output != nullptr) {
-      if (output->link_hash != nullptr) output->link_hash->release_hook(output);
-      oxl_close_handle_no_write(output);
-    }
-    std::remove(path.c_str());
-  }
+struct ArmExidx : armlinktest::ArmLink {
+  void SetUp() override { open("elf32-littlearm", "exidx.o"); }
   asection *sec(const char *name) { return oxl_find_section(input, name); }
   asection *exidx(char code) { return sec((std::string(".ARM.exidx.text.") + code).c_str()); }
   bool cover(const std::string &codes, bool merge) {

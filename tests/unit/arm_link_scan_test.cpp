@@ -3,15 +3,11 @@
 // shared object refuses.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <unistd.h>
 
+#include "arm_link_test_support.h"
 #include "message_capture.h"
-#include "objlib/arm/link/arm_link.h"
-#include "oxl.h"
-#include "oxl_link.h"
 
 namespace {
 
@@ -20,41 +16,13 @@ const oxl_link_callback_table callbacks = {nullptr, nullptr,      nullptr,      
                                            nullptr, nullptr,      nullptr,      nullptr,      nullptr,
                                            nullptr, ignore_print, ignore_print, ignore_print, {}};
 
-struct ArmScan : ::testing::Test {
-  std::string path;
-  oxl *output = nullptr;
-  oxl *input = nullptr;
-  oxl_link_info info{};
+struct ArmScan : armlinktest::ArmLink {
   oxltest::MessageCapture capture;
 
   void open(unsigned output_kind) {
-    char tmpl[] = "/tmp/oxl_armscan_XXXXXX";
-    const int fd = mkstemp(tmpl);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    path = tmpl;
-    output = oxl_open_for_write(path.c_str(), "elf32-littlearm");
-    ASSERT_NE(output, nullptr);
-    ASSERT_TRUE(oxl_make_format(output, OXL_KIND_OBJECT));
-    info.output_handle = output;
-    info.output_kind = output_kind;
+    ArmLink::open("elf32-littlearm", "scan.o", output_kind);
     info.callbacks = &callbacks;
-    info.link_symbols = output->xvec->new_link_hash_table(output);
-    ASSERT_NE(info.link_symbols, nullptr);
-    input = oxl_open_for_read(OXL_FIXTURES_DIR "/arm-link/scan.o", nullptr);
-    ASSERT_NE(input, nullptr);
-    ASSERT_TRUE(oxl_recognize_format(input, OXL_KIND_OBJECT));
-    info.input_handles = input;
-    info.input_tail = &input->link_next;
     ASSERT_TRUE(input->xvec->add_link_symbols(input, &info));
-  }
-  void TearDown() override {
-    if (input != nullptr) oxl_close_handle(input);
-    if (output != nullptr) {
-      if (output->link_hash != nullptr) output->link_hash->release_hook(output);
-      oxl_close_handle_no_write(output);
-    }
-    std::remove(path.c_str());
   }
   bool scan(const char *section) {
     asection *sec = oxl_find_section(input, section);

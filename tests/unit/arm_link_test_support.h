@@ -1,0 +1,56 @@
+// What the ARM link tests share: an output handle of an ARM vector with
+// its link table, and an input fixture from tests/fixtures/arm-link, both
+// closed (and the table released) when the test ends.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <unistd.h>
+
+#include "objlib/arm/link/arm_link.h"
+#include "oxl.h"
+#include "oxl_link.h"
+
+namespace armlinktest {
+
+struct ArmLink : ::testing::Test {
+  std::string path;
+  oxl *output = nullptr;
+  oxl *input = nullptr;
+  oxl_link_info info{};
+
+  // The output of the named vector with its link table, and the fixture
+  // as the link's one input.
+  void open(const char *vector, const char *fixture, unsigned output_kind = OXL_OUTPUT_EXECUTABLE) {
+    char tmpl[] = "/tmp/oxl_armlink_XXXXXX";
+    const int fd = mkstemp(tmpl);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    path = tmpl;
+    output = oxl_open_for_write(path.c_str(), vector);
+    ASSERT_NE(output, nullptr);
+    ASSERT_TRUE(oxl_make_format(output, OXL_KIND_OBJECT));
+    info.output_handle = output;
+    info.output_kind = output_kind;
+    info.link_symbols = output->xvec->new_link_hash_table(output);
+    ASSERT_NE(info.link_symbols, nullptr);
+    input = oxl_open_for_read((std::string(OXL_FIXTURES_DIR "/arm-link/") + fixture).c_str(), nullptr);
+    ASSERT_NE(input, nullptr);
+    ASSERT_TRUE(oxl_recognize_format(input, OXL_KIND_OBJECT));
+    info.input_handles = input;
+    info.input_tail = &input->link_next;
+  }
+  void TearDown() override {
+    if (input != nullptr) oxl_close_handle(input);
+    if (output != nullptr) {
+      if (output->link_hash != nullptr) output->link_hash->release_hook(output);
+      oxl_close_handle_no_write(output);
+    }
+    if (!path.empty()) std::remove(path.c_str());
+  }
+  elf32_arm_link_state *htab() { return elf32_arm_link_table(&info); }
+};
+
+}  // namespace armlinktest
