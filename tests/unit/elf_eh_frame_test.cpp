@@ -415,6 +415,9 @@ TEST_F(eh_frame, RecordsTheFieldsOfCiesAndFdes) {
   // The FDE describes .text and went onto its list.
   asection *text = oxl_find_section(sec->owner, ".text");
   EXPECT_EQ(elf_section_data(text)->fde_list, &si->entries[1]);
+  // Parsed but not yet edited: every byte stays where it is.
+  EXPECT_EQ(_oxl_elf_eh_frame_output_offset(output, &info, sec, 28), 28u);
+  EXPECT_EQ(eh_frame_offset_shift(28, sec), 0);
 }
 
 TEST_F(eh_frame, AlignedPersonalityIsPaddedAndFlagged) {

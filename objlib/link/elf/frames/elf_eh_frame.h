@@ -95,6 +95,9 @@ struct eh_cie_record {
 // The parse of one input .eh_frame (the section's sec_info).
 struct eh_frame_section_info {
   std::uint32_t entry_count;
+  // Set once the editor laid the entries out; until then every entry
+  // counts as removed, so the section is mapped and written as it is.
+  bool laid_out;
   eh_cie_record *cie_records;   // the input's memory; dropped once the section is edited
   eh_frame_entry_info entries[1];
 };
@@ -157,10 +160,15 @@ inline unsigned eh_encoding_application(unsigned encoding) {
 // The link's .eh_frame_hdr state, made on first use; NULL when the link
 // table is not an ELF one or memory ran out.
 eh_frame_hdr_state *elf_eh_frame_hdr_info(oxl_link_info *info);
-// The parse of an edited .eh_frame, or NULL.
+// The parse of a parsed .eh_frame, or NULL.
 inline eh_frame_section_info *eh_frame_info_of(const asection *sec) {
   if (sec->edit_kind != SEC_EDIT_EH_FRAME) return nullptr;
   return static_cast<eh_frame_section_info *>(elf_section_data(sec)->sec_info);
+}
+// The same, only once the editor has laid it out anew.
+inline eh_frame_section_info *eh_frame_layout_of(const asection *sec) {
+  eh_frame_section_info *info = eh_frame_info_of(sec);
+  return info != nullptr && info->laid_out ? info : nullptr;
 }
 // The address size of the encoded pointers of an input's frames.
 unsigned eh_pointer_size(oxl *abfd, oxl_link_info *info);

@@ -277,6 +277,7 @@ bool _oxl_elf_edit_eh_frame_section(oxl *abfd, oxl_link_info *info, asection *se
     if (e->new_offset != e->offset) moved = true;
     running += new_entry_length(*e);
   }
+  sec_info->laid_out = true;
   oxl_size_type old_size = sec->size;
   sec->rawsize = old_size;
   sec->size = (running + 3) & ~std::uint64_t{3};
@@ -286,7 +287,7 @@ bool _oxl_elf_edit_eh_frame_section(oxl *abfd, oxl_link_info *info, asection *se
 }
 
 std::int64_t eh_frame_offset_shift(oxl_vma offset, asection *sec) {
-  eh_frame_section_info *sec_info = eh_frame_info_of(sec);
+  eh_frame_section_info *sec_info = eh_frame_layout_of(sec);
   if (sec_info == nullptr || sec_info->entry_count == 0) return 0;
   const eh_frame_entry_info *e = entry_at_or_before(sec_info, offset);
   std::int64_t k = static_cast<std::int64_t>(offset - e->offset);
@@ -330,7 +331,9 @@ bool elf_adjust_symbol_in_eh_frame(elf_link_hash_entry *h, void *) {
 }
 
 oxl_vma _oxl_elf_eh_frame_output_offset(oxl *, oxl_link_info *, asection *sec, oxl_vma offset) {
-  eh_frame_section_info *sec_info = eh_frame_info_of(sec);
+  // A section parsed (for garbage collection) but never edited keeps its
+  // bytes where they are.
+  eh_frame_section_info *sec_info = eh_frame_layout_of(sec);
   if (sec_info == nullptr) return offset;
   if (offset >= sec->rawsize) return offset + sec->size - sec->rawsize;
   const eh_frame_entry_info *e = nullptr;

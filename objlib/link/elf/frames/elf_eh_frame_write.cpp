@@ -284,7 +284,7 @@ struct eh_writer {
 }  // namespace
 
 bool _oxl_elf_emit_eh_frame(oxl *output, oxl_link_info *info, asection *sec, oxl_byte *contents) {
-  eh_frame_section_info *sec_info = eh_frame_info_of(sec);
+  eh_frame_section_info *sec_info = eh_frame_layout_of(sec);
   if (sec_info != nullptr) {
     unsigned pointer_size = eh_pointer_size(sec->owner, info);
     if (pointer_size == 0) _oxl_report_assertion("elf-eh-frame.c", 1936);
