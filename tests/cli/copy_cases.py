@@ -52,11 +52,11 @@ def link_and_run(tmp, obj, cxx, out_name):
     return None, (r.stdout, r.returncode)
 
 
-def object_check(name, cxx, same_again=True):
+def object_check(name, cxx):
     def check(out, err, run_dir):
         tmp = run_dir["tmp"]
         copy = os.path.join(tmp, "out")
-        problem = (same_again and copy_again_identical(tmp, run_dir["bins"], copy)) or readelf_clean(copy)
+        problem = copy_again_identical(tmp, run_dir["bins"], copy) or readelf_clean(copy)
         if problem:
             return problem
         err_want, want = link_and_run(tmp, os.path.join(FIXTURES, name), cxx, "from-original")
@@ -78,18 +78,16 @@ def no_output_left(out, err, run_dir):
 CASES = []
 
 # Objects, groups of C++ inline functions among them, linked after copying.
-# A copy of shapes-arm.o, whose groups hold relocation sections, names its
-# sections in another order in .shstrtab when it is copied again, so only
-# the first copy is judged there.
-for name, cxx, same_again in [("hello-arm.o", False, True), ("hello-thumb.o", False, True),
-                              ("hello-pic.o", False, True), ("shapes-arm.o", True, False),
-                              ("shapes-thumb.o", True, True)]:
+# shapes-arm.o lists its groups among the other sections, which a copy
+# numbers first: its copy of a copy is the same file all the same.
+for name, cxx in [("hello-arm.o", False), ("hello-thumb.o", False), ("hello-pic.o", False),
+                  ("shapes-arm.o", True), ("shapes-thumb.o", True)]:
     CASES.append({
         "name": "copy and link " + name,
         "prog": "oxl-driver",
         "args": ["copy", "{fixtures}/copy/" + name, "{tmp}/out"],
         "stdout": "",
-        "check": object_check(name, cxx, same_again),
+        "check": object_check(name, cxx),
         "timeout": 120,
     })
 

@@ -1,4 +1,4 @@
-"""Runs of `oxl-driver archive`: archives of small ARM objects (and a text
+"""Runs of `oxl-driver archive`, and of `oxl-driver copy` on archives: archives of small ARM objects (and a text
 file) written with and without -D, SOURCE_DATE_EPOCH, thin archives, member
 names of every length, and the errors that leave no output behind. The
 archives written are read back by llvm-ar, llvm-nm, our size and ld.lld (a
@@ -254,4 +254,52 @@ CASES = [
     {"name": "no output named",
      "prog": "oxl-driver", "args": ["archive", "-D"],
      "stderr": "oxl-driver: archive: usage: archive [--thin] [-D] OUT MEMBER...\n", "status": 1},
+]
+
+
+def made_thin_archive(tmp):
+    """one.o and sub/three.o in the case's directory, and thin.a naming
+    them, made by llvm-ar."""
+    copy_members("one.o", "sub/three.o")(tmp)
+    subprocess.run(["llvm-ar", "rcsT", "thin.a", "one.o", "sub/three.o"], cwd=tmp, check=True)
+
+
+def stays_gnu_with_map(archive):
+    def fn(ctx):
+        got = [m[0] for m in members(os.path.join(ctx["tmp"], archive))]
+        if got[:2] != ["/               ", "//              "]:
+            return "the copy begins with %r" % got[:2]
+    return fn
+
+
+# Copies of archives, member by member: the objects through the library,
+# anything else byte for byte, in the same order, with a symbol map when
+# the input has one; a thin archive stays thin, its members named again
+# relative to the copy.  A BSD archive is written back in the System V
+# form, the only one written here.
+CASES += [
+    {"name": "copy of an archive made by llvm-ar",
+     "prog": "oxl-driver",
+     "args": ["copy", MEMBERS + "/gnu.a", "{tmp}/out.a"],
+     "check": checks(listed("out.a", OBJECTS), armap("out.a", MAP), stays_gnu_with_map("out.a"),
+                     member_data("out.a", 5, b"not an object, and of odd size\n"),
+                     same_sizes("out.a", None, [o for o in OBJECTS if o.endswith(".o")]),
+                     runs_linked("out.a", 42))},
+    {"name": "copy of a thin archive stays thin",
+     "prog": "oxl-driver", "cwd": "{tmp}", "setup": made_thin_archive,
+     "args": ["copy", "thin.a", "lib/copy.a"],
+     "check": checks(listed("lib/copy.a", ["lib/../one.o", "lib/../sub/three.o"]),
+                     member_data("lib/copy.a", 1, b"../one.o/\n../sub/three.o/\n"),
+                     armap("lib/copy.a", "Archive map\nweakfn in ../one.o\none in ../one.o\n"
+                           "commonvar in ../one.o\nthree_text in ../sub/three.o\n"))},
+    {"name": "copy of a BSD archive",
+     "prog": "oxl-driver",
+     "args": ["copy", "{fixtures}/archive/bsd-map.a", "{tmp}/out.a"],
+     "check": checks(listed("out.a", ["sz.o", "hello_world.o", "small.o"]),
+                     member_data("out.a", 2, b"\x01\x02\x03"))},
+    {"name": "copy of an archive with a damaged member header leaves nothing",
+     "prog": "oxl-driver",
+     "args": ["copy", "{fixtures}/archive/bad-terminator.a", "{tmp}/out.a"],
+     "status": 1, "stderr": "oxl-driver: {fixtures}/archive/bad-terminator.a: malformed archive\n",
+     "check": checks(absent("out.a"))},
 ]

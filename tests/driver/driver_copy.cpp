@@ -137,8 +137,15 @@ bool driver_copy_object(oxl *ibfd, oxl *obfd, const driver_copy_options &options
     }
   }
 
-  for (asection *isec = ibfd->sections; isec != nullptr; isec = isec->next)
-    if (!section_dropped(ibfd, isec, options) && !make_output_section(ibfd, isec, obfd, syms)) return false;
+  // Group sections are made first: the writer numbers them before every
+  // other section, and making them first enters their names first in the
+  // section-name table too, so that a copy of the copy, whose sections are
+  // listed in that order, names them alike.
+  for (bool groups : {true, false})
+    for (asection *isec = ibfd->sections; isec != nullptr; isec = isec->next)
+      if (((isec->flags & SEC_IS_GROUP) != 0) == groups && !section_dropped(ibfd, isec, options) &&
+          !make_output_section(ibfd, isec, obfd, syms))
+        return false;
 
   if (object) {
     for (asection *isec = ibfd->sections; isec != nullptr; isec = isec->next)
