@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "elf_test_support.h"
+#include "objlib/elf/write/elf_write.h"
 #include "oxl_link.h"
 
 namespace {
@@ -182,6 +183,93 @@ TEST(ElfCopyPrivate, GroupWithEveryMemberDropped) {
   EXPECT_TRUE(_oxl_elf_trim_groups(in.get(), nullptr));
   EXPECT_EQ(og->size, 0u);
   EXPECT_NE(og->flags & SEC_OMIT_FROM_OUTPUT, 0u);
+}
+
+// An output like the program, with every section but `dropped`.
+Handle program_copy(oxl *in, const char *dropped) {
+  Handle out = output_like(in, "out");
+  for (asection *s = in->sections; s != nullptr; s = s->next) {
+    s->output_section = nullptr;
+    if (dropped != nullptr && std::string(s->name) == dropped) continue;
+    asection *o = oxl_make_section_always_with_flags(out.get(), s->name, s->flags);
+    if (o == nullptr) return Handle();
+    o->size = s->size;
+    o->vma = s->vma;
+    o->lma = s->lma;
+    o->alignment_power = s->alignment_power;
+    s->output_section = o;
+    if (!_oxl_elf_copy_section_fields(in, s, out.get(), o)) return Handle();
+  }
+  return out;
+}
+
+std::vector<const elf_segment_plan *> plan_of(oxl *out) {
+  std::vector<const elf_segment_plan *> entries;
+  for (const elf_segment_plan *m = elf_data(out)->output_state->segment_map; m != nullptr; m = m->next)
+    entries.push_back(m);
+  return entries;
+}
+
+TEST(ElfCopyPrivate, ProgramHeadersCopiedOneForOne) {
+  Handle in = elftest::open_object(OXL_FIXTURES_DIR "/copy/hello-dyn", nullptr);
+  ASSERT_TRUE(in);
+  Handle out = program_copy(in.get(), nullptr);
+  ASSERT_TRUE(out);
+  ASSERT_TRUE(_oxl_elf_copy_headers(in.get(), out.get()));
+  std::vector<const elf_segment_plan *> plan = plan_of(out.get());
+  const elf_file_data *d = elf_data(in.get());
+  ASSERT_EQ(plan.size(), d->header.phnum);
+  for (unsigned i = 0; i < plan.size(); i++) {
+    SCOPED_TRACE(i);
+    const elf_segment_header &p = d->program_headers[i];
+    EXPECT_EQ(plan[i]->type, p.p_type);
+    EXPECT_EQ(plan[i]->flags, p.p_flags);
+    EXPECT_TRUE(plan[i]->flags_given && plan[i]->paddr_given && plan[i]->align_given);
+    EXPECT_EQ(plan[i]->paddr, p.p_paddr);
+    // Each entry lists the output sections of the input sections it covered.
+    for (unsigned k = 0; k < plan[i]->section_count; k++) {
+      const asection *o = plan[i]->sections[k];
+      const asection *s = oxl_find_section(in.get(), o->name);
+      ASSERT_NE(s, nullptr);
+      EXPECT_EQ(s->output_section, o);
+      EXPECT_TRUE(elf_segment_covers_section(&elf_section_data(s)->own_header, &p, true, false));
+    }
+    if (p.p_type == PT_GNU_RELRO) {
+      EXPECT_TRUE(plan[i]->mem_size_given);
+      EXPECT_EQ(plan[i]->mem_size, p.p_memsz);
+    }
+  }
+  // The first PT_LOAD starts with the file header and holds the table.
+  const elf_segment_plan *first_load = nullptr;
+  for (const elf_segment_plan *m : plan)
+    if (m->type == PT_LOAD && first_load == nullptr) first_load = m;
+  ASSERT_NE(first_load, nullptr);
+  EXPECT_TRUE(first_load->holds_file_header && first_load->holds_program_headers);
+}
+
+TEST(ElfCopyPrivate, ProgramHeadersRebuiltWithoutADroppedSection) {
+  elftest::MessageCapture mc;
+  Handle in = elftest::open_object(OXL_FIXTURES_DIR "/copy/hello-dyn", nullptr);
+  ASSERT_TRUE(in);
+  Handle out = program_copy(in.get(), ".note.gnu.build-id");
+  ASSERT_TRUE(out);
+  ASSERT_TRUE(_oxl_elf_copy_headers(in.get(), out.get()));
+  std::vector<const elf_segment_plan *> plan = plan_of(out.get());
+  const elf_file_data *d = elf_data(in.get());
+  // Everything but PT_GNU_RELRO, whose extent only a link knows.
+  ASSERT_EQ(plan.size(), d->header.phnum - 1u);
+  unsigned k = 0;
+  for (unsigned i = 0; i < d->header.phnum; i++) {
+    if (d->program_headers[i].p_type == PT_GNU_RELRO) continue;
+    SCOPED_TRACE(i);
+    EXPECT_EQ(plan[k]->type, d->program_headers[i].p_type);
+    if (plan[k]->type == PT_NOTE) {
+      ASSERT_EQ(plan[k]->section_count, 1u);
+      EXPECT_STREQ(plan[k]->sections[0]->name, ".note.ABI-tag");
+    }
+    k++;
+  }
+  EXPECT_TRUE(mc.messages().empty());
 }
 
 TEST(ElfCopyPrivate, PlainRelocClass) { EXPECT_EQ(_oxl_elf_plain_reloc_class(nullptr, nullptr, nullptr), 0); }
