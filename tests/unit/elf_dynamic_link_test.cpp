@@ -233,7 +233,7 @@ TEST_F(dynamic_link, ANeededLibraryIsEnteredOnce) {
   EXPECT_EQ(oxl_elf_add_needed_library(so, &info), 0);
   EXPECT_EQ(oxl_elf_add_needed_library(so, &info), 1);
   std::size_t needed = 0;
-  for (std::uint64_t tag : tags()) needed += tag == elf_dyn_tag::NEEDED;
+  for (std::uint64_t tag : tags()) needed += tag == DT_NEEDED;
   EXPECT_EQ(needed, 1u);
 }
 
@@ -245,29 +245,28 @@ TEST_F(dynamic_link, TheOptionsChooseTheDynamicEntries) {
   ASSERT_TRUE(add("main.o"));
   ASSERT_TRUE(add("libshared.so"));
   ASSERT_TRUE(size(nullptr, "/opt/lib")) << capture.all();
-  using namespace elf_dyn_tag;
   const std::vector<std::uint64_t> t = tags();
   // DT_NEEDED first; the run path as DT_RPATH without new tags; DT_BIND_NOW
   // in place of DT_FLAGS; DF_1_NODELETE dropped for an executable; the
   // version needs; then one DT_NULL more than the spare count.
-  const std::vector<std::uint64_t> want_order = {NEEDED, RPATH, HASH, STRTAB, SYMTAB, STRSZ, SYMENT};
+  const std::vector<std::uint64_t> want_order = {DT_NEEDED, DT_RPATH, DT_HASH, DT_STRTAB, DT_SYMTAB, DT_STRSZ, DT_SYMENT};
   std::size_t pos = 0;
   for (std::uint64_t tag : t)
     if (pos < want_order.size() && tag == want_order[pos]) ++pos;
   EXPECT_EQ(pos, want_order.size());
-  EXPECT_EQ(dynstr_at(value_of(NEEDED)), "libshared.so.1");
-  EXPECT_EQ(dynstr_at(value_of(RPATH)), "/opt/lib");
-  EXPECT_EQ(value_of(RUNPATH), ~std::uint64_t{0});
-  EXPECT_EQ(value_of(BIND_NOW), 0u);
-  EXPECT_EQ(value_of(FLAGS), ~std::uint64_t{0});
-  EXPECT_EQ(value_of(FLAGS_1), 1u);
-  EXPECT_EQ(value_of(STRSZ), _oxl_elf_strtab_total_size(htab()->dynstr_table));
-  EXPECT_EQ(value_of(VERNEEDNUM), 1u);
-  EXPECT_EQ(value_of(VERDEFNUM), ~std::uint64_t{0});
+  EXPECT_EQ(dynstr_at(value_of(DT_NEEDED)), "libshared.so.1");
+  EXPECT_EQ(dynstr_at(value_of(DT_RPATH)), "/opt/lib");
+  EXPECT_EQ(value_of(DT_RUNPATH), ~std::uint64_t{0});
+  EXPECT_EQ(value_of(DT_BIND_NOW), 0u);
+  EXPECT_EQ(value_of(DT_FLAGS), ~std::uint64_t{0});
+  EXPECT_EQ(value_of(DT_FLAGS_1), 1u);
+  EXPECT_EQ(value_of(DT_STRSZ), _oxl_elf_strtab_total_size(htab()->dynstr_table));
+  EXPECT_EQ(value_of(DT_VERNEEDNUM), 1u);
+  EXPECT_EQ(value_of(DT_VERDEFNUM), ~std::uint64_t{0});
   std::size_t nulls = 0;
-  for (std::uint64_t tag : t) nulls += tag == NULL_TAG;
+  for (std::uint64_t tag : t) nulls += tag == DT_NULL;
   EXPECT_EQ(nulls, 3u);
-  EXPECT_EQ(t.back(), NULL_TAG);
+  EXPECT_EQ(t.back(), DT_NULL);
 }
 
 TEST_F(dynamic_link, NewTagsGiveRunpathAndFlags) {
@@ -277,13 +276,12 @@ TEST_F(dynamic_link, NewTagsGiveRunpathAndFlags) {
   info.bind_symbolic = 1;
   ASSERT_TRUE(add("main.o"));
   ASSERT_TRUE(size("libme.so.2", "$ORIGIN")) << capture.all();
-  using namespace elf_dyn_tag;
-  EXPECT_EQ(dynstr_at(value_of(RUNPATH)), "$ORIGIN");
-  EXPECT_EQ(dynstr_at(value_of(SONAME)), "libme.so.2");
-  EXPECT_EQ(value_of(SYMBOLIC), 0u);
-  EXPECT_EQ(value_of(FLAGS), 8u | 2u);   // DF_BIND_NOW with DF_SYMBOLIC
-  EXPECT_EQ(value_of(BIND_NOW), ~std::uint64_t{0});
-  EXPECT_EQ(value_of(RPATH), ~std::uint64_t{0});
+  EXPECT_EQ(dynstr_at(value_of(DT_RUNPATH)), "$ORIGIN");
+  EXPECT_EQ(dynstr_at(value_of(DT_SONAME)), "libme.so.2");
+  EXPECT_EQ(value_of(DT_SYMBOLIC), 0u);
+  EXPECT_EQ(value_of(DT_FLAGS), 8u | 2u);   // DF_BIND_NOW with DF_SYMBOLIC
+  EXPECT_EQ(value_of(DT_BIND_NOW), ~std::uint64_t{0});
+  EXPECT_EQ(value_of(DT_RPATH), ~std::uint64_t{0});
 }
 
 TEST_F(dynamic_link, VersionNeedsNameTheLibraryAndItsVersion) {
@@ -324,7 +322,7 @@ TEST_F(dynamic_link, TheDefaultVersionDefinitionIsNamedAfterTheOutput) {
   EXPECT_EQ(word(d, 20 + 12), 20u);
   EXPECT_EQ(word(d, 20 + 16), 0u);
   EXPECT_EQ(dynstr_at(word(d, 40)), "libdef.so.3");
-  EXPECT_EQ(value_of(elf_dyn_tag::VERDEFNUM), 2u);
+  EXPECT_EQ(value_of(DT_VERDEFNUM), 2u);
   elf_link_hash_entry *h = entry("libdef.so.3");
   ASSERT_NE(h, nullptr);
   EXPECT_NE(h->dynsym_index, -1);

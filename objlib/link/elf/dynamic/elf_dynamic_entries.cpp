@@ -186,14 +186,14 @@ int oxl_elf_add_needed_library(oxl *input, oxl_link_info *info) {
     for (std::uint64_t off = 0; off + ci->dyn_size <= dyn->size; off += ci->dyn_size) {
       elf_dyn_entry e{};
       ci->read_dynamic_entry(htab->dynamic_owner, dyn->contents + off, &e);
-      if (e.d_tag == elf_dyn_tag::NEEDED && e.d_val == index) {
+      if (e.d_tag == DT_NEEDED && e.d_val == index) {
         _oxl_elf_strtab_unref(htab->dynstr_table, index);
         return 1;
       }
     }
   }
   if (!_oxl_elf_make_dynamic_link_sections(htab->dynamic_owner, info) ||
-      !_oxl_elf_append_dynamic_tag(info, elf_dyn_tag::NEEDED, index))
+      !_oxl_elf_append_dynamic_tag(info, DT_NEEDED, index))
     return -1;
   return 0;
 }

@@ -257,9 +257,8 @@ bool build_sysv_hash(oxl *output, oxl_link_info *info, std::uint64_t count) {
 }
 
 bool rewrites_string(std::uint64_t tag) {
-  using namespace elf_dyn_tag;
-  return tag == NEEDED || tag == SONAME || tag == RPATH || tag == RUNPATH || tag == AUDIT ||
-         tag == DEPAUDIT || tag == AUXILIARY || tag == FILTER;
+  return tag == DT_NEEDED || tag == DT_SONAME || tag == DT_RPATH || tag == DT_RUNPATH || tag == DT_AUDIT ||
+         tag == DT_DEPAUDIT || tag == DT_AUXILIARY || tag == DT_FILTER;
 }
 
 // Turns the .dynstr indexes already written into final offsets.
@@ -273,7 +272,7 @@ void rewrite_string_references(oxl *output, elf_link_global_state *htab, std::ui
       elf_dyn_entry e{};
       ci->read_dynamic_entry(owner, dyn->contents + off, &e);
       if (rewrites_string(e.d_tag)) e.d_val = _oxl_elf_strtab_offset_of(tab, e.d_val);
-      else if (e.d_tag == elf_dyn_tag::STRSZ) e.d_val = strsz;
+      else if (e.d_tag == DT_STRSZ) e.d_val = strsz;
       else continue;
       ci->write_dynamic_entry(owner, &e, dyn->contents + off);
     }
@@ -409,7 +408,7 @@ bool oxl_elf_size_dynsym_hash_dynstr(oxl *output, oxl_link_info *info) {
     versym->size = count * 2;
     versym->contents = static_cast<oxl_byte *>(oxl_handle_alloc_zeroed(output, versym->size));
     if (versym->contents == nullptr ||
-        !_oxl_elf_append_dynamic_tag(info, elf_dyn_tag::VERSYM, 0))
+        !_oxl_elf_append_dynamic_tag(info, DT_VERSYM, 0))
       return false;
   }
   asection *dynsym = htab->dynsym_section;
@@ -438,6 +437,6 @@ bool oxl_elf_size_dynsym_hash_dynstr(oxl *output, oxl_link_info *info) {
   if (dynstr != nullptr) dynstr->size = strsz;
 
   for (std::uint32_t i = 0; i <= info->spare_dt_null_count; ++i)
-    if (!_oxl_elf_append_dynamic_tag(info, elf_dyn_tag::NULL_TAG, 0)) return false;
+    if (!_oxl_elf_append_dynamic_tag(info, DT_NULL, 0)) return false;
   return true;
 }

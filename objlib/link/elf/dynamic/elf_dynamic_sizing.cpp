@@ -411,27 +411,26 @@ bool append_dynamic_entries(oxl *output, oxl_link_info *info, const char *rpath,
   elf_link_global_state *htab = elf_link_table(info);
   oxl *owner = htab->dynamic_owner;
   const elf_backend_data *bed = elf_backend_of(owner);
-  using namespace elf_dyn_tag;
   *interp_out = oxl_find_linker_made_section(owner, ".interp");
   if (*interp_out == nullptr && is_executable_output(info) && !info->no_interpreter)
     _oxl_report_assertion("elflink.c", __LINE__);
   if (info->bind_symbolic) {
-    if (!append(info, SYMBOLIC, 0)) return false;
+    if (!append(info, DT_SYMBOLIC, 0)) return false;
     info->dt_flags |= 2;
   }
-  if (rpath != nullptr && !append_string_tag(info, info->prefer_runpath_tags ? RUNPATH : RPATH, rpath))
+  if (rpath != nullptr && !append_string_tag(info, info->prefer_runpath_tags ? DT_RUNPATH : DT_RPATH, rpath))
     return false;
-  if (filter_shlib != nullptr && !append_string_tag(info, FILTER, filter_shlib)) return false;
+  if (filter_shlib != nullptr && !append_string_tag(info, DT_FILTER, filter_shlib)) return false;
   for (const char *const *p = auxiliary_filters; p != nullptr && *p != nullptr; ++p)
-    if (!append_string_tag(info, AUXILIARY, *p)) return false;
-  if (audit != nullptr && !append_string_tag(info, AUDIT, audit)) return false;
-  if (depaudit != nullptr && !append_string_tag(info, DEPAUDIT, depaudit)) return false;
+    if (!append_string_tag(info, DT_AUXILIARY, *p)) return false;
+  if (audit != nullptr && !append_string_tag(info, DT_AUDIT, audit)) return false;
+  if (depaudit != nullptr && !append_string_tag(info, DT_DEPAUDIT, depaudit)) return false;
 
   walk_failure_state settle{info, false};
   elf_walk_link_symbols(htab, settle_dynamic_symbol, &settle);
   if (settle.failed) return false;
 
-  for (auto [name, tag] : {std::pair{info->init_function_name, INIT}, std::pair{info->fini_function_name, FINI}}) {
+  for (auto [name, tag] : {std::pair{info->init_function_name, DT_INIT}, std::pair{info->fini_function_name, DT_FINI}}) {
     if (name == nullptr) continue;
     elf_link_hash_entry *h = elf_entry(oxl_find_link_symbol(info->link_symbols, name, false, false, false));
     if (h != nullptr && (h->ref_by_object || h->def_by_object) && !append(info, tag, 0)) return false;
@@ -439,50 +438,45 @@ bool append_dynamic_entries(oxl *output, oxl_link_info *info, const char *rpath,
 
   if (output_has_input(output, ".preinit_array")) {
     if (!is_executable_output(info)) {
-      bool reported = false;
-      for (oxl *in = info->input_handles; in != nullptr; in = in->link_next) {
-        if (!is_elf_input(in) || symbols_only(in) || !has_preinit_sections(in)) continue;
-        _oxl_emit_message("%pB: .preinit_array section is not allowed in DSO", in);
-        reported = true;
-      }
-      (void)reported;
+      for (oxl *in = info->input_handles; in != nullptr; in = in->link_next)
+        if (is_elf_input(in) && !symbols_only(in) && has_preinit_sections(in))
+          _oxl_emit_message("%pB: .preinit_array section is not allowed in DSO", in);
       oxl_set_error(OXL_E_UNREPRESENTABLE);
       return false;
     }
-    if (!append(info, PREINIT_ARRAY, 0) || !append(info, PREINIT_ARRAYSZ, 0)) return false;
+    if (!append(info, DT_PREINIT_ARRAY, 0) || !append(info, DT_PREINIT_ARRAYSZ, 0)) return false;
   }
   if (output_has_input(output, ".init_array") &&
-      (!append(info, INIT_ARRAY, 0) || !append(info, INIT_ARRAYSZ, 0)))
+      (!append(info, DT_INIT_ARRAY, 0) || !append(info, DT_INIT_ARRAYSZ, 0)))
     return false;
   if (output_has_input(output, ".fini_array") &&
-      (!append(info, FINI_ARRAY, 0) || !append(info, FINI_ARRAYSZ, 0)))
+      (!append(info, DT_FINI_ARRAY, 0) || !append(info, DT_FINI_ARRAYSZ, 0)))
     return false;
 
   asection *dynstr = oxl_find_linker_made_section(owner, ".dynstr");
   if (dynstr != nullptr && !(dynstr->output_section != nullptr && oxl_is_abs_section(dynstr->output_section))) {
-    if (info->emit_sysv_hash && !append(info, HASH, 0)) return false;
-    if (info->emit_gnu_hash && bed->xhash_position_record == nullptr && !append(info, GNU_HASH, 0))
+    if (info->emit_sysv_hash && !append(info, DT_HASH, 0)) return false;
+    if (info->emit_gnu_hash && bed->xhash_position_record == nullptr && !append(info, DT_GNU_HASH, 0))
       return false;
-    if (!append(info, STRTAB, 0) || !append(info, SYMTAB, 0) ||
-        !append(info, STRSZ, _oxl_elf_strtab_total_size(htab->dynstr_table)) ||
-        !append(info, SYMENT, bed->class_info->sym_size))
+    if (!append(info, DT_STRTAB, 0) || !append(info, DT_SYMTAB, 0) ||
+        !append(info, DT_STRSZ, _oxl_elf_strtab_total_size(htab->dynstr_table)) ||
+        !append(info, DT_SYMENT, bed->class_info->sym_size))
       return false;
-    if (info->dt_gnu_flags_1 != 0 && !append(info, GNU_FLAGS_1, info->dt_gnu_flags_1)) return false;
+    if (info->dt_gnu_flags_1 != 0 && !append(info, DT_GNU_FLAGS_1, info->dt_gnu_flags_1)) return false;
   }
   return true;
 }
 
 // 12: the entries that follow the back end's own.
 bool append_closing_entries(oxl *output, oxl_link_info *info, std::uint32_t definitions) {
-  using namespace elf_dyn_tag;
   elf_link_global_state *htab = elf_link_table(info);
   const std::uint32_t needs = elf_data(output)->need_count;
-  if (definitions != 0 && (!append(info, VERDEF, 0) || !append(info, VERDEFNUM, definitions)))
+  if (definitions != 0 && (!append(info, DT_VERDEF, 0) || !append(info, DT_VERDEFNUM, definitions)))
     return false;
   constexpr flagword DF_BIND_NOW = 8, DF_STATIC_TLS = 0x10;
   if ((info->prefer_runpath_tags && info->dt_flags != 0) || (info->dt_flags & DF_STATIC_TLS) != 0) {
-    if (!append(info, FLAGS, info->dt_flags)) return false;
-  } else if ((info->dt_flags & DF_BIND_NOW) != 0 && !append(info, BIND_NOW, 0)) {
+    if (!append(info, DT_FLAGS, info->dt_flags)) return false;
+  } else if ((info->dt_flags & DF_BIND_NOW) != 0 && !append(info, DT_BIND_NOW, 0)) {
     return false;
   }
   if (info->dt_flags_1 != 0) {
@@ -490,9 +484,9 @@ bool append_closing_entries(oxl *output, oxl_link_info *info, std::uint32_t defi
     // an executable.
     constexpr flagword DF_1_NODELETE = 8, DF_1_INITFIRST = 0x20, DF_1_NOOPEN = 0x40;
     if (is_executable_output(info)) info->dt_flags_1 &= ~(DF_1_NODELETE | DF_1_INITFIRST | DF_1_NOOPEN);
-    if (!append(info, FLAGS_1, info->dt_flags_1)) return false;
+    if (!append(info, DT_FLAGS_1, info->dt_flags_1)) return false;
   }
-  if (needs != 0 && (!append(info, VERNEED, 0) || !append(info, VERNEEDNUM, needs))) return false;
+  if (needs != 0 && (!append(info, DT_VERNEED, 0) || !append(info, DT_VERNEEDNUM, needs))) return false;
   asection *versym = oxl_find_linker_made_section(htab->dynamic_owner, ".gnu.version");
   if (versym != nullptr &&
       ((definitions == 0 && needs == 0) || _oxl_elf_number_dynamic_symbols(output, info, nullptr) <= 1))
@@ -547,7 +541,7 @@ bool oxl_elf_prepare_dynamic_sections(oxl *output, const char *soname, const cha
       elf_walk_link_symbols(htab, make_exported_symbol_dynamic, &st);
       if (st.failed) return false;
     }
-    if (soname != nullptr && !append_string_tag(info, elf_dyn_tag::SONAME, soname)) return false;
+    if (soname != nullptr && !append_string_tag(info, DT_SONAME, soname)) return false;
     mark_defined_patterns(output, info);
     attach_state attach{info, output, false};
     elf_walk_link_symbols(htab, attach_symbol_version, &attach);
