@@ -194,3 +194,27 @@ TEST_F(sframe_link, OnlyInputsLargerThanAHeaderCountAsSFrameInput) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(sframe_link, DroppingUnneededFrameEntriesReadsTheInputsOfTheOutputSFrame) {
+  oxl *a = add("sframe_a.o");
+  asection *sec = oxl_find_section(a, ".sframe");
+  out_sframe->map_head = sec;
+  sec->map_head = nullptr;
+  info.traditional_output = 1;
+  EXPECT_EQ(oxl_elf_drop_unneeded_frame_info(output, &info), 0);
+  EXPECT_EQ(sec->edit_kind, SEC_EDIT_PLAIN);
+  info.traditional_output = 0;
+  EXPECT_GE(oxl_elf_drop_unneeded_frame_info(output, &info), 0);
+  EXPECT_EQ(sec->edit_kind, SEC_EDIT_SFRAME);
+  auto *sf = static_cast<elf_sframe_section_info *>(elf_section_data(sec)->sec_info);
+  ASSERT_NE(sf, nullptr);
+  EXPECT_EQ(sf->fde_count, 2u);
+  // Nothing of a was removed: no descriptor is marked.
+  EXPECT_EQ(sf->fde_relocs[0].discarded + sf->fde_relocs[1].discarded, 0);
+  EXPECT_EQ(sf->fde_relocs[1].reloc_offset, 48u);
+  sframe_release_decoder(&sf->decoder);
+}
+
+}  // namespace
