@@ -148,7 +148,8 @@ constexpr elf_backend_data elf32_arm_vxworks_backend = [] {
 // table.
 constexpr oxl_target_ops
 arm_vector(const char *name, oxl_byte_order order, std::uint8_t priority, const oxl_target_ops *twin,
-           const elf_backend_data *backend, oxl_link_hash_table *(*new_link_table)(oxl *))
+           const elf_backend_data *backend, oxl_link_hash_table *(*new_link_table)(oxl *),
+           bool generic_plt_symbols)
 {
   oxl_target_ops t = elf32_vector_base(name, order, priority, twin, backend);
   t.init_format_data[OXL_KIND_OBJECT] = elf32_arm_init_object_data;
@@ -169,6 +170,9 @@ arm_vector(const char *name, oxl_byte_order order, std::uint8_t priority, const 
   t.copy_hash_symbol_type = _oxl_elf_copy_symbol_type_and_visibility;
   t.merge_like_sections = _oxl_elf_merge_like_sections;
   t.perform_final_link = elf32_arm_perform_final_link;
+  // The NaCl, FDPIC and VxWorks PLTs have entries of one size, which the
+  // generic ELF reading of .rel.plt finds.
+  if (generic_plt_symbols) t.make_synthetic_symbols = _oxl_elf_make_plt_symbols;
   return t;
 }
 
@@ -176,25 +180,25 @@ arm_vector(const char *name, oxl_byte_order order, std::uint8_t priority, const 
 
 constexpr oxl_target_ops elf32_littlearm_vec =
     arm_vector("elf32-littlearm", OXL_ENDIAN_LITTLE, 1, &elf32_bigarm_vec, &elf32_arm_backend,
-               elf32_arm_new_link_table);
+               elf32_arm_new_link_table, false);
 constexpr oxl_target_ops elf32_bigarm_vec =
     arm_vector("elf32-bigarm", OXL_ENDIAN_BIG, 1, &elf32_littlearm_vec, &elf32_arm_backend,
-               elf32_arm_new_link_table);
+               elf32_arm_new_link_table, false);
 constexpr oxl_target_ops elf32_littlearm_fdpic_vec =
     arm_vector("elf32-littlearm-fdpic", OXL_ENDIAN_LITTLE, 128, &elf32_bigarm_fdpic_vec,
-               &elf32_arm_fdpic_backend, elf32_arm_fdpic_new_link_table);
+               &elf32_arm_fdpic_backend, elf32_arm_fdpic_new_link_table, true);
 constexpr oxl_target_ops elf32_bigarm_fdpic_vec =
     arm_vector("elf32-bigarm-fdpic", OXL_ENDIAN_BIG, 128, &elf32_littlearm_fdpic_vec,
-               &elf32_arm_fdpic_backend, elf32_arm_fdpic_new_link_table);
+               &elf32_arm_fdpic_backend, elf32_arm_fdpic_new_link_table, true);
 constexpr oxl_target_ops elf32_littlearm_nacl_vec =
     arm_vector("elf32-littlearm-nacl", OXL_ENDIAN_LITTLE, 1, &elf32_bigarm_nacl_vec,
-               &elf32_arm_nacl_backend, elf32_arm_nacl_new_link_table);
+               &elf32_arm_nacl_backend, elf32_arm_nacl_new_link_table, true);
 constexpr oxl_target_ops elf32_bigarm_nacl_vec =
     arm_vector("elf32-bigarm-nacl", OXL_ENDIAN_BIG, 1, &elf32_littlearm_nacl_vec,
-               &elf32_arm_nacl_backend, elf32_arm_nacl_new_link_table);
+               &elf32_arm_nacl_backend, elf32_arm_nacl_new_link_table, true);
 constexpr oxl_target_ops elf32_littlearm_vxworks_vec =
     arm_vector("elf32-littlearm-vxworks", OXL_ENDIAN_LITTLE, 1, &elf32_bigarm_vxworks_vec,
-               &elf32_arm_vxworks_backend, elf32_arm_vxworks_new_link_table);
+               &elf32_arm_vxworks_backend, elf32_arm_vxworks_new_link_table, true);
 constexpr oxl_target_ops elf32_bigarm_vxworks_vec =
     arm_vector("elf32-bigarm-vxworks", OXL_ENDIAN_BIG, 1, &elf32_littlearm_vxworks_vec,
-               &elf32_arm_vxworks_backend, elf32_arm_vxworks_new_link_table);
+               &elf32_arm_vxworks_backend, elf32_arm_vxworks_new_link_table, true);

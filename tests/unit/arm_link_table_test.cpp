@@ -119,3 +119,16 @@ TEST(ArmLinkTable, ReleaseDetachesTheTableFromTheOutput) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ArmVectors, TheVariantsMakeTheirPltSymbolsTheGenericWay) {
+  for (const oxl_target_ops *vec : {&elf32_littlearm_fdpic_vec, &elf32_bigarm_fdpic_vec, &elf32_littlearm_nacl_vec,
+                                    &elf32_bigarm_vxworks_vec})
+    EXPECT_EQ(vec->make_synthetic_symbols, _oxl_elf_make_plt_symbols) << vec->name;
+  EXPECT_NE(elf32_littlearm_vec.make_synthetic_symbols, _oxl_elf_make_plt_symbols);
+  EXPECT_EQ(elf32_littlearm_vec.perform_final_link, elf32_arm_perform_final_link);
+  EXPECT_EQ(elf32_littlearm_vec.new_link_hash_table, elf32_arm_new_link_table);
+}
+
+}  // namespace
