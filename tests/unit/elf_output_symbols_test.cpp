@@ -442,6 +442,15 @@ TEST_F(dynamic_output, DynamicSymbolsFillDynsymHashAndVersions) {
   EXPECT_EQ(output->symcount, 2u);
 }
 
+TEST_F(dynamic_output, DynamicIndicesBeyondTheSectionsWriteNothing) {
+  // .dynsym has four slots and .hash four chain words: index 9 fits
+  // neither, and only .symtab gets the symbol.
+  const std::vector<oxl_byte> hash_before(hash->contents, hash->contents + hash->size);
+  ASSERT_TRUE(walk(dynamic("stray", 9, 5)));
+  EXPECT_EQ(std::vector<oxl_byte>(hash->contents, hash->contents + hash->size), hash_before);
+  EXPECT_EQ(output->symcount, 1u);
+}
+
 TEST_F(dynamic_output, VersionedNamesNeedAVersionSection) {
   elf_link_hash_entry *h = dynamic("v@VER", 1, 0);
   h->ref_by_shared = 1;
