@@ -68,7 +68,14 @@ void set_entry(link_state &state) {
     asection *sec = entry->ref.section;
     oxl_vma base = sec->output_section != nullptr ? sec->output_section->vma + sec->output_offset
                                                   : sec->vma;
-    oxl_store_entry_address(state.output, base + entry->val.value);
+    oxl_vma address = base + entry->val.value;
+    // Thumb code is entered with bit 0 of its address set, as the symbol
+    // table writes the address of a Thumb function.
+    if (elf_link_table(&state.info) != nullptr && state.output->arch_info != nullptr &&
+        state.output->arch_info->arch == OXL_ARCH_ARM &&
+        elf_entry(entry)->target_extra == BRANCH_TARGET_THUMB)
+      address |= 1;
+    oxl_store_entry_address(state.output, address);
     return;
   }
   oxl_vma address = 0;

@@ -229,7 +229,10 @@ bool link_place_sections(link_state &state) {
   }
   state.output->section_count = static_cast<std::uint32_t>(state.outputs.size());
 
-  if (!state.output->xvec->merge_like_sections(state.output, &state.info)) {
+  // A relocatable output keeps every string and constant where the
+  // relocations it carries point: merging waits for the final link.
+  if (state.info.output_kind != OXL_OUTPUT_RELOCATABLE &&
+      !state.output->xvec->merge_like_sections(state.output, &state.info)) {
     driver_library_error(state.options->output.c_str());
     return false;
   }

@@ -153,6 +153,8 @@ const field_case field_cases[] = {
     {"movw_brel_nc truncates", arm_write_movw_movt, R_ARM_MOVW_BREL_NC, W32, 0xe3000000, 0x10001, 0, 0, DONE, 0xe3000001},
     {"thumb movw", arm_write_movw_movt, R_ARM_THM_MOVW_ABS_NC, THUMB32, 0xf2400000, 0x12345678, 0, 1, DONE, 0xf2456079},
     {"thumb movt", arm_write_movw_movt, R_ARM_THM_MOVT_ABS, THUMB32, 0xf2c00000, 0x12345678, 0, 0, DONE, 0xf2c12034},
+    {"thumb movw keeps r10", arm_write_movw_movt, R_ARM_THM_MOVW_ABS_NC, THUMB32, 0xf2400a00, 0x12345678, 0, 1, DONE, 0xf2456a79},
+    {"thumb movt keeps r10", arm_write_movw_movt, R_ARM_THM_MOVT_ABS, THUMB32, 0xf2c00a00, 0x12345678, 0, 0, DONE, 0xf2c12a34},
     {"thumb movt i bit", arm_write_movw_movt, R_ARM_THM_MOVT_ABS, THUMB32, 0xf2c00000, 0x08000000, 0, 0, DONE, 0xf6c00000},
     {"thumb movw addend 4", arm_write_movw_movt, R_ARM_THM_MOVW_ABS_NC, THUMB32, 0xf2400004, 0x8000, 0, 0, DONE, 0xf2480004},
     // Thumb PC-relative loads and adds.

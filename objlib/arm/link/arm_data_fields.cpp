@@ -133,7 +133,8 @@ oxl_reloc_status_type arm_write_movw_movt(arm_reloc_field &field, unsigned type,
   }
   const std::uint32_t w = static_cast<std::uint32_t>(is_movt(type) ? x >> 16 : x | v.T);
   if (thumb) {
-    insn = (insn & 0xfbf00000) | ((w & 0xf000) << 4) | ((w & 0x800) << 15) | ((w & 0x700) << 4) | (w & 0xff);
+    // The second halfword keeps its destination register (bits 8-11).
+    insn = (insn & 0xfbf08f00) | ((w & 0xf000) << 4) | ((w & 0x800) << 15) | ((w & 0x700) << 4) | (w & 0xff);
     field.write_thumb32(insn);
   } else {
     insn = (insn & 0xfff0f000) | (w & 0xfff) | ((w << 4) & 0xf0000);
