@@ -19,7 +19,6 @@ bool arm_link_byte_order_matches(oxl *ibfd, oxl_link_info *info);
 // them.  Each is weak; without it the hook does what a link without that
 // service would: no dynamic sections, no garbage collection, no final link.
 struct elf_link_hash_entry;
-bool oxl_elf_final_link(oxl *output, oxl_link_info *info) __attribute__((weak));
 
 // Services the relocation of ARM sections calls and that later work builds:
 // the long-branch stubs and their choice, interworking glue and BX veneers,

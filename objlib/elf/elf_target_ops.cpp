@@ -168,8 +168,10 @@ bool _oxl_elf_map_section_contents(oxl *abfd, asection *sec, oxl_byte **buf) {
   return elf_mmap_section_contents(abfd, sec, buf);
 }
 
+// The final link passes its own buffer, as large as any input section:
+// the contents are read into it unless they are mapped.
 bool _oxl_elf_link_map_section_contents(oxl *abfd, asection *sec, oxl_byte **buf) {
-  return _oxl_elf_map_section_contents(abfd, sec, buf);
+  return elf_mmap_section_contents(abfd, sec, buf);
 }
 
 void _oxl_elf_munmap_section_contents(asection *sec, void *contents) {

@@ -115,7 +115,7 @@ int run_link(link_state &state, output_handle &output, driver_output_guard &guar
       !link_place_sections(state) || !link_size_dynamic_sections(state) || !link_edit_frames(state) ||
       !run_step(state, steps.before_addresses) ||
       !link_assign_addresses(state) || !run_step(state, steps.after_addresses) ||
-      !link_build_orders(state))
+      !link_plan_segments(state) || !link_build_orders(state))
     return 1;
   oxl_clear_thread_error();
   bool linked = output->xvec->perform_final_link(output.get(), &state.info);
@@ -158,6 +158,10 @@ int driver_link(int argc, char **argv) {
     driver_library_error(options.output.c_str());
     return 1;
   }
+  // An ELF program or shared object is executable and demand-paged: its
+  // layout gets program headers and page-aligned segments.
+  if (options.output_kind != OXL_OUTPUT_RELOCATABLE && output->xvec->flavour == OXL_FLAVOUR_ELF)
+    output->flags |= OXL_FILE_EXECUTABLE | OXL_FILE_PAGED;
   if (const oxl *first = first_object(inputs))
     output->xvec->set_architecture(output.get(), oxl_handle_arch(first), oxl_handle_mach(first));
 

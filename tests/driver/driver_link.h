@@ -216,6 +216,11 @@ bool link_assign_addresses(link_state &state);
 // name; output sections left with nothing to hold are dropped.
 bool link_size_dynamic_sections(link_state &state);
 
+// Maps the sections of an ELF program or shared object to segments,
+// moving them again when the plan needs more program headers than their
+// addresses left room for.
+bool link_plan_segments(link_state &state);
+
 // Builds the link orders that copy each input section into its output
 // section.
 bool link_build_orders(link_state &state);

@@ -1,6 +1,7 @@
 // The ARM final link: the ELF final link, then the glue and veneer
 // sections the ARM back end makes itself, which are written last.
 #include "objlib/arm/link/arm_link.h"
+#include "objlib/link/elf/final/elf_final_link.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ bool write_made_section(oxl *output, oxl_link_info *info, oxl *owner, const char
 
 bool elf32_arm_perform_final_link(oxl *output, oxl_link_info *info) {
   elf32_arm_link_state *htab = elf32_arm_link_table(info);
-  if (htab == nullptr || &oxl_elf_final_link == nullptr) {
+  if (htab == nullptr) {
     oxl_set_error(OXL_E_BAD_OPERATION);
     return false;
   }

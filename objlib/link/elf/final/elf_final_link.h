@@ -41,6 +41,19 @@ bool elf_expression_symbol_value(const char *name, oxl *input, elf_final_link_in
                                  std::uint64_t local_count);
 
 // ---------------------------------------------------------------------------
+// The final link
+// ---------------------------------------------------------------------------
+
+// Lays the output out, relocates and copies every input, writes the symbol
+// table, the relocations and the linker-made sections.
+bool oxl_elf_final_link(oxl *output, oxl_link_info *info);
+// Frees what the final-link state holds; the pointers are left as they are.
+void elf_release_final_link_state(oxl *output, elf_final_link_info *flinfo);
+// Writes one input file's local symbols and relocates and copies its
+// sections into the output.
+bool elf_link_input_oxl(elf_final_link_info *flinfo, oxl *input);
+
+// ---------------------------------------------------------------------------
 // Output of symbols
 // ---------------------------------------------------------------------------
 

@@ -1,0 +1,603 @@
+// Relocating and copying one input file during the final link: its local
+// symbols go to the output symbol buffer, complex-relocation symbols are
+// evaluated, references to discarded sections are reported (and sent to
+// the kept copy where the back end asks), the back end relocates every
+// section, relocations are converted for outputs that keep them, and each
+// section's contents go to their place in the output or to the editor
+// that owns them.
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+#include "objlib/core_internal.h"
+#include "objlib/elf/write/elf_write.h"
+#include "objlib/link/elf/frames/elf_eh_frame.h"
+#include "objlib/link/elf/frames/elf_sframe_merge.h"
+#include "objlib/link/elf/final/elf_final_link.h"
+#include "util/filenames.h"
+
+namespace {
+
+constexpr char kFile[] = "elflink.c";
+
+// The back-end flag bit that adds a section symbol's output offset to the
+// addend of a converted relocation.
+constexpr std::uint32_t ELF_BE_RELA_ADDEND_ADJUST = 1u << 6;
+// The OSABI feature bit of SHF_GNU_RETAIN, which only relocatable outputs
+// carry on.
+constexpr std::uint32_t kRetainFeature = elf_gnu_osabi_retain << ELF_FLAGS_GNU_OSABI_SHIFT;
+
+unsigned st_type(const Elf_Internal_Sym &sym) { return sym.st_info & 0xfu; }
+unsigned st_bind(const Elf_Internal_Sym &sym) { return sym.st_info >> 4; }
+
+bool defined_kind(const elf_link_hash_entry *h) {
+  return h->link_entry.kind == OXL_LINK_DEFINED || h->link_entry.kind == OXL_LINK_DEFWEAK;
+}
+
+// Whether an output section has been taken out of the output's list.
+bool removed_from_output(const oxl *output, const asection *o) {
+  return o->next == nullptr ? output->section_last != o : o->next->prev != o;
+}
+
+// What one input file looks like to the pass.
+struct input_view {
+  elf_final_link_info *flinfo;
+  oxl *input;
+  oxl *output;
+  oxl_link_info *info;
+  Elf_Internal_Shdr *symtab;
+  Elf_Internal_Sym *locals;
+  std::uint64_t local_count;
+  std::uint64_t first_global;
+  std::uint64_t global_count;
+  bool unsorted;
+  unsigned shift;
+  std::uint64_t type_mask;
+  bool first_written;   // a symbol of this input has been written
+
+  bool relocatable() const { return info->output_kind == OXL_OUTPUT_RELOCATABLE; }
+  // Whether symbol index r of a relocation names a global symbol.
+  bool is_global(std::uint64_t r) const {
+    return r >= local_count || (unsorted && flinfo->local_sections[r] == nullptr);
+  }
+  // The link entry of global symbol r, followed through indirect and
+  // warning entries, or NULL when the input has none.
+  elf_link_hash_entry *global_entry(std::uint64_t r) const {
+    elf_link_hash_entry **hashes = elf_data(input)->sym_hashes;
+    if (hashes == nullptr || r < first_global || r - first_global >= global_count) return nullptr;
+    return elf_follow_entry(hashes[r - first_global]);
+  }
+};
+
+// A symbol of the input as the output sees it: its section's output index,
+// its output value.
+bool place_symbol(input_view &v, Elf_Internal_Sym *sym, asection *sec) {
+  asection *osec = sec->output_section;
+  std::uint32_t index = _oxl_elf_section_index_of(v.output, osec);
+  if (index == SHN_BAD) return false;
+  sym->st_shndx = index;
+  sym->st_value += sec->output_offset;
+  if (!v.relocatable()) {
+    sym->st_value += osec->vma;
+    if (st_type(*sym) == STT_TLS) {
+      asection *tls = elf_link_table(v.info)->tls_section;
+      if (tls != nullptr) sym->st_value -= tls->vma;
+      else sym->st_info = static_cast<unsigned char>((sym->st_info & 0xf0u) | STT_NOTYPE);
+    }
+  }
+  return true;
+}
+
+// Writes local symbol i now (for a relocation or a group that needs it)
+// and records its output index.
+bool write_needed_local(input_view &v, std::uint64_t i, oxl_vma extra_value) {
+  Elf_Internal_Sym sym = v.locals[i];
+  asection *sec = v.flinfo->local_sections[i];
+  if (sec == nullptr || sec->output_section == nullptr) {
+    oxl_set_error(OXL_E_INVALID_VALUE);
+    return false;
+  }
+  const char *name = oxl_elf_string_at(v.input, v.symtab->sh_link, sym.st_name);
+  if (name == nullptr) return false;
+  if (!place_symbol(v, &sym, sec)) return false;
+  sym.st_value += extra_value;
+  const std::int64_t index = static_cast<std::int64_t>(v.output->symcount);
+  int added = elf_buffer_output_symbol(v.flinfo, name, &sym, sec, nullptr);
+  if (added == 0) return false;
+  if (added == 2) OXL_INTERNAL_ERROR(kFile, "elf_link_input_bfd");
+  v.flinfo->local_indices[i] = index;
+  return true;
+}
+
+// The file symbol written before an input's first local symbol when the
+// input has none of its own.
+bool write_file_symbol(input_view &v) {
+  Elf_Internal_Sym sym{};
+  sym.st_info = STT_FILE;
+  sym.st_shndx = SHN_ABS;
+  const char *name = v.input->state.lto_output ? nullptr : base_name_of(v.input->filename);
+  if (elf_buffer_output_symbol(v.flinfo, name, &sym, oxl_abs_section_ptr, nullptr) == 0)
+    return false;
+  v.flinfo->file_symbol_count++;
+  return true;
+}
+
+// The section a local symbol belongs to; values in merged sections move
+// to the merged output.
+asection *local_symbol_section(input_view &v, Elf_Internal_Sym *sym) {
+  asection *sec;
+  if (sym->st_shndx == SHN_UNDEF) sec = oxl_und_section_ptr;
+  else if (sym->st_shndx == SHN_ABS) sec = oxl_abs_section_ptr;
+  else if (sym->st_shndx == SHN_COMMON) sec = oxl_com_section_ptr;
+  else {
+    sec = oxl_elf_section_of_index(v.input, sym->st_shndx);
+    if (sec == nullptr) sec = oxl_und_section_ptr;
+  }
+  if (sec->edit_kind == SEC_EDIT_MERGE && st_type(*sym) != STT_SECTION)
+    sym->st_value = _oxl_map_offset_into_merged_section(v.output, &sec,
+                                                        elf_section_data(sec)->sec_info,
+                                                        sym->st_value);
+  return sec;
+}
+
+bool write_local_symbols(input_view &v) {
+  oxl_link_info *info = v.info;
+  elf_final_link_info *flinfo = v.flinfo;
+  for (std::uint64_t i = 0; i < v.local_count; i++) {
+    flinfo->local_indices[i] = -1;
+    Elf_Internal_Sym sym = v.locals[i];
+    if (v.unsorted && st_bind(sym) != STB_LOCAL) {
+      flinfo->local_sections[i] = nullptr;
+      continue;
+    }
+    asection *sec = local_symbol_section(v, &sym);
+    flinfo->local_sections[i] = sec;
+    v.locals[i].st_value = sym.st_value;
+
+    if (oxl_is_und_section(sec) || st_type(sym) == STT_SECTION) continue;
+    if (info->strip_rule == 3 || info->discard_rule == 3) continue;
+    if (sym.st_shndx != SHN_UNDEF && sym.st_shndx < SHN_LORESERVE &&
+        (sec->output_section == nullptr || removed_from_output(v.output, sec->output_section)))
+      continue;
+
+    const char *name = oxl_elf_string_at(v.input, v.symtab->sh_link, sym.st_name);
+    if (name == nullptr) return false;
+    if (info->strip_rule == 2 &&
+        (info->keep_names == nullptr ||
+         oxl_hash_find(info->keep_names, name, false, false) == nullptr))
+      continue;
+    if ((info->discard_rule == 2 ||
+         (info->discard_rule == 0 && (sec->flags & SEC_MERGE) != 0 && !v.relocatable())) &&
+        v.input->xvec->is_local_label(v.input, name))
+      continue;
+
+    if (st_type(sym) == STT_FILE) {
+      if (v.input->state.lto_output) continue;
+      flinfo->file_symbol_count++;
+    } else if (!v.first_written) {
+      if (!write_file_symbol(v)) return false;
+    }
+    v.first_written = true;
+
+    if (sec->output_section == nullptr) {
+      oxl_set_error(OXL_E_INVALID_VALUE);
+      return false;
+    }
+    if (!place_symbol(v, &sym, sec)) return false;
+    const std::int64_t index = static_cast<std::int64_t>(v.output->symcount);
+    int added = elf_buffer_output_symbol(flinfo, name, &sym, sec, nullptr);
+    if (added == 0) return false;
+    if (added == 1) flinfo->local_indices[i] = index;
+  }
+  return true;
+}
+
+// A group section of a relocatable output names its group by a symbol:
+// the group's signature symbol gets its output index.
+bool settle_group_symbol(input_view &v, asection *s) {
+  OXL_ASSERT(kFile, v.relocatable());
+  Elf_Internal_Shdr &ohdr = elf_section_data(s->output_section)->own_header;
+  const std::uint64_t k = elf_section_data(s)->own_header.sh_info;
+  if (k >= v.local_count || (v.unsorted && v.flinfo->local_sections[k] == nullptr)) {
+    elf_link_hash_entry *h = v.global_entry(k);
+    if (h == nullptr) {
+      oxl_set_error(OXL_E_INVALID_VALUE);
+      return false;
+    }
+    h->output_symbol_index = -2;
+    ohdr.sh_info = static_cast<std::uint32_t>(-2);
+    return true;
+  }
+  if (st_type(v.locals[k]) == STT_SECTION) {
+    asection *sec = v.flinfo->local_sections[k];
+    if (sec == nullptr || sec->output_section == nullptr) {
+      oxl_set_error(OXL_E_INVALID_VALUE);
+      return false;
+    }
+    ohdr.sh_info = static_cast<std::uint32_t>(sec->output_section->target_index);
+    return true;
+  }
+  if (v.flinfo->local_indices[k] == -1 && !write_needed_local(v, k, s->output_offset)) return false;
+  ohdr.sh_info = static_cast<std::uint32_t>(v.flinfo->local_indices[k]);
+  return true;
+}
+
+// The contents the back end relocates: cached ones, else read into (or
+// mapped over) the link's buffer.  NULL with *ok true: none needed.
+oxl_byte *section_contents(input_view &v, asection *s, bool *ok) {
+  *ok = true;
+  const elf_backend_data *bed = elf_backend_of(v.output);
+  elf_section_private *esd = elf_section_data(s);
+  if (esd->own_header.contents != nullptr) {
+    oxl_byte *contents = esd->own_header.contents;
+    if (elf_backend_flag(bed, ELF_BE_RAWSIZE_CACHED) && s->rawsize != 0 && s->rawsize < s->size) {
+      std::memcpy(v.flinfo->contents_buffer, contents, s->rawsize);
+      contents = v.flinfo->contents_buffer;
+    }
+    return contents;
+  }
+  if (s->edit_kind == SEC_EDIT_MERGE && (s->flags & SEC_HAS_RELOCS) == 0 &&
+      bed->section_contents_write == nullptr)
+    return nullptr;
+  oxl_byte *contents = v.flinfo->contents_buffer;
+  if (!_oxl_elf_link_map_section_contents(v.input, s, &contents)) *ok = false;
+  return contents;
+}
+
+// A reference from S to a symbol whose definition was discarded: reported,
+// and sent to the kept copy when the back end asks for that.
+void handle_discarded_definition(input_view &v, asection *s, unsigned action, const char *name,
+                                 elf_link_hash_entry *h, std::uint64_t r) {
+  asection *def = h != nullptr ? (defined_kind(h) ? h->link_entry.ref.section : nullptr)
+                               : v.flinfo->local_sections[r];
+  if (def == nullptr || !elf_section_is_discarded(def)) return;
+  if ((action & ELF_DISCARDED_COMPLAIN) != 0)
+    v.info->callbacks->print_error(
+        "%X`%s' referenced in section `%pA' of %pB: defined in discarded section `%pA' of %pB\n",
+        name, s, v.input, def, def->owner);
+  if ((action & ELF_DISCARDED_PRETEND) == 0) return;
+  asection *kept = _oxl_elf_find_kept_section(def, v.info);
+  if (kept == nullptr) return;
+  if (h != nullptr) h->link_entry.ref.section = kept;
+  else v.flinfo->local_sections[r] = kept;
+}
+
+// Before the back end relocates S: complex-relocation symbols get their
+// values and references to discarded definitions are dealt with.
+bool prepare_relocations(input_view &v, asection *s, Elf_Internal_Rela *relocs,
+                         std::uint64_t count) {
+  const elf_backend_data *obed = elf_backend_of(v.output);
+  const elf_backend_data *ibed = elf_backend_of(v.input);
+  int action = -1;
+  if (s->edit_kind != SEC_EDIT_STABS && s->edit_kind != SEC_EDIT_EH_FRAME &&
+      s->edit_kind != SEC_EDIT_EH_FRAME_ENTRY && s->edit_kind != SEC_EDIT_SFRAME &&
+      (ibed->discarded_relocs_ignored == nullptr || !ibed->discarded_relocs_ignored(s)))
+    action = obed->discarded_symbol_action != nullptr
+                 ? static_cast<int>(obed->discarded_symbol_action(s))
+                 : 0;
+  for (std::uint64_t i = 0; i < count; i++) {
+    Elf_Internal_Rela *rel = &relocs[i];
+    const std::uint64_t r = rel->r_info >> v.shift;
+    if (r == 0) continue;
+    elf_link_hash_entry *h = nullptr;
+    unsigned type;
+    const char *name;
+    if (v.is_global(r)) {
+      h = v.global_entry(r);
+      if (h == nullptr) {
+        _oxl_emit_message(
+            "error: %pB contains a reloc (%#lx) for section %pA that references a "
+            "non-existent global symbol",
+            v.input, static_cast<unsigned long>(rel->r_info), s);
+        oxl_set_error(OXL_E_INVALID_VALUE);
+        return false;
+      }
+      if ((h->link_entry.ref_from_object || h->link_entry.ref_from_shared) && defined_kind(h)) {
+        asection *def = h->link_entry.ref.section;
+        if (def != nullptr && (def->flags & SEC_MADE_BY_LINKER) == 0 && def->owner != nullptr &&
+            (def->owner->flags & OXL_FILE_PLUGIN_INPUT) != 0) {
+          h->link_entry.kind = OXL_LINK_UNDEFINED;
+          h->link_entry.ref.abfd = def->owner;
+        }
+      }
+      type = h->elf_type;
+      name = h->link_entry.root.key;
+    } else {
+      type = st_type(v.locals[r]);
+      name = oxl_elf_name_of_symbol(v.input, v.symtab, &v.locals[r], v.flinfo->local_sections[r]);
+    }
+
+    if ((type == STT_RELC || type == STT_SRELC) && !v.relocatable()) {
+      asection *o = s->output_section;
+      oxl_vma place = rel->r_offset + s->output_offset + (o != nullptr ? o->vma : 0);
+      oxl_vma value = 0;
+      const char *cursor = name;
+      if (cursor == nullptr ||
+          !elf_evaluate_expression_symbol(&value, &cursor, v.input, v.flinfo, place, v.locals,
+                                          v.local_count, type == STT_SRELC))
+        return false;
+      if (h == nullptr && st_bind(v.locals[r]) == STB_LOCAL) {
+        v.locals[r].st_shndx = SHN_ABS;
+        v.locals[r].st_value = value;
+      } else if (h != nullptr) {
+        if (!v.unsorted && r < v.local_count) _oxl_report_assertion(kFile, __LINE__);
+        h->link_entry.kind = OXL_LINK_DEFINED;
+        h->link_entry.ref.section = oxl_abs_section_ptr;
+        h->link_entry.val.value = value;
+      }
+      continue;
+    }
+    if (action != -1)
+      handle_discarded_definition(v, s, static_cast<unsigned>(action), name, h, r);
+  }
+  return true;
+}
+
+// The symbol index an output relocation against local section symbol r
+// takes, with the addend moved to match.
+bool section_symbol_index(input_view &v, std::uint64_t r, Elf_Internal_Rela *rel,
+                          std::uint64_t *index) {
+  asection *sec = v.flinfo->local_sections[r];
+  if (sec != nullptr && oxl_is_abs_section(sec)) {
+    *index = 0;
+    return true;
+  }
+  if (sec == nullptr || sec->owner == nullptr || sec->output_section == nullptr) {
+    oxl_set_error(OXL_E_INVALID_VALUE);
+    return false;
+  }
+  asection *osec = sec->output_section;
+  if (oxl_is_abs_section(osec) && sec->kept_section != nullptr &&
+      sec->kept_section->output_section != nullptr) {
+    osec = sec->kept_section->output_section;
+    rel->r_addend -= static_cast<std::int64_t>(osec->vma);
+  }
+  *index = 0;
+  if (!oxl_is_abs_section(osec)) {
+    *index = static_cast<std::uint64_t>(osec->target_index);
+    if (*index == 0) {
+      rel->r_addend += static_cast<std::int64_t>(osec->vma);
+      osec = _oxl_nearest_kept_section(v.output, osec, osec->vma);
+      if (osec == nullptr) {
+        oxl_set_error(OXL_E_INVALID_VALUE);
+        return false;
+      }
+      rel->r_addend -= static_cast<std::int64_t>(osec->vma);
+      *index = static_cast<std::uint64_t>(osec->target_index);
+    }
+  }
+  if (elf_backend_flag(elf_backend_of(v.output), ELF_BE_RELA_ADDEND_ADJUST))
+    rel->r_addend += static_cast<std::int64_t>(sec->output_offset);
+  return true;
+}
+
+std::uint64_t block_entries(const Elf_Internal_Shdr *hdr) {
+  return hdr == nullptr || hdr->sh_entsize == 0 ? 0 : hdr->sh_size / hdr->sh_entsize;
+}
+
+// Converts S's relocations for the output (places, symbol indices) and
+// appends them to the output section's blocks.
+bool output_relocations(input_view &v, asection *s, Elf_Internal_Rela *relocs) {
+  const elf_backend_data *bed = elf_backend_of(v.output);
+  const unsigned irpe = elf_class_of(v.output)->internal_relocs_per_external;
+  asection *o = s->output_section;
+  elf_section_private *esdo = elf_section_data(o);
+  elf_section_private *esdi = elf_section_data(s);
+  Elf_Internal_Shdr *rel_hdr = esdi->rel_block.hdr;
+  Elf_Internal_Shdr *rela_hdr = esdi->rela_block.hdr;
+  const std::uint64_t rel_internal = block_entries(rel_hdr) * irpe;
+  const std::uint64_t total = std::uint64_t{s->reloc_count} * irpe;
+
+  oxl_vma last_offset = s->output_offset + (v.relocatable() ? 0 : o->vma);
+  for (std::uint64_t i = 0; i < total; i++) {
+    Elf_Internal_Rela *rel = &relocs[i];
+    const bool in_rela = i >= rel_internal;
+    oxl_elf_section_reloc_data &block = in_rela ? esdo->rela_block : esdo->rel_block;
+    const std::uint64_t external = (in_rela ? i - rel_internal : i) / irpe;
+    const std::uint64_t room = block_entries(block.hdr);
+    elf_link_hash_entry **slot = nullptr;
+    if (block.hashes != nullptr && block.count + external < room)
+      slot = &block.hashes[block.count + external];
+
+    oxl_vma offset = _oxl_elf_output_offset(v.output, v.info, s, rel->r_offset);
+    if (offset == static_cast<oxl_vma>(-1) || offset == static_cast<oxl_vma>(-2)) {
+      rel->r_offset = last_offset;
+      rel->r_info = 0;
+      rel->r_addend = 0;
+      continue;
+    }
+    offset += s->output_offset;
+    if (!v.relocatable()) offset += o->vma;
+    rel->r_offset = offset;
+    last_offset = offset;
+
+    const std::uint64_t r = rel->r_info >> v.shift;
+    if (r == 0) continue;
+    if (v.is_global(r)) {
+      elf_link_hash_entry *h = v.global_entry(r);
+      if (h == nullptr || slot == nullptr) {
+        oxl_set_error(OXL_E_INVALID_VALUE);
+        return false;
+      }
+      OXL_ASSERT(kFile, h->output_symbol_index < 0);
+      h->output_symbol_index = -2;
+      *slot = h;
+      continue;
+    }
+    if (slot != nullptr) *slot = nullptr;
+    std::uint64_t index;
+    if (st_type(v.locals[r]) == STT_SECTION) {
+      if (!section_symbol_index(v, r, rel, &index)) return false;
+    } else {
+      if (v.flinfo->local_indices[r] == -1) {
+        if (v.info->strip_rule == 3) {
+          oxl_set_error(OXL_E_BAD_OPERATION);
+          return false;
+        }
+        if (!write_needed_local(v, r, 0)) return false;
+      }
+      index = static_cast<std::uint64_t>(v.flinfo->local_indices[r]);
+    }
+    rel->r_info = (index << v.shift) | (rel->r_info & v.type_mask);
+  }
+
+  auto write_block = [&](Elf_Internal_Shdr *hdr, oxl_elf_section_reloc_data &out,
+                         Elf_Internal_Rela *first) {
+    if (hdr == nullptr || hdr->sh_size == 0) return true;
+    elf_link_hash_entry **hashes = out.hashes != nullptr ? out.hashes + out.count : nullptr;
+    return (bed->relocs_output != nullptr ? bed->relocs_output : _oxl_elf_write_output_relocs)(
+        v.output, s, hdr, first, hashes);
+  };
+  if (!write_block(rel_hdr, esdo->rel_block, relocs)) return false;
+  return write_block(rela_hdr, esdo->rela_block, relocs + rel_internal);
+}
+
+// Writes a section whose words are stored in reverse order: the last
+// address-sized word of the input goes first.
+bool write_reversed(input_view &v, asection *s, const oxl_byte *contents, file_ptr offset) {
+  const unsigned irpe = elf_class_of(v.output)->internal_relocs_per_external;
+  const oxl_size_type word = elf_class_of(v.output)->address_bits / 8;
+  if (s->size % word != 0 ||
+      ((s->flags & SEC_HAS_RELOCS) != 0 && s->size * irpe != std::uint64_t{s->reloc_count} * word)) {
+    _oxl_emit_message("error: %pB: size of section %pA is not multiple of address size", v.input, s);
+    oxl_set_error(OXL_E_INVALID_VALUE);
+    return false;
+  }
+  const oxl_size_type words = s->size / word;
+  for (oxl_size_type i = 0; i < words; i++) {
+    const oxl_byte *from = contents + (words - 1 - i) * word;
+    if (!oxl_store_section_contents(v.output, s->output_section, from,
+                                    offset + static_cast<file_ptr>(i * word), word))
+      return false;
+  }
+  return true;
+}
+
+// Hands S to the editor that owns its contents, or writes them at S's
+// place in its output section.
+bool write_section(input_view &v, asection *s, oxl_byte *contents) {
+  const elf_backend_data *bed = elf_backend_of(v.output);
+  if (bed->section_contents_write != nullptr &&
+      bed->section_contents_write(v.output, v.info, s, contents))
+    return true;
+  elf_section_private *esd = elf_section_data(s);
+  switch (s->edit_kind) {
+    case SEC_EDIT_STABS:
+      return _oxl_emit_section_stabs(v.output, &elf_link_table(v.info)->stab_state, s,
+                                     &esd->sec_info, contents);
+    case SEC_EDIT_MERGE:
+      return _oxl_write_merged_section(v.output, s, esd->sec_info);
+    case SEC_EDIT_EH_FRAME:
+      return _oxl_elf_emit_eh_frame(v.output, v.info, s, contents);
+    case SEC_EDIT_EH_FRAME_ENTRY:
+      return _oxl_elf_emit_eh_frame_entry(v.output, v.info, s, contents);
+    case SEC_EDIT_SFRAME:
+      return _oxl_elf_combine_sframe_section(v.output, v.info, s, contents);
+    default:
+      break;
+  }
+  if ((s->flags & SEC_OMIT_FROM_OUTPUT) != 0) return true;
+  if (contents == nullptr) {
+    oxl_set_error(OXL_E_BAD_OPERATION);
+    return false;
+  }
+  const file_ptr offset = static_cast<file_ptr>(s->output_offset);
+  const oxl_size_type word = elf_class_of(v.output)->address_bits / 8;
+  if ((s->flags & SEC_REVERSED_CONTENTS) != 0 && s->size > word)
+    return write_reversed(v, s, contents, offset);
+  return oxl_store_section_contents(v.output, s->output_section, contents, offset, s->size);
+}
+
+// Relocates and writes one marked section of the input.
+bool link_input_section(input_view &v, asection *s) {
+  const elf_backend_data *bed = elf_backend_of(v.output);
+  if (!v.info->resolve_groups && (s->flags & SEC_IS_GROUP) != 0 &&
+      (s->flags & SEC_MADE_BY_LINKER) == 0 && !settle_group_symbol(v, s))
+    return false;
+  if ((s->flags & SEC_FILE_CONTENTS) == 0 ||
+      (s->size == 0 && (s->flags & SEC_HAS_RELOCS) == 0) ||
+      (s->flags & SEC_MADE_BY_LINKER) != 0)
+    return true;
+  if (s->output_section == nullptr || s->output_section->format_data == nullptr) {
+    oxl_set_error(OXL_E_INVALID_VALUE);
+    return false;
+  }
+
+  bool ok = true;
+  oxl_byte *contents = section_contents(v, s, &ok);
+  if (!ok) return false;
+
+  if ((s->flags & SEC_HAS_RELOCS) != 0) {
+    elf_final_link_info *flinfo = v.flinfo;
+    Elf_Internal_Rela *relocs = _oxl_elf_read_section_relocs(
+        v.input, v.info, s, flinfo->ext_reloc_buffer, flinfo->int_reloc_buffer, false);
+    if (relocs == nullptr && s->reloc_count != 0) return false;
+    const std::uint64_t count =
+        relocs == nullptr ? 0
+                          : std::uint64_t{s->reloc_count} *
+                                elf_class_of(v.output)->internal_relocs_per_external;
+    if (!prepare_relocations(v, s, relocs, count)) return false;
+    if (bed->section_relocate == nullptr) {
+      // Only the back end knows how to apply its relocations.
+      oxl_set_error(OXL_E_BAD_OPERATION);
+      return false;
+    }
+    int done = bed->section_relocate(v.output, v.info, v.input, s, contents, relocs, v.locals,
+                                     flinfo->local_sections);
+    if (done == 0) return false;
+    if ((done == 2 || v.relocatable() || v.info->emit_relocations) && relocs != nullptr &&
+        !output_relocations(v, s, relocs))
+      return false;
+  }
+
+  if (!write_section(v, s, contents)) return false;
+  _oxl_elf_link_munmap_section_contents(s);
+  return true;
+}
+
+}  // namespace
+
+bool elf_link_input_oxl(elf_final_link_info *flinfo, oxl *input) {
+  if ((input->flags & OXL_FILE_DYNAMIC) != 0) return true;
+  oxl *output = flinfo->output;
+  oxl_link_info *info = flinfo->link_info;
+
+  const elf_backend_data *obed = elf_backend_of(output);
+  elf_file_data *idata = elf_data(input);
+  elf_file_data *odata = elf_data(output);
+  if (obed->ei_osabi_value == 0 || obed->ei_osabi_value == 3 || obed->ei_osabi_value == 9) {
+    std::uint32_t features = idata->elf_flags & ELF_FLAGS_GNU_OSABI_MASK;
+    if (info->output_kind != OXL_OUTPUT_RELOCATABLE) features &= ~kRetainFeature;
+    odata->elf_flags |= features;
+  }
+
+  const elf_class_info *cls = elf_class_of(output);
+  input_view v{};
+  v.flinfo = flinfo;
+  v.input = input;
+  v.output = output;
+  v.info = info;
+  v.symtab = &idata->symbol_table_header;
+  v.unsorted = (idata->elf_flags & ELF_FLAGS_UNSORTED_SYMTAB) != 0;
+  const std::uint64_t all_symbols =
+      elf_class_of(input)->sym_size == 0 ? 0 : v.symtab->sh_size / elf_class_of(input)->sym_size;
+  v.local_count = v.unsorted ? all_symbols : v.symtab->sh_info;
+  v.first_global = v.unsorted ? 0 : v.symtab->sh_info;
+  if (v.local_count > all_symbols) v.local_count = all_symbols;
+  v.global_count = all_symbols > v.first_global ? all_symbols - v.first_global : 0;
+  v.shift = cls->address_bits == 32 ? 8 : 32;
+  v.type_mask = cls->address_bits == 32 ? 0xff : 0xffffffffu;
+
+  if (v.local_count != 0) {
+    v.locals = oxl_elf_get_elf_syms(input, v.symtab, v.local_count, 0, flinfo->int_sym_buffer,
+                                    flinfo->ext_sym_buffer, flinfo->local_shndx_buffer);
+    if (v.locals == nullptr) return false;
+  }
+  if (!write_local_symbols(v)) return false;
+
+  for (asection *s = input->sections; s != nullptr; s = s->next) {
+    if (!s->linker_mark) continue;
+    if (!link_input_section(v, s)) return false;
+  }
+  return true;
+}
