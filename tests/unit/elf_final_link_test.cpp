@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 #include "message_capture.h"
 #include "objlib/core_internal.h"
+#include "objlib/link/elf/final/elf_dynamic_entries.h"
 #include "objlib/link/elf/final/elf_final_link.h"
 #include "oxl.h"
 #include "oxl_link.h"
@@ -20,6 +22,21 @@ void ignore_print(const char *, ...) {}
 const oxl_link_callback_table callbacks = {
     nullptr, nullptr, nullptr, nullptr,      nullptr,      nullptr,      nullptr,
     nullptr, nullptr, nullptr, nullptr,      ignore_print, ignore_print, ignore_print, {}};
+
+// A little-endian ARM object opened for writing at a fresh temporary path.
+oxl *open_arm_output(std::string *path) {
+  char tmpl[] = "/tmp/oxl_finallink_XXXXXX";
+  const int fd = mkstemp(tmpl);
+  if (fd < 0) return nullptr;
+  close(fd);
+  *path = tmpl;
+  oxl *output = oxl_open_for_write(path->c_str(), "elf32-littlearm");
+  if (output != nullptr && !oxl_make_format(output, OXL_KIND_OBJECT)) {
+    oxl_close_handle_no_write(output);
+    return nullptr;
+  }
+  return output;
+}
 
 struct final_link : ::testing::Test {
   oxl *output = nullptr;
@@ -32,14 +49,8 @@ struct final_link : ::testing::Test {
   std::vector<asection *> local_sections;
 
   void SetUp() override {
-    char tmpl[] = "/tmp/oxl_finallink_XXXXXX";
-    const int fd = mkstemp(tmpl);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    out_path = tmpl;
-    output = oxl_open_for_write(out_path.c_str(), "elf32-littlearm");
+    output = open_arm_output(&out_path);
     ASSERT_NE(output, nullptr);
-    ASSERT_TRUE(oxl_make_format(output, OXL_KIND_OBJECT));
     info.output_handle = output;
     info.callbacks = &callbacks;
     info.output_kind = OXL_OUTPUT_EXECUTABLE;
@@ -219,6 +230,189 @@ TEST_F(final_link, LocalNamesOutsideTheStringTableNameNothing) {
   EXPECT_TRUE(eval("s4:main", &value));
   EXPECT_EQ(value, 0x8010u);
   EXPECT_FALSE(eval("s4:$d.1", &value));
+}
+
+// The driver and its pass over .dynamic, on an output of their own.
+struct final_link_driver : ::testing::Test {
+  oxl *output = nullptr;
+  oxl_link_info info{};
+  std::string out_path;
+  oxltest::MessageCapture capture;
+
+  void SetUp() override {
+    output = open_arm_output(&out_path);
+    ASSERT_NE(output, nullptr);
+    info.output_handle = output;
+    info.callbacks = &callbacks;
+    info.input_tail = &info.input_handles;
+  }
+  void TearDown() override {
+    if (output->link_hash != nullptr) output->link_hash->release_hook(output);
+    oxl_close_handle_no_write(output);
+    std::remove(out_path.c_str());
+  }
+  bool saw(const std::string &text) const {
+    for (const std::string &m : oxltest::messages)
+      if (m.find(text) != std::string::npos) return true;
+    return false;
+  }
+  bool in_output(const asection *sec) const {
+    for (const asection *s = output->sections; s != nullptr; s = s->next)
+      if (s == sec) return true;
+    return false;
+  }
+};
+
+TEST_F(final_link_driver, AGenericLinkTableIsRefusedWithoutTouchingTheOutput) {
+  info.link_symbols = _oxl_generic_new_link_hash_table(output);
+  ASSERT_NE(info.link_symbols, nullptr);
+  oxl_make_section_always(output, ".text");
+  EXPECT_FALSE(oxl_elf_final_link(output, &info));
+  EXPECT_FALSE(output->state.output_begun);
+  EXPECT_EQ(output->section_count, 1u);
+}
+
+TEST_F(final_link_driver, EmptyAttributeAndGroupSectionsLeaveARelocatableOutput) {
+  info.output_kind = OXL_OUTPUT_RELOCATABLE;
+  info.link_symbols = output->xvec->new_link_hash_table(output);
+  ASSERT_NE(info.link_symbols, nullptr);
+  asection *text = oxl_make_section_always_with_flags(
+      output, ".text", SEC_OCCUPIES_MEMORY | SEC_LOADABLE | SEC_FILE_CONTENTS | SEC_EXECUTABLE);
+  asection *attrs = oxl_make_section_always_with_flags(output, ".ARM.attributes",
+                                                        SEC_FILE_CONTENTS);
+  asection *gnu_attrs = oxl_make_section_always_with_flags(output, ".gnu.attributes",
+                                                           SEC_FILE_CONTENTS);
+  asection *group = oxl_make_section_always_with_flags(output, ".group",
+                                                       SEC_IS_GROUP | SEC_FILE_CONTENTS);
+  ASSERT_NE(group, nullptr);
+  attrs->size = gnu_attrs->size = 8;
+  ASSERT_TRUE(oxl_elf_final_link(output, &info)) << oxl_error_text(oxl_last_error());
+  EXPECT_TRUE(in_output(text));
+  for (asection *gone : {attrs, gnu_attrs, group}) {
+    EXPECT_FALSE(in_output(gone)) << gone->name;
+    EXPECT_NE(gone->flags & SEC_OMIT_FROM_OUTPUT, 0u) << gone->name;
+  }
+  EXPECT_EQ(output->section_count, 1u);
+  // The null symbol and the section symbol of .text.
+  EXPECT_EQ(elf_data(output)->symbol_table_header.sh_size, 2u * 16);
+}
+
+TEST_F(final_link_driver, StrippedOutputsGetNoSymbolTable) {
+  info.output_kind = OXL_OUTPUT_EXECUTABLE;
+  info.strip_rule = 3;
+  info.link_symbols = output->xvec->new_link_hash_table(output);
+  output->flags |= OXL_FILE_EXECUTABLE | OXL_FILE_PAGED;
+  oxl_make_section_always_with_flags(
+      output, ".text", SEC_OCCUPIES_MEMORY | SEC_LOADABLE | SEC_FILE_CONTENTS | SEC_EXECUTABLE);
+  ASSERT_TRUE(oxl_elf_final_link(output, &info)) << oxl_error_text(oxl_last_error());
+  EXPECT_EQ(output->symcount, 0u);
+  EXPECT_EQ(elf_data(output)->symbol_table_header.sh_size, 0u);
+}
+
+// The .dynamic rewriting on a table whose dynamic owner is the output
+// itself: each linker-made section is its own output section.
+struct dynamic_rewrite : final_link_driver {
+  elf_link_global_state *table = nullptr;
+  asection *dynamic = nullptr;
+
+  void SetUp() override {
+    final_link_driver::SetUp();
+    info.link_symbols = output->xvec->new_link_hash_table(output);
+    ASSERT_NE(info.link_symbols, nullptr);
+    table = elf_link_table(&info);
+    table->dynamic_sections_made = 1;
+    table->dynamic_owner = output;
+  }
+  asection *made(const char *name, oxl_vma vma, oxl_size_type size) {
+    asection *sec = oxl_make_section_always_with_flags(output, name, SEC_MADE_BY_LINKER);
+    sec->vma = vma;
+    sec->size = size;
+    sec->output_section = sec;
+    return sec;
+  }
+  void entries(std::vector<elf_dyn_entry> list) {
+    const elf_class_info *cls = elf_class_of(output);
+    if (dynamic == nullptr) dynamic = made(".dynamic", 0x3000, 0);
+    std::free(dynamic->contents);
+    dynamic->size = list.size() * cls->dyn_size;
+    dynamic->contents = static_cast<oxl_byte *>(oxl_heap_alloc_zeroed(dynamic->size));
+    for (std::size_t i = 0; i < list.size(); i++)
+      cls->write_dynamic_entry(output, &list[i], dynamic->contents + i * cls->dyn_size);
+    table->dynamic_section = dynamic;
+  }
+  std::vector<elf_dyn_entry> read() const {
+    const elf_class_info *cls = elf_class_of(output);
+    std::vector<elf_dyn_entry> list(dynamic->size / cls->dyn_size);
+    for (std::size_t i = 0; i < list.size(); i++)
+      cls->read_dynamic_entry(output, dynamic->contents + i * cls->dyn_size, &list[i]);
+    return list;
+  }
+};
+
+constexpr std::uint64_t DT_RELCOUNT = 0x6ffffffa, DT_RELR = 36, DT_RELRSZ = 35, DT_RELRENT = 37;
+constexpr std::uint64_t DT_INIT = 12, DT_FINI = 13, DT_INIT_ARRAY = 25, DT_INIT_ARRAYSZ = 27;
+
+TEST_F(dynamic_rewrite, SpareNullEntriesTakeTheRelativeCountAndTheRelrTriple) {
+  made(".dynstr", 0x1000, 0x20);
+  asection *relr = made(".relr.dyn", 0x2000, 0x10);
+  table->relr_section = relr;
+  asection *sorted = made(".rel.dyn", 0x2800, 0x40);
+  elf_section_data(sorted)->own_header.sh_type = SHT_REL;
+  entries({{DT_STRTAB, 0}, {DT_NULL, 0}, {DT_NULL, 0}, {DT_NULL, 0}, {DT_NULL, 0}});
+  ASSERT_TRUE(elf_rewrite_dynamic_entries(output, &info, table, 3, sorted, 4));
+  std::vector<elf_dyn_entry> got = read();
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>> want = {
+      {DT_STRTAB, 0x1000}, {DT_RELCOUNT, 3}, {DT_RELR, 0x2000}, {DT_RELRSZ, 0x10}, {DT_RELRENT, 4}};
+  for (std::size_t i = 0; i < want.size(); i++) {
+    EXPECT_EQ(got[i].d_tag, want[i].first) << i;
+    EXPECT_EQ(got[i].d_val, want[i].second) << i;
+  }
+}
+
+TEST_F(dynamic_rewrite, TheRelrTripleIsWrittenOnlyWhereThreeEntriesFit) {
+  table->relr_section = made(".relr.dyn", 0x2000, 0x10);
+  asection *sorted = made(".rel.dyn", 0x2800, 0x40);
+  elf_section_data(sorted)->own_header.sh_type = SHT_REL;
+  entries({{DT_NULL, 0}, {DT_NULL, 0}, {DT_NULL, 0}});
+  ASSERT_TRUE(elf_rewrite_dynamic_entries(output, &info, table, 3, sorted, 4));
+  std::vector<elf_dyn_entry> got = read();
+  EXPECT_EQ(got[0].d_tag, DT_RELCOUNT);
+  EXPECT_EQ(got[1].d_tag, DT_NULL);
+  EXPECT_EQ(got[2].d_tag, DT_NULL);
+}
+
+TEST_F(dynamic_rewrite, InitAndArraysTakeTheirAddressesAndSizes) {
+  asection *text = made(".text", 0x8000, 0x100);
+  asection *init_array = made(".init_array", 0x9000, 0);
+  oxl_link_hash_entry *init = oxl_find_link_symbol(info.link_symbols, "_init", true, true, false);
+  init->kind = OXL_LINK_DEFINED;
+  init->ref.section = text;
+  init->val.value = 0x20;
+  oxl_find_link_symbol(info.link_symbols, "_fini", true, true, false)->kind = OXL_LINK_UNDEFINED;
+  info.init_function_name = "_init";
+  info.fini_function_name = "_fini";
+  entries({{DT_INIT, 1}, {DT_FINI, 2}, {DT_INIT_ARRAY, 0}, {DT_INIT_ARRAYSZ, 5}});
+  ASSERT_TRUE(elf_rewrite_dynamic_entries(output, &info, table, 0, nullptr, 0));
+  std::vector<elf_dyn_entry> got = read();
+  EXPECT_EQ(got[0].d_val, 0x8020u);
+  EXPECT_EQ(got[1].d_val, 2u);  // an undefined DT_FINI function leaves the entry
+  EXPECT_EQ(got[2].d_val, init_array->vma);
+  EXPECT_EQ(got[3].d_val, 0u);
+  EXPECT_TRUE(saw("warning: .init_array section has zero size"));
+}
+
+TEST_F(dynamic_rewrite, MissingAndNoteSectionsFailTheLink) {
+  entries({{DT_GNU_HASH, 0}});
+  EXPECT_FALSE(elf_rewrite_dynamic_entries(output, &info, table, 0, nullptr, 0));
+  EXPECT_TRUE(saw("could not find section .gnu.hash"));
+
+  asection *hash = made(".hash", 0x400, 8);
+  elf_section_data(hash)->own_header.sh_type = SHT_NOTE;
+  entries({{DT_HASH, 0}});
+  oxl_set_error(OXL_E_NONE);
+  EXPECT_FALSE(elf_rewrite_dynamic_entries(output, &info, table, 0, nullptr, 0));
+  EXPECT_TRUE(saw("warning: section '.hash' is being made into a note"));
+  EXPECT_EQ(oxl_last_error(), OXL_E_UNREPRESENTABLE);
 }
 
 }  // namespace

@@ -1,0 +1,59 @@
+"""oxl-driver link through the ELF final link: a static ARM program that
+needs no relocation runs and carries the merged object attributes; an
+attributes section with nothing merged leaves the output; a link that
+fails in the input pass leaves no output.  Inputs are in
+tests/fixtures/elf-final-link (make_fixtures.sh)."""
+
+import os
+import subprocess
+
+FIXTURES = "{fixtures}/elf-final-link"
+
+
+def case(name, args, **extra):
+    c = {"name": name, "prog": "oxl-driver", "args": ["link"] + args, "cwd": FIXTURES}
+    c.update(extra)
+    return c
+
+
+def readelf(ctx, *args):
+    p = subprocess.run(["llvm-readelf"] + list(args) + [os.path.join(ctx["tmp"], "out")],
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    return p.returncode, p.stdout.decode(), p.stderr.decode()
+
+
+def runs_with_attributes(out, err, ctx):
+    """The program exits with 42 under qemu-arm, and its attributes
+    section holds the CPU architecture of one.o."""
+    p = subprocess.run(["qemu-arm", os.path.join(ctx["tmp"], "out")])
+    if p.returncode != 42:
+        return "the program exited with %d, expected 42" % p.returncode
+    status, text, errors = readelf(ctx, "-A", "-S")
+    if status != 0 or errors:
+        return "llvm-readelf failed: " + errors
+    if ".ARM.attributes" not in text or "Value: 10" not in text:
+        return "attributes missing from the output:\n" + text
+    return None
+
+
+def no_attributes_section(out, err, ctx):
+    status, text, errors = readelf(ctx, "-S")
+    if status != 0 or errors:
+        return "llvm-readelf failed: " + errors
+    return "the empty attributes section was kept" if ".ARM.attributes" in text else None
+
+
+def no_output(out, err, ctx):
+    path = os.path.join(ctx["tmp"], "out")
+    return "output %s was left behind" % path if os.path.exists(path) else None
+
+
+CASES = [
+    case("a static program of two inputs runs and keeps the merged attributes",
+         ["-static", "-o", "{tmp}/out", "one.o", "two.o"], check=runs_with_attributes),
+    case("an attributes section with nothing merged leaves the output",
+         ["-static", "-o", "{tmp}/out", "noattrs.o"], check=no_attributes_section),
+    case("a relocatable link that cannot write a needed local symbol leaves no output",
+         ["-r", "-s", "-o", "{tmp}/out", "merged.o"], status=1,
+         stderr_contains=["invalid operation"], check=no_output),
+]
