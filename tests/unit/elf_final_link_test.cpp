@@ -309,6 +309,50 @@ TEST_F(final_link_driver, StrippedOutputsGetNoSymbolTable) {
   EXPECT_EQ(elf_data(output)->symbol_table_header.sh_size, 0u);
 }
 
+TEST_F(final_link_driver, AnInputOfAnotherClassIsNamedWithBothClasses) {
+  // The input claims the 64-bit class through a copy of its vector; its
+  // section then goes through the generic copy, which refuses it.
+  oxl *input = oxl_open_for_read(OXL_FIXTURES_DIR "/elflink/main.o", nullptr);
+  ASSERT_NE(input, nullptr);
+  ASSERT_TRUE(oxl_recognize_format(input, OXL_KIND_OBJECT));
+  static elf_class_info wide_class;
+  static elf_backend_data wide_backend;
+  static oxl_target_ops wide_vec;
+  wide_class = *elf_class_of(input);
+  wide_class.class_code = 2;
+  wide_backend = *elf_backend_of(input);
+  wide_backend.class_info = &wide_class;
+  wide_vec = *input->xvec;
+  wide_vec.format_backend_data = &wide_backend;
+  const oxl_target_ops *own_vec = input->xvec;
+  input->xvec = &wide_vec;
+
+  info.output_kind = OXL_OUTPUT_RELOCATABLE;
+  info.link_symbols = output->xvec->new_link_hash_table(output);
+  ASSERT_NE(info.link_symbols, nullptr);
+  *info.input_tail = input;
+  asection *text = oxl_make_section_always_with_flags(
+      output, ".text", SEC_OCCUPIES_MEMORY | SEC_LOADABLE | SEC_FILE_CONTENTS | SEC_EXECUTABLE);
+  asection *in_text = oxl_find_section(input, ".text");
+  ASSERT_NE(in_text, nullptr);
+  in_text->output_section = text;
+  in_text->output_offset = 0;
+  text->size = in_text->size;
+  oxl_link_order *order = oxl_append_link_order(output, text);
+  ASSERT_NE(order, nullptr);
+  order->order_kind = OXL_LINK_ORDER_INDIRECT;
+  order->input_section = in_text;
+  order->size = in_text->size;
+
+  EXPECT_FALSE(oxl_elf_final_link(output, &info));
+  EXPECT_EQ(oxl_last_error(), OXL_E_WRONG_FORMAT);
+  EXPECT_TRUE(saw("file class ELFCLASS64 incompatible with ELFCLASS32"));
+  input->xvec = own_vec;
+  output->link_hash->release_hook(output);
+  output->link_hash = nullptr;
+  oxl_close_handle(input);
+}
+
 // The .dynamic rewriting on a table whose dynamic owner is the output
 // itself: each linker-made section is its own output section.
 struct dynamic_rewrite : final_link_driver {
