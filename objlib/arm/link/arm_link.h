@@ -215,6 +215,16 @@ inline elf32_arm_section_extra *arm_section_extra(const asection *sec) {
   return static_cast<elf32_arm_section_extra *>(sec->format_data);
 }
 
+// Position-independent outputs: PIEs and shared objects.
+inline bool arm_output_is_pic(const oxl_link_info *info) {
+  return info->output_kind == OXL_OUTPUT_PIE || info->output_kind == OXL_OUTPUT_SHARED;
+}
+// Whether the attributes of ABFD say it runs only Thumb code: an M
+// profile, or without a profile an M-only architecture.  Tag_CPU_arch 22
+// (v9) is a known A-profile architecture and answers no, as every value
+// that is not an M-only one does.
+bool arm_attributes_thumb_only(oxl *abfd);
+
 // The options a linker hands the ARM back end before the link.
 struct elf32_arm_link_options {
   void *reserved_pointer;             // not read by the library

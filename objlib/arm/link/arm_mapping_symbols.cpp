@@ -44,22 +44,6 @@ bool enter(map_output &out, asection *sec) {
   return true;
 }
 
-bool position_independent(const oxl_link_info *info) {
-  return info->output_kind == OXL_OUTPUT_PIE || info->output_kind == OXL_OUTPUT_SHARED;
-}
-
-// Whether the output runs only Thumb code.  Tag_CPU_arch 22 (v9) is a
-// known A-profile architecture: it answers no, as every other value that
-// is not an M-profile one does.
-bool thumb_only_output(const oxl *output) {
-  const std::uint64_t profile = oxl_elf_obj_attr_int_value(const_cast<oxl *>(output), ATTR_VENDOR_CPU,
-                                                           Tag_CPU_arch_profile);
-  if (profile != 0) return profile == 'M';
-  switch (oxl_elf_obj_attr_int_value(const_cast<oxl *>(output), ATTR_VENDOR_CPU, Tag_CPU_arch)) {
-    case 11: case 12: case 13: case 16: case 17: case 21: return true;
-    default: return false;
-  }
-}
 
 // Input sections that bring no mapping symbol of their own hold data.
 void mark_data_only_sections(map_output &out) {
@@ -86,7 +70,7 @@ void mark_glue(map_output &out) {
   if (owner == nullptr) return;
   if (htab->arm_to_thumb_glue_bytes != 0 && enter(out, oxl_find_section(owner, ".glue_7"))) {
     const oxl_vma entry =
-        position_independent(out.info) || htab->pic_veneers ? 16 : htab->blx_allowed ? 8 : 12;
+        arm_output_is_pic(out.info) || htab->pic_veneers ? 16 : htab->blx_allowed ? 8 : 12;
     for (oxl_vma at = 0; at < htab->arm_to_thumb_glue_bytes; at += entry) {
       emit(out, MAP_ARM, at);
       emit(out, MAP_DATA, at + entry - 4);
@@ -102,7 +86,7 @@ void mark_glue(map_output &out) {
 }
 
 bool wants_thumb_prefix(const map_output &out, const arm_plt_info &plt) {
-  if (thumb_only_output(out.htab->output)) return false;
+  if (arm_attributes_thumb_only(out.htab->output)) return false;
   if (plt.plt_thumb_refs != 0) return true;
   return !out.htab->blx_allowed && plt.plt_maybe_thumb_refs != 0;
 }
@@ -114,7 +98,7 @@ bool arm_emit_plt_mapping_symbols(map_output &out, bool iplt, std::uint64_t offs
   if (!enter(out, sec)) return true;
   const oxl_vma header = iplt ? 0 : htab->plt_header_bytes;
   const oxl_vma a = offset & ~oxl_vma{1};
-  const bool thumb_only = thumb_only_output(htab->output);
+  const bool thumb_only = arm_attributes_thumb_only(htab->output);
   if (htab->elf.os_variant == kVxWorksVariant)
     return emit(out, MAP_ARM, a) && emit(out, MAP_DATA, a + 8) && emit(out, MAP_ARM, a + 12) &&
            emit(out, MAP_DATA, a + 20);
@@ -158,8 +142,8 @@ bool mark_plt(map_output &out) {
     if (htab->elf.os_variant == kNaClVariant)
       ok = emit(out, MAP_ARM, 0);
     else if (htab->elf.os_variant == kVxWorksVariant)
-      ok = position_independent(out.info) || (emit(out, MAP_ARM, 0) && emit(out, MAP_DATA, 12));
-    else if (!htab->fdpic && thumb_only_output(htab->output))
+      ok = arm_output_is_pic(out.info) || (emit(out, MAP_ARM, 0) && emit(out, MAP_DATA, 12));
+    else if (!htab->fdpic && arm_attributes_thumb_only(htab->output))
       ok = emit(out, MAP_THUMB, 0) && emit(out, MAP_DATA, 12) && emit(out, MAP_THUMB, 16);
     else if (!htab->fdpic)
       ok = emit(out, MAP_ARM, 0) && emit(out, MAP_DATA, 16);
@@ -195,6 +179,15 @@ bool mark_plt(map_output &out) {
 }
 
 }  // namespace
+
+bool arm_attributes_thumb_only(oxl *abfd) {
+  const std::uint64_t profile = oxl_elf_obj_attr_int_value(abfd, ATTR_VENDOR_CPU, Tag_CPU_arch_profile);
+  if (profile != 0) return profile == 'M';
+  switch (oxl_elf_obj_attr_int_value(abfd, ATTR_VENDOR_CPU, Tag_CPU_arch)) {
+    case 11: case 12: case 13: case 16: case 17: case 21: return true;
+    default: return false;
+  }
+}
 
 bool elf32_arm_emit_mapping_symbols(oxl *output, oxl_link_info *info, void *arg, arm_output_symbol_fn fn) {
   if (info->strip_rule == 3 && !info->emit_relocations && info->output_kind != OXL_OUTPUT_RELOCATABLE) return true;

@@ -17,19 +17,6 @@ constexpr flagword DF_BIND_NOW = 0x8;
 constexpr flagword DF_STATIC_TLS = 0x10;
 constexpr unsigned STT_GNU_IFUNC_TYPE = 10;
 
-bool position_independent(const oxl_link_info *info) {
-  return info->output_kind == OXL_OUTPUT_PIE || info->output_kind == OXL_OUTPUT_SHARED;
-}
-
-// Whether the attributes of ABFD say it runs only Thumb code.
-bool thumb_only(oxl *abfd) {
-  const std::uint64_t profile = oxl_elf_obj_attr_int_value(abfd, ATTR_VENDOR_CPU, Tag_CPU_arch_profile);
-  if (profile != 0) return profile == 'M';
-  switch (oxl_elf_obj_attr_int_value(abfd, ATTR_VENDOR_CPU, Tag_CPU_arch)) {
-    case 11: case 12: case 13: case 16: case 17: case 21: return true;
-    default: return false;
-  }
-}
 
 bool make_rofixup(elf32_arm_link_state *htab, oxl *owner) {
   if (!htab->fdpic || htab->rofixup_section != nullptr) return true;
@@ -161,7 +148,7 @@ bool may_become_dynamic(scan_state &s, elf_link_hash_entry *h, const Elf_Interna
                         unsigned type, const reloc_howto_type *howto) {
   const bool pc_relative = howto != nullptr && howto->is_pc_relative;
   if (h == nullptr && pc_relative) return may_need_local_target(s, h, isym, symndx, type, true);
-  if (s.htab->fdpic && !position_independent(s.info) && h == nullptr && type != R_ARM_ABS32 &&
+  if (s.htab->fdpic && !arm_output_is_pic(s.info) && h == nullptr && type != R_ARM_ABS32 &&
       type != R_ARM_ABS32_NOI) {
     _oxl_emit_message("FDPIC does not yet support %s relocation to become dynamic for executable",
                       howto != nullptr ? howto->reloc_name : "?");
@@ -237,7 +224,7 @@ bool scan_one(scan_state &s, const Elf_Internal_Rela &rel, std::uint64_t symbol_
   }
 
   const reloc_howto_type *howto = elf32_arm_howto_for_type(type);
-  const bool pic = position_independent(info);
+  const bool pic = arm_output_is_pic(info);
   const bool allocated = (s.sec->flags & SEC_OCCUPIES_MEMORY) != 0;
   switch (type) {
     case R_ARM_PC24: case R_ARM_THM_CALL: case R_ARM_PLT32: case R_ARM_CALL: case R_ARM_JUMP24:
@@ -353,9 +340,9 @@ bool elf32_arm_create_dynamic_sections(oxl *dynobj, oxl_link_info *info) {
     return false;
   if (!_oxl_elf_make_plt_and_copy_sections(dynobj, info)) return false;
   if (htab->elf.os_variant == kVxWorksVariant) {
-    htab->plt_header_bytes = position_independent(info) ? 0 : 16;
+    htab->plt_header_bytes = arm_output_is_pic(info) ? 0 : 16;
     htab->plt_entry_bytes = 24;
-  } else if (thumb_only(dynobj)) {
+  } else if (arm_attributes_thumb_only(dynobj)) {
     htab->plt_header_bytes = 16;
     htab->plt_entry_bytes = 16;
   }
@@ -364,7 +351,7 @@ bool elf32_arm_create_dynamic_sections(oxl *dynobj, oxl_link_info *info) {
     htab->plt_entry_bytes = (info->dt_flags & DF_BIND_NOW) != 0 ? 20 : 40;
   }
   if (htab->elf.plt_section == nullptr || htab->elf.plt_reloc_section == nullptr ||
-      htab->elf.dynbss_section == nullptr || (!position_independent(info) && htab->elf.dynbss_reloc_section == nullptr))
+      htab->elf.dynbss_section == nullptr || (!arm_output_is_pic(info) && htab->elf.dynbss_reloc_section == nullptr))
     OXL_INTERNAL_ERROR("elf32-arm.c", "elf32_arm_create_dynamic_sections");
   return true;
 }
@@ -423,7 +410,7 @@ bool elf32_arm_settle_dynamic_symbol(oxl_link_info *info, elf_link_hash_entry *h
     }
     return true;
   }
-  if (!h->ref_outside_got || position_independent(info)) return true;
+  if (!h->ref_outside_got || arm_output_is_pic(info)) return true;
 
   asection *sym_sec = h->link_entry.ref.section;
   const bool read_only = sym_sec != nullptr && (sym_sec->flags & SEC_NOT_WRITABLE) != 0;
