@@ -1,5 +1,7 @@
 """oxl-driver link through the ELF final link: a static ARM program that
-needs no relocation runs and carries the merged object attributes; an
+needs no relocation runs and carries the merged object attributes; a
+program whose code needs relocations runs, and so does what ld.lld links
+from our relocatable link of it; an
 attributes section with nothing merged leaves the output; a link that
 fails in the input pass leaves no output.  Inputs are in
 tests/fixtures/elf-final-link (make_fixtures.sh)."""
@@ -48,9 +50,37 @@ def no_output(out, err, ctx):
     return "output %s was left behind" % path if os.path.exists(path) else None
 
 
+def exits_with(path, status):
+    p = subprocess.run(["qemu-arm", path])
+    return None if p.returncode == status else "%s exited with %d, expected %d" % (
+        path, p.returncode, status)
+
+
+def relocated_program_runs(out, err, ctx):
+    """The static program exits with 10 under qemu-arm, and so does the
+    program ld.lld links from our relocatable link of the same object."""
+    problem = exits_with(os.path.join(ctx["tmp"], "out"), 10)
+    if problem:
+        return problem
+    partial = os.path.join(ctx["tmp"], "partial.o")
+    relinked = os.path.join(ctx["tmp"], "relinked")
+    sum_o = os.path.join(ctx["fixtures"], "elf-final-link", "sum.o")
+    p = subprocess.run([ctx["bins"]["oxl-driver"], "link", "-r", "-o", partial, sum_o],
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    if p.returncode != 0:
+        return "oxl-driver link -r failed: " + p.stderr.decode()
+    p = subprocess.run(["ld.lld", "-static", "-o", relinked, partial],
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    if p.returncode != 0:
+        return "ld.lld failed: " + p.stderr.decode()
+    return exits_with(relinked, 10)
+
+
 CASES = [
     case("a static program of two inputs runs and keeps the merged attributes",
          ["-static", "-o", "{tmp}/out", "one.o", "two.o"], check=runs_with_attributes),
+    case("a program whose code needs relocations runs, linked whole or relocatably",
+         ["-static", "-o", "{tmp}/out", "sum.o"], check=relocated_program_runs),
     case("an attributes section with nothing merged leaves the output",
          ["-static", "-o", "{tmp}/out", "noattrs.o"], check=no_attributes_section),
     case("a relocatable link that cannot write a needed local symbol leaves no output",
