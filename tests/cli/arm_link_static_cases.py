@@ -1,0 +1,75 @@
+"""oxl-driver link of freestanding ARM programs (-static -e _start): ARM
+code, Thumb code, and ARM and Thumb halves that call each other directly
+and through pointers, each run under qemu-arm and checked by what it
+prints and its exit status; the mixed program also linked again from our
+own -r output; and a call that cannot reach its target, reported with the
+file, section, offset and symbol.  Inputs are in tests/fixtures/arm-static
+(make_fixtures.sh); the links run in that directory."""
+
+import os
+import subprocess
+
+DIR = "{fixtures}/arm-static"
+QEMU = ["qemu-arm", "-L", "/usr/arm-linux-gnueabihf"]
+
+SINGLE_OUTPUT = "two\n42\ntwice 14\nsquare 49\nnegate -7\ntwo!\n16\n-6\nmany\n"
+MIXED_OUTPUT = "thumb\n123\n121\n101\n100\n"
+
+
+def run(args, cwd=None):
+    p = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=cwd,
+                       env=dict(os.environ, LC_ALL="C"), timeout=60)
+    return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
+
+
+def runs(program, expected_output, expected_status):
+    """The linked program runs under qemu-arm, prints what it should and
+    exits with its status; llvm-readelf reads it without a warning."""
+    def check(out, err, ctx):
+        path = os.path.join(ctx["tmp"], program)
+        status, text, errors = run(QEMU + [path])
+        if (status, text) != (expected_status, expected_output):
+            return "%s ran with status %d, printing %r (stderr %r)" % (program, status, text, errors)
+        status, _, errors = run(["llvm-readelf", "-a", path])
+        if status != 0 or errors:
+            return "llvm-readelf -a %s: status %d: %s" % (program, status, errors)
+        return None
+    return check
+
+
+def relinked_from_relocatable(out, err, ctx):
+    """The -r output links into the same program."""
+    fixtures = os.path.join(ctx["fixtures"], "arm-static")
+    both = os.path.join(ctx["tmp"], "both.o")
+    status, _, errors = run([ctx["bins"]["oxl-driver"], "link", "-static", "-e", "_start", "-o",
+                             os.path.join(ctx["tmp"], "relinked"), both], cwd=fixtures)
+    if status != 0 or errors:
+        return "link of the -r output failed (%d): %s" % (status, errors)
+    return runs("relinked", MIXED_OUTPUT, 42)(out, err, ctx)
+
+
+def link(name, inputs, **extra):
+    c = {"name": name, "prog": "oxl-driver", "cwd": DIR,
+         "args": ["link", "-static", "-e", "_start", "-o", "{tmp}/prog"] + inputs}
+    c.update(extra)
+    return c
+
+
+def no_output(out, err, ctx):
+    path = os.path.join(ctx["tmp"], "prog")
+    return "output %s was left behind" % path if os.path.exists(path) else None
+
+
+CASES = [
+    link("ARM program", ["single_arm.o"], check=runs("prog", SINGLE_OUTPUT, 42)),
+    link("Thumb program", ["single_thumb.o"], check=runs("prog", SINGLE_OUTPUT, 42)),
+    link("ARM and Thumb calling each other", ["mixed_arm.o", "mixed_thumb.o"],
+         check=runs("prog", MIXED_OUTPUT, 42)),
+    {"name": "the same linked from our -r output", "prog": "oxl-driver", "cwd": DIR,
+     "args": ["link", "-r", "-o", "{tmp}/both.o", "mixed_arm.o", "mixed_thumb.o"],
+     "check": relinked_from_relocatable},
+    link("a call beyond reach fails the link", ["far_call.o", "far_target.o"], status=1,
+         stderr="oxl-driver: far_call.o: (.text+0x0): relocation truncated to fit: R_ARM_CALL "
+                "against `far_away'\n",
+         check=no_output),
+]
