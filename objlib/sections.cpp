@@ -280,6 +280,15 @@ bool _oxl_generic_on_new_section(oxl *abfd, asection *sec) {
   return true;
 }
 
+void oxl_unlink_section(oxl *abfd, asection *sec) {
+  if (sec->prev != nullptr) sec->prev->next = sec->next;
+  else abfd->sections = sec->next;
+  if (sec->next != nullptr) sec->next->prev = sec->prev;
+  else abfd->section_last = sec->prev;
+  sec->next = sec->prev = nullptr;
+  abfd->section_count--;
+}
+
 void oxl_reset_section_list(oxl *abfd) {
   abfd->section_count = 0;
   abfd->sections = nullptr;

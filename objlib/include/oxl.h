@@ -1116,6 +1116,9 @@ void oxl_change_section_name(asection *sec, const char *name);
 bool oxl_assign_section_size(asection *sec, oxl_size_type size);
 bool _oxl_generic_on_new_section(oxl *abfd, asection *sec);
 void oxl_reset_section_list(oxl *abfd);
+// Takes one section out of the handle's section list and count; the
+// section itself is left as it is, unlinked.
+void oxl_unlink_section(oxl *abfd, asection *sec);
 bool oxl_fetch_section_contents(oxl *abfd, asection *sec, void *buffer, file_ptr offset,
                                 oxl_size_type count);
 bool oxl_store_section_contents(oxl *abfd, asection *sec, const void *data, file_ptr offset,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "arm_test_support.h"
+#include "link_test_support.h"
 #include "objlib/arm/link/arm_relocate.h"
 
 namespace {
@@ -50,18 +51,9 @@ struct arm_reloc_link : ::testing::Test {
 
   void SetUp() override {
     events.clear();
-    char tmpl[] = "/tmp/oxl_armreloc_XXXXXX";
-    const int fd = mkstemp(tmpl);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    out_path = tmpl;
-    output = oxl_open_for_write(out_path.c_str(), "elf32-littlearm");
+    output = linktest::open_arm_output("oxl_armreloc", &out_path);
     ASSERT_NE(output, nullptr);
-    ASSERT_TRUE(oxl_make_format(output, OXL_KIND_OBJECT));
-    info.output_handle = output;
-    info.callbacks = &callbacks;
-    info.output_kind = OXL_OUTPUT_EXECUTABLE;
-    info.link_symbols = output->xvec->new_link_hash_table(output);
+    ASSERT_TRUE(linktest::start_executable_link(output, info, &callbacks));
     ASSERT_NE(table(), nullptr);
     input = oxl_open_for_read(armtest::fixture("armv7a-none-eabi.o").c_str(), nullptr);
     ASSERT_NE(input, nullptr);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "link_test_support.h"
 #include "message_capture.h"
 #include "objlib/core_internal.h"
 #include "objlib/link/elf/final/elf_dynamic_entries.h"
@@ -23,21 +24,6 @@ const oxl_link_callback_table callbacks = {
     nullptr, nullptr, nullptr, nullptr,      nullptr,      nullptr,      nullptr,
     nullptr, nullptr, nullptr, nullptr,      ignore_print, ignore_print, ignore_print, {}};
 
-// A little-endian ARM object opened for writing at a fresh temporary path.
-oxl *open_arm_output(std::string *path) {
-  char tmpl[] = "/tmp/oxl_finallink_XXXXXX";
-  const int fd = mkstemp(tmpl);
-  if (fd < 0) return nullptr;
-  close(fd);
-  *path = tmpl;
-  oxl *output = oxl_open_for_write(path->c_str(), "elf32-littlearm");
-  if (output != nullptr && !oxl_make_format(output, OXL_KIND_OBJECT)) {
-    oxl_close_handle_no_write(output);
-    return nullptr;
-  }
-  return output;
-}
-
 struct final_link : ::testing::Test {
   oxl *output = nullptr;
   oxl *input = nullptr;
@@ -49,7 +35,7 @@ struct final_link : ::testing::Test {
   std::vector<asection *> local_sections;
 
   void SetUp() override {
-    output = open_arm_output(&out_path);
+    output = linktest::open_arm_output("oxl_finallink", &out_path);
     ASSERT_NE(output, nullptr);
     info.output_handle = output;
     info.callbacks = &callbacks;
@@ -240,7 +226,7 @@ struct final_link_driver : ::testing::Test {
   oxltest::MessageCapture capture;
 
   void SetUp() override {
-    output = open_arm_output(&out_path);
+    output = linktest::open_arm_output("oxl_finallink", &out_path);
     ASSERT_NE(output, nullptr);
     info.output_handle = output;
     info.callbacks = &callbacks;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "message_capture.h"
+#include "link_test_support.h"
 #include "objlib/link/elf/elf_link.h"
 #include "oxl.h"
 #include "oxl_link.h"
@@ -61,20 +62,9 @@ struct elf_link : ::testing::Test {
 
   void SetUp() override {
     events.clear();
-    char tmpl[] = "/tmp/oxl_elflink_XXXXXX";
-    const int fd = mkstemp(tmpl);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    out_path = tmpl;
-    output = oxl_open_for_write(out_path.c_str(), "elf32-littlearm");
+    output = linktest::open_arm_output("oxl_elflink", &out_path);
     ASSERT_NE(output, nullptr);
-    ASSERT_TRUE(oxl_make_format(output, OXL_KIND_OBJECT));
-    info.output_handle = output;
-    info.callbacks = &callbacks;
-    info.output_kind = OXL_OUTPUT_EXECUTABLE;
-    info.link_symbols = output->xvec->new_link_hash_table(output);
-    ASSERT_NE(info.link_symbols, nullptr);
-    info.input_tail = &info.input_handles;
+    ASSERT_TRUE(linktest::start_executable_link(output, info, &callbacks));
   }
   void TearDown() override {
     if (output->link_hash != nullptr) output->link_hash->release_hook(output);

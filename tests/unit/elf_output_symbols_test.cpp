@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "message_capture.h"
+#include "link_test_support.h"
 #include "objlib/core_internal.h"
 #include "objlib/elf/write/elf_write.h"
 #include "objlib/link/elf/final/elf_final_link.h"
@@ -68,14 +69,8 @@ struct output_symbols : ::testing::Test {
   void SetUp() override {
     events.clear();
     observed.clear();
-    char tmpl[] = "/tmp/oxl_outsyms_XXXXXX";
-    const int fd = mkstemp(tmpl);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    out_path = tmpl;
-    output = oxl_open_for_write(out_path.c_str(), "elf32-littlearm");
+    output = linktest::open_arm_output("oxl_outsyms", &out_path);
     ASSERT_NE(output, nullptr);
-    ASSERT_TRUE(oxl_make_format(output, OXL_KIND_OBJECT));
     // The ARM vector without the symbol hooks its back end may add, so
     // that these cases show the ELF linker's own behaviour.
     backend = *elf_backend_of(output);

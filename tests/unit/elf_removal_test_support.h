@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "message_capture.h"
+#include "link_test_support.h"
 #include "objlib/link/elf/sections/elf_section_removal.h"
 #include "oxl.h"
 #include "oxl_link.h"
@@ -39,20 +40,9 @@ struct removal_link : ::testing::Test {
   void SetUp() override {
     duplicates.clear();
     oxl_release_already_linked_table();
-    char tmpl[] = "/tmp/oxl_gcdup_XXXXXX";
-    const int fd = mkstemp(tmpl);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    out_path = tmpl;
-    output = oxl_open_for_write(out_path.c_str(), "elf32-littlearm");
+    output = linktest::open_arm_output("oxl_gcdup", &out_path);
     ASSERT_NE(output, nullptr);
-    ASSERT_TRUE(oxl_make_format(output, OXL_KIND_OBJECT));
-    info.output_handle = output;
-    info.callbacks = &callbacks;
-    info.output_kind = OXL_OUTPUT_EXECUTABLE;
-    info.link_symbols = output->xvec->new_link_hash_table(output);
-    ASSERT_NE(info.link_symbols, nullptr);
-    info.input_tail = &info.input_handles;
+    ASSERT_TRUE(linktest::start_executable_link(output, info, &callbacks));
   }
   void TearDown() override {
     oxl_release_already_linked_table();

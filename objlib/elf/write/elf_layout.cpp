@@ -51,14 +51,6 @@ void take_name_ref(elf_string_table_builder *names, const Elf_Internal_Shdr *hdr
   if (hdr->sh_name != static_cast<std::uint32_t>(-1)) _oxl_elf_strtab_ref(names, hdr->sh_name);
 }
 
-void unlink_section(oxl *abfd, asection *s) {
-  if (s->prev != nullptr) s->prev->next = s->next;
-  else abfd->sections = s->next;
-  if (s->next != nullptr) s->next->prev = s->prev;
-  else abfd->section_last = s->prev;
-  abfd->section_count--;
-}
-
 bool needs_symbol_table(oxl *abfd, oxl_link_info *info) {
   if (abfd->symcount != 0) return true;
   return info == nullptr &&
@@ -245,7 +237,7 @@ bool elf_number_output_sections(oxl *abfd, oxl_link_info *info) {
       elf_section_private *esd = elf_section_data(s);
       if (esd->own_header.sh_type != SHT_GROUP) continue;
       if ((s->flags & SEC_MADE_BY_LINKER) != 0) {
-        unlink_section(abfd, s);
+        oxl_unlink_section(abfd, s);
         continue;
       }
       // The group's own name is kept like every other section's.

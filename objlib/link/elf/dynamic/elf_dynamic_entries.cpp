@@ -41,16 +41,6 @@ bool protected_data_local(const oxl_link_info *info, const elf_backend_data *bed
           (bed == nullptr || !elf_backend_flag(bed, ELF_BE_PROTECTED_DATA_EXTERNAL)));
 }
 
-// Takes a section out of the output's section list.
-void unlink_output_section(oxl *output, asection *sec) {
-  if (sec->prev != nullptr) sec->prev->next = sec->next;
-  else output->sections = sec->next;
-  if (sec->next != nullptr) sec->next->prev = sec->prev;
-  else output->section_last = sec->prev;
-  sec->next = sec->prev = nullptr;
-  output->section_count--;
-}
-
 void omit(asection *sec) {
   sec->flags |= SEC_OMIT_FROM_OUTPUT;
   sec->output_section = oxl_abs_section_ptr;
@@ -216,7 +206,7 @@ bool _oxl_elf_drop_empty_dynamic_relocs(oxl_link_info *info) {
     const bool is_plt = plt_out != nullptr && sec == plt_out;
     const bool is_pltrel = pltrel_out != nullptr && sec == pltrel_out;
     if (!reldyn && !is_plt && !is_pltrel) continue;
-    unlink_output_section(output, sec);
+    oxl_unlink_section(output, sec);
     stripped = true;
     if (reldyn) omit(sec);
     if (is_plt) {

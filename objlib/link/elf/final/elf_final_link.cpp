@@ -36,12 +36,7 @@ bool is_elf(const oxl *abfd) {
 // Takes a section out of the output: excluded, unlinked, not counted.
 void remove_output_section(oxl *output, asection *sec) {
   sec->flags |= SEC_OMIT_FROM_OUTPUT;
-  if (sec->prev != nullptr) sec->prev->next = sec->next;
-  else output->sections = sec->next;
-  if (sec->next != nullptr) sec->next->prev = sec->prev;
-  else output->section_last = sec->prev;
-  sec->next = sec->prev = nullptr;
-  output->section_count--;
+  oxl_unlink_section(output, sec);
 }
 
 // Object-attribute sections get their contents from the output's merged
