@@ -161,4 +161,9 @@ CASES = [
          stderr="oxl-driver: dup.o: (.text+0x0): multiple definition of `add'; "
                 "util.o: (.text+0x0): first defined here\n",
          check=no_output),
+    case("a call into a discarded group copy names the symbol and both sections",
+         ["-static", "-e", "_start", "-o", "{tmp}/out", "comdat_keep.o", "comdat_drop.o"], status=1,
+         stderr="`inner' referenced in section `.text' of comdat_drop.o: "
+                "defined in discarded section `.text.f' of comdat_drop.o\n",
+         check=no_output),
 ]

@@ -349,13 +349,14 @@ bool run_input_pass(elf_final_link_info *flinfo) {
   return true;
 }
 
-// Inputs' symbol buffers are not needed once every input is written.
+// Inputs' symbol buffers are not needed once every input is written.  The
+// buffer (the per-section symbol index duplicate-section matching builds)
+// lives in its input's memory and goes with the input; it is only dropped
+// here, never freed.
 void release_input_symbol_buffers(oxl_link_info *info) {
   for (oxl *input = info->input_handles; input != nullptr; input = input->link_next) {
     if (!is_elf(input) || input->format_data == nullptr) continue;
-    elf_file_data *idata = elf_data(input);
-    std::free(idata->symbol_buffer);
-    idata->symbol_buffer = nullptr;
+    elf_data(input)->symbol_buffer = nullptr;
   }
 }
 
