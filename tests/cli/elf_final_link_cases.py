@@ -1,8 +1,11 @@
 """oxl-driver link through the ELF final link: a static ARM program that
 needs no relocation runs and carries the merged object attributes; a
 program whose code needs relocations runs, and so does what ld.lld links
-from our relocatable link of it; an
-attributes section with nothing merged leaves the output; a link that
+from our relocatable link of it; a relocatable link of ARM and Thumb, C
+and C++ objects with debugging information, unwind tables and a repeated
+COMDAT group is read by llvm-readelf without a word and made by ld.lld
+into a program that runs, as does our static link of them with
+--emit-relocs; an attributes section with nothing merged leaves the output; a link that
 fails in the input pass leaves no output.  Inputs are in
 tests/fixtures/elf-final-link (make_fixtures.sh)."""
 
@@ -76,7 +79,49 @@ def relocated_program_runs(out, err, ctx):
     return exits_with(relinked, 10)
 
 
+MIX = ["mix_sys.o", "mix_thumb.o", "mix_one.o", "mix_two.o", "mix_start.o"]
+
+
+def runs_printing(path, text, status):
+    p = subprocess.run(["qemu-arm", path], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    if p.stdout.decode() != text or p.returncode != status:
+        return "%s printed %r and exited with %d" % (path, p.stdout.decode(), p.returncode)
+    return None
+
+
+def mixed_relocatable_relinks(out, err, ctx):
+    """Our -r output reads cleanly and ld.lld links it into the program;
+    our own static link with --emit-relocs runs too and keeps relocations."""
+    code, _, warnings = readelf(ctx, "-a")
+    if code != 0 or warnings:
+        return "llvm-readelf on the relocatable output: " + warnings
+    relinked = os.path.join(ctx["tmp"], "relinked")
+    p = subprocess.run(["ld.lld", "-static", "-e", "_start", "-o", relinked,
+                        os.path.join(ctx["tmp"], "out")], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    if p.returncode != 0:
+        return "ld.lld failed: " + p.stderr.decode()
+    problem = runs_printing(relinked, "grp\n", 20)
+    if problem:
+        return problem
+    emitted = os.path.join(ctx["tmp"], "emitted")
+    fixtures = os.path.join(ctx["fixtures"], "elf-final-link")
+    p = subprocess.run([ctx["bins"]["oxl-driver"], "link", "--emit-relocs", "-static", "-e", "_start",
+                        "-o", emitted] + [os.path.join(fixtures, f) for f in MIX],
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    if p.returncode != 0:
+        return "oxl-driver link --emit-relocs failed: " + p.stderr.decode()
+    problem = runs_printing(emitted, "grp\n", 20)
+    if problem:
+        return problem
+    p = subprocess.run(["llvm-readelf", "-S", "-r", emitted], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    if p.stderr or "Relocation section '.rel.text" not in p.stdout.decode():
+        return "the --emit-relocs program keeps no .rel.text, or llvm-readelf warned: " + p.stderr.decode()
+    return None
+
+
 CASES = [
+    case("ARM and Thumb, C and C++ objects linked relocatably make a program through ld.lld",
+         ["-r", "-o", "{tmp}/out"] + MIX, check=mixed_relocatable_relinks),
     case("a static program of two inputs runs and keeps the merged attributes",
          ["-static", "-o", "{tmp}/out", "one.o", "two.o"], check=runs_with_attributes),
     case("a program whose code needs relocations runs, linked whole or relocatably",
