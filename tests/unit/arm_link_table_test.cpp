@@ -6,6 +6,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "objlib/arm/arm_attr_rules.h"
 #include "objlib/arm/link/arm_link.h"
 #include "oxl.h"
 #include "oxl_link.h"
@@ -132,3 +133,25 @@ TEST(ArmVectors, TheVariantsMakeTheirPltSymbolsTheGenericWay) {
 }
 
 }  // namespace
+
+// Whether an output runs only Thumb code follows its architecture profile,
+// else its architecture: the M-profile ones are Thumb-only; v9-A (22),
+// numbered after v8.1-M.mainline (21), is read as plainly and is not.
+TEST(ArmLinkTable, ThumbOnlyOutputsFollowProfileAndArchitecture) {
+  const struct {
+    unsigned arch, profile;
+    bool thumb_only;
+  } cases[] = {
+      {10, 0, false}, {11, 0, true}, {12, 0, true}, {13, 0, true}, {14, 0, false},
+      {16, 0, true},  {17, 0, true}, {21, 0, true}, {22, 0, false}, {10, 'M', true},
+      {22, 'A', false},
+  };
+  for (const auto &c : cases) {
+    OutputFile out(elf32_littlearm_vec);
+    ASSERT_NE(out.abfd, nullptr);
+    ASSERT_NE(oxl_elf_add_obj_attr_int(out.abfd, ATTR_VENDOR_CPU, Tag_CPU_arch, c.arch), nullptr);
+    if (c.profile != 0)
+      ASSERT_NE(oxl_elf_add_obj_attr_int(out.abfd, ATTR_VENDOR_CPU, Tag_CPU_arch_profile, c.profile), nullptr);
+    EXPECT_EQ(arm_attributes_thumb_only(out.abfd), c.thumb_only) << "Tag_CPU_arch " << c.arch;
+  }
+}
