@@ -77,13 +77,13 @@ struct output_fixture : ::testing::Test {
   std::vector<unsigned char> finish() {
     oxl *o = out;
     out = nullptr;
-    if (o->link_hash != nullptr) _oxl_release_link_hash_table(o);
+    if (o->link_hash != nullptr) o->link_hash->release_hook(o);
     EXPECT_TRUE(oxl_close_handle(o));
     return read_file(path);
   }
   void TearDown() override {
     if (out != nullptr) {
-      if (out->link_hash != nullptr) _oxl_release_link_hash_table(out);
+      if (out->link_hash != nullptr) out->link_hash->release_hook(out);
       oxl_close_handle_no_write(out);
     }
     std::remove(path.c_str());
