@@ -36,7 +36,6 @@ union elf_got_plt_use;
 enum arm_st_branch_type : unsigned char;
 enum elf32_arm_stub_type : std::uint32_t;
 
-bool arm_target_is_thumb_only(elf32_arm_link_state *table) __attribute__((weak));
 bool arm_target_has_thumb2(elf32_arm_link_state *table) __attribute__((weak));
 bool arm_target_has_long_thumb_bl(elf32_arm_link_state *table) __attribute__((weak));
 bool arm_target_has_arm_nop(elf32_arm_link_state *table) __attribute__((weak));

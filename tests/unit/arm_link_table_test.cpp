@@ -150,8 +150,9 @@ TEST(ArmLinkTable, ThumbOnlyOutputsFollowProfileAndArchitecture) {
     OutputFile out(elf32_littlearm_vec);
     ASSERT_NE(out.abfd, nullptr);
     ASSERT_NE(oxl_elf_add_obj_attr_int(out.abfd, ATTR_VENDOR_CPU, Tag_CPU_arch, c.arch), nullptr);
-    if (c.profile != 0)
+    if (c.profile != 0) {
       ASSERT_NE(oxl_elf_add_obj_attr_int(out.abfd, ATTR_VENDOR_CPU, Tag_CPU_arch_profile, c.profile), nullptr);
+    }
     EXPECT_EQ(arm_attributes_thumb_only(out.abfd), c.thumb_only) << "Tag_CPU_arch " << c.arch;
   }
 }

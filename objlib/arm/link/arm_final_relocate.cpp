@@ -169,8 +169,10 @@ unsigned arm_tls_transition(const oxl_link_info *info, const elf_link_hash_entry
   return h == nullptr ? R_ARM_TLS_LE32 : R_ARM_TLS_IE32;
 }
 
+// The output's attributes decide, by the same rule its mapping symbols
+// and PLT use.
 bool arm_reloc_thumb_only(elf32_arm_link_state *table) {
-  return &arm_target_is_thumb_only != nullptr && arm_target_is_thumb_only(table);
+  return table != nullptr && table->output != nullptr && arm_attributes_thumb_only(table->output);
 }
 
 bool arm_reloc_has_thumb2(elf32_arm_link_state *table) {
