@@ -5,6 +5,7 @@ our size and strings.  Inputs are in tests/fixtures/link (make_fixtures.sh);
 the runs happen in that directory so that names print as given, and write
 their output to the case's temporary directory."""
 
+import hashlib
 import os
 import subprocess
 
@@ -200,6 +201,12 @@ CASES = [
             "oxl-driver: link: group ended before it began (--help for usage)\n"),
     failure("bad -z value", ["-z", "max-page-size=big", "main.o"],
             "oxl-driver: link: invalid value in -z max-page-size=big\n"),
+    failure("unknown emulation", ["-m", "armelf_linux_gnu", "main.o"],
+            "oxl-driver: link: unrecognised emulation mode: armelf_linux_gnu\n"),
+    failure("unsupported build-id style", ["--build-id=md5", "main.o"],
+            "oxl-driver: link: unsupported build-id style `md5'\n"),
+    failure("build-id of an odd number of digits", ["--build-id=0x123", "main.o"],
+            "oxl-driver: link: unsupported build-id style `0x123'\n"),
 
     # Inputs that cannot be read.
     failure("missing input", ["main.o", "nothere.o"],
@@ -308,4 +315,52 @@ TRACE_CASES = [
          status=(0, 1), stderr_any=True, check=traces_as_lld(PIE_LINE)),
 ]
 
-CASES += ARM_CASES + TRACE_CASES
+
+
+def build_id_note(expected_hex=None):
+    """The program carries one build-id note in a PT_NOTE segment that
+    llvm-readelf reads without a warning: the given bytes, or else the
+    SHA-1 of the file as written with the descriptor still zero; the
+    program runs."""
+    def check(out, err, ctx):
+        path = os.path.join(ctx["tmp"], "out")
+        p = subprocess.run(["llvm-readelf", "-n", "-l", path], stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE)
+        text = p.stdout.decode()
+        if p.returncode != 0 or p.stderr or "  NOTE  " not in text:
+            return "llvm-readelf -n -l: %d %r\n%s" % (p.returncode, p.stderr, text)
+        ids = [line.split()[-1] for line in text.splitlines() if "Build ID:" in line]
+        data = bytearray(open(path, "rb").read())
+        if expected_hex is None:
+            if len(ids) != 1 or len(ids[0]) != 40:
+                return "build ids %r" % ids
+            at = data.find(bytes.fromhex(ids[0]))
+            data[at:at + 20] = bytes(20)
+            expected = hashlib.sha1(data).hexdigest()
+        else:
+            expected = expected_hex
+        if ids != [expected]:
+            return "build ids %r, expected [%r]" % (ids, expected)
+        p = subprocess.run(["qemu-arm", path], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        if p.returncode != 42 or not p.stdout.startswith(b"two\n"):
+            return "the program ran with %d: %r" % (p.returncode, p.stdout)
+        return None
+    return check
+
+
+# The words of clang's link line on a freestanding program: the emulation
+# picks the output's target, an unknown -z keyword is reported and passed
+# over, --build-id writes its note.
+BUILD_ID_CASES = [
+    case("build-id as the SHA-1 of the output",
+         ["-EL", "-X", "-m", "armelf_linux_eabi", "--build-id", "-static", "-e", "_start",
+          "-o", "{tmp}/out", "../arm-static/single_arm.o"],
+         check=build_id_note()),
+    case("build-id given in hexadecimal, an unknown -z keyword",
+         ["-z", "nosuchword", "--build-id=0x0123456789abcdef", "-static", "-e", "_start",
+          "-o", "{tmp}/out", "../arm-static/single_arm.o"],
+         stderr="oxl-driver: link: warning: -z nosuchword ignored\n",
+         check=build_id_note("0123456789abcdef")),
+]
+
+CASES += ARM_CASES + TRACE_CASES + BUILD_ID_CASES

@@ -19,13 +19,15 @@ struct output_closer {
 };
 using output_handle = std::unique_ptr<oxl, output_closer>;
 
-// The output's target: --oformat, else the first input object's (or
-// archive's), turned to the byte order -EB or -EL asks for.
+// The output's target: --oformat, else the one -m names, else the first
+// input object's (or archive's), turned to the byte order -EB or -EL asks
+// for.
 const oxl_target_ops *output_target(const link_options &options, const link_inputs &inputs) {
   if (!options.oformat.empty()) return oxl_lookup_target_name(options.oformat.c_str());
-  const oxl_target_ops *target = nullptr;
+  const oxl_target_ops *target =
+      options.emulation_target != nullptr ? oxl_lookup_target_name(options.emulation_target) : nullptr;
   for (const link_input &input : inputs.list)
-    if (input.kind == link_input::OBJECT && input.handle != nullptr) {
+    if (target == nullptr && input.kind == link_input::OBJECT && input.handle != nullptr) {
       target = input.handle->xvec;
       break;
     }
@@ -60,6 +62,7 @@ void fill_link_info(const link_options &options, oxl *output, oxl_link_info &inf
   info.collect_garbage = options.gc_sections;
   info.emit_relocations = options.emit_relocs;
   bool relocatable = options.output_kind == OXL_OUTPUT_RELOCATABLE;
+  info.combine_dynamic_relocs = options.z_combreloc && !relocatable;
   info.relro = options.z_relro && !relocatable;
   info.separate_code = options.z_separate_code;
   info.output_big_endian = output->xvec->byteorder == OXL_ENDIAN_BIG;
@@ -112,6 +115,7 @@ int run_link(link_state &state, output_handle &output, driver_output_guard &guar
   if (!run_step(state, steps.before_symbols) || !link_add_symbols(state) ||
       !merge_private_data(state) || !link_collect_garbage(state) ||
       !run_step(state, steps.after_symbols) || !link_make_frame_sections(state) ||
+      !link_make_build_id_section(state) ||
       !link_place_sections(state) || !link_size_dynamic_sections(state) || !link_edit_frames(state) ||
       !run_step(state, steps.before_addresses) ||
       !link_assign_addresses(state) || !run_step(state, steps.after_addresses) ||
@@ -121,10 +125,14 @@ int run_link(link_state &state, output_handle &output, driver_output_guard &guar
   bool linked = output->xvec->perform_final_link(output.get(), &state.info);
   if (!linked && !state.failed) driver_library_error(state.options->output.c_str());
   if (!linked || state.failed) return 1;
+  const asection *note = state.build_id_note;
+  const file_ptr note_position =
+      note != nullptr && note->output_section != nullptr ? note->output_section->filepos + note->output_offset : 0;
   if (!oxl_close_handle(output.release())) {
     driver_library_error(state.options->output.c_str());
     return 1;
   }
+  if (!link_write_build_id(state, note_position)) return 1;
   guard.keep();
   return 0;
 }

@@ -68,6 +68,7 @@ struct link_options {
   bool static_link = false;
   std::string entry;
   std::string emulation;
+  const char *emulation_target = nullptr;  // the output target -m names
   int endian = 0;                     // 0 as the inputs, 1 -EL, 2 -EB
   bool discard_locals = false;        // -X
   bool strip_all = false;             // -s
@@ -84,7 +85,7 @@ struct link_options {
   bool export_dynamic = false;        // -E / --export-dynamic
   std::string rpath;                  // -rpath DIR, joined with ':'
   bool new_dtags = false;             // --enable-new-dtags: DT_RUNPATH and DT_FLAGS
-  bool build_id = false;
+  std::string build_id;               // --build-id style: sha1, uuid or 0xHEX; empty for none
   // -z keywords.
   bool z_now = false;
   bool z_relro = true;
@@ -182,6 +183,7 @@ struct link_state {
   oxl *output = nullptr;
   bool failed = false;                // an error was reported (%X or a callback)
   std::vector<link_output_section> outputs;  // in layout order
+  asection *build_id_note = nullptr;  // the linker-made build-id note, with --build-id
 };
 
 // The link callbacks: messages with the linker's directives, tracing of
@@ -205,6 +207,16 @@ bool link_place_sections(link_state &state);
 // the sizing of .eh_frame_hdr, once they are placed.
 bool link_make_frame_sections(link_state &state);
 bool link_edit_frames(link_state &state);
+
+// --build-id: whether STYLE is one the link writes, and the size of its
+// descriptor; the note section, made before sections are placed; its
+// output section's note type, once sections are placed; its
+// descriptor, written into the output file once it is complete (the note
+// starting at NOTE_POSITION in the file).
+bool link_build_id_style_valid(const std::string &style, std::size_t *descriptor_size);
+bool link_make_build_id_section(link_state &state);
+void link_type_build_id_output(link_state &state);
+bool link_write_build_id(const link_state &state, file_ptr note_position);
 
 // Gives every output section its address and size and every input section
 // its output offset.

@@ -228,6 +228,7 @@ bool link_place_sections(link_state &state) {
     state.output->section_last = state.outputs.back().section;
   }
   state.output->section_count = static_cast<std::uint32_t>(state.outputs.size());
+  link_type_build_id_output(state);
 
   // A relocatable output keeps every string and constant where the
   // relocations it carries point: merging waits for the final link.

@@ -135,9 +135,45 @@ bool parse_number(const char *text, long *out) {
   return true;
 }
 
-// "-z KEYWORD": the keywords the link gives meaning to.  Unknown keywords
-// are accepted and ignored, as the linker does, so that command lines made
-// for it pass.
+// "-m EMULATION": the emulations of ARM ELF and the output target each
+// stands for; the byte order of a "b" emulation is big-endian.
+struct emulation_row {
+  const char *name;
+  const char *target;
+};
+constexpr emulation_row kEmulations[] = {
+    {"armelf", "elf32-littlearm"},
+    {"armelf_linux", "elf32-littlearm"},
+    {"armelf_linux_eabi", "elf32-littlearm"},
+    {"armelf_fbsd", "elf32-littlearm"},
+    {"armelf_nbsd", "elf32-littlearm"},
+    {"armelfb", "elf32-bigarm"},
+    {"armelfb_linux", "elf32-bigarm"},
+    {"armelfb_linux_eabi", "elf32-bigarm"},
+    {"armelfb_fbsd", "elf32-bigarm"},
+    {"armelfb_nbsd", "elf32-bigarm"},
+    {"armelf_linux_fdpiceabi", "elf32-littlearm-fdpic"},
+    {"armelfb_linux_fdpiceabi", "elf32-bigarm-fdpic"},
+    {"armelf_nacl", "elf32-littlearm-nacl"},
+    {"armelfb_nacl", "elf32-bigarm-nacl"},
+    {"armelf_vxworks", "elf32-littlearm-vxworks"},
+    {"armelfb_vxworks", "elf32-bigarm-vxworks"},
+};
+
+bool apply_emulation(const char *name, link_options &options) {
+  for (const emulation_row &row : kEmulations)
+    if (std::strcmp(name, row.name) == 0) {
+      options.emulation = name;
+      options.emulation_target = row.target;
+      return true;
+    }
+  driver_error(nullptr, "link: unrecognised emulation mode: %s", name);
+  return false;
+}
+
+// "-z KEYWORD": the keywords the link gives meaning to.  A keyword the
+// link does not know is reported and passed over, so that command lines
+// made for other linkers still link.
 bool apply_z_keyword(const char *keyword, link_options &options) {
   std::string_view k = keyword;
   auto value_of = [&](std::string_view prefix, oxl_vma *out) {
@@ -170,7 +206,8 @@ bool apply_z_keyword(const char *keyword, link_options &options) {
     oxl_vma size = 0;
     if (!value_of("stack-size=", &size)) return false;
     options.z_stack_size = static_cast<std::int64_t>(size);
-  }
+  } else
+    driver_error(nullptr, "link: warning: -z %s ignored", keyword);
   return true;
 }
 
@@ -237,7 +274,7 @@ bool apply_option(option_id id, const char *value, link_options &options, bool &
       item.static_only = static_only;
       options.items.push_back(item);
       break;
-    case OPT_EMULATION: options.emulation = value; break;
+    case OPT_EMULATION: return apply_emulation(value, options);
     case OPT_EL: options.endian = 1; break;
     case OPT_EB: options.endian = 2; break;
     case OPT_DISCARD_LOCALS: options.discard_locals = true; break;
@@ -295,7 +332,16 @@ bool apply_option(option_id id, const char *value, link_options &options, bool &
       return add_section_start(options, std::string(value, eq), eq + 1);
     }
     case OPT_OFORMAT: options.oformat = value; break;
-    case OPT_BUILD_ID: options.build_id = value == nullptr || std::strcmp(value, "none") != 0; break;
+    case OPT_BUILD_ID: {
+      std::size_t descriptor_size = 0;
+      options.build_id = value == nullptr ? "sha1" : value;
+      if (options.build_id == "none") options.build_id.clear();
+      else if (!link_build_id_style_valid(options.build_id, &descriptor_size) || descriptor_size == 0) {
+        driver_error(nullptr, "link: unsupported build-id style `%s'", value);
+        return false;
+      }
+      break;
+    }
     case OPT_FIX_CORTEX_A8: options.arm.record.fix_cortex_a8 = 1; break;
     case OPT_NO_FIX_CORTEX_A8: options.arm.record.fix_cortex_a8 = 0; break;
     case OPT_VFP11: return parse_arm_fix_mode(value, kVfp11Modes, "--vfp11-denorm-fix", options.arm.record.vfp11_denorm_fix);

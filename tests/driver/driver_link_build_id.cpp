@@ -1,0 +1,157 @@
+// --build-id: the note that names one build of a program.  Before sections
+// are placed, the link gets a ".note.gnu.build-id" section (in the first
+// ELF input, copied to the output as that input's sections are) whose
+// descriptor is zero;
+// once the output file is complete, the descriptor is written in place:
+// the SHA-1 of the whole file as written (descriptor still zero), 16
+// random bytes for "uuid", or the bytes of a "0x" hexadecimal string.
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "objlib/elf/elf_support.h"
+#include "tests/driver/driver.h"
+#include "tests/driver/driver_link.h"
+
+namespace {
+
+constexpr std::size_t kNoteHeaderSize = 16;   // namesz, descsz, type, "GNU\0"
+constexpr std::uint32_t kNoteTypeBuildId = 3;
+constexpr std::size_t kSha1Size = 20;
+constexpr std::size_t kUuidSize = 16;
+
+std::uint32_t rotate_left(std::uint32_t v, int n) { return v << n | v >> (32 - n); }
+
+// FIPS 180-4 SHA-1 of BYTES.
+std::array<unsigned char, kSha1Size> sha1(const std::vector<unsigned char> &bytes) {
+  std::uint32_t h[5] = {0x67452301u, 0xefcdab89u, 0x98badcfeu, 0x10325476u, 0xc3d2e1f0u};
+  std::vector<unsigned char> message(bytes);
+  const std::uint64_t bit_length = static_cast<std::uint64_t>(bytes.size()) * 8;
+  message.push_back(0x80);
+  while (message.size() % 64 != 56) message.push_back(0);
+  for (int shift = 56; shift >= 0; shift -= 8) message.push_back(static_cast<unsigned char>(bit_length >> shift));
+  for (std::size_t block = 0; block < message.size(); block += 64) {
+    std::uint32_t w[80];
+    for (int i = 0; i < 16; i++) {
+      const unsigned char *p = &message[block + 4 * static_cast<std::size_t>(i)];
+      w[i] = std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+    }
+    for (int i = 16; i < 80; i++) w[i] = rotate_left(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
+    std::uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
+    for (int i = 0; i < 80; i++) {
+      std::uint32_t f, k;
+      if (i < 20) f = (b & c) | (~b & d), k = 0x5a827999u;
+      else if (i < 40) f = b ^ c ^ d, k = 0x6ed9eba1u;
+      else if (i < 60) f = (b & c) | (b & d) | (c & d), k = 0x8f1bbcdcu;
+      else f = b ^ c ^ d, k = 0xca62c1d6u;
+      const std::uint32_t t = rotate_left(a, 5) + f + e + k + w[i];
+      e = d, d = c, c = rotate_left(b, 30), b = a, a = t;
+    }
+    h[0] += a, h[1] += b, h[2] += c, h[3] += d, h[4] += e;
+  }
+  std::array<unsigned char, kSha1Size> digest{};
+  for (std::size_t i = 0; i < kSha1Size; i++) digest[i] = static_cast<unsigned char>(h[i / 4] >> (24 - 8 * (i % 4)));
+  return digest;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void put_word(const link_state &state, oxl_byte *at, std::uint32_t value) {
+  state.output->xvec->put_32(value, at);
+}
+
+}  // namespace
+
+bool link_build_id_style_valid(const std::string &style, std::size_t *descriptor_size) {
+  if (style == "sha1") return *descriptor_size = kSha1Size, true;
+  if (style == "uuid") return *descriptor_size = kUuidSize, true;
+  if (style.size() <= 2 || style.compare(0, 2, "0x") != 0 || style.size() % 2 != 0) return false;
+  for (std::size_t i = 2; i < style.size(); i++)
+    if (hex_digit(style[i]) < 0) return false;
+  *descriptor_size = (style.size() - 2) / 2;
+  return true;
+}
+
+bool link_make_build_id_section(link_state &state) {
+  const std::string &style = state.options->build_id;
+  if (style.empty() || state.info.output_kind == OXL_OUTPUT_RELOCATABLE ||
+      state.output->xvec->flavour != OXL_FLAVOUR_ELF)
+    return true;
+  oxl *owner = nullptr;
+  for (oxl *input = state.info.input_handles; input != nullptr && owner == nullptr; input = input->link_next)
+    if (input->xvec->flavour == OXL_FLAVOUR_ELF && (input->flags & OXL_FILE_DYNAMIC) == 0) owner = input;
+  std::size_t descriptor_size = 0;
+  if (owner == nullptr || !link_build_id_style_valid(style, &descriptor_size)) return true;
+  const std::size_t size = kNoteHeaderSize + ((descriptor_size + 3) & ~std::size_t{3});
+  asection *sec = oxl_make_new_section_with_flags(
+      owner, ".note.gnu.build-id",
+      SEC_OCCUPIES_MEMORY | SEC_LOADABLE | SEC_FILE_CONTENTS | SEC_CONTENTS_IN_MEMORY | SEC_NOT_WRITABLE);
+  auto *contents = sec != nullptr ? static_cast<oxl_byte *>(oxl_handle_alloc(owner, size)) : nullptr;
+  if (contents == nullptr) {
+    driver_library_error(link_handle_name(owner).c_str());
+    return false;
+  }
+  std::memset(contents, 0, size);
+  put_word(state, contents, 4);
+  put_word(state, contents + 4, static_cast<std::uint32_t>(descriptor_size));
+  put_word(state, contents + 8, kNoteTypeBuildId);
+  std::memcpy(contents + 12, "GNU", 4);
+  sec->contents = contents;
+  sec->size = size;
+  sec->alignment_power = 2;
+  if (elf_section_private *data = elf_section_data(sec)) data->own_header.sh_type = SHT_NOTE;
+  state.build_id_note = sec;
+  return true;
+}
+
+void link_type_build_id_output(link_state &state) {
+  // The output section takes the input's type only when their flags agree,
+  // and a section whose contents live in memory carries a flag an output
+  // section never does.
+  asection *note = state.build_id_note;
+  if (note == nullptr || note->output_section == nullptr || note->output_section == oxl_abs_section_ptr) return;
+  if (elf_section_private *data = elf_section_data(note->output_section)) data->own_header.sh_type = SHT_NOTE;
+}
+
+bool link_write_build_id(const link_state &state, file_ptr note_position) {
+  const std::string &style = state.options->build_id;
+  const char *path = state.options->output.c_str();
+  std::size_t descriptor_size = 0;
+  if (state.build_id_note == nullptr || !link_build_id_style_valid(style, &descriptor_size)) return true;
+  std::FILE *file = std::fopen(path, "r+b");
+  if (file == nullptr) {
+    driver_error(path, "cannot open the output to write its build-id: %s", std::strerror(errno));
+    return false;
+  }
+  std::vector<unsigned char> descriptor(descriptor_size);
+  bool ok = true;
+  if (style == "sha1") {
+    std::vector<unsigned char> bytes;
+    unsigned char buffer[65536];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) != 0;) bytes.insert(bytes.end(), buffer, buffer + n);
+    ok = std::ferror(file) == 0;
+    const auto digest = sha1(bytes);
+    std::memcpy(descriptor.data(), digest.data(), digest.size());
+  } else if (style == "uuid") {
+    std::random_device random;
+    for (unsigned char &byte : descriptor) byte = static_cast<unsigned char>(random());
+    descriptor[6] = static_cast<unsigned char>((descriptor[6] & 0x0f) | 0x40);   // version 4
+    descriptor[8] = static_cast<unsigned char>((descriptor[8] & 0x3f) | 0x80);   // RFC 4122 variant
+  } else {
+    for (std::size_t i = 0; i < descriptor_size; i++)
+      descriptor[i] = static_cast<unsigned char>(hex_digit(style[2 + 2 * i]) << 4 | hex_digit(style[3 + 2 * i]));
+  }
+  ok = ok && std::fseek(file, static_cast<long>(note_position + kNoteHeaderSize), SEEK_SET) == 0 &&
+       std::fwrite(descriptor.data(), 1, descriptor.size(), file) == descriptor.size();
+  ok = std::fclose(file) == 0 && ok;
+  if (!ok) driver_error(path, "cannot write the build-id");
+  return ok;
+}
