@@ -22,7 +22,7 @@ struct elf_link_hash_entry;
 
 // Services the relocation of ARM sections calls and that later work builds:
 // the long-branch stubs and their choice, interworking glue and BX veneers,
-// PLT entries, dynamic relocations and FDPIC fix-ups, and the TLS and GOT
+// dynamic relocations and FDPIC fix-ups, and the TLS and GOT
 // relocation families.  Each is weak; a caller tests its address and, when
 // it is absent, answers what a link without that service can: no stub (a
 // branch that needs one cannot reach), no glue or veneer (the relocation is
@@ -30,9 +30,7 @@ struct elf_link_hash_entry;
 struct elf32_arm_link_state;
 struct elf32_arm_link_entry;
 struct arm_stub_entry;
-struct arm_plt_info;
 struct arm_reloc_state;
-union elf_got_plt_use;
 enum arm_st_branch_type : unsigned char;
 enum elf32_arm_stub_type : std::uint32_t;
 
@@ -51,8 +49,6 @@ bool arm_branch_to_arm_to_thumb_glue(oxl_link_info *info, const char *name, oxl 
                                      oxl_vma offset, std::int64_t signed_addend, oxl_vma value,
                                      char **error_message) __attribute__((weak));
 oxl_vma arm_v4bx_veneer_address(oxl_link_info *info, int reg) __attribute__((weak));
-bool elf32_arm_write_plt_entry(oxl *output, oxl_link_info *info, elf_got_plt_use *plt, arm_plt_info *arm_plt,
-                               std::int64_t dynindx, oxl_vma value) __attribute__((weak));
 void elf32_arm_add_dynreloc(oxl *output, oxl_link_info *info, asection *sreloc, Elf_Internal_Rela *rel)
     __attribute__((weak));
 void arm_append_rofixup(oxl *output, asection *rofixup, oxl_vma address) __attribute__((weak));

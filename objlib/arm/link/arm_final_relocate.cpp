@@ -31,9 +31,7 @@ oxl_reloc_status_type settle_iplt_entry(arm_reloc_state &s, elf_got_plt_use *plt
   if ((offset & 1) != 0) {
     offset -= 1;
   } else {
-    if (&elf32_arm_write_plt_entry == nullptr ||
-        !elf32_arm_write_plt_entry(r.output, r.info, plt, arm_plt, -1, s.dyn_value))
-      return OXL_RS_UNSUPPORTED;
+    if (!elf32_arm_write_plt_entry(r.output, r.info, plt, arm_plt, -1, s.dyn_value)) return OXL_RS_UNSUPPORTED;
     plt->offset |= 1;
   }
   s.v.S = section_address(iplt) + offset;

@@ -337,3 +337,21 @@ int arm_plt_header_size_probe(oxl *abfd, const oxl_byte *bytes, oxl_size_type si
 using arm_output_symbol_fn = int (*)(void *arg, const char *name, Elf_Internal_Sym *sym, asection *sec,
                                      elf_link_hash_entry *h);
 bool elf32_arm_emit_mapping_symbols(oxl *output, oxl_link_info *info, void *arg, arm_output_symbol_fn fn);
+
+// ---------------------------------------------------------------------------
+// Instructions the linker makes, and PLT entries
+// ---------------------------------------------------------------------------
+
+// Stores an instruction word, or a Thumb halfword, that the linker makes in
+// code byte order: the data byte order, reversed in BE8 images.
+void arm_store_insn32(const elf32_arm_link_state *table, const oxl *output, std::uint32_t word, oxl_byte *to);
+void arm_store_insn16(const elf32_arm_link_state *table, const oxl *output, std::uint16_t half, oxl_byte *to);
+
+// Whether an ARM PLT entry gets the 4-byte Thumb prefix (bx pc; b .-2) in
+// front of it, so that Thumb callers without BLX can reach it.
+bool arm_plt_entry_wants_thumb_stub(oxl_link_info *info, const arm_plt_info *arm_plt);
+// Writes one PLT entry (a dynamic index of -1: an IPLT entry), the GOT
+// slot it loads from and that slot's relocation; false after a report when
+// the entry cannot be made.
+bool elf32_arm_write_plt_entry(oxl *output, oxl_link_info *info, elf_got_plt_use *plt, arm_plt_info *arm_plt,
+                               std::int64_t dynindx, oxl_vma value);
