@@ -83,6 +83,7 @@ arm_backend_base()
   b.extra_local_symbols_emit = elf32_arm_emit_mapping_symbols;
   b.indirect_symbol_copy = elf32_arm_copy_indirect_entry;
 
+  b.relocs_rewrite = elf32_arm_update_relocs;
   b.relocs_extra_count = elf32_arm_extra_reloc_count;
   b.core_status_note = elf32_arm_read_status_note;
   b.core_process_note = elf32_arm_read_process_note;

@@ -93,6 +93,12 @@ struct elf32_arm_section_extra {
     struct {
       exidx_edit *exidx_edits_head;
       exidx_edit *exidx_edits_tail;
+      // Once noted: where the section's relocations went among its output
+      // section's REL and RELA records, and the output offset their
+      // r_offset counts from.
+      bool output_relocs_noted;
+      std::uint32_t first_output_reloc[2];
+      oxl_vma output_reloc_base;
     } edits;
   } u;
 };

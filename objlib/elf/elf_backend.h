@@ -151,7 +151,7 @@ struct elf_backend_data {
   const char *(*dynamic_tag_text)(oxl *, const elf_dyn_entry *);
   bool (*undefined_symbol_ignorable)(oxl_link_info *, elf_link_hash_entry *);
   bool (*relocs_output)(oxl *, asection *, Elf_Internal_Shdr *, Elf_Internal_Rela *, elf_link_hash_entry **);
-  bool (*relocs_rewrite)(oxl *, asection *);
+  bool (*relocs_rewrite)(oxl *, asection *, oxl_elf_section_reloc_data *);
   unsigned (*relocs_output_count)(asection *);
   unsigned (*relocs_extra_count)(asection *);
   bool (*relocs_sort_wanted)(asection *);

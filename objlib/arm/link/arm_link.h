@@ -313,7 +313,12 @@ bool oxl_elf32_arm_complete_exidx_coverage(asection **text_sections, unsigned co
 bool exidx_append_cantunwind(asection *text_sec, asection *exidx_sec);
 // Rebuilds an exidx section from its edits into the output.
 bool arm_write_edited_exidx(oxl *output, oxl_link_info *info, asection *exidx, const oxl_byte *contents);
-bool elf32_arm_update_relocs(oxl *output, asection *output_section);
+// Notes where an exidx input's relocations go among its output section's
+// records, before they are put there, so that they can follow its edits.
+void arm_note_exidx_output_relocs(oxl_link_info *info, asection *exidx);
+// A relocatable or --emit-relocs output's exception index: its relocation
+// records follow the entries its edits dropped or appended.
+bool elf32_arm_update_relocs(oxl *output, asection *output_section, oxl_elf_section_reloc_data *block);
 
 // ---------------------------------------------------------------------------
 // Section writing and output hooks

@@ -192,6 +192,8 @@ int elf32_arm_relocate_input_section(oxl *output, oxl_link_info *info, oxl *inpu
   elf32_arm_link_state *table = elf32_arm_link_table(info);
   if (table == nullptr || !arm_is_arm_elf(input)) return 0;
   if (section->reloc_count == 0 || relocs == nullptr) return 1;
+  if (info->output_kind == OXL_OUTPUT_RELOCATABLE || info->emit_relocations)
+    arm_note_exidx_output_relocs(info, section);
 
   section_walk w{};
   w.output = output;

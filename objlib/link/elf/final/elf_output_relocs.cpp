@@ -149,17 +149,18 @@ bool elf_link_adjust_relocs(oxl *output, asection *output_section,
     io.write(output, records, p);
   }
 
+  // The back end may drop, move or add records of the block.
   const elf_backend_data *bed = elf_backend_of(output);
-  if (bed->relocs_rewrite != nullptr) bed->relocs_rewrite(output, output_section);
+  if (bed->relocs_rewrite != nullptr && !bed->relocs_rewrite(output, output_section, block)) return false;
 
-  if (sort && count != 0) {
+  if (sort && block->count != 0) {
     if (io.entry_size > 24) OXL_INTERNAL_ERROR("elflink", "elf_link_adjust_relocs");
     if (output->xvec->header_byteorder != OXL_ENDIAN_LITTLE &&
         output->xvec->header_byteorder != OXL_ENDIAN_BIG)
       OXL_INTERNAL_ERROR("elflink", "elf_link_adjust_relocs");
     const offset_reader offset_of{output->xvec->header_byteorder == OXL_ENDIAN_BIG,
                                   cls->address_bits == 32 ? 32 : 64};
-    if (!sort_block_by_offset(hdr->contents, count, io.entry_size, offset_of)) return false;
+    if (!sort_block_by_offset(hdr->contents, block->count, io.entry_size, offset_of)) return false;
     // The symbol slots no longer match the entries.
     std::free(block->hashes);
     block->hashes = nullptr;

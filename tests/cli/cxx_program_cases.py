@@ -1,0 +1,142 @@
+"""oxl-driver link of C++ programs for armhf.  A relocatable link whose
+exception index gains a cantunwind entry writes relocations that match the
+edited index, and ld.lld makes the output into a program whose exception
+still unwinds across the objects; a program linked with --emit-relocs
+whose index drops and gains entries keeps relocations only for the entries
+left.  Inputs are in tests/fixtures/cxx-programs (make_fixtures.sh)."""
+
+import os
+import re
+import subprocess
+
+FIX = "{fixtures}/cxx-programs"
+SYSROOT = "/usr/arm-linux-gnueabihf"
+GCC_LIB = "/usr/lib/gcc-cross/arm-linux-gnueabihf/12"
+
+
+def run(argv):
+    p = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       env=dict(os.environ, LC_ALL="C"))
+    return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
+
+
+class Failure(Exception):
+    pass
+
+
+def reports(check):
+    """A check hook whose helpers raise Failure with the problem."""
+    def hook(out, err, ctx):
+        try:
+            return check(out, err, ctx)
+        except Failure as problem:
+            return str(problem)
+    return hook
+
+
+def readelf(path, *args):
+    status, text, errors = run(["llvm-readelf"] + list(args) + [path])
+    if status != 0 or errors:
+        raise Failure("llvm-readelf %s: status %d, %s" % (" ".join(args), status, errors.strip()))
+    return text
+
+
+def exidx_sections(path):
+    """name -> (address, size) of every SHT_ARM_EXIDX section."""
+    found = {}
+    for line in readelf(path, "-S").splitlines():
+        m = re.match(r"\s*\[\s*\d+\]\s+(\S+)\s+ARM_EXIDX\s+([0-9a-f]+)\s+[0-9a-f]+\s+([0-9a-f]+)", line)
+        if m:
+            found[m.group(1)] = (int(m.group(2), 16), int(m.group(3), 16))
+    return found
+
+
+def relocations(path):
+    """relocation section name -> [(offset, type)]."""
+    blocks, current = {}, None
+    for line in readelf(path, "-r").splitlines():
+        m = re.match(r"Relocation section '([^']+)'", line)
+        if m:
+            current = blocks.setdefault(m.group(1), [])
+            continue
+        f = line.split()
+        if current is not None and len(f) >= 3 and f[2].startswith("R_ARM_"):
+            current.append((int(f[0], 16), f[2]))
+    return blocks
+
+
+def index_relocations_match(path):
+    """Each exception index holds one R_ARM_PREL31 at the start of every
+    entry and no relocation outside the table; the number of entries."""
+    sections = exidx_sections(path)
+    if not sections:
+        return "no exception index in %s" % path
+    blocks = relocations(path)
+    entries = 0
+    for name, (address, size) in sections.items():
+        records = blocks.get(".rel" + name, [])
+        starts = sorted(off - address for off, kind in records if kind == "R_ARM_PREL31"
+                        and (off - address) % 8 == 0)
+        if starts != list(range(0, size, 8)):
+            return "%s (%d bytes): R_ARM_PREL31 at %r, one per entry wanted" % (name, size, starts)
+        stray = [(off, kind) for off, kind in records if not 0 <= off - address < size]
+        if stray:
+            return "%s: relocations outside the table: %r" % (name, stray)
+        entries += size // 8
+    return entries
+
+
+def unwind_models(path):
+    return [line.split(":", 1)[1].strip() for line in readelf(path, "-u").splitlines()
+            if line.strip().startswith("Model:")]
+
+
+@reports
+def relocatable_index_relinks(out, err, ctx):
+    part = os.path.join(ctx["tmp"], "part.o")
+    result = index_relocations_match(part)
+    if isinstance(result, str):
+        return result
+    models = unwind_models(os.path.join(ctx["tmp"], "part.o"))
+    if "CantUnwind" not in models:
+        return "no cantunwind entry was appended: %r" % models
+    prog = os.path.join(ctx["tmp"], "prog")
+    crt = os.path.join(SYSROOT, "lib")
+    status, text, errors = run(
+        ["ld.lld", "-pie", "-EL", "--eh-frame-hdr", "-m", "armelf_linux_eabi",
+         "-dynamic-linker", "/lib/ld-linux-armhf.so.3", "-o", prog,
+         crt + "/Scrt1.o", crt + "/crti.o", GCC_LIB + "/crtbeginS.o", "-L" + GCC_LIB, "-L" + crt,
+         part, os.path.join(ctx["fixtures"], "cxx-programs", "exidx_main.o"),
+         "-lstdc++", "-lm", "-lgcc_s", "-lgcc", "-lc", "-lgcc_s", "-lgcc",
+         GCC_LIB + "/crtendS.o", crt + "/crtn.o"])
+    if status != 0:
+        return "ld.lld failed: " + errors
+    status, text, errors = run(["qemu-arm", "-L", SYSROOT, prog])
+    if status != 0 or text != "caught bad value for 12\ntotal 20\n":
+        return "relinked program: status %d, printed %r, %s" % (status, text, errors)
+    return None
+
+
+@reports
+def emitted_index_relocations(out, err, ctx):
+    prog = os.path.join(ctx["tmp"], "prog")
+    status, text, errors = run(["qemu-arm", prog])
+    if status != 12:
+        return "the program exited with %d, expected 12" % status
+    models = unwind_models(prog)
+    if models != ["CantUnwind", "Compact (Inline)", "CantUnwind"]:
+        return "exception index %r" % models
+    result = index_relocations_match(prog)
+    return result if isinstance(result, str) else None
+
+
+CASES = [
+    {"name": "relocatable link: an appended cantunwind entry gets its relocation; ld.lld relinks",
+     "prog": "oxl-driver",
+     "args": ["link", "-r", "-o", "{tmp}/part.o", FIX + "/exidx_through.o", FIX + "/exidx_thrower.o"],
+     "check": relocatable_index_relinks},
+    {"name": "--emit-relocs: dropped index entries lose their relocations",
+     "prog": "oxl-driver",
+     "args": ["link", "-static", "-e", "_start", "--emit-relocs", "-o", "{tmp}/prog", FIX + "/exidx_emit.o"],
+     "check": emitted_index_relocations},
+]
