@@ -52,6 +52,17 @@ oxl_vma arm_v4bx_veneer_address(oxl_link_info *info, int reg) __attribute__((wea
 void elf32_arm_add_dynreloc(oxl *output, oxl_link_info *info, asection *sreloc, Elf_Internal_Rela *rel)
     __attribute__((weak));
 void arm_append_rofixup(oxl *output, asection *rofixup, oxl_vma address) __attribute__((weak));
+// The sizing of dynamic sections also asks for the dynamic tags of the
+// variant (the standard ones without the answer), ARM-to-Thumb glue for an
+// exported Thumb function, the glue contents and the erratum scans (none).
+// The finishing asks for the VxWorks TLS tag values.
+struct elf_dyn_entry;
+bool arm_add_dynamic_tags(oxl *output, oxl_link_info *info, bool need_dynamic_relocs) __attribute__((weak));
+bool vxworks_fill_tls_dynamic_tag(oxl *output, elf_dyn_entry *dyn) __attribute__((weak));
+elf_link_hash_entry *arm_add_arm_to_thumb_glue(oxl_link_info *info, elf_link_hash_entry *h) __attribute__((weak));
+bool oxl_elf32_arm_allocate_glue_contents(oxl_link_info *info) __attribute__((weak));
+bool oxl_elf32_arm_find_vfp11_hazards(oxl *abfd, oxl_link_info *info) __attribute__((weak));
+bool oxl_elf32_arm_find_stm32l4xx_hazards(oxl *abfd, oxl_link_info *info) __attribute__((weak));
 oxl_reloc_status_type arm_relocate_tls(arm_reloc_state &state) __attribute__((weak));
 oxl_reloc_status_type arm_relocate_got(arm_reloc_state &state) __attribute__((weak));
 // The rewrite of a TLS descriptor sequence into initial- or local-exec

@@ -77,6 +77,10 @@ arm_backend_base()
   b.dynamic_sections_create = elf32_arm_create_dynamic_sections;
   b.reloc_scan = elf32_arm_check_relocs;
   b.dynamic_symbol_settle = elf32_arm_settle_dynamic_symbol;
+  b.sections_size_early = elf32_arm_size_sections_early;
+  b.sections_size_late = elf32_arm_size_sections_late;
+  b.dynamic_symbol_finish = elf32_arm_complete_dynamic_symbol;
+  b.dynamic_sections_finish = elf32_arm_complete_dynamic_sections;
   b.section_contents_write = elf32_arm_write_section;
   b.gc_reloc_section = elf32_arm_gc_reloc_section;
   b.gc_more_sections_mark = elf32_arm_gc_keep_exidx_and_entries;
@@ -173,7 +177,7 @@ arm_vector(const char *name, oxl_byte_order order, std::uint8_t priority, const 
   t.perform_final_link = elf32_arm_perform_final_link;
   // The NaCl, FDPIC and VxWorks PLTs have entries of one size, which the
   // generic ELF reading of .rel.plt finds.
-  if (generic_plt_symbols) t.make_synthetic_symbols = _oxl_elf_make_plt_symbols;
+  t.make_synthetic_symbols = generic_plt_symbols ? _oxl_elf_make_plt_symbols : elf32_arm_make_plt_symbols;
   return t;
 }
 

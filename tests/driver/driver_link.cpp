@@ -113,7 +113,7 @@ bool merge_private_data(link_state &state) {
 int run_link(link_state &state, output_handle &output, driver_output_guard &guard) {
   const link_backend_steps &steps = link_backend_for(output.get());
   if (!run_step(state, steps.before_symbols) || !link_add_symbols(state) ||
-      !merge_private_data(state) || !link_collect_garbage(state) ||
+      !merge_private_data(state) || !link_scan_relocations(state) || !link_collect_garbage(state) ||
       !run_step(state, steps.after_symbols) || !link_make_frame_sections(state) ||
       !link_make_build_id_section(state) ||
       !link_place_sections(state) || !link_size_dynamic_sections(state) || !link_edit_frames(state) ||

@@ -199,6 +199,10 @@ std::string link_handle_name(const oxl *abfd);
 // members through their maps and rescanning groups; false on failure.
 bool link_add_symbols(link_state &state);
 
+// Hands every input's relocations to its back end's scan, which records
+// the GOT slots, PLT entries and dynamic relocations the symbols need.
+bool link_scan_relocations(link_state &state);
+
 // Places input sections in output sections by the built-in layout.
 bool link_place_sections(link_state &state);
 

@@ -38,6 +38,11 @@ bool arm_hand_over_options(link_state &state) {
 }
 
 bool arm_before_allocation(link_state &state) {
+  // A link whose relocations gave the back end a dynamic-sections owner
+  // has these run by the back end's late sizing of dynamic sections.
+  const elf_link_global_state *htab = elf_link_table(&state.info);
+  if (htab != nullptr && htab->dynamic_owner != nullptr && state.info.output_kind != OXL_OUTPUT_RELOCATABLE)
+    return true;
   for (oxl *input = state.info.input_handles; input != nullptr; input = input->link_next) {
     if (input->xvec->flavour != OXL_FLAVOUR_ELF ||
         static_cast<const elf_backend_data *>(input->xvec->format_backend_data)->architecture != OXL_ARCH_ARM)

@@ -99,6 +99,7 @@ bool link_size_dynamic_sections(link_state &state) {
                            : nullptr;
   const char *rpath = state.options->rpath.empty() ? nullptr : state.options->rpath.c_str();
   asection *interp = nullptr;
+  _oxl_elf_find_tls_section(state.output, &state.info);
   oxl_clear_thread_error();
   if (!oxl_elf_prepare_dynamic_sections(state.output, soname, rpath, nullptr, nullptr, nullptr, nullptr,
                                         &state.info, &interp) ||

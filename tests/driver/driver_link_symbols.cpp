@@ -72,3 +72,14 @@ bool link_add_symbols(link_state &state) {
   std::fflush(stdout);
   return !state.failed;
 }
+
+bool link_scan_relocations(link_state &state) {
+  if (state.options->output_kind == OXL_OUTPUT_RELOCATABLE) return true;
+  for (oxl *input = state.info.input_handles; input != nullptr; input = input->link_next) {
+    oxl_clear_thread_error();
+    if (oxl_call_check_link_relocs(input, &state.info)) continue;
+    if (!state.failed || oxl_last_error() != OXL_E_NONE) driver_library_error(link_handle_name(input).c_str());
+    return false;
+  }
+  return !state.failed;
+}

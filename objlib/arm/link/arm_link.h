@@ -302,6 +302,19 @@ void arm_reserve_ifunc_relocs(oxl_link_info *info, asection *sreloc, std::uint64
 bool elf32_arm_perform_final_link(oxl *output, oxl_link_info *info);
 
 // ---------------------------------------------------------------------------
+// Dynamic sections: sizing, finishing and the PLT's synthetic symbols
+// ---------------------------------------------------------------------------
+
+bool elf32_arm_size_sections_early(oxl *output, oxl_link_info *info);
+bool elf32_arm_size_sections_late(oxl *output, oxl_link_info *info);
+bool elf32_arm_complete_dynamic_symbol(oxl *output, oxl_link_info *info, elf_link_hash_entry *h,
+                                       Elf_Internal_Sym *sym);
+bool elf32_arm_complete_dynamic_sections(oxl *output, oxl_link_info *info, oxl_byte *dynamic_contents);
+void arm_nacl_write_plt_header(elf32_arm_link_state *htab, oxl *output, asection *plt, std::uint32_t displacement);
+long elf32_arm_make_plt_symbols(oxl *abfd, long symcount, asymbol **syms, long dynsymcount, asymbol **dynsyms,
+                                asymbol **ret);
+
+// ---------------------------------------------------------------------------
 // Link options and exception-index editing
 // ---------------------------------------------------------------------------
 
