@@ -1,4 +1,7 @@
-"""oxl-driver link of C++ programs for armhf.  A relocatable link whose
+"""oxl-driver link of C++ programs for armhf.  A relocatable link of a
+C++ program of three files keeps each COMDAT group the files repeat once,
+and ld.lld makes it into the program, which prints what it should.  A
+relocatable link whose
 exception index gains a cantunwind entry writes relocations that match the
 edited index, and ld.lld makes the output into a program whose exception
 still unwinds across the objects; a program linked with --emit-relocs
@@ -86,6 +89,41 @@ def index_relocations_match(path):
     return entries
 
 
+# What the tally program prints, linked by ld.lld from its objects.
+TALLY_OUTPUT = """APPLES: 3 values, sum 6
+pears: error 2: cannot parse 'x'
+plums: error 1: list too large: 400,500,600
+figs: error 2: cannot parse ''
+APPLES: 1 values, sum 4
+KIWIS: 2 values, sum 42
+apples = 10
+kiwis = 42
+lookup of dates failed, passing it on
+caught: no entry 'dates'
+store {APPLES=10, KIWIS=42}, total 52
+"""
+TALLY = [FIX + "/tally_main.o", FIX + "/tally_parse.o", FIX + "/tally_store.o"]
+# Functions and data of COMDAT groups that every tally object holds.
+SHARED_GROUPS = ["_Z5shoutRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE",
+                 "_Z6sum_ofIiET_RKSt6vectorIS0_SaIS0_EE", "_ZTI9app_error", "_ZTS9app_error"]
+
+
+def ld_lld_program(ctx, prog, objects):
+    """Links OBJECTS as clang++ does for a PIE against the C and C++
+    libraries, and runs the program: (status, standard output)."""
+    crt = os.path.join(SYSROOT, "lib")
+    status, text, errors = run(
+        ["ld.lld", "-pie", "-EL", "--eh-frame-hdr", "-m", "armelf_linux_eabi",
+         "-dynamic-linker", "/lib/ld-linux-armhf.so.3", "-o", prog,
+         crt + "/Scrt1.o", crt + "/crti.o", GCC_LIB + "/crtbeginS.o", "-L" + GCC_LIB, "-L" + crt]
+        + objects + ["-lstdc++", "-lm", "-lgcc_s", "-lgcc", "-lc", "-lgcc_s", "-lgcc",
+                     GCC_LIB + "/crtendS.o", crt + "/crtn.o"])
+    if status != 0:
+        raise Failure("ld.lld failed: " + errors)
+    status, text, errors = run(["qemu-arm", "-L", SYSROOT, prog])
+    return status, text
+
+
 def unwind_models(path):
     return [line.split(":", 1)[1].strip() for line in readelf(path, "-u").splitlines()
             if line.strip().startswith("Model:")]
@@ -100,20 +138,30 @@ def relocatable_index_relinks(out, err, ctx):
     models = unwind_models(os.path.join(ctx["tmp"], "part.o"))
     if "CantUnwind" not in models:
         return "no cantunwind entry was appended: %r" % models
-    prog = os.path.join(ctx["tmp"], "prog")
-    crt = os.path.join(SYSROOT, "lib")
-    status, text, errors = run(
-        ["ld.lld", "-pie", "-EL", "--eh-frame-hdr", "-m", "armelf_linux_eabi",
-         "-dynamic-linker", "/lib/ld-linux-armhf.so.3", "-o", prog,
-         crt + "/Scrt1.o", crt + "/crti.o", GCC_LIB + "/crtbeginS.o", "-L" + GCC_LIB, "-L" + crt,
-         part, os.path.join(ctx["fixtures"], "cxx-programs", "exidx_main.o"),
-         "-lstdc++", "-lm", "-lgcc_s", "-lgcc", "-lc", "-lgcc_s", "-lgcc",
-         GCC_LIB + "/crtendS.o", crt + "/crtn.o"])
-    if status != 0:
-        return "ld.lld failed: " + errors
-    status, text, errors = run(["qemu-arm", "-L", SYSROOT, prog])
+    status, text = ld_lld_program(ctx, os.path.join(ctx["tmp"], "prog"),
+                                  [part, os.path.join(ctx["fixtures"], "cxx-programs", "exidx_main.o")])
     if status != 0 or text != "caught bad value for 12\ntotal 20\n":
-        return "relinked program: status %d, printed %r, %s" % (status, text, errors)
+        return "relinked program: status %d, printed %r" % (status, text)
+    return None
+
+
+@reports
+def relocatable_groups_kept_once(out, err, ctx):
+    part = os.path.join(ctx["tmp"], "part.o")
+    readelf(part, "-a")
+    sections = [line.split("]", 1)[1].split()[0] for line in readelf(part, "-S").splitlines()
+                if re.match(r"\s*\[\s*\d+\]", line)]
+    defined = [f[7] for f in (line.split() for line in readelf(part, "-s").splitlines())
+               if len(f) == 8 and f[0].endswith(":") and f[6] != "UND"]
+    for name in SHARED_GROUPS:
+        if defined.count(name) != 1:
+            return "%s defined %d times" % (name, defined.count(name))
+        for prefix in (".text.", ".data.rel.ro.", ".rodata."):
+            if sections.count(prefix + name) > 1:
+                return "%s%s kept %d times" % (prefix, name, sections.count(prefix + name))
+    status, text = ld_lld_program(ctx, os.path.join(ctx["tmp"], "prog"), [part])
+    if status != 0 or text != TALLY_OUTPUT:
+        return "relinked program: status %d, printed %r" % (status, text)
     return None
 
 
@@ -131,6 +179,10 @@ def emitted_index_relocations(out, err, ctx):
 
 
 CASES = [
+    {"name": "relocatable link of a C++ program keeps each COMDAT group once; ld.lld relinks it",
+     "prog": "oxl-driver",
+     "args": ["link", "-r", "-o", "{tmp}/part.o"] + TALLY,
+     "check": relocatable_groups_kept_once},
     {"name": "relocatable link: an appended cantunwind entry gets its relocation; ld.lld relinks",
      "prog": "oxl-driver",
      "args": ["link", "-r", "-o", "{tmp}/part.o", FIX + "/exidx_through.o", FIX + "/exidx_thrower.o"],
