@@ -73,6 +73,7 @@ arm_backend_base()
   b.make_section_for_header = elf32_arm_make_section_for_header;
   b.translate_section_flags = elf32_arm_translate_section_flags;
   b.fill_section_header = elf32_arm_fill_section_header;
+  b.link_symbol_added = elf32_arm_link_symbol_added;
 
   b.dynamic_sections_create = elf32_arm_create_dynamic_sections;
   b.reloc_scan = elf32_arm_check_relocs;
@@ -127,6 +128,9 @@ constexpr elf_backend_data elf32_arm_nacl_backend = [] {
   elf_backend_data b = arm_backend_base();
   b.os_variant = kNaClVariant;
   b.headers_adjust = nacl_headers_adjust;
+  b.segment_map_adjust = elf32_arm_nacl_segment_map_adjust;
+  b.write_finish = elf32_arm_nacl_write_finish;
+  b.plt_entry_value = elf32_arm_plt_entry_value;
   b.os_section_fields_copy = _oxl_elf_os_fields_copy;
   b.flag_bits = kNaClFlagBits;
   return b;
@@ -135,6 +139,7 @@ constexpr elf_backend_data elf32_arm_nacl_backend = [] {
 constexpr elf_backend_data elf32_arm_fdpic_backend = [] {
   elf_backend_data b = arm_backend_base();
   b.ei_osabi_value = ELFOSABI_ARM_FDPIC;
+  b.section_dynsym_omitted = elf32_arm_fdpic_section_dynsym_omitted;
   b.os_section_fields_copy = _oxl_elf_os_fields_copy;
   return b;
 }();
@@ -142,6 +147,8 @@ constexpr elf_backend_data elf32_arm_fdpic_backend = [] {
 constexpr elf_backend_data elf32_arm_vxworks_backend = [] {
   elf_backend_data b = arm_backend_base();
   b.os_variant = kVxWorksVariant;
+  b.write_finish = elf32_arm_vxworks_write_finish;
+  b.relocs_output = vxworks_relocs_output;
   b.os_section_fields_copy = _oxl_elf_os_fields_copy;
   b.flag_bits = kVxWorksFlagBits;
   return b;

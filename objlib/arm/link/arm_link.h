@@ -367,9 +367,44 @@ void arm_store_insn16(const elf32_arm_link_state *table, const oxl *output, std:
 
 // Whether an ARM PLT entry gets the 4-byte Thumb prefix (bx pc; b .-2) in
 // front of it, so that Thumb callers without BLX can reach it.
-bool arm_plt_entry_wants_thumb_stub(oxl_link_info *info, const arm_plt_info *arm_plt);
+bool arm_plt_entry_wants_thumb_stub(oxl_link_info *info, arm_plt_info *arm_plt);
 // Writes one PLT entry (a dynamic index of -1: an IPLT entry), the GOT
 // slot it loads from and that slot's relocation; false after a report when
 // the entry cannot be made.
 bool elf32_arm_write_plt_entry(oxl *output, oxl_link_info *info, elf_got_plt_use *plt, arm_plt_info *arm_plt,
                                std::int64_t dynindx, oxl_vma value);
+
+// ---------------------------------------------------------------------------
+// NaCl, VxWorks and FDPIC variants
+// ---------------------------------------------------------------------------
+
+// NaCl: executable segments end on a page filled with code fill, and the
+// file and program headers move into a read-only data segment.
+bool elf32_arm_nacl_segment_map_adjust(oxl *abfd, oxl_link_info *info);
+bool nacl_pad_code_segments(oxl *abfd, oxl_link_info *info);
+bool elf32_arm_nacl_write_finish(oxl *abfd);
+bool nacl_write_finish(oxl *abfd);
+// The address of NaCl PLT entry INDEX (64-byte PLT0, 16-byte entries).
+oxl_vma elf32_arm_plt_entry_value(oxl_vma index, const asection *plt, const arelent *rel);
+
+// Every ARM record's symbol-input hook; VxWorks links make the __GOTT_
+// symbols weak when the output or the input is position independent.
+bool elf32_arm_link_symbol_added(oxl *abfd, oxl_link_info *info, Elf_Internal_Sym *sym, const char **name,
+                                 flagword *flags, asection **sec, oxl_vma *value);
+bool vxworks_link_symbol_added(oxl *abfd, oxl_link_info *info, Elf_Internal_Sym *sym, const char **name,
+                               flagword *flags, asection **sec, oxl_vma *value);
+// VxWorks dynamic sections: the unloaded copy of the PLT relocations of an
+// executable, and the GOT and PLT symbols the loader needs.
+bool vxworks_make_dynamic_sections(oxl *dynobj, oxl_link_info *info, asection **unloaded_plt_relocs);
+bool vxworks_relocs_output(oxl *output, asection *input_section, Elf_Internal_Shdr *input_rel_hdr,
+                           Elf_Internal_Rela *relocs, elf_link_hash_entry **rel_hashes);
+bool elf32_arm_vxworks_write_finish(oxl *abfd);
+bool vxworks_write_finish(oxl *abfd);
+// The dynamic tags of an ARM link: the standard ones, and VxWorks' TLS
+// tags, whose values are filled when .dynamic is finished (false: not a
+// VxWorks tag).
+bool arm_add_dynamic_tags(oxl *output, oxl_link_info *info, bool need_dynamic_relocs);
+bool vxworks_add_tls_dynamic_tags(oxl *output, oxl_link_info *info);
+bool vxworks_fill_tls_dynamic_tag(oxl *output, elf_dyn_entry *dyn);
+// FDPIC keeps the section symbols of PROGBITS and NOBITS sections in .dynsym.
+bool elf32_arm_fdpic_section_dynsym_omitted(oxl *output, oxl_link_info *info, asection *sec);

@@ -256,7 +256,7 @@ bool settle_got_slot(const plt_entry &e, std::int64_t dynindx, oxl_vma value, bo
 
 }  // namespace
 
-bool arm_plt_entry_wants_thumb_stub(oxl_link_info *info, const arm_plt_info *arm_plt) {
+bool arm_plt_entry_wants_thumb_stub(oxl_link_info *info, arm_plt_info *arm_plt) {
   elf32_arm_link_state *table = elf32_arm_link_table(info);
   if (table == nullptr || arm_reloc_thumb_only(table)) return false;
   if (arm_plt->plt_thumb_refs != 0) return true;

@@ -340,6 +340,7 @@ bool elf32_arm_create_dynamic_sections(oxl *dynobj, oxl_link_info *info) {
     return false;
   if (!_oxl_elf_make_plt_and_copy_sections(dynobj, info)) return false;
   if (htab->elf.os_variant == kVxWorksVariant) {
+    if (!vxworks_make_dynamic_sections(dynobj, info, &htab->vxworks_unloaded_plt_relocs)) return false;
     htab->plt_header_bytes = arm_output_is_pic(info) ? 0 : 16;
     htab->plt_entry_bytes = 24;
   } else if (arm_attributes_thumb_only(dynobj)) {
