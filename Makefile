@@ -2,7 +2,7 @@
 # configures and builds; `make check` runs every test.
 BUILD          ?= build
 SANITIZE_BUILD ?= build-sanitize
-DEBIAN_PACKAGES = cmake ninja-build g++ zlib1g-dev libzstd-dev libgtest-dev python3 \
+DEBIAN_PACKAGES = cmake ninja-build g++ lld zlib1g-dev libzstd-dev libgtest-dev python3 \
                   $(LINK_TEST_PACKAGES)
 # The write and link tests run the ARM programs they make under qemu-arm
 # against the armhf C library, and check facts of what no machine here can
