@@ -181,6 +181,7 @@ arm_vector(const char *name, oxl_byte_order order, std::uint8_t priority, const 
   t.add_link_symbols = oxl_elf_take_input_symbols;
   t.copy_hash_symbol_type = _oxl_elf_copy_symbol_type_and_visibility;
   t.merge_like_sections = _oxl_elf_merge_like_sections;
+  t.provide_start_stop_symbol = _oxl_elf_provide_start_stop_symbol;
   t.perform_final_link = elf32_arm_perform_final_link;
   // The NaCl, FDPIC and VxWorks PLTs have entries of one size, which the
   // generic ELF reading of .rel.plt finds.

@@ -4,7 +4,10 @@ and through pointers, each run under qemu-arm and checked by what it
 prints and its exit status; the mixed program also linked again from our
 own -r output; and a call that cannot reach its target, reported with the
 file, section, offset and symbol.  Inputs are in tests/fixtures/arm-static
-(make_fixtures.sh); the links run in that directory."""
+(make_fixtures.sh); the links run in that directory.  A writable segment
+that ends in two zero-filled sections is loaded whole; the symbols the
+link defines for a program (array bounds, __start_/__stop_, __ehdr_start,
+the ends of code, data and image) are where they should be."""
 
 import os
 import subprocess
@@ -68,6 +71,14 @@ CASES = [
     {"name": "the same linked from our -r output", "prog": "oxl-driver", "cwd": DIR,
      "args": ["link", "-r", "-o", "{tmp}/both.o", "mixed_arm.o", "mixed_thumb.o"],
      "check": relinked_from_relocatable},
+    # The segment's memory size covers both zero-filled sections: the
+    # store into the last page of the second does not fault.
+    link("a segment ending in two zero-filled sections", ["two_nobits.o"], check=runs("prog", "", 7)),
+    # Bounds the link defines: the program runs its init array between
+    # them, sums a section named as a C identifier, reads its own ELF
+    # header and checks the ends of code, data and image.
+    link("symbols the link defines", ["bounds.o"],
+         check=runs("prog", "11\n18\nheader\ncode\ndata\nbss\n", 42)),
     link("a call beyond reach fails the link", ["far_call.o", "far_target.o"], status=1,
          stderr="oxl-driver: far_call.o: (.text+0x0): relocation truncated to fit: R_ARM_CALL "
                 "against `far_away'\n",

@@ -113,14 +113,16 @@ bool merge_private_data(link_state &state) {
 int run_link(link_state &state, output_handle &output, driver_output_guard &guard) {
   const link_backend_steps &steps = link_backend_for(output.get());
   if (!run_step(state, steps.before_symbols) || !link_add_symbols(state) ||
-      !merge_private_data(state) || !link_scan_relocations(state) || !link_collect_garbage(state) ||
+      !merge_private_data(state) || !link_provide_start_stop_symbols(state) || !link_scan_relocations(state) ||
+      !link_collect_garbage(state) ||
       !run_step(state, steps.after_symbols) || !link_make_frame_sections(state) ||
-      !link_make_build_id_section(state) ||
-      !link_place_sections(state) || !link_size_dynamic_sections(state) || !link_edit_frames(state) ||
+      !link_make_build_id_section(state) || !link_place_sections(state) || !link_provide_layout_symbols(state) ||
+      !link_size_dynamic_sections(state) || !link_edit_frames(state) ||
       !run_step(state, steps.before_addresses) ||
       !link_assign_addresses(state) || !run_step(state, steps.after_addresses) ||
       !link_plan_segments(state) || !link_build_orders(state))
     return 1;
+  link_settle_provided_symbols(state);
   oxl_clear_thread_error();
   bool linked = output->xvec->perform_final_link(output.get(), &state.info);
   if (!linked && !state.failed) driver_library_error(state.options->output.c_str());

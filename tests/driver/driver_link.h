@@ -184,6 +184,13 @@ struct link_state {
   bool failed = false;                // an error was reported (%X or a callback)
   std::vector<link_output_section> outputs;  // in layout order
   asection *build_id_note = nullptr;  // the linker-made build-id note, with --build-id
+  // The symbols the link defines itself (driver_link_provided.cpp).
+  struct provided {
+    oxl_link_hash_entry *entry;
+    unsigned row;                     // in that file's table
+  };
+  std::vector<provided> provided_symbols;
+  std::vector<oxl_link_hash_entry *> start_stop_symbols;
 };
 
 // The link callbacks: messages with the linker's directives, tracing of
@@ -221,6 +228,15 @@ bool link_build_id_style_valid(const std::string &style, std::size_t *descriptor
 bool link_make_build_id_section(link_state &state);
 void link_type_build_id_output(link_state &state);
 bool link_write_build_id(const link_state &state, file_ptr note_position);
+
+// Symbols the link defines when the program refers to them
+// (driver_link_provided.cpp): __start_NAME and __stop_NAME, entered before
+// garbage collection; the array, exception-index and image bounds,
+// entered once sections are placed; all settled again once addresses are
+// final.
+bool link_provide_start_stop_symbols(link_state &state);
+bool link_provide_layout_symbols(link_state &state);
+void link_settle_provided_symbols(link_state &state);
 
 // Gives every output section its address and size and every input section
 // its output offset.

@@ -131,6 +131,9 @@ struct placer {
     std::memcpy(copy, name, length + 1);
     asection *sec = oxl_make_new_section_with_flags(state.output, copy, 0);
     if (sec == nullptr) return nullptr;
+    // An output section is its own output section, so that a symbol the
+    // link defines in it is relocated as one in an input section is.
+    sec->output_section = sec;
     link_output_section out;
     out.section = sec;
     out.segment_class = segment_class;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "objlib/elf/write/elf_write.h"
+#include "objlib/link/elf/elf_link.h"
 #include "oxl_link.h"
 
 namespace {
@@ -187,7 +188,6 @@ bool lay_out_entry(load_layout &L, elf_segment_plan *m, bool first_entry) {
     Elf_Internal_Shdr &h = header_of(s);
     std::uint64_t A = std::uint64_t{1} << s->alignment_power;
     bool nobits = h.sh_type == SHT_NOBITS;
-    bool skip_rest = false;
     if (p->p_type == PT_LOAD || tls_entry) {
       if (!nobits || ((h.sh_flags & SHF_ALLOC) != 0 && ((h.sh_flags & SHF_TLS) == 0 || tls_entry))) {
         std::uint64_t p_start = p->p_paddr, p_end = p->p_paddr + p->p_memsz;
@@ -202,22 +202,22 @@ bool lay_out_entry(load_layout &L, elf_segment_plan *m, bool first_entry) {
           adjust = s_start - p_end;
         }
         p->p_memsz += adjust;
+        // Only the first NOBITS section's gap moves the file offset; a
+        // later one is still placed, sized and counted in p_memsz below.
         if (p->p_type == PT_LOAD) {
           if (!nobits) {
             off_adjust = 0;
             if (p->p_filesz + adjust < p->p_memsz) adjust = p->p_memsz - p->p_filesz;
+            L.off += adjust;
           } else if (!seen_nobits) {
             off_adjust += adjust;
-          } else {
-            skip_rest = true;
+            L.off += adjust;
           }
-          if (!skip_rest) L.off += adjust;
         }
-        if (!nobits && !skip_rest) p->p_filesz += adjust;
+        if (!nobits) p->p_filesz += adjust;
       }
       if (nobits) seen_nobits = true;
     }
-    if (skip_rest) continue;
     if (p->p_type == PT_LOAD) {
       place_section(s, L.off);
       if (!nobits) L.off += h.sh_size;
@@ -288,6 +288,32 @@ bool lay_out_entry(load_layout &L, elf_segment_plan *m, bool first_entry) {
   return true;
 }
 
+// "__ehdr_start", when the program refers to it and nothing defines it:
+// the address of the file header, in the segment that loads it.
+void define_file_header_symbol(const load_layout &L, const std::vector<elf_segment_plan *> &sorted) {
+  if (L.info->link_symbols == nullptr) return;
+  oxl_link_hash_entry *h = oxl_find_link_symbol(L.info->link_symbols, "__ehdr_start", false, false, true);
+  if (h == nullptr || (h->kind != OXL_LINK_NEW && h->kind != OXL_LINK_UNDEFINED && h->kind != OXL_LINK_UNDEFWEAK &&
+                       h->kind != OXL_LINK_COMMON))
+    return;
+  const unsigned opb = 1;   // as the layout of the entries counts
+  const elf_segment_header &p = L.data->program_headers[L.load_with_headers->index];
+  const elf_segment_plan *holder = L.load_with_headers;
+  if (holder->section_count == 0)
+    for (const elf_segment_plan *m : sorted)
+      if (m->type == PT_LOAD && m->section_count != 0) {
+        holder = m;
+        break;
+      }
+  asection *sec = holder->section_count != 0 ? holder->sections[0] : oxl_abs_section_ptr;
+  h->kind = OXL_LINK_DEFINED;
+  h->ref.section = sec;
+  h->val.value = p.p_vaddr / opb - (sec == oxl_abs_section_ptr ? 0 : sec->vma);
+  elf_link_hash_entry *e = elf_entry(h);
+  e->def_by_object = 1;
+  e->made_by_non_elf = 0;
+}
+
 }  // namespace
 
 bool elf_place_load_segments(oxl *abfd, oxl_link_info *info) {
@@ -338,6 +364,8 @@ bool elf_place_load_segments(oxl *abfd, oxl_link_info *info) {
   for (std::size_t i = 0; i < sorted.size(); i++)
     if (!lay_out_entry(L, sorted[i], i == 0)) return false;
   out->next_file_pos = static_cast<file_ptr>(L.off);
+  if (info != nullptr && L.load_with_headers != nullptr && L.load_with_headers->holds_file_header)
+    define_file_header_symbol(L, sorted);
   return true;
 }
 
