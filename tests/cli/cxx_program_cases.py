@@ -1,12 +1,15 @@
 """oxl-driver link of C++ programs for armhf.  A relocatable link of a
 C++ program of three files keeps each COMDAT group the files repeat once,
 and ld.lld makes it into the program, which prints what it should.  A
-relocatable link whose
-exception index gains a cantunwind entry writes relocations that match the
-edited index, and ld.lld makes the output into a program whose exception
-still unwinds across the objects; a program linked with --emit-relocs
-whose index drops and gains entries keeps relocations only for the entries
-left.  Inputs are in tests/fixtures/cxx-programs (make_fixtures.sh)."""
+freestanding C++ program linked with --gc-sections loses the code and data
+nothing uses, keeps one copy of each repeated group, runs, and loads no
+more than ld.lld --gc-sections makes of it, give or take 5%.  A
+relocatable link whose exception index gains a cantunwind entry writes
+relocations that match the edited index, and ld.lld makes the output into
+a program whose exception still unwinds across the objects; a program
+linked with --emit-relocs whose index drops and gains entries keeps
+relocations only for the entries left.  Inputs are in
+tests/fixtures/cxx-programs (make_fixtures.sh)."""
 
 import os
 import re
@@ -124,6 +127,45 @@ def ld_lld_program(ctx, prog, objects):
     return status, text
 
 
+def loaded_bytes(path):
+    """The sizes of the sections a program loads, added up."""
+    total = 0
+    for line in readelf(path, "-S").splitlines():
+        m = re.search(r"\]\s+\S+\s+\S+\s+[0-9a-f]+\s+[0-9a-f]+\s+([0-9a-f]+)\s+[0-9a-f]+\s+([A-Za-z]*)\s+\d", line)
+        if m and "A" in m.group(2):
+            total += int(m.group(1), 16)
+    return total
+
+
+def defined_symbols(path):
+    return [f[7] for f in (line.split() for line in readelf(path, "-s").splitlines())
+            if len(f) == 8 and f[0].endswith(":") and f[6] != "UND"]
+
+
+@reports
+def collected_program(out, err, ctx):
+    prog = os.path.join(ctx["tmp"], "prog")
+    status, text, errors = run(["qemu-arm", prog])
+    if status != 25 or text != "area 25 sides 8\n":
+        return "the program exited with %d and printed %r" % (status, text)
+    symbols = defined_symbols(prog)
+    kept = [name for name in symbols if "unused" in name or "largest" in name]
+    if kept:
+        return "garbage kept: %r" % kept
+    if symbols.count("_ZNK4ringIiLi8EE3sumEv") != 1:
+        return "ring<int, 8>::sum defined %d times" % symbols.count("_ZNK4ringIiLi8EE3sumEv")
+    peer = os.path.join(ctx["tmp"], "peer")
+    status, text, errors = run(["ld.lld", "-static", "-e", "_start", "--gc-sections", "-o", peer]
+                               + [os.path.join(ctx["fixtures"], "cxx-programs", f)
+                                  for f in ("gc_start.o", "gc_shapes.o")])
+    if status != 0:
+        return "ld.lld failed: " + errors
+    ours, theirs = loaded_bytes(prog), loaded_bytes(peer)
+    if ours * 100 > theirs * 105:
+        return "%d bytes loaded, ld.lld --gc-sections loads %d" % (ours, theirs)
+    return None
+
+
 def unwind_models(path):
     return [line.split(":", 1)[1].strip() for line in readelf(path, "-u").splitlines()
             if line.strip().startswith("Model:")]
@@ -151,8 +193,7 @@ def relocatable_groups_kept_once(out, err, ctx):
     readelf(part, "-a")
     sections = [line.split("]", 1)[1].split()[0] for line in readelf(part, "-S").splitlines()
                 if re.match(r"\s*\[\s*\d+\]", line)]
-    defined = [f[7] for f in (line.split() for line in readelf(part, "-s").splitlines())
-               if len(f) == 8 and f[0].endswith(":") and f[6] != "UND"]
+    defined = defined_symbols(part)
     for name in SHARED_GROUPS:
         if defined.count(name) != 1:
             return "%s defined %d times" % (name, defined.count(name))
@@ -179,6 +220,11 @@ def emitted_index_relocations(out, err, ctx):
 
 
 CASES = [
+    {"name": "--gc-sections on a freestanding C++ program: as small as ld.lld makes it, and runs",
+     "prog": "oxl-driver",
+     "args": ["link", "-static", "-e", "_start", "--gc-sections", "-o", "{tmp}/prog",
+              FIX + "/gc_start.o", FIX + "/gc_shapes.o"],
+     "check": collected_program},
     {"name": "relocatable link of a C++ program keeps each COMDAT group once; ld.lld relinks it",
      "prog": "oxl-driver",
      "args": ["link", "-r", "-o", "{tmp}/part.o"] + TALLY,
