@@ -21,16 +21,14 @@ bool arm_link_byte_order_matches(oxl *ibfd, oxl_link_info *info);
 struct elf_link_hash_entry;
 
 // Services the relocation of ARM sections calls and that later work builds:
-// the long-branch stubs and their choice, interworking glue and BX veneers,
-// dynamic relocations and FDPIC fix-ups, and the TLS and GOT
-// relocation families.  Each is weak; a caller tests its address and, when
+// the long-branch stubs and their choice, interworking glue and BX
+// veneers.  Each is weak; a caller tests its address and, when
 // it is absent, answers what a link without that service can: no stub (a
 // branch that needs one cannot reach), no glue or veneer (the relocation is
 // refused), the plainest reading of the output's architecture.
 struct elf32_arm_link_state;
 struct elf32_arm_link_entry;
 struct arm_stub_entry;
-struct arm_reloc_state;
 enum arm_st_branch_type : unsigned char;
 enum elf32_arm_stub_type : std::uint32_t;
 
@@ -49,9 +47,6 @@ bool arm_branch_to_arm_to_thumb_glue(oxl_link_info *info, const char *name, oxl 
                                      oxl_vma offset, std::int64_t signed_addend, oxl_vma value,
                                      char **error_message) __attribute__((weak));
 oxl_vma arm_v4bx_veneer_address(oxl_link_info *info, int reg) __attribute__((weak));
-void elf32_arm_add_dynreloc(oxl *output, oxl_link_info *info, asection *sreloc, Elf_Internal_Rela *rel)
-    __attribute__((weak));
-void arm_append_rofixup(oxl *output, asection *rofixup, oxl_vma address) __attribute__((weak));
 // The sizing of dynamic sections also asks for the dynamic tags of the
 // variant (the standard ones without the answer), ARM-to-Thumb glue for an
 // exported Thumb function, the glue contents and the erratum scans (none).
@@ -63,12 +58,5 @@ elf_link_hash_entry *arm_add_arm_to_thumb_glue(oxl_link_info *info, elf_link_has
 bool oxl_elf32_arm_allocate_glue_contents(oxl_link_info *info) __attribute__((weak));
 bool oxl_elf32_arm_find_vfp11_hazards(oxl *abfd, oxl_link_info *info) __attribute__((weak));
 bool oxl_elf32_arm_find_stm32l4xx_hazards(oxl *abfd, oxl_link_info *info) __attribute__((weak));
-oxl_reloc_status_type arm_relocate_tls(arm_reloc_state &state) __attribute__((weak));
-oxl_reloc_status_type arm_relocate_got(arm_reloc_state &state) __attribute__((weak));
-// The rewrite of a TLS descriptor sequence into initial- or local-exec
-// code; OXL_RS_PASS_ON when the relocation is still to be applied.
-oxl_reloc_status_type arm_relax_tls_sequence(oxl *input, asection *section, oxl_byte *contents,
-                                             Elf_Internal_Rela *rel, unsigned type, unsigned new_type,
-                                             oxl_link_info *info) __attribute__((weak));
 
 #endif

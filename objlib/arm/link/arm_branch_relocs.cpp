@@ -13,20 +13,6 @@ oxl_vma section_address(const asection *sec) {
   return (sec->output_section != nullptr ? sec->output_section->vma : 0) + sec->output_offset;
 }
 
-bool is_thumb_stub(elf32_arm_stub_type kind) {
-  switch (kind) {
-    case STUB_ABS_THUMB1_ONLY: case STUB_ABS_THUMB_TO_ARM_V4T: case STUB_NEAR_THUMB_TO_ARM_V4T:
-    case STUB_PIC_THUMB_TO_ARM_V4T: case STUB_PIC_THUMB1_ONLY: case STUB_PIC_TLS_THUMB_V4T:
-    case STUB_SECURE_GATEWAY: case STUB_ABS_THUMB2_ONLY: case STUB_MOVW_MOVT_THUMB2_ONLY:
-      return true;
-    case STUB_NONE:
-      _oxl_report_assertion(kFile, __LINE__);
-      return false;
-    default:
-      return false;
-  }
-}
-
 struct chosen_stub {
   elf32_arm_stub_type kind = STUB_NONE;
   arm_stub_entry *entry = nullptr;
@@ -132,7 +118,7 @@ oxl_reloc_status_type relocate_thumb_call(arm_reloc_state &s) {
         D = stub_address(stub.entry);
         if (s.has_plt) *r.unresolved = false;
       }
-      const bool arm_stub = stub.entry != nullptr && !is_thumb_stub(stub.entry->kind);
+      const bool arm_stub = stub.entry != nullptr && !arm_is_thumb_stub_kind(stub.entry->kind);
       if (blx_call && (arm_stub || s.branch_type != BRANCH_TARGET_THUMB)) form = thumb_call_form::blx;
     } else if (s.has_plt) {
       D = s.plt_address;
@@ -179,6 +165,20 @@ bool arm_branch_needs_absent_stub(const arm_reloc_state &s) {
     case R_ARM_THM_JUMP24:
     case R_ARM_THM_JUMP19:
       return s.branch_type == BRANCH_TARGET_ARM;
+    default:
+      return false;
+  }
+}
+
+bool arm_is_thumb_stub_kind(elf32_arm_stub_type kind) {
+  switch (kind) {
+    case STUB_ABS_THUMB1_ONLY: case STUB_ABS_THUMB_TO_ARM_V4T: case STUB_NEAR_THUMB_TO_ARM_V4T:
+    case STUB_PIC_THUMB_TO_ARM_V4T: case STUB_PIC_THUMB1_ONLY: case STUB_PIC_TLS_THUMB_V4T:
+    case STUB_SECURE_GATEWAY: case STUB_ABS_THUMB2_ONLY: case STUB_MOVW_MOVT_THUMB2_ONLY:
+      return true;
+    case STUB_NONE:
+      _oxl_report_assertion(kFile, __LINE__);
+      return false;
     default:
       return false;
   }

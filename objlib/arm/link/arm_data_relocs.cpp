@@ -99,17 +99,10 @@ oxl_reloc_status_type emit_dynamic_copy(arm_reloc_state &s) {
   }
 
   if (rofixup) {
-    if (&arm_append_rofixup == nullptr || s.table->rofixup_section == nullptr) return OXL_RS_UNSUPPORTED;
+    if (s.table->rofixup_section == nullptr) return OXL_RS_UNSUPPORTED;
     arm_append_rofixup(r.output, s.table->rofixup_section, out.r_offset);
-  } else if (&elf32_arm_add_dynreloc != nullptr) {
-    elf32_arm_add_dynreloc(r.output, info, sreloc, &out);
-  } else {
-    // The plain append: one record at the section's next slot.
-    if (sreloc == nullptr) return OXL_RS_UNSUPPORTED;
-    if (s.table->uses_rel)
-      _oxl_elf_add_rel_entry(r.output, sreloc, &out);
-    else
-      _oxl_elf_add_rela_entry(r.output, sreloc, &out);
+  } else if (!elf32_arm_add_dynreloc(r.output, info, sreloc, &out)) {
+    return OXL_RS_UNSUPPORTED;
   }
   if (!relocate) return OXL_RS_DONE;
   return _oxl_relocate_field_at_offset(s.howto, r.input, r.section, r.contents, r.rel->r_offset, s.dyn_value, 0);

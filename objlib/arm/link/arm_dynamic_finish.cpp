@@ -55,22 +55,6 @@ struct section_words {
 
 std::uint32_t low32(oxl_vma v) { return static_cast<std::uint32_t>(v); }
 
-void append_dynreloc(oxl *output, oxl_link_info *info, asection *sreloc, Elf_Internal_Rela *rel) {
-  if (&elf32_arm_add_dynreloc != nullptr) {
-    elf32_arm_add_dynreloc(output, info, sreloc, rel);
-    return;
-  }
-  elf32_arm_link_state *htab = elf32_arm_link_table(info);
-  if (sreloc == nullptr || htab == nullptr) {
-    _oxl_report_assertion(kFile, __LINE__);
-    return;
-  }
-  if (htab->uses_rel)
-    _oxl_elf_add_rel_entry(output, sreloc, rel);
-  else
-    _oxl_elf_add_rela_entry(output, sreloc, rel);
-}
-
 // The value a DT_INIT or DT_FINI entry takes: a Thumb function's address
 // carries bit 0, so the dynamic linker enters it in Thumb state.
 std::uint64_t init_fini_value(oxl_link_info *info, const char *name, std::uint64_t value) {
@@ -313,7 +297,7 @@ bool elf32_arm_complete_dynamic_symbol(oxl *output, oxl_link_info *info, elf_lin
                             (static_cast<std::uint64_t>(h->dynsym_index) << 8) | R_ARM_COPY, 0};
       asection *sreloc = s == htab->elf.relro_copy_section ? htab->elf.relro_copy_reloc_section
                                                            : htab->elf.dynbss_reloc_section;
-      append_dynreloc(output, info, sreloc, &rel);
+      elf32_arm_add_dynreloc(output, info, sreloc, &rel);
     }
   }
 
@@ -352,10 +336,7 @@ bool elf32_arm_complete_dynamic_sections(oxl *output, oxl_link_info *info, oxl_b
     const elf_link_hash_entry *got = htab->elf.got_symbol;
     const asection *def = got != nullptr ? got->link_entry.ref.section : nullptr;
     const oxl_vma address = def != nullptr ? output_address(def) + got->link_entry.val.value : 0;
-    if (&arm_append_rofixup != nullptr)
-      arm_append_rofixup(output, rofixup, address);
-    else if (rofixup->contents != nullptr && rofixup->size >= 4 * (rofixup->reloc_count + 1))
-      output->xvec->put_32(address, rofixup->contents + 4 * rofixup->reloc_count++);
+    arm_append_rofixup(output, rofixup, address);
     OXL_ASSERT(kFile, rofixup->size == 4 * rofixup->reloc_count);
   }
   return true;

@@ -248,9 +248,9 @@ oxl_reloc_status_type elf32_arm_final_link_relocate(const arm_reloc_request &r) 
     case reloc_family::group:
       return arm_relocate_group(s);
     case reloc_family::tls:
-      return &arm_relocate_tls != nullptr ? arm_relocate_tls(s) : OXL_RS_UNSUPPORTED;
+      return arm_relocate_tls(s);
     case reloc_family::got:
-      return &arm_relocate_got != nullptr ? arm_relocate_got(s) : OXL_RS_UNSUPPORTED;
+      return arm_relocate_got(s);
     case reloc_family::unsupported:
       break;
   }

@@ -298,6 +298,27 @@ bool arm_allocate_local_symbol_arrays(oxl *abfd);
 void elf32_arm_allocate_dynrelocs(oxl_link_info *info, asection *sreloc, std::uint64_t count);
 void arm_reserve_ifunc_relocs(oxl_link_info *info, asection *sreloc, std::uint64_t count);
 
+// Run-time fix-ups the relocation families record.  A dynamic relocation
+// goes to the next free record of `sreloc` (the IPLT's relocation section
+// for R_ARM_IRELATIVE when the link has no dynamic sections); false, after
+// a message, when the section is missing or sizing left no room for it.
+bool elf32_arm_add_dynreloc(oxl *output, oxl_link_info *info, asection *sreloc, const Elf_Internal_Rela *rel);
+// Appends one address to FDPIC's .rofixup; false (nothing written) when
+// sizing left no room.
+bool arm_append_rofixup(oxl *output, asection *rofixup, oxl_vma address);
+// Fills the FDPIC function descriptor at GOT offset `offset` unless bit 0
+// of *written says it is filled, and sets that bit.  Position-independent
+// outputs get an R_ARM_FUNCDESC_VALUE relocation against `dynindx` with the
+// section-relative address; others the entry address and the GOT pointer,
+// both words marked in .rofixup.
+bool arm_fdpic_write_funcdesc(oxl *output, oxl_link_info *info, std::int32_t *written, std::int64_t dynindx,
+                              std::uint64_t offset, oxl_vma section_relative, oxl_vma entry);
+
+// The TLS trampoline's output address: where a TLS descriptor call kept in
+// a shared library branches, and the destination the stub choice for such a
+// call compares with the branch's address.
+oxl_vma arm_tls_trampoline_address(const elf32_arm_link_state *table);
+
 // The final link: the ELF final link, then the linker-made ARM sections.
 bool elf32_arm_perform_final_link(oxl *output, oxl_link_info *info);
 

@@ -70,13 +70,7 @@ bool store_reloc(const plt_entry &e, asection *sec, std::uint64_t slot, const El
 
 // Appends a relocation to a dynamic relocation section.
 bool append_reloc(const plt_entry &e, asection *sec, Elf_Internal_Rela rel) {
-  if (&elf32_arm_add_dynreloc != nullptr) {
-    elf32_arm_add_dynreloc(e.output, e.info, sec, &rel);
-    return true;
-  }
-  if (sec == nullptr || !store_reloc(e, sec, sec->reloc_count, rel)) return false;
-  sec->reloc_count++;
-  return true;
+  return elf32_arm_add_dynreloc(e.output, e.info, sec, &rel);
 }
 
 // Whether the entry's GOT slot, and the relocation record it is stored at

@@ -60,6 +60,17 @@ unsigned arm_tls_transition(const oxl_link_info *info, const elf_link_hash_entry
 oxl_reloc_status_type arm_relocate_data(arm_reloc_state &s);
 oxl_reloc_status_type arm_relocate_branch(arm_reloc_state &s);
 oxl_reloc_status_type arm_relocate_group(arm_reloc_state &s);
+// Thread-local storage: the GOT entries and descriptors of the dynamic
+// models, local-dynamic and local-exec values, calls to the TLS trampoline.
+oxl_reloc_status_type arm_relocate_tls(arm_reloc_state &s);
+// GOT entries and the FDPIC function-descriptor relocations.
+oxl_reloc_status_type arm_relocate_got(arm_reloc_state &s);
+// Rewrites one instruction of a TLS descriptor sequence into initial-exec
+// code (global symbol `h`) or local-exec code (h NULL).  OXL_RS_PASS_ON
+// when the relocation is still to be applied with its transitioned type.
+oxl_reloc_status_type arm_relax_tls_sequence(oxl_link_info *info, oxl *input, asection *section,
+                                             oxl_byte *contents, const Elf_Internal_Rela *rel, unsigned type,
+                                             elf_link_hash_entry *h);
 // The PLT redirection and the dynamic copy that address words share with
 // the ARM branches; *finished says whether they settled the relocation.
 oxl_reloc_status_type arm_address_word_prologue(arm_reloc_state &s, bool *finished);
@@ -74,6 +85,8 @@ bool arm_reloc_thumb_only(elf32_arm_link_state *table);
 bool arm_reloc_has_thumb2(elf32_arm_link_state *table);
 bool arm_reloc_has_long_thumb_bl(elf32_arm_link_state *table);
 bool arm_reloc_has_arm_nop(elf32_arm_link_state *table);
+// Whether a stub of this kind is entered in Thumb state.
+bool arm_is_thumb_stub_kind(elf32_arm_stub_type kind);
 // The name a message gives the global symbol, or "(local)".
 const char *arm_reloc_global_name(const arm_reloc_state &s);
 

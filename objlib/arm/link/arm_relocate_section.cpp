@@ -324,9 +324,7 @@ int elf32_arm_relocate_input_section(oxl *output, oxl_link_info *info, oxl *inpu
     const unsigned new_type = arm_tls_transition(w.info, h, type);
     if (new_type != type || (arm_is_tls_descriptor_type(type) && (tls_kind_of(w, h, index) & GOT_TLS_GDESC) == 0)) {
       unresolved = false;
-      status = &arm_relax_tls_sequence != nullptr
-                   ? arm_relax_tls_sequence(input, section, contents, rel, type, new_type, info)
-                   : OXL_RS_UNSUPPORTED;
+      status = arm_relax_tls_sequence(info, input, section, contents, rel, type, h);
     } else {
       status = OXL_RS_PASS_ON;
     }
