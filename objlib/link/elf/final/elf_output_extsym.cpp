@@ -286,6 +286,9 @@ bool elf_link_output_extsym(elf_link_hash_entry *h, void *data) {
     h = elf_entry(h->link_entry.ref.target);
     if (h == nullptr || h->link_entry.kind == OXL_LINK_NEW) return true;
   }
+  // The target a warning was made for before anything named it stands for
+  // no symbol, whether reached through the warning or by the walk.
+  if (h->link_entry.kind == OXL_LINK_NEW) return true;
   if (state->locals != static_cast<bool>(h->made_local)) return true;
 
   if (h->link_entry.kind == OXL_LINK_UNDEFINED) {
