@@ -21,11 +21,10 @@ bool arm_link_byte_order_matches(oxl *ibfd, oxl_link_info *info);
 struct elf_link_hash_entry;
 
 // Services the relocation of ARM sections calls and that later work builds:
-// the long-branch stubs and their choice, interworking glue and BX
-// veneers.  Each is weak; a caller tests its address and, when
-// it is absent, answers what a link without that service can: no stub (a
-// branch that needs one cannot reach), no glue or veneer (the relocation is
-// refused), the plainest reading of the output's architecture.
+// the long-branch stubs and their choice.  Each is weak; a caller tests its
+// address and, when it is absent, answers what a link without that service
+// can: no stub (a branch that needs one cannot reach), the plainest reading
+// of the output's architecture.
 struct elf32_arm_link_state;
 struct elf32_arm_link_entry;
 struct arm_stub_entry;
@@ -34,7 +33,6 @@ enum elf32_arm_stub_type : std::uint32_t;
 
 bool arm_target_has_thumb2(elf32_arm_link_state *table) __attribute__((weak));
 bool arm_target_has_long_thumb_bl(elf32_arm_link_state *table) __attribute__((weak));
-bool arm_target_has_arm_nop(elf32_arm_link_state *table) __attribute__((weak));
 elf32_arm_stub_type arm_select_stub_kind(oxl_link_info *info, asection *input_section, const Elf_Internal_Rela *rel,
                                          unsigned char sym_type, arm_st_branch_type *branch_type,
                                          elf32_arm_link_entry *h, oxl_vma destination, asection *sym_sec,
@@ -42,20 +40,13 @@ elf32_arm_stub_type arm_select_stub_kind(oxl_link_info *info, asection *input_se
 arm_stub_entry *arm_find_stub_for_reloc(asection *input_section, asection *sym_sec, elf32_arm_link_entry *h,
                                         const Elf_Internal_Rela *rel, elf32_arm_link_state *table,
                                         elf32_arm_stub_type kind) __attribute__((weak));
-bool arm_branch_to_arm_to_thumb_glue(oxl_link_info *info, const char *name, oxl *input, oxl *output,
-                                     asection *input_section, oxl_byte *field, asection *sym_sec,
-                                     oxl_vma offset, std::int64_t signed_addend, oxl_vma value,
-                                     char **error_message) __attribute__((weak));
-oxl_vma arm_v4bx_veneer_address(oxl_link_info *info, int reg) __attribute__((weak));
 // The sizing of dynamic sections also asks for the dynamic tags of the
-// variant (the standard ones without the answer), ARM-to-Thumb glue for an
-// exported Thumb function, the glue contents and the erratum scans (none).
+// variant (the standard ones without the answer) and the erratum scans
+// (none).
 // The finishing asks for the VxWorks TLS tag values.
 struct elf_dyn_entry;
 bool arm_add_dynamic_tags(oxl *output, oxl_link_info *info, bool need_dynamic_relocs) __attribute__((weak));
 bool vxworks_fill_tls_dynamic_tag(oxl *output, elf_dyn_entry *dyn) __attribute__((weak));
-elf_link_hash_entry *arm_add_arm_to_thumb_glue(oxl_link_info *info, elf_link_hash_entry *h) __attribute__((weak));
-bool oxl_elf32_arm_allocate_glue_contents(oxl_link_info *info) __attribute__((weak));
 bool oxl_elf32_arm_find_vfp11_hazards(oxl *abfd, oxl_link_info *info) __attribute__((weak));
 bool oxl_elf32_arm_find_stm32l4xx_hazards(oxl *abfd, oxl_link_info *info) __attribute__((weak));
 

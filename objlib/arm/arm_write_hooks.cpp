@@ -4,6 +4,7 @@
 
 #include "objlib/arm/arm_arch.h"
 #include "objlib/arm/elf32_arm.h"
+#include "objlib/arm/link/arm_link.h"
 #include "objlib/elf/write/elf_write.h"
 #include "oxl_link.h"
 
@@ -35,9 +36,9 @@ void mark_pure_code_segments(oxl *abfd) {
 
 }  // namespace
 
-void elf32_arm_write_start(oxl *, oxl_link_info *) {
-  // Export glue is made only for the symbols of an ARM link table; an
-  // output written outside a link has none.
+void elf32_arm_write_start(oxl *, oxl_link_info *info) {
+  // An output written outside a link has no glue to make.
+  if (info != nullptr) arm_make_all_export_glue(info);
 }
 
 bool elf32_arm_fill_file_header(oxl *abfd, oxl_link_info *info) {

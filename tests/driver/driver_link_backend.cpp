@@ -24,11 +24,13 @@ struct backend_row {
 constexpr link_backend_steps generic_steps = {nullptr, nullptr, nullptr, nullptr};
 
 // ARM: the options go over before any symbol is read; once every input is
-// in, each ARM input's mapping symbols are read into its sections' maps
-// and the input is processed before allocation;
-// once sections are placed, the exception index is completed over the
-// code sections in output order, before addresses are given, since it
-// changes the size of the index.
+// in, the glue sections are made, so that they are placed with the code;
+// once dynamic sections are sized (which settles which symbols keep a PLT
+// entry), each ARM input's mapping symbols are read into its sections'
+// maps and the input is processed before allocation, reserving the glue
+// its calls need, unless the sizing did that; and the exception index is
+// completed over the code sections in output order.  Both come before
+// addresses are given, since they change section sizes.
 bool arm_hand_over_options(link_state &state) {
   const link_arm_options &arm = state.options->arm;
   if (arm.long_plt) oxl_elf32_arm_request_long_plt();
@@ -37,23 +39,44 @@ bool arm_hand_over_options(link_state &state) {
   return true;
 }
 
+bool is_arm_elf(const oxl *input) {
+  return input->xvec->flavour == OXL_FLAVOUR_ELF &&
+         static_cast<const elf_backend_data *>(input->xvec->format_backend_data)->architecture == OXL_ARCH_ARM;
+}
+
+// The first ARM object keeps the glue sections; they go into .text after
+// its own code.
 bool arm_before_allocation(link_state &state) {
+  for (oxl *input = state.info.input_handles; input != nullptr; input = input->link_next) {
+    if (!is_arm_elf(input) || (input->flags & OXL_FILE_DYNAMIC) != 0) continue;
+    if (oxl_elf32_arm_create_glue_sections(input, &state.info) &&
+        oxl_elf32_arm_choose_glue_owner(input, &state.info))
+      return true;
+    driver_library_error(link_handle_name(input).c_str());
+    return false;
+  }
+  return true;
+}
+
+// Mapping symbols, glue and BX veneers of every ARM input, then the glue
+// sections' contents.
+bool arm_reserve_glue(link_state &state) {
   // A link whose relocations gave the back end a dynamic-sections owner
   // has these run by the back end's late sizing of dynamic sections.
   const elf_link_global_state *htab = elf_link_table(&state.info);
   if (htab != nullptr && htab->dynamic_owner != nullptr && state.info.output_kind != OXL_OUTPUT_RELOCATABLE)
     return true;
   for (oxl *input = state.info.input_handles; input != nullptr; input = input->link_next) {
-    if (input->xvec->flavour != OXL_FLAVOUR_ELF ||
-        static_cast<const elf_backend_data *>(input->xvec->format_backend_data)->architecture != OXL_ARCH_ARM)
-      continue;
+    if (!is_arm_elf(input)) continue;
     oxl_elf32_arm_read_mapping_symbols(input);
     if (!oxl_elf32_arm_process_before_allocation(input, &state.info)) {
       driver_error(link_handle_name(input).c_str(), "errors encountered processing file");
       return false;
     }
   }
-  return true;
+  if (oxl_elf32_arm_allocate_glue_contents(&state.info)) return true;
+  driver_library_error(state.options->output.c_str());
+  return false;
 }
 
 bool arm_complete_exception_index(link_state &state) {
@@ -69,8 +92,12 @@ bool arm_complete_exception_index(link_state &state) {
   return false;
 }
 
-constexpr link_backend_steps arm_steps = {arm_hand_over_options, arm_before_allocation,
-                                          arm_complete_exception_index, nullptr};
+bool arm_before_addresses(link_state &state) {
+  return arm_reserve_glue(state) && arm_complete_exception_index(state);
+}
+
+constexpr link_backend_steps arm_steps = {arm_hand_over_options, arm_before_allocation, arm_before_addresses,
+                                          nullptr};
 
 // Rows in lookup order; the first whose flavour and architecture match the
 // output is taken.

@@ -181,7 +181,7 @@ TEST_F(arm_reloc_link, CallsToUndefinedWeakSymbolsBecomeNoOps) {
   elf_link_hash_entry *weak = global("maybe", OXL_LINK_UNDEFWEAK);
   put32(0, 0x1bfffffe);   // blne
   EXPECT_EQ(relocate(R_ARM_CALL, 0, 0, BRANCH_TARGET_ARM, weak), OXL_RS_DONE);
-  EXPECT_EQ(get32(0), &arm_target_has_arm_nop == nullptr ? 0x11a00000u : 0x1320f000u);
+  EXPECT_EQ(get32(0), 0x11a00000u);   // mov r0, r0: the output names no architecture with NOP
   put_thumb(4, 0xf7fffffe);
   EXPECT_EQ(relocate(R_ARM_THM_CALL, 4, 0, BRANCH_TARGET_THUMB, weak), OXL_RS_DONE);
   const std::uint32_t thumb = get_thumb(4);

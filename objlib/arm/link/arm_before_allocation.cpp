@@ -1,6 +1,6 @@
 // What an ARM link settles per input before sections are allocated:
-// whether calls may switch instruction set with BLX, and whether the input
-// can go into a BE8 image.
+// whether calls may switch instruction set with BLX, whether the input can
+// go into a BE8 image, and the glue and BX veneers its relocations need.
 #include "objlib/arm/arm_attr_rules.h"
 #include "objlib/arm/link/arm_link.h"
 #include "objlib/core_internal.h"
@@ -24,6 +24,5 @@ bool oxl_elf32_arm_process_before_allocation(oxl *abfd, oxl_link_info *info) {
     oxl_set_error(OXL_E_INVALID_VALUE);
     return false;
   }
-  // Glue and BX veneers are recorded only into a glue owner's sections.
-  return true;
+  return arm_scan_input_for_glue(abfd, info, htab);
 }

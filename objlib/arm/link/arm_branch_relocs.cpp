@@ -59,7 +59,6 @@ oxl_reloc_status_type relocate_arm_branch(arm_reloc_state &s) {
   if (s.type == R_ARM_XPC25) {
     if (s.branch_type != BRANCH_TARGET_THUMB) warn_blx_to_same_state(s, "ARM");
   } else if (s.type == R_ARM_PC24 && s.branch_type == BRANCH_TARGET_THUMB) {
-    if (&arm_branch_to_arm_to_thumb_glue == nullptr) return OXL_RS_UNSUPPORTED;
     return arm_branch_to_arm_to_thumb_glue(r.info, r.sym_name, r.input, r.output, r.section,
                                            r.contents + r.rel->r_offset, r.sym_sec, r.rel->r_offset,
                                            s.v.signed_addend, s.v.S, r.error_message)
@@ -79,7 +78,7 @@ oxl_reloc_status_type relocate_arm_branch(arm_reloc_state &s) {
     }
   }
 
-  if (branches_to_nothing(s, true)) return arm_branch_to_nothing(s.field, arm_reloc_has_arm_nop(s.table));
+  if (branches_to_nothing(s, true)) return arm_branch_to_nothing(s.field, arm_target_has_arm_nop(s.table));
   if (stub.entry == nullptr && arm_branch_needs_absent_stub(s)) return OXL_RS_FIELD_OVERFLOW;
 
   arm_call_form form = arm_call_form::keep;

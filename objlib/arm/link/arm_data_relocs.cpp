@@ -132,10 +132,11 @@ oxl_reloc_status_type relocate_v4bx(arm_reloc_state &s) {
   OXL_ASSERT(kFile, (insn & 0x0ffffff0) == 0x012fff10);
   const int reg = static_cast<int>(insn & 0xf);
   if (s.table->v4bx_mode == 2 && reg != 15) {
-    // BX veneers come with the interworking glue; without it the rewrite
-    // cannot keep the exchange of instruction set.
-    if (&arm_v4bx_veneer_address == nullptr) return OXL_RS_UNSUPPORTED;
-    return arm_rewrite_v4bx(s.field, true, arm_v4bx_veneer_address(s.req->info, reg), s.v.P);
+    // Without its veneer the rewrite could not keep the exchange of
+    // instruction set.
+    oxl_vma veneer = 0;
+    if (!arm_v4bx_veneer_lookup(s.req->info, reg, &veneer)) return OXL_RS_UNSUPPORTED;
+    return arm_rewrite_v4bx(s.field, true, veneer, s.v.P);
   }
   return arm_rewrite_v4bx(s.field, false, 0, s.v.P);
 }

@@ -343,7 +343,7 @@ bool elf32_arm_size_sections_late(oxl *output, oxl_link_info *info) {
   if (!arm_allocate_dynrelocs_for_symbols(info)) return false;
 
   scan_inputs(info);
-  if (&oxl_elf32_arm_allocate_glue_contents != nullptr && !oxl_elf32_arm_allocate_glue_contents(info)) return false;
+  if (!oxl_elf32_arm_allocate_glue_contents(info)) return false;
 
   if (htab->elf.plt_reloc_section != nullptr) htab->tlsdesc_jump_table_bytes = 4 * htab->tlsdesc_next_index;
   size_tls_trampolines(info, htab);

@@ -214,7 +214,6 @@ bool export_thumb_function(oxl_link_info *info, elf32_arm_link_state *htab, elf_
     real->target_extra = BRANCH_TARGET_THUMB;
     elf32_arm_entry(h)->export_glue_entry = elf32_arm_entry(real);
   }
-  if (&arm_add_arm_to_thumb_glue == nullptr) return true;
   elf_link_hash_entry *glue = arm_add_arm_to_thumb_glue(info, h);
   if (glue == nullptr) return true;
   h->elf_type = STT_FUNC_TYPE;

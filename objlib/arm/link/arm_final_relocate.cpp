@@ -183,11 +183,6 @@ bool arm_reloc_has_long_thumb_bl(elf32_arm_link_state *table) {
   return &arm_target_has_long_thumb_bl != nullptr && arm_target_has_long_thumb_bl(table);
 }
 
-bool arm_reloc_has_arm_nop(elf32_arm_link_state *table) {
-  // MOV r0, r0 is a no-op on every ARM architecture.
-  return &arm_target_has_arm_nop != nullptr && arm_target_has_arm_nop(table);
-}
-
 const char *arm_reloc_global_name(const arm_reloc_state &s) {
   return s.req->h != nullptr ? s.req->h->link_entry.root.key : "(local)";
 }

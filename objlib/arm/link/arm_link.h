@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "objlib/arm/elf32_arm.h"
 #include "objlib/link/elf/elf_link.h"
@@ -270,6 +271,54 @@ bool oxl_elf32_arm_process_before_allocation(oxl *abfd, oxl_link_info *info);
 // Calls may switch instruction set through BLX when the output's
 // architecture has it (with the ARM1176 fix, only where it is safe).
 void arm_settle_blx(elf32_arm_link_state *htab);
+
+// ---------------------------------------------------------------------------
+// Interworking glue and BX veneers
+// ---------------------------------------------------------------------------
+
+// The glue sections (.glue_7, .glue_7t, .vfp11_veneer, .v4_bx and, with the
+// STM32L4XX fix, .text.stm32l4xx_veneer) made in ABFD; nothing for a
+// relocatable link.  False when a section cannot be made.
+bool oxl_elf32_arm_create_glue_sections(oxl *abfd, oxl_link_info *info);
+// ABFD keeps the glue sections unless an owner is chosen already.
+bool oxl_elf32_arm_choose_glue_owner(oxl *abfd, oxl_link_info *info);
+// Reserves the BX veneers and ARM-to-Thumb glue ABFD's relocations need;
+// false after a message when its relocations or contents cannot be read.
+bool arm_scan_input_for_glue(oxl *abfd, oxl_link_info *info, elf32_arm_link_state *htab);
+// The ARM-to-Thumb glue symbol of TARGET, reserved on first request.
+elf_link_hash_entry *arm_add_arm_to_thumb_glue(oxl_link_info *info, elf_link_hash_entry *target);
+// The Thumb-to-ARM glue symbol of NAME, or NULL with *error_message set.
+elf32_arm_link_entry *arm_lookup_thumb_to_arm_glue(oxl_link_info *info, const char *name, char **error_message);
+// Once every input is scanned: zero-filled contents for the glue sections
+// that hold something, the others left out of the output; false when
+// memory runs out.
+bool oxl_elf32_arm_allocate_glue_contents(oxl_link_info *info);
+// Glue for every exported Thumb function, when calls cannot use BLX.
+void arm_make_all_export_glue(oxl_link_info *info);
+// Writes one glue section of OWNER into the output.
+bool arm_write_glue_section(oxl_link_info *info, oxl *output, oxl *owner, const char *name);
+// "__" NAME SUFFIX, the name of a glue symbol; NULL when memory runs out.
+std::unique_ptr<char[]> arm_glue_name(const char *name, const char *suffix);
+
+// Writes the ARM-to-Thumb glue of NAME on its first use and answers its
+// symbol; NULL with *error_message set when no glue was reserved.
+elf_link_hash_entry *arm_route_arm_call_via_glue(oxl_link_info *info, const char *name, oxl *input, oxl *output,
+                                                 asection *sym_sec, oxl_vma value, asection *glue,
+                                                 char **error_message);
+// Sends the ARM branch at FIELD to NAME's ARM-to-Thumb glue; the addend
+// is in bytes, as the instruction or relocation gives it.
+bool arm_branch_to_arm_to_thumb_glue(oxl_link_info *info, const char *name, oxl *input, oxl *output,
+                                     asection *input_section, oxl_byte *field, asection *sym_sec, oxl_vma offset,
+                                     std::int64_t signed_addend, oxl_vma value, char **error_message);
+// The output address of register REG's BX veneer, written on first use;
+// false (after an assertion report) when none was reserved.
+bool arm_v4bx_veneer_lookup(oxl_link_info *info, int reg, oxl_vma *address);
+oxl_vma arm_v4bx_veneer_address(oxl_link_info *info, int reg);
+// Whether the output's architecture has the ARM NOP encoding.
+bool arm_target_has_arm_nop(elf32_arm_link_state *table);
+// Warns that a call changes instruction set into a file built without
+// interworking (an old-ABI file without the interworking flag).
+void arm_warn_interworking_off(asection *sym_sec, const char *name, oxl *input, const char *from, const char *to);
 
 // ---------------------------------------------------------------------------
 // Mapping maps

@@ -84,7 +84,6 @@ bool arm_branch_needs_absent_stub(const arm_reloc_state &s);
 bool arm_reloc_thumb_only(elf32_arm_link_state *table);
 bool arm_reloc_has_thumb2(elf32_arm_link_state *table);
 bool arm_reloc_has_long_thumb_bl(elf32_arm_link_state *table);
-bool arm_reloc_has_arm_nop(elf32_arm_link_state *table);
 // Whether a stub of this kind is entered in Thumb state.
 bool arm_is_thumb_stub_kind(elf32_arm_stub_type kind);
 // The name a message gives the global symbol, or "(local)".
