@@ -210,6 +210,11 @@ bool link_add_symbols(link_state &state);
 // the GOT slots, PLT entries and dynamic relocations the symbols need.
 bool link_scan_relocations(link_state &state);
 
+// Loads, for their symbols, the libraries that the link's shared objects
+// need and no input provides (driver_link_needed.cpp), each through ADD;
+// false when ADD fails.
+bool link_add_needed_libraries(link_state &state, bool (*add)(link_state &, link_input &));
+
 // Places input sections in output sections by the built-in layout.
 bool link_place_sections(link_state &state);
 

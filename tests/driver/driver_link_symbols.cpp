@@ -25,6 +25,14 @@ bool add_one(link_state &state, link_input &input) {
   return false;
 }
 
+// A library loaded because another needs it joins the link as a shared
+// object of the command line does; the trace names only the command
+// line's inputs.
+bool add_needed(link_state &state, link_input &input) {
+  chain_input(state.info, input.handle);
+  return add_one(state, input);
+}
+
 oxl_link_hash_entry *undefined_tail(const link_state &state) {
   return state.info.link_symbols != nullptr ? state.info.link_symbols->undef_tail : nullptr;
 }
@@ -69,8 +77,9 @@ bool link_add_symbols(link_state &state) {
     }
     if (!add_one(state, input)) return false;
   }
+  bool added = link_add_needed_libraries(state, add_needed);
   std::fflush(stdout);
-  return !state.failed;
+  return added && !state.failed;
 }
 
 bool link_scan_relocations(link_state &state) {

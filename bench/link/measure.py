@@ -1,0 +1,63 @@
+"""Times oxl-driver link against ld.lld --threads=1 on clang's own link
+lines (-pie and -no-pie) for the objects run.sh made; see run.sh."""
+import os
+import re
+import shlex
+import statistics
+import subprocess
+import sys
+
+driver, work, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
+objects = [os.path.join(work, "sqlite_main.o"), os.path.join(work, "sqlite3.o")]
+QEMU = ["qemu-arm", "-L", "/usr/arm-linux-gnueabihf"]
+
+
+def link_line(mode):
+    """The arguments clang passes to ld.lld, without the program name."""
+    p = subprocess.run(["clang", "-###", "--target=armv7a-linux-gnueabihf", "-fuse-ld=lld", mode] + objects +
+                       ["-o", "OUT"], stderr=subprocess.PIPE, check=True)
+    return shlex.split(p.stderr.decode().strip().splitlines()[-1])[1:]
+
+
+def timed(argv):
+    """Wall seconds and peak RSS in KiB of one run under /usr/bin/time -v."""
+    p = subprocess.run(["/usr/bin/time", "-v"] + argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    text = p.stderr.decode()
+    if p.returncode != 0:
+        sys.exit("failed: %s\n%s" % (" ".join(argv), text))
+    wall = re.search(r"Elapsed \(wall clock\) time.*: (?:(\d+):)?(\d+):([\d.]+)", text)
+    seconds = int(wall.group(1) or 0) * 3600 + int(wall.group(2)) * 60 + float(wall.group(3))
+    rss = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", text).group(1))
+    return seconds, rss
+
+
+def run_program(path):
+    p = subprocess.run(QEMU + [path], stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+    return p.returncode, p.stdout
+
+
+print("load average before: %.2f %.2f %.2f" % os.getloadavg())
+for mode in ("-pie", "-no-pie"):
+    line = link_line(mode)
+    outputs = {name: os.path.join(work, "sqlite%s-%s" % (mode, name)) for name in ("ours", "lld")}
+    commands = {
+        "ours": [driver, "link"] + [outputs["ours"] if a == "OUT" else a for a in line],
+        "lld": ["ld.lld", "--threads=1"] + [outputs["lld"] if a == "OUT" else a for a in line],
+    }
+    for name in ("ours", "lld"):
+        timed(commands[name])
+    ran = {name: run_program(outputs[name]) for name in ("ours", "lld")}
+    if ran["ours"] != ran["lld"] or ran["lld"][0] != 0:
+        sys.exit("%s: the programs differ: ours %r, ld.lld %r" % (mode, ran["ours"], ran["lld"]))
+    samples = {"ours": [], "lld": []}
+    for _ in range(runs):
+        for name in ("ours", "lld"):
+            samples[name].append(timed(commands[name]))
+    wall = {n: statistics.median(s[0] for s in samples[n]) for n in samples}
+    rss = {n: statistics.median(s[1] for s in samples[n]) for n in samples}
+    size = {n: os.path.getsize(outputs[n]) for n in outputs}
+    print("%s (%d alternating runs each, medians)" % (mode, runs))
+    print("  oxl-driver link        %.3f s  %6d KiB  output %d bytes" % (wall["ours"], rss["ours"], size["ours"]))
+    print("  ld.lld --threads=1     %.3f s  %6d KiB  output %d bytes" % (wall["lld"], rss["lld"], size["lld"]))
+    print("  time ratio %.2f, peak RSS ratio %.2f" % (wall["ours"] / wall["lld"], rss["ours"] / rss["lld"]))
+print("load average after: %.2f %.2f %.2f" % os.getloadavg())
