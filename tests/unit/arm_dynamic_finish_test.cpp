@@ -288,7 +288,7 @@ TEST_F(arm_dynamic_finish, CopyRelocationAndSymbolForm) {
   t->elf.dynamic_symbol = h;
   h->copy_reloc_needed = 0;
   ASSERT_TRUE(elf32_arm_complete_dynamic_symbol(output, &info, h, &sym));
-  EXPECT_EQ(sym.st_shndx, 0xfff1u);
+  EXPECT_EQ(sym.st_shndx, SHN_ABS);
 }
 
 }  // namespace

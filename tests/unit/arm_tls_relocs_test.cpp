@@ -99,6 +99,20 @@ TEST_F(arm_tls, InitialExecWordFollowsTheGeneralDynamicPair) {
   EXPECT_EQ(records(relgot).size(), 3u);
 }
 
+TEST_F(arm_tls, RelaxedDescriptorsReadTheInitialExecWordAfterTheGeneralDynamicPair) {
+  // An executable where general-dynamic code and a descriptor sequence
+  // turned into initial-exec code both reach the symbol.
+  elf_link_hash_entry *h = tls_global(GOT_TLS_GD | GOT_TLS_IE, 0, -1);
+  EXPECT_EQ(relocate(R_ARM_TLS_GOTDESC, 0, 0x20010, h), OXL_RS_DONE);
+  EXPECT_EQ(get32(0), 0x30018u - kText);
+  EXPECT_EQ(got.word(0), 1u);
+  EXPECT_EQ(got.word(4), 0x10u);
+  EXPECT_EQ(got.word(8), 0x18u);
+  EXPECT_EQ(relocate(R_ARM_TLS_GD32, 4, 0x20010, h), OXL_RS_DONE);
+  EXPECT_EQ(get32(4), 0x30010u - (kText + 4));
+  EXPECT_TRUE(records(relgot).empty());
+}
+
 TEST_F(arm_tls, LocalExecIsRefusedInSharedLibraries) {
   put32(0, 4);
   EXPECT_EQ(relocate(R_ARM_TLS_LE32, 0, 0x20010), OXL_RS_DONE);

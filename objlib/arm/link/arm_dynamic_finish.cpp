@@ -15,7 +15,6 @@ namespace {
 constexpr const char *kFile = "elf32-arm.c";
 constexpr std::uint64_t kNone = ~std::uint64_t{0};
 constexpr unsigned STT_FUNC_TYPE = 2;
-constexpr std::uint32_t SHN_ABS_INDEX = 0xfff1;
 constexpr std::uint32_t kBxMask = 0x0ffffff0, kBxPattern = 0x012fff10;
 
 namespace dt {
@@ -303,7 +302,7 @@ bool elf32_arm_complete_dynamic_symbol(oxl *output, oxl_link_info *info, elf_lin
 
   if (h == htab->elf.dynamic_symbol || (!htab->fdpic && htab->elf.os_variant != kArmVxWorksVariant &&
                                         h == htab->elf.got_symbol))
-    sym->st_shndx = SHN_ABS_INDEX;
+    sym->st_shndx = SHN_ABS;
   return true;
 }
 

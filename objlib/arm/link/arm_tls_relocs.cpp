@@ -281,7 +281,10 @@ oxl_reloc_status_type relocate_got_tls(arm_reloc_state &s) {
   oxl_reloc_status_type status = find_tls_symbol(s, &sym);
   if (status != OXL_RS_DONE) return status;
   const unsigned own_type = r.howto->reloc_number;
-  if (own_type != s.type) sym.kind = GOT_TLS_IE;
+  // A descriptor sequence turned into initial-exec code reads the
+  // initial-exec word, which follows the general-dynamic pair when the
+  // symbol has one.
+  if (own_type != s.type) sym.kind = static_cast<unsigned>((sym.kind & GOT_TLS_GD) | GOT_TLS_IE);
   OXL_ASSERT(kFile, sym.kind != GOT_UNKNOWN);
 
   const std::uint64_t got_offset = *sym.got_offset & ~std::uint64_t{1};
