@@ -40,13 +40,7 @@ elf32_arm_stub_type arm_select_stub_kind(oxl_link_info *info, asection *input_se
 arm_stub_entry *arm_find_stub_for_reloc(asection *input_section, asection *sym_sec, elf32_arm_link_entry *h,
                                         const Elf_Internal_Rela *rel, elf32_arm_link_state *table,
                                         elf32_arm_stub_type kind) __attribute__((weak));
-// The sizing of dynamic sections also asks for the dynamic tags of the
-// variant (the standard ones without the answer) and the erratum scans
-// (none).
-// The finishing asks for the VxWorks TLS tag values.
-struct elf_dyn_entry;
-bool arm_add_dynamic_tags(oxl *output, oxl_link_info *info, bool need_dynamic_relocs) __attribute__((weak));
-bool vxworks_fill_tls_dynamic_tag(oxl *output, elf_dyn_entry *dyn) __attribute__((weak));
+// The sizing of dynamic sections also asks for the erratum scans (none).
 bool oxl_elf32_arm_find_vfp11_hazards(oxl *abfd, oxl_link_info *info) __attribute__((weak));
 bool oxl_elf32_arm_find_stm32l4xx_hazards(oxl *abfd, oxl_link_info *info) __attribute__((weak));
 

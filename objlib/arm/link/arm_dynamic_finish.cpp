@@ -105,8 +105,7 @@ bool fill_dynamic_entries(oxl *output, oxl_link_info *info, elf32_arm_link_state
         if (e.got_section != nullptr) value = output_address(e.got_section) + e.tlsdesc_got_slot;
         break;
       default:
-        if (e.os_variant == kArmVxWorksVariant && &vxworks_fill_tls_dynamic_tag != nullptr &&
-            vxworks_fill_tls_dynamic_tag(output, &dyn))
+        if (e.os_variant == kArmVxWorksVariant && vxworks_fill_tls_dynamic_tag(output, &dyn))
           value = dyn.d_val;
         break;
     }

@@ -350,6 +350,5 @@ bool elf32_arm_size_sections_late(oxl *output, oxl_link_info *info) {
 
   bool other_relocs = false;
   if (!allocate_made_sections(htab, &other_relocs)) return false;
-  if (&arm_add_dynamic_tags != nullptr) return arm_add_dynamic_tags(output, info, other_relocs);
-  return _oxl_elf_append_standard_dynamic_tags(output, info, other_relocs);
+  return arm_add_dynamic_tags(output, info, other_relocs);
 }
