@@ -5,6 +5,8 @@
 #include <cstring>
 #include <memory>
 
+#include "objlib/elf/elf_backend.h"
+#include "oxl_targets.h"
 #include "tests/driver/driver.h"
 #include "tests/driver/driver_link.h"
 
@@ -19,13 +21,46 @@ struct output_closer {
 };
 using output_handle = std::unique_ptr<oxl, output_closer>;
 
+// The NaCl and VxWorks vectors are not registered with the library: their
+// emulations reach them directly, and their outputs are opened through the
+// plain ARM vector of the same byte order before they take the output over.
+constexpr const oxl_target_ops *kUnregisteredTargets[] = {&elf32_littlearm_nacl_vec, &elf32_bigarm_nacl_vec,
+                                                          &elf32_littlearm_vxworks_vec, &elf32_bigarm_vxworks_vec};
+
+const oxl_target_ops *emulation_vector(const char *name) {
+  for (const oxl_target_ops *vec : kUnregisteredTargets)
+    if (std::strcmp(vec->name, name) == 0) return vec;
+  return oxl_lookup_target_name(name);
+}
+
+const char *opening_name(const oxl_target_ops *target) {
+  for (const oxl_target_ops *vec : kUnregisteredTargets)
+    if (vec == target) return target->byteorder == OXL_ENDIAN_BIG ? "elf32-bigarm" : "elf32-littlearm";
+  return target->name;
+}
+
+// An ARM variant output (NaCl, VxWorks, FDPIC) takes the objects and shared
+// objects that detection read as plain ARM files of its byte order as its
+// own, as a linker configured for the variant reads them; the ELF linker
+// scans and links only inputs of the output's own vector.
+void adopt_variant_inputs(const oxl_target_ops *target, link_inputs &inputs) {
+  const oxl_target_ops *plain = target->byteorder == OXL_ENDIAN_BIG ? &elf32_bigarm_vec : &elf32_littlearm_vec;
+  if (target == plain || target->flavour != OXL_FLAVOUR_ELF ||
+      static_cast<const elf_backend_data *>(target->format_backend_data)->architecture != OXL_ARCH_ARM)
+    return;
+  for (link_input &input : inputs.list)
+    if ((input.kind == link_input::OBJECT || input.kind == link_input::SHARED) && input.handle != nullptr &&
+        input.handle->xvec == plain)
+      input.handle->xvec = target;
+}
+
 // The output's target: --oformat, else the one -m names, else the first
 // input object's (or archive's), turned to the byte order -EB or -EL asks
 // for.
 const oxl_target_ops *output_target(const link_options &options, const link_inputs &inputs) {
   if (!options.oformat.empty()) return oxl_lookup_target_name(options.oformat.c_str());
   const oxl_target_ops *target =
-      options.emulation_target != nullptr ? oxl_lookup_target_name(options.emulation_target) : nullptr;
+      options.emulation_target != nullptr ? emulation_vector(options.emulation_target) : nullptr;
   for (const link_input &input : inputs.list)
     if (target == nullptr && input.kind == link_input::OBJECT && input.handle != nullptr) {
       target = input.handle->xvec;
@@ -157,12 +192,14 @@ int driver_link(int argc, char **argv) {
     driver_error(options.oformat.c_str(), "invalid output format");
     return 1;
   }
+  adopt_variant_inputs(target, inputs);
   oxl_clear_thread_error();
-  output_handle output(oxl_open_for_write(options.output.c_str(), target->name));
+  output_handle output(oxl_open_for_write(options.output.c_str(), opening_name(target)));
   if (output == nullptr) {
     driver_library_error(options.output.c_str());
     return 1;
   }
+  output->xvec = target;
   driver_output_guard guard(options.output.c_str());
   if (!oxl_make_format(output.get(), OXL_KIND_OBJECT)) {
     driver_library_error(options.output.c_str());

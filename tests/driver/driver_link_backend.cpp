@@ -33,7 +33,6 @@ constexpr link_backend_steps generic_steps = {nullptr, nullptr, nullptr, nullptr
 // addresses are given, since they change section sizes.
 bool arm_hand_over_options(link_state &state) {
   const link_arm_options &arm = state.options->arm;
-  if (arm.long_plt) oxl_elf32_arm_request_long_plt();
   oxl_elf32_arm_apply_link_options(state.output, &state.info, &arm.record);
   oxl_elf32_arm_set_be8_code(&state.info, arm.be8);
   return true;

@@ -360,7 +360,12 @@ bool apply_option(option_id id, const char *value, link_options &options, bool &
     case OPT_TARGET1_REL: options.arm.record.target1_is_rel = 1; break;
     case OPT_TARGET1_ABS: options.arm.record.target1_is_rel = 0; break;
     case OPT_TARGET2: options.arm.record.target2_type = value; break;
-    case OPT_LONG_PLT: options.arm.long_plt = true; break;
+    case OPT_LONG_PLT:
+      // The back end sizes PLT entries when it makes the link table, so
+      // the request goes over as soon as it is read.
+      options.arm.long_plt = true;
+      oxl_elf32_arm_request_long_plt();
+      break;
     case OPT_NO_MERGE_EXIDX: options.arm.record.merge_exidx_entries = 0; break;
     case OPT_CMSE_IMPLIB: options.arm.record.cmse_implib = 1; break;
     case OPT_IN_IMPLIB: options.arm.in_implib = value; break;

@@ -1,0 +1,126 @@
+"""oxl-driver link of programs that call through PLT entries: a freestanding
+ARM program calling into a shared library (short entries, and long ones with
+--long-plt), the same program built as ARMv4T Thumb code, whose entries get
+the Thumb prefix, each run under qemu-arm with the library beside it; and a
+static program that calls an indirect function through an IPLT entry, in the
+plain layout and in the NaCl one, checked with llvm-readelf and
+llvm-objdump.  Inputs are in tests/fixtures/arm-plt (make_fixtures.sh); the
+links run in that directory."""
+
+import os
+import re
+import subprocess
+
+DIR = "{fixtures}/arm-plt"
+QEMU = ["qemu-arm", "-L", "/usr/arm-linux-gnueabihf"]
+
+
+def run(args, env=None):
+    p = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       env=dict(os.environ, LC_ALL="C", **(env or {})), timeout=60)
+    return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
+
+
+def plt_words(path, section=".plt"):
+    """The instruction and data words of a section, in address order."""
+    _, text, _ = run(["llvm-objdump", "-d", "-j", section, path])
+    return re.findall(r"^\s*[0-9a-f]+:\s+((?:[0-9a-f]{2} ){2,4})\s*(\S.*)$", text, re.M)
+
+
+def section_size(path, name):
+    _, text, _ = run(["llvm-readelf", "-S", path])
+    m = re.search(r"\s" + re.escape(name) + r"\s+\S+\s+[0-9a-f]+\s+[0-9a-f]+\s+([0-9a-f]+)", text)
+    return int(m.group(1), 16) if m else None
+
+
+def calls_library(entry_bytes, thumb_prefixes):
+    """The program runs and prints what libtwice.so computed; .plt holds the
+    20-byte PLT0, two entries of the given size and as many Thumb prefixes;
+    .rel.plt holds one JUMP_SLOT per entry."""
+    def check(out, err, ctx):
+        path = os.path.join(ctx["tmp"], "prog")
+        fixtures = os.path.join(ctx["fixtures"], "arm-plt")
+        status, text, errors = run(QEMU + [path], env={"LD_LIBRARY_PATH": fixtures})
+        if (status, text) != (0, "twice 42\n"):
+            return "prog ran with status %d, printing %r (stderr %r)" % (status, text, errors)
+        size = section_size(path, ".plt")
+        if size != 20 + 2 * entry_bytes + 4 * thumb_prefixes:
+            return ".plt is %r bytes" % size
+        words = [w[1] for w in plt_words(path)]
+        prefixes = sum(1 for w in words if w.startswith("bx\tpc"))
+        if prefixes != thumb_prefixes:
+            return "%d Thumb prefixes in .plt: %r" % (prefixes, words)
+        status, text, errors = run(["llvm-readelf", "-r", path])
+        if status != 0 or errors or text.count("R_ARM_JUMP_SLOT") != 2:
+            return "llvm-readelf -r: %s%s" % (text, errors)
+        return None
+    return check
+
+
+def static_ifunc(layout):
+    """One R_ARM_IRELATIVE relocation of the IPLT entry's GOT slot, which
+    holds the resolver's address; the entry's words reach that slot."""
+    def check(out, err, ctx):
+        path = os.path.join(ctx["tmp"], "prog")
+        status, text, errors = run(["llvm-readelf", "-r", "-x", ".igot.plt", path])
+        relocs = re.findall(r"^([0-9a-f]{8})\s+000000a0 R_ARM_IRELATIVE", text, re.M)
+        slot = re.search(r"^0x([0-9a-f]{8}) ([0-9a-f]{8})", text, re.M)
+        if status != 0 or errors or len(relocs) != 1 or slot is None or relocs[0] != slot.group(1):
+            return "llvm-readelf: %s%s" % (text, errors)
+        _, symbols, _ = run(["llvm-nm", path])
+        resolver = re.search(r"^([0-9a-f]{8}) t resolve$", symbols, re.M)
+        value = bytes.fromhex(slot.group(2))[::-1].hex()
+        if resolver is None or value != resolver.group(1):
+            return "the slot holds %s, the resolver is at %r" % (value, resolver)
+        return layout(path, int(slot.group(1), 16))
+    return check
+
+
+def arm_entry(path, slot):
+    """add ip, pc, #..; add ip, ip, #..; ldr pc, [ip, #..]! after PLT0."""
+    words = plt_words(path)
+    entry = [w[1] for w in words]
+    if len(entry) != 3 or not entry[2].startswith("ldr\tpc, [r12"):
+        return "IPLT entry: %r" % entry
+    return None
+
+
+def nacl_entry(path, slot):
+    """The 64-byte NaCl PLT0, then movw/movt of the slot's distance, add pc,
+    and a branch back to PLT0's tail at offset 44."""
+    words = [w[1] for w in plt_words(path)]
+    if len(words) != 20:
+        return "NaCl .plt: %r" % words
+    entry = words[16:]
+    if not (entry[0].startswith("movw\tr12") and entry[1].startswith("movt\tr12")
+            and entry[2].startswith("add\tr12, r12, pc") and entry[3].startswith("b\t")):
+        return "NaCl IPLT entry: %r" % entry
+    _, text, _ = run(["llvm-readelf", "-S", path])
+    plt = re.search(r"\s\.plt\s+\S+\s+([0-9a-f]+)", text)
+    target = re.search(r"b\t0x([0-9a-f]+)", entry[3])
+    if plt is None or target is None or int(target.group(1), 16) != int(plt.group(1), 16) + 44:
+        return "the entry branches to %r, not to PLT0's tail" % entry[3]
+    return None
+
+
+def link(name, args, **extra):
+    c = {"name": name, "prog": "oxl-driver", "cwd": DIR,
+         "args": ["link", "-e", "_start", "-o", "{tmp}/prog"] + args}
+    c.update(extra)
+    return c
+
+
+DYNAMIC = ["-dynamic-linker", "/lib/ld-linux-armhf.so.3"]
+
+CASES = [
+    link("ARM calls through short PLT entries", DYNAMIC + ["call_arm.o", "libtwice.so"],
+         check=calls_library(12, 0)),
+    link("--long-plt entries", ["--long-plt"] + DYNAMIC + ["call_arm.o", "libtwice.so"],
+         check=calls_library(16, 0)),
+    link("ARMv4T Thumb callers reach the entries through the Thumb prefix",
+         DYNAMIC + ["call_v4t.o", "libtwice.so"], check=calls_library(12, 2)),
+    link("indirect function of a static program", ["-static", "ifunc.o"],
+         check=static_ifunc(arm_entry)),
+    link("NaCl indirect function entry", ["-m", "armelf_nacl", "-static", "ifunc.o"],
+         check=static_ifunc(nacl_entry)),
+]
