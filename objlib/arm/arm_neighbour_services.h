@@ -37,6 +37,10 @@ elf32_arm_stub_type arm_select_stub_kind(oxl_link_info *info, asection *input_se
                                          unsigned char sym_type, arm_st_branch_type *branch_type,
                                          elf32_arm_link_entry *h, oxl_vma destination, asection *sym_sec,
                                          oxl *input, const char *sym_name) __attribute__((weak));
+// The stub section a new stub of KIND goes into, made on first use; NULL
+// after a message when there is none.
+asection *arm_stub_section_for(asection **leader, asection *input_section, elf32_arm_link_state *table,
+                               elf32_arm_stub_type kind) __attribute__((weak));
 arm_stub_entry *arm_find_stub_for_reloc(asection *input_section, asection *sym_sec, elf32_arm_link_entry *h,
                                         const Elf_Internal_Rela *rel, elf32_arm_link_state *table,
                                         elf32_arm_stub_type kind) __attribute__((weak));

@@ -98,6 +98,7 @@ arm_backend_base()
   b.section_relocate = elf32_arm_relocate_input_section;
 
   b.write_start = elf32_arm_write_start;
+  b.implib_symbols_filter = elf32_arm_filter_entry_symbols;
   b.write_finish = elf32_arm_write_finish;
   b.file_header_fill = elf32_arm_fill_file_header;
   b.extra_phdr_count = elf32_arm_extra_phdr_count;

@@ -321,6 +321,27 @@ bool arm_target_has_arm_nop(elf32_arm_link_state *table);
 void arm_warn_interworking_off(asection *sym_sec, const char *name, oxl *input, const char *from, const char *to);
 
 // ---------------------------------------------------------------------------
+// ARMv8-M secure-gateway veneers
+// ---------------------------------------------------------------------------
+
+// The first stub planning of an M-profile output scans each ARM input for
+// its entry functions ("__acle_se_" symbols) and makes a veneer for each,
+// counting them in *new_veneers; false after a message for an entry
+// function that cannot have one.
+bool arm_cmse_scan_input(oxl *abfd, oxl_link_info *info, int *new_veneers);
+// The first stub planning also checks the input import library, if any:
+// its veneers keep their offsets and new ones follow; false after a
+// message when it does not fit this link.
+bool arm_cmse_check_import_library(oxl_link_info *info, int *new_veneers);
+// Names a new entry function when the link writes no import library.
+bool arm_report_new_entry_function(arm_stub_entry *stub, oxl_link_info *info);
+// The output's .gnu.sgstubs is kept whatever garbage collection finds.
+void oxl_elf32_arm_keep_veneer_output_section(oxl_link_info *info);
+// The import library's symbols: with secure-gateway import libraries, the
+// entry functions' veneers; otherwise the defined globals.
+unsigned elf32_arm_filter_entry_symbols(oxl *output, oxl_link_info *info, asymbol **syms, unsigned count);
+
+// ---------------------------------------------------------------------------
 // Mapping maps
 // ---------------------------------------------------------------------------
 
