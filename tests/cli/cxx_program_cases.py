@@ -1,4 +1,9 @@
-"""oxl-driver link of C++ programs for armhf.  A relocatable link of a
+"""oxl-driver link of C++ programs for armhf.  A C++ program of three
+files linked against the C and C++ libraries prints what the ld.lld link
+prints, with each COMDAT group its files repeat once; built with a section
+per function and object and linked with --gc-sections, it still does and
+loads no more than ld.lld --gc-sections makes of it, give or take 5%.  A
+relocatable link of a
 C++ program of three files keeps each COMDAT group the files repeat once,
 and ld.lld makes it into the program, which prints what it should.  A
 freestanding C++ program linked with --gc-sections loses the code and data
@@ -111,6 +116,18 @@ SHARED_GROUPS = ["_Z5shoutRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE
                  "_Z6sum_ofIiET_RKSt6vectorIS0_SaIS0_EE", "_ZTI9app_error", "_ZTS9app_error"]
 
 
+def cxx_link_line(out, objects, extra=()):
+    """The link line of clang++ for a PIE, with the C and C++ libraries
+    named by their files."""
+    crt = SYSROOT + "/lib"
+    return (["-pie", "-EL", "-X", "--hash-style=both", "--eh-frame-hdr", "-m", "armelf_linux_eabi",
+             "-dynamic-linker", "/lib/ld-linux-armhf.so.3"] + list(extra) +
+            ["-o", out, crt + "/Scrt1.o", crt + "/crti.o", GCC_LIB + "/crtbeginS.o"] + objects +
+            [GCC_LIB + "/libstdc++.so", crt + "/libm.so.6", crt + "/libgcc_s.so.1", GCC_LIB + "/libgcc.a",
+             crt + "/libc.so.6", crt + "/libc_nonshared.a", crt + "/ld-linux-armhf.so.3",
+             GCC_LIB + "/crtendS.o", crt + "/crtn.o"])
+
+
 def ld_lld_program(ctx, prog, objects):
     """Links OBJECTS as clang++ does for a PIE against the C and C++
     libraries, and runs the program: (status, standard output)."""
@@ -161,6 +178,37 @@ def collected_program(out, err, ctx):
     if status != 0:
         return "ld.lld failed: " + errors
     ours, theirs = loaded_bytes(prog), loaded_bytes(peer)
+    if ours * 100 > theirs * 105:
+        return "%d bytes loaded, ld.lld --gc-sections loads %d" % (ours, theirs)
+    return None
+
+
+@reports
+def tally_runs(out, err, ctx):
+    prog = os.path.join(ctx["tmp"], "prog")
+    status, text, errors = run(["qemu-arm", "-L", SYSROOT, prog])
+    if status != 0 or text != TALLY_OUTPUT:
+        return "the program exited with %d and printed %r, %s" % (status, text, errors)
+    readelf(prog, "-a")
+    defined = defined_symbols(prog)
+    for name in SHARED_GROUPS:
+        if defined.count(name) != 1:
+            return "%s defined %d times" % (name, defined.count(name))
+    return None
+
+
+@reports
+def tally_collected(out, err, ctx):
+    problem = tally_runs(out, err, ctx)
+    if problem:
+        return problem
+    peer = os.path.join(ctx["tmp"], "peer")
+    objects = [os.path.join(ctx["fixtures"], "cxx-programs", "tally_%s_gc.o" % f)
+               for f in ("main", "parse", "store")]
+    status, text, errors = run(["ld.lld"] + cxx_link_line(peer, objects, ["--gc-sections"]))
+    if status != 0:
+        return "ld.lld failed: " + errors
+    ours, theirs = loaded_bytes(os.path.join(ctx["tmp"], "prog")), loaded_bytes(peer)
     if ours * 100 > theirs * 105:
         return "%d bytes loaded, ld.lld --gc-sections loads %d" % (ours, theirs)
     return None
@@ -220,6 +268,15 @@ def emitted_index_relocations(out, err, ctx):
 
 
 CASES = [
+    {"name": "a C++ program of three files against the C++ library runs as ld.lld's link does",
+     "prog": "oxl-driver",
+     "args": ["link"] + cxx_link_line("{tmp}/prog", TALLY),
+     "check": tally_runs},
+    {"name": "the same program with --gc-sections runs and is as small as ld.lld makes it",
+     "prog": "oxl-driver",
+     "args": ["link"] + cxx_link_line("{tmp}/prog", [FIX + "/tally_%s_gc.o" % f for f in ("main", "parse", "store")],
+                                      ["--gc-sections"]),
+     "check": tally_collected},
     {"name": "--gc-sections on a freestanding C++ program: as small as ld.lld makes it, and runs",
      "prog": "oxl-driver",
      "args": ["link", "-static", "-e", "_start", "--gc-sections", "-o", "{tmp}/prog",

@@ -85,6 +85,17 @@ const layout_rule *rule_for(std::string_view name) {
   return nullptr;
 }
 
+// The dynamic relocations the linker makes for an input section that no
+// rule names (".rel.init_array" and the like) join the others, where the
+// dynamic loader looks for them.
+const layout_rule *dynamic_reloc_rule(const asection *sec) {
+  if ((sec->flags & SEC_MADE_BY_LINKER) == 0 || (sec->flags & SEC_OCCUPIES_MEMORY) == 0) return nullptr;
+  std::string_view name = sec->name;
+  if (name.starts_with(".rela.")) return rule_for(".rela.dyn");
+  if (name.starts_with(".rel.")) return rule_for(".rel.dyn");
+  return nullptr;
+}
+
 link_segment_class class_of_flags(flagword flags) {
   if ((flags & SEC_OCCUPIES_MEMORY) == 0) return LINK_CLASS_UNLOADED;
   if ((flags & SEC_FILE_CONTENTS) == 0) return LINK_CLASS_BSS;
@@ -152,6 +163,7 @@ struct placer {
     link_segment_class segment_class = class_of_flags(sec->flags);
     if (state.info.output_kind != OXL_OUTPUT_RELOCATABLE) {
       rule = rule_for(sec->name);
+      if (rule == nullptr) rule = dynamic_reloc_rule(sec);
       if (rule != nullptr) {
         segment_class = rule->segment_class;
         if (!rule->keeps_name) name = rule->output;
