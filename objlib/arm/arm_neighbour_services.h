@@ -44,8 +44,5 @@ asection *arm_stub_section_for(asection **leader, asection *input_section, elf32
 arm_stub_entry *arm_find_stub_for_reloc(asection *input_section, asection *sym_sec, elf32_arm_link_entry *h,
                                         const Elf_Internal_Rela *rel, elf32_arm_link_state *table,
                                         elf32_arm_stub_type kind) __attribute__((weak));
-// The sizing of dynamic sections also asks for the erratum scans (none).
-bool oxl_elf32_arm_find_vfp11_hazards(oxl *abfd, oxl_link_info *info) __attribute__((weak));
-bool oxl_elf32_arm_find_stm32l4xx_hazards(oxl *abfd, oxl_link_info *info) __attribute__((weak));
 
 #endif

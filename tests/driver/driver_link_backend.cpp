@@ -27,10 +27,12 @@ constexpr link_backend_steps generic_steps = {nullptr, nullptr, nullptr, nullptr
 // in, the glue sections are made, so that they are placed with the code;
 // once dynamic sections are sized (which settles which symbols keep a PLT
 // entry), each ARM input's mapping symbols are read into its sections'
-// maps and the input is processed before allocation, reserving the glue
-// its calls need, unless the sizing did that; and the exception index is
-// completed over the code sections in output order.  Both come before
-// addresses are given, since they change section sizes.
+// maps, the input is processed before allocation, reserving the glue its
+// calls need, and scanned for the instructions the VFP11 and STM32L4XX
+// workarounds replace with veneers, unless the sizing did that; and the
+// exception index is completed over the code sections in output order.
+// Both come before addresses are given, since they change section sizes;
+// once addresses are given, the veneers are found.
 bool arm_hand_over_options(link_state &state) {
   const link_arm_options &arm = state.options->arm;
   oxl_elf32_arm_apply_link_options(state.output, &state.info, &arm.record);
@@ -44,8 +46,11 @@ bool is_arm_elf(const oxl *input) {
 }
 
 // The first ARM object keeps the glue sections; they go into .text after
-// its own code.
+// its own code.  The erratum workarounds are settled for the output's
+// architecture first.
 bool arm_before_allocation(link_state &state) {
+  oxl_elf32_arm_check_vfp11_fix_setting(state.output, &state.info);
+  oxl_elf32_arm_check_stm32l4xx_fix_setting(state.output, &state.info);
   for (oxl *input = state.info.input_handles; input != nullptr; input = input->link_next) {
     if (!is_arm_elf(input) || (input->flags & OXL_FILE_DYNAMIC) != 0) continue;
     if (oxl_elf32_arm_create_glue_sections(input, &state.info) &&
@@ -57,8 +62,8 @@ bool arm_before_allocation(link_state &state) {
   return true;
 }
 
-// Mapping symbols, glue and BX veneers of every ARM input, then the glue
-// sections' contents.
+// Mapping symbols, glue, BX veneers and erratum veneers of every ARM input,
+// then the glue sections' contents.
 bool arm_reserve_glue(link_state &state) {
   // A link whose relocations gave the back end a dynamic-sections owner
   // has these run by the back end's late sizing of dynamic sections.
@@ -68,7 +73,9 @@ bool arm_reserve_glue(link_state &state) {
   for (oxl *input = state.info.input_handles; input != nullptr; input = input->link_next) {
     if (!is_arm_elf(input)) continue;
     oxl_elf32_arm_read_mapping_symbols(input);
-    if (!oxl_elf32_arm_process_before_allocation(input, &state.info)) {
+    if (!oxl_elf32_arm_process_before_allocation(input, &state.info) ||
+        !oxl_elf32_arm_find_vfp11_hazards(input, &state.info) ||
+        !oxl_elf32_arm_find_stm32l4xx_hazards(input, &state.info)) {
       driver_error(link_handle_name(input).c_str(), "errors encountered processing file");
       return false;
     }
@@ -95,8 +102,19 @@ bool arm_before_addresses(link_state &state) {
   return arm_reserve_glue(state) && arm_complete_exception_index(state);
 }
 
+// Every erratum branch and veneer learns where its other half lies.
+bool arm_locate_erratum_veneers(link_state &state) {
+  bool ok = true;
+  for (oxl *input = state.info.input_handles; input != nullptr; input = input->link_next) {
+    if (!is_arm_elf(input)) continue;
+    ok = oxl_elf32_arm_vfp11_fix_veneer_locations(input, &state.info) && ok;
+    ok = oxl_elf32_arm_stm32l4xx_fix_veneer_locations(input, &state.info) && ok;
+  }
+  return ok;
+}
+
 constexpr link_backend_steps arm_steps = {arm_hand_over_options, arm_before_allocation, arm_before_addresses,
-                                          nullptr};
+                                          arm_locate_erratum_veneers};
 
 // Rows in lookup order; the first whose flavour and architecture match the
 // output is taken.

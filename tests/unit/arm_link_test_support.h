@@ -1,5 +1,5 @@
 // What the ARM link tests share: an output handle of an ARM vector with
-// its link table, and an input fixture from tests/fixtures/arm-link, both
+// its link table, and an input fixture (from tests/fixtures/arm-link unless named), both
 // closed (and the table released) when the test ends.
 #pragma once
 
@@ -23,7 +23,8 @@ struct ArmLink : ::testing::Test {
 
   // The output of the named vector with its link table, and the fixture
   // as the link's one input.
-  void open(const char *vector, const char *fixture, unsigned output_kind = OXL_OUTPUT_EXECUTABLE) {
+  void open(const char *vector, const char *fixture, unsigned output_kind = OXL_OUTPUT_EXECUTABLE,
+            const char *fixture_dir = "arm-link") {
     char tmpl[] = "/tmp/oxl_armlink_XXXXXX";
     const int fd = mkstemp(tmpl);
     ASSERT_GE(fd, 0);
@@ -36,7 +37,7 @@ struct ArmLink : ::testing::Test {
     info.output_kind = output_kind;
     info.link_symbols = output->xvec->new_link_hash_table(output);
     ASSERT_NE(info.link_symbols, nullptr);
-    input = oxl_open_for_read((std::string(OXL_FIXTURES_DIR "/arm-link/") + fixture).c_str(), nullptr);
+    input = oxl_open_for_read((std::string(OXL_FIXTURES_DIR "/") + fixture_dir + "/" + fixture).c_str(), nullptr);
     ASSERT_NE(input, nullptr);
     ASSERT_TRUE(oxl_recognize_format(input, OXL_KIND_OBJECT));
     info.input_handles = input;

@@ -170,16 +170,22 @@ bool size_local_symbols(oxl_link_info *info, elf32_arm_link_state *htab, oxl *in
 }
 
 // The glue and erratum scans of every ARM input, once symbols are sized.
-void scan_inputs(oxl_link_info *info) {
+// An input that fails is reported and the others are still scanned, but
+// the link fails: its glue or veneers would be missing.
+bool scan_inputs(oxl_link_info *info) {
+  bool all_ok = true;
   for (oxl *input = info->input_handles; input != nullptr; input = input->link_next) {
     if (!arm_is_arm_elf(input)) continue;
     oxl_elf32_arm_read_mapping_symbols(input);
-    bool ok = oxl_elf32_arm_process_before_allocation(input, info);
-    if (ok && &oxl_elf32_arm_find_vfp11_hazards != nullptr) ok = oxl_elf32_arm_find_vfp11_hazards(input, info);
-    if (ok && &oxl_elf32_arm_find_stm32l4xx_hazards != nullptr)
-      ok = oxl_elf32_arm_find_stm32l4xx_hazards(input, info);
-    if (!ok) _oxl_emit_message("errors encountered processing file %pB", input);
+    const bool ok = oxl_elf32_arm_process_before_allocation(input, info) &&
+                    oxl_elf32_arm_find_vfp11_hazards(input, info) &&
+                    oxl_elf32_arm_find_stm32l4xx_hazards(input, info);
+    if (!ok) {
+      _oxl_emit_message("errors encountered processing file %pB", input);
+      all_ok = false;
+    }
   }
+  return all_ok;
 }
 
 // The TLS call trampoline and, for lazy binding, the descriptor
@@ -342,7 +348,7 @@ bool elf32_arm_size_sections_late(oxl *output, oxl_link_info *info) {
 
   if (!arm_allocate_dynrelocs_for_symbols(info)) return false;
 
-  scan_inputs(info);
+  if (!scan_inputs(info)) return false;
   if (!oxl_elf32_arm_allocate_glue_contents(info)) return false;
 
   if (htab->elf.plt_reloc_section != nullptr) htab->tlsdesc_jump_table_bytes = 4 * htab->tlsdesc_next_index;

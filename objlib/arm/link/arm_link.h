@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "objlib/arm/elf32_arm.h"
 #include "objlib/link/elf/elf_link.h"
@@ -499,3 +500,114 @@ bool vxworks_add_tls_dynamic_tags(oxl *output, oxl_link_info *info);
 bool vxworks_fill_tls_dynamic_tag(oxl *output, elf_dyn_entry *dyn);
 // FDPIC keeps the section symbols of PROGBITS and NOBITS sections in .dynsym.
 bool elf32_arm_fdpic_section_dynsym_omitted(oxl *output, oxl_link_info *info, asection *sec);
+
+// ---------------------------------------------------------------------------
+// Erratum workarounds: VFP11 denormals and STM32L4XX multiple loads
+// ---------------------------------------------------------------------------
+
+// The pipeline a VFP instruction issues to, as far as the VFP11 denormal
+// erratum cares.
+enum oxl_arm_vfp11_pipe : std::uint32_t {
+  VFP11_PIPE_MULTIPLY = 0,
+  VFP11_PIPE_LOAD_STORE = 1,
+  VFP11_PIPE_DIVIDE = 2,
+  VFP11_PIPE_INVALID = 3,
+};
+
+enum : std::uint32_t {
+  VFP11_REC_BRANCH_ARM = 0,
+  VFP11_REC_BRANCH_THUMB = 1,
+  VFP11_REC_VENEER_ARM = 2,
+  VFP11_REC_VENEER_THUMB = 3,
+};
+enum : std::uint32_t { STM32_REC_BRANCH = 0, STM32_REC_VENEER = 1 };
+
+// One erratum fix as seen from one side: the branch that replaces an
+// instruction of an input section, or its veneer in the glue owner.  The
+// two records of a fix are each other's peer.
+struct elf32_vfp11_erratum_list {
+  elf32_vfp11_erratum_list *next;
+  std::uint64_t address;              // -1 until the layout is known
+  elf32_vfp11_erratum_list *peer;
+  std::uint32_t word;                 // branch: the instruction; veneer: its number
+  std::uint32_t type;                 // VFP11_REC_*
+};
+struct elf32_stm32l4xx_erratum_list {
+  elf32_stm32l4xx_erratum_list *next;
+  std::uint64_t address;              // -1 until the layout is known
+  elf32_stm32l4xx_erratum_list *peer;
+  std::uint32_t word;                 // branch: the instruction; veneer: its number
+  std::uint32_t type;                 // STM32_REC_*
+};
+
+// Decodes one ARM word: the pipe it issues to, the registers it writes
+// (added to *write_mask: bit n for sn, two bits for dk) and those it reads
+// (up to 3; s0-s31 are 0-31, d0-d31 are 32-63).
+oxl_arm_vfp11_pipe oxl_arm_vfp11_insn_decode(std::uint32_t insn, std::uint32_t *write_mask, int *inputs,
+                                             int *input_count);
+// One stretch of ARM or Thumb code of a section: [start, end), within the
+// section, holding no span of another kind.
+struct arm_code_run {
+  std::uint64_t start;
+  std::uint64_t end;
+};
+// The offsets, within CODE, of the instructions a VFP11 veneer must take
+// over (MODE: VFP11_FIX_SCALAR or VFP11_FIX_VECTOR).  The scan starts afresh
+// at CODE's start.
+void arm_vfp11_scan_run(const oxl_byte *code, arm_code_run run, bool big_endian, std::uint32_t mode,
+                        std::vector<std::uint64_t> &found);
+
+void oxl_elf32_arm_check_vfp11_fix_setting(oxl *output, oxl_link_info *info);
+// Per ARM input during sizing: records a veneer for every hazard found;
+// false with the error set when contents cannot be read or a veneer cannot
+// be made.
+bool oxl_elf32_arm_find_vfp11_hazards(oxl *abfd, oxl_link_info *info);
+// Per ARM input once addresses are final: gives every branch and veneer
+// its address; false after a reported error when a veneer's symbol is
+// missing.
+bool oxl_elf32_arm_vfp11_fix_veneer_locations(oxl *abfd, oxl_link_info *info);
+// While SEC is written: its branches to veneers and the veneers it holds.
+void arm_write_vfp11_fixes(oxl *output, oxl_link_info *info, asection *sec, oxl_byte *contents);
+
+// A Thumb-2 load-multiple the STM32L4XX workaround knows.
+enum arm_stm32_load_kind : std::uint32_t { STM32_LOAD_NONE, STM32_LOAD_LDMIA, STM32_LOAD_LDMDB, STM32_LOAD_VLDM };
+arm_stm32_load_kind arm_stm32l4xx_load_kind(std::uint32_t insn);
+// One load the scan found: where it is, the instruction, and whether it is
+// an earlier instruction of an IT block, where no veneer can take it over.
+struct arm_stm32l4xx_hit {
+  std::uint64_t offset;
+  std::uint32_t insn;
+  bool in_it_block;
+};
+void arm_stm32l4xx_scan_run(const oxl_byte *code, arm_code_run run, bool big_endian, std::uint32_t mode,
+                            std::vector<arm_stm32l4xx_hit> &found);
+// The veneer's bytes (16 for LDM, 24 for VLDM) for INSN at INSN_ADDRESS
+// with the veneer at VENEER_ADDRESS, each halfword stored by STORE16;
+// false when the load cannot be split.
+bool arm_stm32l4xx_make_veneer(std::uint32_t insn, std::uint64_t insn_address, std::uint64_t veneer_address,
+                               oxl_byte *veneer, void (*store16)(std::uint64_t, void *));
+
+void oxl_elf32_arm_check_stm32l4xx_fix_setting(oxl *output, oxl_link_info *info);
+bool oxl_elf32_arm_find_stm32l4xx_hazards(oxl *abfd, oxl_link_info *info);
+bool oxl_elf32_arm_stm32l4xx_fix_veneer_locations(oxl *abfd, oxl_link_info *info);
+void arm_write_stm32l4xx_fixes(oxl *output, oxl_link_info *info, asection *sec, oxl_byte *contents);
+
+// What both workarounds share (arm_erratum_veneers.cpp).
+// The runs of code of TYPE ('a' or 't') in a section of SIZE bytes: its
+// spans of that type, neighbours joined, clamped to the section.
+std::vector<arm_code_run> arm_code_runs(const elf32_arm_section_extra *extra, std::uint64_t size, char type);
+// Whether the ARM input's section SEC is one an erratum scan looks at.
+bool arm_erratum_scans_section(asection *sec, const char *veneer_section_name);
+// Defines NAME as a local symbol at VALUE in SEC (a function, or a mapping
+// symbol without type), kept out of the dynamic symbols; false when it
+// exists already or cannot be added.
+bool arm_define_veneer_symbol(oxl_link_info *info, asection *sec, const char *name, oxl_vma value, bool function);
+// The output address of the veneer symbol NAME, or false.
+bool arm_veneer_symbol_address(oxl_link_info *info, const char *name, std::uint64_t *address);
+// Reports an error of the link through its callbacks; FORMAT starts with
+// "%X", so the link fails.
+template <typename... Args>
+void arm_link_error(const oxl_link_info *info, const char *format, Args... args) {
+  if (info != nullptr && info->callbacks != nullptr && info->callbacks->print_error != nullptr)
+    info->callbacks->print_error(format, args...);
+}

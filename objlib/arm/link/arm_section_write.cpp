@@ -39,6 +39,9 @@ bool elf32_arm_write_section(oxl *output, oxl_link_info *info, asection *sec, ox
   if (extra == nullptr) return false;
   elf32_arm_link_state *htab = elf32_arm_link_table(info);
 
+  if (extra->vfp11_erratum_count != 0) arm_write_vfp11_fixes(output, info, sec, contents);
+  if (extra->stm32l4xx_erratum_count != 0) arm_write_stm32l4xx_fixes(output, info, sec, contents);
+
   if (elf_section_data(sec)->own_header.sh_type == SHT_ARM_EXIDX)
     return arm_write_edited_exidx(output, info, sec, contents);
 
