@@ -38,6 +38,22 @@ TEST_F(ArmWrite, Be8SwapsArmWordsAndThumbHalfwordsButNotData) {
   sec->size = saved;
 }
 
+TEST_F(ArmWrite, Be8SwapStopsAtTheSectionEnd) {
+  htab()->be8_swap_code = 1;
+  asection *sec = oxl_find_section(input, ".text.d");
+  ASSERT_NE(sec, nullptr);
+  const oxl_size_type saved = sec->size;
+  sec->size = 8;
+  // The data span an input puts past the end leaves the code before it
+  // to the end of the section.
+  ASSERT_TRUE(arm_add_mapping_entry(sec, 0, 'a'));
+  ASSERT_TRUE(arm_add_mapping_entry(sec, 64, 'd'));
+  std::vector<oxl_byte> bytes = {1, 2, 3, 4, 5, 6, 7, 8};
+  EXPECT_FALSE(elf32_arm_write_section(output, &info, sec, bytes.data()));
+  EXPECT_EQ(bytes, (std::vector<oxl_byte>{4, 3, 2, 1, 8, 7, 6, 5}));
+  sec->size = saved;
+}
+
 TEST_F(ArmWrite, WithoutBe8CodeIsLeftAsItIs) {
   asection *sec = oxl_find_section(input, ".text.a");
   ASSERT_TRUE(arm_add_mapping_entry(sec, 0, 'a'));

@@ -3,7 +3,7 @@
 // a replaced instruction to its veneer until addresses are known.
 #include <cstring>
 
-#include "objlib/arm/link/arm_link.h"
+#include "objlib/arm/link/arm_erratum_veneers.h"
 #include "objlib/elf/elf_backend.h"
 
 std::vector<arm_code_run> arm_code_runs(const elf32_arm_section_extra *extra, std::uint64_t size, char type) {
@@ -65,4 +65,11 @@ bool arm_veneer_symbol_address(oxl_link_info *info, const char *name, std::uint6
   if (sec == nullptr || sec->output_section == nullptr) return false;
   *address = sec->output_section->vma + sec->output_offset + entry->val.value;
   return true;
+}
+
+const oxl_byte *arm_scan_contents(oxl *abfd, asection *sec, oxl_byte **owned) {
+  *owned = nullptr;
+  arm_sort_mapping_map(arm_section_extra(sec));
+  if (sec->contents != nullptr) return sec->contents;
+  return oxl_malloc_and_get_section(abfd, sec, owned) ? *owned : nullptr;
 }

@@ -22,8 +22,10 @@ void swap_code_spans(elf32_arm_section_extra *extra, oxl_byte *contents, oxl_siz
   arm_sort_mapping_map(extra);
   for (std::uint32_t i = 0; i < extra->map_count; i++) {
     const std::uint64_t start = extra->map[i].offset;
-    const std::uint64_t end = i + 1 < extra->map_count ? extra->map[i + 1].offset : size;
-    if (start >= end || end > size) continue;
+    // A mapping symbol past the section's end ends the span at the end.
+    const std::uint64_t next = i + 1 < extra->map_count ? extra->map[i + 1].offset : size;
+    const std::uint64_t end = std::min<std::uint64_t>(next, size);
+    if (start >= end) continue;
     const std::uint64_t unit = extra->map[i].type == 'a' ? 4 : extra->map[i].type == 't' ? 2 : 0;
     if (unit == 0) continue;
     for (std::uint64_t p = start; p + unit <= end; p += unit)

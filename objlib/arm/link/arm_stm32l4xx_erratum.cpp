@@ -6,18 +6,19 @@
 // while sections are sized, addresses taken once the layout is final, and
 // branches and veneers written with their sections.
 #include <bit>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "objlib/arm/arm_attr_rules.h"
-#include "objlib/arm/link/arm_link.h"
+#include "objlib/arm/link/arm_erratum_veneers.h"
 #include "objlib/core_internal.h"
 
 namespace {
 
-constexpr const char *kVeneerSection = ".text.stm32l4xx_veneer";
-constexpr std::uint64_t kUnresolved = ~std::uint64_t{0};
+constexpr arm_erratum_kind kStm32 = {"STM32L4XX",          ".text.stm32l4xx_veneer", "__stm32l4xx_veneer_%x",
+                                     "__stm32l4xx_veneer_%x_r", "$t",                   STM32_REC_VENEER};
+constexpr arm_erratum_lists<elf32_stm32l4xx_erratum_list> kStm32Lists = {
+    &elf32_arm_section_extra::stm32l4xx_errata, &elf32_arm_section_extra::stm32l4xx_erratum_count};
 constexpr std::int64_t kBranchMin = -0x1000000, kBranchMax = 0xFFFFFF;
 
 std::uint64_t veneer_bytes(arm_stm32_load_kind kind) { return kind == STM32_LOAD_VLDM ? 24 : 16; }
@@ -252,50 +253,12 @@ void oxl_elf32_arm_check_stm32l4xx_fix_setting(oxl *output, oxl_link_info *info)
 
 namespace {
 
-// Makes the veneer of BRANCH (the load at OFFSET of SEC): its symbol, its
-// return symbol and its record in ".text.stm32l4xx_veneer".
-bool record_stm32l4xx_erratum_veneer(oxl_link_info *info, elf32_stm32l4xx_erratum_list *branch, asection *sec,
-                                     std::uint64_t offset, std::uint64_t size) {
-  elf32_arm_link_state *htab = elf32_arm_link_table(info);
-  asection *veneers =
-      htab->glue_owner != nullptr ? oxl_find_linker_made_section(htab->glue_owner, kVeneerSection) : nullptr;
-  elf32_arm_section_extra *veneer_extra = arm_section_extra(veneers);
-  if (veneer_extra == nullptr) {
-    oxl_set_error(OXL_E_BAD_OPERATION);
-    return false;
-  }
-  const std::uint32_t number = htab->stm32l4xx_fix_count;
-  char name[31];
-  std::snprintf(name, sizeof name, "__stm32l4xx_veneer_%x", number);
-  if (!arm_define_veneer_symbol(info, veneers, name, htab->stm32l4xx_veneer_bytes, true)) return false;
-  auto *veneer = static_cast<elf32_stm32l4xx_erratum_list *>(
-      oxl_handle_alloc(htab->glue_owner, sizeof(elf32_stm32l4xx_erratum_list)));
-  if (veneer == nullptr) return false;
-  *veneer = {veneer_extra->stm32l4xx_errata, kUnresolved, branch, number, STM32_REC_VENEER};
-  veneer_extra->stm32l4xx_errata = veneer;
-  veneer_extra->stm32l4xx_erratum_count++;
-  branch->peer = veneer;
-
-  std::snprintf(name, sizeof name, "__stm32l4xx_veneer_%x_r", number);
-  if (!arm_define_veneer_symbol(info, sec, name, offset + 4, true)) return false;
-  if (htab->stm32l4xx_veneer_bytes == 0 &&
-      (!arm_define_veneer_symbol(info, veneers, "$t", 0, false) || !arm_add_mapping_entry(veneers, 0, 't')))
-    return false;
-  veneers->size += size;
-  htab->stm32l4xx_veneer_bytes += size;
-  htab->stm32l4xx_fix_count++;
-  return true;
-}
-
 bool scan_section(oxl *abfd, oxl_link_info *info, asection *sec, std::uint32_t mode) {
   elf32_arm_section_extra *extra = arm_section_extra(sec);
-  oxl_byte *contents = sec->contents;
+  elf32_arm_link_state *htab = elf32_arm_link_table(info);
   oxl_byte *owned = nullptr;
-  if (contents == nullptr) {
-    if (!oxl_malloc_and_get_section(abfd, sec, &owned)) return false;
-    contents = owned;
-  }
-  arm_sort_mapping_map(extra);
+  const oxl_byte *contents = arm_scan_contents(abfd, sec, &owned);
+  if (contents == nullptr) return false;
   std::vector<arm_stm32l4xx_hit> found;
   for (const arm_code_run &run : arm_code_runs(extra, sec->size, 't'))
     arm_stm32l4xx_scan_run(contents, run, abfd->xvec->byteorder == OXL_ENDIAN_BIG, mode, found);
@@ -312,13 +275,14 @@ bool scan_section(oxl *abfd, oxl_link_info *info, asection *sec, std::uint32_t m
     auto *branch =
         static_cast<elf32_stm32l4xx_erratum_list *>(oxl_handle_alloc(abfd, sizeof(elf32_stm32l4xx_erratum_list)));
     if (branch == nullptr) return false;
-    *branch = {nullptr, kUnresolved, nullptr, hit.insn, STM32_REC_BRANCH};
-    extra->stm32l4xx_erratum_count++;
-    if (!record_stm32l4xx_erratum_veneer(info, branch, sec, hit.offset,
-                                         veneer_bytes(arm_stm32l4xx_load_kind(hit.insn))))
+    *branch = {nullptr, ARM_ERRATUM_UNRESOLVED, nullptr, hit.insn, STM32_REC_BRANCH};
+    if (!arm_record_erratum_veneer(info, kStm32, kStm32Lists, branch, sec, hit.offset,
+                                   veneer_bytes(arm_stm32l4xx_load_kind(hit.insn)), htab->stm32l4xx_veneer_bytes,
+                                   htab->stm32l4xx_fix_count))
       return false;
     branch->next = extra->stm32l4xx_errata;
     extra->stm32l4xx_errata = branch;
+    extra->stm32l4xx_erratum_count++;
   }
   return true;
 }
@@ -335,32 +299,13 @@ bool oxl_elf32_arm_find_stm32l4xx_hazards(oxl *abfd, oxl_link_info *info) {
       htab->stm32l4xx_mode == STM32L4XX_FIX_NONE || (abfd->flags & (OXL_FILE_EXECUTABLE | OXL_FILE_DYNAMIC)) != 0)
     return true;
   for (asection *sec = abfd->sections; sec != nullptr; sec = sec->next)
-    if (arm_erratum_scans_section(sec, kVeneerSection) && !scan_section(abfd, info, sec, htab->stm32l4xx_mode))
+    if (arm_erratum_scans_section(sec, kStm32.section) && !scan_section(abfd, info, sec, htab->stm32l4xx_mode))
       return false;
   return true;
 }
 
 bool oxl_elf32_arm_stm32l4xx_fix_veneer_locations(oxl *abfd, oxl_link_info *info) {
-  if (info->output_kind == OXL_OUTPUT_RELOCATABLE || elf32_arm_link_table(info) == nullptr || !arm_is_arm_elf(abfd))
-    return true;
-  bool ok = true;
-  char name[31];
-  for (asection *sec = abfd->sections; sec != nullptr; sec = sec->next) {
-    elf32_arm_section_extra *extra = arm_section_extra(sec);
-    if (extra == nullptr) continue;
-    for (elf32_stm32l4xx_erratum_list *rec = extra->stm32l4xx_errata; rec != nullptr; rec = rec->next) {
-      if (rec->peer == nullptr) continue;
-      // A branch learns where its veneer is, a veneer where it returns to.
-      const bool branch = rec->type == STM32_REC_BRANCH;
-      std::snprintf(name, sizeof name, branch ? "__stm32l4xx_veneer_%x" : "__stm32l4xx_veneer_%x_r",
-                    branch ? rec->peer->word : rec->word);
-      if (!arm_veneer_symbol_address(info, name, &rec->peer->address)) {
-        arm_link_error(info, "%X%pB: unable to find %s veneer `%s'\n", abfd, "STM32L4XX", name);
-        ok = false;
-      }
-    }
-  }
-  return ok;
+  return arm_resolve_erratum_veneers(abfd, info, kStm32, kStm32Lists);
 }
 
 void arm_write_stm32l4xx_fixes(oxl *output, oxl_link_info *info, asection *sec, oxl_byte *contents) {
@@ -371,7 +316,7 @@ void arm_write_stm32l4xx_fixes(oxl *output, oxl_link_info *info, asection *sec, 
   // spans back to little-endian right after.
   void (*store16)(std::uint64_t, void *) = output->xvec->put_16;
   for (elf32_stm32l4xx_erratum_list *rec = extra->stm32l4xx_errata; rec != nullptr; rec = rec->next) {
-    if (rec->peer == nullptr || rec->address == kUnresolved || rec->peer->address == kUnresolved) continue;
+    if (rec->peer == nullptr || rec->address == ARM_ERRATUM_UNRESOLVED || rec->peer->address == ARM_ERRATUM_UNRESOLVED) continue;
     if (rec->type == STM32_REC_BRANCH) {
       // The record stands for the return address, 4 bytes past the load.
       const std::uint64_t insn_address = rec->address - 4;

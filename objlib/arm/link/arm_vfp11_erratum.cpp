@@ -5,19 +5,20 @@
 // branches back.  Inputs are scanned while sections are sized, the
 // veneers' addresses are taken once the layout is final, and branches and
 // veneers are written with their sections.
-#include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
 
 #include "objlib/arm/arm_attr_rules.h"
-#include "objlib/arm/link/arm_link.h"
+#include "objlib/arm/link/arm_erratum_veneers.h"
 #include "objlib/core_internal.h"
 
 namespace {
 
-constexpr const char *kVeneerSection = ".vfp11_veneer";
+constexpr arm_erratum_kind kVfp11 = {"VFP11", ".vfp11_veneer", "__vfp11_veneer_%x", "__vfp11_veneer_%x_r", "$a",
+                                     VFP11_REC_VENEER_ARM};
+constexpr arm_erratum_lists<elf32_vfp11_erratum_list> kVfp11Lists = {&elf32_arm_section_extra::vfp11_errata,
+                                                                     &elf32_arm_section_extra::vfp11_erratum_count};
 constexpr std::uint64_t kVeneerBytes = 8;
-constexpr std::uint64_t kUnresolved = ~std::uint64_t{0};
 
 // Marks register R written: s0-s31 one bit each, d0-d15 the two bits of
 // their single halves; d16-d31 overlap no single register.
@@ -184,52 +185,13 @@ void oxl_elf32_arm_check_vfp11_fix_setting(oxl *output, oxl_link_info *info) {
 
 namespace {
 
-// Makes the veneer of BRANCH (the instruction at OFFSET of SEC): its
-// symbol, its return symbol and its record in ".vfp11_veneer".
-bool record_vfp11_erratum_veneer(oxl_link_info *info, elf32_vfp11_erratum_list *branch, asection *sec,
-                                 std::uint64_t offset) {
-  elf32_arm_link_state *htab = elf32_arm_link_table(info);
-  asection *veneers =
-      htab->glue_owner != nullptr ? oxl_find_linker_made_section(htab->glue_owner, kVeneerSection) : nullptr;
-  elf32_arm_section_extra *veneer_extra = arm_section_extra(veneers);
-  if (veneer_extra == nullptr) {
-    oxl_set_error(OXL_E_BAD_OPERATION);
-    return false;
-  }
-  const std::uint32_t number = htab->vfp11_fix_count;
-  char name[27];
-  std::snprintf(name, sizeof name, "__vfp11_veneer_%x", number);
-  if (!arm_define_veneer_symbol(info, veneers, name, htab->vfp11_veneer_bytes, true)) return false;
-  auto *veneer = static_cast<elf32_vfp11_erratum_list *>(
-      oxl_handle_alloc(htab->glue_owner, sizeof(elf32_vfp11_erratum_list)));
-  if (veneer == nullptr) return false;
-  *veneer = {veneer_extra->vfp11_errata, kUnresolved, branch, number, VFP11_REC_VENEER_ARM};
-  veneer_extra->vfp11_errata = veneer;
-  veneer_extra->vfp11_erratum_count++;
-  branch->peer = veneer;
-
-  std::snprintf(name, sizeof name, "__vfp11_veneer_%x_r", number);
-  if (!arm_define_veneer_symbol(info, sec, name, offset + 4, true)) return false;
-  if (htab->vfp11_veneer_bytes == 0 &&
-      (!arm_define_veneer_symbol(info, veneers, "$a", 0, false) || !arm_add_mapping_entry(veneers, 0, 'a')))
-    return false;
-  veneers->size += kVeneerBytes;
-  htab->vfp11_veneer_bytes += kVeneerBytes;
-  htab->vfp11_fix_count++;
-  arm_section_extra(sec)->vfp11_erratum_count++;
-  return true;
-}
-
 // Records the veneers the hazards of SEC's ARM code need.
 bool scan_section(oxl *abfd, oxl_link_info *info, asection *sec, std::uint32_t mode) {
   elf32_arm_section_extra *extra = arm_section_extra(sec);
-  oxl_byte *contents = sec->contents;
+  elf32_arm_link_state *htab = elf32_arm_link_table(info);
   oxl_byte *owned = nullptr;
-  if (contents == nullptr) {
-    if (!oxl_malloc_and_get_section(abfd, sec, &owned)) return false;
-    contents = owned;
-  }
-  arm_sort_mapping_map(extra);
+  const oxl_byte *contents = arm_scan_contents(abfd, sec, &owned);
+  if (contents == nullptr) return false;
   std::vector<std::uint64_t> found;
   for (const arm_code_run &run : arm_code_runs(extra, sec->size, 'a'))
     arm_vfp11_scan_run(contents, run, abfd->xvec->byteorder == OXL_ENDIAN_BIG, mode, found);
@@ -240,14 +202,16 @@ bool scan_section(oxl *abfd, oxl_link_info *info, asection *sec, std::uint32_t m
       ok = false;
       break;
     }
-    *branch = {nullptr, kUnresolved, nullptr, static_cast<std::uint32_t>(abfd->xvec->get_u32(contents + offset)),
-               VFP11_REC_BRANCH_ARM};
-    if (!record_vfp11_erratum_veneer(info, branch, sec, offset)) {
+    *branch = {nullptr, ARM_ERRATUM_UNRESOLVED, nullptr,
+               static_cast<std::uint32_t>(abfd->xvec->get_u32(contents + offset)), VFP11_REC_BRANCH_ARM};
+    if (!arm_record_erratum_veneer(info, kVfp11, kVfp11Lists, branch, sec, offset, kVeneerBytes,
+                                   htab->vfp11_veneer_bytes, htab->vfp11_fix_count)) {
       ok = false;
       break;
     }
     branch->next = extra->vfp11_errata;
     extra->vfp11_errata = branch;
+    extra->vfp11_erratum_count++;
   }
   std::free(owned);
   return ok;
@@ -264,31 +228,12 @@ bool oxl_elf32_arm_find_vfp11_hazards(oxl *abfd, oxl_link_info *info) {
       (abfd->flags & (OXL_FILE_EXECUTABLE | OXL_FILE_DYNAMIC)) != 0)
     return true;
   for (asection *sec = abfd->sections; sec != nullptr; sec = sec->next)
-    if (arm_erratum_scans_section(sec, kVeneerSection) && !scan_section(abfd, info, sec, mode)) return false;
+    if (arm_erratum_scans_section(sec, kVfp11.section) && !scan_section(abfd, info, sec, mode)) return false;
   return true;
 }
 
 bool oxl_elf32_arm_vfp11_fix_veneer_locations(oxl *abfd, oxl_link_info *info) {
-  if (info->output_kind == OXL_OUTPUT_RELOCATABLE || elf32_arm_link_table(info) == nullptr || !arm_is_arm_elf(abfd))
-    return true;
-  bool ok = true;
-  char name[27];
-  for (asection *sec = abfd->sections; sec != nullptr; sec = sec->next) {
-    elf32_arm_section_extra *extra = arm_section_extra(sec);
-    if (extra == nullptr) continue;
-    for (elf32_vfp11_erratum_list *rec = extra->vfp11_errata; rec != nullptr; rec = rec->next) {
-      if (rec->peer == nullptr) continue;
-      // A branch learns where its veneer is, a veneer where it returns to.
-      const bool branch = rec->type == VFP11_REC_BRANCH_ARM || rec->type == VFP11_REC_BRANCH_THUMB;
-      std::snprintf(name, sizeof name, branch ? "__vfp11_veneer_%x" : "__vfp11_veneer_%x_r",
-                    branch ? rec->peer->word : rec->word);
-      if (!arm_veneer_symbol_address(info, name, &rec->peer->address)) {
-        arm_link_error(info, "%X%pB: unable to find %s veneer `%s'\n", abfd, "VFP11", name);
-        ok = false;
-      }
-    }
-  }
-  return ok;
+  return arm_resolve_erratum_veneers(abfd, info, kVfp11, kVfp11Lists);
 }
 
 void arm_write_vfp11_fixes(oxl *output, oxl_link_info *info, asection *sec, oxl_byte *contents) {
@@ -296,7 +241,7 @@ void arm_write_vfp11_fixes(oxl *output, oxl_link_info *info, asection *sec, oxl_
   if (extra == nullptr || contents == nullptr || sec->output_section == nullptr) return;
   const std::uint64_t base = sec->output_section->vma + sec->output_offset;
   for (elf32_vfp11_erratum_list *rec = extra->vfp11_errata; rec != nullptr; rec = rec->next) {
-    if (rec->peer == nullptr || rec->address == kUnresolved || rec->peer->address == kUnresolved) continue;
+    if (rec->peer == nullptr || rec->address == ARM_ERRATUM_UNRESOLVED || rec->peer->address == ARM_ERRATUM_UNRESOLVED) continue;
     if (rec->type == VFP11_REC_VENEER_ARM) {
       // The veneer: the instruction, then a branch back after it.
       const std::uint64_t offset = rec->address - base;
