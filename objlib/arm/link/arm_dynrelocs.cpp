@@ -25,17 +25,16 @@ oxl_vma got_symbol_value(const elf32_arm_link_state *table) {
   return h->link_entry.val.value + output_address(sec);
 }
 
-// Stores one word of the GOT; false when it does not lie in the contents.
-bool put_got_word(oxl *output, asection *got, std::uint64_t offset, std::uint32_t value) {
-  if (got->contents == nullptr || !oxl_range_within(offset, 4, got->size)) {
+}  // namespace
+
+bool arm_put_linker_word(oxl *output, asection *sec, std::uint64_t offset, std::uint32_t value) {
+  if (sec->contents == nullptr || !oxl_range_within(offset, 4, sec->size)) {
     _oxl_report_assertion(kFile, __LINE__);
     return false;
   }
-  output->xvec->put_32(value, got->contents + offset);
+  output->xvec->put_32(value, sec->contents + offset);
   return true;
 }
-
-}  // namespace
 
 bool elf32_arm_add_dynreloc(oxl *output, oxl_link_info *info, asection *sreloc, const Elf_Internal_Rela *rel) {
   elf32_arm_link_state *table = elf32_arm_link_table(info);
@@ -94,7 +93,8 @@ bool arm_fdpic_write_funcdesc(oxl *output, oxl_link_info *info, std::int32_t *wr
     first = static_cast<std::uint32_t>(entry);
     second = static_cast<std::uint32_t>(got_symbol_value(table));
   }
-  if (!put_got_word(output, got, offset, first) || !put_got_word(output, got, offset + 4, second)) return false;
+  if (!arm_put_linker_word(output, got, offset, first) || !arm_put_linker_word(output, got, offset + 4, second))
+    return false;
   *written |= 1;
   return true;
 }

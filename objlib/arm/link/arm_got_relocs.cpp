@@ -21,15 +21,6 @@ bool resolves_locally(elf_link_hash_entry *h, oxl_link_info *info) {
   return _oxl_elf_symbol_resolves_locally(h, info, false);
 }
 
-bool put_word(oxl *output, asection *sec, std::uint64_t offset, std::uint32_t value) {
-  if (sec->contents == nullptr || !oxl_range_within(offset, 4, sec->size)) {
-    _oxl_report_assertion(kFile, __LINE__);
-    return false;
-  }
-  output->xvec->put_32(value, sec->contents + offset);
-  return true;
-}
-
 // The record of a GOT word: a dynamic relocation, a .rofixup entry
 // (FDPIC executables) or nothing.
 struct got_fixup {
@@ -44,7 +35,7 @@ bool settle_got_word(arm_reloc_state &s, asection *got, std::uint64_t off, const
   const arm_reloc_request &r = *s.req;
   const bool has_reloc = fixup.type != R_ARM_NONE;
   if (addend != 0 && (s.table->uses_rel || !has_reloc)) {
-    if (!put_word(r.output, got, off, static_cast<std::uint32_t>(addend))) return false;
+    if (!arm_put_linker_word(r.output, got, off, static_cast<std::uint32_t>(addend))) return false;
     addend = 0;
   }
   const oxl_vma address = section_address(got) + off;
@@ -118,7 +109,7 @@ bool local_got_offset(arm_reloc_state &s, asection *got, std::uint64_t *off_out)
   }
   const got_fixup fixup = address_fixup(s);
   const bool has_reloc = fixup.type != R_ARM_NONE;
-  if ((s.table->uses_rel || !has_reloc) && !put_word(r.output, got, off, static_cast<std::uint32_t>(s.dyn_value)))
+  if ((s.table->uses_rel || !has_reloc) && !arm_put_linker_word(r.output, got, off, static_cast<std::uint32_t>(s.dyn_value)))
     return false;
   const oxl_vma address = section_address(got) + off;
   if (fixup.rofixup) {
@@ -232,7 +223,7 @@ oxl_reloc_status_type relocate_gotfuncdesc(arm_reloc_state &s) {
     bool ok = true;
     if (!dynamic) {
       const std::uint64_t desc = static_cast<std::uint64_t>(eh->fdpic_funcdesc_offset) & ~std::uint64_t{1};
-      ok = put_word(r.output, got, word, undefweak ? 0 : static_cast<std::uint32_t>(section_address(got) + desc));
+      ok = arm_put_linker_word(r.output, got, word, undefweak ? 0 : static_cast<std::uint32_t>(section_address(got) + desc));
     }
     if (ok && !dynamic && !arm_output_is_pic(r.info)) {
       ok = arm_append_rofixup(r.output, s.table->rofixup_section, undefweak ? 0xffffffffu : address);

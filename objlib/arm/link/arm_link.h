@@ -374,6 +374,9 @@ void arm_reserve_ifunc_relocs(oxl_link_info *info, asection *sreloc, std::uint64
 // for R_ARM_IRELATIVE when the link has no dynamic sections); false, after
 // a message, when the section is missing or sizing left no room for it.
 bool elf32_arm_add_dynreloc(oxl *output, oxl_link_info *info, asection *sreloc, const Elf_Internal_Rela *rel);
+// Stores a 32-bit word in the output's byte order at `offset` of a
+// linker-made section; false (nothing written) outside its contents.
+bool arm_put_linker_word(oxl *output, asection *sec, std::uint64_t offset, std::uint32_t value);
 // Appends one address to FDPIC's .rofixup; false (nothing written) when
 // sizing left no room.
 bool arm_append_rofixup(oxl *output, asection *rofixup, oxl_vma address);

@@ -85,12 +85,7 @@ struct got_writer {
   asection *got;
 
   bool put(std::uint64_t offset, std::uint32_t value) {
-    if (got->contents == nullptr || !oxl_range_within(offset, 4, got->size)) {
-      _oxl_report_assertion(kFile, __LINE__);
-      return false;
-    }
-    s.req->output->xvec->put_32(value, got->contents + offset);
-    return true;
+    return arm_put_linker_word(s.req->output, got, offset, value);
   }
   // A dynamic relocation of the GOT word at `offset`; REL keeps its addend
   // in the word.
