@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <memory>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
+#include "arm_variant_output.h"
 #include "message_capture.h"
 #include "objlib/arm/arm_attr_rules.h"
 #include "objlib/arm/link/arm_relocate.h"
@@ -68,10 +68,7 @@ struct PltCase {
   std::uint32_t reloc_info;
 };
 
-struct arm_plt_entries : ::testing::Test {
-  std::string path;
-  oxl *output = nullptr;
-  oxl_link_info info{};
+struct arm_plt_entries : ::testing::Test, armlinktest::VariantOutput {
   oxltest::MessageCapture capture;
   FakeSection plt{".plt", kPlt, 0x100};
   FakeSection iplt{".iplt", kPlt, 0x100};
@@ -82,20 +79,13 @@ struct arm_plt_entries : ::testing::Test {
   std::unique_ptr<FakeSection> got;
 
   void open(Target target, unsigned output_kind, Arch arch) {
-    char tmpl[] = "/tmp/oxl_armplt_XXXXXX";
-    const int fd = mkstemp(tmpl);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    path = tmpl;
-    const oxl_target_ops *vec = target == Target::BigBe8    ? &elf32_bigarm_vec
-                                : target == Target::Fdpic   ? &elf32_littlearm_fdpic_vec
-                                : target == Target::NaCl    ? &elf32_littlearm_nacl_vec
-                                : target == Target::VxWorks ? &elf32_littlearm_vxworks_vec
-                                                            : &elf32_littlearm_vec;
-    output = oxl_open_for_write(path.c_str(), "elf32-littlearm");
-    ASSERT_NE(output, nullptr);
-    output->xvec = vec;  // the NaCl and VxWorks vectors cannot be opened by name
-    ASSERT_TRUE(oxl_make_format(output, OXL_KIND_OBJECT));
+    close_output();
+    const oxl_target_ops &vec = target == Target::BigBe8    ? elf32_bigarm_vec
+                                : target == Target::Fdpic   ? elf32_littlearm_fdpic_vec
+                                : target == Target::NaCl    ? elf32_littlearm_nacl_vec
+                                : target == Target::VxWorks ? elf32_littlearm_vxworks_vec
+                                                            : elf32_littlearm_vec;
+    ASSERT_NO_FATAL_FAILURE(open_output(vec, output_kind));
     if (arch != Arch::Default) {
       ASSERT_NE(oxl_elf_add_obj_attr_int(output, ATTR_VENDOR_CPU, Tag_CPU_arch, arch == Arch::V7M ? 10 : 12),
                 nullptr);
@@ -103,10 +93,6 @@ struct arm_plt_entries : ::testing::Test {
       ASSERT_NE(oxl_elf_add_obj_attr_int(output, ATTR_VENDOR_CPU, Tag_THUMB_ISA_use, arch == Arch::V7M ? 2 : 1),
                 nullptr);
     }
-    info.output_handle = output;
-    info.output_kind = output_kind;
-    info.link_symbols = output->xvec->new_link_hash_table(output);
-    ASSERT_NE(info.link_symbols, nullptr);
     elf32_arm_link_state *t = table();
     t->elf.plt_section = plt.get();
     t->elf.plt_reloc_section = rel_plt.get();
@@ -124,13 +110,7 @@ struct arm_plt_entries : ::testing::Test {
     table()->elf.got_plt_section = got->get();
     table()->elf.igot_plt_section = got->get();
   }
-  void TearDown() override {
-    if (output != nullptr) {
-      if (output->link_hash != nullptr) output->link_hash->release_hook(output);
-      oxl_close_handle_no_write(output);
-    }
-    if (!path.empty()) std::remove(path.c_str());
-  }
+  void TearDown() override { close_output(); }
   elf32_arm_link_state *table() { return elf32_arm_link_table(&info); }
   bool big() const { return output->xvec->byteorder == OXL_ENDIAN_BIG; }
 
@@ -194,10 +174,6 @@ const PltCase kCases[] = {
 TEST_F(arm_plt_entries, EachLayoutWritesItsWordsSlotAndRelocation) {
   for (const PltCase &c : kCases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    path.clear();
-    output = nullptr;
-    info = oxl_link_info{};
     for (FakeSection *s : {&plt, &iplt, &rel_plt, &rel_iplt, &rel_got, &unloaded}) {
       std::fill(s->bytes.begin(), s->bytes.end(), 0);
       s->sec.reloc_count = 0;
@@ -286,10 +262,6 @@ TEST_F(arm_plt_entries, RefusesEntriesItCannotMake) {
   };
   for (const Bad &b : cases) {
     SCOPED_TRACE(b.name);
-    TearDown();
-    path.clear();
-    output = nullptr;
-    info = oxl_link_info{};
     std::fill(plt.bytes.begin(), plt.bytes.end(), 0);
     capture.messages().clear();
     open(Target::Plain, OXL_OUTPUT_EXECUTABLE, b.arch);

@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <memory>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
+#include "arm_variant_output.h"
 #include "message_capture.h"
 #include "objlib/arm/link/arm_link.h"
 #include "objlib/elf/write/elf_write.h"
@@ -20,36 +20,15 @@
 
 namespace {
 
-struct arm_variants : ::testing::Test {
-  std::string path;
-  oxl *output = nullptr;
-  oxl_link_info info{};
+struct arm_variants : ::testing::Test, armlinktest::VariantOutput {
   oxltest::MessageCapture capture;
   std::vector<std::unique_ptr<asection>> sections;
 
   void open(const oxl_target_ops &vec, unsigned output_kind) {
-    char tmpl[] = "/tmp/oxl_armvariant_XXXXXX";
-    const int fd = mkstemp(tmpl);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    path = tmpl;
-    output = oxl_open_for_write(path.c_str(), "elf32-littlearm");
-    ASSERT_NE(output, nullptr);
-    output->xvec = &vec;  // the NaCl and VxWorks vectors cannot be opened by name
-    ASSERT_TRUE(oxl_make_format(output, OXL_KIND_OBJECT));
-    ASSERT_NE(elf_data(output)->output_state, nullptr);
-    info.output_handle = output;
-    info.output_kind = output_kind;
-    info.link_symbols = output->xvec->new_link_hash_table(output);
-    ASSERT_NE(info.link_symbols, nullptr);
+    close_output();
+    ASSERT_NO_FATAL_FAILURE(open_output(vec, output_kind));
   }
-  void TearDown() override {
-    if (output != nullptr) {
-      if (output->link_hash != nullptr) output->link_hash->release_hook(output);
-      oxl_close_handle_no_write(output);
-    }
-    if (!path.empty()) std::remove(path.c_str());
-  }
+  void TearDown() override { close_output(); }
   asection *section(const char *name, oxl_vma vma, oxl_size_type size, flagword flags) {
     sections.push_back(std::make_unique<asection>());
     asection *s = sections.back().get();
@@ -95,10 +74,6 @@ TEST_F(arm_variants, NaClCodeSegmentsEndOnAPage) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    path.clear();
-    output = nullptr;
-    info = oxl_link_info{};
     open(elf32_littlearm_nacl_vec, OXL_OUTPUT_EXECUTABLE);
     asection *text = section(".text", c.start, c.end - c.start, kCode);
     load({text});
@@ -186,10 +161,6 @@ TEST_F(arm_variants, VxWorksGottSymbolsBecomeWeakInPicLinks) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    path.clear();
-    output = nullptr;
-    info = oxl_link_info{};
     open(elf32_littlearm_vxworks_vec, c.output_kind);
     Elf_Internal_Sym sym{};
     sym.st_info = (STB_GLOBAL << 4) | STT_OBJECT;
@@ -208,10 +179,6 @@ TEST_F(arm_variants, VxWorksGottSymbolsBecomeWeakInPicLinks) {
 // Only a VxWorks executable keeps an unloaded copy of its PLT relocations.
 TEST_F(arm_variants, VxWorksUnloadedPltRelocationsOnlyInExecutables) {
   for (unsigned kind : {OXL_OUTPUT_EXECUTABLE, OXL_OUTPUT_SHARED}) {
-    TearDown();
-    path.clear();
-    output = nullptr;
-    info = oxl_link_info{};
     open(elf32_littlearm_vxworks_vec, kind);
     asection *unloaded = nullptr;
     ASSERT_TRUE(vxworks_make_dynamic_sections(output, &info, &unloaded));
