@@ -1,14 +1,31 @@
-"""oxl-driver link of dynamically linked armhf programs: a library that a
-shared object needs is loaded for its symbols without becoming a need of
-the program.  Every output is read by llvm-readelf without a warning and
-every program runs under qemu-arm.  Inputs are in
+"""oxl-driver link of dynamically linked armhf programs on the link line
+clang uses (crt files, libgcc, libc.so through its input script): a
+fixed-address program of two files against the C library and a versioned
+library (libx.so, its data object copied into the program); a library
+that a shared object needs is loaded for its symbols without becoming a
+need of the program.  Every output is read by llvm-readelf without a warning; every
+program runs under qemu-arm and prints what the same program linked by
+ld.lld prints (expected.txt).  Inputs are in
 tests/fixtures/dynamic-programs (make_fixtures.sh)."""
 
 import os
+import re
 import subprocess
 
 DIR = "{fixtures}/dynamic-programs"
+GCC = "/usr/lib/gcc-cross/arm-linux-gnueabihf/12"
+LIB = "/usr/arm-linux-gnueabihf/lib"
+SEARCH = ["-L" + GCC, "-L" + LIB, "-L/lib", "-L/usr/lib"]
+HEAD = ["-EL", "-X", "--build-id", "--eh-frame-hdr", "-m", "armelf_linux_eabi"]
+LIBS = ["-lgcc", "--as-needed", "-lgcc_s", "--no-as-needed", "-lc", "-lgcc", "--as-needed", "-lgcc_s",
+        "--no-as-needed"]
 INTERP = ["-dynamic-linker", "/lib/ld-linux-armhf.so.3"]
+
+
+def fixed_line(objects, hash_style):
+    return (HEAD + ["--hash-style=" + hash_style] + INTERP +
+            [LIB + "/crt1.o", LIB + "/crti.o", GCC + "/crtbegin.o"] + SEARCH + objects + LIBS +
+            [GCC + "/crtend.o", LIB + "/crtn.o"])
 
 
 def run(argv, cwd=None):
@@ -23,6 +40,45 @@ def readelf_clean(path, *options):
     if status != 0 or errors:
         return None, "llvm-readelf -a %s: status %d: %s" % (path, status, errors)
     return text, None
+
+
+def runs_as_lld_link(program, library_dir, ctx):
+    """PROGRAM runs under qemu-arm with LIBRARY_DIR searched first and
+    prints expected.txt, exiting 42."""
+    expected = open(os.path.join(ctx["fixtures"], "dynamic-programs", "expected.txt")).read()
+    status, text, errors = run(["qemu-arm", "-L", "/usr/arm-linux-gnueabihf", "-E",
+                                "LD_LIBRARY_PATH=" + library_dir, program])
+    if (status, text) != (42, expected):
+        return "%s ran with status %d, printing %r (stderr %r)" % (program, status, text, errors)
+    return None
+
+
+def program_checks(hash_sections):
+    """The program reads cleanly, needs libx.so and the C library, has the
+    hash sections of its hash style and no other, keeps .got.plt writable,
+    and runs."""
+    def check(out, err, ctx):
+        path = os.path.join(ctx["tmp"], "prog")
+        text, problem = readelf_clean(path)
+        if problem:
+            return problem
+        for needed in ("[libx.so]", "[libc.so.6]"):
+            if "Shared library: " + needed not in text:
+                return "no NEEDED entry for %s" % needed
+        for section, wanted in ((" .hash ", ".hash" in hash_sections),
+                                (" .gnu.hash ", ".gnu.hash" in hash_sections)):
+            if (section in text) != wanted:
+                return "%s is %s" % (section.strip(), "missing" if wanted else "there")
+        # The dynamic linker fills .got.plt as calls are first made: the
+        # part made read-only after relocation ends before it.
+        got_plt = [int(m, 16) for m in re.findall(r"\]\s+\.got\.plt\s+\S+\s+([0-9a-f]+)", text)]
+        relro = [line.split() for line in text.splitlines() if line.strip().startswith("GNU_RELRO")]
+        if len(got_plt) != 1 or len(relro) != 1:
+            return ".got.plt at %r, GNU_RELRO %r" % (got_plt, relro)
+        if int(relro[0][2], 16) + int(relro[0][5], 16) > got_plt[0]:
+            return "GNU_RELRO %r covers .got.plt at %#x" % (relro[0], got_plt[0])
+        return runs_as_lld_link(path, os.path.join(ctx["fixtures"], "dynamic-programs"), ctx)
+    return check
 
 
 def link(name, line, **extra):
@@ -47,7 +103,15 @@ def chain_runs(out, err, ctx):
     return None if status == 41 else "the program exited with %d: %s" % (status, errors)
 
 
-CASES = [
+CHAIN_CASES = [
     link("a library's own needed library resolves its references",
          INTERP + ["-e", "_start", "chain_start.o", "-L.", "-lchain_a"], check=chain_runs),
 ]
+
+CASES = [
+    link("fixed-address program against the C library and libx.so, GNU hash",
+         fixed_line(["main_fixed.o", "util_fixed.o", "-L.", "-lx"], "gnu"),
+         check=program_checks({".gnu.hash"})),
+]
+
+CASES += CHAIN_CASES

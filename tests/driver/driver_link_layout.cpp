@@ -78,11 +78,18 @@ bool name_matches(std::string_view name, std::string_view pattern) {
                              name[pattern.size()] == '.');
 }
 
+// The rule of the longest pattern that matches: ".got.plt" is not ".got"
+// followed by a suffix.
 const layout_rule *rule_for(std::string_view name) {
+  const layout_rule *best = nullptr;
+  std::size_t best_length = 0;
   for (const layout_rule &rule : layout_rules)
     for (const char *pattern : rule.inputs)
-      if (pattern != nullptr && name_matches(name, pattern)) return &rule;
-  return nullptr;
+      if (pattern != nullptr && name_matches(name, pattern) && std::strlen(pattern) > best_length) {
+        best = &rule;
+        best_length = std::strlen(pattern);
+      }
+  return best;
 }
 
 // The dynamic relocations the linker makes for an input section that no
