@@ -1,12 +1,13 @@
 """oxl-driver link of dynamically linked armhf programs on the link line
-clang uses (crt files, libgcc, libc.so through its input script): a
-fixed-address program of two files against the C library and a versioned
-library (libx.so, its data object copied into the program); a library
-that a shared object needs is loaded for its symbols without becoming a
-need of the program.  Every output is read by llvm-readelf without a warning; every
+clang uses (crt files, libgcc, libc.so through its input script): a PIE
+and a fixed-address program of two files against the C library and a
+versioned library of our own (libx.so), and that library linked by us
+with its version script, loaded into a program ld.lld links and into one
+we link.  Every output is read by llvm-readelf without a warning; every
 program runs under qemu-arm and prints what the same program linked by
-ld.lld prints (expected.txt).  Inputs are in
-tests/fixtures/dynamic-programs (make_fixtures.sh)."""
+ld.lld prints (expected.txt).  A library that a shared object needs is
+loaded for its symbols without becoming a need of the program.  Inputs
+are in tests/fixtures/dynamic-programs (make_fixtures.sh)."""
 
 import os
 import re
@@ -22,10 +23,22 @@ LIBS = ["-lgcc", "--as-needed", "-lgcc_s", "--no-as-needed", "-lc", "-lgcc", "--
 INTERP = ["-dynamic-linker", "/lib/ld-linux-armhf.so.3"]
 
 
+def pie_line(objects, hash_style):
+    return (["-pie"] + HEAD + ["--hash-style=" + hash_style] + INTERP +
+            [LIB + "/Scrt1.o", LIB + "/crti.o", GCC + "/crtbeginS.o"] + SEARCH + objects + LIBS +
+            [GCC + "/crtendS.o", LIB + "/crtn.o"])
+
+
 def fixed_line(objects, hash_style):
     return (HEAD + ["--hash-style=" + hash_style] + INTERP +
             [LIB + "/crt1.o", LIB + "/crti.o", GCC + "/crtbegin.o"] + SEARCH + objects + LIBS +
             [GCC + "/crtend.o", LIB + "/crtn.o"])
+
+
+def shared_line(objects, extra):
+    return (HEAD + ["--hash-style=both", "-shared"] + extra +
+            [LIB + "/crti.o", GCC + "/crtbeginS.o"] + SEARCH + objects + LIBS +
+            [GCC + "/crtendS.o", LIB + "/crtn.o"])
 
 
 def run(argv, cwd=None):
@@ -81,6 +94,42 @@ def program_checks(hash_sections):
     return check
 
 
+def our_library_loads(out, err, ctx):
+    """Our libx.so: its versions and exports as the script says, and it
+    loads into a PIE ld.lld links and into a fixed-address program we
+    link, both run from the directory that holds it."""
+    fixtures = os.path.join(ctx["fixtures"], "dynamic-programs")
+    library = os.path.join(ctx["tmp"], "libx.so")
+    text, problem = readelf_clean(library, "-V")
+    if problem:
+        return problem
+    for shown in ("Name: LIBX_1.0", "Name: LIBX_2.0", "libx_scale@LIBX_1.0", "libx_scale@@LIBX_2.0",
+                  "libx_add@@LIBX_1.0", "libx_describe@@LIBX_2.0", "libx_counter@@LIBX_1.0",
+                  "Library soname: [libx.so]"):
+        if shown not in text:
+            return "llvm-readelf -a -V of our libx.so does not show %r" % shown
+    dynsym = text[text.find("Symbol table '.dynsym'"):text.find("Symbol table '.symtab'")]
+    for hidden in ("libx_internal_offset", "libx_scale_old", "libx_scale_new"):
+        if hidden in dynsym:
+            return "%s is exported, though the version script keeps it local" % hidden
+    lld_program = os.path.join(ctx["tmp"], "prog.lld")
+    status, _, errors = run(["ld.lld", "-o", lld_program] + pie_line(["main_pie.o", "util_pie.o",
+                                                                      "-L" + ctx["tmp"], "-lx"], "gnu"),
+                            cwd=fixtures)
+    if status != 0:
+        return "ld.lld could not link against our libx.so: " + errors
+    problem = runs_as_lld_link(lld_program, ctx["tmp"], ctx)
+    if problem:
+        return problem
+    program = os.path.join(ctx["tmp"], "prog")
+    status, _, errors = run([ctx["bins"]["oxl-driver"], "link", "-o", program] +
+                            fixed_line(["main_fixed.o", "util_fixed.o", "-L" + ctx["tmp"], "-lx"], "sysv"),
+                            cwd=fixtures)
+    if status != 0 or errors:
+        return "our link against our libx.so failed (%d): %s" % (status, errors)
+    return runs_as_lld_link(program, ctx["tmp"], ctx)
+
+
 def link(name, line, **extra):
     c = {"name": name, "prog": "oxl-driver", "cwd": DIR, "args": ["link", "-o", "{tmp}/prog"] + line}
     c.update(extra)
@@ -109,9 +158,16 @@ CHAIN_CASES = [
 ]
 
 CASES = [
+    link("PIE against the C library and libx.so, SysV hash",
+         pie_line(["main_pie.o", "util_pie.o", "-L.", "-lx"], "sysv"), check=program_checks({".hash"})),
     link("fixed-address program against the C library and libx.so, GNU hash",
          fixed_line(["main_fixed.o", "util_fixed.o", "-L.", "-lx"], "gnu"),
          check=program_checks({".gnu.hash"})),
+    {"name": "our versioned libx.so, both hash styles, loaded by ld.lld's program and ours",
+     "prog": "oxl-driver", "cwd": DIR,
+     "args": ["link", "-o", "{tmp}/libx.so"] +
+             shared_line(["libx.o"], ["-soname", "libx.so", "--version-script", "libx.map"]),
+     "check": our_library_loads},
 ]
 
 CASES += CHAIN_CASES
