@@ -5,8 +5,11 @@
 // flavour and the architecture of its ELF back-end record.  The generic
 // row runs none; the passes themselves only ever call through the target
 // vectors.
+#include <cstring>
+#include <memory>
 #include <vector>
 
+#include "objlib/arm/arm_attr_rules.h"
 #include "objlib/arm/link/arm_link.h"
 #include "objlib/elf/elf_backend.h"
 #include "objlib/elf/elf_records.h"
@@ -33,9 +36,34 @@ constexpr link_backend_steps generic_steps = {nullptr, nullptr, nullptr, nullptr
 // exception index is completed over the code sections in output order.
 // Both come before addresses are given, since they change section sizes;
 // once addresses are given, the veneers are found.
+struct handle_closer {
+  void operator()(oxl *abfd) const { oxl_close_handle(abfd); }
+};
+// The import library of an earlier secure link (--in-implib=), read during
+// the link (one link per process).
+std::unique_ptr<oxl, handle_closer> arm_in_implib;
+
 bool arm_hand_over_options(link_state &state) {
   const link_arm_options &arm = state.options->arm;
-  oxl_elf32_arm_apply_link_options(state.output, &state.info, &arm.record);
+  elf32_arm_link_options record = arm.record;
+  if (!arm.in_implib.empty()) {
+    arm_in_implib.reset(oxl_open_for_read(arm.in_implib.c_str(), nullptr));
+    if (arm_in_implib == nullptr || !oxl_recognize_format(arm_in_implib.get(), OXL_KIND_OBJECT)) {
+      driver_library_error(arm.in_implib.c_str());
+      return false;
+    }
+    record.in_implib = arm_in_implib.get();
+  }
+  if (!arm.out_implib.empty()) {
+    // Written and closed by the final link.
+    oxl *implib = oxl_open_for_write(arm.out_implib.c_str(), state.output->xvec->name);
+    if (implib == nullptr || !oxl_make_format(implib, OXL_KIND_OBJECT)) {
+      driver_library_error(arm.out_implib.c_str());
+      return false;
+    }
+    state.info.import_library = implib;
+  }
+  oxl_elf32_arm_apply_link_options(state.output, &state.info, &record);
   oxl_elf32_arm_set_be8_code(&state.info, arm.be8);
   return true;
 }
@@ -43,6 +71,30 @@ bool arm_hand_over_options(link_state &state) {
 bool is_arm_elf(const oxl *input) {
   return input->xvec->flavour == OXL_FLAVOUR_ELF &&
          static_cast<const elf_backend_data *>(input->xvec->format_backend_data)->architecture == OXL_ARCH_ARM;
+}
+
+bool names_entry_function(oxl_link_hash_entry *entry, void *found) {
+  if (std::strncmp(entry->root.key, "__acle_se_", 10) != 0) return true;
+  *static_cast<bool *>(found) = true;
+  return false;
+}
+
+// Secure code for ARMv8-M puts its entry functions' veneers in an output
+// section of their own; an empty input section of the glue owner makes it.
+bool arm_make_veneer_section(link_state &state, oxl *owner) {
+  if (state.info.output_kind == OXL_OUTPUT_RELOCATABLE) return true;
+  const std::uint64_t arch = oxl_elf_obj_attr_int_value(state.output, ATTR_VENDOR_CPU, Tag_CPU_arch);
+  const std::uint64_t profile = oxl_elf_obj_attr_int_value(state.output, ATTR_VENDOR_CPU, Tag_CPU_arch_profile);
+  bool found = false;
+  if (arch >= 16 && profile == 'M') oxl_walk_link_symbols(state.info.link_symbols, names_entry_function, &found);
+  if (!found) return true;
+  asection *sec = oxl_make_section_always_with_flags(
+      owner, ".gnu.sgstubs", SEC_OCCUPIES_MEMORY | SEC_LOADABLE | SEC_NOT_WRITABLE | SEC_EXECUTABLE |
+                                 SEC_FILE_CONTENTS | SEC_MADE_BY_LINKER);
+  if (sec == nullptr) return false;
+  sec->alignment_power = 5;
+  sec->gc_mark = 1;
+  return true;
 }
 
 // The first ARM object keeps the glue sections; they go into .text after
@@ -54,7 +106,7 @@ bool arm_before_allocation(link_state &state) {
   for (oxl *input = state.info.input_handles; input != nullptr; input = input->link_next) {
     if (!is_arm_elf(input) || (input->flags & OXL_FILE_DYNAMIC) != 0) continue;
     if (oxl_elf32_arm_create_glue_sections(input, &state.info) &&
-        oxl_elf32_arm_choose_glue_owner(input, &state.info))
+        oxl_elf32_arm_choose_glue_owner(input, &state.info) && arm_make_veneer_section(state, input))
       return true;
     driver_library_error(link_handle_name(input).c_str());
     return false;
@@ -99,6 +151,7 @@ bool arm_complete_exception_index(link_state &state) {
 }
 
 bool arm_before_addresses(link_state &state) {
+  oxl_elf32_arm_keep_veneer_output_section(&state.info);
   return arm_reserve_glue(state) && arm_complete_exception_index(state);
 }
 
