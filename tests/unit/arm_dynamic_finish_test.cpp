@@ -97,6 +97,14 @@ struct arm_dynamic_finish : ::testing::Test {
     elf32_dyn_from_external(output, sdyn->contents + 8 * i, &e);
     return e.d_val;
   }
+  // A fresh output for the next case of a table.
+  void reset() {
+    TearDown();
+    path.clear();
+    output = nullptr;
+    info = oxl_link_info{};
+    made.clear();
+  }
   void TearDown() override {
     if (output != nullptr) {
       if (output->link_hash != nullptr) output->link_hash->release_hook(output);
@@ -134,11 +142,7 @@ const HeaderCase kHeaders[] = {
 TEST_F(arm_dynamic_finish, PltHeaderOfEachVariant) {
   for (const HeaderCase &c : kHeaders) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    path.clear();
-    output = nullptr;
-    info = oxl_link_info{};
-    made.clear();
+    reset();
     open(c.target);
     make_sections();
     asection *unloaded = nullptr;
@@ -184,11 +188,7 @@ const TrampolineCase kTrampolines[] = {
 TEST_F(arm_dynamic_finish, TlsTrampolines) {
   for (const TrampolineCase &c : kTrampolines) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    path.clear();
-    output = nullptr;
-    info = oxl_link_info{};
-    made.clear();
+    reset();
     open(Target::Little);
     make_sections();
     elf32_arm_link_state *t = table();
