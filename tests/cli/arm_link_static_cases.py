@@ -2,7 +2,7 @@
 code, Thumb code, and ARM and Thumb halves that call each other directly
 and through pointers, each run under qemu-arm and checked by what it
 prints and its exit status; the mixed program also linked again from our
-own -r output; and a call that cannot reach its target, reported with the
+own -r output; and a branch that cannot reach its target, reported with the
 file, section, offset and symbol.  Inputs are in tests/fixtures/arm-static
 (make_fixtures.sh); the links run in that directory.  A writable segment
 that ends in two zero-filled sections is loaded whole; the symbols the
@@ -79,8 +79,8 @@ CASES = [
     # header and checks the ends of code, data and image.
     link("symbols the link defines", ["bounds.o"],
          check=runs("prog", "11\n18\nheader\ncode\ndata\nbss\n", 42)),
-    link("a call beyond reach fails the link", ["far_call.o", "far_target.o"], status=1,
-         stderr="oxl-driver: far_call.o: (.text+0x0): relocation truncated to fit: R_ARM_CALL "
+    link("a branch beyond reach fails the link", ["far_call.o", "far_target.o"], status=1,
+         stderr="oxl-driver: far_call.o: (.text+0x0): relocation truncated to fit: R_ARM_THM_JUMP11 "
                 "against `far_away'\n",
          check=no_output),
 ]

@@ -275,8 +275,17 @@ struct link_backend_steps {
   // After addresses, before the final link: edits that need final
   // addresses (exception-index coverage).
   bool (*after_addresses)(link_state &state);
+  // Once segments are planned and addresses final, before the link
+  // orders: make what depends on final addresses (stubs).
+  bool (*after_segments)(link_state &state);
 };
 const link_backend_steps &link_backend_for(const oxl *output);
+
+// ARM long-branch stubs (driver_link_stubs.cpp): planned once addresses
+// are given, laying the output out again as stubs grow; built once
+// addresses are final.
+bool link_arm_plan_stubs(link_state &state);
+bool link_arm_build_stubs(link_state &state);
 
 // Section removal (driver_link_gc.cpp): drops an input's duplicate
 // link-once sections and groups as it joins the link; collects unused

@@ -24,7 +24,7 @@ struct backend_row {
   link_backend_steps steps;
 };
 
-constexpr link_backend_steps generic_steps = {nullptr, nullptr, nullptr, nullptr};
+constexpr link_backend_steps generic_steps = {nullptr, nullptr, nullptr, nullptr, nullptr};
 
 // ARM: the options go over before any symbol is read; once every input is
 // in, the glue sections are made, so that they are placed with the code;
@@ -35,7 +35,9 @@ constexpr link_backend_steps generic_steps = {nullptr, nullptr, nullptr, nullptr
 // workarounds replace with veneers, unless the sizing did that; and the
 // exception index is completed over the code sections in output order.
 // Both come before addresses are given, since they change section sizes;
-// once addresses are given, the veneers are found.
+// once addresses are given, long-branch stubs are planned (laying the
+// output out again as they grow), then the veneers are found; stubs are
+// built once addresses are final.
 struct handle_closer {
   void operator()(oxl *abfd) const { oxl_close_handle(abfd); }
 };
@@ -166,8 +168,12 @@ bool arm_locate_erratum_veneers(link_state &state) {
   return ok;
 }
 
+bool arm_after_addresses(link_state &state) {
+  return link_arm_plan_stubs(state) && arm_locate_erratum_veneers(state);
+}
+
 constexpr link_backend_steps arm_steps = {arm_hand_over_options, arm_before_allocation, arm_before_addresses,
-                                          arm_locate_erratum_veneers};
+                                          arm_after_addresses, link_arm_build_stubs};
 
 // Rows in lookup order; the first whose flavour and architecture match the
 // output is taken.

@@ -185,7 +185,7 @@ TEST_F(arm_plt_entries, EachLayoutWritesItsWordsSlotAndRelocation) {
     if (c.target == Target::Fdpic) (c.bind_now ? rel_got : rel_plt).sec.reloc_count = 5;
     use_got(c.got_vma, c.got_output_offset);
     // Thumb-2 entries need the link to know the output has Thumb-2.
-    if (c.arch == Arch::V7M && c.target == Target::Plain && !arm_reloc_has_thumb2(table())) continue;
+    if (c.arch == Arch::V7M && c.target == Target::Plain && !arm_target_has_thumb2(table())) continue;
 
     ASSERT_TRUE(write(c, c.plt_offset, c.got_offset)) << capture.all();
     const bool big_data = big();

@@ -164,8 +164,7 @@ TEST_F(arm_reloc_link, InterworkingCallsWithBlx) {
   EXPECT_EQ(get_thumb(8) & 0x1800u, 0x1800u);
 }
 
-TEST_F(arm_reloc_link, BranchesThatNeedAnAbsentStubCannotReach) {
-  if (&arm_select_stub_kind != nullptr) GTEST_SKIP() << "the link plans stubs";
+TEST_F(arm_reloc_link, BranchesWhoseStubWasNotPlannedCannotReach) {
   put32(0, 0xebfffffe);
   EXPECT_EQ(relocate(R_ARM_CALL, 0, kText + 0x100, BRANCH_TARGET_THUMB), OXL_RS_FIELD_OVERFLOW);
   EXPECT_EQ(get32(0), 0xebfffffeu);

@@ -21,14 +21,19 @@ struct chosen_stub {
 // Asks the stub planner for the branch's stub, with the destination D.
 chosen_stub choose_stub(arm_reloc_state &s, oxl_vma D) {
   chosen_stub chosen;
-  if (&arm_select_stub_kind == nullptr) return chosen;
   const arm_reloc_request &r = *s.req;
   elf32_arm_link_entry *eh = r.h != nullptr ? elf32_arm_entry(r.h) : nullptr;
   chosen.kind = arm_select_stub_kind(r.info, r.section, r.rel, s.sym_type, &s.branch_type, eh, D, r.sym_sec,
                                      r.input, r.sym_name);
-  if (chosen.kind != STUB_NONE && &arm_find_stub_for_reloc != nullptr)
+  if (chosen.kind != STUB_NONE)
     chosen.entry = arm_find_stub_for_reloc(r.section, r.sym_sec, eh, r.rel, s.table, chosen.kind);
   return chosen;
+}
+
+// A branch that needs a stub the link did not plan cannot change
+// instruction set where its instruction cannot.
+bool missing_stub(const arm_reloc_state &s, const chosen_stub &stub) {
+  return stub.kind != STUB_NONE && stub.entry == nullptr && arm_branch_needs_absent_stub(s);
 }
 
 oxl_vma stub_address(const arm_stub_entry *stub) {
@@ -79,7 +84,7 @@ oxl_reloc_status_type relocate_arm_branch(arm_reloc_state &s) {
   }
 
   if (branches_to_nothing(s, true)) return arm_branch_to_nothing(s.field, arm_target_has_arm_nop(s.table));
-  if (stub.entry == nullptr && arm_branch_needs_absent_stub(s)) return OXL_RS_FIELD_OVERFLOW;
+  if (missing_stub(s, stub)) return OXL_RS_FIELD_OVERFLOW;
 
   arm_call_form form = arm_call_form::keep;
   if (s.type == R_ARM_CALL) {
@@ -94,7 +99,7 @@ oxl_reloc_status_type relocate_arm_branch(arm_reloc_state &s) {
 oxl_reloc_status_type relocate_thumb_call(arm_reloc_state &s) {
   const arm_reloc_request &r = *s.req;
   if (!s.field.holds(4)) return OXL_RS_OUTSIDE_SECTION;
-  if (branches_to_nothing(s, false)) return arm_thumb_branch_to_nothing(s.field, arm_reloc_has_thumb2(s.table));
+  if (branches_to_nothing(s, false)) return arm_thumb_branch_to_nothing(s.field, arm_target_has_thumb2(s.table));
   const std::int64_t addend = s.v.rel ? arm_thumb_call_addend(s.field) : s.v.signed_addend;
   const bool blx_call = s.table->blx_allowed && s.type == R_ARM_THM_CALL;
   const bool thumb_only = arm_reloc_thumb_only(s.table);
@@ -128,8 +133,8 @@ oxl_reloc_status_type relocate_thumb_call(arm_reloc_state &s) {
       *r.unresolved = false;
     }
   }
-  if (stub.entry == nullptr && arm_branch_needs_absent_stub(s)) return OXL_RS_FIELD_OVERFLOW;
-  const unsigned bits = arm_reloc_has_long_thumb_bl(s.table) ? s.howto->value_bits : 22;
+  if (missing_stub(s, stub)) return OXL_RS_FIELD_OVERFLOW;
+  const unsigned bits = arm_target_has_long_thumb_bl(s.table) ? s.howto->value_bits : 22;
   return arm_write_thumb_call(s.field, D, addend, s.v.P, bits, form);
 }
 
@@ -144,14 +149,14 @@ oxl_reloc_status_type relocate_thumb_jump19(arm_reloc_state &s) {
   }
   const chosen_stub stub = choose_stub(s, D);
   if (stub.kind != STUB_NONE && stub.entry != nullptr) D = stub_address(stub.entry);
-  if (stub.entry == nullptr && arm_branch_needs_absent_stub(s)) return OXL_RS_FIELD_OVERFLOW;
+  if (missing_stub(s, stub)) return OXL_RS_FIELD_OVERFLOW;
   return arm_write_thumb_jump19(s.field, D, addend, s.v.P);
 }
 
 }  // namespace
 
 bool arm_branch_needs_absent_stub(const arm_reloc_state &s) {
-  if (&arm_select_stub_kind != nullptr || s.has_plt) return false;
+  if (s.has_plt) return false;
   const bool blx = s.table->blx_allowed != 0;
   switch (s.type) {
     case R_ARM_CALL:

@@ -173,16 +173,6 @@ bool arm_reloc_thumb_only(elf32_arm_link_state *table) {
   return table != nullptr && table->output != nullptr && arm_attributes_thumb_only(table->output);
 }
 
-bool arm_reloc_has_thumb2(elf32_arm_link_state *table) {
-  // Without the answer, the Thumb-1 forms run on every Thumb target.
-  return &arm_target_has_thumb2 != nullptr && arm_target_has_thumb2(table);
-}
-
-bool arm_reloc_has_long_thumb_bl(elf32_arm_link_state *table) {
-  // The 22-bit range holds on every target that has Thumb BL at all.
-  return &arm_target_has_long_thumb_bl != nullptr && arm_target_has_long_thumb_bl(table);
-}
-
 const char *arm_reloc_global_name(const arm_reloc_state &s) {
   return s.req->h != nullptr ? s.req->h->link_entry.root.key : "(local)";
 }

@@ -42,14 +42,36 @@ enum elf32_arm_stub_type : std::uint32_t {
   STUB_KIND_COUNT = 24,
 };
 
-// One word of a stub template (the stub tables define it).
-struct insn_sequence;
-// A Cortex-A8 erratum fix found while stubs are sized.
-struct a8_erratum_fix;
-// One input section's stub group.
-struct arm_stub_group;
-// The code input sections of one output section, chained.
-struct arm_input_section_chain;
+// The kinds of word in a stub template; each is written as it says.
+enum stub_word_kind : std::uint8_t { WORD_THUMB16 = 1, WORD_THUMB32 = 2, WORD_ARM = 3, WORD_DATA = 4 };
+
+// One word of a stub template.  A 32-bit Thumb instruction holds its first
+// halfword in the upper 16 bits.  For a 16-bit Thumb word the addend is a
+// flag: non-zero puts the veneered branch's condition in bits 8-11.
+struct insn_sequence {
+  std::uint32_t value;
+  stub_word_kind kind;
+  std::uint32_t reloc_type;           // R_ARM_*; 0 none
+  std::int32_t addend;
+};
+// A Cortex-A8 erratum fix found while stubs are sized: the branch at
+// OFFSET of SECTION goes through a veneer of its own.
+struct a8_erratum_fix {
+  oxl *input;
+  asection *section;
+  std::uint64_t offset;
+  std::uint64_t target_offset;        // the branch's target, from the section's output address
+  std::uint32_t branch_insn;
+  const char *stub_key;               // the veneer's key, owned by the stub table
+  elf32_arm_stub_type kind;
+  std::uint8_t branch_type;           // arm_st_branch_type
+};
+// One input section's stub group: the code section after which the
+// group's stubs go, and the group's stub section once made.
+struct arm_stub_group {
+  asection *leader;
+  asection *stub_section;
+};
 
 struct elf32_arm_link_entry;
 
@@ -171,7 +193,7 @@ struct elf32_arm_link_state {
   std::int32_t max_section_id;
   std::int32_t input_count;
   std::int32_t max_output_index;
-  arm_input_section_chain **input_sections_by_output;
+  asection **input_sections_by_output;  // by output index; the absolute section: not code
   std::int32_t fdpic;
   asection *rofixup_section;
 };
@@ -614,3 +636,69 @@ void arm_link_error(const oxl_link_info *info, const char *format, Args... args)
   if (info != nullptr && info->callbacks != nullptr && info->callbacks->print_error != nullptr)
     info->callbacks->print_error(format, args...);
 }
+
+// ---------------------------------------------------------------------------
+// Long-branch stubs
+// ---------------------------------------------------------------------------
+
+// The template of each stub kind; the row of STUB_NONE is empty.
+struct stub_kind_row {
+  const insn_sequence *words;
+  std::int32_t count;
+};
+extern const stub_kind_row stub_kind_table[STUB_KIND_COUNT];
+// The bytes a word of KIND takes; 0 after an assertion report for a kind
+// that is none of the four.
+unsigned arm_stub_word_size(unsigned kind);
+// The bytes of a whole template.
+std::int32_t arm_stub_template_size(const insn_sequence *words, std::int32_t count);
+// Whether building a stub relocates this template word.
+bool arm_stub_word_is_relocated(const insn_sequence &word);
+
+// What the output's attributes allow: Thumb-2 instructions, and the long
+// range of Thumb BL.
+bool arm_target_has_thumb2(elf32_arm_link_state *table);
+bool arm_target_has_long_thumb_bl(elf32_arm_link_state *table);
+
+// The stub a branch relocation needs, or STUB_NONE; with a stub,
+// *branch_type becomes the state the stub enters its target in.
+elf32_arm_stub_type arm_select_stub_kind(oxl_link_info *info, asection *input_section, const Elf_Internal_Rela *rel,
+                                         unsigned char sym_type, arm_st_branch_type *branch_type,
+                                         elf32_arm_link_entry *h, oxl_vma destination, asection *sym_sec,
+                                         oxl *input, const char *sym_name);
+// The key of a stub in the stub table (malloc'd; NULL when memory runs out).
+char *arm_make_stub_name(const asection *leader, const asection *sym_sec, const elf32_arm_link_entry *h,
+                         const Elf_Internal_Rela *rel, elf32_arm_stub_type kind);
+// The name of the symbol that marks a stub, made in OWNER's memory.
+const char *arm_make_stub_symbol_name(oxl *owner, const char *sym_name, unsigned r_type,
+                                      arm_st_branch_type branch_type);
+// The stub made for a branch relocation of INPUT_SECTION, or NULL.
+arm_stub_entry *arm_find_stub_for_reloc(asection *input_section, asection *sym_sec, elf32_arm_link_entry *h,
+                                        const Elf_Internal_Rela *rel, elf32_arm_link_state *table,
+                                        elf32_arm_stub_type kind);
+
+// The steps a linker runs to place stubs: set up the groups, report each
+// input section in output order, plan (sizing the stub sections and
+// laying out again until nothing changes), and once addresses are final,
+// build the stubs.  Preparation answers 1, 0 for a link that is not ARM,
+// -1 when memory runs out.
+int oxl_elf32_arm_prepare_stub_groups(oxl *output, oxl_link_info *info);
+void oxl_elf32_arm_note_input_section(oxl_link_info *info, asection *input_section);
+bool oxl_elf32_arm_plan_stubs(oxl *output, oxl *stub_owner, oxl_link_info *info, std::int64_t group_size,
+                              arm_add_stub_section_fn add_stub_section, arm_relayout_fn relayout);
+bool oxl_elf32_arm_emit_stubs(oxl_link_info *info);
+// The stub section of a new stub of KIND for INPUT_SECTION (made through
+// the linker's callback when the group has none yet); *leader receives the
+// group's leader.
+asection *arm_stub_section_for(asection **leader, asection *input_section, elf32_arm_link_state *table,
+                               elf32_arm_stub_type kind);
+
+// The Cortex-A8 branch erratum: whether the fix applies when the link
+// leaves it open, and the rewrite of a veneered branch while SEC's
+// contents are written.
+void oxl_elf32_arm_default_cortex_a8_fix(oxl *output, oxl_link_info *info);
+struct arm_a8_write_state {
+  asection *section;
+  oxl_byte *contents;
+};
+bool arm_redirect_to_cortex_a8_stub(oxl_hash_entry *entry, void *state);

@@ -1,11 +1,13 @@
 // The mapping symbols of an ARM output: "$a", "$t" and "$d" where ARM
 // code, Thumb code and data begin in what the linker makes itself (glue,
-// BX veneers, PLT and IPLT entries, TLS trampolines) and at the start of
-// input sections that bring none of their own.
+// BX veneers, stubs, PLT and IPLT entries, TLS trampolines) and at the start
+// of input sections that bring none of their own; stubs also get a symbol
+// that names them.
 #include <cstring>
 
 #include "objlib/arm/arm_attr_rules.h"
 #include "objlib/arm/link/arm_link.h"
+#include "objlib/core_internal.h"
 #include "objlib/elf/elf_backend.h"
 
 namespace {
@@ -83,6 +85,85 @@ void mark_glue(map_output &out) {
     }
   }
   if (htab->bx_veneer_bytes != 0 && enter(out, oxl_find_section(owner, ".v4_bx"))) emit(out, MAP_ARM, 0);
+}
+
+struct stub_walk {
+  map_output *out;
+  bool failed;
+};
+
+// A stub's name symbol and the mapping symbols of its words, for the stubs
+// of the current section.
+bool stub_symbols(oxl_hash_entry *entry, void *data) {
+  auto *walk = static_cast<stub_walk *>(data);
+  map_output &out = *walk->out;
+  arm_stub_entry *stub = arm_stub_of(entry);
+  if (stub->home_section != out.sec || stub->home_offset == static_cast<std::uint64_t>(-1)) return true;
+  if (stub->kind >= STUB_KIND_COUNT || stub->stub_template == nullptr) {
+    _oxl_report_assertion("elf32-arm.c", __LINE__);
+    walk->failed = true;
+    return false;
+  }
+  const oxl_vma address = out.sec->output_section->vma + out.sec->output_offset + stub->home_offset;
+  if (stub->kind == STUB_SECURE_GATEWAY) {
+    // The entry function's secure-gateway symbol names its veneer.
+    elf32_arm_link_entry *h = stub->symbol_entry;
+    if (h == nullptr) {
+      _oxl_report_assertion("elf32-arm.c", __LINE__);
+    } else {
+      h->elf.link_entry.ref.section = out.sec;
+      h->elf.link_entry.val.value = stub->home_offset;
+      h->elf.symbol_size = static_cast<std::uint64_t>(stub->byte_size);
+    }
+  } else if (stub->template_words > 0 && stub->local_symbol_name != nullptr) {
+    const unsigned first = stub->stub_template[0].kind;
+    if (first == WORD_DATA) {
+      _oxl_report_assertion("elf32-arm.c", __LINE__);
+      walk->failed = true;
+      return false;
+    }
+    Elf_Internal_Sym sym{};
+    sym.st_value = address | (first == WORD_THUMB16 || first == WORD_THUMB32 ? 1 : 0);
+    sym.st_size = static_cast<std::uint64_t>(stub->byte_size);
+    sym.st_info = static_cast<unsigned char>((STB_LOCAL << 4) | STT_FUNC);
+    sym.st_shndx = out.shndx;
+    if (out.fn(out.arg, stub->local_symbol_name, &sym, out.sec, nullptr) != 1) {
+      walk->failed = true;
+      return false;
+    }
+  }
+  unsigned previous = WORD_DATA;
+  oxl_vma at = stub->home_offset;
+  for (std::int32_t i = 0; i < stub->template_words; i++) {
+    const unsigned kind = stub->stub_template[i].kind;
+    const unsigned size = arm_stub_word_size(kind);
+    if (size == 0) {
+      walk->failed = true;
+      return false;
+    }
+    if (kind != previous) {
+      const int map = kind == WORD_ARM ? MAP_ARM : kind == WORD_DATA ? MAP_DATA : MAP_THUMB;
+      if (!emit(out, map, at)) {
+        walk->failed = true;
+        return false;
+      }
+    }
+    previous = kind;
+    at += size;
+  }
+  return true;
+}
+
+bool mark_stubs(map_output &out) {
+  oxl *owner = out.htab->stub_owner;
+  if (owner == nullptr) return true;
+  for (asection *sec = owner->sections; sec != nullptr; sec = sec->next) {
+    if (std::strstr(sec->name, ".__stub") == nullptr || !enter(out, sec)) continue;
+    stub_walk walk{&out, false};
+    oxl_hash_walk(&out.htab->stub_table, stub_symbols, &walk);
+    if (walk.failed) return false;
+  }
+  return true;
 }
 
 bool wants_thumb_prefix(const map_output &out, const arm_plt_info &plt) {
@@ -200,7 +281,7 @@ bool elf32_arm_emit_mapping_symbols(oxl *output, oxl_link_info *info, void *arg,
   map_output out{info, htab, arg, fn, nullptr, 0};
   mark_data_only_sections(out);
   mark_glue(out);
-  if (!mark_plt(out)) return false;
+  if (!mark_stubs(out) || !mark_plt(out)) return false;
 
   if (htab->elf.tlsdesc_plt_offset != 0 && enter(out, htab->elf.plt_section) &&
       !(emit(out, MAP_ARM, htab->elf.tlsdesc_plt_offset) && emit(out, MAP_DATA, htab->elf.tlsdesc_plt_offset + 24)))

@@ -306,7 +306,7 @@ bool elf32_arm_write_plt_entry(oxl *output, oxl_link_info *info, elf_got_plt_use
   } else if (table->fdpic) {
     w = fdpic_words(e, lazy);
   } else if (e.thumb_only) {
-    if (!arm_reloc_has_thumb2(table)) {
+    if (!arm_target_has_thumb2(table)) {
       _oxl_emit_message("%pB: warning: thumb-1 mode PLT generation not currently supported", output);
       return false;
     }

@@ -75,15 +75,12 @@ oxl_reloc_status_type arm_relax_tls_sequence(oxl_link_info *info, oxl *input, as
 // the ARM branches; *finished says whether they settled the relocation.
 oxl_reloc_status_type arm_address_word_prologue(arm_reloc_state &s, bool *finished);
 
-// The branch a relocation's own needs call for when the stub planner of the
-// link is absent: a change of instruction set that the instruction cannot
-// make itself.
+// Whether a branch changes instruction set where its instruction cannot:
+// without the stub planned for it, it cannot be made.
 bool arm_branch_needs_absent_stub(const arm_reloc_state &s);
 // The predicates of the output's architecture, or the plainest answer
 // when the link has no way to tell.
 bool arm_reloc_thumb_only(elf32_arm_link_state *table);
-bool arm_reloc_has_thumb2(elf32_arm_link_state *table);
-bool arm_reloc_has_long_thumb_bl(elf32_arm_link_state *table);
 // Whether a stub of this kind is entered in Thumb state.
 bool arm_is_thumb_stub_kind(elf32_arm_stub_type kind);
 // The name a message gives the global symbol, or "(local)".

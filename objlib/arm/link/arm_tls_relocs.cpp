@@ -192,12 +192,9 @@ oxl_reloc_status_type relocate_trampoline_call(arm_reloc_state &s, unsigned own_
   oxl_vma D = arm_tls_trampoline_address(s.table);
   arm_st_branch_type branch_type = BRANCH_TARGET_ARM;
   const arm_stub_entry *stub = nullptr;
-  if (&arm_select_stub_kind != nullptr) {
-    const elf32_arm_stub_type kind =
-        arm_select_stub_kind(r.info, r.section, r.rel, STT_FUNC, &branch_type, nullptr, D, plt, r.input, r.sym_name);
-    if (kind != STUB_NONE && &arm_find_stub_for_reloc != nullptr)
-      stub = arm_find_stub_for_reloc(r.section, plt, nullptr, r.rel, s.table, kind);
-  }
+  const elf32_arm_stub_type kind =
+      arm_select_stub_kind(r.info, r.section, r.rel, STT_FUNC, &branch_type, nullptr, D, plt, r.input, r.sym_name);
+  if (kind != STUB_NONE) stub = arm_find_stub_for_reloc(r.section, plt, nullptr, r.rel, s.table, kind);
   if (stub != nullptr) D = section_address(stub->home_section) + stub->home_offset;
   if (own_type == R_ARM_TLS_CALL)
     return _oxl_relocate_field_at_offset(s.howto, r.input, r.section, r.contents, r.rel->r_offset,
@@ -421,7 +418,7 @@ oxl_reloc_status_type arm_relax_tls_sequence(oxl_link_info *info, oxl *input, as
       if (!local) {
         field.write16(0x4478, 0);   // ADD r0, pc
         field.write16(0x6800, 2);   // LDR r0, [r0]
-      } else if (arm_reloc_has_thumb2(table)) {
+      } else if (arm_target_has_thumb2(table)) {
         field.write16(0xf3af, 0);   // NOP.W
         field.write16(0x8000, 2);
       } else {

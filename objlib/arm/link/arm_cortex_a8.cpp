@@ -1,0 +1,250 @@
+// The Cortex-A8 branch erratum: a 32-bit Thumb-2 branch whose first
+// halfword is the last of a 4 KiB page, that follows a 32-bit instruction
+// which is not a branch, and whose target lies in the branch's own page,
+// may go astray on that core.  While stubs are planned such branches get a
+// veneer in their group's stub section (never in the branch's page); when
+// the section is written the branch is sent to the veneer, which goes on
+// to the real target.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "objlib/arm/arm_attr_rules.h"
+#include "objlib/arm/link/arm_stub_plan.h"
+#include "objlib/core_internal.h"
+
+namespace {
+
+constexpr const char *kFile = "elf32-arm.c";
+constexpr oxl_vma kPageMask = ~oxl_vma{0xfff};
+constexpr std::uint64_t kNoOffset = ~std::uint64_t{0};
+
+oxl_vma output_address(const asection *sec) {
+  return (sec->output_section != nullptr ? sec->output_section->vma : 0) + sec->output_offset;
+}
+
+// The classes of 32-bit Thumb-2 branches.
+enum class branch_class { none, b_w, bl, blx, b_cond };
+
+branch_class classify(std::uint32_t insn) {
+  switch (insn & 0xf800d000u) {
+    case 0xf0009000u: return branch_class::b_w;
+    case 0xf000d000u: return branch_class::bl;
+    case 0xf000c000u: return branch_class::blx;
+    case 0xf0008000u: return (insn & 0x07f00000u) == 0x03800000u ? branch_class::none : branch_class::b_cond;
+    default: return branch_class::none;
+  }
+}
+
+std::int64_t sign_extend(std::uint64_t value, unsigned bits) {
+  const std::uint64_t sign = std::uint64_t{1} << (bits - 1);
+  return static_cast<std::int64_t>((value ^ sign) - sign);
+}
+
+// The offset a branch encodes, from its address plus 4.
+std::int64_t encoded_offset(std::uint32_t insn, branch_class cls) {
+  const std::uint32_t s = (insn >> 26) & 1, j1 = (insn >> 13) & 1, j2 = (insn >> 11) & 1;
+  const std::uint32_t imm11 = insn & 0x7ff;
+  if (cls == branch_class::b_cond) {
+    const std::uint32_t imm6 = (insn >> 16) & 0x3f;
+    return sign_extend((s << 20) | (j2 << 19) | (j1 << 18) | (imm6 << 12) | (imm11 << 1), 21);
+  }
+  const std::uint32_t i1 = (~(j1 ^ s)) & 1, i2 = (~(j2 ^ s)) & 1;
+  const std::uint32_t imm10 = (insn >> 16) & 0x3ff;
+  std::int64_t offset = sign_extend((s << 24) | (i1 << 23) | (i2 << 22) | (imm10 << 12) | (imm11 << 1), 25);
+  if (cls == branch_class::blx) offset &= ~std::int64_t{3};
+  return offset;
+}
+
+elf32_arm_stub_type kind_of(branch_class cls) {
+  switch (cls) {
+    case branch_class::b_cond: return STUB_A8_COND_BRANCH;
+    case branch_class::b_w: return STUB_A8_BRANCH;
+    case branch_class::bl: return STUB_A8_BRANCH_LINK;
+    default: return STUB_A8_BRANCH_LINK_EXCHANGE;
+  }
+}
+
+bool has_thumb_to_arm_glue(oxl_link_info *info, const char *name) {
+  if (name == nullptr) return false;
+  std::string glue = "__" + std::string(name) + "_from_thumb";
+  return oxl_find_link_symbol(info->link_symbols, glue.c_str(), false, false, true) != nullptr;
+}
+
+struct heap_deleter {
+  void operator()(void *p) const { std::free(p); }
+};
+
+struct section_scan {
+  oxl *input;
+  oxl_link_info *info;
+  elf32_arm_link_state *table;
+  asection *sec;
+  const oxl_byte *contents;
+  oxl_vma base;
+  const std::vector<a8_branch_candidate> &candidates;
+  std::vector<a8_fix_plan> &fixes;
+
+  std::uint32_t halfword(std::uint64_t at) const { return contents[at] | (std::uint32_t{contents[at + 1]} << 8); }
+
+  const a8_branch_candidate *candidate_at(oxl_vma address) const {
+    auto it = std::lower_bound(candidates.begin(), candidates.end(), address,
+                               [](const a8_branch_candidate &c, oxl_vma a) { return c.address < a; });
+    return it != candidates.end() && it->address == address ? &*it : nullptr;
+  }
+
+  // A branch at OFFSET that the erratum may hit.
+  void consider(std::uint64_t offset, std::uint32_t insn, branch_class cls) {
+    const oxl_vma address = base + offset;
+    const a8_branch_candidate *found = candidate_at(address);
+    bool use_plt = false, force_arm = false, force_thumb = false;
+    if (found != nullptr) {
+      if (found->stubbed || has_thumb_to_arm_glue(info, found->name)) return;
+      use_plt = table->elf.plt_section != nullptr && found->h != nullptr && found->h->elf.plt_use.offset != kNoOffset;
+      if (found->r_type == R_ARM_THM_CALL) {
+        if (found->branch_type == BRANCH_TARGET_ARM || use_plt) force_arm = true;
+        else force_thumb = true;
+      }
+    }
+    std::int64_t branch_offset = encoded_offset(insn, cls);
+    elf32_arm_stub_type kind = kind_of(cls);
+    if (kind == STUB_A8_BRANCH_LINK && force_arm && table->blx_allowed) kind = STUB_A8_BRANCH_LINK_EXCHANGE;
+    else if (kind == STUB_A8_BRANCH_LINK_EXCHANGE && force_thumb) kind = STUB_A8_BRANCH_LINK;
+
+    oxl_vma pc = address + 4;
+    if (kind == STUB_A8_BRANCH_LINK_EXCHANGE) pc &= ~oxl_vma{3};
+    if (found != nullptr) branch_offset = static_cast<std::int64_t>(found->destination - pc);
+    if (kind != STUB_A8_BRANCH_LINK_EXCHANGE && use_plt) branch_offset -= 4;
+    const oxl_vma target = pc + static_cast<oxl_vma>(branch_offset);
+    if ((target & kPageMask) != (address & kPageMask)) return;
+    fixes.push_back({input, sec, offset, target - base, insn, kind,
+                     kind == STUB_A8_BRANCH_LINK_EXCHANGE ? BRANCH_TARGET_ARM : BRANCH_TARGET_THUMB});
+  }
+
+  // The Thumb code of [start, end): only spans that cross a page matter.
+  void scan_span(std::uint64_t start, std::uint64_t end) {
+    if (((base + start) & kPageMask) == ((base + end) & kPageMask)) return;
+    bool last_was_32bit = false, last_was_branch = false;
+    for (std::uint64_t at = start; at + 2 <= end;) {
+      std::uint32_t insn = halfword(at);
+      const bool is_32bit = (insn & 0xe000) == 0xe000 && (insn & 0x1800) != 0;
+      if (is_32bit) {
+        if (at + 4 > end) break;
+        insn = (insn << 16) | halfword(at + 2);
+      }
+      const branch_class cls = is_32bit ? classify(insn) : branch_class::none;
+      const bool is_branch = cls != branch_class::none;
+      if (is_branch && ((base + at) & 0xfff) == 0xffe && last_was_32bit && !last_was_branch)
+        consider(at, insn, cls);
+      last_was_32bit = is_32bit;
+      last_was_branch = is_branch;
+      at += is_32bit ? 4 : 2;
+    }
+  }
+};
+
+bool scanned_section(const asection *sec) {
+  const Elf_Internal_Shdr &hdr = elf_section_data(sec)->own_header;
+  return hdr.sh_type == SHT_PROGBITS && (hdr.sh_flags & SHF_EXECINSTR) != 0 &&
+         (sec->flags & SEC_OMIT_FROM_OUTPUT) == 0 && sec->edit_kind != SEC_EDIT_SYMBOLS_ONLY &&
+         sec->output_section != nullptr && !oxl_is_abs_section(sec->output_section);
+}
+
+}  // namespace
+
+bool arm_a8_is_candidate(unsigned r_type, oxl_vma address) {
+  const bool branch = r_type == R_ARM_THM_CALL || r_type == R_ARM_THM_XPC22 || r_type == R_ARM_THM_JUMP24 ||
+                      r_type == R_ARM_THM_JUMP19;
+  return branch && (address & 0xfff) == 0xffe;
+}
+
+void arm_a8_stub_key(const a8_fix_plan &fix, char (&key)[18]) {
+  std::snprintf(key, sizeof key, "%x:%x", fix.section->id, static_cast<unsigned>(fix.offset));
+}
+
+bool arm_a8_scan_input(oxl *input, oxl_link_info *info, std::vector<a8_branch_candidate> &candidates,
+                       std::vector<a8_fix_plan> &fixes) {
+  elf32_arm_link_state *table = elf32_arm_link_table(info);
+  if (table == nullptr) return true;
+  for (asection *sec = input->sections; sec != nullptr; sec = sec->next) {
+    if (!scanned_section(sec) || sec->size == 0) continue;
+    elf32_arm_section_extra *extra = arm_section_extra(sec);
+    if (extra == nullptr || extra->map_count == 0 || extra->map_capacity == ARM_MAP_CONSUMED) continue;
+    std::unique_ptr<oxl_byte, heap_deleter> owned;
+    const oxl_byte *contents = sec->contents;
+    if (contents == nullptr) {
+      oxl_byte *read = nullptr;
+      if (!oxl_malloc_and_get_section(input, sec, &read)) return false;
+      owned.reset(read);
+      contents = read;
+    }
+    arm_sort_mapping_map(extra);
+    section_scan scan{input, info, table, sec, contents, output_address(sec), candidates, fixes};
+    for (std::uint32_t i = 0; i < extra->map_count; i++) {
+      if (extra->map[i].type != 't') continue;
+      // Spans are clamped to the section, whatever the mapping symbols say.
+      const std::uint64_t start = std::min<std::uint64_t>(extra->map[i].offset, sec->size);
+      const std::uint64_t end =
+          std::min<std::uint64_t>(i + 1 < extra->map_count ? extra->map[i + 1].offset : sec->size, sec->size);
+      if (start < end) scan.scan_span(start, end);
+    }
+  }
+  return true;
+}
+
+void oxl_elf32_arm_default_cortex_a8_fix(oxl *output, oxl_link_info *info) {
+  elf32_arm_link_state *table = elf32_arm_link_table(info);
+  if (table == nullptr || table->fix_cortex_a8 != -1) return;
+  const std::uint32_t arch = oxl_elf_obj_attr_int_value(output, ATTR_VENDOR_CPU, Tag_CPU_arch);
+  const std::uint32_t profile = oxl_elf_obj_attr_int_value(output, ATTR_VENDOR_CPU, Tag_CPU_arch_profile);
+  table->fix_cortex_a8 = arch == 10 && (profile == 'A' || profile == 0) ? 1 : 0;
+}
+
+bool arm_redirect_to_cortex_a8_stub(oxl_hash_entry *entry, void *data) {
+  const arm_stub_entry *stub = arm_stub_of(entry);
+  const arm_a8_write_state &state = *static_cast<const arm_a8_write_state *>(data);
+  if (stub->target_section != state.section || stub->kind <= STUB_SECURE_GATEWAY || stub->kind >= STUB_KIND_COUNT)
+    return true;
+  asection *sec = state.section;
+  const oxl_vma stub_address = output_address(stub->home_section) + stub->home_offset;
+  oxl_vma from = output_address(sec) + stub->branch_source;
+  if (stub->kind == STUB_A8_BRANCH_LINK_EXCHANGE) from &= ~oxl_vma{3};
+  if ((stub_address ^ from) <= 0xfff) {
+    _oxl_emit_message("%pB: error: Cortex-A8 erratum stub is allocated in unsafe location", sec->owner);
+    return false;
+  }
+  if (stub->kind > STUB_A8_BRANCH_LINK_EXCHANGE) {
+    _oxl_report_assertion(kFile, __LINE__);
+    return false;
+  }
+  const std::int64_t offset = static_cast<std::int64_t>(stub_address - from - 4);
+  if (offset < -0x1000000 || offset > 0xfffffe) {
+    _oxl_emit_message("%pB: error: Cortex-A8 erratum stub out of range (input file too large)", sec->owner);
+    return false;
+  }
+  if (state.contents == nullptr || stub->branch_source > sec->size || sec->size - stub->branch_source < 4) {
+    _oxl_report_assertion(kFile, __LINE__);
+    return false;
+  }
+  std::uint32_t insn = stub->kind == STUB_A8_BRANCH_LINK             ? 0xf000d000u
+                       : stub->kind == STUB_A8_BRANCH_LINK_EXCHANGE ? 0xf000c000u
+                                                                     : 0xf0009000u;
+  const std::uint32_t u = static_cast<std::uint32_t>(offset);
+  const std::uint32_t s = (u >> 24) & 1;
+  insn |= (u >> 1) & 0x7ff;
+  insn |= ((u >> 12) & 0x3ff) << 16;
+  insn |= (((~u >> 22) & 1) ^ s) << 11;
+  insn |= (((~u >> 23) & 1) ^ s) << 13;
+  insn |= s << 26;
+  oxl_byte *at = state.contents + stub->branch_source;
+  const bool big = sec->owner->xvec->byteorder == OXL_ENDIAN_BIG;
+  for (int half = 0; half < 2; half++) {
+    const std::uint32_t value = half == 0 ? insn >> 16 : insn & 0xffff;
+    at[half * 2 + (big ? 0 : 1)] = static_cast<oxl_byte>(value >> 8);
+    at[half * 2 + (big ? 1 : 0)] = static_cast<oxl_byte>(value);
+  }
+  return true;
+}

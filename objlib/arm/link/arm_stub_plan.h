@@ -1,0 +1,40 @@
+// What the stub planner and the Cortex-A8 erratum scan share while stubs
+// are planned: the Thumb-2 branches of one input that sit at the last
+// halfword of a page, and the veneers the scan asks for.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "objlib/arm/link/arm_link.h"
+
+// A branch relocation at page offset 0xffe, as the planner saw it.
+struct a8_branch_candidate {
+  oxl_vma address;
+  oxl_vma destination;
+  elf32_arm_link_entry *h;
+  const char *name;
+  unsigned r_type;
+  arm_st_branch_type branch_type;  // as the stub choice left it
+  bool stubbed;                    // a long-branch or interworking stub serves it
+};
+
+// A branch the scan wants to go through a veneer.
+struct a8_fix_plan {
+  oxl *input;
+  asection *section;
+  std::uint64_t offset;
+  std::uint64_t target_offset;
+  std::uint32_t branch_insn;
+  elf32_arm_stub_type kind;
+  arm_st_branch_type branch_type;
+};
+
+// Whether a relocation of this type at ADDRESS is a candidate.
+bool arm_a8_is_candidate(unsigned r_type, oxl_vma address);
+// Scans the code of INPUT for branches the erratum hits, with the
+// input's candidates sorted by address; false when contents cannot be read.
+bool arm_a8_scan_input(oxl *input, oxl_link_info *info, std::vector<a8_branch_candidate> &candidates,
+                       std::vector<a8_fix_plan> &fixes);
+// The key of a fix's veneer in the stub table.
+void arm_a8_stub_key(const a8_fix_plan &fix, char (&key)[18]);

@@ -1,0 +1,421 @@
+// Planning long-branch stubs: the code sections are grouped once, then
+// every branch relocation of every ARM input is looked at with the current
+// layout; new stubs grow their stub sections and the linker lays the
+// output out again, until a pass finds nothing new.  Branches the
+// Cortex-A8 erratum hits get veneers of their own at the end.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "objlib/arm/link/arm_stub_plan.h"
+#include "objlib/core_internal.h"
+
+namespace {
+
+constexpr const char *kFile = "elf32-arm.c";
+constexpr std::uint64_t kDefaultGroupLimit = 4170000;
+constexpr std::uint64_t kNoOffset = ~std::uint64_t{0};
+
+oxl_vma output_address(const asection *sec) {
+  return (sec->output_section != nullptr ? sec->output_section->vma : 0) + sec->output_offset;
+}
+
+std::uint64_t end_of(const asection *sec) { return sec->output_offset + sec->size; }
+
+// Groups the sections of one output section (given last reported first,
+// chained through their leader fields) so that each group's stubs, placed
+// after its leader, stay within LIMIT bytes of its branches.
+void make_groups(elf32_arm_link_state *table, asection *head, std::uint64_t limit, bool stubs_after) {
+  std::vector<asection *> order;
+  for (asection *sec = head; sec != nullptr && order.size() <= static_cast<std::size_t>(table->max_section_id) + 1;
+       sec = table->stub_groups[sec->id].leader)
+    order.push_back(sec);
+  std::reverse(order.begin(), order.end());
+  std::size_t i = 0;
+  while (i < order.size()) {
+    const std::uint64_t start = order[i]->output_offset;
+    std::size_t last = i;
+    while (last + 1 < order.size() && end_of(order[last + 1]) - start < limit) last++;
+    asection *leader = order[last];
+    for (std::size_t k = i; k <= last; k++) table->stub_groups[order[k]->id].leader = leader;
+    i = last + 1;
+    if (stubs_after) continue;
+    // Sections after the leader may still reach back to its stubs.
+    while (i < order.size() && end_of(order[i]) - end_of(leader) < limit) {
+      table->stub_groups[order[i]->id].leader = leader;
+      i++;
+    }
+  }
+}
+
+void group_sections(elf32_arm_link_state *table, std::uint64_t limit, bool stubs_after) {
+  if (table->input_sections_by_output == nullptr) return;
+  for (std::int32_t i = 0; i <= table->max_output_index; i++) {
+    asection *head = table->input_sections_by_output[i];
+    if (head == nullptr || head == oxl_abs_section_ptr) continue;
+    make_groups(table, head, limit, stubs_after);
+  }
+  table->input_sections_by_output = nullptr;
+}
+
+bool is_planned_type(unsigned r_type) {
+  switch (r_type) {
+    case R_ARM_THM_CALL: case R_ARM_THM_XPC22: case R_ARM_PLT32: case R_ARM_CALL: case R_ARM_JUMP24:
+    case R_ARM_THM_JUMP24: case R_ARM_THM_JUMP19: case R_ARM_TLS_CALL: case R_ARM_THM_TLS_CALL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// What a branch relocation reaches, as the stub choice needs it.
+struct branch_target {
+  asection *section = nullptr;
+  oxl_vma value = 0;           // within section
+  oxl_vma destination = 0;
+  elf32_arm_link_entry *h = nullptr;
+  unsigned char sym_type = STT_NOTYPE;
+  arm_st_branch_type branch_type = BRANCH_TARGET_ARM;
+  const char *name = nullptr;
+};
+
+struct heap_deleter {
+  void operator()(void *p) const { std::free(p); }
+};
+
+struct planner {
+  oxl *output;
+  oxl *stub_owner;
+  oxl_link_info *info;
+  elf32_arm_link_state *table;
+  bool fix_a8;
+  bool changed = false;
+  bool failed = false;
+  std::vector<a8_fix_plan> fixes;
+
+  // One input's local symbols, read on first use.
+  oxl *locals_of = nullptr;
+  std::unique_ptr<Elf_Internal_Sym, heap_deleter> locals;
+
+  bool tls_call_wanted(oxl *input, elf32_arm_link_entry *h, std::uint64_t index) const {
+    std::uint8_t kind = 0;
+    if (h != nullptr) {
+      kind = h->got_tls_kind;
+    } else {
+      elf32_arm_file_data *file = elf32_arm_data(input);
+      if (file->local_got_tls_kinds != nullptr && index < file->local_symbol_count)
+        kind = file->local_got_tls_kinds[index];
+    }
+    if ((kind & GOT_TLS_GDESC) == 0) return false;
+    if (info->output_kind == OXL_OUTPUT_SHARED) return true;
+    return h != nullptr && h->elf.link_entry.kind == OXL_LINK_UNDEFWEAK;
+  }
+
+  // The target of a relocation; false to skip it (*failed set on an error).
+  bool target_of(oxl *input, const Elf_Internal_Rela &rel, unsigned r_type, branch_target &t) {
+    const std::uint64_t index = rel.r_info >> 8;
+    elf_file_data *elf = elf_data(input);
+    const std::uint64_t local_count = elf->symbol_table_header.sh_info;
+    const oxl_vma addend = static_cast<oxl_vma>(rel.r_addend);
+    if (r_type == R_ARM_TLS_CALL || r_type == R_ARM_THM_TLS_CALL) {
+      // Descriptor calls go to the trampoline in .plt; the relocation of
+      // the call hands the choice its address too, so both decide alike.
+      if (table->tls_trampoline_offset == 0) _oxl_report_assertion(kFile, __LINE__);
+      t.section = table->elf.plt_section;
+      if (t.section == nullptr) return false;
+      t.value = table->tls_trampoline_offset;
+      t.destination = output_address(t.section) + table->tls_trampoline_offset;
+      t.sym_type = STT_FUNC;
+      t.branch_type = BRANCH_TARGET_ARM;
+      return true;
+    }
+    if (index < local_count) {
+      if (locals_of != input) {
+        locals.reset(oxl_elf_get_elf_syms(input, &elf->symbol_table_header, local_count, 0, nullptr, nullptr,
+                                          nullptr));
+        locals_of = input;
+      }
+      if (locals == nullptr) return false;
+      const Elf_Internal_Sym &sym = locals.get()[index];
+      if (index == 0) t.section = oxl_und_section_ptr;
+      else if (sym.st_shndx == SHN_COMMON) t.section = oxl_com_section_ptr;
+      else if (sym.st_shndx == SHN_ABS) t.section = oxl_abs_section_ptr;
+      else t.section = oxl_elf_section_of_index(input, sym.st_shndx);
+      if (t.section == nullptr) return false;
+      t.sym_type = static_cast<unsigned char>(sym.st_info & 0xf);
+      t.value = t.sym_type == STT_SECTION ? 0 : sym.st_value;
+      t.destination = t.value + addend + output_address(t.section);
+      t.branch_type = static_cast<arm_st_branch_type>(sym.st_target_internal & 3);
+      t.name = oxl_elf_string_at(input, elf->symbol_table_header.sh_link, sym.st_name);
+      return true;
+    }
+    if (elf->sym_hashes == nullptr || index - local_count >= symbol_count(input)) return false;
+    elf_link_hash_entry *h = elf_follow_entry(elf->sym_hashes[index - local_count]);
+    if (h == nullptr) return false;
+    t.h = elf32_arm_entry(h);
+    t.name = h->link_entry.root.key;
+    t.sym_type = static_cast<unsigned char>(h->elf_type);
+    t.branch_type = static_cast<arm_st_branch_type>(h->target_extra & 3);
+    const bool has_plt = table->elf.plt_section != nullptr && h->plt_use.offset != kNoOffset;
+    switch (h->link_entry.kind) {
+      case OXL_LINK_DEFINED:
+      case OXL_LINK_DEFWEAK:
+        if (has_plt) break;
+        t.section = h->link_entry.ref.section;
+        t.value = h->link_entry.val.value;
+        t.destination = t.value + addend + (t.section->output_section != nullptr ? output_address(t.section) : 0);
+        return true;
+      case OXL_LINK_UNDEFINED:
+      case OXL_LINK_UNDEFWEAK:
+        if (!has_plt) return false;
+        break;
+      default:
+        oxl_set_error(OXL_E_INVALID_VALUE);
+        failed = true;
+        return false;
+    }
+    t.section = table->elf.plt_section;
+    t.value = h->plt_use.offset & ~std::uint64_t{1};
+    t.destination = output_address(t.section) + t.value;
+    return true;
+  }
+
+  std::uint64_t symbol_count(oxl *input) const {
+    const elf_file_data *elf = elf_data(input);
+    const Elf_Internal_Shdr &hdr = elf->symbol_table_header;
+    const std::uint64_t size = elf_class_of(input)->sym_size;
+    return size == 0 ? 0 : hdr.sh_size / size - hdr.sh_info;
+  }
+
+  // Makes (or refreshes) the stub a relocation needs.
+  bool add_stub(oxl *input, asection *sec, const Elf_Internal_Rela &rel, const branch_target &t,
+                elf32_arm_stub_type kind, arm_st_branch_type branch_type) {
+    asection *leader = table->stub_groups[sec->id].leader;
+    if (leader == nullptr) {
+      _oxl_report_assertion(kFile, __LINE__);
+      return true;
+    }
+    std::unique_ptr<char, heap_deleter> key(arm_make_stub_name(leader, t.section, t.h, &rel, kind));
+    if (key == nullptr) return false;
+    if (oxl_hash_entry *found = oxl_hash_find(&table->stub_table, key.get(), false, false)) {
+      arm_stub_of(found)->target_value = t.value;
+      return true;
+    }
+    asection *stub_sec = arm_stub_section_for(&leader, sec, table, kind);
+    if (stub_sec == nullptr) return false;
+    oxl_hash_entry *made = oxl_hash_find(&table->stub_table, key.get(), true, true);
+    if (made == nullptr) {
+      _oxl_emit_message("%pB: cannot create stub entry %s", input, key.get());
+      return false;
+    }
+    arm_stub_entry *stub = arm_stub_of(made);
+    stub->home_section = stub_sec;
+    stub->home_offset = kNoOffset;
+    stub->group_section = leader;
+    stub->target_value = t.value;
+    stub->target_section = t.section;
+    stub->kind = kind;
+    stub->symbol_entry = t.h;
+    stub->target_branch_type = branch_type;
+    stub->local_symbol_name =
+        arm_make_stub_symbol_name(stub_owner, t.name, static_cast<unsigned>(rel.r_info & 0xff), branch_type);
+    if (stub->local_symbol_name == nullptr) return false;
+    changed = true;
+    return true;
+  }
+
+  bool scan_section(oxl *input, asection *sec, std::vector<a8_branch_candidate> &candidates) {
+    Elf_Internal_Rela *relocs = _oxl_elf_get_section_relocs(input, sec, nullptr, nullptr, false);
+    if (relocs == nullptr) return false;
+    elf_section_private *esd = elf_section_data(sec);
+    std::unique_ptr<Elf_Internal_Rela, heap_deleter> owned(esd->cached_relocs == relocs ? nullptr : relocs);
+    const std::uint64_t count =
+        std::uint64_t{sec->reloc_count} * elf_class_of(input)->internal_relocs_per_external;
+    for (std::uint64_t i = 0; i < count; i++) {
+      const Elf_Internal_Rela &rel = relocs[i];
+      const unsigned r_type = static_cast<unsigned>(rel.r_info & 0xff);
+      if (!is_planned_type(r_type)) continue;
+      elf32_arm_link_entry *global = nullptr;
+      const std::uint64_t index = rel.r_info >> 8;
+      const std::uint64_t local_count = elf_data(input)->symbol_table_header.sh_info;
+      if (index >= local_count && elf_data(input)->sym_hashes != nullptr && index - local_count < symbol_count(input))
+        global = elf32_arm_entry(elf_follow_entry(elf_data(input)->sym_hashes[index - local_count]));
+      if ((r_type == R_ARM_TLS_CALL || r_type == R_ARM_THM_TLS_CALL) && !tls_call_wanted(input, global, index))
+        continue;
+      branch_target t;
+      if (!target_of(input, rel, r_type, t)) {
+        if (failed) return false;
+        continue;
+      }
+      arm_st_branch_type branch_type = t.branch_type;
+      const elf32_arm_stub_type kind = arm_select_stub_kind(info, sec, &rel, t.sym_type, &branch_type, t.h,
+                                                            t.destination, t.section, input, t.name);
+      if (kind != STUB_NONE && !add_stub(input, sec, rel, t, kind, branch_type)) return false;
+      const oxl_vma address = output_address(sec) + rel.r_offset;
+      if (fix_a8 && arm_a8_is_candidate(r_type, address))
+        candidates.push_back({address, t.destination, t.h, t.name, r_type, branch_type, kind != STUB_NONE});
+    }
+    return true;
+  }
+
+  bool scan_input(oxl *input) {
+    if (!arm_is_arm_elf(input)) return true;
+    elf_file_data *elf = elf_data(input);
+    if ((input->flags & OXL_FILE_DYNAMIC) != 0 &&
+        (elf->sym_hashes == nullptr || (elf->elf_flags & DYN_AS_NEEDED) != 0))
+      return true;
+    if (elf->symbol_table_header.sh_info == 0) return true;
+    std::vector<a8_branch_candidate> candidates;
+    for (asection *sec = input->sections; sec != nullptr; sec = sec->next) {
+      if ((sec->flags & (SEC_HAS_RELOCS | SEC_EXECUTABLE)) != (SEC_HAS_RELOCS | SEC_EXECUTABLE) ||
+          sec->reloc_count == 0 || sec->output_section == nullptr || sec->output_section->owner != output ||
+          (sec->flags & SEC_MADE_BY_LINKER) != 0)
+        continue;
+      if (!scan_section(input, sec, candidates)) return false;
+    }
+    if (fix_a8) {
+      std::sort(candidates.begin(), candidates.end(),
+                [](const a8_branch_candidate &a, const a8_branch_candidate &b) { return a.address < b.address; });
+      if (!arm_a8_scan_input(input, info, candidates, fixes)) return false;
+    }
+    locals.reset();
+    locals_of = nullptr;
+    return true;
+  }
+
+  bool measure_and_relayout() {
+    for (asection *sec = stub_owner->sections; sec != nullptr; sec = sec->next)
+      if (std::strstr(sec->name, ".__stub") != nullptr) sec->size = 0;
+    if (table->sg_stub_section != nullptr) table->sg_stub_section->size = table->sg_stub_next_offset;
+    oxl_hash_walk(&table->stub_table, measure, table);
+    if (table->sg_stub_section != nullptr)
+      table->sg_stub_section->size = (table->sg_stub_section->size + 31) & ~oxl_size_type{31};
+    for (const a8_fix_plan &fix : fixes) {
+      asection *stub_sec = arm_stub_section_for(nullptr, fix.section, table, fix.kind);
+      if (stub_sec == nullptr) return false;
+      const stub_kind_row &row = stub_kind_table[fix.kind];
+      stub_sec->size += static_cast<oxl_size_type>(arm_stub_template_size(row.words, row.count));
+    }
+    table->relayout();
+    return true;
+  }
+
+  static bool measure(oxl_hash_entry *entry, void *data) {
+    arm_stub_entry *stub = arm_stub_of(entry);
+    (void)data;
+    if (stub->kind == STUB_NONE || stub->kind >= STUB_KIND_COUNT) {
+      _oxl_report_assertion(kFile, __LINE__);
+      return true;
+    }
+    const stub_kind_row &row = stub_kind_table[stub->kind];
+    const std::int32_t size = arm_stub_template_size(row.words, row.count);
+    if (stub->template_words != 0) {
+      stub->byte_size = size;
+      stub->stub_template = row.words;
+      stub->template_words = row.count;
+    }
+    if (stub->home_offset == kNoOffset && stub->home_section != nullptr)
+      stub->home_section->size += static_cast<oxl_size_type>((size + 7) & ~7);
+    return true;
+  }
+
+  // Every fix becomes the stub entry of its veneer; the fixes stay with the
+  // link for the rewrite of the branches.
+  bool record_fixes() {
+    if (!fix_a8) {
+      table->cortex_a8_fixes = nullptr;
+      table->cortex_a8_fix_count = 0;
+      return true;
+    }
+    a8_erratum_fix *kept = nullptr;
+    if (!fixes.empty()) {
+      kept = static_cast<a8_erratum_fix *>(oxl_handle_alloc_zeroed(output, fixes.size() * sizeof(a8_erratum_fix)));
+      if (kept == nullptr) return false;
+    }
+    for (std::size_t i = 0; i < fixes.size(); i++) {
+      const a8_fix_plan &fix = fixes[i];
+      char key[18];
+      arm_a8_stub_key(fix, key);
+      asection *leader = nullptr;
+      asection *stub_sec = arm_stub_section_for(&leader, fix.section, table, fix.kind);
+      oxl_hash_entry *made = stub_sec != nullptr ? oxl_hash_find(&table->stub_table, key, true, true) : nullptr;
+      if (made == nullptr) {
+        _oxl_emit_message("%pB: cannot create stub entry %s", fix.input, key);
+        return false;
+      }
+      arm_stub_entry *stub = arm_stub_of(made);
+      const stub_kind_row &row = stub_kind_table[fix.kind];
+      stub->home_section = stub_sec;
+      stub->home_offset = kNoOffset;
+      stub->group_section = leader;
+      stub->kind = fix.kind;
+      stub->branch_source = fix.offset;
+      stub->target_section = fix.section;
+      stub->target_value = fix.target_offset;
+      stub->branch_insn = fix.branch_insn;
+      stub->target_branch_type = fix.branch_type;
+      stub->byte_size = arm_stub_template_size(row.words, row.count);
+      stub->stub_template = row.words;
+      stub->template_words = row.count;
+      kept[i] = {fix.input, fix.section, fix.offset, fix.target_offset, fix.branch_insn, made->key, fix.kind,
+                 static_cast<std::uint8_t>(fix.branch_type)};
+    }
+    table->cortex_a8_fixes = kept;
+    table->cortex_a8_fix_count = static_cast<std::uint32_t>(fixes.size());
+    return true;
+  }
+};
+
+bool same_fixes(const std::vector<a8_fix_plan> &a, const std::vector<a8_fix_plan> &b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); i++)
+    if (a[i].section != b[i].section || a[i].offset != b[i].offset) return false;
+  return true;
+}
+
+}  // namespace
+
+bool oxl_elf32_arm_plan_stubs(oxl *output, oxl *stub_owner, oxl_link_info *info, std::int64_t group_size,
+                              arm_add_stub_section_fn add_stub_section, arm_relayout_fn relayout) {
+  elf32_arm_link_state *table = elf32_arm_link_table(info);
+  if (table == nullptr || stub_owner == nullptr || relayout == nullptr || add_stub_section == nullptr) return false;
+  if (table->stub_groups == nullptr) {
+    oxl_set_error(OXL_E_BAD_OPERATION);
+    return false;
+  }
+  const bool fix_a8 = table->fix_cortex_a8 > 0;
+
+  stub_owner->xvec->set_architecture(stub_owner, oxl_handle_arch(output), oxl_handle_mach(output));
+  table->stub_owner = stub_owner;
+  table->add_stub_section = add_stub_section;
+  table->relayout = relayout;
+
+  const bool stubs_after = group_size < 0 || fix_a8;
+  std::uint64_t limit = group_size < 0 ? static_cast<std::uint64_t>(-(group_size + 1)) + 1
+                                       : static_cast<std::uint64_t>(group_size);
+  if (limit == 1) limit = kDefaultGroupLimit;
+  if (table->input_sections_by_output != nullptr) {
+    group_sections(table, limit, stubs_after);
+    if (fix_a8) relayout();
+  }
+
+  planner p{output, stub_owner, info, table, fix_a8, false, false, {}, nullptr, nullptr};
+  std::vector<a8_fix_plan> previous;
+  // New stubs only ever add to the table, so they settle; veneers that
+  // keep moving with the layout are given up on after a while.
+  constexpr unsigned kVeneerRounds = 64;
+  for (unsigned veneer_rounds = 0;;) {
+    p.changed = false;
+    previous.swap(p.fixes);
+    p.fixes.clear();
+    for (oxl *input = info->input_handles; input != nullptr; input = input->link_next)
+      if (!p.scan_input(input)) return false;
+    if (!p.changed && fix_a8 && !same_fixes(previous, p.fixes) && ++veneer_rounds <= kVeneerRounds)
+      p.changed = true;
+    if (!p.changed) break;
+    if (!p.measure_and_relayout()) return false;
+  }
+  return p.record_fixes();
+}

@@ -1,0 +1,112 @@
+"""oxl-driver link of ARM programs whose branches need code the linker
+makes: Thumb calls 32 MiB apart and ARM calls 64 MiB apart (the far code
+placed high with --section-start) go through long-branch stubs, plain and
+position-independent (--pic-veneer), and the program still prints what it
+should; Thumb-2 branches at the last halfword of a 4 KiB page go through
+Cortex-A8 erratum veneers with --fix-cortex-a8 and stay direct without.
+Inputs are in tests/fixtures/arm-stubs (make_fixtures.sh)."""
+
+import os
+import re
+import subprocess
+
+DIR = "{fixtures}/arm-stubs"
+QEMU = ["qemu-arm", "-L", "/usr/arm-linux-gnueabihf"]
+FAR = ["--section-start=.far=0x2000000", "--section-start=.farther=0x4000000"]
+FAR_INPUTS = ["near_nopic.o", "far_thumb_nopic.o", "arm_nopic.o"]
+
+
+def run(args):
+    p = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       env=dict(os.environ, LC_ALL="C"), timeout=60)
+    return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
+
+
+def symbols(path):
+    """Name to address of the output's symbols."""
+    _, text, _ = run(["llvm-nm", path])
+    table = {}
+    for line in text.splitlines():
+        parts = line.split()
+        if len(parts) == 3:
+            table[parts[2]] = int(parts[0], 16)
+    return table
+
+
+def ran(path, expected_output):
+    status, text, errors = run(QEMU + [path])
+    if (status, text) != (42, expected_output):
+        return "%s ran with status %d, printing %r (stderr %r)" % (path, status, text, errors)
+    status, _, errors = run(["llvm-readelf", "-a", path])
+    if status != 0 or errors:
+        return "llvm-readelf -a %s: status %d: %s" % (path, status, errors)
+    return None
+
+
+def far_calls(pic):
+    """The program runs; every call that cannot reach has its stub, named
+    for its target, with the code asked for."""
+    def check(out, err, ctx):
+        path = os.path.join(ctx["tmp"], "prog")
+        failure = ran(path, "16\n242\n")
+        if failure:
+            return failure
+        names = symbols(path)
+        stubs = {"__far_thumb_veneer": (0x10000, 0x2000000), "__far_arm_veneer": (0x10000, 0x2000000),
+                 "__near_thumb_veneer": (0x2000000, 0x4000000),
+                 "__near_thumb_from_arm": (0x4000000, 0x5000000)}
+        for name, (low, high) in stubs.items():
+            if not low <= names.get(name, -1) < high:
+                return "stub %s at %s, not in [%#x, %#x)" % (name, hex(names.get(name, -1)), low, high)
+        _, text, _ = run(["llvm-objdump", "-d", path])
+        absolute = "ldr\tpc, [pc, #-4]" in text
+        relative = "add\tr12, pc, r12" in text and "add\tpc, pc, r12" in text
+        if (absolute, relative) != (not pic, pic):
+            return "stubs are %s" % ("absolute" if absolute else "position-independent")
+        return None
+    return check
+
+
+def branch_at(text, address):
+    """The target of the branch at ADDRESS in llvm-objdump -d output."""
+    m = re.search(r"^ +%x:.*\tb[a-z]*(?:\.w)?\t0x([0-9a-f]+)" % address, text, re.M)
+    return int(m.group(1), 16) if m else None
+
+
+def a8_veneers(fixed):
+    """The program runs either way; with the fix, the BL and the BEQ.W at a
+    page's last halfword go to veneers in the following page, without it
+    they go straight to their targets in their own pages."""
+    def check(out, err, ctx):
+        path = os.path.join(ctx["tmp"], "prog")
+        failure = ran(path, "a8 ok\n")
+        if failure:
+            return failure
+        _, text, _ = run(["llvm-objdump", "-d", path])
+        names = symbols(path)
+        for branch, target in ((0x20ffe, "add5"), (0x21ffe, "good")):
+            to = branch_at(text, branch)
+            if to is None:
+                return "no branch at %#x" % branch
+            veneered = to != names[target]
+            if veneered != fixed or (fixed and to >> 12 == branch >> 12):
+                return "branch at %#x goes to %#x (%s at %#x)" % (branch, to, target, names[target])
+        return None
+    return check
+
+
+def link(name, args, inputs, check):
+    return {"name": name, "prog": "oxl-driver", "cwd": DIR,
+            "args": ["link", "-static", "-e", "_start", "-o", "{tmp}/prog"] + args + inputs,
+            "check": check}
+
+
+CASES = [
+    link("Thumb and ARM calls beyond reach go through stubs", FAR, FAR_INPUTS, far_calls(False)),
+    link("--pic-veneer makes the stubs position-independent", FAR + ["--pic-veneer"], FAR_INPUTS,
+         far_calls(True)),
+    link("--fix-cortex-a8 sends page-end branches through veneers",
+         ["--fix-cortex-a8", "-Ttext=0x20000"], ["a8.o"], a8_veneers(True)),
+    link("--no-fix-cortex-a8 leaves them alone", ["--no-fix-cortex-a8", "-Ttext=0x20000"], ["a8.o"],
+         a8_veneers(False)),
+]
