@@ -105,7 +105,6 @@ struct ArmCmse : ::testing::Test {
 };
 
 TEST_F(ArmCmse, EachEntryFunctionGetsAVeneer) {
-  if (&arm_stub_section_for == nullptr) GTEST_SKIP() << "the link makes no stub sections";
   open({"secure.o"});
   int added = 0;
   ASSERT_TRUE(arm_cmse_scan_input(inputs[0], &info, &added));
@@ -149,7 +148,6 @@ TEST_F(ArmCmse, RefusedSpecialSymbolsAreEachReported) {
 }
 
 TEST_F(ArmCmse, AnEarlierImportLibraryKeepsItsVeneersInPlace) {
-  if (&arm_stub_section_for == nullptr) GTEST_SKIP() << "the link makes no stub sections";
   open({"secure.o"});
   htab()->cmse_import_library = 1;
   oxl *implib = oxl_open_for_read(OXL_FIXTURES_DIR "/arm-cmse/implib.o", nullptr);
@@ -158,7 +156,8 @@ TEST_F(ArmCmse, AnEarlierImportLibraryKeepsItsVeneersInPlace) {
   htab()->input_import_library = implib;
   int added = 0;
   ASSERT_TRUE(arm_cmse_scan_input(inputs[0], &info, &added));
-  EXPECT_FALSE(arm_cmse_check_import_library(&info, &added)) << "twice is new and nothing takes it";
+  // The kept veneers start the section; a new one only draws the notice.
+  EXPECT_TRUE(arm_cmse_check_import_library(&info, &added));
   EXPECT_TRUE(said("entry function `gone' disappeared from secure code"));
   EXPECT_TRUE(said("new entry function(s) introduced but no output import library specified:"));
   EXPECT_TRUE(said("  twice"));

@@ -43,10 +43,6 @@ arm_stub_entry *veneer_named(elf32_arm_link_state *htab, const char *name) {
 // A new veneer of NAME in the veneer section; NULL after a message when
 // neither the section nor the entry can be had.
 arm_stub_entry *new_veneer(elf32_arm_link_state *htab, const char *name) {
-  if (&arm_stub_section_for == nullptr) {
-    _oxl_emit_message("no address assigned to the veneers output section %s", kVeneerSection);
-    return nullptr;
-  }
   asection *sec = arm_stub_section_for(nullptr, nullptr, htab, STUB_SECURE_GATEWAY);
   if (sec == nullptr) return nullptr;
   oxl_hash_entry *entry = oxl_hash_find(&htab->stub_table, name, true, true);
