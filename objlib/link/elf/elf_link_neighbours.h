@@ -1,6 +1,6 @@
-// Services of other parts of the linker that the symbol side calls and
-// that this build may not hold yet.  Each is weak: a caller tests its
-// address and goes without it when it is absent.
+// What the symbol side and the frame editor use of the dynamic sections:
+// dropping a reference to a dynamic string, which a link without a dynamic
+// string table has no use for.
 #pragma once
 
 #include <cstdint>
