@@ -62,17 +62,20 @@ def static_ifunc(layout):
     holds the resolver's address; the entry's words reach that slot."""
     def check(out, err, ctx):
         path = os.path.join(ctx["tmp"], "prog")
-        status, text, errors = run(["llvm-readelf", "-r", "-x", ".igot.plt", path])
+        status, text, errors = run(["llvm-readelf", "-r", "-x", ".got", path])
         relocs = re.findall(r"^([0-9a-f]{8})\s+000000a0 R_ARM_IRELATIVE", text, re.M)
-        slot = re.search(r"^0x([0-9a-f]{8}) ([0-9a-f]{8})", text, re.M)
-        if status != 0 or errors or len(relocs) != 1 or slot is None or relocs[0] != slot.group(1):
+        words = {}
+        for line in re.findall(r"^0x([0-9a-f]{8}) ((?:[0-9a-f]{8} ?){1,4})", text, re.M):
+            for i, word in enumerate(line[1].split()):
+                words[int(line[0], 16) + 4 * i] = bytes.fromhex(word)[::-1].hex()
+        if status != 0 or errors or len(relocs) != 1 or int(relocs[0], 16) not in words:
             return "llvm-readelf: %s%s" % (text, errors)
+        slot = int(relocs[0], 16)
         _, symbols, _ = run(["llvm-nm", path])
         resolver = re.search(r"^([0-9a-f]{8}) t resolve$", symbols, re.M)
-        value = bytes.fromhex(slot.group(2))[::-1].hex()
-        if resolver is None or value != resolver.group(1):
-            return "the slot holds %s, the resolver is at %r" % (value, resolver)
-        return layout(path, int(slot.group(1), 16))
+        if resolver is None or words[slot] != resolver.group(1):
+            return "the slot holds %s, the resolver is at %r" % (words[slot], resolver)
+        return layout(path, slot)
     return check
 
 

@@ -68,7 +68,7 @@ def runs_as_lld_link(program, library_dir, ctx):
 
 def program_checks(hash_sections):
     """The program reads cleanly, needs libx.so and the C library, has the
-    hash sections of its hash style and no other, keeps .got.plt writable,
+    hash sections of its hash style and no other, keeps the PLT's GOT slots writable,
     and runs."""
     def check(out, err, ctx):
         path = os.path.join(ctx["tmp"], "prog")
@@ -82,14 +82,15 @@ def program_checks(hash_sections):
                                 (" .gnu.hash ", ".gnu.hash" in hash_sections)):
             if (section in text) != wanted:
                 return "%s is %s" % (section.strip(), "missing" if wanted else "there")
-        # The dynamic linker fills .got.plt as calls are first made: the
-        # part made read-only after relocation ends before it.
-        got_plt = [int(m, 16) for m in re.findall(r"\]\s+\.got\.plt\s+\S+\s+([0-9a-f]+)", text)]
+        # The dynamic linker fills the PLT's GOT slots (at the start of
+        # .got) as calls are first made: the part made read-only after
+        # relocation ends before them.
+        got = [int(m, 16) for m in re.findall(r"\]\s+\.got\s+\S+\s+([0-9a-f]+)", text)]
         relro = [line.split() for line in text.splitlines() if line.strip().startswith("GNU_RELRO")]
-        if len(got_plt) != 1 or len(relro) != 1:
-            return ".got.plt at %r, GNU_RELRO %r" % (got_plt, relro)
-        if int(relro[0][2], 16) + int(relro[0][5], 16) > got_plt[0]:
-            return "GNU_RELRO %r covers .got.plt at %#x" % (relro[0], got_plt[0])
+        if len(got) != 1 or len(relro) != 1:
+            return ".got at %r, GNU_RELRO %r" % (got, relro)
+        if int(relro[0][2], 16) + int(relro[0][5], 16) > got[0]:
+            return "GNU_RELRO %r covers .got at %#x" % (relro[0], got[0])
         return runs_as_lld_link(path, os.path.join(ctx["fixtures"], "dynamic-programs"), ctx)
     return check
 

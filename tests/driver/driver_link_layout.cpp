@@ -61,8 +61,7 @@ constexpr layout_rule layout_rules[] = {
     {".fini_array", LINK_CLASS_RELRO, {".fini_array", ".dtors"}, false},
     {".data.rel.ro", LINK_CLASS_RELRO, {".data.rel.ro"}, false},
     {".dynamic", LINK_CLASS_RELRO, {".dynamic"}, false},
-    {".got", LINK_CLASS_RELRO, {".got"}, false},
-    {".got.plt", LINK_CLASS_DATA, {".got.plt"}, false},
+    {".got", LINK_CLASS_RELRO, {".got.plt", ".igot.plt", ".got", ".igot"}, false},
     {".data", LINK_CLASS_DATA, {".data", ".data1", ".gnu.linkonce.d"}, false},
     {".bss", LINK_CLASS_BSS, {".dynbss", ".bss", ".gnu.linkonce.b", "COMMON"}, false},
 };
@@ -174,6 +173,10 @@ struct placer {
       if (rule != nullptr) {
         segment_class = rule->segment_class;
         if (!rule->keeps_name) name = rule->output;
+        // Lazy binding writes the PLT's GOT slots while the program runs,
+        // so the GOT is read-only after relocation only when every symbol
+        // is bound at start-up.
+        if (std::strcmp(rule->output, ".got") == 0 && !state.options->z_now) segment_class = LINK_CLASS_DATA;
       }
     }
     link_output_section *out = output_named(name, segment_class, rank_of(rule, segment_class));
@@ -207,6 +210,29 @@ struct placer {
   }
 };
 
+// The GOT's origin, where _GLOBAL_OFFSET_TABLE_ lies, is the start of
+// ".got.plt"; GOT-relative relocations count from the start of the output
+// ".got".  The two agree when ".got.plt" (then ".igot.plt") opens the
+// output section, whatever order the inputs came in.
+void put_got_origin_first(link_state &state) {
+  for (link_output_section &out : state.outputs) {
+    if (std::strcmp(out.section->name, ".got") != 0 || out.inputs.empty()) continue;
+    auto rank = [](const asection *sec) {
+      if (std::strcmp(sec->name, ".got.plt") == 0) return 0;
+      if (std::strcmp(sec->name, ".igot.plt") == 0) return 1;
+      return 2;
+    };
+    std::stable_sort(out.inputs.begin(), out.inputs.end(),
+                     [&](const asection *a, const asection *b) { return rank(a) < rank(b); });
+    for (std::size_t i = 0; i < out.inputs.size(); i++) {
+      out.inputs[i]->map_head = i + 1 < out.inputs.size() ? out.inputs[i + 1] : nullptr;
+      out.inputs[i]->map_tail = i == 0 ? nullptr : out.inputs[i - 1];
+    }
+    out.section->map_head = out.inputs.front();
+    out.section->map_tail = out.inputs.back();
+  }
+}
+
 bool allocate_common(oxl_link_hash_entry *entry, void *data) {
   link_state &state = *static_cast<link_state *>(data);
   if (entry->kind != OXL_LINK_COMMON) return true;
@@ -228,6 +254,8 @@ bool link_place_sections(link_state &state) {
     for (asection *sec = input->sections; sec != nullptr; sec = sec->next)
       if (!p.place(input, sec)) return false;
   }
+
+  put_got_origin_first(state);
 
   // The output's section list and state.outputs follow the layout order;
   // the section table by name stays as it is.
