@@ -6,6 +6,7 @@ import shlex
 import statistics
 import subprocess
 import sys
+import time
 
 driver, work, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
 objects = [os.path.join(work, "sqlite_main.o"), os.path.join(work, "sqlite3.o")]
@@ -20,15 +21,18 @@ def link_line(mode):
 
 
 def timed(argv):
-    """Wall seconds and peak RSS in KiB of one run under /usr/bin/time -v."""
-    p = subprocess.run(["/usr/bin/time", "-v"] + argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    text = p.stderr.decode()
+    """Wall seconds (a monotonic clock around the run) and peak RSS in KiB
+    (the child's own resource usage) of one run."""
+    start = time.perf_counter()
+    p = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    _, status, usage = os.wait4(p.pid, 0)
+    seconds = time.perf_counter() - start
+    errors = p.stderr.read().decode()
+    p.stderr.close()
+    p.returncode = os.waitstatus_to_exitcode(status)
     if p.returncode != 0:
-        sys.exit("failed: %s\n%s" % (" ".join(argv), text))
-    wall = re.search(r"Elapsed \(wall clock\) time.*: (?:(\d+):)?(\d+):([\d.]+)", text)
-    seconds = int(wall.group(1) or 0) * 3600 + int(wall.group(2)) * 60 + float(wall.group(3))
-    rss = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", text).group(1))
-    return seconds, rss
+        sys.exit("failed: %s\n%s" % (" ".join(argv), errors))
+    return seconds, usage.ru_maxrss
 
 
 def run_program(path):

@@ -15,47 +15,14 @@
 #include "objlib/elf/elf_support.h"
 #include "tests/driver/driver.h"
 #include "tests/driver/driver_link.h"
+#include "tests/driver/driver_sha1.h"
 
 namespace {
 
 constexpr std::size_t kNoteHeaderSize = 16;   // namesz, descsz, type, "GNU\0"
 constexpr std::uint32_t kNoteTypeBuildId = 3;
-constexpr std::size_t kSha1Size = 20;
+constexpr std::size_t kSha1Size = sha1_hash::digest_size;
 constexpr std::size_t kUuidSize = 16;
-
-std::uint32_t rotate_left(std::uint32_t v, int n) { return v << n | v >> (32 - n); }
-
-// FIPS 180-4 SHA-1 of BYTES.
-std::array<unsigned char, kSha1Size> sha1(const std::vector<unsigned char> &bytes) {
-  std::uint32_t h[5] = {0x67452301u, 0xefcdab89u, 0x98badcfeu, 0x10325476u, 0xc3d2e1f0u};
-  std::vector<unsigned char> message(bytes);
-  const std::uint64_t bit_length = static_cast<std::uint64_t>(bytes.size()) * 8;
-  message.push_back(0x80);
-  while (message.size() % 64 != 56) message.push_back(0);
-  for (int shift = 56; shift >= 0; shift -= 8) message.push_back(static_cast<unsigned char>(bit_length >> shift));
-  for (std::size_t block = 0; block < message.size(); block += 64) {
-    std::uint32_t w[80];
-    for (int i = 0; i < 16; i++) {
-      const unsigned char *p = &message[block + 4 * static_cast<std::size_t>(i)];
-      w[i] = std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-    }
-    for (int i = 16; i < 80; i++) w[i] = rotate_left(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
-    std::uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
-    for (int i = 0; i < 80; i++) {
-      std::uint32_t f, k;
-      if (i < 20) f = (b & c) | (~b & d), k = 0x5a827999u;
-      else if (i < 40) f = b ^ c ^ d, k = 0x6ed9eba1u;
-      else if (i < 60) f = (b & c) | (b & d) | (c & d), k = 0x8f1bbcdcu;
-      else f = b ^ c ^ d, k = 0xca62c1d6u;
-      const std::uint32_t t = rotate_left(a, 5) + f + e + k + w[i];
-      e = d, d = c, c = rotate_left(b, 30), b = a, a = t;
-    }
-    h[0] += a, h[1] += b, h[2] += c, h[3] += d, h[4] += e;
-  }
-  std::array<unsigned char, kSha1Size> digest{};
-  for (std::size_t i = 0; i < kSha1Size; i++) digest[i] = static_cast<unsigned char>(h[i / 4] >> (24 - 8 * (i % 4)));
-  return digest;
-}
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -134,11 +101,11 @@ bool link_write_build_id(const link_state &state, file_ptr note_position) {
   std::vector<unsigned char> descriptor(descriptor_size);
   bool ok = true;
   if (style == "sha1") {
-    std::vector<unsigned char> bytes;
-    unsigned char buffer[65536];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) != 0;) bytes.insert(bytes.end(), buffer, buffer + n);
+    sha1_hash hash;
+    std::vector<unsigned char> buffer(1 << 16);
+    for (std::size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), file)) != 0;) hash.update(buffer.data(), n);
     ok = std::ferror(file) == 0;
-    const auto digest = sha1(bytes);
+    const auto digest = hash.finish();
     std::memcpy(descriptor.data(), digest.data(), digest.size());
   } else if (style == "uuid") {
     std::random_device random;
