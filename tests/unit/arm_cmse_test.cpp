@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "link_test_support.h"
 #include "message_capture.h"
 #include "objlib/arm/arm_attr_rules.h"
 #include "objlib/arm/arm_neighbour_services.h"
@@ -48,14 +49,8 @@ struct ArmCmse : ::testing::Test {
   // A link of the named fixtures into an output of the given architecture
   // and profile, with .gnu.sgstubs at kVeneers.
   void open(std::vector<const char *> names, unsigned arch = 17, unsigned profile = 'M') {
-    char tmpl[] = "/tmp/oxl_armcmse_XXXXXX";
-    const int fd = mkstemp(tmpl);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    path = tmpl;
-    output = oxl_open_for_write(path.c_str(), "elf32-littlearm");
+    output = linktest::open_arm_output("oxl_armcmse", &path);
     ASSERT_NE(output, nullptr);
-    ASSERT_TRUE(oxl_make_format(output, OXL_KIND_OBJECT));
     ASSERT_NE(oxl_elf_add_obj_attr_int(output, ATTR_VENDOR_CPU, Tag_CPU_arch, arch), nullptr);
     ASSERT_NE(oxl_elf_add_obj_attr_int(output, ATTR_VENDOR_CPU, Tag_CPU_arch_profile, profile), nullptr);
     veneers = oxl_make_new_section_with_flags(output, ".gnu.sgstubs", SEC_EXECUTABLE);

@@ -10,6 +10,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "link_test_support.h"
 #include "objlib/arm/link/arm_dynamic.h"
 #include "objlib/elf/elf_support.h"
 #include "oxl.h"
@@ -74,14 +75,8 @@ struct arm_dynamic_sizing : ::testing::Test {
   asection *rel_data = nullptr;
 
   void open(unsigned output_kind) {
-    char tmpl[] = "/tmp/oxl_armdynsize_XXXXXX";
-    const int fd = mkstemp(tmpl);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    path = tmpl;
-    output = oxl_open_for_write(path.c_str(), "elf32-littlearm");
+    output = linktest::open_arm_output("oxl_armdynsize", &path);
     ASSERT_NE(output, nullptr);
-    ASSERT_TRUE(oxl_make_format(output, OXL_KIND_OBJECT));
     info.output_handle = output;
     info.output_kind = output_kind;
     info.link_symbols = output->xvec->new_link_hash_table(output);

@@ -9,6 +9,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "link_test_support.h"
 #include "objlib/arm/link/arm_link.h"
 #include "oxl.h"
 #include "oxl_link.h"
@@ -25,14 +26,8 @@ struct ArmLink : ::testing::Test {
   // as the link's one input.
   void open(const char *vector, const char *fixture, unsigned output_kind = OXL_OUTPUT_EXECUTABLE,
             const char *fixture_dir = "arm-link") {
-    char tmpl[] = "/tmp/oxl_armlink_XXXXXX";
-    const int fd = mkstemp(tmpl);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    path = tmpl;
-    output = oxl_open_for_write(path.c_str(), vector);
+    output = linktest::open_arm_output("oxl_armlink", &path, vector);
     ASSERT_NE(output, nullptr);
-    ASSERT_TRUE(oxl_make_format(output, OXL_KIND_OBJECT));
     info.output_handle = output;
     info.output_kind = output_kind;
     info.link_symbols = output->xvec->new_link_hash_table(output);

@@ -13,15 +13,16 @@
 
 namespace linktest {
 
-// A little-endian ARM object opened for writing at a fresh temporary path
-// named after `stem`; NULL when either cannot be made.
-inline oxl *open_arm_output(const char *stem, std::string *path) {
+// An object of `vector` (little-endian ARM unless named) opened for writing
+// at a fresh temporary path named after `stem`; NULL when either cannot be
+// made.
+inline oxl *open_arm_output(const char *stem, std::string *path, const char *vector = "elf32-littlearm") {
   std::string tmpl = std::string("/tmp/") + stem + "_XXXXXX";
   const int fd = mkstemp(tmpl.data());
   if (fd < 0) return nullptr;
   close(fd);
   *path = tmpl;
-  oxl *output = oxl_open_for_write(path->c_str(), "elf32-littlearm");
+  oxl *output = oxl_open_for_write(path->c_str(), vector);
   if (output != nullptr && !oxl_make_format(output, OXL_KIND_OBJECT)) {
     oxl_close_handle_no_write(output);
     return nullptr;
