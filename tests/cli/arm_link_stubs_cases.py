@@ -1,8 +1,8 @@
 """oxl-driver link of ARM programs whose branches need code the linker
 makes: Thumb calls 32 MiB apart and ARM calls 64 MiB apart (the far code
 placed high with --section-start) go through long-branch stubs, plain and
-position-independent (--pic-veneer), and the program still prints what it
-should; Thumb-2 branches at the last halfword of a 4 KiB page go through
+position-independent (--pic-veneer, and in a position-independent
+program without asking), and the program still prints what it should; Thumb-2 branches at the last halfword of a 4 KiB page go through
 Cortex-A8 erratum veneers with --fix-cortex-a8 and stay direct without.
 Inputs are in tests/fixtures/arm-stubs (make_fixtures.sh)."""
 
@@ -67,6 +67,26 @@ def far_calls(pic):
     return check
 
 
+def pie_far_calls(out, err, ctx):
+    """A position-independent program gets position-independent stubs
+    without being asked: it runs wherever it is loaded, and each far call
+    has its stub."""
+    path = os.path.join(ctx["tmp"], "prog")
+    failure = ran(path, "16\n242\n")
+    if failure:
+        return failure
+    _, header, _ = run(["llvm-readelf", "-h", path])
+    if "DYN (Shared object file)" not in header:
+        return "not a position-independent program:\n%s" % header
+    veneers = [name for name in symbols(path) if name.endswith("_veneer")]
+    if len(veneers) < 3:
+        return "stubs %r" % veneers
+    _, text, _ = run(["llvm-objdump", "-d", path])
+    if "ldr\tpc, [pc, #-4]" in text or "add\tpc, pc, r12" not in text:
+        return "the stubs are not all position-independent"
+    return None
+
+
 def branch_at(text, address):
     """The target of the branch at ADDRESS in llvm-objdump -d output."""
     m = re.search(r"^ +%x:.*\tb[a-z]*(?:\.w)?\t0x([0-9a-f]+)" % address, text, re.M)
@@ -105,6 +125,10 @@ CASES = [
     link("Thumb and ARM calls beyond reach go through stubs", FAR, FAR_INPUTS, far_calls(False)),
     link("--pic-veneer makes the stubs position-independent", FAR + ["--pic-veneer"], FAR_INPUTS,
          far_calls(True)),
+    {"name": "a position-independent program gets position-independent stubs", "prog": "oxl-driver",
+     "cwd": DIR, "args": ["link", "-pie", "-e", "_start", "-o", "{tmp}/prog"] + FAR +
+                         ["near_pie.o", "far_thumb_pie.o", "arm_pie.o"],
+     "check": pie_far_calls},
     link("--fix-cortex-a8 sends page-end branches through veneers",
          ["--fix-cortex-a8", "-Ttext=0x20000"], ["a8.o"], a8_veneers(True)),
     link("--no-fix-cortex-a8 leaves them alone", ["--no-fix-cortex-a8", "-Ttext=0x20000"], ["a8.o"],
