@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "objlib/arm/arm_attr_rules.h"
 #include "objlib/arm/link/arm_stub_plan.h"
 #include "objlib/core_internal.h"
 
@@ -93,6 +94,10 @@ struct planner {
   bool fix_a8;
   bool changed = false;
   bool failed = false;
+  // The first pass also finds the secure entry functions of an M-profile
+  // output, which get their secure-gateway veneers once.
+  bool first_scan = true;
+  bool m_profile = false;
   std::vector<a8_fix_plan> fixes;
 
   // One input's local symbols, read on first use.
@@ -267,6 +272,11 @@ struct planner {
         (elf->sym_hashes == nullptr || (elf->elf_flags & DYN_AS_NEEDED) != 0))
       return true;
     if (elf->symbol_table_header.sh_info == 0) return true;
+    if (first_scan && m_profile) {
+      int new_veneers = 0;
+      if (!arm_cmse_scan_input(input, info, &new_veneers)) return false;
+      if (new_veneers != 0) changed = true;
+    }
     std::vector<a8_branch_candidate> candidates;
     for (asection *sec = input->sections; sec != nullptr; sec = sec->next) {
       if ((sec->flags & (SEC_HAS_RELOCS | SEC_EXECUTABLE)) != (SEC_HAS_RELOCS | SEC_EXECUTABLE) ||
@@ -401,7 +411,10 @@ bool oxl_elf32_arm_plan_stubs(oxl *output, oxl *stub_owner, oxl_link_info *info,
     if (fix_a8) relayout();
   }
 
-  planner p{output, stub_owner, info, table, fix_a8, false, false, {}, nullptr, nullptr};
+  planner p{output, stub_owner, info, table, fix_a8, false, false, true,
+            oxl_elf_obj_attr_int_value(output, ATTR_VENDOR_CPU, Tag_CPU_arch_profile) == 'M', {}, nullptr,
+            nullptr};
+  bool result = true;
   std::vector<a8_fix_plan> previous;
   // New stubs only ever add to the table, so they settle; veneers that
   // keep moving with the layout are given up on after a while.
@@ -412,10 +425,18 @@ bool oxl_elf32_arm_plan_stubs(oxl *output, oxl *stub_owner, oxl_link_info *info,
     p.fixes.clear();
     for (oxl *input = info->input_handles; input != nullptr; input = input->link_next)
       if (!p.scan_input(input)) return false;
+    // An import library names the veneers earlier links placed; a fault in
+    // it fails the link, but planning goes on so every fault is reported.
+    if (p.first_scan && table->input_import_library != nullptr) {
+      int new_veneers = 0;
+      if (!arm_cmse_check_import_library(info, &new_veneers)) result = false;
+      if (new_veneers != 0) p.changed = true;
+    }
+    p.first_scan = false;
     if (!p.changed && fix_a8 && !same_fixes(previous, p.fixes) && ++veneer_rounds <= kVeneerRounds)
       p.changed = true;
     if (!p.changed) break;
     if (!p.measure_and_relayout()) return false;
   }
-  return p.record_fixes();
+  return p.record_fixes() && result;
 }
