@@ -103,7 +103,14 @@ bool link_size_dynamic_sections(link_state &state) {
   oxl_clear_thread_error();
   if (!oxl_elf_prepare_dynamic_sections(state.output, soname, rpath, nullptr, nullptr, nullptr, nullptr,
                                         &state.info, &interp) ||
-      !fill_interpreter(state, interp) || !oxl_elf_size_dynsym_hash_dynstr(state.output, &state.info)) {
+      !fill_interpreter(state, interp)) {
+    if (!state.failed) driver_library_error(output_name);
+    return false;
+  }
+  // Output sections that sizing emptied leave before .dynsym is numbered,
+  // so no section symbol is numbered for a section the output lacks.
+  drop_omitted_sections(state);
+  if (!oxl_elf_size_dynsym_hash_dynstr(state.output, &state.info)) {
     if (!state.failed) driver_library_error(output_name);
     return false;
   }

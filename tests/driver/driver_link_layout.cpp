@@ -135,7 +135,9 @@ struct placer {
     bool loaded = (sec->flags & SEC_OCCUPIES_MEMORY) != 0;
     // Formats without section headers keep loaded bytes only.
     if (!loaded && state.output->xvec->flavour != OXL_FLAVOUR_ELF) return true;
-    return !loaded && sec->size == 0;
+    // A section the linker made is sized later, and left out then when it
+    // stays empty.
+    return !loaded && sec->size == 0 && (sec->flags & SEC_MADE_BY_LINKER) == 0;
   }
 
   link_output_section *output_named(const char *name, link_segment_class segment_class,
@@ -167,7 +169,9 @@ struct placer {
     const layout_rule *rule = nullptr;
     const char *name = sec->name;
     link_segment_class segment_class = class_of_flags(sec->flags);
-    if (state.info.output_kind != OXL_OUTPUT_RELOCATABLE) {
+    // The rules place loaded sections: an unloaded one whose name a rule
+    // names (".rela.plt.unloaded") keeps its own output section.
+    if (state.info.output_kind != OXL_OUTPUT_RELOCATABLE && segment_class != LINK_CLASS_UNLOADED) {
       rule = rule_for(sec->name);
       if (rule == nullptr) rule = dynamic_reloc_rule(sec);
       if (rule != nullptr) {

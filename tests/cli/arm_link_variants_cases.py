@@ -1,0 +1,265 @@
+"""oxl-driver link of the FDPIC and VxWorks variants, whose outputs nothing
+here can run: the words of their PLT entries, GOT slots, function
+descriptors, .rofixup lists, unloaded PLT relocations and dynamic tags are
+read back with llvm-readelf and compared with the layouts those systems'
+loaders expect.  Inputs are in tests/fixtures/arm-variants
+(make_fixtures.py); the links run in that directory.
+
+fdpic.o: caller (at .text+0) calls ext_fn through the PLT; its literals at
++0x20, +0x24 and +0x28 are R_ARM_GOTFUNCDESC ext_fn, R_ARM_GOTOFFFUNCDESC
+local_fn and R_ARM_GOT32 ext_data; .data holds R_ARM_FUNCDESC ext_fn and
+local_fn.  vxworks.o: caller calls ext_fn, ext_other, ext_fn; .data holds
+ext_data's address.  libext.so defines the ext_ symbols."""
+
+import os
+import re
+import subprocess
+
+DIR = "{fixtures}/arm-variants"
+
+R_ARM_ABS32 = 2
+R_ARM_COPY = 20
+R_ARM_GLOB_DAT = 21
+R_ARM_JUMP_SLOT = 22
+R_ARM_RELATIVE = 23
+R_ARM_FUNCDESC = 163
+R_ARM_FUNCDESC_VALUE = 164
+
+
+def run(args):
+    p = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       env=dict(os.environ, LC_ALL="C"), timeout=60)
+    return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
+
+
+class Image:
+    """What llvm-readelf shows of a linked output: section headers,
+    relocations, dynamic tags, symbols and the words of the loaded
+    sections."""
+
+    def __init__(self, path):
+        status, text, errors = run(["llvm-readelf", "-h", "-S", "-r", "-d", "-s", "--dyn-syms", path])
+        self.problem = None if status == 0 and not errors else "llvm-readelf: %s" % errors
+        self.osabi = int(re.search(r"Magic:\s+(?:[0-9a-f]{2} ){7}([0-9a-f]{2})", text).group(1), 16)
+        self.sections = {}
+        for m in re.finditer(r"^\s*\[\s*(\d+)\] (\S+)\s+(\S+)\s+([0-9a-f]{8}) [0-9a-f]{6} ([0-9a-f]{6}) "
+                             r"[0-9a-f]{2} (.*)$", text, re.M):
+            rest = m.group(6).split()
+            flags = rest.pop(0) if len(rest) == 4 else ""
+            self.sections[m.group(2)] = {
+                "index": int(m.group(1)), "type": m.group(3), "addr": int(m.group(4), 16),
+                "size": int(m.group(5), 16), "flags": flags, "link": int(rest[0]), "info": int(rest[1])}
+        # {section name: [(offset, type, symbol name, addend or None)]}
+        self.relocs = {}
+        for block in re.split(r"^Relocation section ", text, flags=re.M)[1:]:
+            name = re.match(r"'([^']+)'", block).group(1)
+            rows = []
+            for m in re.finditer(r"^([0-9a-f]{8}) +([0-9a-f]{8}) \S+ *(?:[0-9a-f]{8} +)?(.*)$",
+                                 block.split("\n\n")[0], re.M):
+                symbol, addend = m.group(3).strip(), None
+                parts = re.match(r"^(.*?)\s*([+-]) ([0-9a-f]+)$", symbol)
+                if parts:
+                    symbol = parts.group(1)
+                    addend = int(parts.group(3), 16) * (-1 if parts.group(2) == "-" else 1)
+                rows.append((int(m.group(1), 16), int(m.group(2), 16) & 0xff, symbol, addend))
+            self.relocs[name] = rows
+        self.tags = {m.group(2): int(m.group(3), 16) if m.group(3).startswith("0x") else int(m.group(3))
+                     for m in re.finditer(r"^\s*0x([0-9a-f]+) \((\w+)\)\s+(0x[0-9a-f]+|\d+)", text, re.M)}
+        # {table: [(value, type, bind, ndx, name)]}
+        self.symbols = {}
+        for block in re.split(r"^Symbol table ", text, flags=re.M)[1:]:
+            name = re.match(r"'([^']+)'", block).group(1)
+            self.symbols[name] = [
+                (int(m.group(1), 16), m.group(2), m.group(3), m.group(4), m.group(5))
+                for m in re.finditer(r"^\s*\d+: ([0-9a-f]{8})\s+\d+ (\w+)\s+(\w+)\s+\w+\s+(\w+) ?(.*)$",
+                                     block, re.M)]
+        self.words = {}
+        loaded = [n for n, s in self.sections.items() if "A" in s["flags"] and s["type"] != "NOBITS"]
+        status, text, errors = run(["llvm-readelf"] + ["-x" + n for n in loaded] + [path])
+        if status != 0 or errors:
+            self.problem = "llvm-readelf -x: %s" % errors
+        for m in re.finditer(r"^0x([0-9a-f]{8}) ((?:[0-9a-f]{2,8} ?){1,4})", text, re.M):
+            at = int(m.group(1), 16)
+            for word in m.group(2).split():
+                if len(word) == 8:
+                    self.words[at] = int.from_bytes(bytes.fromhex(word), "little")
+                at += len(word) // 2
+
+    def addr(self, section):
+        return self.sections[section]["addr"]
+
+    def symbol(self, name, table=".symtab"):
+        return next(s[0] for s in self.symbols[table] if s[4] == name)
+
+    def run_of(self, at, count):
+        return [self.words.get(at + 4 * i) for i in range(count)]
+
+    def branch_target(self, at):
+        """Where the BL at AT goes."""
+        imm = self.words[at] & 0xffffff
+        return at + 8 + ((imm - (1 << 24) if imm & 0x800000 else imm) << 2)
+
+
+def expect(what, got, want):
+    if got != want:
+        raise AssertionError("%s: %s, expected %s" % (what, fmt(got), fmt(want)))
+
+
+def fmt(v):
+    if isinstance(v, int):
+        return hex(v)
+    if isinstance(v, (list, tuple)):
+        return "[" + ", ".join(fmt(x) for x in v) + "]"
+    return repr(v)
+
+
+def checked(body):
+    def check(out, err, ctx):
+        image = Image(os.path.join(ctx["tmp"], "out"))
+        if image.problem:
+            return image.problem
+        try:
+            body(image)
+        except (AssertionError, KeyError, StopIteration) as e:
+            return "%s: %r" % (type(e).__name__, e.args)
+        return None
+    return check
+
+
+def fdpic_common(o, got, plt, desc):
+    """What every FDPIC output here shares: the OS/ABI, the .got.plt
+    header, the lazy 40-byte PLT entry of ext_fn with its descriptor slot
+    after the 12-byte header, the GOT-relative literals of caller."""
+    expect("EI_OSABI", o.osabi, 65)
+    expect(".got is .got.plt first, where _GLOBAL_OFFSET_TABLE_ lies", o.symbol("_GLOBAL_OFFSET_TABLE_"), got)
+    expect(".got.plt header", o.run_of(got, 3), [o.addr(".dynamic"), 0, 0])
+    expect(".plt size (no PLT0, one lazy entry)", o.sections[".plt"]["size"], 40)
+    expect("PLT entry", o.run_of(plt, 10),
+           [0xe59fc008, 0xe08cc009, 0xe59c9004, 0xe59cf000, 12, 0,
+            0xe51fc00c, 0xe92d1000, 0xe599c004, 0xe599f000])
+    expect(".rel.plt", o.relocs[".rel.plt"], [(got + 12, R_ARM_FUNCDESC_VALUE, "ext_fn", None)])
+    expect("ext_fn's lazy descriptor", o.run_of(got + 12, 2), [plt + 24, 0xffffffff])
+    caller = o.symbol("caller")
+    expect("bl ext_fn", o.branch_target(caller), plt)
+    expect("R_ARM_GOTOFFFUNCDESC local_fn", o.words[caller + 0x24], desc - got)
+    dyn = o.relocs[".rel.dyn"]
+    slot = next(r[0] for r in dyn if r[1] == R_ARM_FUNCDESC and r[0] < o.addr(".data"))
+    expect("R_ARM_GOTFUNCDESC ext_fn", (o.words[caller + 0x20], o.words[slot]), (slot - got, 0))
+    data_slot = next(r[0] for r in dyn if r[1] == R_ARM_GLOB_DAT and r[2] == "ext_data")
+    expect("R_ARM_GOT32 ext_data", (o.words[caller + 0x28], o.words[data_slot]), (data_slot - got, 0))
+    data = o.addr(".data")
+    expect(".data", o.run_of(data, 2), [0, desc])
+    expect("R_ARM_FUNCDESC ext_fn in .data", (data, R_ARM_FUNCDESC, "ext_fn", None) in dyn, True)
+    expect("dynamic tags", [o.tags.get(t) for t in ("PLTGOT", "JMPREL", "PLTRELSZ", "PLTREL", "TEXTREL")],
+           [got, o.addr(".rel.plt"), 8, None, None])
+
+
+def fdpic_shared(o):
+    """In a shared library, local_fn's descriptor is relocated through
+    R_ARM_FUNCDESC_VALUE against the .text section symbol, with .text's
+    offset of local_fn and -1 in it; the .data reference to it is
+    R_ARM_RELATIVE; .rofixup holds only the GOT's address; .dynsym keeps
+    the symbols of the PROGBITS sections, with no empty entries."""
+    got, plt = o.addr(".got"), o.addr(".plt")
+    dyn = o.relocs[".rel.dyn"]
+    desc = next(r[0] for r in dyn if r[1] == R_ARM_FUNCDESC_VALUE)
+    fdpic_common(o, got, plt, desc)
+    expect("local_fn's descriptor", o.run_of(desc, 2),
+           [o.symbol("local_fn") - o.addr(".text"), 0xffffffff])
+    expect("its relocation", (desc, R_ARM_FUNCDESC_VALUE, ".text", None) in dyn, True)
+    expect(".data+4", (o.addr(".data") + 4, R_ARM_RELATIVE, "", None) in dyn, True)
+    expect(".rel.dyn", sorted(r[1] for r in dyn),
+           sorted([R_ARM_RELATIVE, R_ARM_FUNCDESC_VALUE, R_ARM_GLOB_DAT, R_ARM_FUNCDESC, R_ARM_FUNCDESC]))
+    expect(".rofixup", o.run_of(o.addr(".rofixup"), o.sections[".rofixup"]["size"] // 4), [got])
+    sections = [s for s in o.symbols[".dynsym"][1:] if s[1] == "SECTION"]
+    expect(".dynsym section symbols", [s[4] for s in sections], [".plt", ".text", ".rofixup", ".got", ".data"])
+    expect("unnamed .dynsym entries", [s for s in o.symbols[".dynsym"][1:] if not s[4]], [])
+
+
+def fdpic_executable(o):
+    """In an executable, local_fn's descriptor holds its address and the
+    GOT's, and the loader finds both words, the .data reference and the
+    GOT pointer through .rofixup, in that order."""
+    got, plt = o.addr(".got"), o.addr(".plt")
+    desc = o.words[o.addr(".data") + 4]
+    fdpic_common(o, got, plt, desc)
+    expect("local_fn's descriptor", o.run_of(desc, 2), [o.symbol("local_fn"), got])
+    expect(".rel.dyn", sorted(r[1] for r in o.relocs[".rel.dyn"]),
+           [R_ARM_GLOB_DAT, R_ARM_FUNCDESC, R_ARM_FUNCDESC])
+    expect(".rofixup", o.run_of(o.addr(".rofixup"), o.sections[".rofixup"]["size"] // 4),
+           [desc, desc + 4, o.addr(".data") + 4, got])
+
+
+def vxworks_slots(o, got, plt):
+    """Two JUMP_SLOT relocations in PLT order, each slot starting at the
+    PLT's address."""
+    expect(".rela.plt", o.relocs[".rela.plt"],
+           [(got + 12, R_ARM_JUMP_SLOT, "ext_fn", 0), (got + 16, R_ARM_JUMP_SLOT, "ext_other", 0)])
+    expect("PLT slots", o.run_of(got + 12, 2), [plt, plt])
+    expect("dynamic tags", [o.tags.get(t) for t in ("PLTGOT", "JMPREL", "PLTRELSZ", "PLTREL")],
+           [got, o.addr(".rela.plt"), 24, None])
+    gott = [s for s in o.symbols[".dynsym"] if s[4] == "_GLOBAL_OFFSET_TABLE_"]
+    expect("_GLOBAL_OFFSET_TABLE_ in .dynsym", [(s[0], s[3]) for s in gott],
+           [(got, str(o.sections[".got"]["index"]))])
+
+
+def vxworks_executable(o):
+    """PLT0 loads the GOT's address; each 24-byte entry jumps through its
+    slot or branches back to PLT0 with its relocation's offset; the
+    unloaded copy of the PLT relocations points PLT0's and each entry's
+    address words at the GOT and each slot at the PLT."""
+    got, plt = o.addr(".got"), o.addr(".plt")
+    expect(".plt size", o.sections[".plt"]["size"], 16 + 2 * 24)
+    expect("PLT0", o.run_of(plt, 4), [0xe52dc008, 0xe59fc000, 0xe59cf008, got])
+    for k in range(2):
+        entry = 16 + 24 * k
+        expect("PLT entry %d" % k, o.run_of(plt + entry, 6),
+               [0xe59fc000, 0xe59cf000, got + 12 + 4 * k, 0xe59fc000,
+                0xea000000 | (-((entry + 24) >> 2) & 0xffffff), 12 * k])
+    caller = o.symbol("caller")
+    expect("calls", [o.branch_target(caller + 4 * i) for i in range(3)], [plt + 16, plt + 40, plt + 16])
+    vxworks_slots(o, got, plt)
+    unloaded = o.sections[".rela.plt.unloaded"]
+    expect(".rela.plt.unloaded header", (unloaded["type"], unloaded["flags"], unloaded["link"], unloaded["info"]),
+           ("RELA", "", o.sections[".symtab"]["index"], o.sections[".plt"]["index"]))
+    G, P = "_GLOBAL_OFFSET_TABLE_", "_PROCEDURE_LINKAGE_TABLE_"
+    expect(".rela.plt.unloaded", o.relocs[".rela.plt.unloaded"],
+           [(plt + 12, R_ARM_ABS32, G, 0),
+            (plt + 24, R_ARM_ABS32, G, 12), (got + 12, R_ARM_ABS32, P, 0),
+            (plt + 48, R_ARM_ABS32, G, 16), (got + 16, R_ARM_ABS32, P, 0)])
+    expect(P, [(s[0], s[1]) for s in o.symbols[".symtab"] if s[4] == P], [(plt, "FUNC")])
+    data = o.addr(".data")
+    copy = [r for r in o.relocs[".rela.dyn"] if r[1] == R_ARM_COPY]
+    expect("ext_data's copy", (len(copy), o.words[data]), (1, copy[0][0]))
+
+
+def vxworks_shared(o):
+    """No PLT0: each entry loads its slot's offset and jumps through r9,
+    or pushes its relocation's offset to the resolver at r9+8; no unloaded
+    relocations."""
+    got, plt = o.addr(".got"), o.addr(".plt")
+    expect(".plt size", o.sections[".plt"]["size"], 2 * 24)
+    for k in range(2):
+        expect("PLT entry %d" % k, o.run_of(plt + 24 * k, 6),
+               [0xe59fc000, 0xe79cf009, 12 + 4 * k, 0xe59fc000, 0xe599f008, 12 * k])
+    caller = o.symbol("caller")
+    expect("calls", [o.branch_target(caller + 4 * i) for i in range(3)], [plt, plt + 24, plt])
+    vxworks_slots(o, got, plt)
+    expect("sections", ".rela.plt.unloaded" in o.sections, False)
+    expect(".rela.dyn", o.relocs[".rela.dyn"], [(o.addr(".data"), R_ARM_ABS32, "ext_data", 0)])
+
+
+def link(name, args, check):
+    return {"name": name, "prog": "oxl-driver", "cwd": DIR,
+            "args": ["link", "-o", "{tmp}/out"] + args, "check": checked(check)}
+
+
+FDPIC = ["-m", "armelf_linux_fdpiceabi"]
+VXWORKS = ["-m", "armelf_vxworks"]
+
+CASES = [
+    link("FDPIC shared library", FDPIC + ["-shared", "fdpic.o", "libext.so"], fdpic_shared),
+    link("FDPIC executable", FDPIC + ["-e", "caller", "fdpic.o", "libext.so"], fdpic_executable),
+    link("VxWorks executable", VXWORKS + ["-e", "caller", "vxworks.o", "libext.so"], vxworks_executable),
+    link("VxWorks shared library", VXWORKS + ["-shared", "vxworks.o", "libext.so"], vxworks_shared),
+]
