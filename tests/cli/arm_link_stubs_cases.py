@@ -2,8 +2,10 @@
 makes: Thumb calls 32 MiB apart and ARM calls 64 MiB apart (the far code
 placed high with --section-start) go through long-branch stubs, plain and
 position-independent (--pic-veneer, and in a position-independent
-program without asking), and the program still prints what it should; Thumb-2 branches at the last halfword of a 4 KiB page go through
-Cortex-A8 erratum veneers with --fix-cortex-a8 and stay direct without.
+program without asking), and the program still prints what it should;
+stubs among code with unwind tables get EXIDX_CANTUNWIND entries; Thumb-2
+branches at the last halfword of a 4 KiB page go through Cortex-A8
+erratum veneers with --fix-cortex-a8 and stay direct without.
 Inputs are in tests/fixtures/arm-stubs (make_fixtures.sh)."""
 
 import os
@@ -87,6 +89,40 @@ def pie_far_calls(out, err, ctx):
     return None
 
 
+def unwind_entries(path):
+    """The exception index of PATH in table order: (address, can unwind)."""
+    _, text, _ = run(["llvm-readelf", "--unwind", path])
+    return [(int(address, 16), model != "CantUnwind")
+            for address, model in re.findall(r"FunctionAddress: 0x([0-9A-Fa-f]+)\n(?:.*\n)*?\s*Model: (\S+)", text)]
+
+
+def unwound_stubs(out, err, ctx):
+    """Functions with unwind tables call through stubs: the index stays in
+    address order, each function keeps its own entry, and a return address
+    in a stub finds an EXIDX_CANTUNWIND entry rather than the entry of the
+    function before it."""
+    path = os.path.join(ctx["tmp"], "prog")
+    failure = ran(path, "16\n242\n")
+    if failure:
+        return failure
+    entries = unwind_entries(path)
+    addresses = [address for address, _ in entries]
+    if addresses != sorted(addresses):
+        return "the index is not in address order: %s" % [hex(a) for a in addresses]
+    names = symbols(path)
+    for function in ("near_thumb", "far_thumb", "arm_far_caller", "far_arm"):
+        if (names[function] & ~1, True) not in entries:
+            return "%s at %#x has no entry of its own: %s" % (function, names[function], entries)
+    stubs = [name for name in names if name.endswith(("_veneer", "_from_arm"))]
+    if len(stubs) != 4:
+        return "stubs %r" % stubs
+    for name in stubs:
+        covering = [entry for entry in entries if entry[0] <= names[name] & ~1]
+        if not covering or covering[-1][1]:
+            return "stub %s at %#x is covered by %s" % (name, names[name], covering[-1:] or "nothing")
+    return None
+
+
 def branch_at(text, address):
     """The target of the branch at ADDRESS in llvm-objdump -d output."""
     m = re.search(r"^ +%x:.*\tb[a-z]*(?:\.w)?\t0x([0-9a-f]+)" % address, text, re.M)
@@ -129,6 +165,8 @@ CASES = [
      "cwd": DIR, "args": ["link", "-pie", "-e", "_start", "-o", "{tmp}/prog"] + FAR +
                          ["near_pie.o", "far_thumb_pie.o", "arm_pie.o"],
      "check": pie_far_calls},
+    link("stubs among functions with unwind tables are marked as not unwindable", FAR,
+         ["pr0.o", "near_unwind.o", "far_thumb_unwind.o", "arm_unwind.o"], unwound_stubs),
     link("--fix-cortex-a8 sends page-end branches through veneers",
          ["--fix-cortex-a8", "-Ttext=0x20000"], ["a8.o"], a8_veneers(True)),
     link("--no-fix-cortex-a8 leaves them alone", ["--no-fix-cortex-a8", "-Ttext=0x20000"], ["a8.o"],

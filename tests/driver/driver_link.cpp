@@ -154,7 +154,8 @@ int run_link(link_state &state, output_handle &output, driver_output_guard &guar
       !link_make_build_id_section(state) || !link_place_sections(state) || !link_provide_layout_symbols(state) ||
       !link_size_dynamic_sections(state) || !link_edit_frames(state) ||
       !run_step(state, steps.before_addresses) ||
-      !link_assign_addresses(state) || !run_step(state, steps.after_addresses) ||
+      !link_assign_addresses(state) || !link_order_describing_sections(state) ||
+      !run_step(state, steps.after_addresses) ||
       !link_plan_segments(state) || !run_step(state, steps.after_segments) || !link_build_orders(state))
     return 1;
   link_settle_provided_symbols(state);

@@ -217,6 +217,9 @@ bool link_add_needed_libraries(link_state &state, bool (*add)(link_state &, link
 
 // Places input sections in output sections by the built-in layout.
 bool link_place_sections(link_state &state);
+// Links OUT's inputs, in the order of its list, into the chain of input
+// sections the library walks (map_head and map_tail).
+void link_chain_inputs(link_output_section &out);
 
 // Exception frames: the linker-made .eh_frame_hdr section, made before
 // sections are placed; the editing of the inputs' .eh_frame sections and
@@ -246,6 +249,10 @@ void link_settle_provided_symbols(link_state &state);
 // Gives every output section its address and size and every input section
 // its output offset.
 bool link_assign_addresses(link_state &state);
+// Puts the inputs that describe other sections (SHF_LINK_ORDER) in the
+// address order of the sections they describe, once addresses are given,
+// and gives addresses again when any moved (driver_link_link_order.cpp).
+bool link_order_describing_sections(link_state &state);
 
 // Sizes the dynamic sections once input sections are placed: DT_NEEDED
 // of the shared objects kept, exported symbols, versions, .dynamic
@@ -270,10 +277,11 @@ struct link_backend_steps {
   bool (*before_symbols)(link_state &state);
   // After symbols are added, before layout: size dynamic sections.
   bool (*after_symbols)(link_state &state);
-  // After layout, before addresses: plan and size stubs.
+  // After layout, before addresses: reserve glue.
   bool (*before_addresses)(link_state &state);
-  // After addresses, before the final link: edits that need final
-  // addresses (exception-index coverage).
+  // After addresses, before the final link: plan and size stubs, then
+  // the edits that must see every code section (exception-index
+  // coverage).
   bool (*after_addresses)(link_state &state);
   // Once segments are planned and addresses final, before the link
   // orders: make what depends on final addresses (stubs).

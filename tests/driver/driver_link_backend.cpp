@@ -5,6 +5,7 @@
 // flavour and the architecture of its ELF back-end record.  The generic
 // row runs none; the passes themselves only ever call through the target
 // vectors.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -32,12 +33,15 @@ constexpr link_backend_steps generic_steps = {nullptr, nullptr, nullptr, nullptr
 // entry), each ARM input's mapping symbols are read into its sections'
 // maps, the input is processed before allocation, reserving the glue its
 // calls need, and scanned for the instructions the VFP11 and STM32L4XX
-// workarounds replace with veneers, unless the sizing did that; and the
-// exception index is completed over the code sections in output order.
-// Both come before addresses are given, since they change section sizes;
-// once addresses are given, long-branch stubs are planned (laying the
-// output out again as they grow), then the veneers are found; stubs are
-// built once addresses are final.
+// workarounds replace with veneers, unless the sizing did that, all
+// before addresses are given, since glue changes section sizes.  Once
+// addresses are given, long-branch stubs are planned (laying the output
+// out again as they grow); then the exception index is completed over the
+// code sections in output order, stub sections included, so that an
+// unwinder meeting a return address in a stub finds an EXIDX_CANTUNWIND
+// entry there rather than the entry of the function before it; the
+// output is laid out again for the index's new size, and the erratum
+// veneers are found.  Stubs are built once addresses are final.
 struct handle_closer {
   void operator()(oxl *abfd) const { oxl_close_handle(abfd); }
 };
@@ -139,12 +143,17 @@ bool arm_reserve_glue(link_state &state) {
   return false;
 }
 
+// The code sections go over in address order, which the layout order
+// is not when an output section was placed by its address.
 bool arm_complete_exception_index(link_state &state) {
   std::vector<asection *> code;
   for (const link_output_section &out : state.outputs) {
     if ((out.section->flags & SEC_EXECUTABLE) == 0) continue;
     code.insert(code.end(), out.inputs.begin(), out.inputs.end());
   }
+  std::stable_sort(code.begin(), code.end(), [](const asection *a, const asection *b) {
+    return a->output_section->vma + a->output_offset < b->output_section->vma + b->output_offset;
+  });
   if (oxl_elf32_arm_complete_exidx_coverage(code.data(), static_cast<unsigned>(code.size()), &state.info,
                                             state.options->arm.record.merge_exidx_entries != 0))
     return true;
@@ -154,7 +163,7 @@ bool arm_complete_exception_index(link_state &state) {
 
 bool arm_before_addresses(link_state &state) {
   oxl_elf32_arm_keep_veneer_output_section(&state.info);
-  return arm_reserve_glue(state) && arm_complete_exception_index(state);
+  return arm_reserve_glue(state);
 }
 
 // Every erratum branch and veneer learns where its other half lies.
@@ -169,7 +178,8 @@ bool arm_locate_erratum_veneers(link_state &state) {
 }
 
 bool arm_after_addresses(link_state &state) {
-  return link_arm_plan_stubs(state) && arm_locate_erratum_veneers(state);
+  return link_arm_plan_stubs(state) && arm_complete_exception_index(state) && link_assign_addresses(state) &&
+         arm_locate_erratum_veneers(state);
 }
 
 constexpr link_backend_steps arm_steps = {arm_hand_over_options, arm_before_allocation, arm_before_addresses,

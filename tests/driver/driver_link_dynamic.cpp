@@ -59,15 +59,7 @@ void drop_omitted_sections(link_state &state) {
     for (asection *sec : out.inputs)
       if (omitted(sec)) sec->output_section = oxl_abs_section_ptr;
     out.inputs.erase(std::remove_if(out.inputs.begin(), out.inputs.end(), omitted), out.inputs.end());
-    asection *previous = nullptr;
-    out.section->map_head = out.inputs.empty() ? nullptr : out.inputs.front();
-    for (asection *sec : out.inputs) {
-      sec->map_tail = previous;
-      sec->map_head = nullptr;
-      if (previous != nullptr) previous->map_head = sec;
-      previous = sec;
-    }
-    out.section->map_tail = previous;
+    link_chain_inputs(out);
     changed = true;
   }
   if (!changed) return;

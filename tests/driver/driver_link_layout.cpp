@@ -248,6 +248,18 @@ bool allocate_common(oxl_link_hash_entry *entry, void *data) {
 
 }  // namespace
 
+void link_chain_inputs(link_output_section &out) {
+  asection *previous = nullptr;
+  out.section->map_head = out.inputs.empty() ? nullptr : out.inputs.front();
+  for (asection *sec : out.inputs) {
+    sec->map_tail = previous;
+    sec->map_head = nullptr;
+    if (previous != nullptr) previous->map_head = sec;
+    previous = sec;
+  }
+  out.section->map_tail = previous;
+}
+
 bool link_place_sections(link_state &state) {
   oxl_walk_link_symbols(state.info.link_symbols, allocate_common, &state);
   if (state.failed) return false;

@@ -1,0 +1,62 @@
+// Sections that describe other sections (SHF_LINK_ORDER: an ARM exception
+// index describes the code it follows) must lie in their output section in
+// the address order of the sections they describe: an unwinder searches
+// the exception index by address.  Inputs are placed in the order they are
+// read, while the code they describe may go to other output sections, at
+// other addresses; once addresses are given, the describing inputs of each
+// output section are put in order among the places they hold, the others
+// stay where they are, and the output is laid out again when any moved.
+#include <algorithm>
+
+#include "objlib/elf/elf_backend.h"
+#include "objlib/elf/elf_constants.h"
+#include "tests/driver/driver.h"
+#include "tests/driver/driver_link.h"
+
+namespace {
+
+// The section SEC describes, when it describes one.
+const asection *described_by(const asection *sec) {
+  if (sec->owner == nullptr || sec->owner->xvec->flavour != OXL_FLAVOUR_ELF || sec->format_data == nullptr)
+    return nullptr;
+  const elf_section_private *data = elf_section_data(sec);
+  if ((data->own_header.sh_flags & SHF_LINK_ORDER) == 0) return nullptr;
+  return data->linked_section;
+}
+
+// Where the described section lies; one that is not output sorts last.
+oxl_vma described_address(const asection *sec) {
+  const asection *linked = described_by(sec);
+  if (linked->output_section == nullptr || oxl_is_abs_section(linked->output_section)) return ~oxl_vma{0};
+  return linked->output_section->vma + linked->output_offset;
+}
+
+// Sorts the describing inputs of OUT; true when any moved.
+bool sort_describing_inputs(link_output_section &out) {
+  std::vector<std::size_t> places;
+  std::vector<asection *> describing;
+  for (std::size_t i = 0; i < out.inputs.size(); i++) {
+    if (described_by(out.inputs[i]) == nullptr) continue;
+    places.push_back(i);
+    describing.push_back(out.inputs[i]);
+  }
+  if (describing.size() < 2) return false;
+  std::stable_sort(describing.begin(), describing.end(), [](const asection *a, const asection *b) {
+    return described_address(a) < described_address(b);
+  });
+  bool moved = false;
+  for (std::size_t k = 0; k < places.size(); k++) {
+    moved = moved || out.inputs[places[k]] != describing[k];
+    out.inputs[places[k]] = describing[k];
+  }
+  if (moved) link_chain_inputs(out);
+  return moved;
+}
+
+}  // namespace
+
+bool link_order_describing_sections(link_state &state) {
+  bool moved = false;
+  for (link_output_section &out : state.outputs) moved = sort_describing_inputs(out) || moved;
+  return !moved || link_assign_addresses(state);
+}
