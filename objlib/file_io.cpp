@@ -34,6 +34,10 @@ oxl_size_type cached_file_size(oxl *source) {
     source->cached_size = 1;
     return 0;
   }
+  // A handle that writes may read back what it wrote (a final link reads
+  // its symbol table for the import library): bytes still in the stream's
+  // buffer count only once they reach the file.
+  if (oxl_handle_writes(source) && io->iovec->flush(io) != 0) oxl_set_error(OXL_E_SYSCALL);
   int r = io->iovec->stat(io, &sb);
   if (r < 0) oxl_set_error(OXL_E_SYSCALL);
   if (r == 0 && sb.st_size > 0) {

@@ -41,8 +41,122 @@ def veneers(out, err, ctx):
     return None
 
 
+def symbol_table(path):
+    """The symbols of PATH by name: (value, size, type, bind, section), and
+    llvm-readelf's complaints."""
+    status, text, errors = run(["llvm-readelf", "-h", "-s", "-W", path])
+    if status != 0:
+        return None, None, "llvm-readelf -h -s %s: status %d: %s" % (path, status, errors)
+    symbols = {}
+    for m in re.finditer(r"^\s+\d+: ([0-9a-f]+)\s+(\d+) (\w+)\s+(\w+)\s+\w+\s+(\w+) (\S+)$", text, re.M):
+        symbols[m.group(6)] = (int(m.group(1), 16), int(m.group(2)), m.group(3), m.group(4), m.group(5))
+    return text, symbols, errors or None
+
+
+def veneer_addresses(path):
+    """Entry function name -> address of its veneer (SG, then B.W to the
+    function's __acle_se_ body) in the linked program PATH."""
+    _, listing, _ = run(["llvm-objdump", "-d", path])
+    return {m.group(2): int(m.group(1), 16)
+            for m in re.finditer(r"^([0-9a-f]+) <(\w+)>:\n +[0-9a-f]+:\s+7f e9 7f e9\s+sg\n"
+                                 r" +[0-9a-f]+:.*\tb\.w\t0x[0-9a-f]+ <__acle_se_\2>", listing, re.M)}
+
+
+def import_library_matches(implib, program, names):
+    """The import library IMPLIB is a relocatable ARM object whose only
+    symbols are NAMES, absolute Thumb functions of 8 bytes at their veneers
+    in PROGRAM."""
+    text, symbols, errors = symbol_table(implib)
+    if errors:
+        return errors
+    if not re.search(r"Type:\s+REL ", text) or not re.search(r"Machine:\s+ARM", text):
+        return "%s is not an ARM relocatable object:\n%s" % (implib, text)
+    veneers = veneer_addresses(program)
+    named = {n: v for n, v in symbols.items() if v[2] != "NOTYPE" or v[0] != 0}
+    if sorted(named) != sorted(names):
+        return "%s holds %s, wanted %s" % (implib, sorted(named), sorted(names))
+    for name in names:
+        value, size, kind, bind, section = named[name]
+        if (kind, bind, section, size) != ("FUNC", "GLOBAL", "ABS", 8):
+            return "%s in %s: %s %s %s size %d" % (name, implib, kind, bind, section, size)
+        if name not in veneers or value != veneers[name] | 1:
+            return "%s in %s at %#x, its veneer in %s at %s" % (name, implib, value, program,
+                                                               hex(veneers[name]) if name in veneers else "none")
+    return None
+
+
+def writes_import_library(out, err, ctx):
+    return import_library_matches(os.path.join(ctx["tmp"], "secure.lib"), os.path.join(ctx["tmp"], "secure"),
+                                  ["add_one", "twice"])
+
+
+def keeps_veneers(out, err, ctx):
+    """A later release linked against the first link's import library:
+    add_one's veneer stays, twice's slot stays empty, thrice's veneer comes
+    after both; without an output import library the new function is
+    named."""
+    tmp = ctx["tmp"]
+    first = veneer_addresses(os.path.join(tmp, "secure"))
+    status, _, errors = run([ctx["bins"]["oxl-driver"], "link", "-static", "-e", "add_one", "--cmse-implib",
+                             "--section-start=.gnu.sgstubs=0x20000", "--in-implib=" + os.path.join(tmp, "secure.lib"),
+                             "--out-implib=" + os.path.join(tmp, "later.lib"), "-o", os.path.join(tmp, "later"),
+                             os.path.join(ctx["fixtures"], "arm-cmse", "later.o")])
+    if status != 0 or "entry function `twice' disappeared from secure code" not in errors:
+        return "second link: status %d: %s" % (status, errors)
+    later = os.path.join(tmp, "later")
+    second = veneer_addresses(later)
+    if second.get("add_one") != first["add_one"]:
+        return "add_one's veneer moved from %#x to %s" % (first["add_one"], second.get("add_one"))
+    if second.get("thrice") != first["twice"] + 8:
+        return "thrice's veneer at %s, not after twice's slot at %#x" % (second.get("thrice"), first["twice"])
+    _, dump, _ = run(["llvm-objdump", "-s", "-j", ".gnu.sgstubs", later])
+    contents = {}
+    for m in re.finditer(r"^ ([0-9a-f]+) ((?:[0-9a-f]{2,8} ?)+) ", dump, re.M):
+        for i, byte in enumerate(bytes.fromhex(m.group(2).replace(" ", ""))):
+            contents[int(m.group(1), 16) + i] = byte
+    slot = [contents.get(first["twice"] + i) for i in range(8)]
+    if slot != [0] * 8:
+        return "twice's slot is not zero-filled:\n%s" % dump
+    problem = import_library_matches(os.path.join(tmp, "later.lib"), later, ["add_one", "thrice"])
+    if problem:
+        return problem
+    status, _, errors = run([ctx["bins"]["oxl-driver"], "link", "-static", "-e", "add_one", "--cmse-implib",
+                             "--section-start=.gnu.sgstubs=0x20000", "--in-implib=" + os.path.join(tmp, "secure.lib"),
+                             "-o", os.path.join(tmp, "unlisted"), os.path.join(ctx["fixtures"], "arm-cmse", "later.o")])
+    if status != 0 or "new entry function(s) introduced but no output import library specified:\n" \
+            "oxl-driver:   thrice\n" not in errors:
+        return "link without --out-implib: status %d: %s" % (status, errors)
+    return None
+
+
+def leaves_nothing(out, err, ctx):
+    left = sorted(os.listdir(ctx["tmp"]))
+    return "a failed link left %s" % left if left else None
+
+
+SECURE_LINK = ["link", "-static", "-e", "add_one", "--cmse-implib", "--section-start=.gnu.sgstubs=0x20000"]
+
 CASES = [
     {"name": "--cmse-implib gives each secure entry function its veneer", "prog": "oxl-driver", "cwd": DIR,
      "args": ["link", "-static", "-e", "add_one", "--cmse-implib", "-o", "{tmp}/secure", "secure.o"],
      "check": veneers},
+    {"name": "--out-implib lists each veneer as an absolute symbol", "prog": "oxl-driver", "cwd": DIR,
+     "args": SECURE_LINK + ["--out-implib={tmp}/secure.lib", "-o", "{tmp}/secure", "secure.o"],
+     "check": writes_import_library},
+    {"name": "--in-implib keeps the published veneers where they were", "prog": "oxl-driver", "cwd": DIR,
+     "args": SECURE_LINK + ["--out-implib={tmp}/secure.lib", "-o", "{tmp}/secure", "secure.o"],
+     "check": keeps_veneers},
+    {"name": "a link that fails before its import library is written leaves no file", "prog": "oxl-driver",
+     "cwd": DIR, "args": SECURE_LINK + ["--out-implib={tmp}/secure.lib", "-o", "{tmp}/secure", "secure.o", "bad.o"],
+     "status": 1, "stderr_contains": ["absent standard symbol `missing'"], "check": leaves_nothing},
+    {"name": "an import library with no entry function fails the link and leaves no file", "prog": "oxl-driver",
+     "cwd": DIR, "args": SECURE_LINK + ["--out-implib={tmp}/secure.lib", "-o", "{tmp}/secure", "implib.o"],
+     "status": 1, "stderr_contains": ["secure.lib: no symbol found for import library\n",
+                                      "secure.lib: failed to generate import library\n"],
+     "check": leaves_nothing},
+    {"name": "--in-implib whose veneers lie below .gnu.sgstubs fails the link", "prog": "oxl-driver", "cwd": DIR,
+     "args": SECURE_LINK + ["--in-implib=implib.o", "--out-implib={tmp}/secure.lib", "-o", "{tmp}/secure",
+                            "secure.o"],
+     "status": 1, "stderr_contains": ["start address of `.gnu.sgstubs' is different from previous link"],
+     "check": leaves_nothing},
 ]

@@ -34,6 +34,10 @@ void driver_error(const char *file, const char *format, ...) __attribute__((form
 // "oxl-driver: FILE: <library error text>" for the current library error.
 void driver_library_error(const char *file);
 
+// Removes what a failed job wrote at PATH: a regular file only, so a failed
+// write to a device (/dev/null) leaves the device alone.
+void driver_remove_output(const char *path);
+
 // An output file that is removed again unless the job reaches keep(): every
 // failure path leaves nothing behind.
 class driver_output_guard {

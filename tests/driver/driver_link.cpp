@@ -231,6 +231,8 @@ int driver_link(int argc, char **argv) {
     return 1;
   }
   int status = run_link(state, output, guard);
+  if (state.info.import_library != nullptr) oxl_close_handle_no_write(state.info.import_library);
+  if (status != 0) driver_remove_output(state.import_library_path.c_str());
   link_callbacks_bind(nullptr);
   return status;
 }

@@ -184,6 +184,10 @@ struct link_state {
   bool failed = false;                // an error was reported (%X or a callback)
   std::vector<link_output_section> outputs;  // in layout order
   asection *build_id_note = nullptr;  // the linker-made build-id note, with --build-id
+  // The import library written beside the output (--out-implib=): its
+  // handle is info.import_library until the final link writes and closes
+  // it; a failed link removes the file as it does the output.
+  std::string import_library_path;
   // The symbols the link defines itself (driver_link_provided.cpp).
   struct provided {
     oxl_link_hash_entry *entry;

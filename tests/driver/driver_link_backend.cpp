@@ -61,13 +61,14 @@ bool arm_hand_over_options(link_state &state) {
     record.in_implib = arm_in_implib.get();
   }
   if (!arm.out_implib.empty()) {
-    // Written and closed by the final link.
+    // Given its format, written and closed by the final link.
     oxl *implib = oxl_open_for_write(arm.out_implib.c_str(), state.output->xvec->name);
-    if (implib == nullptr || !oxl_make_format(implib, OXL_KIND_OBJECT)) {
+    if (implib == nullptr) {
       driver_library_error(arm.out_implib.c_str());
       return false;
     }
     state.info.import_library = implib;
+    state.import_library_path = arm.out_implib;
   }
   oxl_elf32_arm_apply_link_options(state.output, &state.info, &record);
   oxl_elf32_arm_set_be8_code(&state.info, arm.be8);

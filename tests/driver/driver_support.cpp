@@ -1,6 +1,7 @@
 // Messages and output-file cleanup shared by every subcommand.
 #include <cstdarg>
 #include <cstdio>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "tests/driver/driver.h"
@@ -18,6 +19,11 @@ void driver_error(const char *file, const char *format, ...) {
 
 void driver_library_error(const char *file) { driver_error(file, "%s", oxl_error_text(oxl_last_error())); }
 
+void driver_remove_output(const char *path) {
+  struct stat sb;
+  if (path != nullptr && *path != '\0' && ::stat(path, &sb) == 0 && S_ISREG(sb.st_mode)) ::unlink(path);
+}
+
 driver_output_guard::~driver_output_guard() {
-  if (!kept_ && !path_.empty()) ::unlink(path_.c_str());
+  if (!kept_) driver_remove_output(path_.c_str());
 }

@@ -99,7 +99,9 @@ bool stub_symbols(oxl_hash_entry *entry, void *data) {
   map_output &out = *walk->out;
   arm_stub_entry *stub = arm_stub_of(entry);
   if (stub->home_section != out.sec || stub->home_offset == static_cast<std::uint64_t>(-1)) return true;
-  if (stub->kind >= STUB_KIND_COUNT || stub->stub_template == nullptr) {
+  // The empty slot of an entry function gone since the import library
+  // was made has no words.
+  if (stub->kind >= STUB_KIND_COUNT || (stub->stub_template == nullptr && stub->template_words != 0)) {
     _oxl_report_assertion("elf32-arm.c", __LINE__);
     walk->failed = true;
     return false;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <string>
 
 #include "objlib/core_internal.h"
 #include "objlib/elf/write/elf_write.h"
@@ -662,10 +663,15 @@ bool write_output(elf_final_link_info *flinfo, elf_link_global_state *table) {
 
   if (output->symcount != 0 && !write_symbol_tables(flinfo)) return false;
 
-  if (info->import_library != nullptr &&
-      !elf_write_import_library(output, info)) {
-    _oxl_emit_message("%pB: failed to generate import library", info->import_library);
-    return false;
+  if (info->import_library != nullptr) {
+    // A writer that got as far as closing the import library has released
+    // its handle, so the message names the file by a copy of its name.
+    const std::string implib_name =
+        info->import_library->filename != nullptr ? info->import_library->filename : "";
+    if (!elf_write_import_library(output, info)) {
+      _oxl_emit_message("%s: failed to generate import library", implib_name.c_str());
+      return false;
+    }
   }
 
   if (!adjust_output_relocs(output, info)) return false;

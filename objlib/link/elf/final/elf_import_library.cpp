@@ -78,5 +78,8 @@ bool elf_write_import_library(oxl *output, oxl_link_info *info) {
   if (!oxl_assign_output_symbols(implib, copies, kept)) return false;
 
   if (!output->xvec->copy_private_file_data(output, implib)) return false;
+  // Closing releases the handle whatever its result: the link no longer
+  // holds it.
+  info->import_library = nullptr;
   return oxl_close_handle(implib);
 }
