@@ -9,7 +9,8 @@ fdpic.o: caller (at .text+0) calls ext_fn through the PLT; its literals at
 +0x20, +0x24 and +0x28 are R_ARM_GOTFUNCDESC ext_fn, R_ARM_GOTOFFFUNCDESC
 local_fn and R_ARM_GOT32 ext_data; .data holds R_ARM_FUNCDESC ext_fn and
 local_fn.  vxworks.o: caller calls ext_fn, ext_other, ext_fn; .data holds
-ext_data's address.  libext.so defines the ext_ symbols."""
+ext_data's address.  vxworks_ifunc.o: _start calls pick, an indirect
+function whose resolver is resolve.  libext.so defines the ext_ symbols."""
 
 import os
 import re
@@ -57,9 +58,10 @@ class Image:
             for m in re.finditer(r"^([0-9a-f]{8}) +([0-9a-f]{8}) \S+ *(?:[0-9a-f]{8} +)?(.*)$",
                                  block.split("\n\n")[0], re.M):
                 symbol, addend = m.group(3).strip(), None
-                parts = re.match(r"^(.*?)\s*([+-]) ([0-9a-f]+)$", symbol)
-                if parts:
-                    symbol = parts.group(1)
+                if self.sections[name]["type"] == "RELA":
+                    # "symbol + addend", "symbol - addend", or the addend alone
+                    parts = re.match(r"^(?:(.*?) ([+-]) )?([0-9a-f]+)$", symbol)
+                    symbol = parts.group(1) or ""
                     addend = int(parts.group(3), 16) * (-1 if parts.group(2) == "-" else 1)
                 rows.append((int(m.group(1), 16), int(m.group(2), 16) & 0xff, symbol, addend))
             self.relocs[name] = rows
@@ -190,6 +192,18 @@ def fdpic_executable(o):
            [desc, desc + 4, o.addr(".data") + 4, got])
 
 
+def fdpic_bind_now(o):
+    """With -z now the entry has no lazy half (20 bytes), and its
+    descriptor, left 0, is relocated with the other GOT slots."""
+    got, plt = o.addr(".got"), o.addr(".plt")
+    expect(".plt size", o.sections[".plt"]["size"], 20)
+    expect("PLT entry", o.run_of(plt, 5), [0xe59fc008, 0xe08cc009, 0xe59c9004, 0xe59cf000, 12])
+    expect("ext_fn's descriptor", o.run_of(got + 12, 2), [0, 0])
+    expect("its relocation", (got + 12, R_ARM_FUNCDESC_VALUE, "ext_fn", None) in o.relocs[".rel.dyn"], True)
+    expect(".rel.plt", ".rel.plt" in o.sections, False)
+    expect("JMPREL", o.tags.get("JMPREL"), None)
+
+
 def vxworks_slots(o, got, plt):
     """Two JUMP_SLOT relocations in PLT order, each slot starting at the
     PLT's address."""
@@ -249,6 +263,24 @@ def vxworks_shared(o):
     expect(".rela.dyn", o.relocs[".rela.dyn"], [(o.addr(".data"), R_ARM_ABS32, "ext_data", 0)])
 
 
+def vxworks_static_ifunc(o):
+    """An IFUNC entry of a static VxWorks program jumps through its slot as
+    an ARM entry does (add ip, pc; add ip, ip; ldr pc, [ip, #]!): the slot
+    holds the resolver and gets the one R_ARM_IRELATIVE; no unloaded
+    relocations, and no data mapping symbol inside the entry."""
+    plt = o.addr(".plt")
+    words = o.run_of(plt, 3)
+    expect("IPLT entry", [w & 0xffffff00 for w in words[:2]] + [words[2] & 0xfffff000],
+           [0xe28fc600, 0xe28cca00, 0xe5bcf000])
+    slot = plt + 8 + ((words[0] & 0xff) << 20) + ((words[1] & 0xff) << 12) + (words[2] & 0xfff)
+    irelative = [r for rows in o.relocs.values() for r in rows]
+    expect("relocations", irelative, [(slot, 160, "", 0)])
+    expect("the slot", o.words[slot], o.symbol("resolve"))
+    expect("the call", o.branch_target(o.symbol("_start")), plt)
+    marks = [(s[0] - plt, s[4]) for s in o.symbols[".symtab"] if s[4] in ("$a", "$d") and plt <= s[0] < plt + 12]
+    expect(".plt mapping symbols", marks, [(0, "$a")])
+
+
 def link(name, args, check):
     return {"name": name, "prog": "oxl-driver", "cwd": DIR,
             "args": ["link", "-o", "{tmp}/out"] + args, "check": checked(check)}
@@ -260,6 +292,10 @@ VXWORKS = ["-m", "armelf_vxworks"]
 CASES = [
     link("FDPIC shared library", FDPIC + ["-shared", "fdpic.o", "libext.so"], fdpic_shared),
     link("FDPIC executable", FDPIC + ["-e", "caller", "fdpic.o", "libext.so"], fdpic_executable),
+    link("FDPIC shared library bound at start-up", FDPIC + ["-shared", "-z", "now", "fdpic.o", "libext.so"],
+         fdpic_bind_now),
     link("VxWorks executable", VXWORKS + ["-e", "caller", "vxworks.o", "libext.so"], vxworks_executable),
     link("VxWorks shared library", VXWORKS + ["-shared", "vxworks.o", "libext.so"], vxworks_shared),
+    link("VxWorks static program with an indirect function",
+         VXWORKS + ["-static", "-e", "_start", "vxworks_ifunc.o"], vxworks_static_ifunc),
 ]

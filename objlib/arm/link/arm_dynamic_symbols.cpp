@@ -64,7 +64,9 @@ bool size_plt(oxl_link_info *info, elf32_arm_link_state *htab, elf_link_hash_ent
     h->link_entry.val.value = h->plt_use.offset;
     h->target_extra = BRANCH_TARGET_ARM;
   }
-  if (htab->elf.os_variant == kArmVxWorksVariant) {
+  // The unloaded copy relocates .plt entries only: IFUNC entries have no
+  // lazy half to relocate.
+  if (htab->elf.os_variant == kArmVxWorksVariant && !eh->in_iplt) {
     if (h->plt_use.offset == htab->plt_header_bytes) arm_reserve_dynrelocs(info, htab->vxworks_unloaded_plt_relocs, 1);
     arm_reserve_dynrelocs(info, htab->vxworks_unloaded_plt_relocs, 2);
   }

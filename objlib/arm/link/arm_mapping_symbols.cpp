@@ -182,7 +182,8 @@ bool arm_emit_plt_mapping_symbols(map_output &out, bool iplt, std::uint64_t offs
   const oxl_vma header = iplt ? 0 : htab->plt_header_bytes;
   const oxl_vma a = offset & ~oxl_vma{1};
   const bool thumb_only = arm_attributes_thumb_only(htab->output);
-  if (htab->elf.os_variant == kVxWorksVariant)
+  // VxWorks IFUNC entries take the ARM layout (see elf32_arm_write_plt_entry).
+  if (htab->elf.os_variant == kVxWorksVariant && !iplt)
     return emit(out, MAP_ARM, a) && emit(out, MAP_DATA, a + 8) && emit(out, MAP_ARM, a + 12) &&
            emit(out, MAP_DATA, a + 20);
   if (htab->elf.os_variant == kNaClVariant) return emit(out, MAP_ARM, a);

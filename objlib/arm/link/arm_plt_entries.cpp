@@ -295,10 +295,15 @@ bool elf32_arm_write_plt_entry(oxl *output, oxl_link_info *info, elf_got_plt_use
   const bool lazy = (info->dt_flags & DF_BIND_NOW) == 0;
   if (!slots_in_range(e, lazy)) return false;
 
+  // The VxWorks layouts resolve lazily through PLT0 and the unloaded copy
+  // of the PLT relocations, which only .plt has: an IFUNC entry, whose
+  // slot is filled before the program runs and which is sized as a plain
+  // ARM entry in a static program, jumps through its slot as an ARM one.
+  const bool vxworks = table->elf.os_variant == kVxWorksVariant && !e.ifunc;
   entry_words w;
-  if (table->elf.os_variant == kVxWorksVariant && arm_output_is_pic(info)) {
+  if (vxworks && arm_output_is_pic(info)) {
     w = vxworks_shared_words(e);
-  } else if (table->elf.os_variant == kVxWorksVariant) {
+  } else if (vxworks) {
     w = vxworks_exec_words(e);
     if (!store_vxworks_unloaded_relocs(e)) return false;
   } else if (table->elf.os_variant == kNaClVariant) {
