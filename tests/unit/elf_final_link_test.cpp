@@ -339,6 +339,32 @@ TEST_F(final_link_driver, AnInputOfAnotherClassIsNamedWithBothClasses) {
   oxl_close_handle(input);
 }
 
+// An import library whose file refuses its bytes: closing it fails, and
+// the failure is reported by the file's name, the handle being released
+// with the close.
+TEST_F(final_link_driver, AnImportLibraryThatCannotBeWrittenIsNamedAfterItsRelease) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no writable /dev/full";
+  info.output_kind = OXL_OUTPUT_RELOCATABLE;
+  info.link_symbols = output->xvec->new_link_hash_table(output);
+  ASSERT_NE(info.link_symbols, nullptr);
+  asection *text = oxl_make_section_always_with_flags(
+      output, ".text", SEC_OCCUPIES_MEMORY | SEC_LOADABLE | SEC_FILE_CONTENTS | SEC_EXECUTABLE);
+  ASSERT_NE(text, nullptr);
+  text->size = 4;
+  oxl_link_hash_entry *entry = oxl_find_link_symbol(info.link_symbols, "entry", true, false, false);
+  ASSERT_NE(entry, nullptr);
+  entry->kind = OXL_LINK_DEFINED;
+  entry->ref.section = text;
+  entry->val.value = 0;
+  info.import_library = oxl_open_for_write("/dev/full", output->xvec->name);
+  ASSERT_NE(info.import_library, nullptr);
+
+  EXPECT_FALSE(oxl_elf_final_link(output, &info));
+  EXPECT_TRUE(saw("/dev/full: failed to generate import library"));
+  EXPECT_EQ(info.import_library, nullptr);
+  if (info.import_library != nullptr) oxl_close_handle_no_write(info.import_library);
+}
+
 // The .dynamic rewriting on a table whose dynamic owner is the output
 // itself: each linker-made section is its own output section.
 struct dynamic_rewrite : final_link_driver {
