@@ -5,7 +5,9 @@ per function and object and linked with --gc-sections, it still does and
 loads no more than ld.lld --gc-sections makes of it, give or take 5%.  A
 relocatable link of a
 C++ program of three files keeps each COMDAT group the files repeat once,
-and ld.lld makes it into the program, which prints what it should.  A
+and ld.lld makes it into the program, which prints what it should; the
+groups stay groups, so ld.lld drops their repeats in the program's other
+file.  A
 freestanding C++ program linked with --gc-sections loses the code and data
 nothing uses, keeps one copy of each repeated group, runs, and loads no
 more than ld.lld --gc-sections makes of it, give or take 5%.  A
@@ -254,6 +256,41 @@ def relocatable_groups_kept_once(out, err, ctx):
     return None
 
 
+def comdat_groups(path):
+    """The signatures of the COMDAT groups llvm-readelf -g lists."""
+    return [m.group(1) for m in re.finditer(r"^COMDAT group section \[\s*\d+\] `\.group' \[([^\]]+)\]",
+                                            readelf(path, "-g"), re.M)]
+
+
+def section_size(path, name):
+    for line in readelf(path, "-S").splitlines():
+        f = line.split("]", 1)[-1].split()
+        if line.lstrip().startswith("[") and f and f[0] == name:
+            return int(f[4], 16)
+    raise Failure("%s has no %s" % (path, name))
+
+
+@reports
+def relocatable_keeps_groups(out, err, ctx):
+    part = os.path.join(ctx["tmp"], "part.o")
+    readelf(part, "-a")
+    inputs = [os.path.join(ctx["fixtures"], "cxx-programs", "tally_%s.o" % f) for f in ("parse", "store")]
+    wanted = sorted(set(sum((comdat_groups(path) for path in inputs), [])))
+    kept = comdat_groups(part)
+    if sorted(kept) != wanted:
+        return "COMDAT groups %r, the inputs hold %r" % (sorted(kept), wanted)
+    # The program's third file repeats the groups: ld.lld keeps one copy.
+    main = os.path.join(ctx["fixtures"], "cxx-programs", "tally_main.o")
+    status, text = ld_lld_program(ctx, os.path.join(ctx["tmp"], "prog"), [part, main])
+    if status != 0 or text != TALLY_OUTPUT:
+        return "relinked program: status %d, printed %r" % (status, text)
+    status, text = ld_lld_program(ctx, os.path.join(ctx["tmp"], "direct"), inputs + [main])
+    ours, direct = (section_size(os.path.join(ctx["tmp"], p), ".text") for p in ("prog", "direct"))
+    if ours > direct:
+        return ".text of %d bytes, %d when ld.lld links the objects themselves" % (ours, direct)
+    return None
+
+
 @reports
 def emitted_index_relocations(out, err, ctx):
     prog = os.path.join(ctx["tmp"], "prog")
@@ -286,6 +323,10 @@ CASES = [
      "prog": "oxl-driver",
      "args": ["link", "-r", "-o", "{tmp}/part.o"] + TALLY,
      "check": relocatable_groups_kept_once},
+    {"name": "relocatable link keeps COMDAT groups; ld.lld drops their repeats in another object",
+     "prog": "oxl-driver",
+     "args": ["link", "-r", "-o", "{tmp}/part.o", FIX + "/tally_parse.o", FIX + "/tally_store.o"],
+     "check": relocatable_keeps_groups},
     {"name": "relocatable link: an appended cantunwind entry gets its relocation; ld.lld relinks",
      "prog": "oxl-driver",
      "args": ["link", "-r", "-o", "{tmp}/part.o", FIX + "/exidx_through.o", FIX + "/exidx_thrower.o"],

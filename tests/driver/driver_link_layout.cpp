@@ -5,7 +5,10 @@
 // read-only after relocation (RELRO), data, then zero-initialised data;
 // sections that are not loaded come last.  An input section no rule names
 // (an orphan) keeps its name and goes after the last section of its kind.
-// A relocatable link keeps every section under its own name.
+// A relocatable link keeps every section under its own name, and each
+// section group and each of its members in an output section of its own,
+// so that the group can still be told apart from its namesakes and dropped
+// as a whole by a later link.
 #include <algorithm>
 #include <cstring>
 #include <string_view>
@@ -70,7 +73,7 @@ constexpr std::size_t kRuleCount = sizeof layout_rules / sizeof layout_rules[0];
 // The section flags an output section takes over from its inputs.
 constexpr flagword kOutputFlags = SEC_OCCUPIES_MEMORY | SEC_LOADABLE | SEC_NOT_WRITABLE |
                                   SEC_EXECUTABLE | SEC_INIT_DATA | SEC_FILE_CONTENTS |
-                                  SEC_PER_THREAD | SEC_DEBUG_INFO | SEC_PURE_CODE;
+                                  SEC_PER_THREAD | SEC_DEBUG_INFO | SEC_PURE_CODE | SEC_IS_GROUP;
 
 bool name_matches(std::string_view name, std::string_view pattern) {
   return name == pattern || (name.size() > pattern.size() && name.starts_with(pattern) &&
@@ -125,12 +128,17 @@ std::size_t rank_of(const layout_rule *rule, link_segment_class segment_class) {
 struct placer {
   link_state &state;
   std::vector<std::size_t> ranks;   // beside state.outputs
+  std::vector<bool> alone;          // beside state.outputs: takes no other input
+
+  bool relocatable() const { return state.info.output_kind == OXL_OUTPUT_RELOCATABLE; }
 
   // Input sections that go nowhere: discarded (their symbols then count
   // as in a discarded section), or already dealt with by the library.
+  // A relocatable output keeps the groups that survived duplicate removal.
   bool dropped(const asection *sec) const {
     if (sec->output_section != nullptr) return true;
-    if ((sec->flags & (SEC_OMIT_FROM_OUTPUT | SEC_IS_GROUP)) != 0) return true;
+    if ((sec->flags & SEC_OMIT_FROM_OUTPUT) != 0) return true;
+    if ((sec->flags & SEC_IS_GROUP) != 0 && !relocatable()) return true;
     if (std::strcmp(sec->name, ".note.GNU-stack") == 0) return true;
     bool loaded = (sec->flags & SEC_OCCUPIES_MEMORY) != 0;
     // Formats without section headers keep loaded bytes only.
@@ -140,15 +148,19 @@ struct placer {
     return !loaded && sec->size == 0 && (sec->flags & SEC_MADE_BY_LINKER) == 0;
   }
 
+  // The output section NAME, made when missing; a section made ALONE is
+  // never found again and takes that one input only.
   link_output_section *output_named(const char *name, link_segment_class segment_class,
-                                    std::size_t rank) {
-    for (link_output_section &out : state.outputs)
-      if (std::strcmp(out.section->name, name) == 0) return &out;
+                                    std::size_t rank, bool by_itself) {
+    if (!by_itself)
+      for (std::size_t i = 0; i < state.outputs.size(); i++)
+        if (!alone[i] && std::strcmp(state.outputs[i].section->name, name) == 0) return &state.outputs[i];
     std::size_t length = std::strlen(name);
     char *copy = static_cast<char *>(oxl_handle_alloc(state.output, length + 1));
     if (copy == nullptr) return nullptr;
     std::memcpy(copy, name, length + 1);
-    asection *sec = oxl_make_new_section_with_flags(state.output, copy, 0);
+    asection *sec = by_itself ? oxl_make_section_always_with_flags(state.output, copy, 0)
+                              : oxl_make_new_section_with_flags(state.output, copy, 0);
     if (sec == nullptr) return nullptr;
     // An output section is its own output section, so that a symbol the
     // link defines in it is relocated as one in an input section is.
@@ -158,6 +170,7 @@ struct placer {
     out.segment_class = segment_class;
     state.outputs.push_back(out);
     ranks.push_back(rank);
+    alone.push_back(by_itself);
     return &state.outputs.back();
   }
 
@@ -171,7 +184,7 @@ struct placer {
     link_segment_class segment_class = class_of_flags(sec->flags);
     // The rules place loaded sections: an unloaded one whose name a rule
     // names (".rela.plt.unloaded") keeps its own output section.
-    if (state.info.output_kind != OXL_OUTPUT_RELOCATABLE && segment_class != LINK_CLASS_UNLOADED) {
+    if (!relocatable() && segment_class != LINK_CLASS_UNLOADED) {
       rule = rule_for(sec->name);
       if (rule == nullptr) rule = dynamic_reloc_rule(sec);
       if (rule != nullptr) {
@@ -183,7 +196,8 @@ struct placer {
         if (std::strcmp(rule->output, ".got") == 0 && !state.options->z_now) segment_class = LINK_CLASS_DATA;
       }
     }
-    link_output_section *out = output_named(name, segment_class, rank_of(rule, segment_class));
+    const bool in_group = relocatable() && input->xvec->is_section_group(input, sec);
+    link_output_section *out = output_named(name, segment_class, rank_of(rule, segment_class), in_group);
     if (out == nullptr) {
       driver_library_error(state.options->output.c_str());
       return false;
@@ -191,6 +205,8 @@ struct placer {
     asection *osec = out->section;
     if (out->inputs.empty()) {
       osec->flags = sec->flags & kOutputFlags;
+      // A COMDAT group stays one: a later link keeps one copy of it.
+      if ((sec->flags & SEC_IS_GROUP) != 0) osec->flags |= sec->flags & SEC_ONE_COPY;
       if (input->xvec->flavour == state.output->xvec->flavour &&
           !state.output->xvec->init_output_section_data(input, sec, state.output, osec, &state.info)) {
         driver_library_error(link_handle_name(input).c_str());
@@ -264,7 +280,7 @@ bool link_place_sections(link_state &state) {
   oxl_walk_link_symbols(state.info.link_symbols, allocate_common, &state);
   if (state.failed) return false;
 
-  placer p{state, {}};
+  placer p{state, {}, {}};
   for (oxl *input = state.info.input_handles; input != nullptr; input = input->link_next) {
     if ((input->flags & OXL_FILE_DYNAMIC) != 0) continue;
     for (asection *sec = input->sections; sec != nullptr; sec = sec->next)

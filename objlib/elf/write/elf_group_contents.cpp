@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "objlib/elf/write/elf_write.h"
+#include "objlib/link/elf/elf_link.h"
 
 namespace {
 
@@ -29,6 +30,26 @@ bool signature_index(oxl *abfd, asection *g, Elf_Internal_Shdr *hdr) {
   return true;
 }
 
+// A global signature, which the ELF linker leaves to the symbol it wrote
+// for it: the entry of the input group's signature symbol, found from the
+// group of the output group's first member.
+bool linked_signature_index(asection *g, Elf_Internal_Shdr *hdr) {
+  const asection *member = elf_section_data(g)->next_group_member;
+  const asection *group = member != nullptr ? elf_section_data(member)->group_section : nullptr;
+  if (group == nullptr || group->owner == nullptr) return false;
+  const elf_file_data *input = elf_data(group->owner);
+  const std::uint64_t k = elf_section_data(group)->own_header.sh_info;
+  const std::uint64_t sym_size = elf_class_of(group->owner)->sym_size;
+  const std::uint64_t all = sym_size == 0 ? 0 : input->symbol_table_header.sh_size / sym_size;
+  const std::uint64_t locals =
+      (input->elf_flags & ELF_FLAGS_UNSORTED_SYMTAB) != 0 ? 0 : input->symbol_table_header.sh_info;
+  if (input->sym_hashes == nullptr || k < locals || k >= all) return false;
+  const elf_link_hash_entry *h = elf_follow_entry(input->sym_hashes[k - locals]);
+  if (h == nullptr || h->output_symbol_index <= 0) return false;
+  hdr->sh_info = static_cast<std::uint32_t>(h->output_symbol_index);
+  return true;
+}
+
 }  // namespace
 
 void _oxl_elf_fill_group_contents(oxl *abfd, asection *g, void *failedp) {
@@ -36,8 +57,7 @@ void _oxl_elf_fill_group_contents(oxl *abfd, asection *g, void *failedp) {
   if (*failed || (g->flags & (SEC_IS_GROUP | SEC_MADE_BY_LINKER)) != SEC_IS_GROUP || g->size == 0) return;
   elf_section_private *esd = elf_section_data(g);
   Elf_Internal_Shdr *hdr = &esd->own_header;
-  // A signature that only the ELF linker can resolve has no meaning here.
-  if (hdr->sh_info == kSignatureFromLink || !signature_index(abfd, g, hdr)) {
+  if (hdr->sh_info == kSignatureFromLink ? !linked_signature_index(g, hdr) : !signature_index(abfd, g, hdr)) {
     *failed = true;
     return;
   }
