@@ -3,7 +3,8 @@ makes: Thumb calls 32 MiB apart and ARM calls 64 MiB apart (the far code
 placed high with --section-start) go through long-branch stubs, plain and
 position-independent (--pic-veneer, and in a position-independent
 program without asking), and the program still prints what it should;
-stubs among code with unwind tables get EXIDX_CANTUNWIND entries; Thumb-2
+stubs among code with unwind tables get EXIDX_CANTUNWIND entries; cores
+that run only Thumb code get the stubs their architecture allows; Thumb-2
 branches at the last halfword of a 4 KiB page go through Cortex-A8
 erratum veneers with --fix-cortex-a8 and stay direct without.
 Inputs are in tests/fixtures/arm-stubs (make_fixtures.sh)."""
@@ -123,6 +124,35 @@ def unwound_stubs(out, err, ctx):
     return None
 
 
+def thumb_only_stub(instructions):
+    """A program for a core that runs only Thumb code runs (under a core
+    that runs its Thumb-2 code); its far call goes through a stub whose
+    code begins with INSTRUCTIONS (each a prefix of the instruction as
+    llvm-objdump shows it), and the call back through the same kind."""
+    def check(out, err, ctx):
+        path = os.path.join(ctx["tmp"], "prog")
+        status, text, errors = run(["qemu-arm", "-cpu", "max", path])
+        if (status, text) != (42, "m ok\n"):
+            return "ran with status %d, printing %r (stderr %r)" % (status, text, errors)
+        _, text, _ = run(["llvm-objdump", "-d", path])
+        code = [(int(address, 16), insn) for address, insn in
+                re.findall(r"^ *([0-9a-f]+):(?: [0-9a-f]{2})+ *\t([a-z.]+\t[^\t@\n]*?)\s*(?:@.*)?$", text, re.M)]
+        names = symbols(path)
+        for stub in ("__far_thumb_veneer", "__near_thumb_veneer"):
+            if stub not in names:
+                return "no stub %s" % stub
+            found = [insn for address, insn in code if address >= names[stub] & ~1][:len(instructions)]
+            if len(found) < len(instructions) or not all(
+                    have.startswith(want) for have, want in zip(found, instructions)):
+                return "stub %s is %r" % (stub, found)
+        return None
+    return check
+
+
+THUMB1_ONLY = ["push\t{r0}", "ldr\tr0, [pc, #8]", "mov\tr12, r0", "pop\t{r0}", "bx\tr12"]
+PIC_THUMB1_ONLY = ["push\t{r0}", "ldr\tr0, [pc, #8]", "mov\tr12, pc", "add\tr12, r0", "pop\t{r0}", "bx\tr12"]
+
+
 def branch_at(text, address):
     """The target of the branch at ADDRESS in llvm-objdump -d output."""
     m = re.search(r"^ +%x:.*\tb[a-z]*(?:\.w)?\t0x([0-9a-f]+)" % address, text, re.M)
@@ -167,6 +197,15 @@ CASES = [
      "check": pie_far_calls},
     link("stubs among functions with unwind tables are marked as not unwindable", FAR,
          ["pr0.o", "near_unwind.o", "far_thumb_unwind.o", "arm_unwind.o"], unwound_stubs),
+    link("a Thumb-2 M-profile core loads the target into the PC", ["--section-start=.far=0x2000000"],
+         ["m_near_armv7m.o", "m_far_armv7m.o"], thumb_only_stub(["ldr.w\tpc, [pc, #-0]"])),
+    link("... position-independent, through r0 and the PC", ["--section-start=.far=0x2000000", "--pic-veneer"],
+         ["m_near_armv7m.o", "m_far_armv7m.o"], thumb_only_stub(PIC_THUMB1_ONLY)),
+    link("a core without Thumb-2 goes through r0", ["--section-start=.far=0x2000000"],
+         ["m_near_armv6m.o", "m_far_armv6m.o"], thumb_only_stub(THUMB1_ONLY)),
+    link("execute-only code builds the address with MOVW and MOVT", ["--section-start=.far=0x2000000"],
+         ["m_near_armv7m_purecode.o", "m_far_armv7m_purecode.o"],
+         thumb_only_stub(["movw\tr12, #", "movt\tr12, #", "bx\tr12"])),
     link("--fix-cortex-a8 sends page-end branches through veneers",
          ["--fix-cortex-a8", "-Ttext=0x20000"], ["a8.o"], a8_veneers(True)),
     link("--no-fix-cortex-a8 leaves them alone", ["--no-fix-cortex-a8", "-Ttext=0x20000"], ["a8.o"],
