@@ -63,14 +63,19 @@ def veneer_addresses(path):
 
 
 def import_library_matches(implib, program, names):
-    """The import library IMPLIB is a relocatable ARM object whose only
-    symbols are NAMES, absolute Thumb functions of 8 bytes at their veneers
-    in PROGRAM."""
+    """The import library IMPLIB is a relocatable ARM object with PROGRAM's
+    flags whose only symbols are NAMES, absolute Thumb functions of 8 bytes
+    at their veneers in PROGRAM."""
     text, symbols, errors = symbol_table(implib)
     if errors:
         return errors
-    if not re.search(r"Type:\s+REL ", text) or not re.search(r"Machine:\s+ARM", text):
-        return "%s is not an ARM relocatable object:\n%s" % (implib, text)
+    if not re.search(r"Type:\s+REL ", text) or not re.search(r"Machine:\s+ARM", text) or \
+            not re.search(r"Entry point address:\s+0x0\n", text):
+        return "%s is not an ARM relocatable object without entry point:\n%s" % (implib, text)
+    _, header, _ = run(["llvm-readelf", "-h", program])
+    flags = re.search(r"Flags:\s+(\S+)", header)
+    if flags is None or not re.search(r"Flags:\s+%s\n" % re.escape(flags.group(1)), text):
+        return "%s lacks %s's flags:\n%s" % (implib, program, text)
     veneers = veneer_addresses(program)
     named = {n: v for n, v in symbols.items() if v[2] != "NOTYPE" or v[0] != 0}
     if sorted(named) != sorted(names):
@@ -96,11 +101,14 @@ def keeps_veneers(out, err, ctx):
     after both; without an output import library the new function is
     named."""
     tmp = ctx["tmp"]
+
+    def link_later(output, implib_args):
+        return run([ctx["bins"]["oxl-driver"]] + SECURE_LINK + ["--in-implib=" + os.path.join(tmp, "secure.lib")] +
+                   implib_args + ["-o", os.path.join(tmp, output),
+                                  os.path.join(ctx["fixtures"], "arm-cmse", "later.o")])
+
     first = veneer_addresses(os.path.join(tmp, "secure"))
-    status, _, errors = run([ctx["bins"]["oxl-driver"], "link", "-static", "-e", "add_one", "--cmse-implib",
-                             "--section-start=.gnu.sgstubs=0x20000", "--in-implib=" + os.path.join(tmp, "secure.lib"),
-                             "--out-implib=" + os.path.join(tmp, "later.lib"), "-o", os.path.join(tmp, "later"),
-                             os.path.join(ctx["fixtures"], "arm-cmse", "later.o")])
+    status, _, errors = link_later("later", ["--out-implib=" + os.path.join(tmp, "later.lib")])
     if status != 0 or "entry function `twice' disappeared from secure code" not in errors:
         return "second link: status %d: %s" % (status, errors)
     later = os.path.join(tmp, "later")
@@ -120,9 +128,7 @@ def keeps_veneers(out, err, ctx):
     problem = import_library_matches(os.path.join(tmp, "later.lib"), later, ["add_one", "thrice"])
     if problem:
         return problem
-    status, _, errors = run([ctx["bins"]["oxl-driver"], "link", "-static", "-e", "add_one", "--cmse-implib",
-                             "--section-start=.gnu.sgstubs=0x20000", "--in-implib=" + os.path.join(tmp, "secure.lib"),
-                             "-o", os.path.join(tmp, "unlisted"), os.path.join(ctx["fixtures"], "arm-cmse", "later.o")])
+    status, _, errors = link_later("unlisted", [])
     if status != 0 or "new entry function(s) introduced but no output import library specified:\n" \
             "oxl-driver:   thrice\n" not in errors:
         return "link without --out-implib: status %d: %s" % (status, errors)
