@@ -1,7 +1,8 @@
 """oxl-driver link of programs that call through PLT entries: a freestanding
 ARM program calling into a shared library (short entries, and long ones with
 --long-plt), the same program built as ARMv4T Thumb code, whose entries get
-the Thumb prefix, each run under qemu-arm with the library beside it; and a
+the Thumb prefix, each run under qemu-arm with the library beside it and
+its "@plt" symbols listed by oxl-driver synthetic; and a
 static program that calls an indirect function through an IPLT entry, in the
 plain layout and in the NaCl one, checked with llvm-readelf and
 llvm-objdump.  Inputs are in tests/fixtures/arm-plt (make_fixtures.sh); the
@@ -36,7 +37,9 @@ def section_size(path, name):
 def calls_library(entry_bytes, thumb_prefixes):
     """The program runs and prints what libtwice.so computed; .plt holds the
     20-byte PLT0, two entries of the given size and as many Thumb prefixes;
-    .rel.plt holds one JUMP_SLOT per entry."""
+    .rel.plt holds one JUMP_SLOT per entry, and the library's synthetic
+    symbols name each entry after its symbol, at the entry's start (its
+    Thumb prefix included)."""
     def check(out, err, ctx):
         path = os.path.join(ctx["tmp"], "prog")
         fixtures = os.path.join(ctx["fixtures"], "arm-plt")
@@ -53,6 +56,12 @@ def calls_library(entry_bytes, thumb_prefixes):
         status, text, errors = run(["llvm-readelf", "-r", path])
         if status != 0 or errors or text.count("R_ARM_JUMP_SLOT") != 2:
             return "llvm-readelf -r: %s%s" % (text, errors)
+        names = re.findall(r"R_ARM_JUMP_SLOT\s+[0-9a-f]+\s+(\S+)", text)
+        stride = entry_bytes + (4 if thumb_prefixes else 0)
+        want = "".join("%08x .plt %s@plt\n" % (20 + i * stride, n) for i, n in enumerate(names))
+        status, text, errors = run([ctx["bins"]["oxl-driver"], "synthetic", path])
+        if (status, text, errors) != (0, want, ""):
+            return "synthetic symbols: %r %r, expected %r" % (text, errors, want)
         return None
     return check
 
@@ -126,4 +135,6 @@ CASES = [
          check=static_ifunc(arm_entry)),
     link("NaCl indirect function entry", ["-m", "armelf_nacl", "-static", "ifunc.o"],
          check=static_ifunc(nacl_entry)),
+    {"name": "a relocatable object has no synthetic PLT symbols", "prog": "oxl-driver", "cwd": DIR,
+     "args": ["synthetic", "call_arm.o"], "stdout": ""},
 ]

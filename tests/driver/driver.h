@@ -10,6 +10,7 @@
 
 int driver_copy(int argc, char **argv);
 int driver_print(int argc, char **argv);
+int driver_synthetic(int argc, char **argv);
 int driver_archive(int argc, char **argv);
 int driver_link(int argc, char **argv);
 

@@ -21,6 +21,7 @@ struct subcommand {
 constexpr subcommand subcommands[] = {
     {"copy", driver_copy, "copy [--output-target=NAME] [--strip-debug] [--strip-all] IN OUT"},
     {"print", driver_print, "print FILE"},
+    {"synthetic", driver_synthetic, "synthetic FILE"},
     {"archive", driver_archive, "archive [--thin] [-D] OUT MEMBER..."},
     {"link", driver_link, "link [OPTION...] INPUT..."},
 };

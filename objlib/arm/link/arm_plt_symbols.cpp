@@ -79,9 +79,10 @@ long elf32_arm_make_plt_symbols(oxl *abfd, long, asymbol **, long dynsymcount, a
     ~contents_releaser() { std::free(p); }
   } release{contents};
 
+  // The dynamic loading reads one record per sh_entsize bytes (it keeps
+  // no count in the section, whose reloc_count stays 0).
   std::uint64_t count = hdr.sh_entsize != 0 ? hdr.sh_size / hdr.sh_entsize : 0;
   if (relplt->relocation == nullptr) count = 0;
-  if (count > relplt->reloc_count) count = relplt->reloc_count;
 
   std::size_t size = count * sizeof(asymbol);
   for (std::uint64_t i = 0; i < count; i++) {
@@ -93,7 +94,11 @@ long elf32_arm_make_plt_symbols(oxl *abfd, long, asymbol **, long dynsymcount, a
   }
 
   const int header = arm_plt_header_size_probe(abfd, contents, plt->size);
-  if (header < 0) return -1;
+  if (header < 0) {
+    // No PLT0 this maker knows (an FDPIC or VxWorks PLT read as a plain one).
+    oxl_set_error(OXL_E_WRONG_FORMAT);
+    return -1;
+  }
   auto *block = static_cast<char *>(oxl_heap_alloc(size != 0 ? size : 1));
   if (block == nullptr) return -1;
   *ret = reinterpret_cast<asymbol *>(block);
