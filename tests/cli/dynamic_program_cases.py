@@ -67,17 +67,18 @@ def runs_as_lld_link(program, library_dir, ctx):
 
 
 def program_checks(hash_sections):
-    """The program reads cleanly, needs libx.so and the C library, has the
-    hash sections of its hash style and no other, keeps the PLT's GOT slots writable,
-    and runs."""
+    """The program reads cleanly, needs libx.so and the C library and no
+    other library (libgcc_s.so.1, named under --as-needed through the input
+    script libgcc_s.so, gives it nothing), has the hash sections of its hash
+    style and no other, keeps the PLT's GOT slots writable, and runs."""
     def check(out, err, ctx):
         path = os.path.join(ctx["tmp"], "prog")
         text, problem = readelf_clean(path)
         if problem:
             return problem
-        for needed in ("[libx.so]", "[libc.so.6]"):
-            if "Shared library: " + needed not in text:
-                return "no NEEDED entry for %s" % needed
+        needed = [line.split("[")[1].rstrip("]") for line in text.splitlines() if "(NEEDED)" in line]
+        if sorted(needed) != ["libc.so.6", "libx.so"]:
+            return "NEEDED entries %r, libx.so and libc.so.6 wanted" % needed
         for section, wanted in ((" .hash ", ".hash" in hash_sections),
                                 (" .gnu.hash ", ".gnu.hash" in hash_sections)):
             if (section in text) != wanted:

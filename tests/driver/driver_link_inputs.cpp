@@ -125,13 +125,16 @@ struct input_opener {
         driver_library_error(path.c_str());
         return false;
       }
-      return open_script(path, depth);
+      return open_script(path, as_needed, depth);
     }
     inputs.list.push_back(std::move(input));
     return true;
   }
 
-  bool open_script(const std::string &path, int depth) {
+  // The files a script names are read as the script itself is: under
+  // --as-needed a script standing for a library ("GROUP ( libgcc_s.so.1
+  // -lgcc )") makes its shared objects needed only when they are used.
+  bool open_script(const std::string &path, bool as_needed, int depth) {
     std::string text;
     if (!read_text(path, &text)) {
       driver_error(path.c_str(), "%s", std::strerror(errno));
@@ -148,6 +151,8 @@ struct input_opener {
     link_script script;
     if (!link_parse_script(path.c_str(), text, script)) return false;
     if (inputs.script_output_format.empty()) inputs.script_output_format = script.output_format;
+    if (as_needed)
+      for (link_item &item : script.items) item.as_needed = true;
     return open_items(script.items, depth + 1);
   }
 };
