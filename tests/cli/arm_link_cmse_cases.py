@@ -6,22 +6,17 @@ to its veneer, which is where non-secure code enters."""
 
 import os
 import re
-import subprocess
+
+from clitools import readelf_clean, run
 
 DIR = "{fixtures}/arm-cmse"
 
 
-def run(argv):
-    p = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                       env=dict(os.environ, LC_ALL="C"), timeout=60)
-    return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
-
-
 def veneers(out, err, ctx):
     path = os.path.join(ctx["tmp"], "secure")
-    status, text, errors = run(["llvm-readelf", "-a", "-W", path])
-    if status != 0 or errors:
-        return "llvm-readelf -a: status %d: %s" % (status, errors)
+    text, problem = readelf_clean(path)
+    if problem:
+        return problem
     section = re.search(r"\]\s+\.gnu\.sgstubs\s+PROGBITS\s+([0-9a-f]+)\s+\S+\s+([0-9a-f]+)", text)
     if section is None:
         return "no .gnu.sgstubs:\n%s" % text

@@ -10,34 +10,18 @@ Inputs are in tests/fixtures/arm-dynamic (make_fixtures.sh); the C
 library and the start files are the installed armhf ones."""
 
 import os
-import subprocess
+
+from clitools import GCC, LIB, clean_program
 
 DIR = "{fixtures}/arm-dynamic"
-SYSROOT = "/usr/arm-linux-gnueabihf"
-LIB = SYSROOT + "/lib"
-GCC = "/usr/lib/gcc-cross/arm-linux-gnueabihf/12"
-QEMU = ["qemu-arm", "-L", SYSROOT]
 
 OUTPUT = "hello 6\nlen 4\nputs through a pointer\n"
-
-
-def run(args):
-    p = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                       env=dict(os.environ, LC_ALL="C"), timeout=60)
-    return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
 
 
 def runs(out, err, ctx):
     """The program runs, prints what it should and exits 7; llvm-readelf
     reads it without a warning."""
-    path = os.path.join(ctx["tmp"], "prog")
-    status, text, errors = run(QEMU + [path])
-    if (status, text) != (7, OUTPUT):
-        return "prog ran with status %d, printing %r (stderr %r)" % (status, text, errors)
-    status, _, errors = run(["llvm-readelf", "-a", path])
-    if status != 0 or errors:
-        return "llvm-readelf -a prog: status %d: %s" % (status, errors)
-    return None
+    return clean_program(os.path.join(ctx["tmp"], "prog"), 7, OUTPUT)
 
 
 def link(name, pie):

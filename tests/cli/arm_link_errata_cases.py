@@ -10,16 +10,10 @@ veneer and fails the link.  Inputs are in tests/fixtures/arm-errata
 
 import os
 import re
-import subprocess
+
+from clitools import QEMU, clean_program, no_output, run
 
 DIR = "{fixtures}/arm-errata"
-QEMU = ["qemu-arm", "-L", "/usr/arm-linux-gnueabihf"]
-
-
-def run(args):
-    p = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                       env=dict(os.environ, LC_ALL="C"), timeout=60)
-    return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
 
 
 def veneered(cpu, output, patterns):
@@ -28,12 +22,9 @@ def veneered(cpu, output, patterns):
     matches every pattern, in order."""
     def check(out, err, ctx):
         path = os.path.join(ctx["tmp"], "prog")
-        status, text, errors = run(QEMU + (["-cpu", cpu] if cpu else []) + [path])
-        if (status, text) != (0, output):
-            return "prog ran with status %d, printing %r (stderr %r)" % (status, text, errors)
-        status, _, errors = run(["llvm-readelf", "-a", path])
-        if status != 0 or errors:
-            return "llvm-readelf -a: status %d: %s" % (status, errors)
+        problem = clean_program(path, 0, output, qemu=QEMU + (["-cpu", cpu] if cpu else []))
+        if problem:
+            return problem
         status, text, errors = run(["llvm-objdump", "-d", "--no-show-raw-insn", path])
         if status != 0:
             return "llvm-objdump -d: status %d: %s" % (status, errors)
@@ -45,11 +36,6 @@ def veneered(cpu, output, patterns):
             at = m.end()
         return None
     return check
-
-
-def no_output(out, err, ctx):
-    path = os.path.join(ctx["tmp"], "prog")
-    return "output %s was left behind" % path if os.path.exists(path) else None
 
 
 def link(name, inputs, **extra):
@@ -86,5 +72,5 @@ CASES = [
          stderr="stm32_it.o(.text+0x4): error: multiple load detected in non-last IT block instruction: "
                 "STM32L4XX veneer cannot be generated; use trellis option -mrestrict-it to generate only "
                 "one instruction per IT block\n",
-         check=no_output),
+         check=no_output("prog")),
 ]

@@ -9,17 +9,12 @@ tests/fixtures/arm-glue (make_fixtures.sh); the links run there."""
 
 import os
 import re
-import subprocess
+
+from clitools import clean_program, run
 
 DIR = "{fixtures}/arm-glue"
 OUTPUT = "hello from thumb\n"
 STATUS = 15   # (7 * 2) + 1, from the Thumb and the ARM function
-
-
-def run(args):
-    p = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                       env=dict(os.environ, LC_ALL="C"), timeout=60)
-    return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
 
 
 def runs_with(cpu, present, absent=()):
@@ -27,12 +22,9 @@ def runs_with(cpu, present, absent=()):
     disassembly matches every pattern of PRESENT and none of ABSENT."""
     def check(out, err, ctx):
         path = os.path.join(ctx["tmp"], "prog")
-        status, text, errors = run(["qemu-arm", "-cpu", cpu, path])
-        if (status, text) != (STATUS, OUTPUT):
-            return "ran on %s with status %d, printing %r (stderr %r)" % (cpu, status, text, errors)
-        status, _, errors = run(["llvm-readelf", "-a", path])
-        if status != 0 or errors:
-            return "llvm-readelf -a: status %d: %s" % (status, errors)
+        problem = clean_program(path, STATUS, OUTPUT, qemu=["qemu-arm", "-cpu", cpu])
+        if problem:
+            return "on %s: %s" % (cpu, problem)
         status, listing, errors = run(["llvm-objdump", "-d", "-t", path])
         if status != 0:
             return "llvm-objdump: %s" % errors

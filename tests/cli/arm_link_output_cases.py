@@ -6,15 +6,10 @@ Inputs are in tests/fixtures/arm-link (make.sh)."""
 
 import os
 import re
-import subprocess
+
+from clitools import readelf
 
 FIX = "{fixtures}/arm-link"
-
-
-def readelf(path, *args):
-    p = subprocess.run(["llvm-readelf"] + list(args) + [path], stdout=subprocess.PIPE,
-                       stderr=subprocess.PIPE, env=dict(os.environ, LC_ALL="C"))
-    return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
 
 
 def symbols(text):
@@ -46,9 +41,9 @@ def exidx_entries(text):
 
 def check_static(out, err, ctx):
     path = os.path.join(ctx["tmp"], "prog")
-    status, text, errors = readelf(path, "-a")
-    if status != 0 or errors:
-        return "llvm-readelf -a: status %d, %s" % (status, errors.strip())
+    text, problem = readelf(path, "-a")
+    if problem:
+        return problem
     syms = symbols(text)
     value = {name: v for v, t, ndx, name in syms}
     maps = sorted((v, name[:2]) for v, t, ndx, name in syms if re.fullmatch(r"\$[atd](\..*)?", name))
@@ -60,9 +55,9 @@ def check_static(out, err, ctx):
         if kind == "$d" and v in (value["add_arm"], value["twice_thumb"] & ~1):
             return "data mapping symbol at code address %#x" % v
 
-    status, text, errors = readelf(path, "-u")
-    if status != 0 or errors:
-        return "llvm-readelf -u: status %d, %s" % (status, errors.strip())
+    text, problem = readelf(path, "-u")
+    if problem:
+        return problem
     entries = exidx_entries(text)
     if not entries:
         return "no exception-index entries in:\n" + text
@@ -82,9 +77,9 @@ def check_static(out, err, ctx):
 
 def check_relocatable(out, err, ctx):
     path = os.path.join(ctx["tmp"], "part.o")
-    status, text, errors = readelf(path, "-a")
-    if status != 0 or errors:
-        return "llvm-readelf -a: status %d, %s" % (status, errors.strip())
+    text, problem = readelf(path, "-a")
+    if problem:
+        return problem
     names = [name for v, t, ndx, name in symbols(text)]
     if not any(n.startswith("$a") for n in names) or not any(n.startswith("$t") for n in names):
         return "relocatable output lost its mapping symbols: %r" % names

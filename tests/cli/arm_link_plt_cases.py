@@ -10,16 +10,10 @@ links run in that directory."""
 
 import os
 import re
-import subprocess
+
+from clitools import program_runs, run
 
 DIR = "{fixtures}/arm-plt"
-QEMU = ["qemu-arm", "-L", "/usr/arm-linux-gnueabihf"]
-
-
-def run(args, env=None):
-    p = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                       env=dict(os.environ, LC_ALL="C", **(env or {})), timeout=60)
-    return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
 
 
 def plt_words(path, section=".plt"):
@@ -43,9 +37,9 @@ def calls_library(entry_bytes, thumb_prefixes):
     def check(out, err, ctx):
         path = os.path.join(ctx["tmp"], "prog")
         fixtures = os.path.join(ctx["fixtures"], "arm-plt")
-        status, text, errors = run(QEMU + [path], env={"LD_LIBRARY_PATH": fixtures})
-        if (status, text) != (0, "twice 42\n"):
-            return "prog ran with status %d, printing %r (stderr %r)" % (status, text, errors)
+        problem = program_runs(path, 0, "twice 42\n", env={"LD_LIBRARY_PATH": fixtures})
+        if problem:
+            return problem
         size = section_size(path, ".plt")
         if size != 20 + 2 * entry_bytes + 4 * thumb_prefixes:
             return ".plt is %r bytes" % size

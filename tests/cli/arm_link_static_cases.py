@@ -10,33 +10,20 @@ link defines for a program (array bounds, __start_/__stop_, __ehdr_start,
 the ends of code, data and image) are where they should be."""
 
 import os
-import subprocess
+
+from clitools import clean_program, no_output, ours
 
 DIR = "{fixtures}/arm-static"
-QEMU = ["qemu-arm", "-L", "/usr/arm-linux-gnueabihf"]
 
 SINGLE_OUTPUT = "two\n42\ntwice 14\nsquare 49\nnegate -7\ntwo!\n16\n-6\nmany\n"
 MIXED_OUTPUT = "thumb\n123\n121\n101\n100\n"
-
-
-def run(args, cwd=None):
-    p = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=cwd,
-                       env=dict(os.environ, LC_ALL="C"), timeout=60)
-    return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
 
 
 def runs(program, expected_output, expected_status):
     """The linked program runs under qemu-arm, prints what it should and
     exits with its status; llvm-readelf reads it without a warning."""
     def check(out, err, ctx):
-        path = os.path.join(ctx["tmp"], program)
-        status, text, errors = run(QEMU + [path])
-        if (status, text) != (expected_status, expected_output):
-            return "%s ran with status %d, printing %r (stderr %r)" % (program, status, text, errors)
-        status, _, errors = run(["llvm-readelf", "-a", path])
-        if status != 0 or errors:
-            return "llvm-readelf -a %s: status %d: %s" % (program, status, errors)
-        return None
+        return clean_program(os.path.join(ctx["tmp"], program), expected_status, expected_output)
     return check
 
 
@@ -44,8 +31,8 @@ def relinked_from_relocatable(out, err, ctx):
     """The -r output links into the same program."""
     fixtures = os.path.join(ctx["fixtures"], "arm-static")
     both = os.path.join(ctx["tmp"], "both.o")
-    status, _, errors = run([ctx["bins"]["oxl-driver"], "link", "-static", "-e", "_start", "-o",
-                             os.path.join(ctx["tmp"], "relinked"), both], cwd=fixtures)
+    status, _, errors = ours(ctx, "oxl-driver", ["link", "-static", "-e", "_start", "-o",
+                                                  os.path.join(ctx["tmp"], "relinked"), both], cwd=fixtures)
     if status != 0 or errors:
         return "link of the -r output failed (%d): %s" % (status, errors)
     return runs("relinked", MIXED_OUTPUT, 42)(out, err, ctx)
@@ -56,11 +43,6 @@ def link(name, inputs, **extra):
          "args": ["link", "-static", "-e", "_start", "-o", "{tmp}/prog"] + inputs}
     c.update(extra)
     return c
-
-
-def no_output(out, err, ctx):
-    path = os.path.join(ctx["tmp"], "prog")
-    return "output %s was left behind" % path if os.path.exists(path) else None
 
 
 CASES = [
@@ -82,5 +64,5 @@ CASES = [
     link("a branch beyond reach fails the link", ["far_call.o", "far_target.o"], status=1,
          stderr="oxl-driver: far_call.o: (.text+0x0): relocation truncated to fit: R_ARM_THM_JUMP11 "
                 "against `far_away'\n",
-         check=no_output),
+         check=no_output("prog")),
 ]

@@ -11,18 +11,12 @@ Inputs are in tests/fixtures/arm-stubs (make_fixtures.sh)."""
 
 import os
 import re
-import subprocess
+
+from clitools import clean_program, program_runs, run
 
 DIR = "{fixtures}/arm-stubs"
-QEMU = ["qemu-arm", "-L", "/usr/arm-linux-gnueabihf"]
 FAR = ["--section-start=.far=0x2000000", "--section-start=.farther=0x4000000"]
 FAR_INPUTS = ["near_nopic.o", "far_thumb_nopic.o", "arm_nopic.o"]
-
-
-def run(args):
-    p = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                       env=dict(os.environ, LC_ALL="C"), timeout=60)
-    return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
 
 
 def symbols(path):
@@ -36,22 +30,12 @@ def symbols(path):
     return table
 
 
-def ran(path, expected_output):
-    status, text, errors = run(QEMU + [path])
-    if (status, text) != (42, expected_output):
-        return "%s ran with status %d, printing %r (stderr %r)" % (path, status, text, errors)
-    status, _, errors = run(["llvm-readelf", "-a", path])
-    if status != 0 or errors:
-        return "llvm-readelf -a %s: status %d: %s" % (path, status, errors)
-    return None
-
-
 def far_calls(pic):
     """The program runs; every call that cannot reach has its stub, named
     for its target, with the code asked for."""
     def check(out, err, ctx):
         path = os.path.join(ctx["tmp"], "prog")
-        failure = ran(path, "16\n242\n")
+        failure = clean_program(path, 42, "16\n242\n")
         if failure:
             return failure
         names = symbols(path)
@@ -75,7 +59,7 @@ def pie_far_calls(out, err, ctx):
     without being asked: it runs wherever it is loaded, and each far call
     has its stub."""
     path = os.path.join(ctx["tmp"], "prog")
-    failure = ran(path, "16\n242\n")
+    failure = clean_program(path, 42, "16\n242\n")
     if failure:
         return failure
     _, header, _ = run(["llvm-readelf", "-h", path])
@@ -103,7 +87,7 @@ def unwound_stubs(out, err, ctx):
     in a stub finds an EXIDX_CANTUNWIND entry rather than the entry of the
     function before it."""
     path = os.path.join(ctx["tmp"], "prog")
-    failure = ran(path, "16\n242\n")
+    failure = clean_program(path, 42, "16\n242\n")
     if failure:
         return failure
     entries = unwind_entries(path)
@@ -131,9 +115,9 @@ def thumb_only_stub(instructions):
     llvm-objdump shows it), and the call back through the same kind."""
     def check(out, err, ctx):
         path = os.path.join(ctx["tmp"], "prog")
-        status, text, errors = run(["qemu-arm", "-cpu", "max", path])
-        if (status, text) != (42, "m ok\n"):
-            return "ran with status %d, printing %r (stderr %r)" % (status, text, errors)
+        problem = program_runs(path, 42, "m ok\n", qemu=["qemu-arm", "-cpu", "max"])
+        if problem:
+            return problem
         _, text, _ = run(["llvm-objdump", "-d", path])
         code = [(int(address, 16), insn) for address, insn in
                 re.findall(r"^ *([0-9a-f]+):(?: [0-9a-f]{2})+ *\t([a-z.]+\t[^\t@\n]*?)\s*(?:@.*)?$", text, re.M)]
@@ -165,7 +149,7 @@ def a8_veneers(fixed):
     they go straight to their targets in their own pages."""
     def check(out, err, ctx):
         path = os.path.join(ctx["tmp"], "prog")
-        failure = ran(path, "a8 ok\n")
+        failure = clean_program(path, 42, "a8 ok\n")
         if failure:
             return failure
         _, text, _ = run(["llvm-objdump", "-d", path])

@@ -8,7 +8,8 @@ llvm-readelf without a warning.  Inputs are in tests/fixtures/arm-tls
 (make_fixtures.sh); the links run in that directory."""
 
 import os
-import subprocess
+
+from clitools import program_runs, readelf_clean
 
 DIR = "{fixtures}/arm-tls"
 LOADER = "/usr/arm-linux-gnueabihf/lib/ld-linux-armhf.so.3"
@@ -20,28 +21,9 @@ LOADER = "/usr/arm-linux-gnueabihf/lib/ld-linux-armhf.so.3"
 STATIC_OUTPUT = "".join("%d\n" % v for v in (5, 8, 12, 2, 12, 8, 2, 12, 12, 12, 12, 77, 77, 55, 55))
 
 
-def run(args):
-    p = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                       env=dict(os.environ, LC_ALL="C"), timeout=60)
-    return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
-
-
-def readelf_clean(path, *options):
-    status, text, errors = run(["llvm-readelf", "-a", "-W"] + list(options) + [path])
-    if status != 0 or errors:
-        return None, "llvm-readelf -a %s: status %d: %s" % (path, status, errors)
-    return text, None
-
-
 def static_program_runs(out, err, ctx):
     path = os.path.join(ctx["tmp"], "prog")
-    _, problem = readelf_clean(path)
-    if problem:
-        return problem
-    status, text, errors = run(["qemu-arm", path])
-    if (status, text) != (42, STATIC_OUTPUT):
-        return "prog ran with status %d, printing %r (stderr %r)" % (status, text, errors)
-    return None
+    return readelf_clean(path)[1] or program_runs(path, 42, STATIC_OUTPUT, qemu=["qemu-arm"])
 
 
 def library_relocations(out, err, ctx):

@@ -10,7 +10,8 @@ and makes a header without a table."""
 import os
 import re
 import struct
-import subprocess
+
+from clitools import all_of, program_runs, run
 
 FRAMES = "{fixtures}/ehframe"
 PT_GNU_EH_FRAME = 0x6474E550
@@ -38,12 +39,9 @@ def segment_types(image):
 def dwarfdump_frames(path):
     """The CIE offsets and the (offset, pc start) of each FDE that
     llvm-dwarfdump reads from .eh_frame, or an error text."""
-    p = subprocess.run(["llvm-dwarfdump", "--eh-frame", path], stdout=subprocess.PIPE,
-                       stderr=subprocess.PIPE, env=dict(os.environ, LC_ALL="C"))
-    text = p.stdout.decode("utf-8", "replace")
-    errors = p.stderr.decode("utf-8", "replace")
-    if p.returncode != 0 or errors or "error" in text.lower() or "warning" in text.lower():
-        return None, None, "llvm-dwarfdump --eh-frame: %d %s%s" % (p.returncode, errors, text)
+    status, text, errors = run(["llvm-dwarfdump", "--eh-frame", path])
+    if status != 0 or errors or "error" in text.lower() or "warning" in text.lower():
+        return None, None, "llvm-dwarfdump --eh-frame: %d %s%s" % (status, errors, text)
     cies = re.findall(r"^([0-9a-f]{8}) [0-9a-f]{8} [0-9a-f]{8} CIE", text, re.M)
     fdes = [(int(off, 16), int(pc, 16)) for off, pc in
             re.findall(r"^([0-9a-f]{8}) [0-9a-f]{8} [0-9a-f]{8} FDE cie=[0-9a-f]+ pc=([0-9a-f]+)\.\.", text, re.M)]
@@ -88,9 +86,7 @@ def frames_and_table(fde_count):
 
 
 def runs(out, err, ctx):
-    p = subprocess.run(["qemu-arm", "-L", "/usr/arm-linux-gnueabihf", os.path.join(ctx["tmp"], "out")],
-                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
-    return None if p.returncode == 0 else "the linked program exits with %d" % p.returncode
+    return program_runs(os.path.join(ctx["tmp"], "out"), 0)
 
 
 def header_without_table(out, err, ctx):
@@ -102,26 +98,16 @@ def header_without_table(out, err, ctx):
     return None
 
 
-def both(*checks):
-    def check(out, err, ctx):
-        for c in checks:
-            problem = c(out, err, ctx)
-            if problem:
-                return problem
-        return None
-    return check
-
-
 CASES = [
     {"name": "eh_frame merged, eh_frame_hdr table covers every FDE",
      "prog": "oxl-driver",
      "args": ["link", "-static", "--eh-frame-hdr", "-e", "_start", "-o", "{tmp}/out",
               FRAMES + "/frames_a.o", FRAMES + "/frames_b.o"],
-     "check": both(frames_and_table(4), runs)},
+     "check": all_of(frames_and_table(4), runs)},
     {"name": "eh_frame whose FDE names no CIE: refused, no table",
      "prog": "oxl-driver",
      "args": ["link", "-static", "--eh-frame-hdr", "-e", "_start", "-o", "{tmp}/out",
               FRAMES + "/frames_a.o", FRAMES + "/frames_bad.o"],
      "stderr_contains": ["frames_bad.o(.eh_frame); no .eh_frame_hdr table will be created"],
-     "check": both(header_without_table, runs)},
+     "check": all_of(header_without_table, runs)},
 ]
