@@ -219,6 +219,16 @@ CASES = [
             "oxl-driver: ./libbroken.so: syntax error in input script\n"),
     failure("damaged object", ["main.o", "truncated.o"],
             "oxl-driver: truncated.o: file format not recognized\n"),
+    # Sections whose claimed sizes run past the end of the file: the link
+    # fails at once, without buffers sized from the claim.
+    failure("relocations past the end of the file", ["-static", "-e", "main", "main.o", "bigrel.o"],
+            "oxl-driver: warning: bigrel.o has a section extending past end of file\n"
+            "oxl-driver: bigrel.o: file truncated\n"),
+    case("section past the end of the file",
+         ["-static", "-e", "main", "main.o", "bigexidx.o", "liba.a", "libb.a", "-o", "{tmp}/out"],
+         status=1, check=no_output(),
+         stderr_contains=["oxl-driver: bigexidx.o(.ARM.exidx): section extends past end of file\n",
+                          "oxl-driver: {tmp}/out: file truncated\n"]),
     failure("neither object nor script", ["main.o", "main.c"],
             "oxl-driver: main.c: file format not recognized\n"),
     failure("output format unknown", ["--oformat=nonesuch", "main.o"],

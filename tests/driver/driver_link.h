@@ -182,6 +182,7 @@ struct link_state {
   oxl_link_info info{};
   oxl *output = nullptr;
   bool failed = false;                // an error was reported (%X or a callback)
+  bool entry_warned = false;          // addresses are assigned on every layout pass
   std::vector<link_output_section> outputs;  // in layout order
   asection *build_id_note = nullptr;  // the linker-made build-id note, with --build-id
   // The import library written beside the output (--out-implib=): its

@@ -83,9 +83,11 @@ void set_entry(link_state &state) {
     oxl_store_entry_address(state.output, address);
     return;
   }
-  if (given)
+  if (given && !state.entry_warned) {
     driver_error(state.options->output.c_str(), "warning: cannot find entry symbol %s",
                  name.c_str());
+    state.entry_warned = true;
+  }
   for (const link_output_section &out : state.outputs)
     if (out.segment_class == LINK_CLASS_CODE && is_loaded(out)) {
       oxl_store_entry_address(state.output, out.section->vma);

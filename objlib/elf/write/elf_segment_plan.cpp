@@ -66,7 +66,7 @@ bool needs_new_segment(oxl *abfd, oxl_link_info *info, const asection *last, oxl
 // Sections collected for segments are sorted with their collection order
 // held in target_index, the last key of the order.
 void sort_sections(asection **secs, std::size_t n) {
-  std::qsort(secs, n, sizeof(asection *), elf_section_order_for_segments);
+  if (n > 1) std::qsort(secs, n, sizeof(asection *), elf_section_order_for_segments);
 }
 
 bool build_plan(oxl *abfd, oxl_link_info *info) {

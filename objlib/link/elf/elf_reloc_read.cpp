@@ -59,12 +59,18 @@ bool convert_block(oxl *abfd, asection *sec, const Elf_Internal_Shdr *rel_hdr,
   return true;
 }
 
+// A block that claims more bytes than the file holds; checked before the
+// host records for it are allocated, as the claimed count is the input's.
+bool block_past_end(oxl *abfd, const Elf_Internal_Shdr *hdr) {
+  const oxl_size_type readable = oxl_readable_size(abfd);
+  return hdr != nullptr && readable != 0 && !oxl_range_within(hdr->sh_offset, hdr->sh_size, readable);
+}
+
 // Reads one block's bytes and converts them.  A block that claims more
 // bytes than the file holds is refused before anything is allocated.
 bool read_block(oxl *abfd, asection *sec, Elf_Internal_Shdr *rel_hdr, void *caller_buf,
                 Elf_Internal_Rela *internal, std::uint64_t capacity) {
-  const oxl_size_type readable = oxl_readable_size(abfd);
-  if (readable != 0 && !oxl_range_within(rel_hdr->sh_offset, rel_hdr->sh_size, readable)) {
+  if (block_past_end(abfd, rel_hdr)) {
     oxl_set_error(OXL_E_TRUNCATED);
     return false;
   }
@@ -100,6 +106,12 @@ Elf_Internal_Rela *_oxl_elf_read_section_relocs(oxl *abfd, oxl_link_info *info, 
   if (esd != nullptr && esd->cached_relocs != nullptr) return esd->cached_relocs;
   if (sec->reloc_count == 0 || esd == nullptr) return nullptr;
 
+  Elf_Internal_Shdr *rel = esd->rel_block.hdr;
+  Elf_Internal_Shdr *rela = esd->rela_block.hdr;
+  if (block_past_end(abfd, rel) || block_past_end(abfd, rela)) {
+    oxl_set_error(OXL_E_TRUNCATED);
+    return nullptr;
+  }
   const std::uint64_t capacity =
       std::uint64_t{sec->reloc_count} * elf_class_of(abfd)->internal_relocs_per_external;
   Elf_Internal_Rela *alloc = nullptr;
@@ -112,8 +124,6 @@ Elf_Internal_Rela *_oxl_elf_read_section_relocs(oxl *abfd, oxl_link_info *info, 
     internal = alloc;
   }
 
-  Elf_Internal_Shdr *rel = esd->rel_block.hdr;
-  Elf_Internal_Shdr *rela = esd->rela_block.hdr;
   bool ok = true;
   std::uint64_t done = 0;
   if (rel != nullptr) {

@@ -82,6 +82,9 @@ struct buffer_needs {
   std::uint64_t symbols = 0;
   std::uint64_t extended_indices = 0;
   bool merged = false;
+  // An input section whose claimed size runs past the end of its file:
+  // nothing is sized from such a claim.
+  asection *past_end = nullptr;
 };
 
 std::uint64_t header_entries(const Elf_Internal_Shdr *hdr) {
@@ -107,6 +110,7 @@ void count_output_relocs(oxl *output, oxl_link_info *info, buffer_needs *needs) 
       } else if (p->order_kind == OXL_LINK_ORDER_INDIRECT && p->input_section != nullptr) {
         asection *s = p->input_section;
         s->linker_mark = 1;
+        if (needs->past_end == nullptr && oxl_section_size_exceeds_file(s->owner, s)) needs->past_end = s;
         if ((s->flags & SEC_MERGE) != 0) needs->merged = true;
         bool mapped = mmap && s->compress_status == 0 && (s->flags & SEC_MADE_BY_LINKER) == 0 &&
                       s->rawsize == s->size;
@@ -604,6 +608,11 @@ bool write_output(elf_final_link_info *flinfo, elf_link_global_state *table) {
 
   buffer_needs needs;
   count_output_relocs(output, info, &needs);
+  if (needs.past_end != nullptr) {
+    _oxl_emit_message("%pB(%pA): section extends past end of file", needs.past_end->owner, needs.past_end);
+    oxl_set_error(OXL_E_TRUNCATED);
+    return false;
+  }
   if (!is_relocatable(info) && needs.merged)
     elf_walk_link_symbols(table, elf_relocate_symbol_into_merged_section, output);
 
