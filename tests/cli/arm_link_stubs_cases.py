@@ -4,9 +4,10 @@ placed high with --section-start) go through long-branch stubs, plain and
 position-independent (--pic-veneer, and in a position-independent
 program without asking), and the program still prints what it should;
 stubs among code with unwind tables get EXIDX_CANTUNWIND entries; cores
-that run only Thumb code get the stubs their architecture allows; Thumb-2
-branches at the last halfword of a 4 KiB page go through Cortex-A8
-erratum veneers with --fix-cortex-a8 and stay direct without.
+that run only Thumb code, and ARMv4T cores without BLX, get the stubs
+their architecture allows; Thumb-2 branches at the last halfword of a
+4 KiB page go through Cortex-A8 erratum veneers with --fix-cortex-a8 and
+stay direct without.
 Inputs are in tests/fixtures/arm-stubs (make_fixtures.sh)."""
 
 import os
@@ -108,21 +109,20 @@ def unwound_stubs(out, err, ctx):
     return None
 
 
-def thumb_only_stub(instructions):
-    """A program for a core that runs only Thumb code runs (under a core
-    that runs its Thumb-2 code); its far call goes through a stub whose
-    code begins with INSTRUCTIONS (each a prefix of the instruction as
-    llvm-objdump shows it), and the call back through the same kind."""
+def stub_code(cpu, expected_output, stubs):
+    """The program runs on CPU and prints EXPECTED_OUTPUT; each stub named
+    in STUBS begins with the instructions listed for it (each a prefix of
+    the instruction as llvm-objdump shows it)."""
     def check(out, err, ctx):
         path = os.path.join(ctx["tmp"], "prog")
-        problem = program_runs(path, 42, "m ok\n", qemu=["qemu-arm", "-cpu", "max"])
+        problem = program_runs(path, 42, expected_output, qemu=["qemu-arm", "-cpu", cpu])
         if problem:
             return problem
         _, text, _ = run(["llvm-objdump", "-d", path])
         code = [(int(address, 16), insn) for address, insn in
                 re.findall(r"^ *([0-9a-f]+):(?: [0-9a-f]{2})+ *\t([a-z.]+\t[^\t@\n]*?)\s*(?:@.*)?$", text, re.M)]
         names = symbols(path)
-        for stub in ("__far_thumb_veneer", "__near_thumb_veneer"):
+        for stub, instructions in stubs.items():
             if stub not in names:
                 return "no stub %s" % stub
             found = [insn for address, insn in code if address >= names[stub] & ~1][:len(instructions)]
@@ -133,8 +133,28 @@ def thumb_only_stub(instructions):
     return check
 
 
+def thumb_only_stub(instructions):
+    """A program for a core that runs only Thumb code, run on a core that
+    runs its Thumb-2 code: the far call and the call back go through stubs
+    of the same kind."""
+    return stub_code("max", "m ok\n", {"__far_thumb_veneer": instructions, "__near_thumb_veneer": instructions})
+
+
 THUMB1_ONLY = ["push\t{r0}", "ldr\tr0, [pc, #8]", "mov\tr12, r0", "pop\t{r0}", "bx\tr12"]
 PIC_THUMB1_ONLY = ["push\t{r0}", "ldr\tr0, [pc, #8]", "mov\tr12, pc", "add\tr12, r0", "pop\t{r0}", "bx\tr12"]
+# A Thumb stub on a core without BLX first switches to ARM state.
+BX_PC = ["bx\tpc", "b\t"]
+V4T_INPUTS = ["v4t_near.o", "v4t_far_thumb.o", "v4t_arm.o"]
+V4T_STUBS = {"__far_thumb_veneer": BX_PC + ["ldr\tr12, [pc]", "bx\tr12"],
+             "__near_thumb_veneer": BX_PC + ["ldr\tr12, [pc]", "bx\tr12"],
+             "__arm_far_caller_from_thumb": BX_PC + ["b\t"],
+             "__far_arm_veneer": ["ldr\tpc, [pc, #-4]"],
+             "__near_thumb_from_arm": ["ldr\tr12, [pc]", "bx\tr12"]}
+V4T_PIC_STUBS = {"__far_thumb_veneer": BX_PC + ["ldr\tr12, [pc, #4]", "add\tr12, pc, r12", "bx\tr12"],
+                 "__near_thumb_veneer": BX_PC + ["ldr\tr12, [pc, #4]", "add\tr12, pc, r12", "bx\tr12"],
+                 "__arm_far_caller_from_thumb": BX_PC + ["ldr\tr12, [pc]", "add\tpc, r12, pc"],
+                 "__far_arm_veneer": ["ldr\tr12, [pc]", "add\tpc, pc, r12"],
+                 "__near_thumb_from_arm": ["ldr\tr12, [pc, #4]", "add\tr12, pc, r12", "bx\tr12"]}
 
 
 def branch_at(text, address):
@@ -190,6 +210,10 @@ CASES = [
     link("execute-only code builds the address with MOVW and MOVT", ["--section-start=.far=0x2000000"],
          ["m_near_armv7m_purecode.o", "m_far_armv7m_purecode.o"],
          thumb_only_stub(["movw\tr12, #", "movt\tr12, #", "bx\tr12"])),
+    link("a core without BLX changes state in its stubs", FAR, V4T_INPUTS,
+         stub_code("ti925t", "v4t ok\n", V4T_STUBS)),
+    link("... position-independent", FAR + ["--pic-veneer"], V4T_INPUTS,
+         stub_code("ti925t", "v4t ok\n", V4T_PIC_STUBS)),
     link("--fix-cortex-a8 sends page-end branches through veneers",
          ["--fix-cortex-a8", "-Ttext=0x20000"], ["a8.o"], a8_veneers(True)),
     link("--no-fix-cortex-a8 leaves them alone", ["--no-fix-cortex-a8", "-Ttext=0x20000"], ["a8.o"],
