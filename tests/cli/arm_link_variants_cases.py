@@ -9,7 +9,8 @@ fdpic.o: caller (at .text+0) calls ext_fn through the PLT; its literals at
 +0x20, +0x24 and +0x28 are R_ARM_GOTFUNCDESC ext_fn, R_ARM_GOTOFFFUNCDESC
 local_fn and R_ARM_GOT32 ext_data; .data holds R_ARM_FUNCDESC ext_fn and
 local_fn.  vxworks.o: caller calls ext_fn, ext_other, ext_fn; .data holds
-ext_data's address.  vxworks_ifunc.o: _start calls pick, an indirect
+the addresses of ext_data, __GOTT_BASE__ and __GOTT_INDEX__; it has a
+.tls_data and a .tls_vars section.  vxworks_ifunc.o: _start calls pick, an indirect
 function whose resolver is resolve.  libext.so defines the ext_ symbols."""
 
 import os
@@ -17,6 +18,8 @@ import re
 import subprocess
 
 DIR = "{fixtures}/arm-variants"
+
+DT_PLTRELSZ, DT_PLTGOT, DT_PLTREL, DT_TEXTREL, DT_JMPREL = 2, 3, 20, 22, 23
 
 R_ARM_ABS32 = 2
 R_ARM_COPY = 20
@@ -65,8 +68,12 @@ class Image:
                     addend = int(parts.group(3), 16) * (-1 if parts.group(2) == "-" else 1)
                 rows.append((int(m.group(1), 16), int(m.group(2), 16) & 0xff, symbol, addend))
             self.relocs[name] = rows
-        self.tags = {m.group(2): int(m.group(3), 16) if m.group(3).startswith("0x") else int(m.group(3))
-                     for m in re.finditer(r"^\s*0x([0-9a-f]+) \((\w+)\)\s+(0x[0-9a-f]+|\d+)", text, re.M)}
+        # {tag number: value}: numbers, or the word llvm-readelf shows (PLTREL)
+        self.tags = {}
+        for m in re.finditer(r"^\s*0x([0-9a-f]{8}) \([^)]*\)\s+(\S+)", text, re.M):
+            value = m.group(2)
+            self.tags[int(m.group(1), 16)] = (int(value, 16) if value.startswith("0x")
+                                               else int(value) if value.isdigit() else value)
         # {table: [(value, type, bind, ndx, name)]}
         self.symbols = {}
         for block in re.split(r"^Symbol table ", text, flags=re.M)[1:]:
@@ -152,8 +159,8 @@ def fdpic_common(o, got, plt, desc):
     data = o.addr(".data")
     expect(".data", o.run_of(data, 2), [0, desc])
     expect("R_ARM_FUNCDESC ext_fn in .data", (data, R_ARM_FUNCDESC, "ext_fn", None) in dyn, True)
-    expect("dynamic tags", [o.tags.get(t) for t in ("PLTGOT", "JMPREL", "PLTRELSZ", "PLTREL", "TEXTREL")],
-           [got, o.addr(".rel.plt"), 8, None, None])
+    expect("dynamic tags", [o.tags.get(t) for t in (DT_PLTGOT, DT_JMPREL, DT_PLTRELSZ, DT_PLTREL, DT_TEXTREL)],
+           [got, o.addr(".rel.plt"), 8, "REL", None])
 
 
 def fdpic_shared(o):
@@ -201,20 +208,28 @@ def fdpic_bind_now(o):
     expect("ext_fn's descriptor", o.run_of(got + 12, 2), [0, 0])
     expect("its relocation", (got + 12, R_ARM_FUNCDESC_VALUE, "ext_fn", None) in o.relocs[".rel.dyn"], True)
     expect(".rel.plt", ".rel.plt" in o.sections, False)
-    expect("JMPREL", o.tags.get("JMPREL"), None)
+    expect("DT_JMPREL", o.tags.get(DT_JMPREL), None)
 
 
-def vxworks_slots(o, got, plt):
+def vxworks_common(o, got, plt, gott_binding):
     """Two JUMP_SLOT relocations in PLT order, each slot starting at the
-    PLT's address."""
+    PLT's address; _GLOBAL_OFFSET_TABLE_ exported at the GOT (not absolute);
+    the TLS tags give where .tls_data and .tls_vars are; __GOTT_BASE__ and
+    __GOTT_INDEX__ bound as given."""
+    expect(".got.plt header", o.run_of(got, 3), [o.addr(".dynamic"), 0, 0])
     expect(".rela.plt", o.relocs[".rela.plt"],
            [(got + 12, R_ARM_JUMP_SLOT, "ext_fn", 0), (got + 16, R_ARM_JUMP_SLOT, "ext_other", 0)])
     expect("PLT slots", o.run_of(got + 12, 2), [plt, plt])
-    expect("dynamic tags", [o.tags.get(t) for t in ("PLTGOT", "JMPREL", "PLTRELSZ", "PLTREL")],
-           [got, o.addr(".rela.plt"), 24, None])
+    expect("dynamic tags", [o.tags.get(t) for t in (DT_PLTGOT, DT_JMPREL, DT_PLTRELSZ, DT_PLTREL)],
+           [got, o.addr(".rela.plt"), 24, "RELA"])
+    tls_data, tls_vars = o.sections[".tls_data"], o.sections[".tls_vars"]
+    expect("TLS tags", [o.tags.get(t) for t in (0x60000010, 0x60000011, 0x60000015, 0x60000012, 0x60000013)],
+           [tls_data["addr"], tls_data["size"], 4, tls_vars["addr"], tls_vars["size"]])
     gott = [s for s in o.symbols[".dynsym"] if s[4] == "_GLOBAL_OFFSET_TABLE_"]
     expect("_GLOBAL_OFFSET_TABLE_ in .dynsym", [(s[0], s[3]) for s in gott],
            [(got, str(o.sections[".got"]["index"]))])
+    expect("__GOTT_ symbols", sorted((s[4], s[2]) for s in o.symbols[".dynsym"] if s[4].startswith("__GOTT_")),
+           [("__GOTT_BASE__", gott_binding), ("__GOTT_INDEX__", gott_binding)])
 
 
 def vxworks_executable(o):
@@ -232,7 +247,9 @@ def vxworks_executable(o):
                 0xea000000 | (-((entry + 24) >> 2) & 0xffffff), 12 * k])
     caller = o.symbol("caller")
     expect("calls", [o.branch_target(caller + 4 * i) for i in range(3)], [plt + 16, plt + 40, plt + 16])
-    vxworks_slots(o, got, plt)
+    # The executable reads them from a shared object, which makes its
+    # definitions weak.
+    vxworks_common(o, got, plt, "WEAK")
     unloaded = o.sections[".rela.plt.unloaded"]
     expect(".rela.plt.unloaded header", (unloaded["type"], unloaded["flags"], unloaded["link"], unloaded["info"]),
            ("RELA", "", o.sections[".symtab"]["index"], o.sections[".plt"]["index"]))
@@ -243,8 +260,8 @@ def vxworks_executable(o):
             (plt + 48, R_ARM_ABS32, G, 16), (got + 16, R_ARM_ABS32, P, 0)])
     expect(P, [(s[0], s[1]) for s in o.symbols[".symtab"] if s[4] == P], [(plt, "FUNC")])
     data = o.addr(".data")
-    copy = [r for r in o.relocs[".rela.dyn"] if r[1] == R_ARM_COPY]
-    expect("ext_data's copy", (len(copy), o.words[data]), (1, copy[0][0]))
+    copies = {r[2]: r[0] for r in o.relocs[".rela.dyn"] if r[1] == R_ARM_COPY}
+    expect(".data", o.run_of(data, 3), [copies.get(n) for n in ("ext_data", "__GOTT_BASE__", "__GOTT_INDEX__")])
 
 
 def vxworks_shared(o):
@@ -258,9 +275,15 @@ def vxworks_shared(o):
                [0xe59fc000, 0xe79cf009, 12 + 4 * k, 0xe59fc000, 0xe599f008, 12 * k])
     caller = o.symbol("caller")
     expect("calls", [o.branch_target(caller + 4 * i) for i in range(3)], [plt, plt + 24, plt])
-    vxworks_slots(o, got, plt)
+    # A position-independent output makes the references weak.
+    vxworks_common(o, got, plt, "WEAK")
     expect("sections", ".rela.plt.unloaded" in o.sections, False)
-    expect(".rela.dyn", o.relocs[".rela.dyn"], [(o.addr(".data"), R_ARM_ABS32, "ext_data", 0)])
+    data = o.addr(".data")
+    expect(".rela.dyn", sorted(o.relocs[".rela.dyn"]),
+           [(data, R_ARM_ABS32, "ext_data", 0), (data + 4, R_ARM_ABS32, "__GOTT_BASE__", 0),
+            (data + 8, R_ARM_ABS32, "__GOTT_INDEX__", 0)])
+    expect("__GOTT_ symbols undefined", [s[3] for s in o.symbols[".dynsym"] if s[4].startswith("__GOTT_")],
+           ["UND", "UND"])
 
 
 def vxworks_static_ifunc(o):

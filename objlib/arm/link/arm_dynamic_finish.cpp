@@ -104,10 +104,14 @@ bool fill_dynamic_entries(oxl *output, oxl_link_info *info, elf32_arm_link_state
       case elf_link_tag::TLSDESC_GOT:
         if (e.got_section != nullptr) value = output_address(e.got_section) + e.tlsdesc_got_slot;
         break;
-      default:
-        if (e.os_variant == kArmVxWorksVariant && vxworks_fill_tls_dynamic_tag(output, &dyn))
-          value = dyn.d_val;
+      default: {
+        // The filler writes into its own copy, so that the entry below is
+        // written back when its value changed.
+        elf_dyn_entry filled = dyn;
+        if (e.os_variant == kArmVxWorksVariant && vxworks_fill_tls_dynamic_tag(output, &filled))
+          value = filled.d_val;
         break;
+      }
     }
     if (value == dyn.d_val) continue;
     dyn.d_val = value;

@@ -562,7 +562,7 @@ bool elf_link_add_object_symbols(oxl *abfd, oxl_link_info *info) {
       isym->st_shndx = SHN_UNDEF;
       common = false;
     }
-    const unsigned bind = isym->st_info >> 4;
+    unsigned bind = isym->st_info >> 4;
     if (bind == STB_LOCAL) {
       if (bad_symtab) continue;
       if (symtab_name == nullptr)
@@ -633,6 +633,9 @@ bool elf_link_add_object_symbols(oxl *abfd, oxl_link_info *info) {
       if (!bed->link_symbol_added(abfd, info, isym, &name, &flags, &sec, &value))
         return finish(false);
       if (name == nullptr) continue;
+      // The back end may have rebound the symbol (VxWorks makes its GOT
+      // symbols weak): the reference is as weak as the symbol now is.
+      bind = isym->st_info >> 4;
     }
     if (sec == nullptr) {
       _oxl_report_assertion("elflink.c", __LINE__);
