@@ -6,8 +6,9 @@ to its veneer, which is where non-secure code enters."""
 
 import os
 import re
+import shutil
 
-from clitools import readelf_clean, run
+from clitools import ours, readelf, readelf_clean, run
 
 DIR = "{fixtures}/arm-cmse"
 
@@ -37,15 +38,16 @@ def veneers(out, err, ctx):
 
 
 def symbol_table(path):
-    """The symbols of PATH by name: (value, size, type, bind, section), and
-    llvm-readelf's complaints."""
-    status, text, errors = run(["llvm-readelf", "-h", "-s", "-W", path])
-    if status != 0:
-        return None, None, "llvm-readelf -h -s %s: status %d: %s" % (path, status, errors)
+    """The header and symbols of PATH: (llvm-readelf's text, the symbols by
+    name as (value, size, type, bind, section), None), or (None, None, the
+    problem)."""
+    text, problem = readelf(path, "-h", "-s", "-W")
+    if problem:
+        return None, None, problem
     symbols = {}
     for m in re.finditer(r"^\s+\d+: ([0-9a-f]+)\s+(\d+) (\w+)\s+(\w+)\s+\w+\s+(\w+) (\S+)$", text, re.M):
         symbols[m.group(6)] = (int(m.group(1), 16), int(m.group(2)), m.group(3), m.group(4), m.group(5))
-    return text, symbols, errors or None
+    return text, symbols, None
 
 
 def veneer_addresses(path):
@@ -98,9 +100,9 @@ def keeps_veneers(out, err, ctx):
     tmp = ctx["tmp"]
 
     def link_later(output, implib_args):
-        return run([ctx["bins"]["oxl-driver"]] + SECURE_LINK + ["--in-implib=" + os.path.join(tmp, "secure.lib")] +
-                   implib_args + ["-o", os.path.join(tmp, output),
-                                  os.path.join(ctx["fixtures"], "arm-cmse", "later.o")])
+        return ours(ctx, "oxl-driver", SECURE_LINK + ["--in-implib=" + os.path.join(tmp, "secure.lib")] +
+                    implib_args + ["-o", os.path.join(tmp, output),
+                                   os.path.join(ctx["fixtures"], "arm-cmse", "later.o")])
 
     first = veneer_addresses(os.path.join(tmp, "secure"))
     status, _, errors = link_later("later", ["--out-implib=" + os.path.join(tmp, "later.lib")])
@@ -135,6 +137,28 @@ def leaves_nothing(out, err, ctx):
     return "a failed link left %s" % left if left else None
 
 
+PUBLISHED = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures", "arm-cmse", "published.o")
+
+
+def copy_published(tmp):
+    shutil.copyfile(PUBLISHED, os.path.join(tmp, "secure.lib"))
+
+
+def replaces_import_library(out, err, ctx):
+    return import_library_matches(os.path.join(ctx["tmp"], "secure.lib"), os.path.join(ctx["tmp"], "later"),
+                                  ["add_one", "thrice"])
+
+
+def puts_back_import_library(out, err, ctx):
+    left = sorted(os.listdir(ctx["tmp"]))
+    if left != ["secure.lib"]:
+        return "the failed link left %s" % left
+    with open(os.path.join(ctx["tmp"], "secure.lib"), "rb") as now, open(PUBLISHED, "rb") as before:
+        if now.read() != before.read():
+            return "secure.lib is not the import library the link read"
+    return None
+
+
 SECURE_LINK = ["link", "-static", "-e", "add_one", "--cmse-implib", "--section-start=.gnu.sgstubs=0x20000"]
 
 CASES = [
@@ -160,4 +184,17 @@ CASES = [
                             "secure.o"],
      "status": 1, "stderr_contains": ["start address of `.gnu.sgstubs' is different from previous link"],
      "check": leaves_nothing},
+    # The link holds more files open than the file cache keeps (plain.o many
+    # times under a low open-file limit), so the import library it reads is
+    # no longer open when its planning reads it.
+    {"name": "--in-implib and --out-implib may name one file", "prog": "oxl-driver", "cwd": DIR,
+     "setup": copy_published, "rlimit_nofile": 64,
+     "args": SECURE_LINK + ["--in-implib={tmp}/secure.lib", "--out-implib={tmp}/secure.lib", "-o", "{tmp}/later",
+                            "later.o"] + ["plain.o"] * 12,
+     "stderr_contains": ["entry function `twice' disappeared from secure code"], "check": replaces_import_library},
+    {"name": "a failed link puts back the import library it read and replaces", "prog": "oxl-driver", "cwd": DIR,
+     "setup": copy_published,
+     "args": SECURE_LINK + ["--in-implib={tmp}/secure.lib", "--out-implib={tmp}/secure.lib", "-o", "{tmp}/later",
+                            "later.o", "bad.o"],
+     "status": 1, "stderr_contains": ["absent standard symbol `missing'"], "check": puts_back_import_library},
 ]

@@ -2,6 +2,8 @@
 // passes of driver_link.h in order and, between them, the back-end steps
 // of the output's target; the output file is removed again unless every
 // pass and the final link succeed.
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -145,6 +147,20 @@ bool merge_private_data(link_state &state) {
   return true;
 }
 
+// A failed link takes back the import library it began.
+void drop_import_library(const link_state &state) {
+  const char *path = state.import_library_path.c_str();
+  const std::string *previous = state.import_library_previous;
+  if (previous == nullptr) {
+    driver_remove_output(path);
+    return;
+  }
+  std::FILE *f = std::fopen(path, "wb");
+  bool restored = f != nullptr && std::fwrite(previous->data(), 1, previous->size(), f) == previous->size();
+  if (f != nullptr && std::fclose(f) != 0) restored = false;
+  if (!restored) driver_error(path, "import library not restored: %s", std::strerror(errno));
+}
+
 int run_link(link_state &state, output_handle &output, driver_output_guard &guard) {
   const link_backend_steps &steps = link_backend_for(output.get());
   if (!run_step(state, steps.before_symbols) || !link_add_symbols(state) ||
@@ -232,7 +248,7 @@ int driver_link(int argc, char **argv) {
   }
   int status = run_link(state, output, guard);
   if (state.info.import_library != nullptr) oxl_close_handle_no_write(state.info.import_library);
-  if (status != 0) driver_remove_output(state.import_library_path.c_str());
+  if (status != 0) drop_import_library(state);
   link_callbacks_bind(nullptr);
   return status;
 }

@@ -187,8 +187,11 @@ struct link_state {
   asection *build_id_note = nullptr;  // the linker-made build-id note, with --build-id
   // The import library written beside the output (--out-implib=): its
   // handle is info.import_library until the final link writes and closes
-  // it; a failed link removes the file as it does the output.
+  // it; a failed link removes the file as it does the output, or, when
+  // the link also read it as its input import library, writes back the
+  // bytes it held (import_library_previous).
   std::string import_library_path;
+  const std::string *import_library_previous = nullptr;
   // The symbols the link defines itself (driver_link_provided.cpp).
   struct provided {
     oxl_link_hash_entry *entry;

@@ -5,9 +5,14 @@
 // flavour and the architecture of its ELF back-end record.  The generic
 // row runs none; the passes themselves only ever call through the target
 // vectors.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "objlib/arm/arm_attr_rules.h"
@@ -46,21 +51,69 @@ struct handle_closer {
   void operator()(oxl *abfd) const { oxl_close_handle(abfd); }
 };
 // The import library of an earlier secure link (--in-implib=), read during
-// the link (one link per process).
+// the link (one link per process) from a copy of its bytes taken as the
+// link starts: --out-implib= may name the same file, which the link
+// replaces.
+std::string arm_in_implib_bytes;
 std::unique_ptr<oxl, handle_closer> arm_in_implib;
+
+void *in_implib_cookie(oxl *, void *bytes) { return bytes; }
+
+file_ptr in_implib_read(oxl *, void *cookie, void *buf, file_ptr nbytes, file_ptr offset) {
+  const auto &bytes = *static_cast<const std::string *>(cookie);
+  if (offset < 0 || nbytes < 0) return -1;
+  if (static_cast<std::uint64_t>(offset) >= bytes.size()) return 0;
+  const std::size_t n = std::min(static_cast<std::size_t>(nbytes), bytes.size() - static_cast<std::size_t>(offset));
+  std::memcpy(buf, bytes.data() + offset, n);
+  return static_cast<file_ptr>(n);
+}
+
+int in_implib_close(oxl *, void *) { return 0; }
+
+int in_implib_stat(oxl *, void *cookie, struct stat *sb) {
+  sb->st_size = static_cast<off_t>(static_cast<const std::string *>(cookie)->size());
+  return 0;
+}
+
+bool open_in_implib(const char *path) {
+  std::FILE *f = std::fopen(path, "rb");
+  if (f == nullptr) {
+    driver_error(path, "%s", std::strerror(errno));
+    return false;
+  }
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) != 0;) arm_in_implib_bytes.append(buffer, n);
+  const bool read = std::ferror(f) == 0;
+  std::fclose(f);
+  if (!read) {
+    driver_error(path, "%s", std::strerror(EIO));
+    return false;
+  }
+  arm_in_implib.reset(oxl_open_with_callbacks(path, nullptr, in_implib_cookie, &arm_in_implib_bytes,
+                                              in_implib_read, in_implib_close, in_implib_stat));
+  if (arm_in_implib != nullptr && oxl_recognize_format(arm_in_implib.get(), OXL_KIND_OBJECT)) return true;
+  driver_library_error(path);
+  return false;
+}
+
+// Whether two paths name one existing file.
+bool same_file(const std::string &a, const std::string &b) {
+  struct stat sa, sb;
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
 
 bool arm_hand_over_options(link_state &state) {
   const link_arm_options &arm = state.options->arm;
   elf32_arm_link_options record = arm.record;
   if (!arm.in_implib.empty()) {
-    arm_in_implib.reset(oxl_open_for_read(arm.in_implib.c_str(), nullptr));
-    if (arm_in_implib == nullptr || !oxl_recognize_format(arm_in_implib.get(), OXL_KIND_OBJECT)) {
-      driver_library_error(arm.in_implib.c_str());
-      return false;
-    }
+    if (!open_in_implib(arm.in_implib.c_str())) return false;
     record.in_implib = arm_in_implib.get();
   }
   if (!arm.out_implib.empty()) {
+    // A failed link gives an import library it read back what it held.
+    if (!arm.in_implib.empty() && same_file(arm.in_implib, arm.out_implib))
+      state.import_library_previous = &arm_in_implib_bytes;
     // Given its format, written and closed by the final link.
     oxl *implib = oxl_open_for_write(arm.out_implib.c_str(), state.output->xvec->name);
     if (implib == nullptr) {
