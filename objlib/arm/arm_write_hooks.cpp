@@ -46,6 +46,11 @@ bool elf32_arm_fill_file_header(oxl *abfd, oxl_link_info *info) {
   elf_file_header *h = &elf_data(abfd)->header;
   if (arm_eabi_version(h->flags) == 0) h->ident[EI_OSABI] = ELFOSABI_ARM;
   h->ident[EI_ABIVERSION] = 0;
+  // A BE8 image keeps its code little-endian in a big-endian file; only
+  // this flag tells a loader to run it so.
+  if (const elf32_arm_link_state *htab = info != nullptr ? elf32_arm_link_table(info) : nullptr;
+      htab != nullptr && htab->be8_swap_code != 0)
+    h->flags |= EF_ARM_BE8;
   if (arm_eabi_version(h->flags) == 5 && (h->type == ET_EXEC || h->type == ET_DYN)) {
     bool hard = oxl_elf_obj_attr_int_value(abfd, ATTR_VENDOR_CPU, Tag_ABI_VFP_args) == 1;
     h->flags |= hard ? EF_ARM_ABI_FLOAT_HARD : EF_ARM_ABI_FLOAT_SOFT;
