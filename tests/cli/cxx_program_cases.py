@@ -20,17 +20,11 @@ tests/fixtures/cxx-programs (make_fixtures.sh)."""
 
 import os
 import re
-import subprocess
+
+import clitools
+from clitools import GCC, QEMU, SYSROOT, program_runs, run
 
 FIX = "{fixtures}/cxx-programs"
-SYSROOT = "/usr/arm-linux-gnueabihf"
-GCC_LIB = "/usr/lib/gcc-cross/arm-linux-gnueabihf/12"
-
-
-def run(argv):
-    p = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                       env=dict(os.environ, LC_ALL="C"))
-    return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
 
 
 class Failure(Exception):
@@ -48,9 +42,9 @@ def reports(check):
 
 
 def readelf(path, *args):
-    status, text, errors = run(["llvm-readelf"] + list(args) + [path])
-    if status != 0 or errors:
-        raise Failure("llvm-readelf %s: status %d, %s" % (" ".join(args), status, errors.strip()))
+    text, problem = clitools.readelf(path, *args)
+    if problem:
+        raise Failure(problem)
     return text
 
 
@@ -124,10 +118,10 @@ def cxx_link_line(out, objects, extra=()):
     crt = SYSROOT + "/lib"
     return (["-pie", "-EL", "-X", "--hash-style=both", "--eh-frame-hdr", "-m", "armelf_linux_eabi",
              "-dynamic-linker", "/lib/ld-linux-armhf.so.3"] + list(extra) +
-            ["-o", out, crt + "/Scrt1.o", crt + "/crti.o", GCC_LIB + "/crtbeginS.o"] + objects +
-            [GCC_LIB + "/libstdc++.so", crt + "/libm.so.6", crt + "/libgcc_s.so.1", GCC_LIB + "/libgcc.a",
+            ["-o", out, crt + "/Scrt1.o", crt + "/crti.o", GCC + "/crtbeginS.o"] + objects +
+            [GCC + "/libstdc++.so", crt + "/libm.so.6", crt + "/libgcc_s.so.1", GCC + "/libgcc.a",
              crt + "/libc.so.6", crt + "/libc_nonshared.a", crt + "/ld-linux-armhf.so.3",
-             GCC_LIB + "/crtendS.o", crt + "/crtn.o"])
+             GCC + "/crtendS.o", crt + "/crtn.o"])
 
 
 def ld_lld_program(ctx, prog, objects):
@@ -137,12 +131,12 @@ def ld_lld_program(ctx, prog, objects):
     status, text, errors = run(
         ["ld.lld", "-pie", "-EL", "--eh-frame-hdr", "-m", "armelf_linux_eabi",
          "-dynamic-linker", "/lib/ld-linux-armhf.so.3", "-o", prog,
-         crt + "/Scrt1.o", crt + "/crti.o", GCC_LIB + "/crtbeginS.o", "-L" + GCC_LIB, "-L" + crt]
+         crt + "/Scrt1.o", crt + "/crti.o", GCC + "/crtbeginS.o", "-L" + GCC, "-L" + crt]
         + objects + ["-lstdc++", "-lm", "-lgcc_s", "-lgcc", "-lc", "-lgcc_s", "-lgcc",
-                     GCC_LIB + "/crtendS.o", crt + "/crtn.o"])
+                     GCC + "/crtendS.o", crt + "/crtn.o"])
     if status != 0:
         raise Failure("ld.lld failed: " + errors)
-    status, text, errors = run(["qemu-arm", "-L", SYSROOT, prog])
+    status, text, errors = run(QEMU + [prog])
     return status, text
 
 
@@ -164,9 +158,9 @@ def defined_symbols(path):
 @reports
 def collected_program(out, err, ctx):
     prog = os.path.join(ctx["tmp"], "prog")
-    status, text, errors = run(["qemu-arm", prog])
-    if status != 25 or text != "area 25 sides 8\n":
-        return "the program exited with %d and printed %r" % (status, text)
+    problem = program_runs(prog, 25, "area 25 sides 8\n", qemu=["qemu-arm"])
+    if problem:
+        return problem
     symbols = defined_symbols(prog)
     kept = [name for name in symbols if "unused" in name or "largest" in name]
     if kept:
@@ -188,9 +182,9 @@ def collected_program(out, err, ctx):
 @reports
 def tally_runs(out, err, ctx):
     prog = os.path.join(ctx["tmp"], "prog")
-    status, text, errors = run(["qemu-arm", "-L", SYSROOT, prog])
-    if status != 0 or text != TALLY_OUTPUT:
-        return "the program exited with %d and printed %r, %s" % (status, text, errors)
+    problem = program_runs(prog, 0, TALLY_OUTPUT)
+    if problem:
+        return problem
     readelf(prog, "-a")
     defined = defined_symbols(prog)
     for name in SHARED_GROUPS:
@@ -294,9 +288,9 @@ def relocatable_keeps_groups(out, err, ctx):
 @reports
 def emitted_index_relocations(out, err, ctx):
     prog = os.path.join(ctx["tmp"], "prog")
-    status, text, errors = run(["qemu-arm", prog])
-    if status != 12:
-        return "the program exited with %d, expected 12" % status
+    problem = program_runs(prog, 12, qemu=["qemu-arm"])
+    if problem:
+        return problem
     models = unwind_models(prog)
     if models != ["CantUnwind", "Compact (Inline)", "CantUnwind"]:
         return "exception index %r" % models

@@ -11,11 +11,10 @@ are in tests/fixtures/dynamic-programs (make_fixtures.sh)."""
 
 import os
 import re
-import subprocess
+
+from clitools import GCC, LIB, QEMU, ours, program_runs, readelf_clean, run
 
 DIR = "{fixtures}/dynamic-programs"
-GCC = "/usr/lib/gcc-cross/arm-linux-gnueabihf/12"
-LIB = "/usr/arm-linux-gnueabihf/lib"
 SEARCH = ["-L" + GCC, "-L" + LIB, "-L/lib", "-L/usr/lib"]
 HEAD = ["-EL", "-X", "--build-id", "--eh-frame-hdr", "-m", "armelf_linux_eabi"]
 LIBS = ["-lgcc", "--as-needed", "-lgcc_s", "--no-as-needed", "-lc", "-lgcc", "--as-needed", "-lgcc_s",
@@ -41,29 +40,11 @@ def shared_line(objects, extra):
             [GCC + "/crtendS.o", LIB + "/crtn.o"])
 
 
-def run(argv, cwd=None):
-    p = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=cwd,
-                       env=dict(os.environ, LC_ALL="C"), timeout=120)
-    return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
-
-
-def readelf_clean(path, *options):
-    """llvm-readelf -a (and OPTIONS) reads PATH without a warning; its text."""
-    status, text, errors = run(["llvm-readelf", "-a", "-W"] + list(options) + [path])
-    if status != 0 or errors:
-        return None, "llvm-readelf -a %s: status %d: %s" % (path, status, errors)
-    return text, None
-
-
 def runs_as_lld_link(program, library_dir, ctx):
     """PROGRAM runs under qemu-arm with LIBRARY_DIR searched first and
     prints expected.txt, exiting 42."""
     expected = open(os.path.join(ctx["fixtures"], "dynamic-programs", "expected.txt")).read()
-    status, text, errors = run(["qemu-arm", "-L", "/usr/arm-linux-gnueabihf", "-E",
-                                "LD_LIBRARY_PATH=" + library_dir, program])
-    if (status, text) != (42, expected):
-        return "%s ran with status %d, printing %r (stderr %r)" % (program, status, text, errors)
-    return None
+    return program_runs(program, 42, expected, qemu=QEMU + ["-E", "LD_LIBRARY_PATH=" + library_dir])
 
 
 def program_checks(hash_sections):
@@ -124,9 +105,9 @@ def our_library_loads(out, err, ctx):
     if problem:
         return problem
     program = os.path.join(ctx["tmp"], "prog")
-    status, _, errors = run([ctx["bins"]["oxl-driver"], "link", "-o", program] +
-                            fixed_line(["main_fixed.o", "util_fixed.o", "-L" + ctx["tmp"], "-lx"], "sysv"),
-                            cwd=fixtures)
+    status, _, errors = ours(ctx, "oxl-driver", ["link", "-o", program] +
+                             fixed_line(["main_fixed.o", "util_fixed.o", "-L" + ctx["tmp"], "-lx"], "sysv"),
+                             cwd=fixtures)
     if status != 0 or errors:
         return "our link against our libx.so failed (%d): %s" % (status, errors)
     return runs_as_lld_link(program, ctx["tmp"], ctx)
@@ -149,9 +130,8 @@ def chain_runs(out, err, ctx):
     needed = [line.split("[")[1].rstrip("]") for line in text.splitlines() if "(NEEDED)" in line]
     if needed != ["libchain_a.so"]:
         return "NEEDED entries %r" % needed
-    status, _, errors = run(["qemu-arm", "-L", "/usr/arm-linux-gnueabihf", "-E",
-                             "LD_LIBRARY_PATH=" + os.path.join(ctx["fixtures"], "dynamic-programs"), path])
-    return None if status == 41 else "the program exited with %d: %s" % (status, errors)
+    return program_runs(path, 41, qemu=QEMU + ["-E", "LD_LIBRARY_PATH=" + os.path.join(ctx["fixtures"],
+                                                                                     "dynamic-programs")])
 
 
 CHAIN_CASES = [

@@ -10,9 +10,12 @@ fails in the input pass leaves no output.  Inputs are in
 tests/fixtures/elf-final-link (make_fixtures.sh)."""
 
 import os
-import subprocess
+
+from clitools import no_output, ours, program_runs, readelf, run
 
 FIXTURES = "{fixtures}/elf-final-link"
+# The programs are static: no -L for qemu-arm.
+QEMU = ["qemu-arm"]
 
 
 def case(name, args, **extra):
@@ -21,101 +24,74 @@ def case(name, args, **extra):
     return c
 
 
-def readelf(ctx, *args):
-    p = subprocess.run(["llvm-readelf"] + list(args) + [os.path.join(ctx["tmp"], "out")],
-                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    return p.returncode, p.stdout.decode(), p.stderr.decode()
-
-
 def runs_with_attributes(out, err, ctx):
     """The program exits with 42 under qemu-arm, and its attributes
     section holds the CPU architecture of one.o."""
-    p = subprocess.run(["qemu-arm", os.path.join(ctx["tmp"], "out")])
-    if p.returncode != 42:
-        return "the program exited with %d, expected 42" % p.returncode
-    status, text, errors = readelf(ctx, "-A", "-S")
-    if status != 0 or errors:
-        return "llvm-readelf failed: " + errors
+    path = os.path.join(ctx["tmp"], "out")
+    problem = program_runs(path, 42, qemu=QEMU)
+    if problem:
+        return problem
+    text, problem = readelf(path, "-A", "-S")
+    if problem:
+        return problem
     if ".ARM.attributes" not in text or "Value: 10" not in text:
         return "attributes missing from the output:\n" + text
     return None
 
 
 def no_attributes_section(out, err, ctx):
-    status, text, errors = readelf(ctx, "-S")
-    if status != 0 or errors:
-        return "llvm-readelf failed: " + errors
+    text, problem = readelf(os.path.join(ctx["tmp"], "out"), "-S")
+    if problem:
+        return problem
     return "the empty attributes section was kept" if ".ARM.attributes" in text else None
-
-
-def no_output(out, err, ctx):
-    path = os.path.join(ctx["tmp"], "out")
-    return "output %s was left behind" % path if os.path.exists(path) else None
-
-
-def exits_with(path, status):
-    p = subprocess.run(["qemu-arm", path])
-    return None if p.returncode == status else "%s exited with %d, expected %d" % (
-        path, p.returncode, status)
 
 
 def relocated_program_runs(out, err, ctx):
     """The static program exits with 10 under qemu-arm, and so does the
     program ld.lld links from our relocatable link of the same object."""
-    problem = exits_with(os.path.join(ctx["tmp"], "out"), 10)
+    problem = program_runs(os.path.join(ctx["tmp"], "out"), 10, qemu=QEMU)
     if problem:
         return problem
     partial = os.path.join(ctx["tmp"], "partial.o")
     relinked = os.path.join(ctx["tmp"], "relinked")
     sum_o = os.path.join(ctx["fixtures"], "elf-final-link", "sum.o")
-    p = subprocess.run([ctx["bins"]["oxl-driver"], "link", "-r", "-o", partial, sum_o],
-                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    if p.returncode != 0:
-        return "oxl-driver link -r failed: " + p.stderr.decode()
-    p = subprocess.run(["ld.lld", "-static", "-o", relinked, partial],
-                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    if p.returncode != 0:
-        return "ld.lld failed: " + p.stderr.decode()
-    return exits_with(relinked, 10)
+    status, _, errors = ours(ctx, "oxl-driver", ["link", "-r", "-o", partial, sum_o])
+    if status != 0:
+        return "oxl-driver link -r failed: " + errors
+    status, _, errors = run(["ld.lld", "-static", "-o", relinked, partial])
+    if status != 0:
+        return "ld.lld failed: " + errors
+    return program_runs(relinked, 10, qemu=QEMU)
 
 
 MIX = ["mix_sys.o", "mix_thumb.o", "mix_one.o", "mix_two.o", "mix_start.o"]
 
 
-def runs_printing(path, text, status):
-    p = subprocess.run(["qemu-arm", path], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    if p.stdout.decode() != text or p.returncode != status:
-        return "%s printed %r and exited with %d" % (path, p.stdout.decode(), p.returncode)
-    return None
-
-
 def mixed_relocatable_relinks(out, err, ctx):
     """Our -r output reads cleanly and ld.lld links it into the program;
     our own static link with --emit-relocs runs too and keeps relocations."""
-    code, _, warnings = readelf(ctx, "-a")
-    if code != 0 or warnings:
-        return "llvm-readelf on the relocatable output: " + warnings
+    _, problem = readelf(os.path.join(ctx["tmp"], "out"), "-a")
+    if problem:
+        return problem
     relinked = os.path.join(ctx["tmp"], "relinked")
-    p = subprocess.run(["ld.lld", "-static", "-e", "_start", "-o", relinked,
-                        os.path.join(ctx["tmp"], "out")], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    if p.returncode != 0:
-        return "ld.lld failed: " + p.stderr.decode()
-    problem = runs_printing(relinked, "grp\n", 20)
+    status, _, errors = run(["ld.lld", "-static", "-e", "_start", "-o", relinked, os.path.join(ctx["tmp"], "out")])
+    if status != 0:
+        return "ld.lld failed: " + errors
+    problem = program_runs(relinked, 20, "grp\n", qemu=QEMU)
     if problem:
         return problem
     emitted = os.path.join(ctx["tmp"], "emitted")
     fixtures = os.path.join(ctx["fixtures"], "elf-final-link")
-    p = subprocess.run([ctx["bins"]["oxl-driver"], "link", "--emit-relocs", "-static", "-e", "_start",
-                        "-o", emitted] + [os.path.join(fixtures, f) for f in MIX],
-                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    if p.returncode != 0:
-        return "oxl-driver link --emit-relocs failed: " + p.stderr.decode()
-    problem = runs_printing(emitted, "grp\n", 20)
+    status, _, errors = ours(ctx, "oxl-driver", ["link", "--emit-relocs", "-static", "-e", "_start", "-o",
+                                                 emitted] + [os.path.join(fixtures, f) for f in MIX])
+    if status != 0:
+        return "oxl-driver link --emit-relocs failed: " + errors
+    problem = program_runs(emitted, 20, "grp\n", qemu=QEMU)
     if problem:
         return problem
-    p = subprocess.run(["llvm-readelf", "-S", "-r", emitted], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    if p.stderr or "Relocation section '.rel.text" not in p.stdout.decode():
-        return "the --emit-relocs program keeps no .rel.text, or llvm-readelf warned: " + p.stderr.decode()
+    _, text, errors = run(["llvm-readelf", "-S", "-r", emitted])
+    if errors or "Relocation section '.rel.text" not in text:
+        return "the --emit-relocs program keeps no .rel.text, or llvm-readelf warned: " + errors
     return None
 
 
@@ -130,5 +106,5 @@ CASES = [
          ["-static", "-o", "{tmp}/out", "noattrs.o"], check=no_attributes_section),
     case("a relocatable link that cannot write a needed local symbol leaves no output",
          ["-r", "-s", "-o", "{tmp}/out", "merged.o"], status=1,
-         stderr_contains=["invalid operation"], check=no_output),
+         stderr_contains=["invalid operation"], check=no_output("out")),
 ]

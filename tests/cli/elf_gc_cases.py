@@ -6,19 +6,19 @@ exit status, and the dropped function and table are gone from its symbol
 table and its size.  Inputs are in tests/fixtures/gcdup (make_fixtures.sh)."""
 
 import os
-import subprocess
+
+from clitools import run
 
 GCDUP = "{fixtures}/gcdup"
 
 
 def program_facts(ctx):
     prog = os.path.join(ctx["tmp"], "prog")
-    run = subprocess.run(["qemu-arm", prog], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    syms = subprocess.run(["llvm-readelf", "-s", "-S", "--wide", prog], stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE)
-    names = {line.split()[-1] for line in syms.stdout.decode().splitlines()
+    status, _, _ = run(["qemu-arm", prog])
+    _, text, warnings = run(["llvm-readelf", "-s", "-S", "--wide", prog])
+    names = {line.split()[-1] for line in text.splitlines()
              if len(line.split()) >= 8 and line.split()[0].rstrip(":").isdigit()}
-    return run.returncode, names, syms.stderr.decode(), os.path.getsize(prog)
+    return status, names, warnings, os.path.getsize(prog)
 
 
 def runs(expect_dead):

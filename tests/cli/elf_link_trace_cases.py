@@ -6,10 +6,8 @@ object is tests/fixtures/elflink/trace_prog.o (make_fixtures.sh), the
 libraries are the armhf cross packages make installs."""
 
 import os
-import subprocess
 
-GCC = "/usr/lib/gcc-cross/arm-linux-gnueabihf/12"
-LIB = "/usr/arm-linux-gnueabihf/lib"
+from clitools import GCC, LIB, run
 
 
 PLAIN_LIBS = ["-lgcc", "--as-needed", "-lgcc_s", "--no-as-needed", "-lc", "-lgcc",
@@ -28,13 +26,11 @@ def same_trace_as_lld(args):
     """The lines of our trace are those of ld.lld --trace on the same line."""
     def check(out, err, ctx):
         line = [a.replace("{fixtures}", ctx["fixtures"]) for a in args]
-        p = subprocess.run(["ld.lld", "--trace"] + line + ["-o", os.path.join(ctx["tmp"], "lld.out")],
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                           env=dict(os.environ, LC_ALL="C"))
-        if p.returncode != 0:
-            return "ld.lld failed: %s" % p.stderr.decode("utf-8", "replace")
+        status, text, errors = run(["ld.lld", "--trace"] + line + ["-o", os.path.join(ctx["tmp"], "lld.out")])
+        if status != 0:
+            return "ld.lld failed: %s" % errors
         ours = out.decode("utf-8", "replace").splitlines()
-        theirs = p.stdout.decode("utf-8", "replace").splitlines()
+        theirs = text.splitlines()
         if ours != theirs:
             return "trace differs\n--- ld.lld\n%s\n--- ours\n%s" % ("\n".join(theirs), "\n".join(ours))
         return None

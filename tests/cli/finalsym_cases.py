@@ -8,7 +8,8 @@ tests/fixtures/link; the runs happen in the fixture directory so that
 names print as given."""
 
 import os
-import subprocess
+
+from clitools import no_output, program_runs, run
 
 FINALSYM = "{fixtures}/finalsym"
 LINK = "{fixtures}/link"
@@ -19,12 +20,6 @@ def case(name, args, cwd=FINALSYM, **extra):
     c = {"name": name, "prog": "oxl-driver", "args": ["link"] + args, "cwd": cwd}
     c.update(extra)
     return c
-
-
-def run(args):
-    p = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                       env=dict(os.environ, LC_ALL="C"))
-    return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
 
 
 def symbols(path):
@@ -52,11 +47,6 @@ def section_headers(path):
         if len(fields) >= 10 and fields[0].startswith("[") and fields[0][1:-1].isdigit():
             headers[fields[1]] = (fields[2], fields[-2])
     return headers
-
-
-def runs_with_status(path, status):
-    code, out, err = run(["qemu-arm", "-L", "/usr/arm-linux-gnueabihf", path])
-    return None if code == status else "%s exited with %d, expected %d" % (path, code, status)
 
 
 # The locals of first.o (its own file symbol), then those of second.o
@@ -102,7 +92,7 @@ def symbol_table(locals_expected, globals_expected):
         headers = section_headers(path)
         if headers is None or headers.get(".symtab", ("", ""))[1] != str(first_global):
             return ".symtab's sh_info is not %d: %r" % (first_global, headers)
-        return runs_with_status(path, 42)
+        return program_runs(path, 42)
     return check
 
 
@@ -113,7 +103,7 @@ def stripped(out, err, ctx):
         return "llvm-readelf cannot read %s" % path
     if ".symtab" in headers or ".strtab" in headers:
         return "-s left a symbol table: %r" % sorted(headers)
-    return runs_with_status(path, 42)
+    return program_runs(path, 42)
 
 
 def relinked(out, err, ctx):
@@ -131,12 +121,7 @@ def relinked(out, err, ctx):
     status, text, errors = run(["ld.lld", "-o", program, path])
     if status != 0:
         return "ld.lld failed: %s" % errors
-    return runs_with_status(program, 42)
-
-
-def no_output(out, err, ctx):
-    path = os.path.join(ctx["tmp"], "out")
-    return "output %s was left behind" % path if os.path.exists(path) else None
+    return program_runs(program, 42)
 
 
 WITHOUT_LOCAL_LABELS = [row for row in LOCALS if row[4] != ".Lnot_kept"]
@@ -155,15 +140,15 @@ CASES = [
     case("an undefined symbol in an ELF link names the input and section",
          ["-static", "-o", "{tmp}/out", "undef.o"], cwd=LINK, status=1,
          stderr="oxl-driver: undef.o: (.text+0x8): undefined reference to `missing'\n",
-         check=no_output),
+         check=no_output("out")),
     case("a second definition in an ELF link names both inputs and sections",
          ["-o", "{tmp}/out", "util.o", "dup.o"], cwd=LINK, status=1,
          stderr="oxl-driver: dup.o: (.text+0x0): multiple definition of `add'; "
                 "util.o: (.text+0x0): first defined here\n",
-         check=no_output),
+         check=no_output("out")),
     case("a call into a discarded group copy names the symbol and both sections",
          ["-static", "-e", "_start", "-o", "{tmp}/out", "comdat_keep.o", "comdat_drop.o"], status=1,
          stderr="`inner' referenced in section `.text' of comdat_drop.o: "
                 "defined in discarded section `.text.f' of comdat_drop.o\n",
-         check=no_output),
+         check=no_output("out")),
 ]

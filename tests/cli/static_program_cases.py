@@ -9,11 +9,10 @@ under qemu-arm.  Inputs are in tests/fixtures/static-programs
 
 import os
 import re
-import subprocess
+
+from clitools import GCC, LIB, program_runs, readelf_clean
 
 DIR = "{fixtures}/static-programs"
-GCC = "/usr/lib/gcc-cross/arm-linux-gnueabihf/12"
-LIB = "/usr/arm-linux-gnueabihf/lib"
 STATIC_LINE = (["-EL", "-X", "--hash-style=both", "--build-id", "--eh-frame-hdr", "-m", "armelf_linux_eabi",
                 "-static", LIB + "/crt1.o", LIB + "/crti.o", GCC + "/crtbeginT.o", "-L" + GCC, "-L" + LIB,
                 "tally.o", "--start-group", "-lgcc", "-lgcc_eh", "-lc", "--end-group", GCC + "/crtend.o",
@@ -21,20 +20,14 @@ STATIC_LINE = (["-EL", "-X", "--hash-style=both", "--build-id", "--eh-frame-hdr"
 EXPECTED = "sorted: 1 3 5 7 9 (17) tls 42 errno ERANGE\n"
 
 
-def run(argv):
-    p = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                       env=dict(os.environ, LC_ALL="C"), timeout=120)
-    return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
-
-
 def static_program(out, err, ctx):
     """No interpreter and no dynamic section; IRELATIVE relocations only,
     each of a slot inside .got, which _GLOBAL_OFFSET_TABLE_ opens; a TLS
     segment; the program prints what it should and exits with 42."""
     path = os.path.join(ctx["tmp"], "prog")
-    status, text, errors = run(["llvm-readelf", "-a", "-W", path])
-    if status != 0 or errors:
-        return "llvm-readelf -a: status %d: %s" % (status, errors)
+    text, problem = readelf_clean(path)
+    if problem:
+        return problem
     if "INTERP" in text or "DYNAMIC" in text or not re.search(r"^\s+TLS\s", text, re.M):
         return "program headers:\n%s" % text
     got = re.search(r"\]\s+\.got\s+PROGBITS\s+([0-9a-f]+)\s+\S+\s+([0-9a-f]+)", text)
@@ -49,10 +42,7 @@ def static_program(out, err, ctx):
     for offset, kind in relocs:
         if kind != "R_ARM_IRELATIVE" or not start <= int(offset, 16) < start + size:
             return "relocation %s at %s (.got %#x+%#x)" % (kind, offset, start, size)
-    status, printed, errors = run(["qemu-arm", path])
-    if (status, printed) != (42, EXPECTED):
-        return "the program exited with %d printing %r (%s)" % (status, printed, errors)
-    return None
+    return program_runs(path, 42, EXPECTED, qemu=["qemu-arm"])
 
 
 CASES = [
