@@ -60,8 +60,9 @@ def clean_program(path, status, output=None, qemu=QEMU, env=None):
     return program_runs(path, status, output, qemu, env) or readelf_clean(path)[1]
 
 
-def no_output(name):
-    """Check hook: the failed run left no file NAME in its directory."""
+def no_output(name="out"):
+    """Check hook: the failed run left no file NAME (default "out") in its
+    directory."""
     def check(out, err, ctx):
         path = os.path.join(ctx["tmp"], name)
         return "output %s was left behind" % path if os.path.exists(path) else None

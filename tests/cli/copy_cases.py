@@ -7,30 +7,19 @@ qemu-arm as the programs linked from the originals do.
 import os
 import shutil
 import struct
-import subprocess
 
-QEMU = ["qemu-arm", "-L", "/usr/arm-linux-gnueabihf"]
-SYSROOT = "/usr/arm-linux-gnueabihf"
+from clitools import QEMU, SYSROOT, no_output, ours, program_runs, readelf_clean, run
+
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures", "copy")
-
-def run(argv, **kw):
-    return subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60, **kw)
 
 
 def copy_again_identical(tmp, bins, first):
     second = os.path.join(tmp, "second")
-    p = run([bins["oxl-driver"], "copy", first, second])
-    if p.returncode != 0:
-        return "copy of the copy failed: %s" % p.stderr.decode()
+    status, _, errors = run([bins["oxl-driver"], "copy", first, second])
+    if status != 0:
+        return "copy of the copy failed: %s" % errors
     if open(first, "rb").read() != open(second, "rb").read():
         return "a copy of the copy differs from the copy"
-    return None
-
-
-def readelf_clean(path):
-    p = run(["llvm-readelf", "-a", "--wide", path])
-    if p.returncode != 0 or p.stderr:
-        return "llvm-readelf -a %s: status %d\n%s" % (path, p.returncode, p.stderr.decode()[:2000])
     return None
 
 
@@ -45,18 +34,18 @@ def link_and_run(tmp, obj, cxx, out_name):
              os.path.join(SYSROOT, "lib", "crt1.o"), os.path.join(SYSROOT, "lib", "crti.o"),
              os.path.join(gcc, "crtbegin.o"), "-L" + gcc, "-L" + os.path.join(SYSROOT, "lib"), obj]
             + libs + ["-lc", "-lgcc", os.path.join(gcc, "crtend.o"), os.path.join(SYSROOT, "lib", "crtn.o")])
-    p = run(argv)
-    if p.returncode != 0:
-        return "ld.lld failed on %s: %s" % (obj, p.stderr.decode()[:2000]), None
-    r = run(QEMU + [exe])
-    return None, (r.stdout, r.returncode)
+    status, _, errors = run(argv)
+    if status != 0:
+        return "ld.lld failed on %s: %s" % (obj, errors[:2000]), None
+    status, text, _ = run(QEMU + [exe])
+    return None, (text, status)
 
 
 def object_check(name, cxx):
     def check(out, err, run_dir):
         tmp = run_dir["tmp"]
         copy = os.path.join(tmp, "out")
-        problem = copy_again_identical(tmp, run_dir["bins"], copy) or readelf_clean(copy)
+        problem = copy_again_identical(tmp, run_dir["bins"], copy) or readelf_clean(copy)[1]
         if problem:
             return problem
         err_want, want = link_and_run(tmp, os.path.join(FIXTURES, name), cxx, "from-original")
@@ -67,12 +56,6 @@ def object_check(name, cxx):
             return "the program linked from the copy gave %r, from the original %r" % (got, want)
         return None
     return check
-
-
-def no_output_left(out, err, run_dir):
-    if os.path.exists(os.path.join(run_dir["tmp"], "out.o")):
-        return "a failed copy left its output behind"
-    return None
 
 
 CASES = []
@@ -110,8 +93,8 @@ def elf32_sections(path):
 def segments_text(path):
     """llvm-readelf's program headers and section-to-segment map, without
     the line of sections that are in no segment."""
-    p = run(["llvm-readelf", "-l", "--wide", path])
-    return "\n".join(l for l in p.stdout.decode().splitlines() if not l.strip().startswith("None"))
+    _, text, _ = run(["llvm-readelf", "-l", "--wide", path])
+    return "\n".join(l for l in text.splitlines() if not l.strip().startswith("None"))
 
 
 def same_segments_and_loaded_contents(original, copy):
@@ -139,7 +122,7 @@ def program_check(name, runs=None):
         copy = os.path.join(tmp, name)
         problem = (copy_again_identical(tmp, run_dir["bins"], copy)
                    or same_segments_and_loaded_contents(os.path.join(FIXTURES, name), copy)
-                   or readelf_clean(copy))
+                   or readelf_clean(copy)[1])
         if problem or runs is None:
             return problem
         starter, want_out, want_status = runs
@@ -149,10 +132,7 @@ def program_check(name, runs=None):
             program = os.path.join(tmp, starter)
             shutil.copy(os.path.join(FIXTURES, starter), program)
         os.chmod(copy, 0o755)
-        r = run(QEMU + [program])
-        if (r.stdout.decode(), r.returncode) != (want_out, want_status):
-            return "the copy ran with %r, status %d" % (r.stdout, r.returncode)
-        return None
+        return program_runs(program, want_status, want_out)
     return check
 
 
@@ -194,7 +174,7 @@ def rebuilt_check(name):
         got = elf32_segments(copy)
         if got != want:
             return "rebuilt segments:\n%s\nwanted:\n%s" % ("\n".join(map(str, got)), "\n".join(map(str, want)))
-        return readelf_clean(copy)
+        return readelf_clean(copy)[1]
     return check
 
 
@@ -219,15 +199,15 @@ def core_check(name):
         original = os.path.join(FIXTURES, "..", "corefile", name)
         copy = os.path.join(tmp, "out")
         second = os.path.join(tmp, "second")
-        p = run([run_dir["bins"]["oxl-driver"], "copy", copy, second])
-        if p.returncode != 0:
-            return "copy of the copy failed: %s" % p.stderr.decode()
+        status, _, errors = ours(run_dir, "oxl-driver", ["copy", copy, second])
+        if status != 0:
+            return "copy of the copy failed: %s" % errors
         def figures(path):
-            p = run([run_dir["bins"]["size"], "-A", path])
-            return p.returncode, p.stdout.decode().split("\n", 1)[1]
+            status, text, _ = ours(run_dir, "size", ["-A", path])
+            return status, text.split("\n", 1)[1]
         def notes(path):
-            p = run(["llvm-readelf", "-n", path])
-            return p.returncode, [l for l in p.stdout.decode().splitlines() if "file offset" not in l]
+            status, text, _ = run(["llvm-readelf", "-n", path])
+            return status, [l for l in text.splitlines() if "file offset" not in l]
         for made in [copy, second]:
             if figures(original) != figures(made):
                 return "size -A of %s:\n%s" % (made, figures(made)[1])
@@ -253,7 +233,7 @@ CASES += [
         "args": ["copy", "{fixtures}/copy/damaged.o", "{tmp}/out.o"],
         "stderr_contains": ["oxl-driver: {fixtures}/copy/damaged.o: "],
         "status": 1,
-        "check": no_output_left,
+        "check": no_output("out.o"),
     },
     {
         "name": "copy: a missing input",
@@ -261,7 +241,7 @@ CASES += [
         "args": ["copy", "{tmp}/none.o", "{tmp}/out.o"],
         "stderr": "oxl-driver: {tmp}/none.o: No such file or directory\n",
         "status": 1,
-        "check": no_output_left,
+        "check": no_output("out.o"),
     },
     {
         "name": "copy: one operand is a usage error",
@@ -277,7 +257,7 @@ CASES += [
         "stderr": "oxl-driver: copy: unknown option '--strip-everything'\n"
                   "oxl-driver: usage: oxl-driver copy [--output-target=NAME] [--strip-debug] [--strip-all] IN OUT\n",
         "status": 1,
-        "check": no_output_left,
+        "check": no_output("out.o"),
     },
     {
         "name": "copy: an unknown output target",
@@ -285,6 +265,6 @@ CASES += [
         "args": ["copy", "--output-target=elf99-nothing", "{fixtures}/copy/hello-arm.o", "{tmp}/out.o"],
         "stderr": "oxl-driver: {tmp}/out.o: invalid oxl target\n",
         "status": 1,
-        "check": no_output_left,
+        "check": no_output("out.o"),
     },
 ]

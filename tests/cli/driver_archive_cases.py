@@ -8,6 +8,8 @@ import os
 import shutil
 import subprocess
 
+from clitools import run
+
 MEMBERS = "{fixtures}/archive_write"
 OBJECTS = ["one.o", "two.o", "long_member_name.o", "notes.txt", "thumb.o"]
 # Every defined global, weak and common symbol of the objects, in member order.
@@ -20,11 +22,6 @@ MAP = ("Archive map\n"
 
 def fixtures_dir():
     return os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures")
-
-
-def run(argv, cwd=None):
-    p = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=cwd)
-    return p.returncode, p.stdout.decode(), p.stderr.decode()
 
 
 def members(path):

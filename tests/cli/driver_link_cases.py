@@ -7,7 +7,8 @@ their output to the case's temporary directory."""
 
 import hashlib
 import os
-import subprocess
+
+from clitools import GCC, LIB, no_output, ours, readelf, run
 
 LINK = "{fixtures}/link"
 FORMATS = "{fixtures}/formats"
@@ -19,25 +20,11 @@ def case(name, args, **extra):
     return c
 
 
-def no_output(name="out"):
-    """The failed link left no output behind."""
-    def check(out, err, ctx):
-        path = os.path.join(ctx["tmp"], name)
-        return "output %s was left behind" % path if os.path.exists(path) else None
-    return check
-
-
-def run(ctx, prog, args, cwd=None):
-    p = subprocess.run([ctx["bins"][prog]] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                       env=dict(os.environ, LC_ALL="C"), cwd=cwd)
-    return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
-
-
 def size_shows(expected, target=None):
     """Our size -A reads the linked output and lists these sections."""
     def check(out, err, ctx):
         args = (["--target=" + target] if target else []) + ["-A", os.path.join(ctx["tmp"], "out")]
-        status, text, errors = run(ctx, "size", args)
+        status, text, errors = ours(ctx, "size", args)
         if status != 0 or errors:
             return "size failed (%d): %s" % (status, errors)
         got = [line.split() for line in text.splitlines()[2:] if line and not line.startswith("Total")]
@@ -156,10 +143,10 @@ def arm_link_checks(parse, target=None):
     of the same inputs into symbolsrec."""
     def check(out, err, ctx):
         path = os.path.join(ctx["tmp"], "out")
-        status, _, errors = run(ctx, "oxl-driver",
-                                ["link", "--oformat=symbolsrec"] + ARM_ADDRESSES +
-                                ["-o", path + ".sym"] + ARM_INPUTS,
-                                cwd=os.path.join(ctx["fixtures"], "link"))
+        status, _, errors = ours(ctx, "oxl-driver",
+                                 ["link", "--oformat=symbolsrec"] + ARM_ADDRESSES +
+                                 ["-o", path + ".sym"] + ARM_INPUTS,
+                                 cwd=os.path.join(ctx["fixtures"], "link"))
         if status != 0:
             return "symbolsrec link failed: " + errors
         _, symbols = parse_srec(open(path + ".sym").read())
@@ -167,8 +154,8 @@ def arm_link_checks(parse, target=None):
             data = f.read()
         image, _ = parse(data)
         problems = arm_program_facts(image, symbols)
-        status, text, errors = run(ctx, "strings", (["--target=" + target] if target else []) +
-                                   ["-d", path])
+        status, text, errors = ours(ctx, "strings", (["--target=" + target] if target else []) +
+                                    ["-d", path])
         if status != 0 or "hello, world" not in text or "goodbye" not in text:
             problems.append("strings -d: %d %r %r" % (status, text, errors))
         return "\n".join(problems) or None
@@ -176,7 +163,7 @@ def arm_link_checks(parse, target=None):
 
 
 def failure(name, args, stderr, **extra):
-    return case(name, args + ["-o", "{tmp}/out"], stderr=stderr, status=1, check=no_output(),
+    return case(name, args + ["-o", "{tmp}/out"], stderr=stderr, status=1, check=no_output("out"),
                 **extra)
 
 
@@ -288,8 +275,6 @@ ARM_CASES = [
 # libgcc, libc.so with its input script, libc.a): the inputs and archive
 # members -t names are those ld.lld --trace names on the same line (the
 # order in which members are loaded may differ).
-GCC = "/usr/lib/gcc-cross/arm-linux-gnueabihf/12"
-LIB = "/usr/arm-linux-gnueabihf/lib"
 SEARCH = ["-L" + GCC, "-L" + LIB, "-L/lib", "-L/usr/lib"]
 HEAD = ["-EL", "-X", "--hash-style=both", "--build-id", "--eh-frame-hdr", "-m", "armelf_linux_eabi"]
 STATIC_LINE = HEAD + ["-static", LIB + "/crt1.o", LIB + "/crti.o", GCC + "/crtbeginT.o"] + SEARCH + \
@@ -303,15 +288,14 @@ PIE_LINE = ["-pie"] + HEAD + ["-dynamic-linker", "/lib/ld-linux-armhf.so.3", LIB
 
 def traces_as_lld(line):
     def check(out, err, ctx):
-        p = subprocess.run(["ld.lld", "--trace", "-o", os.path.join(ctx["tmp"], "lld-out")] + line,
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                           cwd=os.path.join(ctx["fixtures"], "link"))
-        if p.returncode != 0:
-            return "ld.lld failed: " + p.stderr.decode()
-        ours, theirs = sorted(out.decode().splitlines()), sorted(p.stdout.decode().splitlines())
-        if ours != theirs:
+        status, text, errors = run(["ld.lld", "--trace", "-o", os.path.join(ctx["tmp"], "lld-out")] + line,
+                                   cwd=os.path.join(ctx["fixtures"], "link"))
+        if status != 0:
+            return "ld.lld failed: " + errors
+        traced, theirs = sorted(out.decode().splitlines()), sorted(text.splitlines())
+        if traced != theirs:
             return "-t names, ld.lld --trace does not: %s\nld.lld --trace names, -t does not: %s" % (
-                sorted(set(ours) - set(theirs)), sorted(set(theirs) - set(ours)))
+                sorted(set(traced) - set(theirs)), sorted(set(theirs) - set(traced)))
         return None
     return check
 
@@ -334,11 +318,9 @@ def build_id_note(expected_hex=None):
     program runs."""
     def check(out, err, ctx):
         path = os.path.join(ctx["tmp"], "out")
-        p = subprocess.run(["llvm-readelf", "-n", "-l", path], stdout=subprocess.PIPE,
-                           stderr=subprocess.PIPE)
-        text = p.stdout.decode()
-        if p.returncode != 0 or p.stderr or "  NOTE  " not in text:
-            return "llvm-readelf -n -l: %d %r\n%s" % (p.returncode, p.stderr, text)
+        text, problem = readelf(path, "-n", "-l")
+        if problem or "  NOTE  " not in text:
+            return problem or "no NOTE segment:\n%s" % text
         ids = [line.split()[-1] for line in text.splitlines() if "Build ID:" in line]
         data = bytearray(open(path, "rb").read())
         if expected_hex is None:
@@ -351,9 +333,9 @@ def build_id_note(expected_hex=None):
             expected = expected_hex
         if ids != [expected]:
             return "build ids %r, expected [%r]" % (ids, expected)
-        p = subprocess.run(["qemu-arm", path], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        if p.returncode != 42 or not p.stdout.startswith(b"two\n"):
-            return "the program ran with %d: %r" % (p.returncode, p.stdout)
+        status, printed, _ = run(["qemu-arm", path])
+        if status != 42 or not printed.startswith("two\n"):
+            return "the program ran with %d: %r" % (status, printed)
         return None
     return check
 
