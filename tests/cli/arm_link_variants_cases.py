@@ -8,9 +8,10 @@ loaders expect.  Inputs are in tests/fixtures/arm-variants
 fdpic.o: caller (at .text+0) calls ext_fn through the PLT; its literals at
 +0x20, +0x24 and +0x28 are R_ARM_GOTFUNCDESC ext_fn, R_ARM_GOTOFFFUNCDESC
 local_fn and R_ARM_GOT32 ext_data; .data holds R_ARM_FUNCDESC ext_fn and
-local_fn.  vxworks.o: caller calls ext_fn, ext_other, ext_fn; .data holds
-the addresses of ext_data, __GOTT_BASE__ and __GOTT_INDEX__; it has a
-.tls_data and a .tls_vars section.  vxworks_ifunc.o: _start calls pick, an indirect
+local_fn.  fdpic_thumb.o calls ext_fn from ARMv7-M Thumb code.  vxworks.o:
+caller calls ext_fn, ext_other, ext_fn; .data holds the addresses of
+ext_data, __GOTT_BASE__ and __GOTT_INDEX__; it has a .tls_data and a
+.tls_vars section.  vxworks_ifunc.o: _start calls pick, an indirect
 function whose resolver is resolve.  libext.so defines the ext_ symbols."""
 
 import os
@@ -107,6 +108,14 @@ class Image:
         """Where the BL at AT goes."""
         imm = self.words[at] & 0xffffff
         return at + 8 + ((imm - (1 << 24) if imm & 0x800000 else imm) << 2)
+
+    def thumb_branch_target(self, at):
+        """Where the Thumb-2 BL at AT (word-aligned here) goes."""
+        first, second = self.words[at] & 0xffff, self.words[at] >> 16
+        s = first >> 10 & 1
+        i1, i2 = 1 ^ (second >> 13 & 1) ^ s, 1 ^ (second >> 11 & 1) ^ s
+        offset = s << 24 | i1 << 23 | i2 << 22 | (first & 0x3ff) << 12 | (second & 0x7ff) << 1
+        return at + 4 + (offset - (1 << 25) if s else offset)
 
 
 def expect(what, got, want):
@@ -211,6 +220,21 @@ def fdpic_bind_now(o):
     expect("DT_JMPREL", o.tags.get(DT_JMPREL), None)
 
 
+def fdpic_thumb_only(o):
+    """An output of Thumb code only gets the Thumb form of the lazy entry,
+    reached by a Thumb BL, marked $t, $d, $t; its descriptor leads to the
+    lazy half in Thumb state."""
+    got, plt = o.addr(".got"), o.addr(".plt")
+    expect("PLT entry", o.run_of(plt, 10),
+           [0xc00cf8df, 0x0c09eb0c, 0x9004f8dc, 0xf000f8dc, 12, 0,
+            0xc008f85f, 0xcd04f84d, 0xc004f8d9, 0xf000f8d9])
+    expect("ext_fn's lazy descriptor", o.run_of(got + 12, 2), [plt + 24 + 1, 0xffffffff])
+    expect(".rel.plt", o.relocs[".rel.plt"], [(got + 12, R_ARM_FUNCDESC_VALUE, "ext_fn", None)])
+    expect("bl ext_fn", o.thumb_branch_target(o.symbol("caller") & ~1), plt)
+    marks = [(s[0] - plt, s[4]) for s in o.symbols[".symtab"] if s[4] in ("$a", "$t", "$d") and plt <= s[0] < plt + 40]
+    expect(".plt mapping symbols", sorted(marks), [(0, "$t"), (16, "$d"), (24, "$t")])
+
+
 def vxworks_common(o, got, plt, gott_binding):
     """Two JUMP_SLOT relocations in PLT order, each slot starting at the
     PLT's address; _GLOBAL_OFFSET_TABLE_ exported at the GOT (not absolute);
@@ -262,6 +286,23 @@ def vxworks_executable(o):
     data = o.addr(".data")
     copies = {r[2]: r[0] for r in o.relocs[".rela.dyn"] if r[1] == R_ARM_COPY}
     expect(".data", o.run_of(data, 3), [copies.get(n) for n in ("ext_data", "__GOTT_BASE__", "__GOTT_INDEX__")])
+
+
+def vxworks_emitted_relocs(o):
+    """--emit-relocs: relocations against symbols that shared objects
+    define are kept against the section symbol of where the output puts
+    them (the PLT entry, the copy in .bss), the symbol's offset added to
+    the addend."""
+    plt, bss, caller = o.addr(".plt"), o.addr(".bss"), o.symbol("caller")
+    R_ARM_CALL = 28
+    expect(".rela.text", o.relocs[".rela.text"],
+           [(caller, R_ARM_CALL, ".plt", 16 - 8), (caller + 4, R_ARM_CALL, ".plt", 40 - 8),
+            (caller + 8, R_ARM_CALL, ".plt", 16 - 8)])
+    copies = {r[2]: r[0] for r in o.relocs[".rela.dyn"] if r[1] == R_ARM_COPY}
+    data = o.addr(".data")
+    expect(".rela.data", o.relocs[".rela.data"],
+           [(data + 4 * i, R_ARM_ABS32, ".bss", copies[n] - bss)
+            for i, n in enumerate(("ext_data", "__GOTT_BASE__", "__GOTT_INDEX__"))])
 
 
 def vxworks_shared(o):
@@ -317,7 +358,11 @@ CASES = [
     link("FDPIC executable", FDPIC + ["-e", "caller", "fdpic.o", "libext.so"], fdpic_executable),
     link("FDPIC shared library bound at start-up", FDPIC + ["-shared", "-z", "now", "fdpic.o", "libext.so"],
          fdpic_bind_now),
+    link("FDPIC shared library of Thumb code only", FDPIC + ["-shared", "fdpic_thumb.o", "libext.so"],
+         fdpic_thumb_only),
     link("VxWorks executable", VXWORKS + ["-e", "caller", "vxworks.o", "libext.so"], vxworks_executable),
+    link("VxWorks executable with --emit-relocs", VXWORKS + ["-q", "-e", "caller", "vxworks.o", "libext.so"],
+         vxworks_emitted_relocs),
     link("VxWorks shared library", VXWORKS + ["-shared", "vxworks.o", "libext.so"], vxworks_shared),
     link("VxWorks static program with an indirect function",
          VXWORKS + ["-static", "-e", "_start", "vxworks_ifunc.o"], vxworks_static_ifunc),

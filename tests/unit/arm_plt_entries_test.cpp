@@ -160,6 +160,11 @@ const PltCase kCases[] = {
      0x11000, 0, {0xe59fc008, 0xe08cc009, 0xe59c9004, 0xe59cf000, 28}, 0x10, false, {0}, "got", 5, 0x3a4},
     {"FDPIC Thumb-only entry", Target::Fdpic, OXL_OUTPUT_EXECUTABLE, Arch::V7M, 20, false, 1, 0, true, false, 0, 28,
      0x11000, 0, {0xc00cf8df, 0x0c09eb0c, 0x9004f8dc, 0xf000f8dc, 28}, 0x10, false, {0}, "got", 5, 0x3a4},
+    // The slot leads to the lazy half in Thumb state.
+    {"FDPIC Thumb-only lazy entry", Target::Fdpic, OXL_OUTPUT_EXECUTABLE, Arch::V7M, 0, false, 1, 0, false, false, 0,
+     28, 0x11000, 0,
+     {0xc00cf8df, 0x0c09eb0c, 0x9004f8dc, 0xf000f8dc, 28, 40, 0xc008f85f, 0xcd04f84d, 0xc004f8d9, 0xf000f8d9},
+     0x30, false, {0x10019, 0xffffffff}, "plt", 5, 0x3a4},
     // d = 0xffbc, and a branch 10 words back to PLT0's tail at 44.
     {"NaCl entry", Target::NaCl, OXL_OUTPUT_EXECUTABLE, Arch::Default, 0, true, 0, 0, false, false, 64, 12,
      0x20000, 0, {0xe30fcfbc, 0xe340c000, 0xe08cc00f, 0xeafffff6}, 0, false, {0x10000}, "plt", 0, 0x316},

@@ -234,7 +234,9 @@ bool settle_got_slot(const plt_entry &e, std::int64_t dynindx, oxl_vma value, bo
   const std::uint64_t sym = static_cast<std::uint64_t>(dynindx) << 8;
   if (e.table->fdpic) {
     if (lazy) {
-      store_got_word(e, e.got_offset, static_cast<std::uint32_t>(e.plt_address + 24));
+      // The entry's lazy half, reached by a load into pc: a Thumb-only
+      // processor needs the Thumb bit there, as with plain PLT slots.
+      store_got_word(e, e.got_offset, static_cast<std::uint32_t>(e.plt_address + 24) | (e.thumb_only ? 1u : 0u));
       store_got_word(e, e.got_offset + 4, 0xffffffff);
     } else {
       store_got_word(e, e.got_offset, 0);
