@@ -197,4 +197,15 @@ CASES = [
      "args": SECURE_LINK + ["--in-implib={tmp}/secure.lib", "--out-implib={tmp}/secure.lib", "-o", "{tmp}/later",
                             "later.o", "bad.o"],
      "status": 1, "stderr_contains": ["absent standard symbol `missing'"], "check": puts_back_import_library},
+    {"name": "each fault of an --in-implib is reported and fails the link", "prog": "oxl-driver", "cwd": DIR,
+     "args": SECURE_LINK + ["--in-implib=stale.o", "--out-implib={tmp}/secure.lib", "-o", "{tmp}/secure",
+                            "secure.o"],
+     "status": 1,
+     "stderr_contains": ["stale.o: incorrect size for symbol `add_one'\n",
+                         "offset of veneer for entry function `twice' not a multiple of its size\n",
+                         "stale.o: invalid import library entry: `table'; symbol should be absolute, global and "
+                         "refer to Thumb functions\n",
+                         "`helper' refers to a non entry function\n",
+                         "start address of `.gnu.sgstubs' is different from previous link\n"],
+     "check": leaves_nothing},
 ]
