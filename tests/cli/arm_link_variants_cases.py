@@ -8,7 +8,9 @@ loaders expect.  Inputs are in tests/fixtures/arm-variants
 fdpic.o: caller (at .text+0) calls ext_fn through the PLT; its literals at
 +0x20, +0x24 and +0x28 are R_ARM_GOTFUNCDESC ext_fn, R_ARM_GOTOFFFUNCDESC
 local_fn and R_ARM_GOT32 ext_data; .data holds R_ARM_FUNCDESC ext_fn and
-local_fn.  fdpic_thumb.o calls ext_fn from ARMv7-M Thumb code.  vxworks.o:
+local_fn.  fdpic_static.o: _start's literals at +0x10 and +0x14 are
+R_ARM_GOTFUNCDESC gfn and R_ARM_GOT32 gdata, .data holds 7 and R_ARM_FUNCDESC
+gfn, all defined there.  fdpic_thumb.o calls ext_fn from ARMv7-M Thumb code.  vxworks.o:
 caller calls ext_fn, ext_other, ext_fn; .data holds the addresses of
 ext_data, __GOTT_BASE__ and __GOTT_INDEX__; it has a .tls_data and a
 .tls_vars section.  vxworks_ifunc.o: _start calls pick, an indirect
@@ -208,6 +210,23 @@ def fdpic_executable(o):
            [desc, desc + 4, o.addr(".data") + 4, got])
 
 
+def fdpic_static(o):
+    """A static executable: no dynamic sections, so every address the
+    loader must move is in .rofixup: gfn's descriptor (its address and the
+    GOT's), the GOT word pointing at it, gdata's GOT slot, the .data word
+    holding the descriptor's address, then the GOT's own address."""
+    got, data, start = o.addr(".got"), o.addr(".data"), o.symbol("_start")
+    expect("relocations", o.relocs, {})
+    pointer = got + o.words[start + 0x10]
+    slot = got + o.words[start + 0x14]
+    desc = o.words[pointer]
+    expect("gfn's descriptor", o.run_of(desc, 2), [o.symbol("gfn"), got])
+    expect("gdata's slot", o.words[slot], o.symbol("gdata"))
+    expect(".data", o.run_of(data, 2), [7, desc])
+    expect(".rofixup", o.run_of(o.addr(".rofixup"), o.sections[".rofixup"]["size"] // 4),
+           [desc, desc + 4, pointer, slot, data + 4, got])
+
+
 def fdpic_bind_now(o):
     """With -z now the entry has no lazy half (20 bytes), and its
     descriptor, left 0, is relocated with the other GOT slots."""
@@ -356,6 +375,7 @@ VXWORKS = ["-m", "armelf_vxworks"]
 CASES = [
     link("FDPIC shared library", FDPIC + ["-shared", "fdpic.o", "libext.so"], fdpic_shared),
     link("FDPIC executable", FDPIC + ["-e", "caller", "fdpic.o", "libext.so"], fdpic_executable),
+    link("FDPIC static executable", FDPIC + ["-static", "-e", "_start", "fdpic_static.o"], fdpic_static),
     link("FDPIC shared library bound at start-up", FDPIC + ["-shared", "-z", "now", "fdpic.o", "libext.so"],
          fdpic_bind_now),
     link("FDPIC shared library of Thumb code only", FDPIC + ["-shared", "fdpic_thumb.o", "libext.so"],
