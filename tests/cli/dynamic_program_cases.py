@@ -50,8 +50,9 @@ def runs_as_lld_link(program, library_dir, ctx):
 def program_checks(hash_sections):
     """The program reads cleanly, needs libx.so and the C library and no
     other library (libgcc_s.so.1, named under --as-needed through the input
-    script libgcc_s.so, gives it nothing), has the hash sections of its hash
-    style and no other, keeps the PLT's GOT slots writable, and runs."""
+    script libgcc_s.so, gives it nothing), fills every dynamic relocation
+    record it made room for, has the hash sections of its hash style and no
+    other, keeps the PLT's GOT slots writable, and runs."""
     def check(out, err, ctx):
         path = os.path.join(ctx["tmp"], "prog")
         text, problem = readelf_clean(path)
@@ -60,6 +61,8 @@ def program_checks(hash_sections):
         needed = [line.split("[")[1].rstrip("]") for line in text.splitlines() if "(NEEDED)" in line]
         if sorted(needed) != ["libc.so.6", "libx.so"]:
             return "NEEDED entries %r, libx.so and libc.so.6 wanted" % needed
+        if " R_ARM_NONE " in text:
+            return "a dynamic relocation record was reserved and left empty (R_ARM_NONE)"
         for section, wanted in ((" .hash ", ".hash" in hash_sections),
                                 (" .gnu.hash ", ".gnu.hash" in hash_sections)):
             if (section in text) != wanted:

@@ -53,9 +53,10 @@ const SymbolCase kSymbols[] = {
      4, 0, 0, 0, false},
     {"GOT slot of a PIE's variable", OXL_OUTPUT_PIE, 0, 1, GOT_NORMAL, 0, true, -1, 0, 0, 0, kNone, 0, 0, 4, 0, 8, 0,
      false},
-    // 8 bytes for the module and offset, then 4 for the offset alone.
+    // 8 bytes for the module and offset, then 4 for the offset alone; a
+    // program knows both for its own variable, so nothing is relocated.
     {"TLS general and initial exec", OXL_OUTPUT_PIE, 0, 1, GOT_TLS_GD | GOT_TLS_IE, 0, true, -1, 0, 0, 0, kNone, 0,
-     0, 12, 0, 8, 0, false},
+     0, 12, 0, 0, 0, false},
     {"TLS general dynamic of a shared variable", OXL_OUTPUT_SHARED, 0, 1, GOT_TLS_GD, 0, false, 4, 0, 0, 0, kNone,
      0, 0, 8, 0, 16, 0, false},
     {"pc-relative references to a hidden symbol", OXL_OUTPUT_SHARED, 0, 0, 0, 0, true, -1, 2, 2, 2, kNone, kNone,

@@ -105,12 +105,20 @@ bool size_local_got(oxl_link_info *info, elf32_arm_link_state *htab, oxl *input,
   if ((isym->st_info & 0xf) == STT_GNU_IFUNC_TYPE && (local == nullptr || local->arm.plt_noncall_refs == 0)) {
     arm_reserve_ifunc_relocs(info, htab->elf.got_reloc_section, 1);
   } else if (pic || htab->fdpic) {
-    if ((kind & GOT_TLS_GDESC) == 0) {
-      if (pic)
-        arm_reserve_dynrelocs(info, htab->elf.got_reloc_section, 1);
-      else if (kind == GOT_NORMAL)
-        arm_add_rofixups(htab, 1);
-    } else {
+    // As many records as the GOT relocation writes: the address of a plain
+    // slot moves with the output; a TLS slot of a shared library takes its
+    // module (general dynamic) and its offset from the thread pointer
+    // (initial exec) at load, and one of an executable neither; a TLS
+    // descriptor has its record with the PLT's.
+    const bool shared = info->output_kind == OXL_OUTPUT_SHARED;
+    const unsigned records = ((kind & GOT_NORMAL) != 0 ? 1 : 0) +
+                             (shared && (kind & GOT_TLS_GD) != 0 ? 1 : 0) +
+                             (shared && (kind & GOT_TLS_IE) != 0 ? 1 : 0);
+    if (pic && records != 0)
+      arm_reserve_dynrelocs(info, htab->elf.got_reloc_section, records);
+    else if (!pic && kind == GOT_NORMAL)
+      arm_add_rofixups(htab, 1);
+    if ((kind & GOT_TLS_GDESC) != 0) {
       arm_reserve_dynrelocs(info, htab->elf.plt_reloc_section, 1);
       htab->tls_trampoline_offset = kNone;
     }
@@ -340,7 +348,9 @@ bool elf32_arm_size_sections_late(oxl *output, oxl_link_info *info) {
   if (htab->tls_ldm_got > 0 && htab->elf.got_section != nullptr) {
     htab->tls_ldm_got = static_cast<std::int64_t>(htab->elf.got_section->size);
     htab->elf.got_section->size += 8;
-    if (arm_output_is_pic(info)) arm_reserve_dynrelocs(info, htab->elf.got_reloc_section, 1);
+    // Only a shared library learns its module number at load; an
+    // executable's is 1.
+    if (info->output_kind == OXL_OUTPUT_SHARED) arm_reserve_dynrelocs(info, htab->elf.got_reloc_section, 1);
   } else {
     htab->tls_ldm_got = -1;
   }

@@ -126,12 +126,16 @@ bool size_got(oxl_link_info *info, elf32_arm_link_state *htab, elf_link_hash_ent
   const std::int64_t indx = slot_dynamic_index(info, htab, h);
   const bool tls = (kind & (GOT_TLS_GD | GOT_TLS_IE | GOT_TLS_GDESC)) != 0;
   const bool hidden_undefweak = is_undefweak(h) && elf_visibility(h) != STV_DEFAULT_VISIBILITY;
-  if (tls && (info->output_kind == OXL_OUTPUT_SHARED || indx != 0) && !hidden_undefweak) {
-    if ((kind & GOT_TLS_IE) != 0) arm_reserve_dynrelocs(info, htab->elf.got_reloc_section, 1);
-    if ((kind & GOT_TLS_GD) != 0) arm_reserve_dynrelocs(info, htab->elf.got_reloc_section, indx != 0 ? 2 : 1);
-    if ((kind & GOT_TLS_GDESC) != 0) {
-      arm_reserve_dynrelocs(info, htab->elf.plt_reloc_section, 1);
-      htab->tls_trampoline_offset = kNone;
+  if (tls) {
+    // The TLS relocation writes the offsets of an executable's own
+    // variables into the GOT itself; it emits records only for these.
+    if ((info->output_kind == OXL_OUTPUT_SHARED || indx != 0) && !hidden_undefweak) {
+      if ((kind & GOT_TLS_IE) != 0) arm_reserve_dynrelocs(info, htab->elf.got_reloc_section, 1);
+      if ((kind & GOT_TLS_GD) != 0) arm_reserve_dynrelocs(info, htab->elf.got_reloc_section, indx != 0 ? 2 : 1);
+      if ((kind & GOT_TLS_GDESC) != 0) {
+        arm_reserve_dynrelocs(info, htab->elf.plt_reloc_section, 1);
+        htab->tls_trampoline_offset = kNone;
+      }
     }
   } else if ((indx != -1 || htab->fdpic) && !_oxl_elf_symbol_resolves_locally(h, info, false)) {
     if (dyn) arm_reserve_dynrelocs(info, htab->elf.got_reloc_section, 1);
