@@ -88,8 +88,24 @@ def import_library_matches(implib, program, names):
 
 
 def writes_import_library(out, err, ctx):
-    return import_library_matches(os.path.join(ctx["tmp"], "secure.lib"), os.path.join(ctx["tmp"], "secure"),
-                                  ["add_one", "twice"])
+    """The import library lists the veneers, and non-secure code linked
+    with it calls add_one at its veneer."""
+    tmp = ctx["tmp"]
+    problem = import_library_matches(os.path.join(tmp, "secure.lib"), os.path.join(tmp, "secure"),
+                                     ["add_one", "twice"])
+    if problem:
+        return problem
+    caller = os.path.join(tmp, "nonsecure")
+    status, _, errors = ours(ctx, "oxl-driver", ["link", "-static", "-e", "start", "-o", caller,
+                                                 os.path.join(ctx["fixtures"], "arm-cmse", "nonsecure.o"),
+                                                 os.path.join(tmp, "secure.lib")])
+    if status != 0 or errors:
+        return "non-secure link: status %d: %s" % (status, errors)
+    _, listing, _ = run(["llvm-objdump", "-d", caller])
+    veneer = veneer_addresses(os.path.join(tmp, "secure"))["add_one"]
+    if not re.search(r"\tbl\t0x%x\b" % veneer, listing):
+        return "the non-secure call does not reach add_one's veneer at %#x:\n%s" % (veneer, listing)
+    return None
 
 
 def keeps_veneers(out, err, ctx):
