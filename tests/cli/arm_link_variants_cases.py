@@ -9,12 +9,14 @@ fdpic.o: caller (at .text+0) calls ext_fn through the PLT; its literals at
 +0x20, +0x24 and +0x28 are R_ARM_GOTFUNCDESC ext_fn, R_ARM_GOTOFFFUNCDESC
 local_fn and R_ARM_GOT32 ext_data; .data holds R_ARM_FUNCDESC ext_fn and
 local_fn.  fdpic_static.o: _start's literals at +0x10 and +0x14 are
-R_ARM_GOTFUNCDESC gfn and R_ARM_GOT32 gdata, .data holds 7 and R_ARM_FUNCDESC
-gfn, all defined there.  fdpic_thumb.o calls ext_fn from ARMv7-M Thumb code.  vxworks.o:
-caller calls ext_fn, ext_other, ext_fn; .data holds the addresses of
-ext_data, __GOTT_BASE__ and __GOTT_INDEX__; it has a .tls_data and a
-.tls_vars section.  vxworks_ifunc.o: _start calls pick, an indirect
-function whose resolver is resolve.  libext.so defines the ext_ symbols."""
+R_ARM_GOTFUNCDESC gfn and R_ARM_GOT32 gdata, .data holds 7 and
+R_ARM_FUNCDESC gfn, all defined there.  fdpic_preemptible.o:
+R_ARM_GOTOFFFUNCDESC against gfn, which a shared library would export.
+fdpic_thumb.o calls ext_fn from ARMv7-M Thumb code.  vxworks.o: caller calls
+ext_fn, ext_other, ext_fn; .data holds the addresses of ext_data,
+__GOTT_BASE__ and __GOTT_INDEX__; it has a .tls_data and a .tls_vars
+section.  vxworks_ifunc.o: _start calls pick, an indirect function whose
+resolver is resolve.  libext.so defines the ext_ symbols."""
 
 import os
 import re
@@ -376,6 +378,12 @@ CASES = [
     link("FDPIC shared library", FDPIC + ["-shared", "fdpic.o", "libext.so"], fdpic_shared),
     link("FDPIC executable", FDPIC + ["-e", "caller", "fdpic.o", "libext.so"], fdpic_executable),
     link("FDPIC static executable", FDPIC + ["-static", "-e", "_start", "fdpic_static.o"], fdpic_static),
+    {"name": "FDPIC: a GOT-relative descriptor of a function a shared library exports is refused",
+     "prog": "oxl-driver", "cwd": DIR, "status": 1,
+     "args": ["link", "-o", "{tmp}/out"] + FDPIC + ["-shared", "fdpic_preemptible.o"],
+     "stderr_contains": ["gfn: a function descriptor reached through a GOT offset cannot be preempted"],
+     "check": lambda out, err, ctx: "output left behind" if os.path.exists(os.path.join(ctx["tmp"], "out"))
+     else None},
     link("FDPIC shared library bound at start-up", FDPIC + ["-shared", "-z", "now", "fdpic.o", "libext.so"],
          fdpic_bind_now),
     link("FDPIC shared library of Thumb code only", FDPIC + ["-shared", "fdpic_thumb.o", "libext.so"],
