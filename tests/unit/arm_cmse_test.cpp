@@ -4,9 +4,6 @@
 // keeps.  Inputs are in tests/fixtures/arm-cmse (make_fixtures.sh).
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -19,11 +16,6 @@
 #include "oxl_link.h"
 
 namespace {
-
-void ignore_print(const char *, ...) {}
-const oxl_link_callback_table callbacks = {nullptr, nullptr,      nullptr,      nullptr,      nullptr,
-                                           nullptr, nullptr,      nullptr,      nullptr,      nullptr,
-                                           nullptr, ignore_print, ignore_print, ignore_print, {}};
 
 oxl *stub_file = nullptr;
 
@@ -56,19 +48,10 @@ struct ArmCmse : ::testing::Test {
     veneers = oxl_make_new_section_with_flags(output, ".gnu.sgstubs", SEC_EXECUTABLE);
     ASSERT_NE(veneers, nullptr);
     veneers->vma = kVeneers;
-    info.output_handle = output;
-    info.output_kind = OXL_OUTPUT_EXECUTABLE;
-    info.callbacks = &callbacks;
-    info.link_symbols = output->xvec->new_link_hash_table(output);
-    ASSERT_NE(info.link_symbols, nullptr);
-    info.input_tail = &info.input_handles;
+    ASSERT_TRUE(linktest::start_executable_link(output, info, &linktest::quiet_callbacks));
     for (const char *name : names) {
-      oxl *input = oxl_open_for_read((std::string(OXL_FIXTURES_DIR "/arm-cmse/") + name).c_str(), nullptr);
+      oxl *input = linktest::chain_input(info, inputs, std::string(OXL_FIXTURES_DIR "/arm-cmse/") + name);
       ASSERT_NE(input, nullptr);
-      inputs.push_back(input);
-      ASSERT_TRUE(oxl_recognize_format(input, OXL_KIND_OBJECT));
-      *info.input_tail = input;
-      info.input_tail = &input->link_next;
       ASSERT_TRUE(input->xvec->add_link_symbols(input, &info));
     }
     stub_file = inputs.front();
@@ -79,14 +62,7 @@ struct ArmCmse : ::testing::Test {
     for (oxl *input : inputs)
       for (asection *sec = input->sections; sec != nullptr; sec = sec->next) sec->output_section = veneers;
   }
-  void TearDown() override {
-    for (oxl *input : inputs) oxl_close_handle(input);
-    if (output != nullptr) {
-      if (output->link_hash != nullptr) output->link_hash->release_hook(output);
-      oxl_close_handle_no_write(output);
-    }
-    if (!path.empty()) std::remove(path.c_str());
-  }
+  void TearDown() override { linktest::end_link(output, path, inputs); }
   elf32_arm_link_state *htab() { return elf32_arm_link_table(&info); }
   arm_stub_entry *veneer(const char *name) {
     oxl_hash_entry *found = oxl_hash_find(&htab()->stub_table, name, false, false);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "link_test_support.h"
 #include "message_capture.h"
 #include "objlib/arm/arm_reloc_types.h"
 #include "objlib/arm/link/arm_link.h"
@@ -105,13 +106,7 @@ struct arm_dynamic_finish : ::testing::Test {
     info = oxl_link_info{};
     made.clear();
   }
-  void TearDown() override {
-    if (output != nullptr) {
-      if (output->link_hash != nullptr) output->link_hash->release_hook(output);
-      oxl_close_handle_no_write(output);
-    }
-    if (!path.empty()) std::remove(path.c_str());
-  }
+  void TearDown() override { linktest::end_link(output, path); }
   elf32_arm_link_state *table() { return elf32_arm_link_table(&info); }
   static std::uint32_t word(const asection *sec, std::uint64_t offset, bool big) {
     const oxl_byte *p = sec->contents + offset;

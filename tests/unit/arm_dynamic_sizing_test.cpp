@@ -95,13 +95,7 @@ struct arm_dynamic_sizing : ::testing::Test {
     ASSERT_NE(elf_section_data(data), nullptr);
     elf_section_data(data)->dynamic_reloc_section = rel_data;
   }
-  void TearDown() override {
-    if (output != nullptr) {
-      if (output->link_hash != nullptr) output->link_hash->release_hook(output);
-      oxl_close_handle_no_write(output);
-    }
-    if (!path.empty()) std::remove(path.c_str());
-  }
+  void TearDown() override { linktest::end_link(output, path); }
   elf32_arm_link_state *table() { return elf32_arm_link_table(&info); }
   // The sections the generic ELF sizing makes before the late sizing.
   asection *make_interp_and_dynamic() {

@@ -4,12 +4,10 @@
 // branch sent to the glue, and the inputs and states that are refused.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "link_test_support.h"
 #include "message_capture.h"
 #include "objlib/arm/arm_attr_rules.h"
 #include "objlib/arm/link/arm_link.h"
@@ -17,11 +15,6 @@
 #include "oxl_link.h"
 
 namespace {
-
-void ignore_print(const char *, ...) {}
-const oxl_link_callback_table callbacks = {nullptr, nullptr,      nullptr,      nullptr,      nullptr,
-                                           nullptr, nullptr,      nullptr,      nullptr,      nullptr,
-                                           nullptr, ignore_print, ignore_print, ignore_print, {}};
 
 std::uint32_t le32(const oxl_byte *p) {
   return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
@@ -43,32 +36,18 @@ struct glue_link {
   glue_link &operator=(const glue_link &) = delete;
 
   void open(unsigned output_kind = OXL_OUTPUT_EXECUTABLE, const char *vector = "elf32-littlearm") {
-    char tmpl[] = "/tmp/oxl_armglue_XXXXXX";
-    const int fd = mkstemp(tmpl);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    path = tmpl;
-    output = oxl_open_for_write(path.c_str(), vector);
+    output = linktest::open_arm_output("oxl_armglue", &path, vector);
     ASSERT_NE(output, nullptr);
-    ASSERT_TRUE(oxl_make_format(output, OXL_KIND_OBJECT));
-    info.output_handle = output;
+    ASSERT_TRUE(linktest::start_executable_link(output, info, &linktest::quiet_callbacks));
     info.output_kind = output_kind;
-    info.callbacks = &callbacks;
-    info.link_symbols = output->xvec->new_link_hash_table(output);
-    ASSERT_NE(info.link_symbols, nullptr);
-    info.input_tail = &info.input_handles;
     out_text.name = ".text";
     out_text.vma = kText;
   }
   // Opens the two fixtures and adds their symbols; the first owns the glue.
   void add_inputs(const char *arm = "start_armv4t.o", const char *thumb = "thumb_armv4t.o") {
     for (const char *name : {arm, thumb}) {
-      oxl *input = oxl_open_for_read((std::string(OXL_FIXTURES_DIR "/arm-glue/") + name).c_str(), nullptr);
+      oxl *input = linktest::chain_input(info, inputs, std::string(OXL_FIXTURES_DIR "/arm-glue/") + name);
       ASSERT_NE(input, nullptr);
-      inputs.push_back(input);
-      ASSERT_TRUE(oxl_recognize_format(input, OXL_KIND_OBJECT));
-      *info.input_tail = input;
-      info.input_tail = &input->link_next;
       ASSERT_TRUE(input->xvec->add_link_symbols(input, &info));
     }
     // As dynamic sizing leaves them: no PLT entry for either.
@@ -91,14 +70,7 @@ struct glue_link {
     }
     return sec;
   }
-  ~glue_link() {
-    for (oxl *input : inputs) oxl_close_handle(input);
-    if (output != nullptr) {
-      if (output->link_hash != nullptr) output->link_hash->release_hook(output);
-      oxl_close_handle_no_write(output);
-    }
-    if (!path.empty()) std::remove(path.c_str());
-  }
+  ~glue_link() { linktest::end_link(output, path, inputs); }
   elf32_arm_link_state *htab() { return elf32_arm_link_table(&info); }
   oxl_link_hash_entry *symbol(const char *name) {
     return oxl_find_link_symbol(info.link_symbols, name, false, false, false);

@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -131,10 +130,7 @@ struct ArmGotLink : ::testing::Test {
   }
   void TearDown() override {
     elf_data(input)->symbol_table_header = saved_symtab;
-    if (output->link_hash != nullptr) output->link_hash->release_hook(output);
-    oxl_close_handle(input);
-    oxl_close_handle_no_write(output);
-    std::remove(out_path.c_str());
+    linktest::end_link(output, out_path, {input});
   }
   elf32_arm_link_state *table() { return elf32_arm_link_table(&info); }
 

@@ -2,10 +2,9 @@
 // words it accepts.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
-#include <unistd.h>
 
+#include "link_test_support.h"
 #include "message_capture.h"
 #include "objlib/arm/link/arm_link.h"
 #include "oxl.h"
@@ -23,25 +22,13 @@ struct ArmLinkOptions : ::testing::Test {
                                  1, 1, 1, 1, 1, 1, 1, nullptr};
 
   void make(const oxl_target_ops &vec, const oxl_target_ops *table_vec = nullptr) {
-    char tmpl[] = "/tmp/oxl_armopts_XXXXXX";
-    const int fd = mkstemp(tmpl);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    path = tmpl;
-    output = oxl_open_for_write(path.c_str(), vec.name);
+    output = linktest::open_arm_output("oxl_armopts", &path, vec.name);
     ASSERT_NE(output, nullptr);
-    ASSERT_TRUE(oxl_make_format(output, OXL_KIND_OBJECT));
     info.output_handle = output;
     info.link_symbols = (table_vec != nullptr ? table_vec : &vec)->new_link_hash_table(output);
     ASSERT_NE(info.link_symbols, nullptr);
   }
-  void TearDown() override {
-    if (output != nullptr) {
-      if (output->link_hash != nullptr) output->link_hash->release_hook(output);
-      oxl_close_handle_no_write(output);
-    }
-    std::remove(path.c_str());
-  }
+  void TearDown() override { linktest::end_link(output, path); }
   elf32_arm_link_state *htab() { return elf32_arm_link_table(&info); }
 };
 

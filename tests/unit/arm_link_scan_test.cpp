@@ -11,17 +11,12 @@
 
 namespace {
 
-void ignore_print(const char *, ...) {}
-const oxl_link_callback_table callbacks = {nullptr, nullptr,      nullptr,      nullptr,      nullptr,
-                                           nullptr, nullptr,      nullptr,      nullptr,      nullptr,
-                                           nullptr, ignore_print, ignore_print, ignore_print, {}};
-
 struct ArmScan : armlinktest::ArmLink {
   oxltest::MessageCapture capture;
 
   void open(unsigned output_kind) {
     ArmLink::open("elf32-littlearm", "scan.o", output_kind);
-    info.callbacks = &callbacks;
+    info.callbacks = &linktest::quiet_callbacks;
     ASSERT_TRUE(input->xvec->add_link_symbols(input, &info));
   }
   bool scan(const char *section) {

@@ -2,10 +2,9 @@
 // relocation form, fresh entries and stub entries, and release.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
-#include <unistd.h>
 
+#include "link_test_support.h"
 #include "objlib/arm/arm_attr_rules.h"
 #include "objlib/arm/link/arm_link.h"
 #include "oxl.h"
@@ -17,24 +16,9 @@ namespace {
 struct OutputFile {
   std::string path;
   oxl *abfd = nullptr;
-  explicit OutputFile(const oxl_target_ops &vec) {
-    char tmpl[] = "/tmp/oxl_armlink_XXXXXX";
-    const int fd = mkstemp(tmpl);
-    if (fd >= 0) close(fd);
-    path = tmpl;
-    abfd = oxl_open_for_write(path.c_str(), vec.name);
-    if (abfd != nullptr && !oxl_make_format(abfd, OXL_KIND_OBJECT)) {
-      oxl_close_handle_no_write(abfd);
-      abfd = nullptr;
-    }
-  }
-  ~OutputFile() {
-    if (abfd != nullptr) {
-      if (abfd->link_hash != nullptr) abfd->link_hash->release_hook(abfd);
-      oxl_close_handle_no_write(abfd);
-    }
-    std::remove(path.c_str());
-  }
+  explicit OutputFile(const oxl_target_ops &vec)
+      : abfd(linktest::open_arm_output("oxl_armlink", &path, vec.name)) {}
+  ~OutputFile() { linktest::end_link(abfd, path); }
   // The table the given vector makes for this output (the NaCl and
   // VxWorks vectors cannot be opened by name).
   elf32_arm_link_state *table(const oxl_target_ops *vec = nullptr) {

@@ -5,9 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
-#include <unistd.h>
 
 #include "link_test_support.h"
 #include "objlib/arm/link/arm_link.h"
@@ -38,14 +36,7 @@ struct ArmLink : ::testing::Test {
     info.input_handles = input;
     info.input_tail = &input->link_next;
   }
-  void TearDown() override {
-    if (input != nullptr) oxl_close_handle(input);
-    if (output != nullptr) {
-      if (output->link_hash != nullptr) output->link_hash->release_hook(output);
-      oxl_close_handle_no_write(output);
-    }
-    if (!path.empty()) std::remove(path.c_str());
-  }
+  void TearDown() override { linktest::end_link(output, path, {input}); }
   elf32_arm_link_state *htab() { return elf32_arm_link_table(&info); }
 };
 

@@ -5,9 +5,6 @@
 // links and relocations against discarded sections.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -86,10 +83,7 @@ struct arm_reloc_link : ::testing::Test {
   void TearDown() override {
     elf_data(input)->symbol_table_header = saved_symtab;
     elf_data(input)->sym_hashes = saved_hashes;
-    if (output->link_hash != nullptr) output->link_hash->release_hook(output);
-    oxl_close_handle(input);
-    oxl_close_handle_no_write(output);
-    std::remove(out_path.c_str());
+    linktest::end_link(output, out_path, {input});
   }
   elf32_arm_link_state *table() { return elf32_arm_link_table(&info); }
 

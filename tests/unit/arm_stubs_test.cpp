@@ -28,11 +28,7 @@ struct arm_stubs : ::testing::Test {
     ASSERT_TRUE(linktest::start_executable_link(output, info, nullptr));
     ASSERT_NE(table(), nullptr);
   }
-  void TearDown() override {
-    if (output->link_hash != nullptr) output->link_hash->release_hook(output);
-    oxl_close_handle_no_write(output);
-    std::remove(path.c_str());
-  }
+  void TearDown() override { linktest::end_link(output, path); }
   elf32_arm_link_state *table() { return elf32_arm_link_table(&info); }
   void attributes(unsigned arch, unsigned profile, unsigned thumb_isa) {
     ASSERT_NE(oxl_elf_add_obj_attr_int(output, ATTR_VENDOR_CPU, Tag_CPU_arch, arch), nullptr);

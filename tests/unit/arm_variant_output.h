@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 #include <unistd.h>
 
+#include "link_test_support.h"
 #include "objlib/elf/elf_backend.h"
 #include "oxl.h"
 #include "oxl_link.h"
@@ -38,11 +38,7 @@ struct VariantOutput {
     ASSERT_NE(info.link_symbols, nullptr);
   }
   void close_output() {
-    if (output != nullptr) {
-      if (output->link_hash != nullptr) output->link_hash->release_hook(output);
-      oxl_close_handle_no_write(output);
-    }
-    if (!path.empty()) std::remove(path.c_str());
+    linktest::end_link(output, path);
     path.clear();
     output = nullptr;
     info = oxl_link_info{};

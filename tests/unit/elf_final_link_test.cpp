@@ -19,11 +19,6 @@
 
 namespace {
 
-void ignore_print(const char *, ...) {}
-const oxl_link_callback_table callbacks = {
-    nullptr, nullptr, nullptr, nullptr,      nullptr,      nullptr,      nullptr,
-    nullptr, nullptr, nullptr, nullptr,      ignore_print, ignore_print, ignore_print, {}};
-
 struct final_link : ::testing::Test {
   oxl *output = nullptr;
   oxl *input = nullptr;
@@ -38,7 +33,7 @@ struct final_link : ::testing::Test {
     output = linktest::open_arm_output("oxl_finallink", &out_path);
     ASSERT_NE(output, nullptr);
     info.output_handle = output;
-    info.callbacks = &callbacks;
+    info.callbacks = &linktest::quiet_callbacks;
     info.output_kind = OXL_OUTPUT_EXECUTABLE;
     info.link_symbols = output->xvec->new_link_hash_table(output);
     ASSERT_NE(info.link_symbols, nullptr);
@@ -72,12 +67,7 @@ struct final_link : ::testing::Test {
     local_sections.assign(locals.size(), in_text);
     flinfo.local_sections = local_sections.data();
   }
-  void TearDown() override {
-    if (output->link_hash != nullptr) output->link_hash->release_hook(output);
-    oxl_close_handle(input);
-    oxl_close_handle_no_write(output);
-    std::remove(out_path.c_str());
-  }
+  void TearDown() override { linktest::end_link(output, out_path, {input}); }
 
   bool eval(const std::string &text, oxl_vma *value, bool is_signed = false) {
     const char *cursor = text.c_str();
@@ -229,14 +219,10 @@ struct final_link_driver : ::testing::Test {
     output = linktest::open_arm_output("oxl_finallink", &out_path);
     ASSERT_NE(output, nullptr);
     info.output_handle = output;
-    info.callbacks = &callbacks;
+    info.callbacks = &linktest::quiet_callbacks;
     info.input_tail = &info.input_handles;
   }
-  void TearDown() override {
-    if (output->link_hash != nullptr) output->link_hash->release_hook(output);
-    oxl_close_handle_no_write(output);
-    std::remove(out_path.c_str());
-  }
+  void TearDown() override { linktest::end_link(output, out_path); }
   bool saw(const std::string &text) const {
     for (const std::string &m : oxltest::messages)
       if (m.find(text) != std::string::npos) return true;

@@ -4,7 +4,6 @@
 // discarded sections, and damaged inputs refused with a message.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -66,12 +65,7 @@ struct elf_link : ::testing::Test {
     ASSERT_NE(output, nullptr);
     ASSERT_TRUE(linktest::start_executable_link(output, info, &callbacks));
   }
-  void TearDown() override {
-    if (output->link_hash != nullptr) output->link_hash->release_hook(output);
-    for (oxl *i : inputs) oxl_close_handle(i);
-    oxl_close_handle_no_write(output);
-    std::remove(out_path.c_str());
-  }
+  void TearDown() override { linktest::end_link(output, out_path, inputs); }
   elf_link_global_state *htab() { return elf_link_table(&info); }
   oxl *open(const std::string &name, oxl_file_kind kind = OXL_KIND_OBJECT) {
     oxl *h = oxl_open_for_read(fixture(name).c_str(), nullptr);

@@ -112,9 +112,7 @@ struct output_symbols : ::testing::Test {
     _oxl_elf_strtab_release(flinfo.symbol_names);
     if (local_names) oxl_hash_table_release(&flinfo.local_name_table);
     if (flinfo.shndx_out != ELF_SHNDX_OUT_PENDING) std::free(flinfo.shndx_out);
-    if (output->link_hash != nullptr) output->link_hash->release_hook(output);
-    oxl_close_handle_no_write(output);
-    std::remove(out_path.c_str());
+    linktest::end_link(output, out_path);
   }
 
   void use_unique_local_names() {

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <unistd.h>
@@ -46,21 +45,11 @@ struct removal_link : ::testing::Test {
   }
   void TearDown() override {
     oxl_release_already_linked_table();
-    if (output->link_hash != nullptr) output->link_hash->release_hook(output);
-    for (oxl *i : inputs) oxl_close_handle(i);
-    oxl_close_handle_no_write(output);
-    std::remove(out_path.c_str());
+    linktest::end_link(output, out_path, inputs);
   }
   // Opens a fixture and chains it into the link.
   oxl *open(const std::string &name) {
-    const std::string path = std::string(OXL_FIXTURES_DIR "/gcdup/") + name;
-    oxl *h = oxl_open_for_read(path.c_str(), nullptr);
-    if (h == nullptr) return nullptr;
-    inputs.push_back(h);
-    if (!oxl_recognize_format(h, OXL_KIND_OBJECT)) return nullptr;
-    *info.input_tail = h;
-    info.input_tail = &h->link_next;
-    return h;
+    return linktest::chain_input(info, inputs, std::string(OXL_FIXTURES_DIR "/gcdup/") + name);
   }
   // Opens a fixture, drops its duplicate sections as a linker does when
   // the input joins, and adds its symbols.
