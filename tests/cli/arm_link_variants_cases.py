@@ -20,7 +20,8 @@ resolver is resolve.  libext.so defines the ext_ symbols."""
 
 import os
 import re
-import subprocess
+
+from clitools import run
 
 DIR = "{fixtures}/arm-variants"
 
@@ -33,12 +34,6 @@ R_ARM_JUMP_SLOT = 22
 R_ARM_RELATIVE = 23
 R_ARM_FUNCDESC = 163
 R_ARM_FUNCDESC_VALUE = 164
-
-
-def run(args):
-    p = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                       env=dict(os.environ, LC_ALL="C"), timeout=60)
-    return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
 
 
 class Image:
