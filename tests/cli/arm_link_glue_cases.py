@@ -4,13 +4,14 @@ old-style calls go through ARM-to-Thumb glue, and the BX returns marked
 for the ARMv4 fixes become a branch to a BX veneer
 (--fix-v4bx-interworking) or a plain move to pc (--fix-v4bx).  Each
 program runs and prints what it should, and the disassembly shows the
-glue, the veneer and the local symbols that name them.  Inputs are in
+glue, the veneer and the local symbols that name them; a BE8 image's glue
+and veneers run, with or without symbols.  Inputs are in
 tests/fixtures/arm-glue (make_fixtures.sh); the links run there."""
 
 import os
 import re
 
-from clitools import clean_program, run
+from clitools import be8_program, clean_program, run
 
 DIR = "{fixtures}/arm-glue"
 OUTPUT = "hello from thumb\n"
@@ -38,6 +39,12 @@ def runs_with(cpu, present, absent=()):
     return check
 
 
+def be8_runs(out, err, ctx):
+    """The BE8 image runs: its glue and BX veneer, stored in code byte
+    order, are not swapped again when it is written."""
+    return be8_program(os.path.join(ctx["tmp"], "prog"), STATUS, OUTPUT)
+
+
 def link(name, arch, options, check):
     return {"name": name, "prog": "oxl-driver", "cwd": DIR,
             "args": ["link", "-static", "-e", "_start"] + options +
@@ -50,6 +57,8 @@ V4T_GLUE = [r"<__thumb_twice_from_arm>:\n.*ldr\tr12, \[pc\] .*\n.*bx\tr12\n",
             r"\tbl\t0x[0-9a-f]+ <__thumb_twice_from_arm>",
             r"\tbl\t0x[0-9a-f]+ <__thumb_hello_from_arm>",
             r"^[0-9a-f]+ l +F \.text\t[0-9a-f]+ __thumb_hello_from_arm$"]
+
+BE8 = ["--be8", "--fix-v4bx-interworking"]
 
 CASES = [
     link("ARMv4T calls into Thumb through glue; BX returns through veneers", "armv4t",
@@ -65,4 +74,6 @@ CASES = [
          runs_with("arm926", [r"<__thumb_twice_from_arm>:\n.*ldr\tpc, \[pc, #-4\] ",
                               r"<arm_add_one>:\n.*\n.*\tbx\tlr\n"],
                    absent=[r"__bx_r", r"bx\tr12"])),
+    link("a BE8 image's glue and BX veneers run", "armebv7", BE8, be8_runs),
+    link("... stripped of its symbols", "armebv7", BE8 + ["-s"], be8_runs),
 ]

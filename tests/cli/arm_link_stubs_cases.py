@@ -5,15 +5,15 @@ position-independent (--pic-veneer, and in a position-independent
 program without asking), and the program still prints what it should;
 stubs among code with unwind tables get EXIDX_CANTUNWIND entries; cores
 that run only Thumb code, and ARMv4T cores without BLX, get the stubs
-their architecture allows; a BE8 image with stubs runs; Thumb-2 branches
-at the last halfword of a 4 KiB page go through Cortex-A8 erratum veneers
-with --fix-cortex-a8 and stay direct without.
+their architecture allows; a BE8 image with stubs runs, stripped or not;
+Thumb-2 branches at the last halfword of a 4 KiB page go through
+Cortex-A8 erratum veneers with --fix-cortex-a8 and stay direct without.
 Inputs are in tests/fixtures/arm-stubs (make_fixtures.sh)."""
 
 import os
 import re
 
-from clitools import clean_program, program_runs, readelf_clean, run
+from clitools import be8_program, clean_program, program_runs, run
 
 DIR = "{fixtures}/arm-stubs"
 FAR = ["--section-start=.far=0x2000000", "--section-start=.farther=0x4000000"]
@@ -144,6 +144,7 @@ THUMB1_ONLY = ["push\t{r0}", "ldr\tr0, [pc, #8]", "mov\tr12, r0", "pop\t{r0}", "
 PIC_THUMB1_ONLY = ["push\t{r0}", "ldr\tr0, [pc, #8]", "mov\tr12, pc", "add\tr12, r0", "pop\t{r0}", "bx\tr12"]
 # A Thumb stub on a core without BLX first switches to ARM state.
 BX_PC = ["bx\tpc", "b\t"]
+BE8_INPUTS = ["be_near.o", "be_far_thumb.o", "be_arm.o"]
 V4T_INPUTS = ["v4t_near.o", "v4t_far_thumb.o", "v4t_arm.o"]
 V4T_STUBS = {"__far_thumb_veneer": BX_PC + ["ldr\tr12, [pc]", "bx\tr12"],
              "__near_thumb_veneer": BX_PC + ["ldr\tr12, [pc]", "bx\tr12"],
@@ -157,22 +158,18 @@ V4T_PIC_STUBS = {"__far_thumb_veneer": BX_PC + ["ldr\tr12, [pc, #4]", "add\tr12,
                  "__near_thumb_from_arm": ["ldr\tr12, [pc, #4]", "add\tr12, pc, r12", "bx\tr12"]}
 
 
-def be8_far_calls(out, err, ctx):
-    """A BE8 image says so in its header, so the loader runs its
-    little-endian code in a big-endian process: the program and its stubs,
-    whose literal words stay big-endian, run."""
-    path = os.path.join(ctx["tmp"], "prog")
-    header, problem = readelf_clean(path)
-    if problem:
-        return problem
-    m = re.search(r"Flags: +0x([0-9a-f]+)", header)
-    if m is None or not int(m.group(1), 16) & 0x800000:
-        return "no BE8 flag: %s" % (m.group(0) if m else header)
-    problem = program_runs(path, 42, "16\n242\n", qemu=["qemu-armeb"])
-    if problem:
-        return problem
-    stubs = [name for name in symbols(path) if name.endswith(("_veneer", "_from_arm"))]
-    return None if len(stubs) == 4 else "stubs %r" % stubs
+def be8_far_calls(stripped):
+    """A BE8 image runs its stubs, whose code the link stores little-endian
+    and whose literal words stay big-endian, whether or not mapping
+    symbols are written for them."""
+    def check(out, err, ctx):
+        path = os.path.join(ctx["tmp"], "prog")
+        problem = be8_program(path, 42, "16\n242\n")
+        if problem or stripped:
+            return problem
+        stubs = [name for name in symbols(path) if name.endswith(("_veneer", "_from_arm"))]
+        return None if len(stubs) == 4 else "stubs %r" % stubs
+    return check
 
 
 def branch_at(text, address):
@@ -232,8 +229,8 @@ CASES = [
          stub_code("ti925t", "v4t ok\n", V4T_STUBS)),
     link("... position-independent", FAR + ["--pic-veneer"], V4T_INPUTS,
          stub_code("ti925t", "v4t ok\n", V4T_PIC_STUBS)),
-    link("a BE8 image with stubs runs", FAR + ["--be8"], ["be_near.o", "be_far_thumb.o", "be_arm.o"],
-         be8_far_calls),
+    link("a BE8 image with stubs runs", FAR + ["--be8"], BE8_INPUTS, be8_far_calls(False)),
+    link("... stripped of its symbols", FAR + ["--be8", "-s"], BE8_INPUTS, be8_far_calls(True)),
     link("--fix-cortex-a8 sends page-end branches through veneers",
          ["--fix-cortex-a8", "-Ttext=0x20000"], ["a8.o"], a8_veneers(True)),
     link("--no-fix-cortex-a8 leaves them alone", ["--no-fix-cortex-a8", "-Ttext=0x20000"], ["a8.o"],

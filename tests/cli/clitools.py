@@ -8,6 +8,7 @@ Every function here answers a problem text, or None when all is well,
 unless it says otherwise; a check hook can return that as it is."""
 
 import os
+import re
 import subprocess
 
 SYSROOT = "/usr/arm-linux-gnueabihf"
@@ -58,6 +59,19 @@ def program_runs(path, status, output=None, qemu=QEMU, env=None):
 def clean_program(path, status, output=None, qemu=QEMU, env=None):
     """program_runs(), and llvm-readelf -a reads PATH without a warning."""
     return program_runs(path, status, output, qemu, env) or readelf_clean(path)[1]
+
+
+def be8_program(path, status, output):
+    """PATH carries the BE8 flag (0x800000) in its header flags, which makes
+    a loader run its little-endian code in a big-endian process, and it
+    runs as clean_program() checks, under qemu-armeb."""
+    header, problem = readelf(path, "-h")
+    if problem:
+        return problem
+    m = re.search(r"Flags: +0x([0-9a-f]+)", header)
+    if m is None or not int(m.group(1), 16) & 0x800000:
+        return "%s is not marked BE8: %s" % (path, m.group(0) if m else header)
+    return clean_program(path, status, output, qemu=["qemu-armeb"])
 
 
 def no_output(name="out"):

@@ -158,9 +158,10 @@ bool arm_v4bx_veneer_lookup(oxl_link_info *info, int reg, oxl_vma *address) {
     const std::uint32_t r = static_cast<std::uint32_t>(reg);
     oxl_byte *at = veneers->contents + offset;
     oxl *output = htab->output;
-    output->xvec->put_32(kTstRegOne | (r << 16), at);
-    output->xvec->put_32(kMoveqPcReg | r, at + 4);
-    output->xvec->put_32(kBxReg | r, at + 8);
+    // Code byte order, as the glue: the BE8 byte swap passes over both.
+    arm_store_insn32(htab, output, kTstRegOne | (r << 16), at);
+    arm_store_insn32(htab, output, kMoveqPcReg | r, at + 4);
+    arm_store_insn32(htab, output, kBxReg | r, at + 8);
     slot |= 1;
   }
   *address = output_address(veneers) + offset;

@@ -295,6 +295,12 @@ bool arm_write_glue_section(oxl_link_info *info, oxl *output, oxl *owner, const 
   if (sec == nullptr || (sec->flags & SEC_OMIT_FROM_OUTPUT) != 0 || sec->size == 0 || sec->contents == nullptr ||
       sec->output_section == nullptr || oxl_is_const_section(sec->output_section))
     return true;
+  // Glue and BX veneers hold their instructions in code byte order
+  // already: the mapping symbols emitted for them must not have a BE8
+  // image's code swapped a second time.  The erratum veneers are written
+  // in data byte order and swapped like input code.
+  if (std::strcmp(name, ".glue_7") == 0 || std::strcmp(name, ".glue_7t") == 0 || std::strcmp(name, ".v4_bx") == 0)
+    if (elf32_arm_section_extra *extra = arm_section_extra(sec)) arm_release_mapping_map(extra);
   if (elf32_arm_write_section(output, info, sec, sec->contents)) return true;
   return oxl_store_section_contents(output, sec->output_section, sec->contents,
                                     static_cast<file_ptr>(sec->output_offset), sec->size);

@@ -100,6 +100,22 @@ bool relocate_word(build_state &state, arm_stub_entry *stub, const insn_sequence
   return fail_stub(state);
 }
 
+// A BE8 image swaps its stubs' code, written in data byte order, by the
+// stub sections' mapping maps; the maps must not depend on whether the
+// link writes mapping symbols.
+bool map_stub_words(const arm_stub_entry *stub) {
+  char previous = 'd';
+  oxl_vma at = stub->home_offset;
+  for (std::int32_t i = 0; i < stub->template_words; i++) {
+    const unsigned kind = stub->stub_template[i].kind;
+    const char type = kind == WORD_ARM ? 'a' : kind == WORD_DATA ? 'd' : 't';
+    if (type != previous && !arm_add_mapping_entry(stub->home_section, at, type)) return false;
+    previous = type;
+    at += arm_stub_word_size(kind);
+  }
+  return true;
+}
+
 bool build_one(oxl_hash_entry *entry, void *data) {
   build_state &state = *static_cast<build_state *>(data);
   arm_stub_entry *stub = arm_stub_of(entry);
@@ -169,6 +185,7 @@ bool build_one(oxl_hash_entry *entry, void *data) {
     _oxl_report_assertion(kFile, __LINE__);
     return fail_stub(state);
   }
+  if (state.table->be8_swap_code && !map_stub_words(stub)) return fail_stub(state);
 
   const oxl_vma thumb_bit = stub->target_branch_type == BRANCH_TARGET_THUMB ? 1 : 0;
   for (int k = 0; k < relocated_count; k++) {
