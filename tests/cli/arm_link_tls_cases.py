@@ -7,12 +7,13 @@ get their module and offset relocations and descriptors, read by
 llvm-readelf without a warning; and the GOT slots of general-dynamic,
 initial-exec and local-dynamic code at once, filled by the link in a
 position-independent executable and given exactly one dynamic record per
-slot the loader fills in a shared library.  Inputs are in tests/fixtures/arm-tls
+slot the loader fills in a shared library; local-exec code, which a shared
+library may not hold, fails its link.  Inputs are in tests/fixtures/arm-tls
 (make_fixtures.sh); the links run in that directory."""
 
 import os
 
-from clitools import program_runs, readelf_clean, run
+from clitools import no_output, program_runs, readelf_clean, run
 
 DIR = "{fixtures}/arm-tls"
 LOADER = "/usr/arm-linux-gnueabihf/lib/ld-linux-armhf.so.3"
@@ -148,4 +149,11 @@ CASES = [
      "prog": "oxl-driver", "cwd": DIR,
      "args": ["link", "-shared", "-o", "{tmp}/libgot.so", "got_models.o"],
      "check": library_got_models},
+    {"name": "local-exec code in a shared library fails the link",
+     "prog": "oxl-driver", "cwd": DIR,
+     "args": ["link", "-shared", "-o", "{tmp}/out", "le_shared.o"],
+     "status": 1,
+     "stderr": "oxl-driver: le_shared.o(.text+0x8): R_ARM_TLS_LE32 relocation not permitted in shared object\n"
+               "oxl-driver: le_shared.o: (.text+0x8): dangerous relocation: unsupported relocation\n",
+     "check": no_output()},
 ]

@@ -340,6 +340,21 @@ def build_id_note(expected_hex=None):
     return check
 
 
+def relinked_build_id(out, err, ctx):
+    """A relocatable output carries no build-id note of its own (a later
+    link names the build, and would otherwise carry two notes); the program
+    linked from it with --build-id carries one, of its own bytes."""
+    part = os.path.join(ctx["tmp"], "part.o")
+    text, problem = readelf(part, "-S", "-n")
+    if problem or ".note.gnu.build-id" in text or "Build ID" in text:
+        return problem or "the relocatable output has a build-id note:\n%s" % text
+    status, _, errors = ours(ctx, "oxl-driver", ["link", "--build-id", "-static", "-e", "_start", "-o",
+                                                 os.path.join(ctx["tmp"], "out"), part])
+    if status != 0 or errors:
+        return "the link of part.o failed (%d): %s" % (status, errors)
+    return build_id_note()(out, err, ctx)
+
+
 # The words of clang's link line on a freestanding program: the emulation
 # picks the output's target, an unknown -z keyword is reported and passed
 # over, --build-id writes its note.
@@ -353,6 +368,9 @@ BUILD_ID_CASES = [
           "-o", "{tmp}/out", "../arm-static/single_arm.o"],
          stderr="oxl-driver: link: warning: -z nosuchword ignored\n",
          check=build_id_note("0123456789abcdef")),
+    case("build-id in a relocatable link: none, until the program is linked",
+         ["-r", "--build-id", "-o", "{tmp}/part.o", "../arm-static/single_arm.o"],
+         check=relinked_build_id),
 ]
 
 CASES += ARM_CASES + TRACE_CASES + BUILD_ID_CASES

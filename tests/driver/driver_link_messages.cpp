@@ -208,9 +208,13 @@ void report_field_overflow(oxl_link_info *, oxl_link_hash_entry *, const char *n
   mark_failed();
 }
 
+// A relocation the back end could not apply (unsupported, outside its
+// section, or not safe to apply) leaves a wrong field behind: the link
+// fails.
 void report_risky_reloc(oxl_link_info *, const char *message, oxl *abfd, asection *sec,
                         oxl_vma offset) {
-  report_at(abfd, sec, offset, std::string("warning: ") + (message != nullptr ? message : ""));
+  report_at(abfd, sec, offset, std::string("dangerous relocation: ") + (message != nullptr ? message : ""));
+  mark_failed();
 }
 
 void report_reloc_without_symbol(oxl_link_info *, const char *name, oxl *abfd, asection *sec,
