@@ -2,7 +2,8 @@
 ARM program calling into a shared library (short entries, and long ones with
 --long-plt), the same program built as ARMv4T Thumb code, whose entries get
 the Thumb prefix, each run under qemu-arm with the library beside it and
-its "@plt" symbols listed by oxl-driver synthetic; and a
+its "@plt" symbols listed by oxl-driver synthetic, and a shared library of
+ARMv7-M code with its Thumb-2 PLT (from tests/fixtures/arm-variants); and a
 static program that calls an indirect function through an IPLT entry, in the
 plain layout and in the NaCl one, checked with llvm-readelf and
 llvm-objdump.  Inputs are in tests/fixtures/arm-plt (make_fixtures.sh); the
@@ -109,6 +110,30 @@ def nacl_entry(path, slot):
     return None
 
 
+def thumb_only_library(out, err, ctx):
+    """An output of Thumb code only: the 16-byte Thumb-2 PLT0 loads
+    .got.plt's distance, the entry's slot holds PLT0's address with the
+    Thumb bit, and the synthetic symbol sits after PLT0."""
+    path = os.path.join(ctx["tmp"], "prog")
+    status, text, errors = run(["llvm-readelf", "-S", "-r", "-x", ".plt", "-x", ".got", path])
+    if status != 0 or errors:
+        return "llvm-readelf: %s" % errors
+    words = {}
+    for line in re.findall(r"^0x([0-9a-f]{8}) ((?:[0-9a-f]{8} ?){1,4})", text, re.M):
+        for i, word in enumerate(line[1].split()):
+            words[int(line[0], 16) + 4 * i] = int.from_bytes(bytes.fromhex(word), "little")
+    plt = int(re.search(r"\s\.plt\s+\S+\s+([0-9a-f]+)", text).group(1), 16)
+    got = int(re.search(r"\s\.got\s+\S+\s+([0-9a-f]+)", text).group(1), 16)
+    slot = int(re.search(r"^([0-9a-f]{8})\s+[0-9a-f]+ R_ARM_JUMP_SLOT", text, re.M).group(1), 16)
+    plt0 = [words.get(plt + 4 * i) for i in range(4)]
+    if plt0 != [0xf8dfb500, 0x44fee008, 0xff08f85e, got - plt - 12] or words.get(slot) != plt | 1:
+        return "PLT0 %r, slot %r" % (plt0, words.get(slot))
+    status, text, errors = run([ctx["bins"]["oxl-driver"], "synthetic", path])
+    if (status, text, errors) != (0, "00000010 .plt ext_fn@plt\n", ""):
+        return "synthetic symbols: %r %r" % (text, errors)
+    return None
+
+
 def link(name, args, **extra):
     c = {"name": name, "prog": "oxl-driver", "cwd": DIR,
          "args": ["link", "-e", "_start", "-o", "{tmp}/prog"] + args}
@@ -129,6 +154,8 @@ CASES = [
          check=static_ifunc(arm_entry)),
     link("NaCl indirect function entry", ["-m", "armelf_nacl", "-static", "ifunc.o"],
          check=static_ifunc(nacl_entry)),
+    link("a shared library of ARMv7-M code", ["-e", "caller", "-shared", "fdpic_thumb.o", "libext.so"],
+         cwd="{fixtures}/arm-variants", check=thumb_only_library),
     {"name": "a relocatable object has no synthetic PLT symbols", "prog": "oxl-driver", "cwd": DIR,
      "args": ["synthetic", "call_arm.o"], "stdout": ""},
 ]
