@@ -211,6 +211,10 @@ CASES = [
     failure("relocations past the end of the file", ["-static", "-e", "main", "main.o", "bigrel.o"],
             "oxl-driver: warning: bigrel.o has a section extending past end of file\n"
             "oxl-driver: bigrel.o: file truncated\n"),
+    failure("relocations past the end of the file, kept by -r", ["-r", "main.o", "bigrel.o"],
+            "oxl-driver: warning: bigrel.o has a section extending past end of file\n"
+            "oxl-driver: bigrel.o(.data): relocations extend past end of file\n"
+            "oxl-driver: {tmp}/out: file truncated\n"),
     case("section past the end of the file",
          ["-static", "-e", "main", "main.o", "bigexidx.o", "liba.a", "libb.a", "-o", "{tmp}/out"],
          status=1, check=no_output(),

@@ -257,6 +257,8 @@ void _oxl_elf_hide_symbol_for_script(oxl *output, oxl_link_info *info, oxl_link_
 // Input relocations
 // ---------------------------------------------------------------------------
 
+// Whether a relocation block's bytes run past the end of its file.
+bool _oxl_elf_reloc_block_past_end(oxl *abfd, const Elf_Internal_Shdr *hdr);
 Elf_Internal_Rela *_oxl_elf_read_section_relocs(oxl *abfd, oxl_link_info *info, asection *sec,
                                                 void *external, Elf_Internal_Rela *internal,
                                                 bool keep);

@@ -59,18 +59,11 @@ bool convert_block(oxl *abfd, asection *sec, const Elf_Internal_Shdr *rel_hdr,
   return true;
 }
 
-// A block that claims more bytes than the file holds; checked before the
-// host records for it are allocated, as the claimed count is the input's.
-bool block_past_end(oxl *abfd, const Elf_Internal_Shdr *hdr) {
-  const oxl_size_type readable = oxl_readable_size(abfd);
-  return hdr != nullptr && readable != 0 && !oxl_range_within(hdr->sh_offset, hdr->sh_size, readable);
-}
-
 // Reads one block's bytes and converts them.  A block that claims more
 // bytes than the file holds is refused before anything is allocated.
 bool read_block(oxl *abfd, asection *sec, Elf_Internal_Shdr *rel_hdr, void *caller_buf,
                 Elf_Internal_Rela *internal, std::uint64_t capacity) {
-  if (block_past_end(abfd, rel_hdr)) {
+  if (_oxl_elf_reloc_block_past_end(abfd, rel_hdr)) {
     oxl_set_error(OXL_E_TRUNCATED);
     return false;
   }
@@ -99,6 +92,13 @@ bool elf_read_reloc_block(oxl *abfd, asection *sec, Elf_Internal_Shdr *rel_hdr, 
                     block_records(abfd, rel_hdr));
 }
 
+// A block that claims more bytes than the file holds; checked before
+// anything is sized from it, as the claimed count is the input's.
+bool _oxl_elf_reloc_block_past_end(oxl *abfd, const Elf_Internal_Shdr *hdr) {
+  const oxl_size_type readable = oxl_readable_size(abfd);
+  return hdr != nullptr && readable != 0 && !oxl_range_within(hdr->sh_offset, hdr->sh_size, readable);
+}
+
 Elf_Internal_Rela *_oxl_elf_read_section_relocs(oxl *abfd, oxl_link_info *info, asection *sec,
                                                 void *external, Elf_Internal_Rela *internal,
                                                 bool keep) {
@@ -108,7 +108,7 @@ Elf_Internal_Rela *_oxl_elf_read_section_relocs(oxl *abfd, oxl_link_info *info, 
 
   Elf_Internal_Shdr *rel = esd->rel_block.hdr;
   Elf_Internal_Shdr *rela = esd->rela_block.hdr;
-  if (block_past_end(abfd, rel) || block_past_end(abfd, rela)) {
+  if (_oxl_elf_reloc_block_past_end(abfd, rel) || _oxl_elf_reloc_block_past_end(abfd, rela)) {
     oxl_set_error(OXL_E_TRUNCATED);
     return nullptr;
   }

@@ -82,9 +82,10 @@ struct buffer_needs {
   std::uint64_t symbols = 0;
   std::uint64_t extended_indices = 0;
   bool merged = false;
-  // An input section whose claimed size runs past the end of its file:
-  // nothing is sized from such a claim.
+  // An input section whose claimed size, or whose relocations' claimed
+  // size, runs past the end of its file: nothing is sized from such a claim.
   asection *past_end = nullptr;
+  asection *relocs_past_end = nullptr;
 };
 
 std::uint64_t header_entries(const Elf_Internal_Shdr *hdr) {
@@ -139,6 +140,10 @@ void count_output_relocs(oxl *output, oxl_link_info *info, buffer_needs *needs) 
           }
           if ((s->flags & SEC_HAS_RELOCS) != 0) {
             elf_section_private *esdi = elf_section_data(s);
+            if (needs->relocs_past_end == nullptr &&
+                (_oxl_elf_reloc_block_past_end(owner, esdi->rel_block.hdr) ||
+                 _oxl_elf_reloc_block_past_end(owner, esdi->rela_block.hdr)))
+              needs->relocs_past_end = s;
             if (!mmap) {
               oxl_size_type bytes = 0;
               if (esdi->rel_block.hdr != nullptr) bytes += esdi->rel_block.hdr->sh_size;
@@ -608,8 +613,12 @@ bool write_output(elf_final_link_info *flinfo, elf_link_global_state *table) {
 
   buffer_needs needs;
   count_output_relocs(output, info, &needs);
-  if (needs.past_end != nullptr) {
+  if (needs.past_end != nullptr)
     _oxl_emit_message("%pB(%pA): section extends past end of file", needs.past_end->owner, needs.past_end);
+  if (needs.relocs_past_end != nullptr)
+    _oxl_emit_message("%pB(%pA): relocations extend past end of file", needs.relocs_past_end->owner,
+                      needs.relocs_past_end);
+  if (needs.past_end != nullptr || needs.relocs_past_end != nullptr) {
     oxl_set_error(OXL_E_TRUNCATED);
     return false;
   }
