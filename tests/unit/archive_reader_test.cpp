@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "owned_handle.h"
 #include "oxl.h"
 #include "oxl_archive.h"
 
@@ -25,18 +26,7 @@ std::string fixture(const char *dir, const char *name) {
   return std::string(OXL_FIXTURES_DIR) + "/" + dir + "/" + name;
 }
 
-struct Handle {
-  oxl *h = nullptr;
-  explicit Handle(const std::string &path, const char *target = nullptr) {
-    oxl_initialize();
-    h = oxl_open_for_read(path.c_str(), target);
-  }
-  ~Handle() {
-    if (h != nullptr) oxl_close_handle(h);
-  }
-  Handle(const Handle &) = delete;
-  Handle &operator=(const Handle &) = delete;
-};
+using Handle = oxltest::OpenFile;
 
 // Opens an archive and reads its map and name table the way the probe does,
 // without format detection in between.

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "message_capture.h"
 #include "objlib/target_template.h"
 #include "oxl.h"
 #include "oxl_targets.h"
@@ -67,17 +68,8 @@ constexpr oxl_target_ops vec_d = test_vector("t-d", 3);
 constexpr oxl_target_ops vec_binary = test_vector("binary", 255);
 
 std::string handled;
-int string_print(void *stream, const char *format, ...) {
-  char buf[2048];
-  va_list ap;
-  va_start(ap, format);
-  int n = std::vsnprintf(buf, sizeof buf, format, ap);
-  va_end(ap);
-  static_cast<std::string *>(stream)->append(buf);
-  return n;
-}
 void collecting_handler(const char *format, va_list ap) {
-  _oxl_doprnt(string_print, &handled, format, ap);
+  _oxl_doprnt(oxltest::append_message_text, &handled, format, ap);
   handled += '\n';
 }
 

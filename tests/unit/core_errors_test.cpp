@@ -8,27 +8,18 @@
 #include <cstring>
 #include <string>
 
+#include "message_capture.h"
 #include "objlib/elf/elf_records.h"
 #include "objlib/target_template.h"
 #include "oxl.h"
 
 namespace {
 
-int string_print(void *stream, const char *format, ...) {
-  char buf[4096];
-  va_list ap;
-  va_start(ap, format);
-  int n = std::vsnprintf(buf, sizeof buf, format, ap);
-  va_end(ap);
-  static_cast<std::string *>(stream)->append(buf);
-  return n;
-}
-
 std::string doprnt(const char *format, ...) {
   std::string out;
   va_list ap;
   va_start(ap, format);
-  _oxl_doprnt(string_print, &out, format, ap);
+  _oxl_doprnt(oxltest::append_message_text, &out, format, ap);
   va_end(ap);
   return out;
 }
@@ -36,7 +27,7 @@ std::string doprnt(const char *format, ...) {
 // Messages that reach the handler, formatted with the library's engine.
 std::string handled;
 void collecting_handler(const char *format, va_list ap) {
-  _oxl_doprnt(string_print, &handled, format, ap);
+  _oxl_doprnt(oxltest::append_message_text, &handled, format, ap);
   handled += '\n';
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "objlib/elf/elf_core.h"
+#include "owned_handle.h"
 #include "oxl.h"
 
 namespace {
@@ -35,18 +36,7 @@ void keep_message(const char *format, va_list ap) {
   messages().emplace_back(buf);
 }
 
-struct Handle {
-  oxl *h = nullptr;
-  explicit Handle(const std::string &path, const char *target = nullptr) {
-    oxl_initialize();
-    h = oxl_open_for_read(path.c_str(), target);
-  }
-  ~Handle() {
-    if (h != nullptr) oxl_close_handle(h);
-  }
-  Handle(const Handle &) = delete;
-  Handle &operator=(const Handle &) = delete;
-};
+using Handle = oxltest::OpenFile;
 
 const asection *section(oxl *h, const char *name) { return oxl_find_section(h, name); }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "owned_handle.h"
 #include "oxl.h"
 #include "oxl_debug_files.h"
 
@@ -21,19 +22,7 @@ std::string fixture(const char *name) {
   return path;
 }
 
-struct handle_owner {
-  oxl *h = nullptr;
-  explicit handle_owner(const std::string &path) {
-    h = oxl_open_for_read(path.c_str(), nullptr);
-    if (h != nullptr && !oxl_recognize_format(h, OXL_KIND_OBJECT)) {
-      oxl_close_handle(h);
-      h = nullptr;
-    }
-  }
-  ~handle_owner() {
-    if (h != nullptr) oxl_close_handle(h);
-  }
-};
+using handle_owner = oxltest::OpenObject;
 
 TEST(DebugLinkCrc, KnownValues) {
   const oxl_byte abc[] = {'a', 'b', 'c'};

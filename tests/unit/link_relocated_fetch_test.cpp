@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "objlib/target_template.h"
+#include "owned_handle.h"
 #include "oxl.h"
 #include "oxl_link.h"
 
@@ -22,19 +23,7 @@ std::string fixture(const char *name) {
   return path;
 }
 
-struct handle_owner {
-  oxl *h = nullptr;
-  explicit handle_owner(const char *name) {
-    h = oxl_open_for_read(fixture(name).c_str(), nullptr);
-    if (h != nullptr && !oxl_recognize_format(h, OXL_KIND_OBJECT)) {
-      oxl_close_handle(h);
-      h = nullptr;
-    }
-  }
-  ~handle_owner() {
-    if (h != nullptr) oxl_close_handle(h);
-  }
-};
+using handle_owner = oxltest::OpenObject;
 
 std::vector<oxl_byte> raw_contents(oxl *h, asection *sec) {
   oxl_byte *buf = nullptr;
@@ -67,7 +56,7 @@ void expect_same_placement(const std::vector<placement> &before, oxl *h) {
 }
 
 TEST(RelocatedFetch, LinkedFileIsReadAsStored) {
-  handle_owner f("arm.elf");
+  handle_owner f(fixture("arm.elf"));
   ASSERT_NE(f.h, nullptr);
   asection *info = oxl_find_section(f.h, ".debug_info");
   ASSERT_NE(info, nullptr);
@@ -79,7 +68,7 @@ TEST(RelocatedFetch, LinkedFileIsReadAsStored) {
 }
 
 TEST(RelocatedFetch, ObjectAddressesFollowTheirSections) {
-  handle_owner f("arm.o");
+  handle_owner f(fixture("arm.o"));
   ASSERT_NE(f.h, nullptr);
   asection *addr = oxl_find_section(f.h, ".debug_addr");
   asection *fade = oxl_find_section(f.h, ".text.fade");
@@ -126,7 +115,7 @@ TEST(RelocatedFetch, ObjectAddressesFollowTheirSections) {
 // whatever the sections' own indices are: a section whose index lies far
 // beyond the count is saved and restored like the others.
 TEST(RelocatedFetch, SaveArrayBoundedBySectionCount) {
-  handle_owner f("arm.o");
+  handle_owner f(fixture("arm.o"));
   ASSERT_NE(f.h, nullptr);
   asection *addr = oxl_find_section(f.h, ".debug_addr");
   asection *fade = oxl_find_section(f.h, ".text.fade");
@@ -143,7 +132,7 @@ TEST(RelocatedFetch, SaveArrayBoundedBySectionCount) {
 }
 
 TEST(RelocatedFetch, StringOffsetsOfAnObject) {
-  handle_owner f("thumb.o");
+  handle_owner f(fixture("thumb.o"));
   ASSERT_NE(f.h, nullptr);
   asection *offsets = oxl_find_section(f.h, ".debug_str_offsets");
   ASSERT_NE(offsets, nullptr);
@@ -156,7 +145,7 @@ TEST(RelocatedFetch, StringOffsetsOfAnObject) {
 }
 
 TEST(RelocatedFetch, RelocationOutsideTheSectionSaysWhy) {
-  handle_owner f("bad-reloc.o");
+  handle_owner f(fixture("bad-reloc.o"));
   ASSERT_NE(f.h, nullptr);
   asection *info = oxl_find_section(f.h, ".debug_info");
   ASSERT_NE(info, nullptr);
@@ -176,7 +165,7 @@ TEST(RelocatedFetch, RelocationOutsideTheSectionSaysWhy) {
 // symbol is neutralised: 0, or 1 in .debug_ranges, where 0 would end the
 // list; the other fields are relocated as usual.
 TEST(RelocatedFetch, UndefinedSymbolsNeutraliseDebugFields) {
-  handle_owner f("undef-debug.o");
+  handle_owner f(fixture("undef-debug.o"));
   ASSERT_NE(f.h, nullptr);
   asection *info = oxl_find_section(f.h, ".debug_info");
   asection *ranges = oxl_find_section(f.h, ".debug_ranges");
@@ -200,7 +189,7 @@ TEST(RelocatedFetch, UndefinedSymbolsNeutraliseDebugFields) {
 }
 
 TEST(RelocatedFetch, SectionWithoutRelocationsIsReturnedInTheCallersBuffer) {
-  handle_owner f("arm.o");
+  handle_owner f(fixture("arm.o"));
   ASSERT_NE(f.h, nullptr);
   asection *str = oxl_find_section(f.h, ".debug_str");
   ASSERT_NE(str, nullptr);

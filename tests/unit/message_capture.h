@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -15,13 +16,21 @@ namespace oxltest {
 // program installed capture_message itself), one string each.
 inline std::vector<std::string> messages;
 
+// The print function of _oxl_doprnt that appends the formatted text, of any
+// length, to the std::string `stream`.
 inline int append_message_text(void *stream, const char *format, ...) {
-  char buf[1024];
   va_list ap;
   va_start(ap, format);
-  int n = std::vsnprintf(buf, sizeof buf, format, ap);
+  va_list again;
+  va_copy(again, ap);
+  const int n = std::vsnprintf(nullptr, 0, format, ap);
   va_end(ap);
-  static_cast<std::string *>(stream)->append(buf);
+  if (n > 0) {
+    std::string piece(static_cast<std::size_t>(n), '\0');
+    std::vsnprintf(piece.data(), piece.size() + 1, format, again);
+    static_cast<std::string *>(stream)->append(piece);
+  }
+  va_end(again);
   return n;
 }
 
