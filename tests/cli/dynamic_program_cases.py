@@ -6,13 +6,15 @@ with its version script, loaded into a program ld.lld links and into one
 we link.  Every output is read by llvm-readelf without a warning; every
 program runs under qemu-arm and prints what the same program linked by
 ld.lld prints (expected.txt).  A library that a shared object needs is
-loaded for its symbols without becoming a need of the program.  Inputs
-are in tests/fixtures/dynamic-programs (make_fixtures.sh)."""
+loaded for its symbols without becoming a need of the program.  A library
+linked without the C library leaves its calls into it to the loader, and
+still loads; with -z defs that reference fails its link.  Inputs are in
+tests/fixtures/dynamic-programs (make_fixtures.sh)."""
 
 import os
 import re
 
-from clitools import GCC, LIB, QEMU, ours, program_runs, readelf_clean, run
+from clitools import GCC, LIB, QEMU, no_output, ours, program_runs, readelf_clean, run
 
 DIR = "{fixtures}/dynamic-programs"
 SEARCH = ["-L" + GCC, "-L" + LIB, "-L/lib", "-L/usr/lib"]
@@ -116,6 +118,29 @@ def our_library_loads(out, err, ctx):
     return runs_as_lld_link(program, ctx["tmp"], ctx)
 
 
+def open_library_loads(out, err, ctx):
+    """libx.so linked without the C library leaves snprintf to the
+    libraries loaded with it: an undefined dynamic symbol reached through
+    the PLT and no NEEDED entry; a program ld.lld links against it and the
+    C library runs."""
+    library = os.path.join(ctx["tmp"], "libx.so")
+    text, problem = readelf_clean(library)
+    if problem:
+        return problem
+    if "(NEEDED)" in text:
+        return "NEEDED entries in a library linked against none"
+    if not re.search(r"UND snprintf\n", text) or not re.search(r"R_ARM_JUMP_SLOT .* snprintf\n", text):
+        return "snprintf is not an undefined dynamic symbol with a PLT slot"
+    fixtures = os.path.join(ctx["fixtures"], "dynamic-programs")
+    program = os.path.join(ctx["tmp"], "prog.lld")
+    status, _, errors = run(["ld.lld", "-o", program] + pie_line(["main_pie.o", "util_pie.o",
+                                                                  "-L" + ctx["tmp"], "-lx"], "gnu"),
+                            cwd=fixtures)
+    if status != 0:
+        return "ld.lld could not link against our libx.so: " + errors
+    return runs_as_lld_link(program, ctx["tmp"], ctx)
+
+
 def link(name, line, **extra):
     c = {"name": name, "prog": "oxl-driver", "cwd": DIR, "args": ["link", "-o", "{tmp}/prog"] + line}
     c.update(extra)
@@ -153,6 +178,16 @@ CASES = [
      "args": ["link", "-o", "{tmp}/libx.so"] +
              shared_line(["libx.o"], ["-soname", "libx.so", "--version-script", "libx.map"]),
      "check": our_library_loads},
+    {"name": "a library may leave symbols to the libraries loaded with it, unless -z defs",
+     "prog": "oxl-driver", "cwd": DIR,
+     "args": ["link", "-shared", "-soname", "libx.so", "--version-script", "libx.map", "-o", "{tmp}/libx.so",
+              "libx.o"],
+     "check": open_library_loads},
+    {"name": "-z defs: a library's reference nothing defines fails its link",
+     "prog": "oxl-driver", "cwd": DIR,
+     "args": ["link", "-shared", "-z", "defs", "--version-script", "libx.map", "-o", "{tmp}/out", "libx.o"],
+     "status": 1, "stderr": "oxl-driver: libx.o: (.text+0x58): undefined reference to `snprintf'\n",
+     "check": no_output()},
 ]
 
 CASES += CHAIN_CASES

@@ -110,8 +110,13 @@ void fill_link_info(const link_options &options, oxl *output, oxl_link_info &inf
   info.stack_exec_forced = options.z_execstack;
   info.stack_noexec_forced = options.z_noexecstack;
   info.stack_size = options.z_stack_size;
-  info.unresolved_in_objects = 2;
-  info.unresolved_in_shared = options.output_kind == OXL_OUTPUT_SHARED && !options.z_defs ? 1 : 2;
+  // A shared library may leave symbols for the program or the libraries
+  // loaded with it to define, unless -z defs asks for every one of its
+  // own references to be resolved here; so may the libraries it is linked
+  // against.
+  const bool shared = options.output_kind == OXL_OUTPUT_SHARED;
+  info.unresolved_in_objects = shared && !options.z_defs ? 1 : 2;
+  info.unresolved_in_shared = shared ? 1 : 2;
   info.no_interpreter = options.dynamic_linker.empty();
   info.export_all_dynamic = options.export_dynamic;
   info.prefer_runpath_tags = options.new_dtags;
