@@ -12,7 +12,7 @@ links run in that directory."""
 import os
 import re
 
-from clitools import program_runs, run
+from clitools import ours, program_runs, run
 
 DIR = "{fixtures}/arm-plt"
 
@@ -54,7 +54,7 @@ def calls_library(entry_bytes, thumb_prefixes):
         names = re.findall(r"R_ARM_JUMP_SLOT\s+[0-9a-f]+\s+(\S+)", text)
         stride = entry_bytes + (4 if thumb_prefixes else 0)
         want = "".join("%08x .plt %s@plt\n" % (20 + i * stride, n) for i, n in enumerate(names))
-        status, text, errors = run([ctx["bins"]["oxl-driver"], "synthetic", path])
+        status, text, errors = ours(ctx, "oxl-driver", ["synthetic", path])
         if (status, text, errors) != (0, want, ""):
             return "synthetic symbols: %r %r, expected %r" % (text, errors, want)
         return None
@@ -128,7 +128,7 @@ def thumb_only_library(out, err, ctx):
     plt0 = [words.get(plt + 4 * i) for i in range(4)]
     if plt0 != [0xf8dfb500, 0x44fee008, 0xff08f85e, got - plt - 12] or words.get(slot) != plt | 1:
         return "PLT0 %r, slot %r" % (plt0, words.get(slot))
-    status, text, errors = run([ctx["bins"]["oxl-driver"], "synthetic", path])
+    status, text, errors = ours(ctx, "oxl-driver", ["synthetic", path])
     if (status, text, errors) != (0, "00000010 .plt ext_fn@plt\n", ""):
         return "synthetic symbols: %r %r" % (text, errors)
     return None

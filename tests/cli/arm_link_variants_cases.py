@@ -21,7 +21,7 @@ resolver is resolve.  libext.so defines the ext_ symbols."""
 import os
 import re
 
-from clitools import run
+from clitools import no_output, run
 
 DIR = "{fixtures}/arm-variants"
 
@@ -377,8 +377,7 @@ CASES = [
      "prog": "oxl-driver", "cwd": DIR, "status": 1,
      "args": ["link", "-o", "{tmp}/out"] + FDPIC + ["-shared", "fdpic_preemptible.o"],
      "stderr_contains": ["gfn: a function descriptor reached through a GOT offset cannot be preempted"],
-     "check": lambda out, err, ctx: "output left behind" if os.path.exists(os.path.join(ctx["tmp"], "out"))
-     else None},
+     "check": no_output()},
     link("FDPIC shared library bound at start-up", FDPIC + ["-shared", "-z", "now", "fdpic.o", "libext.so"],
          fdpic_bind_now),
     link("FDPIC shared library of Thumb code only", FDPIC + ["-shared", "fdpic_thumb.o", "libext.so"],
