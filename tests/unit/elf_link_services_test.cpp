@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -34,6 +35,10 @@ bool load_member(oxl_link_info *, oxl *, const char *, oxl **) { return true; }
 const oxl_link_callback_table callbacks = {
     load_member, nullptr, nullptr, nullptr, nullptr,    nullptr,      nullptr,
     nullptr,     nullptr, nullptr, nullptr, keep_error, ignore_print, ignore_print, {}};
+// The same, with the link map's lines kept.
+const oxl_link_callback_table map_callbacks = {
+    load_member, nullptr, nullptr, nullptr, nullptr,    nullptr,      nullptr,
+    nullptr,     nullptr, nullptr, nullptr, keep_error, ignore_print, keep_map, {}};
 
 struct services : ::testing::Test {
   std::vector<oxl *> handles;
@@ -63,6 +68,21 @@ struct services : ::testing::Test {
     if (h == nullptr) return nullptr;
     handles.push_back(h);
     return oxl_recognize_format(h, kind) ? h : nullptr;
+  }
+  // A link into a fresh ARM output, reporting through map_callbacks, whose
+  // inputs are the named fixtures in order.
+  void start_property_link(oxl_link_info &info, std::initializer_list<const char *> names) {
+    oxl *out = output("elf32-littlearm");
+    ASSERT_NE(out, nullptr);
+    info.callbacks = &map_callbacks;
+    info.output_handle = out;
+    info.input_tail = &info.input_handles;
+    for (const char *name : names) {
+      oxl *in = open(name);
+      ASSERT_NE(in, nullptr);
+      *info.input_tail = in;
+      info.input_tail = &in->link_next;
+    }
   }
   oxl *output(const char *target) {
     char tmpl[] = "/tmp/oxl_elfsvc_XXXXXX";
@@ -329,27 +349,9 @@ TEST_F(services, AnUnusedAsNeededLibraryLeavesNoTrace) {
   EXPECT_EQ(elf_link_table(&info)->loaded_shared_list->abfd, again);
 }
 
-}  // namespace
-
-namespace {
-
-const oxl_link_callback_table map_callbacks = {
-    load_member, nullptr, nullptr, nullptr, nullptr,    nullptr,      nullptr,
-    nullptr,     nullptr, nullptr, nullptr, keep_error, ignore_print, keep_map, {}};
-
 TEST_F(services, ProgramPropertiesMergeIntoTheFirstInput) {
-  oxl *out = output("elf32-littlearm");
-  ASSERT_NE(out, nullptr);
   oxl_link_info info{};
-  info.callbacks = &map_callbacks;
-  info.output_handle = out;
-  info.input_tail = &info.input_handles;
-  for (const char *name : {"prop_and3.o", "prop_and1.o"}) {
-    oxl *in = open(name);
-    ASSERT_NE(in, nullptr);
-    *info.input_tail = in;
-    info.input_tail = &in->link_next;
-  }
+  ASSERT_NO_FATAL_FAILURE(start_property_link(info, {"prop_and3.o", "prop_and1.o"}));
   oxl *keeper = _oxl_elf_link_prepare_properties(&info);
   ASSERT_EQ(keeper, info.input_handles);
   elf_property_list *list = elf_data(keeper)->property_list;
@@ -368,18 +370,8 @@ TEST_F(services, ProgramPropertiesMergeIntoTheFirstInput) {
 }
 
 TEST_F(services, APropertyMissingFromOneInputIsRemoved) {
-  oxl *out = output("elf32-littlearm");
-  ASSERT_NE(out, nullptr);
   oxl_link_info info{};
-  info.callbacks = &map_callbacks;
-  info.output_handle = out;
-  info.input_tail = &info.input_handles;
-  for (const char *name : {"prop_and3.o", "main.o"}) {
-    oxl *in = open(name);
-    ASSERT_NE(in, nullptr);
-    *info.input_tail = in;
-    info.input_tail = &in->link_next;
-  }
+  ASSERT_NO_FATAL_FAILURE(start_property_link(info, {"prop_and3.o", "main.o"}));
   EXPECT_EQ(_oxl_elf_link_prepare_properties(&info), nullptr);
   EXPECT_EQ(elf_data(info.input_handles)->property_list, nullptr);
   EXPECT_EQ(oxl_find_section(info.input_handles, ".note.gnu.property")->output_section,
