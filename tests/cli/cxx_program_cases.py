@@ -7,7 +7,7 @@ relocatable link of a
 C++ program of three files keeps each COMDAT group the files repeat once,
 and ld.lld makes it into the program, which prints what it should; the
 groups stay groups, so ld.lld drops their repeats in the program's other
-file.  A
+file, and strings stay mergeable.  A
 freestanding C++ program linked with --gc-sections loses the code and data
 nothing uses, keeps one copy of each repeated group, runs, and loads no
 more than ld.lld --gc-sections makes of it, give or take 5%.  A
@@ -282,6 +282,10 @@ def relocatable_keeps_groups(out, err, ctx):
     ours, direct = (section_size(os.path.join(ctx["tmp"], p), ".text") for p in ("prog", "direct"))
     if ours > direct:
         return ".text of %d bytes, %d when ld.lld links the objects themselves" % (ours, direct)
+    # Strings stay mergeable, so the later link merges them as before.
+    ours, direct = (loaded_bytes(os.path.join(ctx["tmp"], p)) for p in ("prog", "direct"))
+    if ours > direct:
+        return "%d bytes loaded, %d when ld.lld links the objects themselves" % (ours, direct)
     return None
 
 

@@ -75,6 +75,9 @@ constexpr flagword kOutputFlags = SEC_OCCUPIES_MEMORY | SEC_LOADABLE | SEC_NOT_W
                                   SEC_EXECUTABLE | SEC_INIT_DATA | SEC_FILE_CONTENTS |
                                   SEC_PER_THREAD | SEC_DEBUG_INFO | SEC_PURE_CODE | SEC_IS_GROUP;
 
+// What makes a section's entries mergeable by a later link.
+constexpr flagword kMergeFlags = SEC_MERGE | SEC_NUL_TERMINATED_STRINGS;
+
 bool name_matches(std::string_view name, std::string_view pattern) {
   return name == pattern || (name.size() > pattern.size() && name.starts_with(pattern) &&
                              name[pattern.size()] == '.');
@@ -207,6 +210,12 @@ struct placer {
       osec->flags = sec->flags & kOutputFlags;
       // A COMDAT group stays one: a later link keeps one copy of it.
       if ((sec->flags & SEC_IS_GROUP) != 0) osec->flags |= sec->flags & SEC_ONE_COPY;
+      // Strings and constants stay mergeable for the later link while every
+      // input of the output section agrees on them.
+      if (relocatable()) {
+        osec->flags |= sec->flags & kMergeFlags;
+        osec->entsize = sec->entsize;
+      }
       if (input->xvec->flavour == state.output->xvec->flavour &&
           !state.output->xvec->init_output_section_data(input, sec, state.output, osec, &state.info)) {
         driver_library_error(link_handle_name(input).c_str());
@@ -216,6 +225,8 @@ struct placer {
     } else {
       if ((sec->flags & SEC_NOT_WRITABLE) == 0) osec->flags &= ~SEC_NOT_WRITABLE;
       osec->flags |= sec->flags & kOutputFlags & ~SEC_NOT_WRITABLE;
+      if ((osec->flags & kMergeFlags) != (sec->flags & kMergeFlags) || osec->entsize != sec->entsize)
+        osec->flags &= ~kMergeFlags;
       out->inputs.back()->map_head = sec;
     }
     sec->map_tail = out->inputs.empty() ? nullptr : out->inputs.back();
