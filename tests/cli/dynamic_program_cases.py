@@ -82,6 +82,17 @@ def program_checks(hash_sections):
     return check
 
 
+def lld_program_runs(ctx):
+    """The PIE ld.lld links against the libx.so the case wrote runs."""
+    program = os.path.join(ctx["tmp"], "prog.lld")
+    status, _, errors = run(["ld.lld", "-o", program] + pie_line(["main_pie.o", "util_pie.o",
+                                                                  "-L" + ctx["tmp"], "-lx"], "gnu"),
+                            cwd=os.path.join(ctx["fixtures"], "dynamic-programs"))
+    if status != 0:
+        return "ld.lld could not link against our libx.so: " + errors
+    return runs_as_lld_link(program, ctx["tmp"], ctx)
+
+
 def our_library_loads(out, err, ctx):
     """Our libx.so: its versions and exports as the script says, and it
     loads into a PIE ld.lld links and into a fixed-address program we
@@ -100,13 +111,7 @@ def our_library_loads(out, err, ctx):
     for hidden in ("libx_internal_offset", "libx_scale_old", "libx_scale_new"):
         if hidden in dynsym:
             return "%s is exported, though the version script keeps it local" % hidden
-    lld_program = os.path.join(ctx["tmp"], "prog.lld")
-    status, _, errors = run(["ld.lld", "-o", lld_program] + pie_line(["main_pie.o", "util_pie.o",
-                                                                      "-L" + ctx["tmp"], "-lx"], "gnu"),
-                            cwd=fixtures)
-    if status != 0:
-        return "ld.lld could not link against our libx.so: " + errors
-    problem = runs_as_lld_link(lld_program, ctx["tmp"], ctx)
+    problem = lld_program_runs(ctx)
     if problem:
         return problem
     program = os.path.join(ctx["tmp"], "prog")
@@ -131,14 +136,7 @@ def open_library_loads(out, err, ctx):
         return "NEEDED entries in a library linked against none"
     if not re.search(r"UND snprintf\n", text) or not re.search(r"R_ARM_JUMP_SLOT .* snprintf\n", text):
         return "snprintf is not an undefined dynamic symbol with a PLT slot"
-    fixtures = os.path.join(ctx["fixtures"], "dynamic-programs")
-    program = os.path.join(ctx["tmp"], "prog.lld")
-    status, _, errors = run(["ld.lld", "-o", program] + pie_line(["main_pie.o", "util_pie.o",
-                                                                  "-L" + ctx["tmp"], "-lx"], "gnu"),
-                            cwd=fixtures)
-    if status != 0:
-        return "ld.lld could not link against our libx.so: " + errors
-    return runs_as_lld_link(program, ctx["tmp"], ctx)
+    return lld_program_runs(ctx)
 
 
 def link(name, line, **extra):
