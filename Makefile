@@ -2,8 +2,8 @@
 # configures and builds; `make check` runs every test.
 BUILD          ?= build
 SANITIZE_BUILD ?= build-sanitize
-DEBIAN_PACKAGES = cmake ninja-build g++ lld zlib1g-dev libzstd-dev libgtest-dev python3 \
-                  $(LINK_TEST_PACKAGES)
+DEBIAN_PACKAGES = cmake ninja-build clang lld zlib1g-dev libzstd-dev libgtest-dev python3 \
+                  strace $(LINK_TEST_PACKAGES)
 # The write and link tests run the ARM programs they make under qemu-arm
 # against the armhf C library, and check facts of what no machine here can
 # run with llvm-readelf and llvm-objdump; some also link with ld.lld.
@@ -15,6 +15,10 @@ FUZZ_PACKAGES   = clang-14 libclang-rt-14-dev
 BENCH_PACKAGES  = hyperfine llvm elfutils clang lld libc6-dev-armhf-cross \
                   libstdc++-12-dev-armhf-cross libnewlib-arm-none-eabi
 STAMP           = $(BUILD)/.deps-installed
+# Every build compiles with clang's integrated assembler and links with lld,
+# CMake's own compiler checks included: the system assembler and linker are
+# never run.
+TOOLCHAIN       = -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/clang_lld.cmake
 
 .PHONY: all deps build check check-sanitize bench fuzz clean
 
@@ -39,7 +43,7 @@ $(STAMP):
 deps: $(STAMP)
 
 $(BUILD)/build.ninja: $(STAMP)
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) -G Ninja $(TOOLCHAIN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 build: $(BUILD)/build.ninja
 	cmake --build $(BUILD)
@@ -48,7 +52,7 @@ check: build
 	cd $(BUILD) && ctest --output-on-failure -j$$(nproc)
 
 $(SANITIZE_BUILD)/build.ninja: $(STAMP)
-	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DOXL_SANITIZE=ON
+	cmake -S . -B $(SANITIZE_BUILD) -G Ninja $(TOOLCHAIN) -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DOXL_SANITIZE=ON
 
 check-sanitize: $(SANITIZE_BUILD)/build.ninja
 	cmake --build $(SANITIZE_BUILD)

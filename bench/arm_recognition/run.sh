@@ -23,7 +23,7 @@ if [ "${SKIP_BUILD:-0}" != 1 ]; then
   ninja -C "$build" oxl >/dev/null
 fi
 checker="$build/arm_recognize_files"
-g++ -std=c++20 -O1 -I"$root" -I"$root/objlib/include" "$here/recognize_files.cpp" \
+clang++ -fuse-ld=lld -std=c++20 -O1 -I"$root" -I"$root/objlib/include" "$here/recognize_files.cpp" \
   "$build/liboxl.a" -lz -lzstd -pthread -o "$checker"
 
 log="$build/arm_recognition.log"

@@ -15,7 +15,7 @@ ninja -C "$build" oxl >/dev/null
 work="$build/core_detect"
 mkdir -p "$work"
 prog="$work/detect_loop"
-g++ -std=c++20 -O2 -I"$root" -I"$root/objlib/include" "$here/detect_loop.cpp" \
+clang++ -fuse-ld=lld -std=c++20 -O2 -I"$root" -I"$root/objlib/include" "$here/detect_loop.cpp" \
   "$build/liboxl.a" -lz -lzstd -pthread -ldl -o "$prog"
 
 i=0

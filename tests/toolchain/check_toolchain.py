@@ -1,0 +1,82 @@
+#!/usr/bin/env python3
+"""Configures a scratch build the way `make` does and builds two small
+targets under strace, then fails, naming what ran, if any program of the
+machine's own assembler, linker or object tools was started: the build must
+run only clang's integrated assembler and lld.
+
+    check_toolchain.py SOURCE_DIR SCRATCH_DIR
+"""
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+# Programs a build of this tree must never start, by base name: the system
+# assembler and linker with the compiler driver's linker step, and the object
+# tools of the same family as the ones this project builds.
+FORBIDDEN = {
+    "as", "ld", "ld.bfd", "ld.gold", "collect2",
+    "strings", "size", "ar", "nm", "objcopy", "objdump", "readelf", "ranlib",
+    "strip", "addr2line", "c++filt", "elfedit", "gprof", "dlltool",
+}
+
+# A successful program start in strace's output: PID execve("PATH", ...) = 0
+EXEC_LINE = re.compile(r'^\d+\s+execve\("([^"]+)",.*\)\s*=\s*0\s*$')
+
+
+def started_programs(trace_path):
+    with open(trace_path, encoding="utf-8", errors="replace") as f:
+        for line in f:
+            m = EXEC_LINE.match(line.rstrip("\n"))
+            if m:
+                yield m.group(1)
+
+
+def traced(trace_path, command, cwd):
+    full = ["strace", "-f", "-qq", "-e", "trace=execve", "-o", trace_path] + command
+    done = subprocess.run(full, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                          text=True)
+    if done.returncode != 0:
+        sys.stdout.write(done.stdout)
+        sys.exit(f"FAILED: {' '.join(command)} exited with {done.returncode}")
+
+
+def main():
+    source, scratch = sys.argv[1], sys.argv[2]
+    if shutil.which("strace") is None:
+        sys.exit("FAILED: strace is not installed (`make` installs it)")
+    shutil.rmtree(scratch, ignore_errors=True)
+    os.makedirs(scratch)
+    build = os.path.join(scratch, "build")
+    toolchain = os.path.join(source, "cmake", "clang_lld.cmake")
+    steps = [
+        ("configure", ["cmake", "-S", source, "-B", build, "-G", "Ninja",
+                       f"-DCMAKE_TOOLCHAIN_FILE={toolchain}",
+                       "-DCMAKE_BUILD_TYPE=RelWithDebInfo"]),
+        # One object library (compiles only) and one shared object (compiles
+        # and links).
+        ("build", ["cmake", "--build", build, "--target", "oxl_util", "oxl_test_plugin"]),
+    ]
+    bad = []
+    runs = 0
+    for name, command in steps:
+        trace = os.path.join(scratch, f"{name}.trace")
+        traced(trace, command, scratch)
+        for path in started_programs(trace):
+            runs += 1
+            if os.path.basename(path) in FORBIDDEN:
+                bad.append(f"{name}: {path}")
+    if runs == 0:
+        sys.exit("FAILED: strace recorded no program start")
+    if bad:
+        print("the build ran programs it must never run:")
+        for b in sorted(set(bad)):
+            print("  " + b)
+        sys.exit(1)
+    shutil.rmtree(scratch, ignore_errors=True)
+    print(f"{runs} program starts, none of the system assembler, linker or object tools")
+
+
+if __name__ == "__main__":
+    main()
