@@ -26,8 +26,8 @@ trap 'rm -rf "$work"' EXIT
 
 # Only the C++ demangler's own sources: the check does not depend on the rest
 # of the library building.
-c++ -std=c++20 -O1 -g -fsanitize=address,undefined -fno-sanitize-recover=all \
-  -I"$repo" "$here/demangle_names.cpp" "$repo"/demangle/cplus_*.cpp -o "$work/demangle_names"
+clang++ -fuse-ld=lld -std=c++20 -O1 -g -fsanitize=address,undefined -fno-sanitize-recover=all \
+  -I"$repo" "$here/demangle_names.cpp" "$repo"/demangle/cxx_*.cpp -o "$work/demangle_names"
 
 status=0
 for lib in "$@"; do

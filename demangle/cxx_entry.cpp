@@ -5,9 +5,9 @@
 #include <cstring>
 #include <new>
 
-#include "demangle/cplus_demangle.h"
-#include "demangle/cplus_nodes.h"
-#include "demangle/cplus_print.h"
+#include "demangle/cxx_demangle.h"
+#include "demangle/cxx_nodes.h"
+#include "demangle/cxx_print.h"
 
 namespace {
 

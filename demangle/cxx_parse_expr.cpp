@@ -3,7 +3,7 @@
 #include <climits>
 #include <cstring>
 
-#include "demangle/cplus_nodes.h"
+#include "demangle/cxx_nodes.h"
 
 static bool cxx_code_is(const cxx_node *op, const char *code) {
   return op->kind == CXX_NODE_OPERATOR && std::memcmp(op->u.op.row->code, code, 2) == 0;

@@ -1,4 +1,4 @@
-// Names that clang++-14 emits for tests/fixtures/cplus/real_names.cpp
+// Names that clang++-14 emits for tests/fixtures/cxx/real_names.cpp
 // (listed in real_names.txt by make_real_names.sh); each expected text is
 // written by hand from the demangling rules.
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Printing C++ types and declarators: typed names, qualifiers, pointers and
 // references (with reference collapsing), function and array declarators,
 // member pointers, vectors and builtin types.
-#include "demangle/cplus_print.h"
+#include "demangle/cxx_print.h"
 
 static bool cxx_is_cv_type(const cxx_node *n) {
   return n->kind == CXX_NODE_RESTRICT || n->kind == CXX_NODE_VOLATILE || n->kind == CXX_NODE_CONST;

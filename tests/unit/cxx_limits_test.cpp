@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "demangle/cplus_demangle.h"
-#include "demangle/cplus_nodes.h"
-#include "demangle/cplus_print.h"
+#include "demangle/cxx_demangle.h"
+#include "demangle/cxx_nodes.h"
+#include "demangle/cxx_print.h"
 #include "demangle/demangle.h"
 
 namespace {

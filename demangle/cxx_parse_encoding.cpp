@@ -3,7 +3,7 @@
 // resources and the shared lexical forms (numbers, call offsets).
 #include <climits>
 
-#include "demangle/cplus_nodes.h"
+#include "demangle/cxx_nodes.h"
 
 // <number> ::= [n] <decimal digits>; an overflow gives -1, keeping what was
 // read consumed.

@@ -1,6 +1,6 @@
 // The C++ demangler's constant tables: builtin types, operators and the
 // standard abbreviations. Nodes point at these rows instead of copying texts.
-#include "demangle/cplus_nodes.h"
+#include "demangle/cxx_nodes.h"
 
 #define CXX_BUILTIN(name, java, cls) \
   { name, sizeof(name) - 1, java, sizeof(java) - 1, cls }

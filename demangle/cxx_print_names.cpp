@@ -4,7 +4,7 @@
 // template heads.
 #include <cstring>
 
-#include "demangle/cplus_print.h"
+#include "demangle/cxx_print.h"
 
 static int cxx_hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "demangle/cplus_demangle.h"
+#include "demangle/cxx_demangle.h"
 #include "demangle/demangle.h"
 
 namespace {

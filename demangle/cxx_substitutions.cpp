@@ -3,7 +3,7 @@
 // references.
 #include <cstdint>
 
-#include "demangle/cplus_nodes.h"
+#include "demangle/cxx_nodes.h"
 
 bool cxx_add_substitution(cxx_parse_state *st, cxx_node *node) {
   if (node == nullptr || st->subs == nullptr || st->subs_used >= st->subs_capacity) return false;

@@ -4,7 +4,7 @@
 // ABI tags), discriminators and lambda template parameter declarations.
 #include <cstring>
 
-#include "demangle/cplus_nodes.h"
+#include "demangle/cxx_nodes.h"
 
 static cxx_node *cxx_parse_template_args_at_i(cxx_parse_state *st) {
   if (!cxx_check_char(st, 'I')) return nullptr;

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "demangle/cplus_nodes.h"
+#include "demangle/cxx_nodes.h"
 
 struct cxx_template_frame {
   cxx_template_frame *next;

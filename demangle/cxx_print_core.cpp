@@ -6,7 +6,7 @@
 #include <cstring>
 #include <new>
 
-#include "demangle/cplus_print.h"
+#include "demangle/cxx_print.h"
 
 std::uint64_t cxx_print_output_limit(std::size_t input_length) {
   const std::uint64_t base = std::uint64_t{1} << 22;

@@ -3,7 +3,7 @@
 // heap and a full array fails the construct being parsed.
 #include <cstring>
 
-#include "demangle/cplus_nodes.h"
+#include "demangle/cxx_nodes.h"
 
 void cxx_parse_state_init(const char *text, demangle_option_bits options, std::size_t length,
                           cxx_parse_state *st) {

@@ -4,7 +4,7 @@
 // expressions, initializer lists and pack expansions.
 #include <cstring>
 
-#include "demangle/cplus_print.h"
+#include "demangle/cxx_print.h"
 
 static bool cxx_op_code_is(const cxx_node *op, const char *code) {
   return op != nullptr && op->kind == CXX_NODE_OPERATOR &&

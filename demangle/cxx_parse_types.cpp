@@ -2,7 +2,7 @@
 // function, array, member-pointer, vector, vendor and template-parameter
 // types, decltype and pack expansions, and the qualifiers that nested names
 // share with types.
-#include "demangle/cplus_nodes.h"
+#include "demangle/cxx_nodes.h"
 
 static bool cxx_add_or_fail(cxx_parse_state *st, cxx_node *n) { return cxx_add_substitution(st, n); }
 
