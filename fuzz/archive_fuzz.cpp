@@ -23,16 +23,16 @@ void walk_member(oxl *member) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   fuzz::init_library();
-  oxl *abfd = fuzz::open_bytes(data, size, "input.a", nullptr);
-  if (abfd == nullptr) return 0;
-  if (oxl_recognize_format(abfd, OXL_KIND_ARCHIVE)) {
+  oxl *handle = fuzz::open_bytes(data, size, "input.a", nullptr);
+  if (handle == nullptr) return 0;
+  if (oxl_recognize_format(handle, OXL_KIND_ARCHIVE)) {
     // The symbol map, and the member each row names.
     armap_symbol *entry = nullptr;
     long index = -1;
     for (int rows = 0; rows < 64; rows++) {
-      index = oxl_next_armap_entry(abfd, index, &entry);
+      index = oxl_next_armap_entry(handle, index, &entry);
       if (index < 0 || entry == nullptr) break;
-      oxl *member = _oxl_archive_member_at_position(abfd, entry->header_position, nullptr);
+      oxl *member = _oxl_archive_member_at_position(handle, entry->header_position, nullptr);
       if (member == nullptr) continue;
       walk_member(member);
       oxl_close_handle(member);
@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     // The member walk, closing each member before the next as `size` does.
     oxl *last = nullptr;
     for (int members = 0; members < 256; members++) {
-      oxl *member = oxl_next_archive_member(abfd, last);
+      oxl *member = oxl_next_archive_member(handle, last);
       if (member == nullptr || member == last) break;
       if (last != nullptr) oxl_close_handle(last);
       walk_member(member);
@@ -48,6 +48,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     if (last != nullptr) oxl_close_handle(last);
   }
-  oxl_close_handle(abfd);
+  oxl_close_handle(handle);
   return 0;
 }

@@ -7,24 +7,24 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   fuzz::init_library();
-  oxl *abfd = fuzz::open_bytes(data, size, "input", nullptr);
-  if (abfd == nullptr) return 0;
-  if (!oxl_recognize_format(abfd, OXL_KIND_ARCHIVE)) {
+  oxl *handle = fuzz::open_bytes(data, size, "input", nullptr);
+  if (handle == nullptr) return 0;
+  if (!oxl_recognize_format(handle, OXL_KIND_ARCHIVE)) {
     char **matching = nullptr;
-    if (oxl_recognize_format_listing(abfd, OXL_KIND_OBJECT, &matching)) {
-      fuzz::walk_sizes(abfd);
+    if (oxl_recognize_format_listing(handle, OXL_KIND_OBJECT, &matching)) {
+      fuzz::walk_sizes(handle);
     } else {
       std::free(matching);
       matching = nullptr;
-      if (oxl_recognize_format_listing(abfd, OXL_KIND_CORE, &matching)) {
-        fuzz::walk_sizes(abfd);
-        oxl_core_command_line(abfd);
-        oxl_core_signal_number(abfd);
-        oxl_core_process_id(abfd);
+      if (oxl_recognize_format_listing(handle, OXL_KIND_CORE, &matching)) {
+        fuzz::walk_sizes(handle);
+        oxl_core_command_line(handle);
+        oxl_core_signal_number(handle);
+        oxl_core_process_id(handle);
       }
     }
     std::free(matching);
   }
-  oxl_close_handle(abfd);
+  oxl_close_handle(handle);
   return 0;
 }

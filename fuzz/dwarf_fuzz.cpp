@@ -161,27 +161,27 @@ std::vector<std::uint8_t> build_elf(std::uint32_t text_vma, std::uint32_t text_s
   return out;
 }
 
-void look_up(oxl *abfd, asymbol **symbols, long symbol_count, std::uint32_t text_vma,
+void look_up(oxl *handle, asymbol **symbols, long symbol_count, std::uint32_t text_vma,
              std::uint32_t text_size) {
-  asection *text = oxl_find_section(abfd, ".text");
+  asection *text = oxl_find_section(handle, ".text");
   if (text == nullptr) return;
   for (int k = 0; k <= LOOKUPS; k++) {
     const oxl_vma offset = static_cast<oxl_vma>(text_size) * k / LOOKUPS;
     const char *file = nullptr, *function = nullptr;
     unsigned line = 0, discriminator = 0;
-    if (!abfd->xvec->nearest_source_line(abfd, symbols, text, offset, &file, &function, &line,
+    if (!handle->xvec->nearest_source_line(handle, symbols, text, offset, &file, &function, &line,
                                          &discriminator))
       continue;
     for (int frames = 0; frames < MAX_FRAMES; frames++) {
       if (file != nullptr) asm volatile("" : : "r"(std::strlen(file)));
       if (function != nullptr) asm volatile("" : : "r"(std::strlen(function)));
-      if (!abfd->xvec->inlining_caller_info(abfd, &file, &function, &line)) break;
+      if (!handle->xvec->inlining_caller_info(handle, &file, &function, &line)) break;
     }
   }
   for (long i = 0; i < symbol_count; i++) {
     const char *file = nullptr;
     unsigned line = 0;
-    abfd->xvec->symbol_source_line(abfd, symbols, symbols[i], &file, &line);
+    handle->xvec->symbol_source_line(handle, symbols, symbols[i], &file, &line);
   }
   (void)text_vma;
 }
@@ -213,19 +213,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   }
   const std::vector<std::uint8_t> image = build_elf(text_vma, text_size, sections);
 
-  oxl *abfd = fuzz::open_bytes(image.data(), image.size(), "input.elf", nullptr);
-  if (abfd == nullptr) return 0;
-  if (oxl_recognize_format(abfd, OXL_KIND_OBJECT)) {
+  oxl *handle = fuzz::open_bytes(image.data(), image.size(), "input.elf", nullptr);
+  if (handle == nullptr) return 0;
+  if (oxl_recognize_format(handle, OXL_KIND_OBJECT)) {
     std::vector<asymbol *> symbols;
     long count = 0;
-    const long storage = abfd->xvec->symtab_storage_size(abfd);
+    const long storage = handle->xvec->symtab_storage_size(handle);
     if (storage > 0) {
       symbols.resize(static_cast<std::size_t>(storage) / sizeof(asymbol *) + 1);
-      count = abfd->xvec->read_symbol_table(abfd, symbols.data());
+      count = handle->xvec->read_symbol_table(handle, symbols.data());
     }
     if (count < 0) count = 0;
-    look_up(abfd, count > 0 ? symbols.data() : nullptr, count, text_vma, text_size);
+    look_up(handle, count > 0 ? symbols.data() : nullptr, count, text_vma, text_size);
   }
-  oxl_close_handle(abfd);
+  oxl_close_handle(handle);
   return 0;
 }

@@ -9,23 +9,23 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   fuzz::init_library();
-  oxl *abfd = fuzz::open_bytes(data, size, "input.o", nullptr);
-  if (abfd == nullptr) return 0;
+  oxl *handle = fuzz::open_bytes(data, size, "input.o", nullptr);
+  if (handle == nullptr) return 0;
   char **matching = nullptr;
-  if (oxl_recognize_format_listing(abfd, OXL_KIND_OBJECT, &matching) ||
+  if (oxl_recognize_format_listing(handle, OXL_KIND_OBJECT, &matching) ||
       (std::free(matching), matching = nullptr,
-       oxl_recognize_format_listing(abfd, OXL_KIND_CORE, &matching))) {
-    fuzz::walk_sizes(abfd);
-    fuzz::walk_loaded_contents(abfd);
+       oxl_recognize_format_listing(handle, OXL_KIND_CORE, &matching))) {
+    fuzz::walk_sizes(handle);
+    fuzz::walk_loaded_contents(handle);
     fuzz::symbol_tables tables;
-    fuzz::read_symbol_tables(abfd, &tables);
-    fuzz::walk_symbols_and_relocs(abfd, &tables);
-    fuzz::walk_all_contents(abfd);
-    if (oxl_handle_kind(abfd) == OXL_KIND_OBJECT) fuzz::walk_source_lines(abfd, &tables);
-    oxl_close_handle(abfd);
-    abfd = nullptr;
+    fuzz::read_symbol_tables(handle, &tables);
+    fuzz::walk_symbols_and_relocs(handle, &tables);
+    fuzz::walk_all_contents(handle);
+    if (oxl_handle_kind(handle) == OXL_KIND_OBJECT) fuzz::walk_source_lines(handle, &tables);
+    oxl_close_handle(handle);
+    handle = nullptr;
   }
   std::free(matching);
-  if (abfd != nullptr) oxl_close_handle(abfd);
+  if (handle != nullptr) oxl_close_handle(handle);
   return 0;
 }

@@ -23,15 +23,15 @@ oxl *open_bytes(const std::uint8_t *data, std::size_t size, const char *name, co
 
 // What `size -A --common` reads of an object: its sections and their sizes,
 // and the common symbols of its symbol table.
-void walk_sizes(oxl *abfd);
+void walk_sizes(oxl *handle);
 
 // What `strings -d` reads: the contents of every loaded section with file
 // contents, decompressed where compressed.
-void walk_loaded_contents(oxl *abfd);
+void walk_loaded_contents(oxl *handle);
 
 // Every section's contents through the whole-section reader, which
 // decompresses compressed debug sections.
-void walk_all_contents(oxl *abfd);
+void walk_all_contents(oxl *handle);
 
 // A handle's symbol tables. Relocations read once are kept on their
 // section and point into the table they were read with, so, as in the
@@ -44,16 +44,16 @@ struct symbol_tables {
 };
 
 // Reads the static and dynamic symbol tables.
-void read_symbol_tables(oxl *abfd, symbol_tables *tables);
+void read_symbol_tables(oxl *handle, symbol_tables *tables);
 
 // Every symbol's version text and class, the relocations of every section
 // and the dynamic relocations.
-void walk_symbols_and_relocs(oxl *abfd, symbol_tables *tables);
+void walk_symbols_and_relocs(oxl *handle, symbol_tables *tables);
 
 // What `srcfind -f -i` does for a few addresses of every section that
 // occupies memory: the nearest source line with every inlining caller,
 // given the static symbols, else the dynamic ones.
-void walk_source_lines(oxl *abfd, symbol_tables *tables);
+void walk_source_lines(oxl *handle, symbol_tables *tables);
 
 }  // namespace fuzz
 

@@ -31,14 +31,14 @@ const oxl_arch_descriptor *oxl_find_arch_record(int arch, std::uint64_t mach) {
   return nullptr;
 }
 
-bool oxl_select_arch_mach(oxl *abfd, int arch, std::uint64_t mach) {
+bool oxl_select_arch_mach(oxl *handle, int arch, std::uint64_t mach) {
   const oxl_arch_descriptor *r = oxl_find_arch_record(arch, mach);
   if (r == nullptr) {
-    abfd->arch_info = &oxl_unknown_arch;
+    handle->arch_info = &oxl_unknown_arch;
     oxl_set_error(OXL_E_INVALID_VALUE);
     return false;
   }
-  abfd->arch_info = r;
+  handle->arch_info = r;
   return true;
 }
 
@@ -52,11 +52,11 @@ unsigned int oxl_arch_mach_bytes_per_unit(int arch, std::uint64_t mach) {
   return r != nullptr ? static_cast<unsigned int>(r->bits_per_byte / 8) : 1;
 }
 
-unsigned int oxl_bytes_per_unit(const oxl *abfd, const asection *sec) {
-  if (abfd->xvec != nullptr && abfd->xvec->flavour == OXL_FLAVOUR_ELF && sec != nullptr &&
+unsigned int oxl_bytes_per_unit(const oxl *handle, const asection *sec) {
+  if (handle->xvec != nullptr && handle->xvec->flavour == OXL_FLAVOUR_ELF && sec != nullptr &&
       (sec->flags & SEC_SIZES_IN_OCTETS) != 0)
     return 1;
-  return oxl_arch_mach_bytes_per_unit(oxl_handle_arch(abfd), oxl_handle_mach(abfd));
+  return oxl_arch_mach_bytes_per_unit(oxl_handle_arch(handle), oxl_handle_mach(handle));
 }
 
 const oxl_arch_descriptor *oxl_find_arch_by_string(const char *text) {
@@ -91,14 +91,14 @@ const oxl_arch_descriptor *oxl_pick_compatible_arch(const oxl *a, const oxl *b,
   return nullptr;
 }
 
-void oxl_attach_arch_info(oxl *abfd, const oxl_arch_descriptor *record) { abfd->arch_info = record; }
+void oxl_attach_arch_info(oxl *handle, const oxl_arch_descriptor *record) { handle->arch_info = record; }
 
-int oxl_handle_arch(const oxl *abfd) { return abfd->arch_info->arch; }
-std::uint64_t oxl_handle_mach(const oxl *abfd) { return abfd->arch_info->mach; }
-int oxl_handle_bits_per_byte(const oxl *abfd) { return abfd->arch_info->bits_per_byte; }
-int oxl_handle_address_bits(const oxl *abfd) { return abfd->arch_info->bits_per_address; }
-const oxl_arch_descriptor *oxl_handle_arch_record(const oxl *abfd) { return abfd->arch_info; }
-const char *oxl_handle_arch_label(const oxl *abfd) { return abfd->arch_info->printable_name; }
+int oxl_handle_arch(const oxl *handle) { return handle->arch_info->arch; }
+std::uint64_t oxl_handle_mach(const oxl *handle) { return handle->arch_info->mach; }
+int oxl_handle_bits_per_byte(const oxl *handle) { return handle->arch_info->bits_per_byte; }
+int oxl_handle_address_bits(const oxl *handle) { return handle->arch_info->bits_per_address; }
+const oxl_arch_descriptor *oxl_handle_arch_record(const oxl *handle) { return handle->arch_info; }
+const char *oxl_handle_arch_label(const oxl *handle) { return handle->arch_info->printable_name; }
 
 bool oxl_arch_set_refused(oxl *, int, std::uint64_t) {
   oxl_set_error(OXL_E_BAD_OPERATION);

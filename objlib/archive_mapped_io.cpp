@@ -61,7 +61,7 @@ struct spare_window {
 };
 thread_local spare_window spare;
 
-mapped_archive *mapping_of(oxl *abfd) { return static_cast<mapped_archive *>(abfd->iostream); }
+mapped_archive *mapping_of(oxl *handle) { return static_cast<mapped_archive *>(handle->iostream); }
 
 // Reads count bytes at pos from the descriptor; fewer when the file ends
 // first, -1 on a failed read.
@@ -113,9 +113,9 @@ file_ptr window_read(mapped_archive *m, oxl_byte *out, std::uint64_t pos, std::u
   return static_cast<file_ptr>(count);
 }
 
-file_ptr mapped_read(oxl *abfd, void *buf, file_ptr nbytes) {
-  mapped_archive *m = mapping_of(abfd);
-  std::uint64_t pos = abfd->where;
+file_ptr mapped_read(oxl *handle, void *buf, file_ptr nbytes) {
+  mapped_archive *m = mapping_of(handle);
+  std::uint64_t pos = handle->where;
   std::uint64_t count = static_cast<std::uint64_t>(nbytes);
   std::uint64_t wanted = count;
   if (pos >= m->size || count > m->size - pos) count = pos < m->size ? m->size - pos : 0;
@@ -142,17 +142,17 @@ file_ptr mapped_write(oxl *, const void *, file_ptr) {
   return -1;
 }
 
-file_ptr mapped_tell(oxl *abfd) { return static_cast<file_ptr>(abfd->where); }
+file_ptr mapped_tell(oxl *handle) { return static_cast<file_ptr>(handle->where); }
 
 // Like a stream opened for reading, a position past the end is allowed and
 // reads nothing there. The caller keeps the position (`where`) itself; this
 // only refuses positions before the start.
-int mapped_seek(oxl *abfd, file_ptr offset, int whence) {
+int mapped_seek(oxl *handle, file_ptr offset, int whence) {
   std::int64_t target = offset;
-  if (whence == SEEK_CUR && __builtin_add_overflow(static_cast<std::int64_t>(abfd->where), offset, &target))
+  if (whence == SEEK_CUR && __builtin_add_overflow(static_cast<std::int64_t>(handle->where), offset, &target))
     target = -1;
   else if (whence == SEEK_END &&
-           __builtin_add_overflow(static_cast<std::int64_t>(mapping_of(abfd)->size), offset, &target))
+           __builtin_add_overflow(static_cast<std::int64_t>(mapping_of(handle)->size), offset, &target))
     target = -1;
   if (target < 0) {
     errno = EINVAL;
@@ -161,8 +161,8 @@ int mapped_seek(oxl *abfd, file_ptr offset, int whence) {
   return 0;
 }
 
-int mapped_close(oxl *abfd) {
-  mapped_archive *m = mapping_of(abfd);
+int mapped_close(oxl *handle) {
+  mapped_archive *m = mapping_of(handle);
   int r = 0;
   if (m != nullptr) {
     if (m->base != nullptr) r = munmap(const_cast<oxl_byte *>(m->base), m->size);
@@ -176,14 +176,14 @@ int mapped_close(oxl *abfd) {
     }
     std::free(m);
   }
-  abfd->iostream = nullptr;
+  handle->iostream = nullptr;
   return r;
 }
 
 int mapped_flush(oxl *) { return 0; }
 
-int mapped_stat(oxl *abfd, struct stat *sb) {
-  *sb = mapping_of(abfd)->status;
+int mapped_stat(oxl *handle, struct stat *sb) {
+  *sb = mapping_of(handle)->status;
   return 0;
 }
 

@@ -18,8 +18,8 @@ namespace {
 
 constexpr unsigned kNameWidth = OXL_AR_NAME.width;
 
-unsigned max_name_length(const oxl *abfd) {
-  unsigned n = abfd->xvec->ar_max_namelen;
+unsigned max_name_length(const oxl *handle) {
+  unsigned n = handle->xvec->ar_max_namelen;
   return n == 0 || n > kNameWidth ? kNameWidth : n;
 }
 
@@ -159,31 +159,31 @@ const char *_oxl_archive_relative_path(const char *p, const char *a) {
   return buf.text;
 }
 
-bool _oxl_archive_build_long_names(oxl *abfd, char **table, oxl_size_type *table_size,
+bool _oxl_archive_build_long_names(oxl *handle, char **table, oxl_size_type *table_size,
                                    const char **member_name, const char *table_name,
                                    bool trailing_slash) {
   *table = nullptr;
   *table_size = 0;
   *member_name = table_name;
-  const unsigned maxlen = max_name_length(abfd);
-  const bool thin = abfd->state.is_thin_archive != 0;
-  const bool traditional = (abfd->flags & OXL_FILE_TRADITIONAL) != 0;
+  const unsigned maxlen = max_name_length(handle);
+  const bool thin = handle->state.is_thin_archive != 0;
+  const bool traditional = (handle->flags & OXL_FILE_TRADITIONAL) != 0;
   table_builder names;
 
-  for (oxl *m = abfd->archive_head; m != nullptr; m = m->archive_next) {
+  for (oxl *m = handle->archive_head; m != nullptr; m = m->archive_next) {
     if (m->member_header == nullptr) continue;
     char *field = m->member_header->header_copy;
     if (!thin) {
-      const char *name = stored_name(abfd, m->filename);
+      const char *name = stored_name(handle, m->filename);
       if (name == nullptr) continue;
       std::size_t len = std::strlen(name);
       if (traditional && len > maxlen) len = maxlen;
       if (len > maxlen) {
-        put_table_reference(abfd, field, names.add(name, len, trailing_slash, false), m, false);
+        put_table_reference(handle, field, names.add(name, len, trailing_slash, false), m, false);
       } else if (std::memcmp(field, name, len) != 0 ||
-                 (len < kNameWidth && field[len] != abfd->xvec->ar_pad_char)) {
+                 (len < kNameWidth && field[len] != handle->xvec->ar_pad_char)) {
         std::memset(field, ' ', kNameWidth);
-        put_short_name(abfd, field, name, len);
+        put_short_name(handle, field, name, len);
       }
       continue;
     }
@@ -191,17 +191,17 @@ bool _oxl_archive_build_long_names(oxl *abfd, char **table, oxl_size_type *table
     if (path == nullptr) continue;
     // The reader finds a relative name beside the archive, wherever the
     // archive itself was named from.
-    if (path[0] != '/' && abfd->filename != nullptr) {
-      path = _oxl_archive_relative_path(path, abfd->filename);
+    if (path[0] != '/' && handle->filename != nullptr) {
+      path = _oxl_archive_relative_path(path, handle->filename);
       if (path == nullptr) return false;
     }
     bool nested = m->my_archive != nullptr && !m->my_archive->state.is_thin_archive && m->origin > 0;
     long offset = names.add(path, std::strlen(path), trailing_slash, true);
-    put_table_reference(abfd, field, offset, m, nested);
+    put_table_reference(handle, field, offset, m, nested);
   }
 
   if (names.text.empty()) return true;
-  auto *text = static_cast<char *>(oxl_handle_alloc(abfd, names.text.size()));
+  auto *text = static_cast<char *>(oxl_handle_alloc(handle, names.text.size()));
   if (text == nullptr) return false;
   std::memcpy(text, names.text.data(), names.text.size());
   *table = text;
@@ -209,44 +209,44 @@ bool _oxl_archive_build_long_names(oxl *abfd, char **table, oxl_size_type *table
   return true;
 }
 
-bool _oxl_archive_build_long_name_table(oxl *abfd, char **table, oxl_size_type *table_size,
+bool _oxl_archive_build_long_name_table(oxl *handle, char **table, oxl_size_type *table_size,
                                         const char **member_name) {
-  return _oxl_archive_build_long_names(abfd, table, table_size, member_name, "//", true);
+  return _oxl_archive_build_long_names(handle, table, table_size, member_name, "//", true);
 }
 
-bool _oxl_archive_build_bsd_long_names(oxl *abfd, char **table, oxl_size_type *table_size,
+bool _oxl_archive_build_bsd_long_names(oxl *handle, char **table, oxl_size_type *table_size,
                                        const char **member_name) {
-  return _oxl_archive_build_long_names(abfd, table, table_size, member_name, "ARFILENAMES/", false);
+  return _oxl_archive_build_long_names(handle, table, table_size, member_name, "ARFILENAMES/", false);
 }
 
-void oxl_dont_truncate_arname(oxl *abfd, const char *filename, char *header) {
-  if ((abfd->flags & OXL_FILE_TRADITIONAL) != 0) {
-    _oxl_archive_store_name_cut(abfd, filename, header);
+void oxl_dont_truncate_arname(oxl *handle, const char *filename, char *header) {
+  if ((handle->flags & OXL_FILE_TRADITIONAL) != 0) {
+    _oxl_archive_store_name_cut(handle, filename, header);
     return;
   }
-  const char *name = stored_name(abfd, filename);
-  if (name == nullptr) OXL_INTERNAL_ERROR("archive", "void oxl_dont_truncate_arname(oxl *, const char *, char *)");
+  const char *name = stored_name(handle, filename);
+  if (name == nullptr) OXL_INTERNAL_ERROR_AT("archive", "void oxl_dont_truncate_arname(oxl *, const char *, char *)");
   std::size_t len = std::strlen(name);
   // A longer name is left to the long-name table.
-  if (len <= max_name_length(abfd)) put_short_name(abfd, header, name, len);
+  if (len <= max_name_length(handle)) put_short_name(handle, header, name, len);
 }
 
-void _oxl_archive_store_name_cut(oxl *abfd, const char *filename, char *header) {
+void _oxl_archive_store_name_cut(oxl *handle, const char *filename, char *header) {
   const char *name = base_name_of(filename);
   std::size_t len = std::strlen(name);
-  unsigned maxlen = max_name_length(abfd);
+  unsigned maxlen = max_name_length(handle);
   if (len >= maxlen) {
     std::memcpy(header, name, maxlen);
     return;
   }
   std::memcpy(header, name, len);
-  header[len] = abfd->xvec->ar_pad_char;
+  header[len] = handle->xvec->ar_pad_char;
 }
 
-void _oxl_archive_store_name_cut_keep_o(oxl *abfd, const char *filename, char *header) {
+void _oxl_archive_store_name_cut_keep_o(oxl *handle, const char *filename, char *header) {
   const char *name = base_name_of(filename);
   std::size_t len = std::strlen(name);
-  unsigned maxlen = max_name_length(abfd);
+  unsigned maxlen = max_name_length(handle);
   if (len > maxlen) {
     std::memcpy(header, name, maxlen);
     // The cut name still says it is an object.
@@ -258,17 +258,17 @@ void _oxl_archive_store_name_cut_keep_o(oxl *abfd, const char *filename, char *h
   } else {
     std::memcpy(header, name, len);
   }
-  if (len < kNameWidth) header[len] = abfd->xvec->ar_pad_char;
+  if (len < kNameWidth) header[len] = handle->xvec->ar_pad_char;
 }
 
-bool _oxl_archive_use_bsd44_names(oxl *abfd, char **table, oxl_size_type *table_size,
+bool _oxl_archive_use_bsd44_names(oxl *handle, char **table, oxl_size_type *table_size,
                                   const char **member_name) {
   *table = nullptr;
   *table_size = 0;
   *member_name = nullptr;
-  const unsigned maxlen = max_name_length(abfd);
-  for (oxl *m = abfd->archive_head; m != nullptr; m = m->archive_next) {
-    const char *name = stored_name(abfd, m->filename);
+  const unsigned maxlen = max_name_length(handle);
+  for (oxl *m = handle->archive_head; m != nullptr; m = m->archive_next) {
+    const char *name = stored_name(handle, m->filename);
     if (name == nullptr || m->member_header == nullptr) continue;
     std::size_t len = std::strlen(name);
     if (len <= maxlen && std::strchr(name, ' ') == nullptr) continue;

@@ -355,34 +355,34 @@ int _oxl_archive_stat_member(oxl *member, struct stat *sb) {
   return 0;
 }
 
-bool _oxl_archive_release_on_close(oxl *abfd) {
-  if (oxl_handle_kind(abfd) == OXL_KIND_ARCHIVE) {
-    if (abfd->state.direction == OXL_ACCESS_WRITE) {
-      oxl *m = abfd->archive_head;
-      abfd->archive_head = nullptr;
+bool _oxl_archive_release_on_close(oxl *handle) {
+  if (oxl_handle_kind(handle) == OXL_KIND_ARCHIVE) {
+    if (handle->state.direction == OXL_ACCESS_WRITE) {
+      oxl *m = handle->archive_head;
+      handle->archive_head = nullptr;
       while (m != nullptr) {
         oxl *next = m->archive_next;
         m->archive_next = nullptr;
         oxl_close_handle_no_write(m);
         m = next;
       }
-    } else if (abfd->format_data != nullptr) {
-      oxl *n = abfd->nested_archives;
-      abfd->nested_archives = nullptr;
+    } else if (handle->format_data != nullptr) {
+      oxl *n = handle->nested_archives;
+      handle->nested_archives = nullptr;
       while (n != nullptr) {
         oxl *next = n->archive_next;
         oxl_close_handle_no_write(n);
         n = next;
       }
-      close_cached_members(abfd);
-      if (abfd->plugin_fd > 0) {
-        close(abfd->plugin_fd);
-        abfd->plugin_fd = -1;
+      close_cached_members(handle);
+      if (handle->plugin_fd > 0) {
+        close(handle->plugin_fd);
+        handle->plugin_fd = -1;
       }
     }
   }
-  _oxl_archive_unlink_member(abfd);
-  if (abfd->state.link_output && abfd->link_hash != nullptr && abfd->link_hash->release_hook != nullptr)
-    abfd->link_hash->release_hook(abfd);
+  _oxl_archive_unlink_member(handle);
+  if (handle->state.link_output && handle->link_hash != nullptr && handle->link_hash->release_hook != nullptr)
+    handle->link_hash->release_hook(handle);
   return true;
 }

@@ -20,8 +20,8 @@ void set_unless_syscall(oxl_error_type code) {
   if (oxl_last_error() != OXL_E_SYSCALL) oxl_set_error(code);
 }
 
-bool read_exact(oxl *abfd, void *buf, oxl_size_type count) {
-  return oxl_read_bytes(buf, count, abfd) == static_cast<file_ptr>(count);
+bool read_exact(oxl *handle, void *buf, oxl_size_type count) {
+  return oxl_read_bytes(buf, count, handle) == static_cast<file_ptr>(count);
 }
 
 file_ptr round_even(file_ptr pos) { return pos + (pos & 1); }
@@ -54,43 +54,43 @@ bool name_field_is(const char *field, const char *name) {
   return true;
 }
 
-unsigned max_name_length(const oxl *abfd) {
-  unsigned n = abfd->xvec->ar_max_namelen;
+unsigned max_name_length(const oxl *handle) {
+  unsigned n = handle->xvec->ar_max_namelen;
   return n == 0 || n > kNameField ? kNameField : n;
 }
 
 // Gives back what a failed map read kept in the handle.
-bool drop_map(oxl *abfd, void *block) {
-  archive_private *ar = oxl_archive_data(abfd);
+bool drop_map(oxl *handle, void *block) {
+  archive_private *ar = oxl_archive_data(handle);
   ar->symbols = nullptr;
   ar->symbol_count = 0;
-  if (block != nullptr) oxl_handle_release_from(abfd, block);
+  if (block != nullptr) oxl_handle_release_from(handle, block);
   return false;
 }
 
 // Keeps a map read in full: its rows, and the first member, which follows
 // the map at the next even position. On failure the map is given back.
-bool keep_map(oxl *abfd, armap_symbol *rows, oxl_size_type count, void *block) {
-  archive_private *ar = oxl_archive_data(abfd);
+bool keep_map(oxl *handle, armap_symbol *rows, oxl_size_type count, void *block) {
+  archive_private *ar = oxl_archive_data(handle);
   ar->symbols = rows;
   ar->symbol_count = count;
-  file_ptr pos = oxl_position(abfd);
-  if (pos < 0) return drop_map(abfd, block);
+  file_ptr pos = oxl_position(handle);
+  if (pos < 0) return drop_map(handle, block);
   ar->first_member_position = round_even(pos);
   return true;
 }
 
 }  // namespace
 
-void *oxl_heap_read_checked(oxl *abfd, oxl_size_type count) {
-  oxl_size_type limit = oxl_readable_size(abfd);
+void *oxl_heap_read_checked(oxl *handle, oxl_size_type count) {
+  oxl_size_type limit = oxl_readable_size(handle);
   if (limit != 0 && limit < count) {
     oxl_set_error(OXL_E_TRUNCATED);
     return nullptr;
   }
   void *buf = oxl_heap_alloc(count == 0 ? 1 : count);
   if (buf == nullptr) return nullptr;
-  if (!read_exact(abfd, buf, count)) {
+  if (!read_exact(handle, buf, count)) {
     std::free(buf);
     set_unless_syscall(OXL_E_TRUNCATED);
     return nullptr;
@@ -98,32 +98,32 @@ void *oxl_heap_read_checked(oxl *abfd, oxl_size_type count) {
   return buf;
 }
 
-void *oxl_handle_read_checked(oxl *abfd, oxl_size_type count) {
-  oxl_size_type limit = oxl_readable_size(abfd);
+void *oxl_handle_read_checked(oxl *handle, oxl_size_type count) {
+  oxl_size_type limit = oxl_readable_size(handle);
   if (limit != 0 && limit < count) {
     oxl_set_error(OXL_E_TRUNCATED);
     return nullptr;
   }
-  void *buf = oxl_handle_alloc(abfd, count == 0 ? 1 : count);
+  void *buf = oxl_handle_alloc(handle, count == 0 ? 1 : count);
   if (buf == nullptr) return nullptr;
-  if (!read_exact(abfd, buf, count)) {
-    oxl_handle_release_from(abfd, buf);
+  if (!read_exact(handle, buf, count)) {
+    oxl_handle_release_from(handle, buf);
     set_unless_syscall(OXL_E_TRUNCATED);
     return nullptr;
   }
   return buf;
 }
 
-bool _oxl_archive_init_format_data(oxl *abfd) {
-  auto *ar = static_cast<archive_private *>(oxl_handle_alloc_zeroed(abfd, sizeof(archive_private)));
+bool _oxl_archive_init_format_data(oxl *handle) {
+  auto *ar = static_cast<archive_private *>(oxl_handle_alloc_zeroed(handle, sizeof(archive_private)));
   if (ar == nullptr) return false;
-  abfd->format_data = ar;
+  handle->format_data = ar;
   return true;
 }
 
-member_header_info *_oxl_archive_parse_member_header(oxl *abfd, const char *alt_terminator) {
+member_header_info *_oxl_archive_parse_member_header(oxl *handle, const char *alt_terminator) {
   char hdr[OXL_AR_HEADER_SIZE];
-  if (!read_exact(abfd, hdr, sizeof hdr)) {
+  if (!read_exact(handle, hdr, sizeof hdr)) {
     set_unless_syscall(OXL_E_END_OF_ARCHIVE);
     return nullptr;
   }
@@ -138,9 +138,9 @@ member_header_info *_oxl_archive_parse_member_header(oxl *abfd, const char *alt_
     return nullptr;
   }
 
-  const archive_private *ar = oxl_archive_data(abfd);
+  const archive_private *ar = oxl_archive_data(handle);
   const bool has_table = ar != nullptr && ar->long_names != nullptr;
-  const unsigned maxlen = max_name_length(abfd);
+  const unsigned maxlen = max_name_length(handle);
   const char *long_name = nullptr;
   std::uint64_t origin = 0;
   std::uint64_t extra = 0;
@@ -169,7 +169,7 @@ member_header_info *_oxl_archive_parse_member_header(oxl *abfd, const char *alt_
       oxl_set_error(OXL_E_BAD_ARCHIVE);
       return nullptr;
     }
-    if (abfd->state.is_thin_archive && used < kTerminator && hdr[used] == ':') {
+    if (handle->state.is_thin_archive && used < kTerminator && hdr[used] == ':') {
       std::size_t more = 0;
       if (!parse_decimal(hdr + used + 1, kTerminator - used - 1, &origin, &more) ||
           origin > static_cast<std::uint64_t>(INT64_MAX)) {
@@ -183,7 +183,7 @@ member_header_info *_oxl_archive_parse_member_header(oxl *abfd, const char *alt_
       oxl_set_error(OXL_E_BAD_ARCHIVE);
       return nullptr;
     }
-    oxl_size_type limit = oxl_readable_size(abfd);
+    oxl_size_type limit = oxl_readable_size(handle);
     if (limit != 0 && limit < extra) {
       oxl_set_error(OXL_E_BAD_ARCHIVE);
       return nullptr;
@@ -208,7 +208,7 @@ member_header_info *_oxl_archive_parse_member_header(oxl *abfd, const char *alt_
   if (long_form) {
     info->member_name = const_cast<char *>(long_name);
   } else if (extra != 0) {
-    if (!read_exact(abfd, own_name, extra)) {
+    if (!read_exact(handle, own_name, extra)) {
       std::free(info);
       set_unless_syscall(OXL_E_END_OF_ARCHIVE);
       return nullptr;
@@ -223,10 +223,10 @@ member_header_info *_oxl_archive_parse_member_header(oxl *abfd, const char *alt_
   return info;
 }
 
-void *_oxl_archive_read_member_header(oxl *abfd) { return _oxl_archive_parse_member_header(abfd, nullptr); }
+void *_oxl_archive_read_member_header(oxl *handle) { return _oxl_archive_parse_member_header(handle, nullptr); }
 
-bool _oxl_archive_read_bsd_index(oxl *abfd) {
-  member_header_info *info = _oxl_archive_parse_member_header(abfd, nullptr);
+bool _oxl_archive_read_bsd_index(oxl *handle) {
+  member_header_info *info = _oxl_archive_parse_member_header(handle, nullptr);
   if (info == nullptr) return false;
   oxl_size_type size = info->data_size;
   std::free(info);
@@ -235,34 +235,34 @@ bool _oxl_archive_read_bsd_index(oxl *abfd) {
     return false;
   }
   // One more byte than the map, so that the string table always ends in NUL.
-  oxl_size_type limit = oxl_readable_size(abfd);
+  oxl_size_type limit = oxl_readable_size(handle);
   if (limit != 0 && limit < size) {
     oxl_set_error(OXL_E_TRUNCATED);
     return false;
   }
-  auto *raw = static_cast<oxl_byte *>(oxl_handle_alloc(abfd, size + 1));
+  auto *raw = static_cast<oxl_byte *>(oxl_handle_alloc(handle, size + 1));
   if (raw == nullptr) return false;
-  if (!read_exact(abfd, raw, size)) {
+  if (!read_exact(handle, raw, size)) {
     set_unless_syscall(OXL_E_TRUNCATED);
-    return drop_map(abfd, raw);
+    return drop_map(handle, raw);
   }
   raw[size] = 0;
-  const oxl_target_ops *t = abfd->xvec;
+  const oxl_target_ops *t = handle->xvec;
   std::uint64_t count = t->hdr_get_u32(raw);
   if (count > size - 8 || count % 8 != 0) {
     // A map in the other byte order.
     oxl_set_error(OXL_E_WRONG_FORMAT);
-    return drop_map(abfd, raw);
+    return drop_map(handle, raw);
   }
   std::uint64_t symbols = count / 8;
   std::uint64_t strings_size = size - 8 - count;
   const char *strings = reinterpret_cast<const char *>(raw + 8 + count);
   if (symbols > UINT64_MAX / sizeof(armap_symbol)) {
     oxl_set_error(OXL_E_OUT_OF_MEMORY);
-    return drop_map(abfd, raw);
+    return drop_map(handle, raw);
   }
-  auto *rows = static_cast<armap_symbol *>(oxl_handle_alloc(abfd, symbols * sizeof(armap_symbol)));
-  if (rows == nullptr) return drop_map(abfd, raw);
+  auto *rows = static_cast<armap_symbol *>(oxl_handle_alloc(handle, symbols * sizeof(armap_symbol)));
+  if (rows == nullptr) return drop_map(handle, raw);
   const oxl_byte *def = raw + 4;
   for (std::uint64_t i = 0; i < symbols; i++, def += 8) {
     std::uint64_t name_offset = t->hdr_get_u32(def);
@@ -271,29 +271,29 @@ bool _oxl_archive_read_bsd_index(oxl *abfd) {
     if (name_offset >= strings_size ||
         std::memchr(strings + name_offset, '\0', strings_size - name_offset) == nullptr) {
       oxl_set_error(OXL_E_BAD_ARCHIVE);
-      return drop_map(abfd, raw);
+      return drop_map(handle, raw);
     }
     rows[i].name = strings + name_offset;
     rows[i].header_position = static_cast<file_ptr>(t->hdr_get_u32(def + 4));
   }
-  if (!keep_map(abfd, rows, symbols, raw)) return false;
-  abfd->state.has_armap = 1;
+  if (!keep_map(handle, rows, symbols, raw)) return false;
+  handle->state.has_armap = 1;
   return true;
 }
 
-bool _oxl_archive_read_sysv_index(oxl *abfd) {
-  archive_private *ar = oxl_archive_data(abfd);
-  member_header_info *info = _oxl_archive_parse_member_header(abfd, nullptr);
+bool _oxl_archive_read_sysv_index(oxl *handle) {
+  archive_private *ar = oxl_archive_data(handle);
+  member_header_info *info = _oxl_archive_parse_member_header(handle, nullptr);
   if (info == nullptr) return false;
   oxl_size_type size = info->data_size;
   std::free(info);
   oxl_byte word[4];
-  if (!read_exact(abfd, word, sizeof word)) {
+  if (!read_exact(handle, word, sizeof word)) {
     set_unless_syscall(OXL_E_BAD_ARCHIVE);
     return false;
   }
   std::uint64_t n = oxl_load_be32(word);
-  oxl_size_type limit = oxl_readable_size(abfd);
+  oxl_size_type limit = oxl_readable_size(handle);
   if (size < 4 || (limit != 0 && limit < size) || (size - 4) / 4 < n) {
     oxl_set_error(OXL_E_BAD_ARCHIVE);
     return false;
@@ -305,18 +305,18 @@ bool _oxl_archive_read_sysv_index(oxl *abfd) {
     oxl_set_error(OXL_E_OUT_OF_MEMORY);
     return false;
   }
-  auto *offsets = static_cast<oxl_byte *>(oxl_heap_read_checked(abfd, offsets_size));
+  auto *offsets = static_cast<oxl_byte *>(oxl_heap_read_checked(handle, offsets_size));
   if (offsets == nullptr) return false;
-  auto *block = static_cast<oxl_byte *>(oxl_handle_alloc(abfd, rows_size + strings_size + 1));
+  auto *block = static_cast<oxl_byte *>(oxl_handle_alloc(handle, rows_size + strings_size + 1));
   if (block == nullptr) {
     std::free(offsets);
     return false;
   }
   char *strings = reinterpret_cast<char *>(block + rows_size);
-  if (!read_exact(abfd, strings, strings_size)) {
+  if (!read_exact(handle, strings, strings_size)) {
     std::free(offsets);
     set_unless_syscall(OXL_E_BAD_ARCHIVE);
-    return drop_map(abfd, block);
+    return drop_map(handle, block);
   }
   strings[strings_size] = '\0';
   auto *rows = reinterpret_cast<armap_symbol *>(block);
@@ -329,13 +329,13 @@ bool _oxl_archive_read_sysv_index(oxl *abfd) {
     cursor = cursor + len < end ? cursor + len + 1 : end;
   }
   std::free(offsets);
-  if (!keep_map(abfd, rows, n, block)) return false;
-  if (oxl_move_to(abfd, ar->first_member_position, SEEK_SET) != 0) return drop_map(abfd, block);
-  abfd->state.has_armap = 1;
+  if (!keep_map(handle, rows, n, block)) return false;
+  if (oxl_move_to(handle, ar->first_member_position, SEEK_SET) != 0) return drop_map(handle, block);
+  handle->state.has_armap = 1;
 
   // A second map member directly after the first is skipped with it.
   oxl_error_type saved = oxl_last_error();
-  member_header_info *next = _oxl_archive_parse_member_header(abfd, nullptr);
+  member_header_info *next = _oxl_archive_parse_member_header(handle, nullptr);
   if (next != nullptr) {
     if (next->header_copy[0] == '/' && next->header_copy[1] == ' ') {
       std::uint64_t skip = OXL_AR_HEADER_SIZE + next->data_size;
@@ -348,28 +348,28 @@ bool _oxl_archive_read_sysv_index(oxl *abfd) {
   return true;
 }
 
-bool _oxl_archive_read_index_64(oxl *abfd) {
+bool _oxl_archive_read_index_64(oxl *handle) {
   char name[kNameField];
-  file_ptr got = oxl_read_bytes(name, sizeof name, abfd);
+  file_ptr got = oxl_read_bytes(name, sizeof name, handle);
   if (got == 0) return true;
-  if (got != static_cast<file_ptr>(sizeof name) || oxl_move_to(abfd, -static_cast<file_ptr>(sizeof name), SEEK_CUR) != 0)
+  if (got != static_cast<file_ptr>(sizeof name) || oxl_move_to(handle, -static_cast<file_ptr>(sizeof name), SEEK_CUR) != 0)
     return false;
-  if (name_field_is(name, "/")) return _oxl_archive_read_index(abfd);
+  if (name_field_is(name, "/")) return _oxl_archive_read_index(handle);
   if (!name_field_is(name, "/SYM64/")) {
-    abfd->state.has_armap = 0;
+    handle->state.has_armap = 0;
     return true;
   }
-  member_header_info *info = _oxl_archive_parse_member_header(abfd, nullptr);
+  member_header_info *info = _oxl_archive_parse_member_header(handle, nullptr);
   if (info == nullptr) return false;
   oxl_size_type size = info->data_size;
   std::free(info);
-  oxl_size_type limit = oxl_readable_size(abfd);
+  oxl_size_type limit = oxl_readable_size(handle);
   if (limit != 0 && limit < size) {
     oxl_set_error(OXL_E_BAD_ARCHIVE);
     return false;
   }
   oxl_byte word[8];
-  if (!read_exact(abfd, word, sizeof word)) {
+  if (!read_exact(handle, word, sizeof word)) {
     set_unless_syscall(OXL_E_BAD_ARCHIVE);
     return false;
   }
@@ -384,14 +384,14 @@ bool _oxl_archive_read_index_64(oxl *abfd) {
     oxl_set_error(OXL_E_BAD_ARCHIVE);
     return false;
   }
-  auto *block = static_cast<oxl_byte *>(oxl_handle_alloc(abfd, rows_size + strings_size + 1));
+  auto *block = static_cast<oxl_byte *>(oxl_handle_alloc(handle, rows_size + strings_size + 1));
   if (block == nullptr) return false;
-  auto *offsets = static_cast<oxl_byte *>(oxl_handle_alloc(abfd, 8 * n == 0 ? 1 : 8 * n));
-  if (offsets == nullptr) return drop_map(abfd, block);
+  auto *offsets = static_cast<oxl_byte *>(oxl_handle_alloc(handle, 8 * n == 0 ? 1 : 8 * n));
+  if (offsets == nullptr) return drop_map(handle, block);
   char *strings = reinterpret_cast<char *>(block + rows_size);
-  if (!read_exact(abfd, offsets, 8 * n) || !read_exact(abfd, strings, strings_size)) {
+  if (!read_exact(handle, offsets, 8 * n) || !read_exact(handle, strings, strings_size)) {
     set_unless_syscall(OXL_E_BAD_ARCHIVE);
-    return drop_map(abfd, block);
+    return drop_map(handle, block);
   }
   strings[strings_size] = '\0';
   auto *rows = reinterpret_cast<armap_symbol *>(block);
@@ -404,63 +404,63 @@ bool _oxl_archive_read_index_64(oxl *abfd) {
     std::size_t len = std::strlen(cursor);
     cursor = cursor + len < end ? cursor + len + 1 : end;
   }
-  if (!keep_map(abfd, rows, n, block)) return false;
-  abfd->state.has_armap = 1;
+  if (!keep_map(handle, rows, n, block)) return false;
+  handle->state.has_armap = 1;
   return true;
 }
 
-bool _oxl_archive_read_index(oxl *abfd) {
-  archive_private *ar = oxl_archive_data(abfd);
-  if (oxl_move_to(abfd, ar->first_member_position, SEEK_SET) != 0) return false;
+bool _oxl_archive_read_index(oxl *handle) {
+  archive_private *ar = oxl_archive_data(handle);
+  if (oxl_move_to(handle, ar->first_member_position, SEEK_SET) != 0) return false;
   char name[kNameField];
-  file_ptr got = oxl_read_bytes(name, sizeof name, abfd);
+  file_ptr got = oxl_read_bytes(name, sizeof name, handle);
   if (got == 0) return true;
-  if (got != static_cast<file_ptr>(sizeof name) || oxl_move_to(abfd, -static_cast<file_ptr>(sizeof name), SEEK_CUR) != 0)
+  if (got != static_cast<file_ptr>(sizeof name) || oxl_move_to(handle, -static_cast<file_ptr>(sizeof name), SEEK_CUR) != 0)
     return false;
 
-  if (name_field_is(name, "__.SYMDEF") || name_field_is(name, "__.SYMDEF/")) return _oxl_archive_read_bsd_index(abfd);
+  if (name_field_is(name, "__.SYMDEF") || name_field_is(name, "__.SYMDEF/")) return _oxl_archive_read_bsd_index(handle);
   if (name_field_is(name, "#1/20")) {
     char bsd[OXL_AR_HEADER_SIZE + 21];
-    if (!read_exact(abfd, bsd, OXL_AR_HEADER_SIZE + 20)) return false;
-    if (oxl_move_to(abfd, -static_cast<file_ptr>(OXL_AR_HEADER_SIZE + 20), SEEK_CUR) != 0) return false;
+    if (!read_exact(handle, bsd, OXL_AR_HEADER_SIZE + 20)) return false;
+    if (oxl_move_to(handle, -static_cast<file_ptr>(OXL_AR_HEADER_SIZE + 20), SEEK_CUR) != 0) return false;
     bsd[OXL_AR_HEADER_SIZE + 20] = '\0';
     const char *n = bsd + OXL_AR_HEADER_SIZE;
     if (std::strcmp(n, "__.SYMDEF SORTED") == 0 || std::strcmp(n, "__.SYMDEF") == 0)
-      return _oxl_archive_read_bsd_index(abfd);
+      return _oxl_archive_read_bsd_index(handle);
   } else if (name_field_is(name, "/")) {
-    return _oxl_archive_read_sysv_index(abfd);
+    return _oxl_archive_read_sysv_index(handle);
   } else if (name_field_is(name, "/SYM64/")) {
-    return _oxl_archive_read_index_64(abfd);
+    return _oxl_archive_read_index_64(handle);
   }
-  abfd->state.has_armap = 0;
+  handle->state.has_armap = 0;
   return true;
 }
 
-bool _oxl_archive_read_long_name_table(oxl *abfd) {
-  archive_private *ar = oxl_archive_data(abfd);
-  if (oxl_move_to(abfd, ar->first_member_position, SEEK_SET) != 0) return false;
+bool _oxl_archive_read_long_name_table(oxl *handle) {
+  archive_private *ar = oxl_archive_data(handle);
+  if (oxl_move_to(handle, ar->first_member_position, SEEK_SET) != 0) return false;
   char name[kNameField];
-  if (oxl_read_bytes(name, sizeof name, abfd) != static_cast<file_ptr>(sizeof name)) return true;
-  if (oxl_move_to(abfd, -static_cast<file_ptr>(sizeof name), SEEK_CUR) != 0) return false;
+  if (oxl_read_bytes(name, sizeof name, handle) != static_cast<file_ptr>(sizeof name)) return true;
+  if (oxl_move_to(handle, -static_cast<file_ptr>(sizeof name), SEEK_CUR) != 0) return false;
   if (!name_field_is(name, "//") && !name_field_is(name, "ARFILENAMES/")) {
     ar->long_names = nullptr;
     ar->long_names_size = 0;
     return true;
   }
-  member_header_info *info = _oxl_archive_parse_member_header(abfd, nullptr);
+  member_header_info *info = _oxl_archive_parse_member_header(handle, nullptr);
   if (info == nullptr) return false;
   oxl_size_type size = info->data_size;
   std::free(info);
-  oxl_size_type limit = oxl_readable_size(abfd);
+  oxl_size_type limit = oxl_readable_size(handle);
   if (size == ~oxl_size_type{0} || (limit != 0 && limit < size)) {
     oxl_set_error(OXL_E_BAD_ARCHIVE);
     return false;
   }
-  auto *text = static_cast<char *>(oxl_handle_alloc(abfd, size + 1));
+  auto *text = static_cast<char *>(oxl_handle_alloc(handle, size + 1));
   if (text == nullptr) return false;
-  if (!read_exact(abfd, text, size)) {
+  if (!read_exact(handle, text, size)) {
     set_unless_syscall(OXL_E_BAD_ARCHIVE);
-    oxl_handle_release_from(abfd, text);
+    oxl_handle_release_from(handle, text);
     return false;
   }
   for (oxl_size_type i = 0; i < size; i++) {
@@ -476,46 +476,46 @@ bool _oxl_archive_read_long_name_table(oxl *abfd) {
   text[size] = '\0';
   ar->long_names = text;
   ar->long_names_size = size;
-  file_ptr pos = oxl_position(abfd);
+  file_ptr pos = oxl_position(handle);
   if (pos < 0) return false;
   ar->first_member_position = round_even(pos);
   return true;
 }
 
-oxl_cleanup _oxl_archive_probe(oxl *abfd) {
+oxl_cleanup _oxl_archive_probe(oxl *handle) {
   char magic[OXL_SARMAG];
-  if (!read_exact(abfd, magic, sizeof magic)) {
+  if (!read_exact(handle, magic, sizeof magic)) {
     set_unless_syscall(OXL_E_WRONG_FORMAT);
     return nullptr;
   }
   if (std::memcmp(magic, OXL_THINMAG, OXL_SARMAG) == 0) {
-    abfd->state.is_thin_archive = 1;
+    handle->state.is_thin_archive = 1;
   } else if (std::memcmp(magic, OXL_ARMAG, OXL_SARMAG) == 0) {
-    abfd->state.is_thin_archive = 0;
+    handle->state.is_thin_archive = 0;
   } else {
     oxl_set_error(OXL_E_WRONG_FORMAT);
     return nullptr;
   }
-  abfd->state.has_armap = 0;
-  if (!abfd->xvec->init_format_data[OXL_KIND_ARCHIVE](abfd)) return nullptr;
-  archive_private *ar = oxl_archive_data(abfd);
+  handle->state.has_armap = 0;
+  if (!handle->xvec->init_format_data[OXL_KIND_ARCHIVE](handle)) return nullptr;
+  archive_private *ar = oxl_archive_data(handle);
   ar->first_member_position = OXL_SARMAG;
-  if (!abfd->xvec->read_archive_index(abfd) || !abfd->xvec->read_long_name_table(abfd)) {
+  if (!handle->xvec->read_archive_index(handle) || !handle->xvec->read_long_name_table(handle)) {
     set_unless_syscall(OXL_E_WRONG_FORMAT);
-    oxl_handle_release_from(abfd, ar);
-    abfd->format_data = nullptr;
+    oxl_handle_release_from(handle, ar);
+    handle->format_data = nullptr;
     return nullptr;
   }
 
   oxl_error_type verdict = OXL_E_NONE;
-  if (abfd->state.target_defaulted && abfd->state.has_armap) {
-    std::uint32_t saved_bit = abfd->state.no_element_cache;
-    abfd->state.no_element_cache = 1;
-    oxl *first = abfd->xvec->open_next_member(abfd, nullptr);
-    abfd->state.no_element_cache = saved_bit;
+  if (handle->state.target_defaulted && handle->state.has_armap) {
+    std::uint32_t saved_bit = handle->state.no_element_cache;
+    handle->state.no_element_cache = 1;
+    oxl *first = handle->xvec->open_next_member(handle, nullptr);
+    handle->state.no_element_cache = saved_bit;
     if (first != nullptr) {
       first->state.target_defaulted = 0;
-      if (oxl_recognize_format(first, OXL_KIND_OBJECT) && first->xvec != abfd->xvec)
+      if (oxl_recognize_format(first, OXL_KIND_OBJECT) && first->xvec != handle->xvec)
         verdict = OXL_E_WRONG_MEMBER_FORMAT;
       oxl_close_handle(first);
     }

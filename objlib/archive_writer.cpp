@@ -20,8 +20,8 @@ namespace {
 // Member data is copied through one buffer of at most this size.
 constexpr oxl_size_type kCopyBuffer = 8 * 1024 * 1024;
 
-bool write_all(oxl *abfd, const void *buf, oxl_size_type count) {
-  return oxl_write_bytes(buf, count, abfd) == static_cast<file_ptr>(count);
+bool write_all(oxl *handle, const void *buf, oxl_size_type count) {
+  return oxl_write_bytes(buf, count, handle) == static_cast<file_ptr>(count);
 }
 
 // The header of a member that has none yet: from its in-memory buffer or

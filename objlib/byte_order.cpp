@@ -130,15 +130,15 @@ std::int64_t oxl_load_le64_signed(const void *p) {
 void oxl_store_be64(std::uint64_t v, void *p) { store_be<8>(v, p); }
 void oxl_store_le64(std::uint64_t v, void *p) { store_le<8>(v, p); }
 
-bool oxl_write_be32(oxl *abfd, std::uint64_t value) {
+bool oxl_write_be32(oxl *handle, std::uint64_t value) {
   oxl_byte buf[4];
   oxl_store_be32(value, buf);
-  return oxl_write_bytes(buf, 4, abfd) == 4;
+  return oxl_write_bytes(buf, 4, handle) == 4;
 }
 
 void oxl_put_bits(std::uint64_t value, void *buffer, int bits, bool big_endian) {
   if (bits % 8 != 0 || bits < 0 || bits > 64)
-    OXL_INTERNAL_ERROR("oxl", "void oxl_put_bits(uint64_t, void *, int, _Bool)");
+    OXL_INTERNAL_ERROR_AT("oxl", "void oxl_put_bits(uint64_t, void *, int, _Bool)");
   int n = bits / 8;
   if (big_endian)
     for (int i = n - 1; i >= 0; i--, value >>= 8) bytes(buffer)[i] = static_cast<oxl_byte>(value);
@@ -148,7 +148,7 @@ void oxl_put_bits(std::uint64_t value, void *buffer, int bits, bool big_endian) 
 
 std::uint64_t oxl_get_bits(const void *buffer, int bits, bool big_endian) {
   if (bits % 8 != 0 || bits < 0 || bits > 64)
-    OXL_INTERNAL_ERROR("oxl", "uint64_t oxl_get_bits(const void *, int, _Bool)");
+    OXL_INTERNAL_ERROR_AT("oxl", "uint64_t oxl_get_bits(const void *, int, _Bool)");
   int n = bits / 8;
   std::uint64_t v = 0;
   if (big_endian)

@@ -8,23 +8,23 @@
 
 namespace {
 
-oxl_callback_stream *stream_of(oxl *abfd) {
-  return static_cast<oxl_callback_stream *>(abfd->iostream);
+oxl_callback_stream *stream_of(oxl *handle) {
+  return static_cast<oxl_callback_stream *>(handle->iostream);
 }
 
-file_ptr cb_read(oxl *abfd, void *buf, file_ptr nbytes) {
-  oxl_callback_stream *s = stream_of(abfd);
-  file_ptr r = s->pread(abfd, s->cookie, buf, nbytes, static_cast<file_ptr>(s->position));
+file_ptr cb_read(oxl *handle, void *buf, file_ptr nbytes) {
+  oxl_callback_stream *s = stream_of(handle);
+  file_ptr r = s->pread(handle, s->cookie, buf, nbytes, static_cast<file_ptr>(s->position));
   if (r >= 0) s->position += static_cast<std::uint64_t>(r);
   return r;
 }
 
 file_ptr cb_write(oxl *, const void *, file_ptr) { return -1; }
 
-file_ptr cb_tell(oxl *abfd) { return static_cast<file_ptr>(stream_of(abfd)->position); }
+file_ptr cb_tell(oxl *handle) { return static_cast<file_ptr>(stream_of(handle)->position); }
 
-int cb_seek(oxl *abfd, file_ptr offset, int whence) {
-  oxl_callback_stream *s = stream_of(abfd);
+int cb_seek(oxl *handle, file_ptr offset, int whence) {
+  oxl_callback_stream *s = stream_of(handle);
   if (whence == SEEK_SET)
     s->position = static_cast<std::uint64_t>(offset);
   else if (whence == SEEK_CUR)
@@ -34,21 +34,21 @@ int cb_seek(oxl *abfd, file_ptr offset, int whence) {
   return 0;
 }
 
-int cb_close(oxl *abfd) {
-  oxl_callback_stream *s = stream_of(abfd);
+int cb_close(oxl *handle) {
+  oxl_callback_stream *s = stream_of(handle);
   int r = 0;
-  if (s != nullptr && s->close != nullptr) r = s->close(abfd, s->cookie);
-  abfd->iostream = nullptr;
+  if (s != nullptr && s->close != nullptr) r = s->close(handle, s->cookie);
+  handle->iostream = nullptr;
   return r;
 }
 
 int cb_flush(oxl *) { return 0; }
 
-int cb_stat(oxl *abfd, struct stat *sb) {
+int cb_stat(oxl *handle, struct stat *sb) {
   std::memset(sb, 0, sizeof *sb);
-  oxl_callback_stream *s = stream_of(abfd);
+  oxl_callback_stream *s = stream_of(handle);
   if (s->stat == nullptr) return 0;
-  return s->stat(abfd, s->cookie, sb);
+  return s->stat(handle, s->cookie, sb);
 }
 
 void *cb_map(oxl *, void *, std::size_t, int, int, file_ptr, void **, std::size_t *) {

@@ -6,28 +6,28 @@
 #include "oxl.h"
 #include "util/filenames.h"
 
-char *oxl_core_command_line(oxl *abfd) {
-  if (abfd->state.kind != OXL_KIND_CORE) {
+char *oxl_core_command_line(oxl *handle) {
+  if (handle->state.kind != OXL_KIND_CORE) {
     oxl_set_error(OXL_E_BAD_OPERATION);
     return nullptr;
   }
-  return abfd->xvec->core_command_line(abfd);
+  return handle->xvec->core_command_line(handle);
 }
 
-int oxl_core_signal_number(oxl *abfd) {
-  if (abfd->state.kind != OXL_KIND_CORE) {
+int oxl_core_signal_number(oxl *handle) {
+  if (handle->state.kind != OXL_KIND_CORE) {
     oxl_set_error(OXL_E_BAD_OPERATION);
     return 0;
   }
-  return abfd->xvec->core_signal_number(abfd);
+  return handle->xvec->core_signal_number(handle);
 }
 
-int oxl_core_process_id(oxl *abfd) {
-  if (abfd->state.kind != OXL_KIND_CORE) {
+int oxl_core_process_id(oxl *handle) {
+  if (handle->state.kind != OXL_KIND_CORE) {
     oxl_set_error(OXL_E_BAD_OPERATION);
     return 0;
   }
-  return abfd->xvec->core_process_id(abfd);
+  return handle->xvec->core_process_id(handle);
 }
 
 bool oxl_core_matches_program(oxl *core, oxl *program) {

@@ -31,9 +31,9 @@ const std::uint32_t *crc_table() {
 }
 
 // The whole section in a new heap buffer, or NULL.
-oxl_byte *read_whole(oxl *abfd, asection *sec) {
+oxl_byte *read_whole(oxl *handle, asection *sec) {
   oxl_byte *contents = nullptr;
-  if (!oxl_malloc_and_get_section(abfd, sec, &contents)) {
+  if (!oxl_malloc_and_get_section(handle, sec, &contents)) {
     std::free(contents);
     return nullptr;
   }
@@ -107,20 +107,20 @@ bool build_id_candidate_matches(const char *path, void *data) {
   return same;
 }
 
-char *debuglink_name(oxl *abfd, void *data) {
-  return oxl_read_debuglink(abfd, &static_cast<crc_check_data *>(data)->crc);
+char *debuglink_name(oxl *handle, void *data) {
+  return oxl_read_debuglink(handle, &static_cast<crc_check_data *>(data)->crc);
 }
 
-char *alt_link_name(oxl *abfd, void *) {
+char *alt_link_name(oxl *handle, void *) {
   oxl_size_type len = 0;
   oxl_byte *id = nullptr;
-  char *name = oxl_read_alt_debuglink(abfd, &len, &id);
+  char *name = oxl_read_alt_debuglink(handle, &len, &id);
   std::free(id);
   return name;
 }
 
-char *build_id_name(oxl *abfd, void *) {
-  const oxl_build_id *id = oxl_read_build_id(abfd);
+char *build_id_name(oxl *handle, void *) {
+  const oxl_build_id *id = oxl_read_build_id(handle);
   if (id == nullptr) return nullptr;
   return build_id_debug_path(oxl_build_id_bytes(id), id->size);
 }
@@ -135,12 +135,12 @@ std::uint32_t oxl_debuglink_crc32(std::uint32_t crc, const oxl_byte *buf, long l
   return ~crc;
 }
 
-char *oxl_read_debuglink(oxl *abfd, std::uint32_t *crc_out) {
-  asection *sec = oxl_find_section(abfd, ".gnu_debuglink");
+char *oxl_read_debuglink(oxl *handle, std::uint32_t *crc_out) {
+  asection *sec = oxl_find_section(handle, ".gnu_debuglink");
   if (sec == nullptr || (sec->flags & SEC_FILE_CONTENTS) == 0) return nullptr;
-  const oxl_size_type size = oxl_section_readable_size(abfd, sec);
+  const oxl_size_type size = oxl_section_readable_size(handle, sec);
   if (size < 8) return nullptr;
-  oxl_byte *contents = read_whole(abfd, sec);
+  oxl_byte *contents = read_whole(handle, sec);
   if (contents == nullptr) return nullptr;
   // The name must end inside the section, and the CRC after its padding.
   const auto *nul = static_cast<const oxl_byte *>(std::memchr(contents, 0, size));
@@ -154,18 +154,18 @@ char *oxl_read_debuglink(oxl *abfd, std::uint32_t *crc_out) {
     std::free(contents);
     return nullptr;
   }
-  *crc_out = static_cast<std::uint32_t>(abfd->xvec->get_u32(contents + crc_offset));
+  *crc_out = static_cast<std::uint32_t>(handle->xvec->get_u32(contents + crc_offset));
   return reinterpret_cast<char *>(contents);
 }
 
-char *oxl_read_alt_debuglink(oxl *abfd, oxl_size_type *build_id_len, oxl_byte **build_id) {
+char *oxl_read_alt_debuglink(oxl *handle, oxl_size_type *build_id_len, oxl_byte **build_id) {
   *build_id_len = 0;
   *build_id = nullptr;
-  asection *sec = oxl_find_section(abfd, ".gnu_debugaltlink");
+  asection *sec = oxl_find_section(handle, ".gnu_debugaltlink");
   if (sec == nullptr || (sec->flags & SEC_FILE_CONTENTS) == 0) return nullptr;
-  const oxl_size_type size = oxl_section_readable_size(abfd, sec);
+  const oxl_size_type size = oxl_section_readable_size(handle, sec);
   if (size < 8) return nullptr;
-  oxl_byte *contents = read_whole(abfd, sec);
+  oxl_byte *contents = read_whole(handle, sec);
   if (contents == nullptr) return nullptr;
   const auto *nul = static_cast<const oxl_byte *>(std::memchr(contents, 0, size));
   const oxl_size_type after = nul != nullptr ? static_cast<oxl_size_type>(nul - contents) + 1 : size;
@@ -184,23 +184,23 @@ char *oxl_read_alt_debuglink(oxl *abfd, oxl_size_type *build_id_len, oxl_byte **
   return reinterpret_cast<char *>(contents);
 }
 
-const oxl_build_id *oxl_read_build_id(oxl *abfd) {
-  if (abfd->build_id != nullptr && abfd->build_id->size != 0) return abfd->build_id;
-  asection *sec = oxl_find_section(abfd, ".note.gnu.build-id");
+const oxl_build_id *oxl_read_build_id(oxl *handle) {
+  if (handle->build_id != nullptr && handle->build_id->size != 0) return handle->build_id;
+  asection *sec = oxl_find_section(handle, ".note.gnu.build-id");
   if (sec == nullptr || (sec->flags & SEC_FILE_CONTENTS) == 0) {
     oxl_set_error(OXL_E_DEBUG_SECTION_MISSING);
     return nullptr;
   }
-  const oxl_size_type size = oxl_section_readable_size(abfd, sec);
+  const oxl_size_type size = oxl_section_readable_size(handle, sec);
   // Header (12 bytes) and the padded name "GNU" (4 bytes) must be there; a
   // descriptor of any length (SHA-1, MD5, UUID, 8-byte ids) follows.
   if (size < 16) {
     oxl_set_error(OXL_E_BAD_OPERATION);
     return nullptr;
   }
-  oxl_byte *contents = read_whole(abfd, sec);
+  oxl_byte *contents = read_whole(handle, sec);
   if (contents == nullptr) return nullptr;
-  const oxl_target_ops *t = abfd->xvec;
+  const oxl_target_ops *t = handle->xvec;
   const std::uint64_t namesz = t->hdr_get_u32(contents);
   const std::uint64_t descsz = t->hdr_get_u32(contents + 4);
   const std::uint64_t type = t->hdr_get_u32(contents + 8);
@@ -210,7 +210,7 @@ const oxl_build_id *oxl_read_build_id(oxl *abfd) {
     oxl_set_error(OXL_E_BAD_OPERATION);
     return nullptr;
   }
-  auto *id = static_cast<oxl_build_id *>(oxl_handle_alloc(abfd, sizeof(oxl_build_id) + descsz));
+  auto *id = static_cast<oxl_build_id *>(oxl_handle_alloc(handle, sizeof(oxl_build_id) + descsz));
   if (id == nullptr) {
     std::free(contents);
     return nullptr;
@@ -218,7 +218,7 @@ const oxl_build_id *oxl_read_build_id(oxl *abfd) {
   id->size = descsz;
   std::memcpy(oxl_build_id_bytes(id), contents + 16, descsz);
   std::free(contents);
-  abfd->build_id = id;
+  handle->build_id = id;
   return id;
 }
 
@@ -238,22 +238,22 @@ char *build_id_debug_path(const oxl_byte *bytes, oxl_size_type size) {
   return p;
 }
 
-char *search_debug_file_candidates(oxl *abfd, const char *global_dir, bool with_dirs,
+char *search_debug_file_candidates(oxl *handle, const char *global_dir, bool with_dirs,
                                    debug_name_source name_source, debug_candidate_check check,
                                    void *data) {
-  if (abfd->filename == nullptr) {
+  if (handle->filename == nullptr) {
     oxl_set_error(OXL_E_BAD_OPERATION);
     return nullptr;
   }
-  char *name = name_source(abfd, data);
+  char *name = name_source(handle, data);
   if (name == nullptr) return nullptr;
   if (name[0] == '\0') {
     std::free(name);
     oxl_set_error(OXL_E_DEBUG_SECTION_MISSING);
     return nullptr;
   }
-  char *dir = with_dirs ? directory_of(abfd->filename) : static_cast<char *>(std::calloc(1, 1));
-  char *canon_path = canonical_path_dup(abfd->filename);
+  char *dir = with_dirs ? directory_of(handle->filename) : static_cast<char *>(std::calloc(1, 1));
+  char *canon_path = canonical_path_dup(handle->filename);
   char *canon_dir = canon_path != nullptr ? directory_of(canon_path) : nullptr;
   std::free(canon_path);
   char *result = nullptr;
@@ -286,33 +286,33 @@ char *search_debug_file_candidates(oxl *abfd, const char *global_dir, bool with_
   return result;
 }
 
-char *oxl_find_debuglink_file(oxl *abfd, const char *dir) {
+char *oxl_find_debuglink_file(oxl *handle, const char *dir) {
   crc_check_data data{0};
   // The name source fills the CRC before the first candidate is checked.
-  return search_debug_file_candidates(abfd, dir, true, debuglink_name,
+  return search_debug_file_candidates(handle, dir, true, debuglink_name,
                                       debug_candidate_crc_matches, &data);
 }
 
-char *oxl_find_alt_debug_file(oxl *abfd, const char *dir) {
-  return search_debug_file_candidates(abfd, dir, true, alt_link_name, alt_debug_candidate_opens,
+char *oxl_find_alt_debug_file(oxl *handle, const char *dir) {
+  return search_debug_file_candidates(handle, dir, true, alt_link_name, alt_debug_candidate_opens,
                                       nullptr);
 }
 
-char *oxl_find_build_id_debug_file(oxl *abfd, const char *dir) {
-  const oxl_build_id *id = oxl_read_build_id(abfd);
+char *oxl_find_build_id_debug_file(oxl *handle, const char *dir) {
+  const oxl_build_id *id = oxl_read_build_id(handle);
   if (id == nullptr) return nullptr;
-  return search_debug_file_candidates(abfd, dir, false, build_id_name,
+  return search_debug_file_candidates(handle, dir, false, build_id_name,
                                       build_id_candidate_matches,
                                       const_cast<oxl_build_id *>(id));
 }
 
-asection *oxl_add_debuglink_section(oxl *abfd, const char *filename) {
-  if (abfd == nullptr || filename == nullptr || oxl_find_section(abfd, ".gnu_debuglink") != nullptr) {
+asection *oxl_add_debuglink_section(oxl *handle, const char *filename) {
+  if (handle == nullptr || filename == nullptr || oxl_find_section(handle, ".gnu_debuglink") != nullptr) {
     oxl_set_error(OXL_E_BAD_OPERATION);
     return nullptr;
   }
   asection *sec = oxl_make_section_always_with_flags(
-      abfd, ".gnu_debuglink", SEC_DEBUG_INFO | SEC_FILE_CONTENTS | SEC_NOT_WRITABLE);
+      handle, ".gnu_debuglink", SEC_DEBUG_INFO | SEC_FILE_CONTENTS | SEC_NOT_WRITABLE);
   if (sec == nullptr) return nullptr;
   sec->alignment_power = 2;
   const oxl_size_type n = std::strlen(base_name_of(filename));
@@ -320,8 +320,8 @@ asection *oxl_add_debuglink_section(oxl *abfd, const char *filename) {
   return sec;
 }
 
-bool oxl_fill_debuglink_section(oxl *abfd, asection *sec, const char *filename) {
-  if (abfd == nullptr || sec == nullptr || filename == nullptr) {
+bool oxl_fill_debuglink_section(oxl *handle, asection *sec, const char *filename) {
+  if (handle == nullptr || sec == nullptr || filename == nullptr) {
     oxl_set_error(OXL_E_BAD_OPERATION);
     return false;
   }
@@ -342,8 +342,8 @@ bool oxl_fill_debuglink_section(oxl *abfd, asection *sec, const char *filename) 
   auto *contents = static_cast<oxl_byte *>(oxl_heap_alloc_zeroed(crc_offset + 4));
   if (contents == nullptr) return false;
   std::memcpy(contents, base, len);
-  abfd->xvec->put_32(crc, contents + crc_offset);
-  const bool ok = oxl_store_section_contents(abfd, sec, contents, 0, crc_offset + 4);
+  handle->xvec->put_32(crc, contents + crc_offset);
+  const bool ok = oxl_store_section_contents(handle, sec, contents, 0, crc_offset + 4);
   std::free(contents);
   return ok;
 }

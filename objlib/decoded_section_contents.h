@@ -10,9 +10,9 @@
 #include "oxl.h"
 
 // decode fills all sec->size bytes; false with the error set.
-using section_decoder = bool (*)(oxl *abfd, asection *sec, oxl_byte *contents);
+using section_decoder = bool (*)(oxl *handle, asection *sec, oxl_byte *contents);
 
-inline bool decoded_section_contents(oxl *abfd, asection *sec, void *buffer, file_ptr offset,
+inline bool decoded_section_contents(oxl *handle, asection *sec, void *buffer, file_ptr offset,
                                      oxl_size_type count, section_decoder decode) {
   if (count == 0) return true;
   if (offset < 0 || !oxl_range_within(static_cast<std::uint64_t>(offset), count, sec->size)) {
@@ -20,9 +20,9 @@ inline bool decoded_section_contents(oxl *abfd, asection *sec, void *buffer, fil
     return false;
   }
   if (sec->format_data == nullptr) {
-    auto *contents = static_cast<oxl_byte *>(oxl_handle_alloc(abfd, sec->size));
+    auto *contents = static_cast<oxl_byte *>(oxl_handle_alloc(handle, sec->size));
     if (contents == nullptr) return false;
-    if (!decode(abfd, sec, contents)) return false;
+    if (!decode(handle, sec, contents)) return false;
     sec->format_data = contents;
   }
   std::memcpy(buffer, static_cast<oxl_byte *>(sec->format_data) + offset, count);

@@ -10,8 +10,8 @@
 
 namespace {
 
-const elf_backend_data *backend_of(const oxl *abfd) {
-  return abfd->xvec != nullptr ? elf_backend_of(abfd) : nullptr;
+const elf_backend_data *backend_of(const oxl *handle) {
+  return handle->xvec != nullptr ? elf_backend_of(handle) : nullptr;
 }
 
 const elf_backend_data *backend_of(const oxl_target_ops *target) {
@@ -20,28 +20,28 @@ const elf_backend_data *backend_of(const oxl_target_ops *target) {
 
 }  // namespace
 
-unsigned int _oxl_elf_class_address_bits(const oxl *abfd) {
-  const elf_backend_data *bed = backend_of(abfd);
+unsigned int _oxl_elf_class_address_bits(const oxl *handle) {
+  const elf_backend_data *bed = backend_of(handle);
   if (bed == nullptr || bed->class_info == nullptr) return 32;
   return bed->class_info->address_bits;
 }
 
-int _oxl_elf_addresses_sign_extend(const oxl *abfd) {
-  const elf_backend_data *bed = backend_of(abfd);
+int _oxl_elf_addresses_sign_extend(const oxl *handle) {
+  const elf_backend_data *bed = backend_of(handle);
   return bed != nullptr && elf_backend_flag(bed, ELF_BE_ADDRESSES_SIGN_EXTEND) ? 1 : 0;
 }
 
-unsigned int _oxl_elf_gp_size(const oxl *abfd) { return elf_data(abfd)->gp_size; }
+unsigned int _oxl_elf_gp_size(const oxl *handle) { return elf_data(handle)->gp_size; }
 
-void _oxl_elf_set_gp_size(oxl *abfd, unsigned int size) { elf_data(abfd)->gp_size = size; }
+void _oxl_elf_set_gp_size(oxl *handle, unsigned int size) { elf_data(handle)->gp_size = size; }
 
-oxl_vma _oxl_elf_gp_value(const oxl *abfd) { return elf_data(abfd)->gp; }
+oxl_vma _oxl_elf_gp_value(const oxl *handle) { return elf_data(handle)->gp; }
 
-void _oxl_elf_set_gp_value(oxl *abfd, oxl_vma value) { elf_data(abfd)->gp = value; }
+void _oxl_elf_set_gp_value(oxl *handle, oxl_vma value) { elf_data(handle)->gp = value; }
 
-bool _oxl_elf_use_alternate_machine(oxl *abfd, int which) {
-  const elf_backend_data *bed = backend_of(abfd);
-  elf_file_data *data = elf_data(abfd);
+bool _oxl_elf_use_alternate_machine(oxl *handle, int which) {
+  const elf_backend_data *bed = backend_of(handle);
+  elf_file_data *data = elf_data(handle);
   if (bed == nullptr || data == nullptr) return false;
   std::uint32_t code;
   switch (which) {
@@ -86,8 +86,8 @@ const char *_oxl_elf_group_label(const asection *sec) {
   return esd->group_key;
 }
 
-void _oxl_elf_unmap_section_mappings(oxl *abfd) {
-  for (asection *s = abfd->sections; s != nullptr; s = s->next) {
+void _oxl_elf_unmap_section_mappings(oxl *handle) {
+  for (asection *s = handle->sections; s != nullptr; s = s->next) {
     elf_section_private *esd = elf_section_data(s);
     if (!s->mmapped_p || esd == nullptr || esd->mapped_address == nullptr) continue;
     munmap(esd->mapped_address, esd->mapped_length);

@@ -58,7 +58,7 @@ oxl_error_type oxl_last_error() { return thread_state.code; }
 
 void oxl_set_error(oxl_error_type code) {
   if (code >= OXL_E_INPUT_ERROR)
-    OXL_INTERNAL_ERROR("oxl", "void oxl_set_error(oxl_error_type)");
+    OXL_INTERNAL_ERROR_AT("oxl", "void oxl_set_error(oxl_error_type)");
   thread_state.code = code;
 }
 
@@ -82,13 +82,13 @@ char *oxl_format_thread_message(const char *format, ...) {
   return text;
 }
 
-void oxl_set_input_error(oxl *abfd, oxl_error_type code) {
+void oxl_set_input_error(oxl *handle, oxl_error_type code) {
   int saved_errno = errno;
   oxl_clear_thread_error();
   if (code >= OXL_E_INPUT_ERROR)
-    OXL_INTERNAL_ERROR("oxl", "void oxl_set_input_error(oxl *, oxl_error_type)");
+    OXL_INTERNAL_ERROR_AT("oxl", "void oxl_set_input_error(oxl *, oxl_error_type)");
   const char *text = code == OXL_E_SYSCALL ? std::strerror(saved_errno) : error_texts[code];
-  const char *name = abfd != nullptr && abfd->filename != nullptr ? abfd->filename : "";
+  const char *name = handle != nullptr && handle->filename != nullptr ? handle->filename : "";
   if (oxl_format_thread_message("error reading %s: %s", name, text) != nullptr)
     thread_state.code = OXL_E_INPUT_ERROR;
 }

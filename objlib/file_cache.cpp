@@ -40,49 +40,49 @@ int cache_limit() {
   return open_limit;
 }
 
-void ring_insert_head(oxl *abfd) {
+void ring_insert_head(oxl *handle) {
   if (ring_head == nullptr) {
-    abfd->lru_newer = abfd->lru_older = abfd;
+    handle->lru_newer = handle->lru_older = handle;
   } else {
-    abfd->lru_older = ring_head;
-    abfd->lru_newer = ring_head->lru_newer;
-    ring_head->lru_newer->lru_older = abfd;
-    ring_head->lru_newer = abfd;
+    handle->lru_older = ring_head;
+    handle->lru_newer = ring_head->lru_newer;
+    ring_head->lru_newer->lru_older = handle;
+    ring_head->lru_newer = handle;
   }
-  ring_head = abfd;
+  ring_head = handle;
 }
 
-void ring_unlink(oxl *abfd) {
-  if (abfd->lru_older == nullptr) return;
-  if (abfd->lru_older == abfd) {
+void ring_unlink(oxl *handle) {
+  if (handle->lru_older == nullptr) return;
+  if (handle->lru_older == handle) {
     ring_head = nullptr;
   } else {
-    abfd->lru_newer->lru_older = abfd->lru_older;
-    abfd->lru_older->lru_newer = abfd->lru_newer;
-    if (ring_head == abfd) ring_head = abfd->lru_older;
+    handle->lru_newer->lru_older = handle->lru_older;
+    handle->lru_older->lru_newer = handle->lru_newer;
+    if (ring_head == handle) ring_head = handle->lru_older;
   }
-  abfd->lru_newer = abfd->lru_older = nullptr;
+  handle->lru_newer = handle->lru_older = nullptr;
 }
 
-FILE *stream_of(oxl *abfd) { return static_cast<FILE *>(abfd->iostream); }
+FILE *stream_of(oxl *handle) { return static_cast<FILE *>(handle->iostream); }
 
 // Closes a cached stream; the handle leaves the ring.
-bool close_stream(oxl *abfd, bool remember_position) {
-  FILE *f = stream_of(abfd);
+bool close_stream(oxl *handle, bool remember_position) {
+  FILE *f = stream_of(handle);
   if (remember_position) {
     file_ptr pos = ftello(f);
-    if (pos >= 0) abfd->where = static_cast<std::uint64_t>(pos);
+    if (pos >= 0) handle->where = static_cast<std::uint64_t>(pos);
   }
   bool ok = std::fclose(f) == 0;
   if (!ok) oxl_set_error(OXL_E_SYSCALL);
-  if (abfd->state.pinned)
-    abfd->state.pinned = 0;
+  if (handle->state.pinned)
+    handle->state.pinned = 0;
   else
-    ring_unlink(abfd);
-  abfd->iostream = nullptr;
-  OXL_ASSERT("cache", open_count > 0);
+    ring_unlink(handle);
+  handle->iostream = nullptr;
+  OXL_ASSERT_AT("cache", open_count > 0);
   if (open_count > 0) open_count--;
-  abfd->flags |= OXL_FILE_CLOSED_BY_CACHE;
+  handle->flags |= OXL_FILE_CLOSED_BY_CACHE;
   return ok;
 }
 
@@ -97,55 +97,55 @@ bool evict_oldest() {
   return true;
 }
 
-bool enter_locked(oxl *abfd) {
-  OXL_ASSERT("cache", abfd->iostream != nullptr);
+bool enter_locked(oxl *handle) {
+  OXL_ASSERT_AT("cache", handle->iostream != nullptr);
   if (open_count >= static_cast<std::uint32_t>(cache_limit()) && !evict_oldest()) return false;
-  abfd->iovec = &oxl_cache_io_ops;
-  ring_insert_head(abfd);
-  abfd->flags &= ~OXL_FILE_CLOSED_BY_CACHE;
+  handle->iovec = &oxl_cache_io_ops;
+  ring_insert_head(handle);
+  handle->flags &= ~OXL_FILE_CLOSED_BY_CACHE;
   open_count++;
   return true;
 }
 
-bool drop_entry(oxl *abfd) {
-  if (abfd->iovec != &oxl_cache_io_ops || abfd->iostream == nullptr) return true;
-  return close_stream(abfd, false);
+bool drop_entry(oxl *handle) {
+  if (handle->iovec != &oxl_cache_io_ops || handle->iostream == nullptr) return true;
+  return close_stream(handle, false);
 }
 
-FILE *open_file_locked(oxl *abfd) {
-  abfd->state.cacheable = 1;
+FILE *open_file_locked(oxl *handle) {
+  handle->state.cacheable = 1;
   if (open_count >= static_cast<std::uint32_t>(cache_limit()) && !evict_oldest()) return nullptr;
   FILE *f;
-  if (!oxl_handle_writes(abfd)) {
-    f = host_fopen_cloexec(abfd->filename, "r");
-  } else if (abfd->state.opened_once) {
-    f = host_fopen_cloexec(abfd->filename, "r+");
-    if (f == nullptr) f = host_fopen_cloexec(abfd->filename, "w+");
+  if (!oxl_handle_writes(handle)) {
+    f = host_fopen_cloexec(handle->filename, "r");
+  } else if (handle->state.opened_once) {
+    f = host_fopen_cloexec(handle->filename, "r+");
+    if (f == nullptr) f = host_fopen_cloexec(handle->filename, "w+");
   } else {
     struct stat sb;
-    if (stat(abfd->filename, &sb) == 0 && sb.st_size != 0 &&
+    if (stat(handle->filename, &sb) == 0 && sb.st_size != 0 &&
         (S_ISREG(sb.st_mode) || S_ISLNK(sb.st_mode)))
-      unlink(abfd->filename);
-    f = host_fopen_cloexec(abfd->filename, "w+");
-    abfd->state.opened_once = 1;
+      unlink(handle->filename);
+    f = host_fopen_cloexec(handle->filename, "w+");
+    handle->state.opened_once = 1;
   }
   if (f == nullptr) {
     oxl_set_error(OXL_E_SYSCALL);
     return nullptr;
   }
-  abfd->iostream = f;
-  if (!enter_locked(abfd)) return nullptr;
+  handle->iostream = f;
+  if (!enter_locked(handle)) return nullptr;
   return f;
 }
 
-bool is_plain_member(const oxl *abfd) {
-  return abfd->my_archive != nullptr && !abfd->my_archive->state.is_thin_archive;
+bool is_plain_member(const oxl *handle) {
+  return handle->my_archive != nullptr && !handle->my_archive->state.is_thin_archive;
 }
 
 // The stream of a handle for one of the cache's operations.
-FILE *stream_for(oxl *abfd, unsigned int flags) {
-  if (abfd == ring_head && abfd->iostream != nullptr) return stream_of(abfd);
-  return oxl_cache_lookup_worker(abfd, flags);
+FILE *stream_for(oxl *handle, unsigned int flags) {
+  if (handle == ring_head && handle->iostream != nullptr) return stream_of(handle);
+  return oxl_cache_lookup_worker(handle, flags);
 }
 
 struct lock_guard {
@@ -156,10 +156,10 @@ struct lock_guard {
   }
 };
 
-file_ptr cache_read(oxl *abfd, void *buf, file_ptr nbytes) {
+file_ptr cache_read(oxl *handle, void *buf, file_ptr nbytes) {
   lock_guard lock;
   if (!lock.ok) return -1;
-  FILE *f = stream_for(abfd, cache_normal);
+  FILE *f = stream_for(handle, cache_normal);
   if (f == nullptr) return -1;
   auto *p = static_cast<char *>(buf);
   file_ptr total = 0;
@@ -176,10 +176,10 @@ file_ptr cache_read(oxl *abfd, void *buf, file_ptr nbytes) {
   return total;
 }
 
-file_ptr cache_write(oxl *abfd, const void *buf, file_ptr nbytes) {
+file_ptr cache_write(oxl *handle, const void *buf, file_ptr nbytes) {
   lock_guard lock;
   if (!lock.ok) return -1;
-  FILE *f = stream_for(abfd, cache_normal);
+  FILE *f = stream_for(handle, cache_normal);
   if (f == nullptr) return -1;
   std::size_t put = std::fwrite(buf, 1, static_cast<std::size_t>(nbytes), f);
   if (put < static_cast<std::size_t>(nbytes) && std::ferror(f)) {
@@ -189,53 +189,53 @@ file_ptr cache_write(oxl *abfd, const void *buf, file_ptr nbytes) {
   return static_cast<file_ptr>(put);
 }
 
-file_ptr cache_tell(oxl *abfd) {
+file_ptr cache_tell(oxl *handle) {
   lock_guard lock;
   if (!lock.ok) return -1;
-  FILE *f = stream_for(abfd, cache_skip_reopen);
-  if (f == nullptr) return static_cast<file_ptr>(abfd->where);
+  FILE *f = stream_for(handle, cache_skip_reopen);
+  if (f == nullptr) return static_cast<file_ptr>(handle->where);
   return ftello(f);
 }
 
-int cache_seek(oxl *abfd, file_ptr offset, int whence) {
+int cache_seek(oxl *handle, file_ptr offset, int whence) {
   lock_guard lock;
   if (!lock.ok) return -1;
-  FILE *f = stream_for(abfd, whence == SEEK_CUR ? cache_normal : cache_skip_reposition);
+  FILE *f = stream_for(handle, whence == SEEK_CUR ? cache_normal : cache_skip_reposition);
   if (f == nullptr) return -1;
   return fseeko(f, offset, whence);
 }
 
-int cache_close(oxl *abfd) {
+int cache_close(oxl *handle) {
   lock_guard lock;
   if (!lock.ok) return -1;
-  return drop_entry(abfd) ? 0 : -1;
+  return drop_entry(handle) ? 0 : -1;
 }
 
-int cache_flush(oxl *abfd) {
+int cache_flush(oxl *handle) {
   lock_guard lock;
   if (!lock.ok) return -1;
-  FILE *f = stream_for(abfd, cache_skip_reopen);
+  FILE *f = stream_for(handle, cache_skip_reopen);
   if (f == nullptr) return 0;
   int r = std::fflush(f);
   if (r < 0) oxl_set_error(OXL_E_SYSCALL);
   return r;
 }
 
-int cache_stat(oxl *abfd, struct stat *sb) {
+int cache_stat(oxl *handle, struct stat *sb) {
   lock_guard lock;
   if (!lock.ok) return -1;
-  FILE *f = stream_for(abfd, cache_ignore_reposition_error);
+  FILE *f = stream_for(handle, cache_ignore_reposition_error);
   if (f == nullptr) return -1;
   int r = fstat(fileno(f), sb);
   if (r < 0) oxl_set_error(OXL_E_SYSCALL);
   return r;
 }
 
-void *cache_map(oxl *abfd, void *addr, std::size_t len, int prot, int flags, file_ptr offset,
+void *cache_map(oxl *handle, void *addr, std::size_t len, int prot, int flags, file_ptr offset,
                 void **map_addr, std::size_t *map_len) {
   lock_guard lock;
   if (!lock.ok) return reinterpret_cast<void *>(~std::uintptr_t{0});
-  return cache_bmmap(abfd, addr, len, prot, flags, offset, map_addr, map_len);
+  return cache_bmmap(handle, addr, len, prot, flags, offset, map_addr, map_len);
 }
 
 }  // namespace
@@ -247,15 +247,15 @@ int oxl_cache_limit() { return cache_limit(); }
 
 std::uint32_t oxl_cache_open_count() { return open_count; }
 
-bool oxl_cache_enter(oxl *abfd) {
+bool oxl_cache_enter(oxl *handle) {
   if (!oxl_take_lock()) return false;
-  bool ok = enter_locked(abfd);
+  bool ok = enter_locked(handle);
   return oxl_release_lock() && ok;
 }
 
-bool oxl_cache_release_file(oxl *abfd) {
+bool oxl_cache_release_file(oxl *handle) {
   if (!oxl_take_lock()) return false;
-  bool ok = drop_entry(abfd);
+  bool ok = drop_entry(handle);
   return oxl_release_lock() && ok;
 }
 
@@ -271,73 +271,73 @@ bool oxl_cache_release_all() {
   return oxl_release_lock() && ok;
 }
 
-FILE *oxl_cache_open_file(oxl *abfd) {
+FILE *oxl_cache_open_file(oxl *handle) {
   if (!oxl_take_lock()) return nullptr;
-  FILE *f = open_file_locked(abfd);
+  FILE *f = open_file_locked(handle);
   if (!oxl_release_lock()) return nullptr;
   return f;
 }
 
-FILE *oxl_cache_lookup_worker(oxl *abfd, unsigned int flags) {
-  if ((abfd->flags & OXL_FILE_IN_MEMORY) != 0 || is_plain_member(abfd))
-    OXL_INTERNAL_ERROR("cache", LOOKUP_FUNCTION);
-  if (abfd->state.pinned) {
-    if (abfd->iostream == nullptr) OXL_INTERNAL_ERROR("cache", LOOKUP_FUNCTION);
-    return stream_of(abfd);
+FILE *oxl_cache_lookup_worker(oxl *handle, unsigned int flags) {
+  if ((handle->flags & OXL_FILE_IN_MEMORY) != 0 || is_plain_member(handle))
+    OXL_INTERNAL_ERROR_AT("cache", LOOKUP_FUNCTION);
+  if (handle->state.pinned) {
+    if (handle->iostream == nullptr) OXL_INTERNAL_ERROR_AT("cache", LOOKUP_FUNCTION);
+    return stream_of(handle);
   }
-  if (abfd->iostream != nullptr) {
-    if (abfd != ring_head) {
-      ring_unlink(abfd);
-      ring_insert_head(abfd);
+  if (handle->iostream != nullptr) {
+    if (handle != ring_head) {
+      ring_unlink(handle);
+      ring_insert_head(handle);
     }
-    return stream_of(abfd);
+    return stream_of(handle);
   }
   if ((flags & cache_skip_reopen) != 0) return nullptr;
-  bool failed = open_file_locked(abfd) == nullptr;
+  bool failed = open_file_locked(handle) == nullptr;
   if (!failed && (flags & cache_skip_reposition) == 0) {
-    if (fseeko(stream_of(abfd), static_cast<off_t>(abfd->where), SEEK_SET) != 0 &&
+    if (fseeko(stream_of(handle), static_cast<off_t>(handle->where), SEEK_SET) != 0 &&
         (flags & cache_ignore_reposition_error) == 0) {
       oxl_set_error(OXL_E_SYSCALL);
       failed = true;
     }
   }
   if (failed) {
-    _oxl_emit_message("reopening %pB: %s", abfd, oxl_error_text(oxl_last_error()));
+    _oxl_emit_message("reopening %pB: %s", handle, oxl_error_text(oxl_last_error()));
     return nullptr;
   }
-  return stream_of(abfd);
+  return stream_of(handle);
 }
 
-bool oxl_cache_pin_file(oxl *abfd, bool pin, bool *previous) {
+bool oxl_cache_pin_file(oxl *handle, bool pin, bool *previous) {
   if (!oxl_take_lock()) return false;
-  if (previous != nullptr) *previous = abfd->state.pinned;
+  if (previous != nullptr) *previous = handle->state.pinned;
   bool ok = true;
-  if (pin != static_cast<bool>(abfd->state.pinned) && abfd->iovec == &oxl_cache_io_ops &&
-      (abfd->flags & OXL_FILE_IN_MEMORY) == 0 && !is_plain_member(abfd)) {
+  if (pin != static_cast<bool>(handle->state.pinned) && handle->iovec == &oxl_cache_io_ops &&
+      (handle->flags & OXL_FILE_IN_MEMORY) == 0 && !is_plain_member(handle)) {
     if (pin) {
-      FILE *f = stream_for(abfd, cache_normal);
+      FILE *f = stream_for(handle, cache_normal);
       if (f == nullptr) {
         ok = false;
       } else {
-        ring_unlink(abfd);
-        abfd->state.pinned = 1;
+        ring_unlink(handle);
+        handle->state.pinned = 1;
       }
     } else {
-      abfd->state.pinned = 0;
-      if (abfd->iostream != nullptr) ring_insert_head(abfd);
+      handle->state.pinned = 0;
+      if (handle->iostream != nullptr) ring_insert_head(handle);
     }
   }
   return oxl_release_lock() && ok;
 }
 
-void *cache_bmmap(oxl *abfd, void *addr, std::size_t len, int prot, int flags, file_ptr offset,
+void *cache_bmmap(oxl *handle, void *addr, std::size_t len, int prot, int flags, file_ptr offset,
                   void **map_addr, std::size_t *map_len) {
   void *failed = reinterpret_cast<void *>(~std::uintptr_t{0});
-  if ((abfd->flags & OXL_FILE_IN_MEMORY) != 0)
-    OXL_INTERNAL_ERROR("cache",
+  if ((handle->flags & OXL_FILE_IN_MEMORY) != 0)
+    OXL_INTERNAL_ERROR_AT("cache",
                        "void *cache_bmmap(struct oxl *, void *, size_t, int, int, file_ptr, "
                        "void **, size_t *)");
-  FILE *f = oxl_cache_lookup_worker(abfd, cache_ignore_reposition_error);
+  FILE *f = oxl_cache_lookup_worker(handle, cache_ignore_reposition_error);
   if (f == nullptr || offset < 0) return failed;
   file_ptr start = offset & ~static_cast<file_ptr>(_oxl_pagesize_mask);
   std::size_t delta = static_cast<std::size_t>(offset - start);

@@ -17,9 +17,9 @@
 
 namespace {
 
-bool is_plain_member(const oxl *abfd) {
-  return abfd->my_archive != nullptr && !abfd->my_archive->state.is_thin_archive &&
-         abfd->member_header != nullptr;
+bool is_plain_member(const oxl *handle) {
+  return handle->my_archive != nullptr && !handle->my_archive->state.is_thin_archive &&
+         handle->member_header != nullptr;
 }
 
 // The size of the outermost file behind source, cached in source. A real
@@ -51,26 +51,26 @@ oxl_size_type cached_file_size(oxl *source) {
 
 }  // namespace
 
-oxl *_oxl_io_handle(oxl *abfd, std::uint64_t *base) {
+oxl *_oxl_io_handle(oxl *handle, std::uint64_t *base) {
   std::uint64_t sum = 0;
-  while (abfd->my_archive != nullptr && !abfd->my_archive->state.is_thin_archive) {
-    sum += abfd->origin;
-    abfd = abfd->my_archive;
+  while (handle->my_archive != nullptr && !handle->my_archive->state.is_thin_archive) {
+    sum += handle->origin;
+    handle = handle->my_archive;
   }
-  *base = sum + abfd->origin;
-  return abfd;
+  *base = sum + handle->origin;
+  return handle;
 }
 
-file_ptr oxl_read_bytes(void *buf, oxl_size_type count, oxl *abfd) {
+file_ptr oxl_read_bytes(void *buf, oxl_size_type count, oxl *handle) {
   std::uint64_t base;
-  oxl *io = _oxl_io_handle(abfd, &base);
+  oxl *io = _oxl_io_handle(handle, &base);
   if (count > static_cast<oxl_size_type>(INT64_MAX)) {
     oxl_set_error(OXL_E_INVALID_VALUE);
     return -1;
   }
-  if (is_plain_member(abfd)) {
+  if (is_plain_member(handle)) {
     std::uint64_t pos = io->where;
-    oxl_size_type size = abfd->member_header->data_size;
+    oxl_size_type size = handle->member_header->data_size;
     if (pos < base || pos - base >= size) {
       oxl_set_error(OXL_E_BAD_OPERATION);
       return -1;
@@ -92,9 +92,9 @@ file_ptr oxl_read_bytes(void *buf, oxl_size_type count, oxl *abfd) {
   return got;
 }
 
-file_ptr oxl_write_bytes(const void *buf, oxl_size_type count, oxl *abfd) {
+file_ptr oxl_write_bytes(const void *buf, oxl_size_type count, oxl *handle) {
   std::uint64_t base;
-  oxl *io = _oxl_io_handle(abfd, &base);
+  oxl *io = _oxl_io_handle(handle, &base);
   if (io->iovec == nullptr) {
     oxl_set_error(OXL_E_BAD_OPERATION);
     return -1;
@@ -119,14 +119,14 @@ file_ptr oxl_write_bytes(const void *buf, oxl_size_type count, oxl *abfd) {
   return put;
 }
 
-int oxl_move_to(oxl *abfd, file_ptr position, int whence) {
+int oxl_move_to(oxl *handle, file_ptr position, int whence) {
   std::uint64_t base;
-  oxl *io = _oxl_io_handle(abfd, &base);
+  oxl *io = _oxl_io_handle(handle, &base);
   if (io->iovec == nullptr) {
     oxl_set_error(OXL_E_BAD_OPERATION);
     return -1;
   }
-  OXL_ASSERT("oxlio", whence == SEEK_SET || whence == SEEK_CUR);
+  OXL_ASSERT_AT("oxlio", whence == SEEK_SET || whence == SEEK_CUR);
   file_ptr filepos = position;
   if (whence == SEEK_SET) {
     if (position < 0 || static_cast<std::uint64_t>(position) > UINT64_MAX - base ||
@@ -154,9 +154,9 @@ int oxl_move_to(oxl *abfd, file_ptr position, int whence) {
   return 0;
 }
 
-file_ptr oxl_position(oxl *abfd) {
+file_ptr oxl_position(oxl *handle) {
   std::uint64_t base;
-  oxl *io = _oxl_io_handle(abfd, &base);
+  oxl *io = _oxl_io_handle(handle, &base);
   if (io->iovec == nullptr) return 0;
   file_ptr t = io->iovec->tell(io);
   if (t < 0) return -1;
@@ -164,16 +164,16 @@ file_ptr oxl_position(oxl *abfd) {
   return static_cast<file_ptr>(io->where - base);
 }
 
-int oxl_flush_output(oxl *abfd) {
+int oxl_flush_output(oxl *handle) {
   std::uint64_t base;
-  oxl *io = _oxl_io_handle(abfd, &base);
+  oxl *io = _oxl_io_handle(handle, &base);
   if (io->iovec == nullptr) return 0;
   return io->iovec->flush(io);
 }
 
-int oxl_stat_file(oxl *abfd, struct stat *sb) {
+int oxl_stat_file(oxl *handle, struct stat *sb) {
   std::uint64_t base;
-  oxl *io = _oxl_io_handle(abfd, &base);
+  oxl *io = _oxl_io_handle(handle, &base);
   if (io->iovec == nullptr) {
     oxl_set_error(OXL_E_BAD_OPERATION);
     return -1;
@@ -183,10 +183,10 @@ int oxl_stat_file(oxl *abfd, struct stat *sb) {
   return r;
 }
 
-std::int64_t oxl_file_mtime(oxl *abfd) {
-  if (abfd->state.mtime_set) return abfd->mtime;
+std::int64_t oxl_file_mtime(oxl *handle) {
+  if (handle->state.mtime_set) return handle->mtime;
   std::uint64_t base;
-  oxl *io = _oxl_io_handle(abfd, &base);
+  oxl *io = _oxl_io_handle(handle, &base);
   if (io->iovec == nullptr) {
     oxl_set_error(OXL_E_BAD_OPERATION);
     return 0;
@@ -198,20 +198,20 @@ std::int64_t oxl_file_mtime(oxl *abfd) {
     return 0;
   }
   if (r > 0) return 0;
-  abfd->mtime = sb.st_mtime;
-  return abfd->mtime;
+  handle->mtime = sb.st_mtime;
+  return handle->mtime;
 }
 
-oxl_size_type oxl_underlying_size(oxl *abfd) { return cached_file_size(abfd); }
+oxl_size_type oxl_underlying_size(oxl *handle) { return cached_file_size(handle); }
 
-oxl_size_type oxl_readable_size(oxl *abfd) {
+oxl_size_type oxl_readable_size(oxl *handle) {
   oxl_size_type limit = UINT64_MAX;
-  oxl *source = abfd;
+  oxl *source = handle;
   int shift = 0;
-  if (is_plain_member(abfd)) {
-    limit = abfd->member_header->data_size;
-    source = abfd->my_archive;
-    const char *raw = abfd->member_header->raw_header;
+  if (is_plain_member(handle)) {
+    limit = handle->member_header->data_size;
+    source = handle->my_archive;
+    const char *raw = handle->member_header->raw_header;
     // A compressed member may expand; eight times the archive bounds it.
     if (raw != nullptr && raw[58] == 'Z' && raw[59] == '\n') shift = 3;
   }
@@ -221,10 +221,10 @@ oxl_size_type oxl_readable_size(oxl *abfd) {
   return shifted < limit ? shifted : limit;
 }
 
-void *oxl_map_range(oxl *abfd, void *addr, std::size_t len, int prot, int flags,
+void *oxl_map_range(oxl *handle, void *addr, std::size_t len, int prot, int flags,
                     file_ptr offset, void **map_addr, std::size_t *map_len) {
   std::uint64_t base;
-  oxl *io = _oxl_io_handle(abfd, &base);
+  oxl *io = _oxl_io_handle(handle, &base);
   if (io->iovec == nullptr) {
     oxl_set_error(OXL_E_BAD_OPERATION);
     return reinterpret_cast<void *>(~std::uintptr_t{0});

@@ -23,141 +23,141 @@ bool is_named(const oxl_target_ops *t, const char *name) {
 
 // Puts the snapshot's I/O back, first taking the handle out of the cache
 // when a probe changed its operations.
-void restore_io(oxl *abfd, const oxl_saved_state *saved) {
-  if (abfd->iovec != saved->iovec) {
-    oxl_cache_release_file(abfd);
-    abfd->iovec = saved->iovec;
-    abfd->iostream = saved->iostream;
+void restore_io(oxl *handle, const oxl_saved_state *saved) {
+  if (handle->iovec != saved->iovec) {
+    oxl_cache_release_file(handle);
+    handle->iovec = saved->iovec;
+    handle->iostream = saved->iostream;
   }
   const flagword both = OXL_FILE_CLOSED_BY_CACHE | OXL_FILE_IN_MEMORY;
-  if ((abfd->flags & both) == both && (saved->flags & both) == 0) oxl_cache_open_file(abfd);
+  if ((handle->flags & both) == both && (saved->flags & both) == 0) oxl_cache_open_file(handle);
 }
 
-bool renew_marker(oxl *abfd, oxl_saved_state *state) {
-  oxl_handle_release_from(abfd, state->marker);
-  state->marker = oxl_handle_alloc(abfd, 1);
+bool renew_marker(oxl *handle, oxl_saved_state *state) {
+  oxl_handle_release_from(handle, state->marker);
+  state->marker = oxl_handle_alloc(handle, 1);
   return state->marker != nullptr;
 }
 
 }  // namespace
 
-bool oxl_save_handle_state(oxl *abfd, oxl_saved_state *saved, oxl_cleanup cleanup) {
-  saved->marker = oxl_handle_alloc(abfd, 1);
+bool oxl_save_handle_state(oxl *handle, oxl_saved_state *saved, oxl_cleanup cleanup) {
+  saved->marker = oxl_handle_alloc(handle, 1);
   if (saved->marker == nullptr) return false;
-  saved->format_data = abfd->format_data;
-  saved->flags = abfd->flags;
-  saved->iovec = abfd->iovec;
-  saved->iostream = abfd->iostream;
-  saved->arch_info = abfd->arch_info;
-  saved->build_id = abfd->build_id;
+  saved->format_data = handle->format_data;
+  saved->flags = handle->flags;
+  saved->iovec = handle->iovec;
+  saved->iostream = handle->iostream;
+  saved->arch_info = handle->arch_info;
+  saved->build_id = handle->build_id;
   saved->cleanup = cleanup;
-  saved->sections = abfd->sections;
-  saved->section_last = abfd->section_last;
-  saved->section_count = abfd->section_count;
+  saved->sections = handle->sections;
+  saved->section_last = handle->section_last;
+  saved->section_count = handle->section_count;
   saved->section_id = _oxl_section_id;
-  saved->symcount = abfd->symcount;
-  saved->warned = abfd->state.warned;
-  saved->start_address = abfd->start_address;
-  saved->section_htab = abfd->section_htab;
-  if (!oxl_hash_table_setup(&abfd->section_htab, _oxl_section_entry_new,
+  saved->symcount = handle->symcount;
+  saved->warned = handle->state.warned;
+  saved->start_address = handle->start_address;
+  saved->section_htab = handle->section_htab;
+  if (!oxl_hash_table_setup(&handle->section_htab, _oxl_section_entry_new,
                             sizeof(section_hash_entry))) {
-    abfd->section_htab = saved->section_htab;
-    oxl_handle_release_from(abfd, saved->marker);
+    handle->section_htab = saved->section_htab;
+    oxl_handle_release_from(handle, saved->marker);
     saved->marker = nullptr;
     return false;
   }
   return true;
 }
 
-void oxl_reset_for_probe(oxl *abfd, std::uint32_t section_id, oxl_saved_state *saved,
+void oxl_reset_for_probe(oxl *handle, std::uint32_t section_id, oxl_saved_state *saved,
                          oxl_cleanup cleanup) {
   _oxl_section_id = section_id;
-  if (cleanup != nullptr) cleanup(abfd);
-  abfd->format_data = nullptr;
-  abfd->arch_info = &oxl_unknown_arch;
-  restore_io(abfd, saved);
-  abfd->flags = saved->flags;
-  abfd->symcount = 0;
-  abfd->state.warned = 0;
-  abfd->start_address = 0;
-  abfd->build_id = nullptr;
-  oxl_reset_section_list(abfd);
+  if (cleanup != nullptr) cleanup(handle);
+  handle->format_data = nullptr;
+  handle->arch_info = &oxl_unknown_arch;
+  restore_io(handle, saved);
+  handle->flags = saved->flags;
+  handle->symcount = 0;
+  handle->state.warned = 0;
+  handle->start_address = 0;
+  handle->build_id = nullptr;
+  oxl_reset_section_list(handle);
 }
 
-oxl_cleanup oxl_restore_handle_state(oxl *abfd, oxl_saved_state *saved) {
-  oxl_hash_table_release(&abfd->section_htab);
-  abfd->format_data = saved->format_data;
-  abfd->arch_info = saved->arch_info;
-  restore_io(abfd, saved);
-  abfd->flags = saved->flags;
-  abfd->section_htab = saved->section_htab;
-  abfd->sections = saved->sections;
-  abfd->section_last = saved->section_last;
-  abfd->section_count = saved->section_count;
+oxl_cleanup oxl_restore_handle_state(oxl *handle, oxl_saved_state *saved) {
+  oxl_hash_table_release(&handle->section_htab);
+  handle->format_data = saved->format_data;
+  handle->arch_info = saved->arch_info;
+  restore_io(handle, saved);
+  handle->flags = saved->flags;
+  handle->section_htab = saved->section_htab;
+  handle->sections = saved->sections;
+  handle->section_last = saved->section_last;
+  handle->section_count = saved->section_count;
   _oxl_section_id = saved->section_id;
-  abfd->symcount = saved->symcount;
-  abfd->state.warned = saved->warned;
-  abfd->start_address = saved->start_address;
-  abfd->build_id = saved->build_id;
-  oxl_handle_release_from(abfd, saved->marker);
+  handle->symcount = saved->symcount;
+  handle->state.warned = saved->warned;
+  handle->start_address = saved->start_address;
+  handle->build_id = saved->build_id;
+  oxl_handle_release_from(handle, saved->marker);
   saved->marker = nullptr;
   return saved->cleanup;
 }
 
-void oxl_discard_saved_state(oxl *abfd, oxl_saved_state *saved) {
+void oxl_discard_saved_state(oxl *handle, oxl_saved_state *saved) {
   if (saved->cleanup != nullptr) {
-    void *current = abfd->format_data;
-    abfd->format_data = saved->format_data;
-    saved->cleanup(abfd);
-    abfd->format_data = current;
+    void *current = handle->format_data;
+    handle->format_data = saved->format_data;
+    saved->cleanup(handle);
+    handle->format_data = current;
   }
   oxl_hash_table_release(&saved->section_htab);
   saved->marker = nullptr;
 }
 
-void oxl_classify_lto_content(oxl *abfd) {
-  if (abfd->state.kind != OXL_KIND_OBJECT || abfd->state.lto_class != OXL_LTO_UNCLASSIFIED)
+void oxl_classify_lto_content(oxl *handle) {
+  if (handle->state.kind != OXL_KIND_OBJECT || handle->state.lto_class != OXL_LTO_UNCLASSIFIED)
     return;
-  if ((abfd->flags & OXL_FILE_DYNAMIC) != 0) return;
-  if (abfd->xvec != nullptr && abfd->xvec->flavour == OXL_FLAVOUR_ELF &&
-      (abfd->flags & OXL_FILE_EXECUTABLE) != 0)
+  if ((handle->flags & OXL_FILE_DYNAMIC) != 0) return;
+  if (handle->xvec != nullptr && handle->xvec->flavour == OXL_FLAVOUR_ELF &&
+      (handle->flags & OXL_FILE_EXECUTABLE) != 0)
     return;
   std::uint32_t cls = OXL_LTO_PLAIN;
   bool ir_read = false;
   static const char lto_prefix[] = ".gnu.lto_.lto.";
-  for (asection *s = abfd->sections; s != nullptr; s = s->next) {
+  for (asection *s = handle->sections; s != nullptr; s = s->next) {
     // Both names sought begin ".gnu"; most sections are passed on that.
     const char *name = s->name;
     if (name[0] != '.' || name[1] != 'g' || name[2] != 'n' || name[3] != 'u') continue;
     if (std::strcmp(s->name, ".gnu_object_only") == 0) {
-      abfd->object_only_section = s;
+      handle->object_only_section = s;
       cls = OXL_LTO_MIXED;
       break;
     }
     if (!ir_read && std::strncmp(s->name, lto_prefix, sizeof lto_prefix - 1) == 0) {
       oxl_byte head[8];
-      if (oxl_fetch_section_contents(abfd, s, head, 0, sizeof head)) {
+      if (oxl_fetch_section_contents(handle, s, head, 0, sizeof head)) {
         ir_read = true;
         cls = head[4] != 0 ? OXL_LTO_SLIM_IR : OXL_LTO_FAT_IR;
       }
     }
   }
-  abfd->state.lto_class = cls;
+  handle->state.lto_class = cls;
 }
 
-bool oxl_recognize_format(oxl *abfd, oxl_file_kind kind) {
-  return oxl_recognize_format_listing(abfd, kind, nullptr);
+bool oxl_recognize_format(oxl *handle, oxl_file_kind kind) {
+  return oxl_recognize_format_listing(handle, kind, nullptr);
 }
 
-bool oxl_recognize_format_listing(oxl *abfd, oxl_file_kind kind, char ***matching) {
+bool oxl_recognize_format_listing(oxl *handle, oxl_file_kind kind, char ***matching) {
   if (matching != nullptr) *matching = nullptr;
-  if (!oxl_handle_reads(abfd) || abfd->state.kind >= OXL_KIND_COUNT || kind >= OXL_KIND_COUNT) {
+  if (!oxl_handle_reads(handle) || handle->state.kind >= OXL_KIND_COUNT || kind >= OXL_KIND_COUNT) {
     oxl_set_error(OXL_E_BAD_OPERATION);
     return false;
   }
-  if (abfd->state.kind != OXL_KIND_UNKNOWN) {
-    oxl_classify_lto_content(abfd);
-    return abfd->state.kind == kind;
+  if (handle->state.kind != OXL_KIND_UNKNOWN) {
+    oxl_classify_lto_content(handle);
+    return handle->state.kind == kind;
   }
 
   const oxl_target_ops **candidates = nullptr;
@@ -167,19 +167,19 @@ bool oxl_recognize_format_listing(oxl *abfd, oxl_file_kind kind, char ***matchin
     if (candidates == nullptr) return false;
   }
   bool old_pinned = false;
-  if (!oxl_cache_pin_file(abfd, true, &old_pinned)) {
+  if (!oxl_cache_pin_file(handle, true, &old_pinned)) {
     std::free(candidates);
     return false;
   }
-  abfd->state.kind = kind;
-  const oxl_target_ops *entry_target = abfd->xvec;
-  oxl_message_capture head{abfd, OXL_NO_TARGET_YET, nullptr, nullptr};
+  handle->state.kind = kind;
+  const oxl_target_ops *entry_target = handle->xvec;
+  oxl_message_capture head{handle, OXL_NO_TARGET_YET, nullptr, nullptr};
   oxl_message_capture *previous_capture = _oxl_begin_message_capture(&head);
   if (!oxl_take_lock()) {
-    abfd->state.kind = OXL_KIND_UNKNOWN;
+    handle->state.kind = OXL_KIND_UNKNOWN;
     _oxl_end_message_capture(previous_capture);
     flush_captured_messages(&head, OXL_NO_TARGET_YET);
-    oxl_cache_pin_file(abfd, old_pinned, nullptr);
+    oxl_cache_pin_file(handle, old_pinned, nullptr);
     std::free(candidates);
     return false;
   }
@@ -199,35 +199,35 @@ bool oxl_recognize_format_listing(oxl *abfd, oxl_file_kind kind, char ***matchin
   bool ambiguous = false;
   bool handed_out = false;
 
-  if (!oxl_save_handle_state(abfd, &entry_state, nullptr)) goto failure;
+  if (!oxl_save_handle_state(handle, &entry_state, nullptr)) goto failure;
 
   // The caller named a target: it goes first.
-  if (!abfd->state.target_defaulted) {
-    if (oxl_move_to(abfd, 0, SEEK_SET) != 0) goto failure;
+  if (!handle->state.target_defaulted) {
+    if (oxl_move_to(handle, 0, SEEK_SET) != 0) goto failure;
     oxl_set_error(OXL_E_NONE);
-    if (abfd->xvec->probe_format[kind](abfd) != nullptr) goto success;
-    if (kind == OXL_KIND_ARCHIVE && is_named(abfd->xvec, "binary")) goto not_recognized;
+    if (handle->xvec->probe_format[kind](handle) != nullptr) goto success;
+    if (kind == OXL_KIND_ARCHIVE && is_named(handle->xvec, "binary")) goto not_recognized;
   }
 
   for (const oxl_target_ops *const *tp = _oxl_probe_registry(); *tp != nullptr; tp++) {
     const oxl_target_ops *t = *tp;
     if (is_named(t, "binary")) continue;
     if (is_named(t, "plugin") && (match_count + archive_count > 0 || _oxl_plugins_loaded)) continue;
-    if (!abfd->state.target_defaulted && t == entry_target) continue;
+    if (!handle->state.target_defaulted && t == entry_target) continue;
 
-    oxl_reset_for_probe(abfd, entry_section_id, &entry_state, pending);
+    oxl_reset_for_probe(handle, entry_section_id, &entry_state, pending);
     pending = nullptr;
-    if (!renew_marker(abfd, match_state.marker != nullptr ? &match_state : &entry_state))
+    if (!renew_marker(handle, match_state.marker != nullptr ? &match_state : &entry_state))
       goto failure;
-    abfd->xvec = t;
-    if (oxl_move_to(abfd, 0, SEEK_SET) != 0) goto failure;
+    handle->xvec = t;
+    if (oxl_move_to(handle, 0, SEEK_SET) != 0) goto failure;
     // A code left by an earlier vector must not colour this vector's answer.
     oxl_set_error(OXL_E_NONE);
-    oxl_cleanup cleanup = t->probe_format[kind](abfd);
+    oxl_cleanup cleanup = t->probe_format[kind](handle);
     if (cleanup == nullptr) continue;
 
     bool full = kind != OXL_KIND_ARCHIVE ||
-                (abfd->state.has_armap && oxl_last_error() != OXL_E_WRONG_MEMBER_FORMAT);
+                (handle->state.has_armap && oxl_last_error() != OXL_E_WRONG_MEMBER_FORMAT);
     if (!full) {
       if (archive_count < CANDIDATE_SLOTS / 2) archive_matches[archive_count] = t;
       archive_count++;
@@ -249,8 +249,8 @@ bool oxl_recognize_format_listing(oxl *abfd, oxl_file_kind kind, char ***matchin
       }
     }
     if (match_state.marker == nullptr) {
-      if (!oxl_save_handle_state(abfd, &match_state, cleanup)) {
-        cleanup(abfd);
+      if (!oxl_save_handle_state(handle, &match_state, cleanup)) {
+        cleanup(handle);
         goto failure;
       }
       saved_vec = t;
@@ -298,19 +298,19 @@ bool oxl_recognize_format_listing(oxl *abfd, oxl_file_kind kind, char ***matchin
 
   if (match_state.marker != nullptr) {
     // Undo the last try before the matched state comes back.
-    oxl_reset_for_probe(abfd, entry_section_id, &entry_state, pending);
-    pending = oxl_restore_handle_state(abfd, &match_state);
+    oxl_reset_for_probe(handle, entry_section_id, &entry_state, pending);
+    pending = oxl_restore_handle_state(handle, &match_state);
   }
 
   if (chosen != nullptr && !ambiguous) {
-    abfd->xvec = chosen;
+    handle->xvec = chosen;
     if (chosen == saved_vec) goto success;
-    oxl_reset_for_probe(abfd, entry_section_id, &entry_state, pending);
+    oxl_reset_for_probe(handle, entry_section_id, &entry_state, pending);
     pending = nullptr;
-    if (!renew_marker(abfd, &entry_state)) goto failure;
-    if (oxl_move_to(abfd, 0, SEEK_SET) != 0) goto failure;
+    if (!renew_marker(handle, &entry_state)) goto failure;
+    if (oxl_move_to(handle, 0, SEEK_SET) != 0) goto failure;
     oxl_set_error(OXL_E_NONE);
-    pending = chosen->probe_format[kind](abfd);
+    pending = chosen->probe_format[kind](handle);
     if (pending != nullptr) goto success;
     // The vector that matched before refuses now: the file is not what it
     // seemed, so detection fails rather than reporting a half-built handle.
@@ -319,8 +319,8 @@ bool oxl_recognize_format_listing(oxl *abfd, oxl_file_kind kind, char ***matchin
   }
 
   if (ambiguous) {
-    abfd->xvec = entry_target;
-    abfd->state.kind = OXL_KIND_UNKNOWN;
+    handle->xvec = entry_target;
+    handle->state.kind = OXL_KIND_UNKNOWN;
     oxl_set_error(OXL_E_AMBIGUOUS);
     if (candidates != nullptr) {
       char **names = reinterpret_cast<char **>(const_cast<oxl_target_ops **>(candidates));
@@ -331,7 +331,7 @@ bool oxl_recognize_format_listing(oxl *abfd, oxl_file_kind kind, char ***matchin
       handed_out = true;
     }
     if (pending != nullptr) {
-      pending(abfd);
+      pending(handle);
       pending = nullptr;
     }
     goto failure;
@@ -340,35 +340,35 @@ bool oxl_recognize_format_listing(oxl *abfd, oxl_file_kind kind, char ***matchin
 not_recognized:
   oxl_set_error(OXL_E_UNRECOGNIZED);
   if (pending != nullptr) {
-    pending(abfd);
+    pending(handle);
     pending = nullptr;
   }
 
 failure: {
   oxl_error_type code = oxl_last_error();
-  abfd->xvec = entry_target;
-  abfd->state.kind = OXL_KIND_UNKNOWN;
+  handle->xvec = entry_target;
+  handle->state.kind = OXL_KIND_UNKNOWN;
   if (!handed_out) std::free(candidates);
-  if (match_state.marker != nullptr) oxl_discard_saved_state(abfd, &match_state);
-  if (pending != nullptr) pending(abfd);
-  if (entry_state.marker != nullptr) oxl_restore_handle_state(abfd, &entry_state);
+  if (match_state.marker != nullptr) oxl_discard_saved_state(handle, &match_state);
+  if (pending != nullptr) pending(handle);
+  if (entry_state.marker != nullptr) oxl_restore_handle_state(handle, &entry_state);
   _oxl_end_message_capture(previous_capture);
   flush_captured_messages(&head, OXL_NO_TARGET_YET);
-  oxl_cache_pin_file(abfd, old_pinned, nullptr);
+  oxl_cache_pin_file(handle, old_pinned, nullptr);
   oxl_release_lock();
   oxl_set_error(code == OXL_E_NONE ? OXL_E_UNRECOGNIZED : code);
   return false;
 }
 
 success: {
-  if (abfd->state.direction == OXL_ACCESS_BOTH) abfd->state.output_begun = 1;
+  if (handle->state.direction == OXL_ACCESS_BOTH) handle->state.output_begun = 1;
   std::free(candidates);
-  if (match_state.marker != nullptr) oxl_discard_saved_state(abfd, &match_state);
-  oxl_discard_saved_state(abfd, &entry_state);
+  if (match_state.marker != nullptr) oxl_discard_saved_state(handle, &match_state);
+  oxl_discard_saved_state(handle, &entry_state);
   _oxl_end_message_capture(previous_capture);
-  flush_captured_messages(&head, abfd->xvec);
-  oxl_classify_lto_content(abfd);
-  bool ok = oxl_cache_pin_file(abfd, old_pinned, nullptr);
+  flush_captured_messages(&head, handle->xvec);
+  oxl_classify_lto_content(handle);
+  bool ok = oxl_cache_pin_file(handle, old_pinned, nullptr);
   ok = oxl_release_lock() && ok;
   return ok;
 }

@@ -20,9 +20,9 @@ namespace {
 
 std::uint32_t next_handle_id;
 
-char *copy_into_handle(oxl *abfd, const char *text) {
+char *copy_into_handle(oxl *handle, const char *text) {
   std::size_t len = std::strlen(text) + 1;
-  char *copy = static_cast<char *>(oxl_handle_alloc(abfd, len));
+  char *copy = static_cast<char *>(oxl_handle_alloc(handle, len));
   if (copy != nullptr) std::memcpy(copy, text, len);
   return copy;
 }
@@ -50,18 +50,18 @@ void close_descriptor(int fd) {
 // A new handle named path, through the named vector (or the default); NULL,
 // with the error set and nothing kept, when either fails.
 oxl *named_handle(const char *path, const char *target) {
-  oxl *abfd = _oxl_handle_create();
-  if (abfd == nullptr) return nullptr;
-  if (oxl_resolve_target(target, abfd) == nullptr) {
-    _oxl_handle_destroy(abfd);
+  oxl *handle = _oxl_handle_create();
+  if (handle == nullptr) return nullptr;
+  if (oxl_resolve_target(target, handle) == nullptr) {
+    _oxl_handle_destroy(handle);
     return nullptr;
   }
-  abfd->filename = copy_into_handle(abfd, path);
-  if (abfd->filename == nullptr) {
-    _oxl_handle_destroy(abfd);
+  handle->filename = copy_into_handle(handle, path);
+  if (handle->filename == nullptr) {
+    _oxl_handle_destroy(handle);
     return nullptr;
   }
-  return abfd;
+  return handle;
 }
 
 // The mode an open descriptor allows: "r" for read-only, else "r+".
@@ -73,39 +73,39 @@ const char *mode_of_descriptor(int fd) {
     case O_WRONLY:
     case O_RDWR: return "r+";
     default:
-      OXL_INTERNAL_ERROR("oxl", "oxl *oxl_fdopenr(const char *, const char *, int)");
+      OXL_INTERNAL_ERROR_AT("oxl", "oxl *oxl_fdopenr(const char *, const char *, int)");
   }
 }
 
 }  // namespace
 
 oxl *_oxl_handle_create() {
-  auto *abfd = static_cast<oxl *>(oxl_heap_alloc_zeroed(sizeof(oxl)));
-  if (abfd == nullptr) return nullptr;
+  auto *handle = static_cast<oxl *>(oxl_heap_alloc_zeroed(sizeof(oxl)));
+  if (handle == nullptr) return nullptr;
   if (!oxl_take_lock()) {
-    std::free(abfd);
+    std::free(handle);
     return nullptr;
   }
-  abfd->id = next_handle_id++;
+  handle->id = next_handle_id++;
   if (!oxl_release_lock()) {
-    std::free(abfd);
+    std::free(handle);
     return nullptr;
   }
-  abfd->memory = chunk_arena_create();
-  if (abfd->memory == nullptr) {
+  handle->memory = chunk_arena_create();
+  if (handle->memory == nullptr) {
     oxl_set_error(OXL_E_OUT_OF_MEMORY);
-    std::free(abfd);
+    std::free(handle);
     return nullptr;
   }
-  abfd->arch_info = &oxl_unknown_arch;
-  if (!oxl_hash_table_setup_sized(&abfd->section_htab, _oxl_section_entry_new,
+  handle->arch_info = &oxl_unknown_arch;
+  if (!oxl_hash_table_setup_sized(&handle->section_htab, _oxl_section_entry_new,
                                   sizeof(section_hash_entry), OXL_SECTION_TABLE_BUCKETS)) {
-    chunk_arena_destroy(abfd->memory);
-    std::free(abfd);
+    chunk_arena_destroy(handle->memory);
+    std::free(handle);
     return nullptr;
   }
-  abfd->plugin_fd = -1;
-  return abfd;
+  handle->plugin_fd = -1;
+  return handle;
 }
 
 oxl *_oxl_member_handle_create(oxl *parent) {
@@ -113,109 +113,109 @@ oxl *_oxl_member_handle_create(oxl *parent) {
     oxl_set_error(OXL_E_BAD_ARCHIVE);
     return nullptr;
   }
-  oxl *abfd = _oxl_handle_create();
-  if (abfd == nullptr) return nullptr;
-  abfd->xvec = parent->xvec;
-  abfd->iovec = parent->iovec;
-  if (parent->iovec == &oxl_callback_io_ops) abfd->iostream = parent->iostream;
-  abfd->my_archive = parent;
-  abfd->state.direction = OXL_ACCESS_READ;
-  abfd->state.target_defaulted = parent->state.target_defaulted;
-  abfd->state.no_export = parent->state.no_export;
-  abfd->state.lto_output = parent->state.lto_output;
-  return abfd;
+  oxl *handle = _oxl_handle_create();
+  if (handle == nullptr) return nullptr;
+  handle->xvec = parent->xvec;
+  handle->iovec = parent->iovec;
+  if (parent->iovec == &oxl_callback_io_ops) handle->iostream = parent->iostream;
+  handle->my_archive = parent;
+  handle->state.direction = OXL_ACCESS_READ;
+  handle->state.target_defaulted = parent->state.target_defaulted;
+  handle->state.no_export = parent->state.no_export;
+  handle->state.lto_output = parent->state.lto_output;
+  return handle;
 }
 
-void _oxl_handle_destroy(oxl *abfd) {
-  if (abfd == nullptr) return;
+void _oxl_handle_destroy(oxl *handle) {
+  if (handle == nullptr) return;
   // A handle must not stay in the cache's ring once its record is gone.
-  if (abfd->iovec == &oxl_cache_io_ops && abfd->iostream != nullptr)
-    oxl_cache_release_file(abfd);
-  if (abfd->xvec != nullptr && abfd->xvec->flavour == OXL_FLAVOUR_ELF &&
-      abfd->xvec->format_backend_data != nullptr)
-    _oxl_elf_unmap_section_mappings(abfd);
-  if (abfd->memory != nullptr) {
-    if (abfd->xvec != nullptr) abfd->xvec->drop_cached_info(abfd);
-    if (abfd->memory != nullptr) {
-      oxl_hash_table_release(&abfd->section_htab);
-      chunk_arena_destroy(abfd->memory);
-      abfd->memory = nullptr;
+  if (handle->iovec == &oxl_cache_io_ops && handle->iostream != nullptr)
+    oxl_cache_release_file(handle);
+  if (handle->xvec != nullptr && handle->xvec->flavour == OXL_FLAVOUR_ELF &&
+      handle->xvec->format_backend_data != nullptr)
+    _oxl_elf_unmap_section_mappings(handle);
+  if (handle->memory != nullptr) {
+    if (handle->xvec != nullptr) handle->xvec->drop_cached_info(handle);
+    if (handle->memory != nullptr) {
+      oxl_hash_table_release(&handle->section_htab);
+      chunk_arena_destroy(handle->memory);
+      handle->memory = nullptr;
     } else {
-      std::free(const_cast<char *>(abfd->filename));
+      std::free(const_cast<char *>(handle->filename));
     }
   } else {
-    std::free(const_cast<char *>(abfd->filename));
+    std::free(const_cast<char *>(handle->filename));
   }
-  _oxl_unmap_recorded(abfd);
+  _oxl_unmap_recorded(handle);
   // Whatever its vector, a member leaves its archive's cache with its record.
-  _oxl_archive_unlink_member(abfd);
-  std::free(abfd->member_header);
-  std::free(abfd);
+  _oxl_archive_unlink_member(handle);
+  std::free(handle->member_header);
+  std::free(handle);
 }
 
-bool _oxl_generic_drop_cached_info(oxl *abfd) {
-  if (abfd->memory == nullptr) return true;
-  if (abfd->filename != nullptr) {
-    char *heap_name = strdup(abfd->filename);
+bool _oxl_generic_drop_cached_info(oxl *handle) {
+  if (handle->memory == nullptr) return true;
+  if (handle->filename != nullptr) {
+    char *heap_name = strdup(handle->filename);
     if (heap_name == nullptr) {
       oxl_set_error(OXL_E_OUT_OF_MEMORY);
       return false;
     }
-    abfd->filename = heap_name;
+    handle->filename = heap_name;
   }
-  oxl_hash_table_release(&abfd->section_htab);
-  chunk_arena_destroy(abfd->memory);
-  abfd->memory = nullptr;
-  abfd->outsymbols = nullptr;
-  abfd->sections = nullptr;
-  abfd->section_last = nullptr;
-  abfd->section_count = 0;
-  abfd->format_data = nullptr;
-  abfd->usrdata = nullptr;
+  oxl_hash_table_release(&handle->section_htab);
+  chunk_arena_destroy(handle->memory);
+  handle->memory = nullptr;
+  handle->outsymbols = nullptr;
+  handle->sections = nullptr;
+  handle->section_last = nullptr;
+  handle->section_count = 0;
+  handle->format_data = nullptr;
+  handle->usrdata = nullptr;
   return true;
 }
 
 oxl *oxl_open_path(const char *path, const char *target, const char *mode, int fd) {
-  oxl *abfd = _oxl_handle_create();
-  if (abfd == nullptr) {
+  oxl *handle = _oxl_handle_create();
+  if (handle == nullptr) {
     close_descriptor(fd);
     return nullptr;
   }
-  if (oxl_resolve_target(target, abfd) == nullptr) {
+  if (oxl_resolve_target(target, handle) == nullptr) {
     close_descriptor(fd);
-    _oxl_handle_destroy(abfd);
+    _oxl_handle_destroy(handle);
     return nullptr;
   }
   FILE *f = fd < 0 ? host_fopen_cloexec(path, mode) : fdopen(fd, mode);
   if (f == nullptr) {
     oxl_set_error(OXL_E_SYSCALL);
     close_descriptor(fd);
-    _oxl_handle_destroy(abfd);
+    _oxl_handle_destroy(handle);
     return nullptr;
   }
-  abfd->iostream = f;
-  abfd->filename = copy_into_handle(abfd, path);
-  if (abfd->filename == nullptr) {
+  handle->iostream = f;
+  handle->filename = copy_into_handle(handle, path);
+  if (handle->filename == nullptr) {
     std::fclose(f);
-    abfd->iostream = nullptr;
-    _oxl_handle_destroy(abfd);
+    handle->iostream = nullptr;
+    _oxl_handle_destroy(handle);
     return nullptr;
   }
   if ((mode[0] == 'a' || mode[0] == 'r' || mode[0] == 'w') && mode[1] == '+')
-    abfd->state.direction = OXL_ACCESS_BOTH;
+    handle->state.direction = OXL_ACCESS_BOTH;
   else if (mode[0] == 'r')
-    abfd->state.direction = OXL_ACCESS_READ;
+    handle->state.direction = OXL_ACCESS_READ;
   else
-    abfd->state.direction = OXL_ACCESS_WRITE;
-  if (!oxl_cache_enter(abfd)) {
+    handle->state.direction = OXL_ACCESS_WRITE;
+  if (!oxl_cache_enter(handle)) {
     std::fclose(f);
-    abfd->iostream = nullptr;
-    _oxl_handle_destroy(abfd);
+    handle->iostream = nullptr;
+    _oxl_handle_destroy(handle);
     return nullptr;
   }
-  abfd->state.opened_once = 1;
-  if (fd < 0) abfd->state.cacheable = 1;
-  return abfd;
+  handle->state.opened_once = 1;
+  if (fd < 0) handle->state.cacheable = 1;
+  return handle;
 }
 
 oxl *oxl_open_for_read(const char *path, const char *target) {
@@ -233,45 +233,45 @@ oxl *oxl_fdopenr(const char *path, const char *target, int fd) {
 }
 
 oxl *oxl_descriptor_open_write(const char *path, const char *target, int fd) {
-  oxl *abfd = oxl_fdopenr(path, target, fd);
-  if (abfd == nullptr) return nullptr;
-  if (!oxl_handle_writes(abfd)) {
-    oxl_close_handle_no_write(abfd);
+  oxl *handle = oxl_fdopenr(path, target, fd);
+  if (handle == nullptr) return nullptr;
+  if (!oxl_handle_writes(handle)) {
+    oxl_close_handle_no_write(handle);
     oxl_set_error(OXL_E_BAD_OPERATION);
     return nullptr;
   }
-  abfd->state.direction = OXL_ACCESS_WRITE;
-  return abfd;
+  handle->state.direction = OXL_ACCESS_WRITE;
+  return handle;
 }
 
 oxl *oxl_stream_open_read(const char *path, const char *target, FILE *stream) {
-  oxl *abfd = named_handle(path, target);
-  if (abfd == nullptr) return nullptr;
-  abfd->iostream = stream;
-  abfd->state.direction = OXL_ACCESS_READ;
-  if (!oxl_cache_enter(abfd)) {
-    abfd->iostream = nullptr;
-    _oxl_handle_destroy(abfd);
+  oxl *handle = named_handle(path, target);
+  if (handle == nullptr) return nullptr;
+  handle->iostream = stream;
+  handle->state.direction = OXL_ACCESS_READ;
+  if (!oxl_cache_enter(handle)) {
+    handle->iostream = nullptr;
+    _oxl_handle_destroy(handle);
     return nullptr;
   }
-  return abfd;
+  return handle;
 }
 
 oxl *oxl_open_with_callbacks(const char *path, const char *target, oxl_open_callback open_fn,
                              void *open_arg, oxl_pread_callback pread_fn,
                              oxl_close_callback close_fn, oxl_stat_callback stat_fn) {
-  oxl *abfd = named_handle(path, target);
-  if (abfd == nullptr) return nullptr;
+  oxl *handle = named_handle(path, target);
+  if (handle == nullptr) return nullptr;
   auto *stream =
-      static_cast<oxl_callback_stream *>(oxl_handle_alloc_zeroed(abfd, sizeof(oxl_callback_stream)));
+      static_cast<oxl_callback_stream *>(oxl_handle_alloc_zeroed(handle, sizeof(oxl_callback_stream)));
   if (stream == nullptr) {
-    _oxl_handle_destroy(abfd);
+    _oxl_handle_destroy(handle);
     return nullptr;
   }
-  abfd->state.direction = OXL_ACCESS_READ;
-  void *cookie = open_fn(abfd, open_arg);
+  handle->state.direction = OXL_ACCESS_READ;
+  void *cookie = open_fn(handle, open_arg);
   if (cookie == nullptr) {
-    _oxl_handle_destroy(abfd);
+    _oxl_handle_destroy(handle);
     return nullptr;
   }
   stream->cookie = cookie;
@@ -279,58 +279,58 @@ oxl *oxl_open_with_callbacks(const char *path, const char *target, oxl_open_call
   stream->close = close_fn;
   stream->stat = stat_fn;
   stream->position = 0;
-  abfd->iostream = stream;
-  abfd->iovec = &oxl_callback_io_ops;
-  return abfd;
+  handle->iostream = stream;
+  handle->iovec = &oxl_callback_io_ops;
+  return handle;
 }
 
 oxl *oxl_open_for_write(const char *path, const char *target) {
-  oxl *abfd = named_handle(path, target);
-  if (abfd == nullptr) return nullptr;
-  abfd->state.direction = OXL_ACCESS_WRITE;
-  if (oxl_cache_open_file(abfd) == nullptr) {
+  oxl *handle = named_handle(path, target);
+  if (handle == nullptr) return nullptr;
+  handle->state.direction = OXL_ACCESS_WRITE;
+  if (oxl_cache_open_file(handle) == nullptr) {
     oxl_set_error(OXL_E_SYSCALL);
-    _oxl_handle_destroy(abfd);
+    _oxl_handle_destroy(handle);
     return nullptr;
   }
-  return abfd;
+  return handle;
 }
 
 oxl *oxl_make_empty_handle(const char *name, const oxl *templ) {
-  oxl *abfd = _oxl_handle_create();
-  if (abfd == nullptr) return nullptr;
+  oxl *handle = _oxl_handle_create();
+  if (handle == nullptr) return nullptr;
   // Without a template the handle takes the default vector, so that its
   // kind can be set through that vector.
   if (templ != nullptr)
-    abfd->xvec = templ->xvec;
+    handle->xvec = templ->xvec;
   else
-    oxl_resolve_target("default", abfd);
-  abfd->filename = copy_into_handle(abfd, name);
-  if (abfd->filename == nullptr) {
-    _oxl_handle_destroy(abfd);
+    oxl_resolve_target("default", handle);
+  handle->filename = copy_into_handle(handle, name);
+  if (handle->filename == nullptr) {
+    _oxl_handle_destroy(handle);
     return nullptr;
   }
-  abfd->state.direction = OXL_ACCESS_NONE;
-  if (!oxl_make_format(abfd, OXL_KIND_OBJECT)) {
-    _oxl_handle_destroy(abfd);
+  handle->state.direction = OXL_ACCESS_NONE;
+  if (!oxl_make_format(handle, OXL_KIND_OBJECT)) {
+    _oxl_handle_destroy(handle);
     return nullptr;
   }
-  return abfd;
+  return handle;
 }
 
-bool oxl_switch_to_memory_output(oxl *abfd) {
-  if (abfd->state.direction != OXL_ACCESS_NONE) {
+bool oxl_switch_to_memory_output(oxl *handle) {
+  if (handle->state.direction != OXL_ACCESS_NONE) {
     oxl_set_error(OXL_E_BAD_OPERATION);
     return false;
   }
   auto *mf = static_cast<oxl_memory_file *>(oxl_heap_alloc_zeroed(sizeof(oxl_memory_file)));
   if (mf == nullptr) return false;
-  abfd->iostream = mf;
-  abfd->flags |= OXL_FILE_IN_MEMORY;
-  abfd->iovec = &oxl_memory_io_ops;
-  abfd->origin = 0;
-  abfd->where = 0;
-  abfd->state.direction = OXL_ACCESS_WRITE;
+  handle->iostream = mf;
+  handle->flags |= OXL_FILE_IN_MEMORY;
+  handle->iovec = &oxl_memory_io_ops;
+  handle->origin = 0;
+  handle->where = 0;
+  handle->state.direction = OXL_ACCESS_WRITE;
   return true;
 }
 
@@ -345,34 +345,34 @@ oxl *oxl_image_from_memory(const oxl *templ, oxl_vma ehdr_vma, oxl_size_type siz
   return _oxl_elf_image_from_memory(templ, ehdr_vma, size, loadbase, read_memory);
 }
 
-const char *oxl_rename_handle(oxl *abfd, const char *name) {
-  if (abfd->filename != nullptr) {
-    if ((abfd->flags & OXL_FILE_CLOSED_BY_CACHE) != 0) {
+const char *oxl_rename_handle(oxl *handle, const char *name) {
+  if (handle->filename != nullptr) {
+    if ((handle->flags & OXL_FILE_CLOSED_BY_CACHE) != 0) {
       oxl_set_error(OXL_E_BAD_OPERATION);
       return nullptr;
     }
     // The cache could no longer reopen the file by its name.
-    if (abfd->iostream != nullptr) abfd->state.cacheable = 0;
+    if (handle->iostream != nullptr) handle->state.cacheable = 0;
   }
-  char *copy = copy_into_handle(abfd, name);
+  char *copy = copy_into_handle(handle, name);
   if (copy == nullptr) return nullptr;
-  abfd->filename = copy;
+  handle->filename = copy;
   return copy;
 }
 
-bool oxl_make_format(oxl *abfd, oxl_file_kind kind) {
-  if (oxl_handle_reads(abfd) || abfd->state.kind >= OXL_KIND_COUNT || kind >= OXL_KIND_COUNT) {
+bool oxl_make_format(oxl *handle, oxl_file_kind kind) {
+  if (oxl_handle_reads(handle) || handle->state.kind >= OXL_KIND_COUNT || kind >= OXL_KIND_COUNT) {
     oxl_set_error(OXL_E_BAD_OPERATION);
     return false;
   }
-  if (abfd->state.kind != OXL_KIND_UNKNOWN) return abfd->state.kind == kind;
-  if (abfd->xvec == nullptr) {
+  if (handle->state.kind != OXL_KIND_UNKNOWN) return handle->state.kind == kind;
+  if (handle->xvec == nullptr) {
     oxl_set_error(OXL_E_BAD_OPERATION);
     return false;
   }
-  abfd->state.kind = kind;
-  if (!abfd->xvec->init_format_data[kind](abfd)) {
-    abfd->state.kind = OXL_KIND_UNKNOWN;
+  handle->state.kind = kind;
+  if (!handle->xvec->init_format_data[kind](handle)) {
+    handle->state.kind = OXL_KIND_UNKNOWN;
     return false;
   }
   return true;
@@ -388,72 +388,72 @@ const char *oxl_format_kind_name(oxl_file_kind kind) {
   }
 }
 
-bool oxl_close_handle(oxl *abfd) {
+bool oxl_close_handle(oxl *handle) {
   bool ok = true;
-  if (oxl_handle_writes(abfd) && abfd->xvec != nullptr)
-    ok = abfd->xvec->write_output[abfd->state.kind](abfd);
-  bool closed = oxl_close_handle_no_write(abfd);
+  if (oxl_handle_writes(handle) && handle->xvec != nullptr)
+    ok = handle->xvec->write_output[handle->state.kind](handle);
+  bool closed = oxl_close_handle_no_write(handle);
   return ok && closed;
 }
 
-bool oxl_close_handle_no_write(oxl *abfd) {
-  bool ok = abfd->xvec == nullptr || abfd->xvec->release_on_close(abfd);
+bool oxl_close_handle_no_write(oxl *handle) {
+  bool ok = handle->xvec == nullptr || handle->xvec->release_on_close(handle);
   // A link output gives its link table back whatever its vector's own
   // release step does (the simple formats' does not know of it).
-  if (abfd->state.link_output && abfd->link_hash != nullptr && abfd->link_hash->release_hook != nullptr)
-    abfd->link_hash->release_hook(abfd);
+  if (handle->state.link_output && handle->link_hash != nullptr && handle->link_hash->release_hook != nullptr)
+    handle->link_hash->release_hook(handle);
   // A member of an ordinary archive reads through its container's stream,
   // which stays open for the archive and the other members.
-  bool shares_stream = abfd->my_archive != nullptr && !abfd->my_archive->state.is_thin_archive;
-  if (abfd->iovec != nullptr && !shares_stream && abfd->iovec->close(abfd) != 0) ok = false;
-  if (ok && abfd->state.direction == OXL_ACCESS_WRITE &&
-      (abfd->flags & (OXL_FILE_EXECUTABLE | OXL_FILE_DYNAMIC)) != 0 && abfd->filename != nullptr) {
+  bool shares_stream = handle->my_archive != nullptr && !handle->my_archive->state.is_thin_archive;
+  if (handle->iovec != nullptr && !shares_stream && handle->iovec->close(handle) != 0) ok = false;
+  if (ok && handle->state.direction == OXL_ACCESS_WRITE &&
+      (handle->flags & (OXL_FILE_EXECUTABLE | OXL_FILE_DYNAMIC)) != 0 && handle->filename != nullptr) {
     struct stat sb;
-    if (stat(abfd->filename, &sb) == 0 && S_ISREG(sb.st_mode)) {
+    if (stat(handle->filename, &sb) == 0 && S_ISREG(sb.st_mode)) {
       mode_t mask = umask(0);
       umask(mask);
-      chmod(abfd->filename, (sb.st_mode & 0777) | (0111 & ~mask));
+      chmod(handle->filename, (sb.st_mode & 0777) | (0111 & ~mask));
     }
   }
-  _oxl_handle_destroy(abfd);
+  _oxl_handle_destroy(handle);
   return ok;
 }
 
-bool oxl_reopen_as_input(oxl *abfd) {
-  if (abfd->state.direction != OXL_ACCESS_WRITE || (abfd->flags & OXL_FILE_IN_MEMORY) == 0) {
+bool oxl_reopen_as_input(oxl *handle) {
+  if (handle->state.direction != OXL_ACCESS_WRITE || (handle->flags & OXL_FILE_IN_MEMORY) == 0) {
     oxl_set_error(OXL_E_BAD_OPERATION);
     return false;
   }
-  if (!abfd->xvec->write_output[abfd->state.kind](abfd)) return false;
-  if (!abfd->xvec->release_on_close(abfd)) return false;
-  abfd->arch_info = &oxl_unknown_arch;
-  abfd->where = 0;
-  abfd->my_archive = nullptr;
-  abfd->origin = 0;
-  abfd->symcount = 0;
-  abfd->outsymbols = nullptr;
-  abfd->format_data = nullptr;
-  abfd->usrdata = nullptr;
-  abfd->cached_size = 0;
-  oxl_reset_section_list(abfd);
+  if (!handle->xvec->write_output[handle->state.kind](handle)) return false;
+  if (!handle->xvec->release_on_close(handle)) return false;
+  handle->arch_info = &oxl_unknown_arch;
+  handle->where = 0;
+  handle->my_archive = nullptr;
+  handle->origin = 0;
+  handle->symcount = 0;
+  handle->outsymbols = nullptr;
+  handle->format_data = nullptr;
+  handle->usrdata = nullptr;
+  handle->cached_size = 0;
+  oxl_reset_section_list(handle);
   // Keep the last-I/O field, the no-export bit and bits 13 and up.
-  std::uint32_t w = state_word(abfd->state) & (0x60u | 0x800u | 0xffffe000u);
-  abfd->state = state_from_word(w);
-  abfd->state.direction = OXL_ACCESS_READ;
-  abfd->state.target_defaulted = 1;
-  oxl_recognize_format(abfd, OXL_KIND_OBJECT);
+  std::uint32_t w = state_word(handle->state) & (0x60u | 0x800u | 0xffffe000u);
+  handle->state = state_from_word(w);
+  handle->state.direction = OXL_ACCESS_READ;
+  handle->state.target_defaulted = 1;
+  oxl_recognize_format(handle, OXL_KIND_OBJECT);
   return true;
 }
 
-char *oxl_dump_object_only_section(oxl *abfd) {
-  asection *sec = abfd->object_only_section;
+char *oxl_dump_object_only_section(oxl *handle) {
+  asection *sec = handle->object_only_section;
   if (sec == nullptr) {
     oxl_set_error(OXL_E_BAD_OPERATION);
     return nullptr;
   }
   oxl_byte *contents = nullptr;
-  if (!oxl_malloc_and_get_section(abfd, sec, &contents)) return nullptr;
-  oxl_size_type size = oxl_section_readable_size(abfd, sec);
+  if (!oxl_malloc_and_get_section(handle, sec, &contents)) return nullptr;
+  oxl_size_type size = oxl_section_readable_size(handle, sec);
 
   const char *dir = temp_directory_path();
   static const char suffix[] = ".obj-only.o";

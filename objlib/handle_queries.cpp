@@ -14,7 +14,7 @@
 #include "oxl_link.h"
 
 // The ELF writer's segment plan takes the record.
-bool _oxl_elf_append_segment_record(oxl *abfd, unsigned long type, bool flags_valid,
+bool _oxl_elf_append_segment_record(oxl *handle, unsigned long type, bool flags_valid,
                                     flagword flags, bool at_valid, oxl_vma at,
                                     bool includes_filehdr, bool includes_phdrs,
                                     unsigned int count, asection **secs);
@@ -22,94 +22,94 @@ bool _oxl_elf_append_segment_record(oxl *abfd, unsigned long type, bool flags_va
 namespace {
 
 // An ELF-flavoured handle whose vector carries the ELF back-end records.
-bool is_elf(const oxl *abfd) {
-  return abfd != nullptr && abfd->xvec != nullptr && abfd->xvec->flavour == OXL_FLAVOUR_ELF &&
-         abfd->xvec->format_backend_data != nullptr;
+bool is_elf(const oxl *handle) {
+  return handle != nullptr && handle->xvec != nullptr && handle->xvec->flavour == OXL_FLAVOUR_ELF &&
+         handle->xvec->format_backend_data != nullptr;
 }
 
-bool is_elf_object(const oxl *abfd) {
-  return is_elf(abfd) && abfd->state.kind == OXL_KIND_OBJECT && abfd->format_data != nullptr;
+bool is_elf_object(const oxl *handle) {
+  return is_elf(handle) && handle->state.kind == OXL_KIND_OBJECT && handle->format_data != nullptr;
 }
 
-bool prints_32_bits(const oxl *abfd) {
-  if (is_elf(abfd))
-    return _oxl_elf_class_address_bits(abfd) <= 32;
-  return oxl_handle_address_bits(abfd) <= 32;
+bool prints_32_bits(const oxl *handle) {
+  if (is_elf(handle))
+    return _oxl_elf_class_address_bits(handle) <= 32;
+  return oxl_handle_address_bits(handle) <= 32;
 }
 
 }  // namespace
 
-long oxl_section_reloc_array_size(oxl *abfd, asection *sec) {
-  if (abfd->state.kind != OXL_KIND_OBJECT) {
+long oxl_section_reloc_array_size(oxl *handle, asection *sec) {
+  if (handle->state.kind != OXL_KIND_OBJECT) {
     oxl_set_error(OXL_E_BAD_OPERATION);
     return -1;
   }
-  return abfd->xvec->relocs_storage_size(abfd, sec);
+  return handle->xvec->relocs_storage_size(handle, sec);
 }
 
-long oxl_read_section_relocs(oxl *abfd, asection *sec, arelent **relocs, asymbol **symbols) {
-  if (abfd->state.kind != OXL_KIND_OBJECT) {
+long oxl_read_section_relocs(oxl *handle, asection *sec, arelent **relocs, asymbol **symbols) {
+  if (handle->state.kind != OXL_KIND_OBJECT) {
     oxl_set_error(OXL_E_BAD_OPERATION);
     return -1;
   }
-  return abfd->xvec->read_section_relocs(abfd, sec, relocs, symbols);
+  return handle->xvec->read_section_relocs(handle, sec, relocs, symbols);
 }
 
-oxl_byte *oxl_fetch_relocated_contents(oxl *abfd, oxl_link_info *info, oxl_link_order *order,
+oxl_byte *oxl_fetch_relocated_contents(oxl *handle, oxl_link_info *info, oxl_link_order *order,
                                        oxl_byte *data, bool relocatable, asymbol **symbols) {
-  oxl *owner = abfd;
+  oxl *owner = handle;
   if (order != nullptr) {
     asection *input = _oxl_link_order_input_section(order);
     if (input != nullptr && input->owner != nullptr) owner = input->owner;
   }
-  return owner->xvec->relocated_section_contents(abfd, info, order, data, relocatable, symbols);
+  return owner->xvec->relocated_section_contents(handle, info, order, data, relocatable, symbols);
 }
 
-bool oxl_change_file_flags(oxl *abfd, flagword flags) {
-  if (abfd->state.kind != OXL_KIND_OBJECT) {
+bool oxl_change_file_flags(oxl *handle, flagword flags) {
+  if (handle->state.kind != OXL_KIND_OBJECT) {
     oxl_set_error(OXL_E_WRONG_FORMAT);
     return false;
   }
-  if (oxl_handle_reads(abfd)) {
+  if (oxl_handle_reads(handle)) {
     oxl_set_error(OXL_E_BAD_OPERATION);
     return false;
   }
-  abfd->flags = flags;
-  if ((flags & ~abfd->xvec->object_flags) != 0) {
+  handle->flags = flags;
+  if ((flags & ~handle->xvec->object_flags) != 0) {
     oxl_set_error(OXL_E_BAD_OPERATION);
     return false;
   }
   return true;
 }
 
-bool oxl_store_entry_address(oxl *abfd, oxl_vma address) {
-  abfd->start_address = address;
+bool oxl_store_entry_address(oxl *handle, oxl_vma address) {
+  handle->start_address = address;
   return true;
 }
 
-unsigned int oxl_handle_word_bits(const oxl *abfd) {
-  if (is_elf(abfd))
-    return _oxl_elf_class_address_bits(abfd);
-  return oxl_handle_address_bits(abfd) <= 32 ? 32 : 64;
+unsigned int oxl_handle_word_bits(const oxl *handle) {
+  if (is_elf(handle))
+    return _oxl_elf_class_address_bits(handle);
+  return oxl_handle_address_bits(handle) <= 32 ? 32 : 64;
 }
 
-int oxl_addresses_sign_extend(const oxl *abfd) {
-  if (is_elf(abfd))
-    return _oxl_elf_addresses_sign_extend(abfd);
-  if (abfd->xvec != nullptr && std::strncmp(abfd->xvec->name, "mach-o", 6) == 0) return 0;
+int oxl_addresses_sign_extend(const oxl *handle) {
+  if (is_elf(handle))
+    return _oxl_elf_addresses_sign_extend(handle);
+  if (handle->xvec != nullptr && std::strncmp(handle->xvec->name, "mach-o", 6) == 0) return 0;
   oxl_set_error(OXL_E_WRONG_FORMAT);
   return -1;
 }
 
-void oxl_format_address(const oxl *abfd, char *buffer, oxl_vma value) {
-  if (prints_32_bits(abfd))
+void oxl_format_address(const oxl *handle, char *buffer, oxl_vma value) {
+  if (prints_32_bits(handle))
     std::sprintf(buffer, "%08" PRIx64, value & 0xffffffffu);
   else
     std::sprintf(buffer, "%016" PRIx64, value);
 }
 
-void oxl_print_address(const oxl *abfd, FILE *stream, oxl_vma value) {
-  if (prints_32_bits(abfd))
+void oxl_print_address(const oxl *handle, FILE *stream, oxl_vma value) {
+  if (prints_32_bits(handle))
     std::fprintf(stream, "%08" PRIx64, value & 0xffffffffu);
   else
     std::fprintf(stream, "%016" PRIx64, value);
@@ -122,30 +122,30 @@ oxl_vma oxl_parse_address(const char *text, const char **end, int base) {
   return v;
 }
 
-unsigned int oxl_small_data_limit(const oxl *abfd) {
-  if (!is_elf_object(abfd)) return 0;
-  return _oxl_elf_gp_size(abfd);
+unsigned int oxl_small_data_limit(const oxl *handle) {
+  if (!is_elf_object(handle)) return 0;
+  return _oxl_elf_gp_size(handle);
 }
 
-void oxl_set_small_data_limit(oxl *abfd, unsigned int size) {
-  if (is_elf_object(abfd)) _oxl_elf_set_gp_size(abfd, size);
+void oxl_set_small_data_limit(oxl *handle, unsigned int size) {
+  if (is_elf_object(handle)) _oxl_elf_set_gp_size(handle, size);
 }
 
-oxl_vma _oxl_gp_register_value(const oxl *abfd) {
-  if (!is_elf_object(abfd)) return 0;
-  return _oxl_elf_gp_value(abfd);
+oxl_vma _oxl_gp_register_value(const oxl *handle) {
+  if (!is_elf_object(handle)) return 0;
+  return _oxl_elf_gp_value(handle);
 }
 
-void _oxl_set_gp_value(oxl *abfd, oxl_vma value) {
-  if (abfd == nullptr) OXL_INTERNAL_ERROR("oxl", "void _oxl_set_gp_value(oxl *, oxl_vma)");
-  if (is_elf_object(abfd)) _oxl_elf_set_gp_value(abfd, value);
+void _oxl_set_gp_value(oxl *handle, oxl_vma value) {
+  if (handle == nullptr) OXL_INTERNAL_ERROR_AT("oxl", "void _oxl_set_gp_value(oxl *, oxl_vma)");
+  if (is_elf_object(handle)) _oxl_elf_set_gp_value(handle, value);
 }
 
-void _oxl_store_gp_value(oxl *abfd, oxl_vma value) { _oxl_set_gp_value(abfd, value); }
+void _oxl_store_gp_value(oxl *handle, oxl_vma value) { _oxl_set_gp_value(handle, value); }
 
-bool oxl_use_alternate_machine_code(oxl *abfd, int which) {
-  if (!is_elf(abfd) || abfd->format_data == nullptr) return false;
-  return _oxl_elf_use_alternate_machine(abfd, which);
+bool oxl_use_alternate_machine_code(oxl *handle, int which) {
+  if (!is_elf(handle) || handle->format_data == nullptr) return false;
+  return _oxl_elf_use_alternate_machine(handle, which);
 }
 
 namespace {
@@ -165,17 +165,17 @@ oxl_size_type oxl_target_common_page_size(const char *target) {
   return target_page_size(target, true);
 }
 
-bool oxl_add_segment_record(oxl *abfd, unsigned long type, bool flags_valid, flagword flags,
+bool oxl_add_segment_record(oxl *handle, unsigned long type, bool flags_valid, flagword flags,
                             bool at_valid, oxl_vma at, bool includes_filehdr,
                             bool includes_phdrs, unsigned int count, asection **secs) {
-  if (!is_elf(abfd) || abfd->format_data == nullptr) return true;
-  return _oxl_elf_append_segment_record(abfd, type, flags_valid, flags, at_valid, at,
+  if (!is_elf(handle) || handle->format_data == nullptr) return true;
+  return _oxl_elf_append_segment_record(handle, type, flags_valid, flags, at_valid, at,
                                         includes_filehdr, includes_phdrs, count, secs);
 }
 
-oxl_link_info *_oxl_elf_output_link_info(const oxl *abfd) {
-  if (!is_elf_object(abfd)) return nullptr;
-  const elf_output_state *out = elf_data(abfd)->output_state;
+oxl_link_info *_oxl_elf_output_link_info(const oxl *handle) {
+  if (!is_elf_object(handle)) return nullptr;
+  const elf_output_state *out = elf_data(handle)->output_state;
   return out != nullptr ? out->link_info : nullptr;
 }
 

@@ -246,7 +246,7 @@ void oxl_hash_rename(oxl_hash_table *table, const char *key, oxl_hash_entry *ent
   oxl_hash_entry **slot = &table->buckets[entry->hash % table->size];
   while (*slot != nullptr && *slot != entry) slot = &(*slot)->next;
   if (*slot == nullptr)
-    OXL_INTERNAL_ERROR("hash",
+    OXL_INTERNAL_ERROR_AT("hash",
                        "void oxl_hash_rename(struct oxl_hash_table *, const char *, struct "
                        "oxl_hash_entry *)");
   *slot = entry->next;
@@ -263,7 +263,7 @@ void oxl_hash_replace(oxl_hash_table *table, oxl_hash_entry *old_entry,
   oxl_hash_entry **slot = &table->buckets[old_entry->hash % table->size];
   while (*slot != nullptr && *slot != old_entry) slot = &(*slot)->next;
   if (*slot == nullptr)
-    OXL_INTERNAL_ERROR("hash",
+    OXL_INTERNAL_ERROR_AT("hash",
                        "void oxl_hash_replace(struct oxl_hash_table *, struct oxl_hash_entry "
                        "*, struct oxl_hash_entry *)");
   *slot = new_entry;

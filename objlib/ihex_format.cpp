@@ -41,27 +41,27 @@ unsigned hex2(const char *p) { return static_cast<unsigned>(hex_value(p[0]) * 16
 
 unsigned hex4(const char *p) { return (hex2(p) << 8) | hex2(p + 2); }
 
-void ihex_report_bad_char(oxl *abfd, int line, int c) {
-  text_record_report_bad_char(abfd, line, c, "Intel Hex");
+void ihex_report_bad_char(oxl *handle, int line, int c) {
+  text_record_report_bad_char(handle, line, c, "Intel Hex");
 }
 
 // The first non-hex character of text is reported; false when there is one.
-bool ihex_all_hex(oxl *abfd, int line, const char *text, std::size_t count) {
+bool ihex_all_hex(oxl *handle, int line, const char *text, std::size_t count) {
   for (std::size_t i = 0; i < count; i++)
     if (!cc_is_xdigit(text[i])) {
-      ihex_report_bad_char(abfd, line, static_cast<unsigned char>(text[i]));
+      ihex_report_bad_char(handle, line, static_cast<unsigned char>(text[i]));
       return false;
     }
   return true;
 }
 
-bool ihex_scan_records(oxl *abfd) {
-  text_record_reader in(abfd);
+bool ihex_scan_records(oxl *handle) {
+  text_record_reader in(handle);
   if (!in.seek(0)) return false;
   int line = 1;
   oxl_vma segbase = 0, extbase = 0;
   asection *current = nullptr;
-  abfd->start_address = 0;
+  handle->start_address = 0;
   char head[8];
   char data[2 * 255 + 2];
 
@@ -78,23 +78,23 @@ bool ihex_scan_records(oxl *abfd) {
       continue;
     }
     if (c != ':') {
-      ihex_report_bad_char(abfd, line, c);
+      ihex_report_bad_char(handle, line, c);
       return false;
     }
     if (!in.get_exact(head, sizeof head)) return false;
-    if (!ihex_all_hex(abfd, line, head, sizeof head)) return false;
+    if (!ihex_all_hex(handle, line, head, sizeof head)) return false;
     unsigned len = hex2(head);
     unsigned addr = hex4(head + 2);
     unsigned type = hex2(head + 6);
     std::size_t chars = 2 * len + 2;
     if (!in.get_exact(data, chars)) return false;
-    if (!ihex_all_hex(abfd, line, data, chars)) return false;
+    if (!ihex_all_hex(handle, line, data, chars)) return false;
 
     unsigned sum = len + (addr >> 8) + (addr & 0xff) + type;
     for (unsigned i = 0; i < len; i++) sum += hex2(data + 2 * i);
     unsigned stored = hex2(data + 2 * len);
     if (((0u - sum) & 0xff) != stored) {
-      _oxl_emit_message("%pB:%u: bad checksum in Intel Hex file (expected %u, found %u)", abfd,
+      _oxl_emit_message("%pB:%u: bad checksum in Intel Hex file (expected %u, found %u)", handle,
                         static_cast<unsigned>(line), (0u - sum) & 0xff, stored);
       oxl_set_error(OXL_E_INVALID_VALUE);
       return false;
@@ -107,12 +107,12 @@ bool ihex_scan_records(oxl *abfd) {
           current->size += len;
         } else if (len > 0) {
           char name[32];
-          std::snprintf(name, sizeof name, ".sec%u", abfd->section_count + 1);
+          std::snprintf(name, sizeof name, ".sec%u", handle->section_count + 1);
           std::size_t n = std::strlen(name) + 1;
-          char *copy = static_cast<char *>(oxl_handle_alloc(abfd, n));
+          char *copy = static_cast<char *>(oxl_handle_alloc(handle, n));
           if (copy == nullptr) return false;
           std::memcpy(copy, name, n);
-          current = oxl_make_new_section_with_flags(abfd, copy, IHEX_SECTION_FLAGS);
+          current = oxl_make_new_section_with_flags(handle, copy, IHEX_SECTION_FLAGS);
           if (current == nullptr) return false;
           current->vma = current->lma = address;
           current->size = len;
@@ -121,12 +121,12 @@ bool ihex_scan_records(oxl *abfd) {
         break;
       }
       case IHEX_END:
-        if (abfd->start_address == 0) abfd->start_address = addr;
+        if (handle->start_address == 0) handle->start_address = addr;
         return true;
       case IHEX_EXT_SEGMENT:
         if (len != 2) {
           _oxl_emit_message("%pB:%u: bad extended address record length in Intel Hex file",
-                            abfd, static_cast<unsigned>(line));
+                            handle, static_cast<unsigned>(line));
           oxl_set_error(OXL_E_INVALID_VALUE);
           return false;
         }
@@ -136,17 +136,17 @@ bool ihex_scan_records(oxl *abfd) {
       case IHEX_START_SEGMENT:
         if (len != 4) {
           _oxl_emit_message("%pB:%u: bad extended start address length in Intel Hex file",
-                            abfd, static_cast<unsigned>(line));
+                            handle, static_cast<unsigned>(line));
           oxl_set_error(OXL_E_INVALID_VALUE);
           return false;
         }
-        abfd->start_address += (static_cast<oxl_vma>(hex4(data)) << 4) + hex4(data + 4);
+        handle->start_address += (static_cast<oxl_vma>(hex4(data)) << 4) + hex4(data + 4);
         current = nullptr;
         break;
       case IHEX_EXT_LINEAR:
         if (len != 2) {
           _oxl_emit_message(
-              "%pB:%u: bad extended linear address record length in Intel Hex file", abfd,
+              "%pB:%u: bad extended linear address record length in Intel Hex file", handle,
               static_cast<unsigned>(line));
           oxl_set_error(OXL_E_INVALID_VALUE);
           return false;
@@ -157,19 +157,19 @@ bool ihex_scan_records(oxl *abfd) {
       case IHEX_START_LINEAR:
         if (len != 2 && len != 4) {
           _oxl_emit_message(
-              "%pB:%u: bad extended linear start address length in Intel Hex file", abfd,
+              "%pB:%u: bad extended linear start address length in Intel Hex file", handle,
               static_cast<unsigned>(line));
           oxl_set_error(OXL_E_INVALID_VALUE);
           return false;
         }
         if (len == 2)
-          abfd->start_address += static_cast<oxl_vma>(hex4(data)) << 16;
+          handle->start_address += static_cast<oxl_vma>(hex4(data)) << 16;
         else
-          abfd->start_address = (static_cast<oxl_vma>(hex4(data)) << 16) + hex4(data + 4);
+          handle->start_address = (static_cast<oxl_vma>(hex4(data)) << 16) + hex4(data + 4);
         current = nullptr;
         break;
       default:
-        _oxl_emit_message("%pB:%u: unrecognized ihex type %u in Intel Hex file", abfd,
+        _oxl_emit_message("%pB:%u: unrecognized ihex type %u in Intel Hex file", handle,
                           static_cast<unsigned>(line), type);
         oxl_set_error(OXL_E_INVALID_VALUE);
         return false;
@@ -177,17 +177,17 @@ bool ihex_scan_records(oxl *abfd) {
   }
 }
 
-bool ihex_init_object(oxl *abfd) {
-  auto *priv = static_cast<ihex_private *>(oxl_handle_alloc_zeroed(abfd, sizeof(ihex_private)));
+bool ihex_init_object(oxl *handle) {
+  auto *priv = static_cast<ihex_private *>(oxl_handle_alloc_zeroed(handle, sizeof(ihex_private)));
   if (priv == nullptr) return false;
-  abfd->format_data = priv;
+  handle->format_data = priv;
   return true;
 }
 
-oxl_cleanup ihex_probe_object(oxl *abfd) {
+oxl_cleanup ihex_probe_object(oxl *handle) {
   char head[9];
-  if (oxl_move_to(abfd, 0, SEEK_SET) != 0) return nullptr;
-  if (oxl_read_bytes(head, sizeof head, abfd) != static_cast<file_ptr>(sizeof head)) {
+  if (oxl_move_to(handle, 0, SEEK_SET) != 0) return nullptr;
+  if (oxl_read_bytes(head, sizeof head, handle) != static_cast<file_ptr>(sizeof head)) {
     if (oxl_last_error() == OXL_E_TRUNCATED) oxl_set_error(OXL_E_WRONG_FORMAT);
     return nullptr;
   }
@@ -197,10 +197,10 @@ oxl_cleanup ihex_probe_object(oxl *abfd) {
     oxl_set_error(OXL_E_WRONG_FORMAT);
     return nullptr;
   }
-  if (!ihex_init_object(abfd)) return nullptr;
+  if (!ihex_init_object(handle)) return nullptr;
   // Detection takes back the handle memory of a failed try.
-  if (!ihex_scan_records(abfd)) {
-    abfd->format_data = nullptr;
+  if (!ihex_scan_records(handle)) {
+    handle->format_data = nullptr;
     return nullptr;
   }
   return _oxl_cleanup_nothing;
@@ -208,8 +208,8 @@ oxl_cleanup ihex_probe_object(oxl *abfd) {
 
 // Decodes the data records of a section, from the record at its file
 // position until the section is full.
-bool ihex_read_section(oxl *abfd, asection *sec, oxl_byte *contents) {
-  text_record_reader in(abfd);
+bool ihex_read_section(oxl *handle, asection *sec, oxl_byte *contents) {
+  text_record_reader in(handle);
   if (!in.seek(sec->filepos)) return false;
   oxl_size_type have = 0;
   char head[8];
@@ -219,11 +219,11 @@ bool ihex_read_section(oxl *abfd, asection *sec, oxl_byte *contents) {
     if (c < 0) break;
     if (c == '\r' || c == '\n') continue;
     // The scan put the section's start on a ':' and checked every record.
-    OXL_ASSERT("ihex", c == ':');
+    OXL_ASSERT_AT("ihex", c == ':');
     if (!in.get_exact(head, sizeof head)) break;
     unsigned len = hex2(head);
     if (hex2(head + 6) != IHEX_DATA) {
-      _oxl_emit_message("%pB: internal error in ihex_read_section", abfd);
+      _oxl_emit_message("%pB: internal error in ihex_read_section", handle);
       oxl_set_error(OXL_E_INVALID_VALUE);
       return false;
     }
@@ -235,36 +235,36 @@ bool ihex_read_section(oxl *abfd, asection *sec, oxl_byte *contents) {
     if (!in.get_exact(sum, 2)) break;
   }
   if (have == sec->size) return true;
-  _oxl_emit_message("%pB: bad section length in ihex_read_section", abfd);
+  _oxl_emit_message("%pB: bad section length in ihex_read_section", handle);
   oxl_set_error(OXL_E_INVALID_VALUE);
   return false;
 }
 
-bool ihex_read_section_contents(oxl *abfd, asection *sec, void *buffer, file_ptr offset,
+bool ihex_read_section_contents(oxl *handle, asection *sec, void *buffer, file_ptr offset,
                                 oxl_size_type count) {
-  return decoded_section_contents(abfd, sec, buffer, offset, count, ihex_read_section);
+  return decoded_section_contents(handle, sec, buffer, offset, count, ihex_read_section);
 }
 
-bool ihex_set_architecture(oxl *abfd, int arch, std::uint64_t mach) {
-  if (!oxl_select_arch_mach(abfd, arch, mach) && arch != OXL_ARCH_UNKNOWN) return false;
+bool ihex_set_architecture(oxl *handle, int arch, std::uint64_t mach) {
+  if (!oxl_select_arch_mach(handle, arch, mach) && arch != OXL_ARCH_UNKNOWN) return false;
   return true;
 }
 
-bool ihex_write_section_contents(oxl *abfd, asection *sec, const void *data, file_ptr offset,
+bool ihex_write_section_contents(oxl *handle, asection *sec, const void *data, file_ptr offset,
                                  oxl_size_type count) {
   if (count == 0 ||
       (sec->flags & (SEC_OCCUPIES_MEMORY | SEC_LOADABLE)) != (SEC_OCCUPIES_MEMORY | SEC_LOADABLE))
     return true;
-  auto *priv = static_cast<ihex_private *>(abfd->format_data);
+  auto *priv = static_cast<ihex_private *>(handle->format_data);
   output_chunk *chunk =
-      output_chunk_make(abfd, data, count, sec->lma + static_cast<oxl_vma>(offset));
+      output_chunk_make(handle, data, count, sec->lma + static_cast<oxl_vma>(offset));
   if (chunk == nullptr) return false;
   output_chunk_insert(&priv->chunks, chunk);
   return true;
 }
 
 // One record: ':', count, address, type, data, checksum, CR LF.
-bool ihex_write_record(oxl *abfd, unsigned count, unsigned addr, unsigned type,
+bool ihex_write_record(oxl *handle, unsigned count, unsigned addr, unsigned type,
                        const oxl_byte *data) {
   static const char digits[] = "0123456789ABCDEF";
   char buf[11 + 2 * 255 + 2];
@@ -287,17 +287,17 @@ bool ihex_write_record(oxl *abfd, unsigned count, unsigned addr, unsigned type,
   *p++ = '\r';
   *p++ = '\n';
   std::size_t total = static_cast<std::size_t>(p - buf);
-  return oxl_write_bytes(buf, total, abfd) == static_cast<file_ptr>(total);
+  return oxl_write_bytes(buf, total, handle) == static_cast<file_ptr>(total);
 }
 
-bool ihex_write_object(oxl *abfd) {
-  auto *priv = static_cast<ihex_private *>(abfd->format_data);
+bool ihex_write_object(oxl *handle) {
+  auto *priv = static_cast<ihex_private *>(handle->format_data);
   oxl_vma segbase = 0, extbase = 0;
   for (output_chunk *l = priv != nullptr ? priv->chunks.head : nullptr; l != nullptr;
        l = l->next) {
     oxl_vma where = l->address;
     if (where > 0xffffffffu && where + 0x80000000u > 0xffffffffu) {
-      _oxl_emit_message("%pB 64-bit address %#lx out of range for Intel Hex file", abfd,
+      _oxl_emit_message("%pB 64-bit address %#lx out of range for Intel Hex file", handle,
                         static_cast<unsigned long>(where));
       oxl_set_error(OXL_E_INVALID_VALUE);
       return false;
@@ -311,47 +311,47 @@ bool ihex_write_object(oxl *abfd) {
         if (extbase == 0 && where <= 0xfffff) {
           segbase = where & 0xf0000;
           oxl_byte addr[2] = {static_cast<oxl_byte>((segbase & 0xf0000) >> 12), 0};
-          if (!ihex_write_record(abfd, 2, 0, IHEX_EXT_SEGMENT, addr)) return false;
+          if (!ihex_write_record(handle, 2, 0, IHEX_EXT_SEGMENT, addr)) return false;
         } else {
           if (segbase != 0) {
             oxl_byte zero[2] = {0, 0};
-            if (!ihex_write_record(abfd, 2, 0, IHEX_EXT_SEGMENT, zero)) return false;
+            if (!ihex_write_record(handle, 2, 0, IHEX_EXT_SEGMENT, zero)) return false;
             segbase = 0;
           }
           extbase = where & 0xffff0000u;
           if (where > extbase + 0xffff) {
-            _oxl_emit_message("%pB: address %#lx out of range for Intel Hex file", abfd,
+            _oxl_emit_message("%pB: address %#lx out of range for Intel Hex file", handle,
                               static_cast<unsigned long>(where));
             oxl_set_error(OXL_E_INVALID_VALUE);
             return false;
           }
           oxl_byte addr[2] = {static_cast<oxl_byte>(extbase >> 24),
                               static_cast<oxl_byte>(extbase >> 16)};
-          if (!ihex_write_record(abfd, 2, 0, IHEX_EXT_LINEAR, addr)) return false;
+          if (!ihex_write_record(handle, 2, 0, IHEX_EXT_LINEAR, addr)) return false;
         }
       }
       oxl_vma rec_addr = where - extbase - segbase;
       if (rec_addr + now > 0xffff) now = static_cast<unsigned>(0x10000 - rec_addr);
-      if (!ihex_write_record(abfd, now, static_cast<unsigned>(rec_addr), IHEX_DATA, p))
+      if (!ihex_write_record(handle, now, static_cast<unsigned>(rec_addr), IHEX_DATA, p))
         return false;
       where += now;
       p += now;
       count -= now;
     }
   }
-  oxl_vma start = abfd->start_address;
+  oxl_vma start = handle->start_address;
   if (start != 0) {
     if (start <= 0xfffff) {
       oxl_byte s[4] = {static_cast<oxl_byte>((start & 0xf0000) >> 12), 0,
                        static_cast<oxl_byte>(start >> 8), static_cast<oxl_byte>(start)};
-      if (!ihex_write_record(abfd, 4, 0, IHEX_START_SEGMENT, s)) return false;
+      if (!ihex_write_record(handle, 4, 0, IHEX_START_SEGMENT, s)) return false;
     } else {
       oxl_byte s[4] = {static_cast<oxl_byte>(start >> 24), static_cast<oxl_byte>(start >> 16),
                        static_cast<oxl_byte>(start >> 8), static_cast<oxl_byte>(start)};
-      if (!ihex_write_record(abfd, 4, 0, IHEX_START_LINEAR, s)) return false;
+      if (!ihex_write_record(handle, 4, 0, IHEX_START_LINEAR, s)) return false;
     }
   }
-  return ihex_write_record(abfd, 0, 0, IHEX_END, nullptr);
+  return ihex_write_record(handle, 0, 0, IHEX_END, nullptr);
 }
 
 constexpr oxl_target_ops make_ihex_vec() {

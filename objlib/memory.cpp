@@ -18,7 +18,7 @@ std::size_t _oxl_minimum_mmap_size;
 
 void oxl_init_pagesize() {
   long page = getpagesize();
-  if (page <= 0) OXL_INTERNAL_ERROR("oxl", "void oxl_init_pagesize(void)");
+  if (page <= 0) OXL_INTERNAL_ERROR_AT("oxl", "void oxl_init_pagesize(void)");
   _oxl_pagesize = static_cast<std::size_t>(page);
   _oxl_pagesize_mask = _oxl_pagesize - 1;
   _oxl_minimum_mmap_size = _oxl_pagesize * 4;
@@ -73,26 +73,26 @@ void *oxl_heap_alloc_zeroed(oxl_size_type size) {
   return p != nullptr ? p : exhausted();
 }
 
-void *oxl_handle_alloc(oxl *abfd, oxl_size_type size) {
-  if (abfd->memory == nullptr || (size & TOP_BIT) != 0) return exhausted();
-  void *p = chunk_arena_alloc(abfd->memory, size);
+void *oxl_handle_alloc(oxl *handle, oxl_size_type size) {
+  if (handle->memory == nullptr || (size & TOP_BIT) != 0) return exhausted();
+  void *p = chunk_arena_alloc(handle->memory, size);
   if (p == nullptr) return exhausted();
-  abfd->alloc_size += size;
+  handle->alloc_size += size;
   return p;
 }
 
-void *oxl_handle_alloc_zeroed(oxl *abfd, oxl_size_type size) {
-  void *p = oxl_handle_alloc(abfd, size);
+void *oxl_handle_alloc_zeroed(oxl *handle, oxl_size_type size) {
+  void *p = oxl_handle_alloc(handle, size);
   if (p != nullptr) std::memset(p, 0, size);
   return p;
 }
 
-void oxl_handle_release_from(oxl *abfd, void *block) {
-  if (abfd->memory != nullptr && block != nullptr) chunk_arena_release_to(abfd->memory, block);
+void oxl_handle_release_from(oxl *handle, void *block) {
+  if (handle->memory != nullptr && block != nullptr) chunk_arena_release_to(handle->memory, block);
 }
 
-bool _oxl_record_mapping(oxl *abfd, void *addr, std::size_t size) {
-  oxl_mmap_page *page = abfd->mmap_pages;
+bool _oxl_record_mapping(oxl *handle, void *addr, std::size_t size) {
+  oxl_mmap_page *page = handle->mmap_pages;
   if (page == nullptr || page->count >= page->capacity) {
     void *mem = mmap(nullptr, _oxl_pagesize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
                      -1, 0);
@@ -101,10 +101,10 @@ bool _oxl_record_mapping(oxl *abfd, void *addr, std::size_t size) {
       return false;
     }
     page = static_cast<oxl_mmap_page *>(mem);
-    page->next = abfd->mmap_pages;
+    page->next = handle->mmap_pages;
     page->capacity = static_cast<std::uint32_t>(_oxl_pagesize / sizeof(oxl_mmap_entry) - 1);
     page->count = 0;
-    abfd->mmap_pages = page;
+    handle->mmap_pages = page;
   }
   auto *entries = reinterpret_cast<oxl_mmap_entry *>(page + 1);
   entries[page->count].addr = addr;
@@ -113,8 +113,8 @@ bool _oxl_record_mapping(oxl *abfd, void *addr, std::size_t size) {
   return true;
 }
 
-void _oxl_unmap_recorded(oxl *abfd) {
-  oxl_mmap_page *page = abfd->mmap_pages;
+void _oxl_unmap_recorded(oxl *handle) {
+  oxl_mmap_page *page = handle->mmap_pages;
   while (page != nullptr) {
     auto *entries = reinterpret_cast<oxl_mmap_entry *>(page + 1);
     for (std::uint32_t i = 0; i < page->count; i++) munmap(entries[i].addr, entries[i].size);
@@ -122,5 +122,5 @@ void _oxl_unmap_recorded(oxl *abfd) {
     munmap(page, _oxl_pagesize);
     page = next;
   }
-  abfd->mmap_pages = nullptr;
+  handle->mmap_pages = nullptr;
 }

@@ -15,7 +15,7 @@ constexpr oxl_size_type STEP = 128;
 
 oxl_size_type capacity_for(oxl_size_type size) { return (size + STEP - 1) & ~(STEP - 1); }
 
-oxl_memory_file *memory_file(oxl *abfd) { return static_cast<oxl_memory_file *>(abfd->iostream); }
+oxl_memory_file *memory_file(oxl *handle) { return static_cast<oxl_memory_file *>(handle->iostream); }
 
 // Grows the logical size to new_size, zero-filling; false (size 0, buffer
 // freed) when the buffer cannot grow.
@@ -43,9 +43,9 @@ bool grow_to(oxl_memory_file *mf, oxl_size_type new_size) {
   return true;
 }
 
-file_ptr mem_read(oxl *abfd, void *buf, file_ptr nbytes) {
-  oxl_memory_file *mf = memory_file(abfd);
-  oxl_size_type pos = abfd->where;
+file_ptr mem_read(oxl *handle, void *buf, file_ptr nbytes) {
+  oxl_memory_file *mf = memory_file(handle);
+  oxl_size_type pos = handle->where;
   oxl_size_type count = static_cast<oxl_size_type>(nbytes);
   if (pos > mf->size || count > mf->size - pos) {
     oxl_set_error(OXL_E_TRUNCATED);
@@ -55,9 +55,9 @@ file_ptr mem_read(oxl *abfd, void *buf, file_ptr nbytes) {
   return static_cast<file_ptr>(count);
 }
 
-file_ptr mem_write(oxl *abfd, const void *buf, file_ptr nbytes) {
-  oxl_memory_file *mf = memory_file(abfd);
-  oxl_size_type pos = abfd->where;
+file_ptr mem_write(oxl *handle, const void *buf, file_ptr nbytes) {
+  oxl_memory_file *mf = memory_file(handle);
+  oxl_size_type pos = handle->where;
   oxl_size_type count = static_cast<oxl_size_type>(nbytes);
   if (count > UINT64_MAX - pos) return 0;
   if (pos + count > mf->size && !grow_to(mf, pos + count)) return 0;
@@ -65,13 +65,13 @@ file_ptr mem_write(oxl *abfd, const void *buf, file_ptr nbytes) {
   return nbytes;
 }
 
-file_ptr mem_tell(oxl *abfd) { return static_cast<file_ptr>(abfd->where); }
+file_ptr mem_tell(oxl *handle) { return static_cast<file_ptr>(handle->where); }
 
-int mem_seek(oxl *abfd, file_ptr offset, int whence) {
-  oxl_memory_file *mf = memory_file(abfd);
+int mem_seek(oxl *handle, file_ptr offset, int whence) {
+  oxl_memory_file *mf = memory_file(handle);
   std::int64_t target;
   if (whence == SEEK_CUR) {
-    if (__builtin_add_overflow(static_cast<std::int64_t>(abfd->where), offset, &target))
+    if (__builtin_add_overflow(static_cast<std::int64_t>(handle->where), offset, &target))
       target = -1;
   } else if (whence == SEEK_END) {
     if (__builtin_add_overflow(static_cast<std::int64_t>(mf->size), offset, &target))
@@ -80,7 +80,7 @@ int mem_seek(oxl *abfd, file_ptr offset, int whence) {
     target = offset;
   }
   if (target < 0) {
-    abfd->where = 0;
+    handle->where = 0;
     errno = EINVAL;
     return -1;
   }
@@ -88,8 +88,8 @@ int mem_seek(oxl *abfd, file_ptr offset, int whence) {
   // it is left alone here: setting it too would move a SEEK_CUR twice.
   oxl_size_type t = static_cast<oxl_size_type>(target);
   if (t <= mf->size) return 0;
-  if (!oxl_handle_writes(abfd)) {
-    abfd->where = mf->size;
+  if (!oxl_handle_writes(handle)) {
+    handle->where = mf->size;
     errno = EINVAL;
     oxl_set_error(OXL_E_TRUNCATED);
     return -1;
@@ -101,21 +101,21 @@ int mem_seek(oxl *abfd, file_ptr offset, int whence) {
   return 0;
 }
 
-int mem_close(oxl *abfd) {
-  oxl_memory_file *mf = memory_file(abfd);
+int mem_close(oxl *handle) {
+  oxl_memory_file *mf = memory_file(handle);
   if (mf != nullptr) {
     std::free(mf->buffer);
     std::free(mf);
   }
-  abfd->iostream = nullptr;
+  handle->iostream = nullptr;
   return 0;
 }
 
 int mem_flush(oxl *) { return 0; }
 
-int mem_stat(oxl *abfd, struct stat *sb) {
+int mem_stat(oxl *handle, struct stat *sb) {
   std::memset(sb, 0, sizeof *sb);
-  sb->st_size = static_cast<off_t>(memory_file(abfd)->size);
+  sb->st_size = static_cast<off_t>(memory_file(handle)->size);
   return 0;
 }
 

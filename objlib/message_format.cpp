@@ -84,7 +84,7 @@ unsigned int scan_arguments(const char *format, va_list ap, doprnt_arg *args) {
           slot = static_cast<unsigned int>(*p - '1');
           p += 2;
         }
-        if (slot >= MAX_ARGS) OXL_INTERNAL_ERROR("oxl", SCAN_FUNCTION);
+        if (slot >= MAX_ARGS) OXL_INTERNAL_ERROR_AT("oxl", SCAN_FUNCTION);
         args[slot].type = ARG_INT;
         arg_count++;
       } else {
@@ -119,11 +119,11 @@ unsigned int scan_arguments(const char *format, va_list ap, doprnt_arg *args) {
       type = ARG_PTR;
       if (p[1] == 'A' || p[1] == 'B') p++;
     } else {
-      OXL_INTERNAL_ERROR("oxl", SCAN_FUNCTION);
+      OXL_INTERNAL_ERROR_AT("oxl", SCAN_FUNCTION);
     }
     p++;
     unsigned int slot = positional != MAX_ARGS ? positional : arg_count;
-    if (slot >= MAX_ARGS) OXL_INTERNAL_ERROR("oxl", SCAN_FUNCTION);
+    if (slot >= MAX_ARGS) OXL_INTERNAL_ERROR_AT("oxl", SCAN_FUNCTION);
     args[slot].type = type;
     arg_count++;
   }
@@ -137,7 +137,7 @@ unsigned int scan_arguments(const char *format, va_list ap, doprnt_arg *args) {
       case ARG_DOUBLE: args[i].v.d = va_arg(ap, double); break;
       case ARG_LONG_DOUBLE: args[i].v.ld = va_arg(ap, long double); break;
       case ARG_PTR: args[i].v.p = va_arg(ap, void *); break;
-      default: OXL_INTERNAL_ERROR("oxl", SCAN_FUNCTION);
+      default: OXL_INTERNAL_ERROR_AT("oxl", SCAN_FUNCTION);
     }
   }
   return arg_count;
@@ -221,7 +221,7 @@ void print_with_arguments(oxl_print_callback callback, void *stream, const char 
           slot = static_cast<unsigned int>(*p - '1');
           p += 2;
         }
-        if (slot >= MAX_ARGS) OXL_INTERNAL_ERROR("oxl", PRINT_FUNCTION);
+        if (slot >= MAX_ARGS) OXL_INTERNAL_ERROR_AT("oxl", PRINT_FUNCTION);
         append_abs(out, args[slot].v.i);
         arg_count++;
       } else {
@@ -246,27 +246,27 @@ void print_with_arguments(oxl_print_callback callback, void *stream, const char 
       p++;
     }
     char conv = *p;
-    if (conv == '\0') OXL_INTERNAL_ERROR("oxl", PRINT_FUNCTION);
+    if (conv == '\0') OXL_INTERNAL_ERROR_AT("oxl", PRINT_FUNCTION);
     p++;
     unsigned int slot = positional != MAX_ARGS ? positional : arg_count;
-    if (slot >= MAX_ARGS) OXL_INTERNAL_ERROR("oxl", PRINT_FUNCTION);
+    if (slot >= MAX_ARGS) OXL_INTERNAL_ERROR_AT("oxl", PRINT_FUNCTION);
     arg_count++;
     const doprnt_arg &arg = args[slot];
 
     int result;
     if (conv == 'p' && *p == 'B') {
       p++;
-      const oxl *abfd = static_cast<const oxl *>(arg.v.p);
-      if (abfd == nullptr) OXL_INTERNAL_ERROR("oxl", PRINT_FUNCTION);
-      const oxl *archive = abfd->my_archive;
+      const oxl *handle = static_cast<const oxl *>(arg.v.p);
+      if (handle == nullptr) OXL_INTERNAL_ERROR_AT("oxl", PRINT_FUNCTION);
+      const oxl *archive = handle->my_archive;
       if (archive != nullptr && !archive->state.is_thin_archive)
-        result = callback(stream, "%s(%s)", archive->filename, abfd->filename);
+        result = callback(stream, "%s(%s)", archive->filename, handle->filename);
       else
-        result = callback(stream, "%s", abfd->filename);
+        result = callback(stream, "%s", handle->filename);
     } else if (conv == 'p' && *p == 'A') {
       p++;
       const asection *sec = static_cast<const asection *>(arg.v.p);
-      if (sec == nullptr) OXL_INTERNAL_ERROR("oxl", PRINT_FUNCTION);
+      if (sec == nullptr) OXL_INTERNAL_ERROR_AT("oxl", PRINT_FUNCTION);
       const char *group = group_label(sec);
       if (group != nullptr)
         result = callback(stream, "%s[%s]", sec->name, group);
@@ -289,7 +289,7 @@ void print_with_arguments(oxl_print_callback callback, void *stream, const char 
       } else if (conv == 's' || conv == 'p') {
         result = callback(stream, directive, arg.v.p);
       } else {
-        OXL_INTERNAL_ERROR("oxl", PRINT_FUNCTION);
+        OXL_INTERNAL_ERROR_AT("oxl", PRINT_FUNCTION);
       }
     }
     if (result == -1) return;

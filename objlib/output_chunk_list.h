@@ -38,11 +38,11 @@ inline void output_chunk_insert(output_chunk_list *list, output_chunk *chunk) {
 
 // Copies count bytes into handle memory and makes a chunk at address;
 // NULL when memory is exhausted.
-inline output_chunk *output_chunk_make(oxl *abfd, const void *bytes, oxl_size_type count,
+inline output_chunk *output_chunk_make(oxl *handle, const void *bytes, oxl_size_type count,
                                        oxl_vma address) {
-  auto *chunk = static_cast<output_chunk *>(oxl_handle_alloc(abfd, sizeof(output_chunk)));
+  auto *chunk = static_cast<output_chunk *>(oxl_handle_alloc(handle, sizeof(output_chunk)));
   if (chunk == nullptr) return nullptr;
-  auto *copy = static_cast<oxl_byte *>(oxl_handle_alloc(abfd, count));
+  auto *copy = static_cast<oxl_byte *>(oxl_handle_alloc(handle, count));
   if (copy == nullptr) return nullptr;
   std::memcpy(copy, bytes, count);
   *chunk = output_chunk{nullptr, copy, address, count};

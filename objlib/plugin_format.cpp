@@ -84,8 +84,8 @@ void set_up_fake_sections() {
 
 // The file whose bytes a plugin reads: the handle, or its outermost
 // containing archive that is not thin.
-oxl *outermost_normal_archive(oxl *abfd) {
-  oxl *io = abfd;
+oxl *outermost_normal_archive(oxl *handle) {
+  oxl *io = handle;
   while (io->my_archive != nullptr && !io->my_archive->state.is_thin_archive) io = io->my_archive;
   return io;
 }
@@ -113,20 +113,20 @@ int plugin_register_claim_file_v2(plugin_claim_file_v2_fn hook) {
 
 // The global symbols of the object-only section of a mixed object, as
 // symbols of the claimed handle in the plugin's fixed sections.
-void add_object_only_symbols(oxl *abfd, plugin_file_data *data) {
+void add_object_only_symbols(oxl *handle, plugin_file_data *data) {
   oxl *obj;
   oxl *opened = nullptr;
-  if (abfd->sections != nullptr || abfd->my_archive != nullptr) {
-    if (!oxl_recognize_format(abfd, OXL_KIND_OBJECT)) {
-      _oxl_emit_message("%pB: invalid file to extract object only section: %s", abfd,
+  if (handle->sections != nullptr || handle->my_archive != nullptr) {
+    if (!oxl_recognize_format(handle, OXL_KIND_OBJECT)) {
+      _oxl_emit_message("%pB: invalid file to extract object only section: %s", handle,
                         oxl_error_text(oxl_last_error()));
       return;
     }
-    obj = abfd;
+    obj = handle;
   } else {
-    opened = oxl_open_for_read(abfd->filename, nullptr);
+    opened = oxl_open_for_read(handle->filename, nullptr);
     if (opened == nullptr) {
-      _oxl_emit_message("%s: failed to open to extract object only section: %s", abfd->filename,
+      _oxl_emit_message("%s: failed to open to extract object only section: %s", handle->filename,
                         oxl_error_text(oxl_last_error()));
       return;
     }
@@ -142,7 +142,7 @@ void add_object_only_symbols(oxl *abfd, plugin_file_data *data) {
   }
   char *path = oxl_dump_object_only_section(obj);
   if (path == nullptr) {
-    _oxl_emit_message("%pB: failed to extract object only section: %s", abfd,
+    _oxl_emit_message("%pB: failed to extract object only section: %s", handle,
                       oxl_error_text(oxl_last_error()));
     if (opened != nullptr) oxl_close_handle(opened);
     return;
@@ -151,7 +151,7 @@ void add_object_only_symbols(oxl *abfd, plugin_file_data *data) {
 
   oxl *inner = oxl_open_for_read(path, nullptr);
   if (inner == nullptr || !oxl_recognize_format(inner, OXL_KIND_OBJECT)) {
-    _oxl_emit_message("%pB: failed to open object only section: %s", abfd,
+    _oxl_emit_message("%pB: failed to open object only section: %s", handle,
                       oxl_error_text(oxl_last_error()));
     if (inner != nullptr) oxl_close_handle(inner);
     unlink(path);
@@ -160,14 +160,14 @@ void add_object_only_symbols(oxl *abfd, plugin_file_data *data) {
   }
   long storage = inner->xvec->symtab_storage_size(inner);
   if (storage < 0) {
-    _oxl_emit_message("%pB: failed to get symbol table in object only section: %s", abfd,
+    _oxl_emit_message("%pB: failed to get symbol table in object only section: %s", handle,
                       oxl_error_text(oxl_last_error()));
   } else {
     auto **syms = static_cast<asymbol **>(std::malloc(static_cast<std::size_t>(storage) + sizeof(asymbol *)));
     long count = syms != nullptr ? inner->xvec->read_symbol_table(inner, syms) : -1;
     if (count > 0) {
       data->object_only_syms = static_cast<asymbol **>(
-          oxl_handle_alloc(abfd, static_cast<oxl_size_type>(count) * sizeof(asymbol *)));
+          oxl_handle_alloc(handle, static_cast<oxl_size_type>(count) * sizeof(asymbol *)));
     }
     for (long i = 0; i < count && data->object_only_syms != nullptr; i++) {
       asymbol *s = syms[i];
@@ -187,12 +187,12 @@ void add_object_only_symbols(oxl *abfd, plugin_file_data *data) {
       } else {
         continue;
       }
-      auto *copy = static_cast<asymbol *>(oxl_handle_alloc_zeroed(abfd, sizeof(asymbol)));
+      auto *copy = static_cast<asymbol *>(oxl_handle_alloc_zeroed(handle, sizeof(asymbol)));
       if (copy == nullptr) break;
-      char *name = static_cast<char *>(oxl_handle_alloc(abfd, std::strlen(s->name) + 1));
+      char *name = static_cast<char *>(oxl_handle_alloc(handle, std::strlen(s->name) + 1));
       if (name == nullptr) break;
       std::strcpy(name, s->name);
-      *copy = asymbol{abfd, name, 0, s->flags, sec, {nullptr}};
+      *copy = asymbol{handle, name, 0, s->flags, sec, {nullptr}};
       data->object_only_syms[data->object_only_nsyms++] = copy;
     }
     std::free(syms);
@@ -202,17 +202,17 @@ void add_object_only_symbols(oxl *abfd, plugin_file_data *data) {
   std::free(path);
 }
 
-int add_symbols(void *handle, int nsyms, const plugin_symbol *syms) {
-  auto *abfd = static_cast<oxl *>(handle);
+int add_symbols(void *claimed, int nsyms, const plugin_symbol *syms) {
+  auto *handle = static_cast<oxl *>(claimed);
   auto *data =
-      static_cast<plugin_file_data *>(oxl_handle_alloc_zeroed(abfd, sizeof(plugin_file_data)));
+      static_cast<plugin_file_data *>(oxl_handle_alloc_zeroed(handle, sizeof(plugin_file_data)));
   if (data == nullptr) return PLUGIN_ERROR;
   data->nsyms = nsyms > 0 && syms != nullptr ? nsyms : 0;
   data->syms = syms;
   data->typed = current_plugin != nullptr && current_plugin->has_symbol_type;
-  abfd->format_data = data;
-  add_object_only_symbols(abfd, data);
-  if (data->nsyms + data->object_only_nsyms != 0) abfd->flags |= OXL_FILE_HAS_SYMBOLS;
+  handle->format_data = data;
+  add_object_only_symbols(handle, data);
+  if (data->nsyms + data->object_only_nsyms != 0) handle->flags |= OXL_FILE_HAS_SYMBOLS;
   return PLUGIN_OK;
 }
 
@@ -235,7 +235,7 @@ plugin_list_entry *find_known_plugin(const char *name) {
 // 1 when it claimed the file. The plugin stays mapped after the handle is
 // done with it (RTLD_NODELETE): the symbols it reported are its own memory
 // and the claimed handle keeps pointing at them.
-int plugin_try_load(const char *pname, plugin_list_entry *known, oxl *abfd, bool register_only) {
+int plugin_try_load(const char *pname, plugin_list_entry *known, oxl *handle, bool register_only) {
   if (current_plugin != nullptr) {
     current_plugin->claim_file = nullptr;
     current_plugin->claim_file_v2 = nullptr;
@@ -297,21 +297,21 @@ int plugin_try_load(const char *pname, plugin_list_entry *known, oxl *abfd, bool
     return 0;
   }
 
-  abfd->state.plugin_state = OXL_PLUGIN_REFUSED;
+  handle->state.plugin_state = OXL_PLUGIN_REFUSED;
   if (known->claim_file == nullptr && known->claim_file_v2 == nullptr) {
     dlclose(plugin_handle);
     return 0;
   }
   plugin_input_file file;
   int claimed = 0;
-  if (oxl_plugin_open_input(abfd, &file)) {
+  if (oxl_plugin_open_input(handle, &file)) {
     if (known->claim_file_v2 != nullptr)
       known->claim_file_v2(&file, &claimed, 0);
     else
       known->claim_file(&file, &claimed);
-    oxl_plugin_close_descriptor(abfd->my_archive != nullptr ? abfd : nullptr, file.fd);
+    oxl_plugin_close_descriptor(handle->my_archive != nullptr ? handle : nullptr, file.fd);
   }
-  if (claimed) abfd->state.plugin_state = OXL_PLUGIN_CLAIMED;
+  if (claimed) handle->state.plugin_state = OXL_PLUGIN_CLAIMED;
   dlclose(plugin_handle);
   return claimed ? 1 : 0;
 }
@@ -352,38 +352,38 @@ void build_plugin_list() {
   has_plugin_list = plugin_list != nullptr ? 1 : 0;
 }
 
-oxl_cleanup plugin_probe_object(oxl *abfd) {
+oxl_cleanup plugin_probe_object(oxl *handle) {
   if (ld_plugin_recognizer != nullptr)
-    return ld_plugin_recognizer(abfd, true) != nullptr ? _oxl_cleanup_nothing : nullptr;
-  if (abfd->state.plugin_state == OXL_PLUGIN_UNTRIED) {
+    return ld_plugin_recognizer(handle, true) != nullptr ? _oxl_cleanup_nothing : nullptr;
+  if (handle->state.plugin_state == OXL_PLUGIN_UNTRIED) {
     if (plugin_name != nullptr) {
-      plugin_try_load(plugin_name, nullptr, abfd, false);
+      plugin_try_load(plugin_name, nullptr, handle, false);
     } else if (plugin_program_name != nullptr) {
       if (has_plugin_list < 0) build_plugin_list();
       for (plugin_list_entry *p = plugin_list; p != nullptr; p = p->next)
-        if (plugin_try_load(p->plugin_name, p, abfd, false)) break;
+        if (plugin_try_load(p->plugin_name, p, handle, false)) break;
     }
   }
-  if (abfd->state.plugin_state == OXL_PLUGIN_CLAIMED) {
-    abfd->flags |= OXL_FILE_PLUGIN_INPUT;
+  if (handle->state.plugin_state == OXL_PLUGIN_CLAIMED) {
+    handle->flags |= OXL_FILE_PLUGIN_INPUT;
     return _oxl_cleanup_nothing;
   }
   oxl_set_error(OXL_E_WRONG_FORMAT);
   return nullptr;
 }
 
-plugin_file_data *plugin_data(oxl *abfd) { return static_cast<plugin_file_data *>(abfd->format_data); }
+plugin_file_data *plugin_data(oxl *handle) { return static_cast<plugin_file_data *>(handle->format_data); }
 
-long plugin_symtab_storage_size(oxl *abfd) {
-  plugin_file_data *d = plugin_data(abfd);
+long plugin_symtab_storage_size(oxl *handle) {
+  plugin_file_data *d = plugin_data(handle);
   long count = d != nullptr ? static_cast<long>(d->nsyms) + d->object_only_nsyms : 0;
-  OXL_ASSERT("plugin", count >= 0);
+  OXL_ASSERT_AT("plugin", count >= 0);
   if (count < 0) count = 0;
   return (count + 1) * static_cast<long>(sizeof(asymbol *));
 }
 
-long plugin_read_symbol_table(oxl *abfd, asymbol **table) {
-  plugin_file_data *d = plugin_data(abfd);
+long plugin_read_symbol_table(oxl *handle, asymbol **table) {
+  plugin_file_data *d = plugin_data(handle);
   if (d == nullptr) {
     table[0] = nullptr;
     return 0;
@@ -392,12 +392,12 @@ long plugin_read_symbol_table(oxl *abfd, asymbol **table) {
   int i;
   for (i = 0; i < d->nsyms; i++) {
     const plugin_symbol *ps = &d->syms[i];
-    auto *s = static_cast<asymbol *>(oxl_handle_alloc_zeroed(abfd, sizeof(asymbol)));
+    auto *s = static_cast<asymbol *>(oxl_handle_alloc_zeroed(handle, sizeof(asymbol)));
     if (s == nullptr) {
       _oxl_report_assertion("plugin", __LINE__);
       break;
     }
-    s->owner = abfd;
+    s->owner = handle;
     s->name = ps->name;
     s->value = 0;
     switch (ps->def) {
@@ -435,9 +435,9 @@ long plugin_read_symbol_table(oxl *abfd, asymbol **table) {
   return i;
 }
 
-asymbol *plugin_new_symbol(oxl *abfd) {
-  auto *s = static_cast<asymbol *>(oxl_handle_alloc_zeroed(abfd, sizeof(asymbol)));
-  if (s != nullptr) s->owner = abfd;
+asymbol *plugin_new_symbol(oxl *handle) {
+  auto *s = static_cast<asymbol *>(oxl_handle_alloc_zeroed(handle, sizeof(asymbol)));
+  if (s != nullptr) s->owner = handle;
   return s;
 }
 
@@ -524,22 +524,22 @@ void oxl_set_linker_plugin_recognizer(oxl_linker_plugin_recognizer recognizer) {
   ld_plugin_recognizer = recognizer;
 }
 
-bool oxl_linker_plugin_claims(oxl *abfd) {
-  return ld_plugin_recognizer != nullptr && ld_plugin_recognizer(abfd, false) != nullptr;
+bool oxl_linker_plugin_claims(oxl *handle) {
+  return ld_plugin_recognizer != nullptr && ld_plugin_recognizer(handle, false) != nullptr;
 }
 
 bool oxl_plugin_list_nonempty() { return plugin_list != nullptr; }
 
 bool oxl_is_plugin_target(const oxl_target_ops *target) { return target == &plugin_vec; }
 
-bool oxl_plugin_open_input(oxl *abfd, plugin_input_file *file) {
-  oxl *iobfd = outermost_normal_archive(abfd);
-  file->name = iobfd->filename;
-  file->handle = abfd;
-  if (iobfd->iostream == nullptr && oxl_cache_open_file(iobfd) == nullptr) return false;
+bool oxl_plugin_open_input(oxl *handle, plugin_input_file *file) {
+  oxl *io_handle = outermost_normal_archive(handle);
+  file->name = io_handle->filename;
+  file->handle = handle;
+  if (io_handle->iostream == nullptr && oxl_cache_open_file(io_handle) == nullptr) return false;
   int fd = -1;
-  if (iobfd != abfd && iobfd->plugin_fd != -1) {
-    fd = iobfd->plugin_fd;
+  if (io_handle != handle && io_handle->plugin_fd != -1) {
+    fd = io_handle->plugin_fd;
   } else {
     fd = open(file->name, O_RDONLY | O_CLOEXEC);
     if (fd < 0 && errno == EMFILE) {
@@ -556,7 +556,7 @@ bool oxl_plugin_open_input(oxl *abfd, plugin_input_file *file) {
     }
     if (fd < 0) return false;
   }
-  if (iobfd == abfd) {
+  if (io_handle == handle) {
     struct stat st;
     if (fstat(fd, &st) != 0) {
       close(fd);
@@ -565,28 +565,28 @@ bool oxl_plugin_open_input(oxl *abfd, plugin_input_file *file) {
     file->offset = 0;
     file->filesize = st.st_size;
   } else {
-    iobfd->plugin_fd = fd;
-    iobfd->plugin_fd_users++;
-    file->offset = static_cast<std::int64_t>(abfd->origin);
-    file->filesize = abfd->member_header != nullptr
-                         ? static_cast<std::int64_t>(abfd->member_header->data_size)
+    io_handle->plugin_fd = fd;
+    io_handle->plugin_fd_users++;
+    file->offset = static_cast<std::int64_t>(handle->origin);
+    file->filesize = handle->member_header != nullptr
+                         ? static_cast<std::int64_t>(handle->member_header->data_size)
                          : 0;
   }
   file->fd = fd;
   return true;
 }
 
-void oxl_plugin_close_descriptor(oxl *abfd, int fd) {
-  oxl *iobfd = abfd != nullptr ? outermost_normal_archive(abfd) : nullptr;
-  if (iobfd == nullptr || iobfd == abfd || iobfd->plugin_fd == -1) {
+void oxl_plugin_close_descriptor(oxl *handle, int fd) {
+  oxl *io_handle = handle != nullptr ? outermost_normal_archive(handle) : nullptr;
+  if (io_handle == nullptr || io_handle == handle || io_handle->plugin_fd == -1) {
     close(fd);
     return;
   }
-  if (iobfd->plugin_fd_users > 0) iobfd->plugin_fd_users--;
-  if (iobfd->plugin_fd_users == 0) {
+  if (io_handle->plugin_fd_users > 0) io_handle->plugin_fd_users--;
+  if (io_handle->plugin_fd_users == 0) {
     // The archive keeps its own descriptor for later members, closed with
     // the archive.
-    iobfd->plugin_fd = dup(fd);
+    io_handle->plugin_fd = dup(fd);
     close(fd);
   }
 }

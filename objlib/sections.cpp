@@ -49,37 +49,37 @@ asection *standard_section_named(const char *name) {
 
 // Gives the new section its id, index and owner, runs the target's hook and
 // appends it to the list; a refused section leaves the table again.
-asection *finish_new_section(oxl *abfd, section_hash_entry *entry, flagword flags) {
+asection *finish_new_section(oxl *handle, section_hash_entry *entry, flagword flags) {
   asection *sec = &entry->section;
   sec->name = entry->root.key;
   sec->flags = flags;
   if (!oxl_take_lock()) {
-    _oxl_hash_remove(&abfd->section_htab, &entry->root);
+    _oxl_hash_remove(&handle->section_htab, &entry->root);
     return nullptr;
   }
   sec->id = _oxl_section_id;
-  sec->index = abfd->section_count;
-  sec->owner = abfd;
-  if (abfd->xvec == nullptr || !abfd->xvec->on_new_section(abfd, sec)) {
+  sec->index = handle->section_count;
+  sec->owner = handle;
+  if (handle->xvec == nullptr || !handle->xvec->on_new_section(handle, sec)) {
     oxl_release_lock();
-    _oxl_hash_remove(&abfd->section_htab, &entry->root);
+    _oxl_hash_remove(&handle->section_htab, &entry->root);
     return nullptr;
   }
   _oxl_section_id++;
-  abfd->section_count++;
-  sec->prev = abfd->section_last;
+  handle->section_count++;
+  sec->prev = handle->section_last;
   sec->next = nullptr;
-  if (abfd->section_last != nullptr)
-    abfd->section_last->next = sec;
+  if (handle->section_last != nullptr)
+    handle->section_last->next = sec;
   else
-    abfd->sections = sec;
-  abfd->section_last = sec;
+    handle->sections = sec;
+  handle->section_last = sec;
   if (!oxl_release_lock()) return nullptr;
   return sec;
 }
 
-bool output_begun(oxl *abfd) {
-  if (abfd->state.output_begun) {
+bool output_begun(oxl *handle) {
+  if (handle->state.output_begun) {
     oxl_set_error(OXL_E_BAD_OPERATION);
     return true;
   }
@@ -111,97 +111,97 @@ oxl_hash_entry *_oxl_section_entry_new(oxl_hash_entry *entry, oxl_hash_table *ta
   return entry;
 }
 
-asection *oxl_find_section(oxl *abfd, const char *name) {
+asection *oxl_find_section(oxl *handle, const char *name) {
   if (name == nullptr) return nullptr;
-  oxl_hash_entry *e = oxl_hash_find(&abfd->section_htab, name, false, false);
+  oxl_hash_entry *e = oxl_hash_find(&handle->section_htab, name, false, false);
   return e != nullptr ? &reinterpret_cast<section_hash_entry *>(e)->section : nullptr;
 }
 
-asection *oxl_find_next_section_named(oxl *abfd, asection *sec) {
+asection *oxl_find_next_section_named(oxl *handle, asection *sec) {
   if (sec == nullptr || oxl_is_const_section(sec)) return nullptr;
   section_hash_entry *entry = entry_of(sec);
   for (oxl_hash_entry *e = entry->root.next; e != nullptr; e = e->next)
     if (e->hash == entry->root.hash && std::strcmp(e->key, entry->root.key) == 0)
       return &reinterpret_cast<section_hash_entry *>(e)->section;
-  if (abfd != nullptr)
-    for (oxl *next = abfd->link_next; next != nullptr; next = next->link_next)
+  if (handle != nullptr)
+    for (oxl *next = handle->link_next; next != nullptr; next = next->link_next)
       if (asection *s = oxl_find_section(next, sec->name)) return s;
   return nullptr;
 }
 
-asection *oxl_find_section_if(oxl *abfd, const char *name,
+asection *oxl_find_section_if(oxl *handle, const char *name,
                               bool (*predicate)(oxl *, asection *, void *), void *data) {
   if (name == nullptr) return nullptr;
-  oxl_hash_entry *first = oxl_hash_find(&abfd->section_htab, name, false, false);
+  oxl_hash_entry *first = oxl_hash_find(&handle->section_htab, name, false, false);
   for (oxl_hash_entry *e = first; e != nullptr; e = e->next) {
     if (e != first && (e->hash != first->hash || std::strcmp(e->key, name) != 0)) continue;
     asection *s = &reinterpret_cast<section_hash_entry *>(e)->section;
-    if (predicate(abfd, s, data)) return s;
+    if (predicate(handle, s, data)) return s;
   }
   return nullptr;
 }
 
-asection *oxl_find_linker_made_section(oxl *abfd, const char *name) {
+asection *oxl_find_linker_made_section(oxl *handle, const char *name) {
   return oxl_find_section_if(
-      abfd, name,
+      handle, name,
       [](oxl *, asection *s, void *) { return (s->flags & SEC_MADE_BY_LINKER) != 0; }, nullptr);
 }
 
-asection *oxl_first_section_where(oxl *abfd, bool (*predicate)(oxl *, asection *, void *),
+asection *oxl_first_section_where(oxl *handle, bool (*predicate)(oxl *, asection *, void *),
                                   void *data) {
-  for (asection *s = abfd->sections; s != nullptr; s = s->next)
-    if (predicate(abfd, s, data)) return s;
+  for (asection *s = handle->sections; s != nullptr; s = s->next)
+    if (predicate(handle, s, data)) return s;
   return nullptr;
 }
 
-void oxl_map_over_sections(oxl *abfd, void (*function)(oxl *, asection *, void *), void *data) {
+void oxl_map_over_sections(oxl *handle, void (*function)(oxl *, asection *, void *), void *data) {
   std::uint32_t walked = 0;
-  for (asection *s = abfd->sections; s != nullptr; s = s->next, walked++) function(abfd, s, data);
-  if (walked != abfd->section_count)
-    OXL_INTERNAL_ERROR("section",
+  for (asection *s = handle->sections; s != nullptr; s = s->next, walked++) function(handle, s, data);
+  if (walked != handle->section_count)
+    OXL_INTERNAL_ERROR_AT("section",
                        "void oxl_map_over_sections(oxl *, void (*)(oxl *, asection *, void *), "
                        "void *)");
 }
 
-char *oxl_get_unique_section_name(oxl *abfd, const char *templat, int *count) {
+char *oxl_get_unique_section_name(oxl *handle, const char *templat, int *count) {
   constexpr const char *FUNCTION = "char *oxl_get_unique_section_name(oxl *, const char *, int *)";
   long num = count != nullptr ? *count : 1;
   std::size_t len = std::strlen(templat);
-  char *name = static_cast<char *>(oxl_handle_alloc(abfd, len + 8));
+  char *name = static_cast<char *>(oxl_handle_alloc(handle, len + 8));
   if (name == nullptr) return nullptr;
   while (true) {
-    if (num >= 1000000 || num < 0) OXL_INTERNAL_ERROR("section", FUNCTION);
+    if (num >= 1000000 || num < 0) OXL_INTERNAL_ERROR_AT("section", FUNCTION);
     std::snprintf(name, len + 8, "%s.%ld", templat, num++);
-    if (oxl_find_section(abfd, name) == nullptr) break;
+    if (oxl_find_section(handle, name) == nullptr) break;
   }
   if (count != nullptr) *count = static_cast<int>(num);
   return name;
 }
 
-asection *oxl_make_new_section_with_flags(oxl *abfd, const char *name, flagword flags) {
-  if (abfd == nullptr || name == nullptr) {
+asection *oxl_make_new_section_with_flags(oxl *handle, const char *name, flagword flags) {
+  if (handle == nullptr || name == nullptr) {
     oxl_set_error(OXL_E_BAD_OPERATION);
     return nullptr;
   }
-  if (output_begun(abfd)) return nullptr;
+  if (output_begun(handle)) return nullptr;
   if (standard_section_named(name) != nullptr) return nullptr;
-  if (oxl_find_section(abfd, name) != nullptr) return nullptr;
-  oxl_hash_entry *e = oxl_hash_find(&abfd->section_htab, name, true, false);
+  if (oxl_find_section(handle, name) != nullptr) return nullptr;
+  oxl_hash_entry *e = oxl_hash_find(&handle->section_htab, name, true, false);
   if (e == nullptr) return nullptr;
-  return finish_new_section(abfd, reinterpret_cast<section_hash_entry *>(e), flags);
+  return finish_new_section(handle, reinterpret_cast<section_hash_entry *>(e), flags);
 }
 
-asection *oxl_make_new_section(oxl *abfd, const char *name) {
-  return oxl_make_new_section_with_flags(abfd, name, 0);
+asection *oxl_make_new_section(oxl *handle, const char *name) {
+  return oxl_make_new_section_with_flags(handle, name, 0);
 }
 
-asection *oxl_make_section_always_with_flags(oxl *abfd, const char *name, flagword flags) {
-  if (abfd == nullptr || name == nullptr) {
+asection *oxl_make_section_always_with_flags(oxl *handle, const char *name, flagword flags) {
+  if (handle == nullptr || name == nullptr) {
     oxl_set_error(OXL_E_BAD_OPERATION);
     return nullptr;
   }
-  if (output_begun(abfd)) return nullptr;
-  oxl_hash_table *table = &abfd->section_htab;
+  if (output_begun(handle)) return nullptr;
+  oxl_hash_table *table = &handle->section_htab;
   // The name is hashed once, for the look-up and for the new entry.
   if (table->buckets == nullptr || table->size == 0) {
     oxl_set_error(OXL_E_BAD_OPERATION);
@@ -228,24 +228,24 @@ asection *oxl_make_section_always_with_flags(oxl *abfd, const char *name, flagwo
       return nullptr;
     }
   }
-  return finish_new_section(abfd, reinterpret_cast<section_hash_entry *>(e), flags);
+  return finish_new_section(handle, reinterpret_cast<section_hash_entry *>(e), flags);
 }
 
-asection *oxl_make_section_always(oxl *abfd, const char *name) {
-  return oxl_make_section_always_with_flags(abfd, name, 0);
+asection *oxl_make_section_always(oxl *handle, const char *name) {
+  return oxl_make_section_always_with_flags(handle, name, 0);
 }
 
-asection *oxl_get_or_make_section(oxl *abfd, const char *name) {
-  if (abfd == nullptr || name == nullptr) {
+asection *oxl_get_or_make_section(oxl *handle, const char *name) {
+  if (handle == nullptr || name == nullptr) {
     oxl_set_error(OXL_E_BAD_OPERATION);
     return nullptr;
   }
-  if (output_begun(abfd)) return nullptr;
+  if (output_begun(handle)) return nullptr;
   if (asection *s = standard_section_named(name)) return s;
-  if (asection *s = oxl_find_section(abfd, name)) return s;
-  oxl_hash_entry *e = oxl_hash_find(&abfd->section_htab, name, true, false);
+  if (asection *s = oxl_find_section(handle, name)) return s;
+  oxl_hash_entry *e = oxl_hash_find(&handle->section_htab, name, true, false);
   if (e == nullptr) return nullptr;
-  return finish_new_section(abfd, reinterpret_cast<section_hash_entry *>(e), 0);
+  return finish_new_section(handle, reinterpret_cast<section_hash_entry *>(e), 0);
 }
 
 bool oxl_assign_section_flags(asection *sec, flagword flags) {
@@ -268,8 +268,8 @@ bool oxl_assign_section_size(asection *sec, oxl_size_type size) {
   return true;
 }
 
-bool _oxl_generic_on_new_section(oxl *abfd, asection *sec) {
-  asymbol *sym = abfd->xvec->new_symbol(abfd);
+bool _oxl_generic_on_new_section(oxl *handle, asection *sec) {
+  asymbol *sym = handle->xvec->new_symbol(handle);
   if (sym == nullptr) return false;
   sym->name = sec->name;
   sym->value = 0;
@@ -280,27 +280,27 @@ bool _oxl_generic_on_new_section(oxl *abfd, asection *sec) {
   return true;
 }
 
-void oxl_unlink_section(oxl *abfd, asection *sec) {
+void oxl_unlink_section(oxl *handle, asection *sec) {
   if (sec->prev != nullptr) sec->prev->next = sec->next;
-  else abfd->sections = sec->next;
+  else handle->sections = sec->next;
   if (sec->next != nullptr) sec->next->prev = sec->prev;
-  else abfd->section_last = sec->prev;
+  else handle->section_last = sec->prev;
   sec->next = sec->prev = nullptr;
-  abfd->section_count--;
+  handle->section_count--;
 }
 
-void oxl_reset_section_list(oxl *abfd) {
-  abfd->section_count = 0;
-  abfd->sections = nullptr;
-  abfd->section_last = nullptr;
-  oxl_hash_table *t = &abfd->section_htab;
+void oxl_reset_section_list(oxl *handle) {
+  handle->section_count = 0;
+  handle->sections = nullptr;
+  handle->section_last = nullptr;
+  oxl_hash_table *t = &handle->section_htab;
   // An empty table has nothing to clear; format detection resets the
   // table before every vector it tries, most of which make no section.
   if (t->buckets != nullptr && t->count != 0) std::memset(t->buckets, 0, sizeof(oxl_hash_entry *) * t->size);
   t->count = 0;
 }
 
-bool oxl_fetch_section_contents(oxl *abfd, asection *sec, void *buffer, file_ptr offset,
+bool oxl_fetch_section_contents(oxl *handle, asection *sec, void *buffer, file_ptr offset,
                                 oxl_size_type count) {
   if (count == 0) return true;
   if (sec == nullptr) {
@@ -312,21 +312,21 @@ bool oxl_fetch_section_contents(oxl *abfd, asection *sec, void *buffer, file_ptr
       oxl_set_error(OXL_E_INVALID_VALUE);
       return false;
     }
-    if (abfd == nullptr || abfd->xvec == nullptr) return false;
-    return abfd->xvec->read_section_contents(abfd, sec, nullptr, offset, count);
+    if (handle == nullptr || handle->xvec == nullptr) return false;
+    return handle->xvec->read_section_contents(handle, sec, nullptr, offset, count);
   }
   if ((sec->flags & SEC_ZERO_READ) != 0 || (sec->flags & SEC_FILE_CONTENTS) == 0) {
     std::memset(buffer, 0, count);
     return true;
   }
-  oxl_size_type limit = oxl_section_readable_size(abfd, sec);
+  oxl_size_type limit = oxl_section_readable_size(handle, sec);
   if (offset < 0 || !oxl_range_within(static_cast<std::uint64_t>(offset), count, limit)) {
     oxl_set_error(OXL_E_INVALID_VALUE);
     return false;
   }
   if ((sec->flags & SEC_CONTENTS_IN_MEMORY) == 0) {
-    if (abfd == nullptr || abfd->xvec == nullptr) return false;
-    return abfd->xvec->read_section_contents(abfd, sec, buffer, offset, count);
+    if (handle == nullptr || handle->xvec == nullptr) return false;
+    return handle->xvec->read_section_contents(handle, sec, buffer, offset, count);
   }
   if (sec->contents != nullptr) {
     std::memcpy(buffer, sec->contents + offset, count);
@@ -337,7 +337,7 @@ bool oxl_fetch_section_contents(oxl *abfd, asection *sec, void *buffer, file_ptr
   return false;
 }
 
-bool oxl_store_section_contents(oxl *abfd, asection *sec, const void *data, file_ptr offset,
+bool oxl_store_section_contents(oxl *handle, asection *sec, const void *data, file_ptr offset,
                                 oxl_size_type count) {
   if ((sec->flags & SEC_FILE_CONTENTS) == 0) {
     oxl_set_error(OXL_E_NO_SECTION_CONTENTS);
@@ -347,33 +347,33 @@ bool oxl_store_section_contents(oxl *abfd, asection *sec, const void *data, file
     oxl_set_error(OXL_E_INVALID_VALUE);
     return false;
   }
-  if (abfd == nullptr || abfd->xvec == nullptr || !oxl_handle_writes(abfd)) {
+  if (handle == nullptr || handle->xvec == nullptr || !oxl_handle_writes(handle)) {
     oxl_set_error(OXL_E_BAD_OPERATION);
     return false;
   }
   if ((sec->flags & SEC_CONTENTS_IN_MEMORY) != 0 && sec->contents != nullptr &&
       sec->contents + offset != data && count != 0)
     std::memmove(sec->contents + offset, data, count);
-  if (!abfd->xvec->write_section_contents(abfd, sec, data, offset, count)) return false;
-  abfd->state.output_begun = 1;
+  if (!handle->xvec->write_section_contents(handle, sec, data, offset, count)) return false;
+  handle->state.output_begun = 1;
   return true;
 }
 
-bool oxl_malloc_and_get_section(oxl *abfd, asection *sec, oxl_byte **buf) {
+bool oxl_malloc_and_get_section(oxl *handle, asection *sec, oxl_byte **buf) {
   if (sec->mmapped_p)
-    OXL_INTERNAL_ERROR("section", "_Bool oxl_malloc_and_get_section(oxl *, sec_ptr, oxl_byte **)");
+    OXL_INTERNAL_ERROR_AT("section", "_Bool oxl_malloc_and_get_section(oxl *, sec_ptr, oxl_byte **)");
   *buf = nullptr;
-  return oxl_read_full_section(abfd, sec, buf);
+  return oxl_read_full_section(handle, sec, buf);
 }
 
-bool oxl_section_size_exceeds_file(oxl *abfd, asection *sec) {
-  oxl_size_type size = oxl_section_readable_size(abfd, sec);
+bool oxl_section_size_exceeds_file(oxl *handle, asection *sec) {
+  oxl_size_type size = oxl_section_readable_size(handle, sec);
   if (size == 0) return false;
   if ((sec->flags & SEC_FILE_CONTENTS) == 0 ||
       (sec->flags & (SEC_CONTENTS_IN_MEMORY | SEC_MADE_BY_LINKER)) != 0 ||
-      abfd->xvec->flavour == OXL_FLAVOUR_MMO)
+      handle->xvec->flavour == OXL_FLAVOUR_MMO)
     return false;
-  oxl_size_type filesize = oxl_readable_size(abfd);
+  oxl_size_type filesize = oxl_readable_size(handle);
   if (filesize == 0) return false;
   if (sec->compress_status == OXL_SECTION_INFLATE_ZLIB ||
       sec->compress_status == OXL_SECTION_INFLATE_ZSTD) {

@@ -63,26 +63,26 @@ bool srec_is_data(int type) { return type == '1' || type == '2' || type == '3'; 
 bool srec_ends_section(int type) { return type == '0' || type == '5'; }
 bool srec_is_termination(int type) { return type == '7' || type == '8' || type == '9'; }
 
-void srec_report_bad_char(oxl *abfd, int line, int c, const text_record_reader &in) {
+void srec_report_bad_char(oxl *handle, int line, int c, const text_record_reader &in) {
   if (c < 0) {
     if (!in.read_failed()) oxl_set_error(OXL_E_TRUNCATED);
     return;
   }
-  text_record_report_bad_char(abfd, line, c, "S-record");
+  text_record_report_bad_char(handle, line, c, "S-record");
 }
 
-bool srec_init_object(oxl *abfd) {
-  auto *priv = static_cast<srec_private *>(oxl_handle_alloc_zeroed(abfd, sizeof(srec_private)));
+bool srec_init_object(oxl *handle) {
+  auto *priv = static_cast<srec_private *>(oxl_handle_alloc_zeroed(handle, sizeof(srec_private)));
   if (priv == nullptr) return false;
   priv->address_class = 1;
-  abfd->format_data = priv;
+  handle->format_data = priv;
   return true;
 }
 
-bool srec_add_read_symbol(oxl *abfd, const char *name, oxl_vma value) {
-  auto *priv = static_cast<srec_private *>(abfd->format_data);
+bool srec_add_read_symbol(oxl *handle, const char *name, oxl_vma value) {
+  auto *priv = static_cast<srec_private *>(handle->format_data);
   auto *sym =
-      static_cast<srec_read_symbol *>(oxl_handle_alloc(abfd, sizeof(srec_read_symbol)));
+      static_cast<srec_read_symbol *>(oxl_handle_alloc(handle, sizeof(srec_read_symbol)));
   if (sym == nullptr) return false;
   *sym = srec_read_symbol{nullptr, name, value};
   if (priv->symbols_tail == nullptr)
@@ -90,14 +90,14 @@ bool srec_add_read_symbol(oxl *abfd, const char *name, oxl_vma value) {
   else
     priv->symbols_tail->next = sym;
   priv->symbols_tail = sym;
-  abfd->symcount++;
+  handle->symcount++;
   return true;
 }
 
 // One or more definitions on a line that began with a blank: name, blanks
 // or tabs, an optional '$', hex digits. The line's end is left for the
 // caller when it is a CR; a LF is consumed and counted.
-bool srec_scan_symbol_line(oxl *abfd, text_record_reader &in, int *line) {
+bool srec_scan_symbol_line(oxl *handle, text_record_reader &in, int *line) {
   for (;;) {
     int c = in.get();
     while (c == ' ' || c == '\t') c = in.get();
@@ -107,7 +107,7 @@ bool srec_scan_symbol_line(oxl *abfd, text_record_reader &in, int *line) {
     }
     if (c == '\r') return true;
     if (c < 0) {
-      srec_report_bad_char(abfd, *line, c, in);
+      srec_report_bad_char(handle, *line, c, in);
       return false;
     }
     std::size_t alloc = 10, len = 0;
@@ -121,7 +121,7 @@ bool srec_scan_symbol_line(oxl *abfd, text_record_reader &in, int *line) {
       c = in.get();
       if (c < 0) {
         std::free(buf);
-        srec_report_bad_char(abfd, *line, c, in);
+        srec_report_bad_char(handle, *line, c, in);
         return false;
       }
       if (cc_is_space(c)) break;
@@ -138,7 +138,7 @@ bool srec_scan_symbol_line(oxl *abfd, text_record_reader &in, int *line) {
       buf[len++] = static_cast<char>(c);
     }
     buf[len] = '\0';
-    char *name = static_cast<char *>(oxl_handle_alloc(abfd, len + 1));
+    char *name = static_cast<char *>(oxl_handle_alloc(handle, len + 1));
     if (name == nullptr) {
       std::free(buf);
       return false;
@@ -154,29 +154,29 @@ bool srec_scan_symbol_line(oxl *abfd, text_record_reader &in, int *line) {
       c = in.get();
     }
     if (c < 0) {
-      srec_report_bad_char(abfd, *line, c, in);
+      srec_report_bad_char(handle, *line, c, in);
       return false;
     }
-    if (!srec_add_read_symbol(abfd, name, value)) return false;
+    if (!srec_add_read_symbol(handle, name, value)) return false;
     if (c == ' ' || c == '\t') continue;
     if (c == '\n') {
       ++*line;
       return true;
     }
     if (c == '\r') return true;
-    srec_report_bad_char(abfd, *line, c, in);
+    srec_report_bad_char(handle, *line, c, in);
     return false;
   }
 }
 
-asection *srec_new_section(oxl *abfd, oxl_vma address, oxl_size_type size, file_ptr pos) {
+asection *srec_new_section(oxl *handle, oxl_vma address, oxl_size_type size, file_ptr pos) {
   char name[32];
-  std::snprintf(name, sizeof name, ".sec%u", abfd->section_count + 1);
+  std::snprintf(name, sizeof name, ".sec%u", handle->section_count + 1);
   std::size_t n = std::strlen(name) + 1;
-  char *copy = static_cast<char *>(oxl_handle_alloc(abfd, n));
+  char *copy = static_cast<char *>(oxl_handle_alloc(handle, n));
   if (copy == nullptr) return nullptr;
   std::memcpy(copy, name, n);
-  asection *sec = oxl_make_new_section_with_flags(abfd, copy, SREC_SECTION_FLAGS);
+  asection *sec = oxl_make_new_section_with_flags(handle, copy, SREC_SECTION_FLAGS);
   if (sec == nullptr) return nullptr;
   sec->vma = sec->lma = address;
   sec->size = size;
@@ -184,8 +184,8 @@ asection *srec_new_section(oxl *abfd, oxl_vma address, oxl_size_type size, file_
   return sec;
 }
 
-bool srec_scan_records(oxl *abfd) {
-  text_record_reader in(abfd);
+bool srec_scan_records(oxl *handle) {
+  text_record_reader in(handle);
   if (!in.seek(0)) return false;
   int line = 1;
   asection *current = nullptr;
@@ -207,7 +207,7 @@ bool srec_scan_records(oxl *abfd) {
         for (;;) {
           c = in.get();
           if (c < 0) {
-            srec_report_bad_char(abfd, line, c, in);
+            srec_report_bad_char(handle, line, c, in);
             return false;
           }
           if (c == '\n') {
@@ -217,13 +217,13 @@ bool srec_scan_records(oxl *abfd) {
         }
         break;
       case ' ':
-        if (!srec_scan_symbol_line(abfd, in, &line)) return false;
+        if (!srec_scan_symbol_line(handle, in, &line)) return false;
         break;
       case 'S': {
         if (!in.get_exact(head, sizeof head)) return false;
         for (int i = 1; i < 3; i++)
           if (!cc_is_xdigit(head[i])) {
-            srec_report_bad_char(abfd, line, static_cast<unsigned char>(head[i]), in);
+            srec_report_bad_char(handle, line, static_cast<unsigned char>(head[i]), in);
             return false;
           }
         int type = head[0];
@@ -232,7 +232,7 @@ bool srec_scan_records(oxl *abfd) {
         if (type == '2' || type == '8') min = 4;
         if (type == '3' || type == '7') min = 5;
         if (bytes < min) {
-          _oxl_emit_message("%pB:%d: byte count %d too small", abfd, line,
+          _oxl_emit_message("%pB:%d: byte count %d too small", handle, line,
                             static_cast<int>(bytes));
           oxl_set_error(OXL_E_INVALID_VALUE);
           return false;
@@ -246,7 +246,7 @@ bool srec_scan_records(oxl *abfd) {
         unsigned abytes = srec_address_bytes(type);
         for (unsigned i = 0; i < 2 * bytes; i++)
           if (!cc_is_xdigit(body[i])) {
-            srec_report_bad_char(abfd, line, static_cast<unsigned char>(body[i]), in);
+            srec_report_bad_char(handle, line, static_cast<unsigned char>(body[i]), in);
             return false;
           }
         oxl_vma address = 0;
@@ -262,67 +262,67 @@ bool srec_scan_records(oxl *abfd) {
           if (current != nullptr && current->vma + current->size == address) {
             current->size += data_bytes;
           } else {
-            current = srec_new_section(abfd, address, data_bytes, pos);
+            current = srec_new_section(handle, address, data_bytes, pos);
             if (current == nullptr) return false;
           }
         }
         if (255 - (sum & 0xff) != hex2(body + 2 * (bytes - 1))) {
-          _oxl_emit_message("%pB:%d: bad checksum in S-record file", abfd, line);
+          _oxl_emit_message("%pB:%d: bad checksum in S-record file", handle, line);
           oxl_set_error(OXL_E_INVALID_VALUE);
           return false;
         }
         if (srec_is_termination(type)) {
-          abfd->start_address = address;
+          handle->start_address = address;
           return true;
         }
         break;
       }
       default:
-        srec_report_bad_char(abfd, line, c, in);
+        srec_report_bad_char(handle, line, c, in);
         return false;
     }
   }
 }
 
-oxl_cleanup srec_probe_common(oxl *abfd) {
-  if (!srec_init_object(abfd)) return nullptr;
+oxl_cleanup srec_probe_common(oxl *handle) {
+  if (!srec_init_object(handle)) return nullptr;
   // Detection takes back the handle memory of a failed try.
-  if (!srec_scan_records(abfd)) {
-    abfd->format_data = nullptr;
+  if (!srec_scan_records(handle)) {
+    handle->format_data = nullptr;
     return nullptr;
   }
-  if (abfd->symcount > 0) abfd->flags |= OXL_FILE_HAS_SYMBOLS;
+  if (handle->symcount > 0) handle->flags |= OXL_FILE_HAS_SYMBOLS;
   return _oxl_cleanup_nothing;
 }
 
-oxl_cleanup srec_probe_object(oxl *abfd) {
+oxl_cleanup srec_probe_object(oxl *handle) {
   char b[4];
-  if (oxl_move_to(abfd, 0, SEEK_SET) != 0 ||
-      oxl_read_bytes(b, sizeof b, abfd) != static_cast<file_ptr>(sizeof b))
+  if (oxl_move_to(handle, 0, SEEK_SET) != 0 ||
+      oxl_read_bytes(b, sizeof b, handle) != static_cast<file_ptr>(sizeof b))
     return nullptr;
   if (b[0] != 'S' || !cc_is_xdigit(b[1]) || !cc_is_xdigit(b[2]) || !cc_is_xdigit(b[3])) {
     oxl_set_error(OXL_E_WRONG_FORMAT);
     return nullptr;
   }
-  return srec_probe_common(abfd);
+  return srec_probe_common(handle);
 }
 
-oxl_cleanup symbolsrec_probe_object(oxl *abfd) {
+oxl_cleanup symbolsrec_probe_object(oxl *handle) {
   char b[2];
-  if (oxl_move_to(abfd, 0, SEEK_SET) != 0 ||
-      oxl_read_bytes(b, sizeof b, abfd) != static_cast<file_ptr>(sizeof b))
+  if (oxl_move_to(handle, 0, SEEK_SET) != 0 ||
+      oxl_read_bytes(b, sizeof b, handle) != static_cast<file_ptr>(sizeof b))
     return nullptr;
   if (b[0] != '$' || b[1] != '$') {
     oxl_set_error(OXL_E_WRONG_FORMAT);
     return nullptr;
   }
-  return srec_probe_common(abfd);
+  return srec_probe_common(handle);
 }
 
 // Decodes the section's data records, starting at its first record and
 // cutting it where the scanner did.
-bool srec_read_section(oxl *abfd, asection *sec, oxl_byte *contents) {
-  text_record_reader in(abfd);
+bool srec_read_section(oxl *handle, asection *sec, oxl_byte *contents) {
+  text_record_reader in(handle);
   if (!in.seek(sec->filepos)) return false;
   oxl_size_type have = 0;
   char head[3];
@@ -333,7 +333,7 @@ bool srec_read_section(oxl *abfd, asection *sec, oxl_byte *contents) {
     if (c == '\r' || c == '\n') continue;
     if (c != 'S') break;
     if (!in.get_exact(head, sizeof head)) break;
-    OXL_ASSERT("srec", cc_is_xdigit(head[1]) && cc_is_xdigit(head[2]));
+    OXL_ASSERT_AT("srec", cc_is_xdigit(head[1]) && cc_is_xdigit(head[2]));
     unsigned bytes = hex2(head + 1);
     if (!in.get_exact(body, 2 * bytes)) break;
     int type = head[0];
@@ -355,28 +355,28 @@ bool srec_read_section(oxl *abfd, asection *sec, oxl_byte *contents) {
   return false;
 }
 
-bool srec_read_section_contents(oxl *abfd, asection *sec, void *buffer, file_ptr offset,
+bool srec_read_section_contents(oxl *handle, asection *sec, void *buffer, file_ptr offset,
                                 oxl_size_type count) {
-  return decoded_section_contents(abfd, sec, buffer, offset, count, srec_read_section);
+  return decoded_section_contents(handle, sec, buffer, offset, count, srec_read_section);
 }
 
-long srec_symtab_storage_size(oxl *abfd) {
-  return static_cast<long>((abfd->symcount + 1) * sizeof(asymbol *));
+long srec_symtab_storage_size(oxl *handle) {
+  return static_cast<long>((handle->symcount + 1) * sizeof(asymbol *));
 }
 
-long srec_read_symbol_table(oxl *abfd, asymbol **alocation) {
-  auto *priv = static_cast<srec_private *>(abfd->format_data);
-  unsigned int count = abfd->symcount;
+long srec_read_symbol_table(oxl *handle, asymbol **alocation) {
+  auto *priv = static_cast<srec_private *>(handle->format_data);
+  unsigned int count = handle->symcount;
   if (priv == nullptr) {
     alocation[0] = nullptr;
     return 0;
   }
   if (priv->csymbols == nullptr && count > 0) {
-    auto *c = static_cast<asymbol *>(oxl_handle_alloc_zeroed(abfd, count * sizeof(asymbol)));
+    auto *c = static_cast<asymbol *>(oxl_handle_alloc_zeroed(handle, count * sizeof(asymbol)));
     if (c == nullptr) return -1;
     unsigned int i = 0;
     for (srec_read_symbol *s = priv->symbols; s != nullptr && i < count; s = s->next, i++)
-      c[i] = asymbol{abfd, s->name, s->value, SYM_GLOBAL, oxl_abs_section_ptr, {nullptr}};
+      c[i] = asymbol{handle, s->name, s->value, SYM_GLOBAL, oxl_abs_section_ptr, {nullptr}};
     priv->csymbols = c;
   }
   for (unsigned int i = 0; i < count; i++) alocation[i] = &priv->csymbols[i];
@@ -384,28 +384,28 @@ long srec_read_symbol_table(oxl *abfd, asymbol **alocation) {
   return count;
 }
 
-void srec_print_symbol_entry(oxl *abfd, void *stream, asymbol *symbol, int how) {
+void srec_print_symbol_entry(oxl *handle, void *stream, asymbol *symbol, int how) {
   FILE *f = static_cast<FILE *>(stream);
   if (how == 0) {
     std::fprintf(f, "%s", symbol->name);
     return;
   }
-  oxl_print_symbol_value_and_flags(abfd, f, symbol);
+  oxl_print_symbol_value_and_flags(handle, f, symbol);
   std::fprintf(f, " %-5s %s", symbol->section->name, symbol->name);
 }
 
-bool srec_set_architecture(oxl *abfd, int arch, std::uint64_t mach) {
+bool srec_set_architecture(oxl *handle, int arch, std::uint64_t mach) {
   if (arch == OXL_ARCH_UNKNOWN) {
-    abfd->arch_info = &oxl_unknown_arch;
+    handle->arch_info = &oxl_unknown_arch;
     return true;
   }
-  return oxl_select_arch_mach(abfd, arch, mach);
+  return oxl_select_arch_mach(handle, arch, mach);
 }
 
-bool srec_write_section_contents(oxl *abfd, asection *sec, const void *data, file_ptr offset,
+bool srec_write_section_contents(oxl *handle, asection *sec, const void *data, file_ptr offset,
                                  oxl_size_type count) {
-  auto *priv = static_cast<srec_private *>(abfd->format_data);
-  unsigned int opb = oxl_bytes_per_unit(abfd, sec);
+  auto *priv = static_cast<srec_private *>(handle->format_data);
+  unsigned int opb = oxl_bytes_per_unit(handle, sec);
   if (opb == 0) opb = 1;
   if (count == 0 ||
       (sec->flags & (SEC_OCCUPIES_MEMORY | SEC_LOADABLE)) != (SEC_OCCUPIES_MEMORY | SEC_LOADABLE))
@@ -415,12 +415,12 @@ bool srec_write_section_contents(oxl *abfd, asection *sec, const void *data, fil
   // written at an address cut to 32 bits, on top of other data.
   oxl_vma end;
   if (__builtin_add_overflow(sec->lma, (uoffset + count) / opb, &end) || end - 1 > 0xffffffffu) {
-    _oxl_emit_message("%pB: address %#lx out of range for S-record file", abfd,
+    _oxl_emit_message("%pB: address %#lx out of range for S-record file", handle,
                       static_cast<unsigned long>(sec->lma + uoffset / opb));
     oxl_set_error(OXL_E_INVALID_VALUE);
     return false;
   }
-  output_chunk *chunk = output_chunk_make(abfd, data, count, sec->lma + uoffset / opb);
+  output_chunk *chunk = output_chunk_make(handle, data, count, sec->lma + uoffset / opb);
   if (chunk == nullptr) return false;
   if (srec_force_s3) {
     priv->address_class = 3;
@@ -438,7 +438,7 @@ bool srec_write_section_contents(oxl *abfd, asection *sec, const void *data, fil
 }
 
 // 'S', type, count, address, data, checksum, CR LF; false unless written whole.
-bool srec_write_record(oxl *abfd, int type, oxl_vma address, const oxl_byte *data,
+bool srec_write_record(oxl *handle, int type, oxl_vma address, const oxl_byte *data,
                        const oxl_byte *end) {
   static const char digits[] = "0123456789ABCDEF";
   char buf[4 + 2 * (4 + 255 + 1) + 2];
@@ -473,46 +473,46 @@ bool srec_write_record(oxl *abfd, int type, oxl_vma address, const oxl_byte *dat
   *p++ = '\r';
   *p++ = '\n';
   std::size_t total = static_cast<std::size_t>(p - buf);
-  return oxl_write_bytes(buf, total, abfd) == static_cast<file_ptr>(total);
+  return oxl_write_bytes(buf, total, handle) == static_cast<file_ptr>(total);
 }
 
-bool srec_write_text(oxl *abfd, const char *text) {
+bool srec_write_text(oxl *handle, const char *text) {
   std::size_t n = std::strlen(text);
-  return oxl_write_bytes(text, n, abfd) == static_cast<file_ptr>(n);
+  return oxl_write_bytes(text, n, handle) == static_cast<file_ptr>(n);
 }
 
-bool srec_write_symbols(oxl *abfd) {
-  if (!srec_write_text(abfd, "$$ ") ||
-      !srec_write_text(abfd, abfd->filename != nullptr ? abfd->filename : "") ||
-      !srec_write_text(abfd, "\r\n"))
+bool srec_write_symbols(oxl *handle) {
+  if (!srec_write_text(handle, "$$ ") ||
+      !srec_write_text(handle, handle->filename != nullptr ? handle->filename : "") ||
+      !srec_write_text(handle, "\r\n"))
     return false;
-  for (unsigned int i = 0; i < abfd->symcount; i++) {
-    asymbol *s = abfd->outsymbols[i];
+  for (unsigned int i = 0; i < handle->symcount; i++) {
+    asymbol *s = handle->outsymbols[i];
     if (s == nullptr) break;
-    if (oxl_symbol_is_local_label(abfd, s) || (s->flags & SYM_DEBUG) != 0 ||
+    if (oxl_symbol_is_local_label(handle, s) || (s->flags & SYM_DEBUG) != 0 ||
         s->section == nullptr || s->section->output_section == nullptr)
       continue;
     char value[40];
     std::snprintf(value, sizeof value, " $%lx\r\n",
                   static_cast<unsigned long>(s->value + s->section->output_section->lma +
                                              s->section->output_offset));
-    if (!srec_write_text(abfd, "  ") || !srec_write_text(abfd, s->name) ||
-        !srec_write_text(abfd, value))
+    if (!srec_write_text(handle, "  ") || !srec_write_text(handle, s->name) ||
+        !srec_write_text(handle, value))
       return false;
   }
-  return srec_write_text(abfd, "$$ \r\n");
+  return srec_write_text(handle, "$$ \r\n");
 }
 
-bool srec_write_file(oxl *abfd, bool symbols) {
-  auto *priv = static_cast<srec_private *>(abfd->format_data);
-  if (symbols && abfd->symcount > 0 && abfd->outsymbols != nullptr && !srec_write_symbols(abfd))
+bool srec_write_file(oxl *handle, bool symbols) {
+  auto *priv = static_cast<srec_private *>(handle->format_data);
+  if (symbols && handle->symcount > 0 && handle->outsymbols != nullptr && !srec_write_symbols(handle))
     return false;
-  const char *name = abfd->filename != nullptr ? abfd->filename : "";
+  const char *name = handle->filename != nullptr ? handle->filename : "";
   std::size_t len = std::strlen(name);
   if (len > 40) len = 40;
   const auto *nb = reinterpret_cast<const oxl_byte *>(name);
-  if (!srec_write_record(abfd, 0, 0, nb, nb + len)) return false;
-  unsigned int opb = oxl_bytes_per_unit(abfd, nullptr);
+  if (!srec_write_record(handle, 0, 0, nb, nb + len)) return false;
+  unsigned int opb = oxl_bytes_per_unit(handle, nullptr);
   if (opb == 0) opb = 1;
   for (output_chunk *l = priv->chunks.head; l != nullptr; l = l->next) {
     if (srec_record_length > 253 - priv->address_class)
@@ -522,18 +522,18 @@ bool srec_write_file(oxl *abfd, bool symbols) {
     while (done < l->size) {
       oxl_size_type now = l->size - done;
       if (now > srec_record_length) now = srec_record_length;
-      if (!srec_write_record(abfd, static_cast<int>(priv->address_class),
+      if (!srec_write_record(handle, static_cast<int>(priv->address_class),
                              l->address + done / opb, l->data + done, l->data + done + now))
         return false;
       done += now;
     }
   }
-  return srec_write_record(abfd, static_cast<int>(10 - priv->address_class),
-                           abfd->start_address, nullptr, nullptr);
+  return srec_write_record(handle, static_cast<int>(10 - priv->address_class),
+                           handle->start_address, nullptr, nullptr);
 }
 
-bool srec_write_object(oxl *abfd) { return srec_write_file(abfd, false); }
-bool symbolsrec_write_object(oxl *abfd) { return srec_write_file(abfd, true); }
+bool srec_write_object(oxl *handle) { return srec_write_file(handle, false); }
+bool symbolsrec_write_object(oxl *handle) { return srec_write_file(handle, true); }
 
 int srec_header_size(oxl *, oxl_link_info *) { return 0; }
 

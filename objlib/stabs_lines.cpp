@@ -70,8 +70,8 @@ bool fail(stab_line_cache *c) {
   return false;
 }
 
-bool relocate_stabs(oxl *abfd, asymbol **symbols, stab_line_cache *c) {
-  const long size = oxl_section_reloc_array_size(abfd, c->stab_section);
+bool relocate_stabs(oxl *handle, asymbol **symbols, stab_line_cache *c) {
+  const long size = oxl_section_reloc_array_size(handle, c->stab_section);
   if (size < 0) return false;
   if (size == 0) return true;
   auto **relocs = static_cast<arelent **>(std::malloc(static_cast<std::size_t>(size)));
@@ -79,12 +79,12 @@ bool relocate_stabs(oxl *abfd, asymbol **symbols, stab_line_cache *c) {
     oxl_set_error(OXL_E_OUT_OF_MEMORY);
     return false;
   }
-  const long count = oxl_read_section_relocs(abfd, c->stab_section, relocs, symbols);
+  const long count = oxl_read_section_relocs(handle, c->stab_section, relocs, symbols);
   if (count < 0) {
     std::free(relocs);
     return false;
   }
-  const unsigned per_unit = oxl_bytes_per_unit(abfd, c->stab_section);
+  const unsigned per_unit = oxl_bytes_per_unit(handle, c->stab_section);
   for (long i = 0; i < count; ++i) {
     const arelent *r = relocs[i];
     if (r == nullptr || r->howto == nullptr || r->howto->field_mask == 0) continue;
@@ -100,10 +100,10 @@ bool relocate_stabs(oxl *abfd, asymbol **symbols, stab_line_cache *c) {
       return false;
     }
     const asymbol *sym = r->sym_ptr_ptr != nullptr ? *r->sym_ptr_ptr : nullptr;
-    oxl_vma v = abfd->xvec->get_u32(c->stabs + octets) & h->contents_addend_mask;
+    oxl_vma v = handle->xvec->get_u32(c->stabs + octets) & h->contents_addend_mask;
     if (sym != nullptr) v += sym->value + (sym->section != nullptr ? sym->section->vma : 0);
     v += r->addend;
-    abfd->xvec->put_32(v, c->stabs + octets);
+    handle->xvec->put_32(v, c->stabs + octets);
   }
   std::free(relocs);
   return true;
@@ -111,38 +111,38 @@ bool relocate_stabs(oxl *abfd, asymbol **symbols, stab_line_cache *c) {
 
 // Loads the sections and builds the index; false on failure (the cache then
 // answers "nothing found" from now on).
-bool build_cache(oxl *abfd, asymbol **symbols, stab_line_cache *c) {
-  asection *stab = oxl_find_section(abfd, ".stab");
-  asection *str = oxl_find_section(abfd, ".stabstr");
+bool build_cache(oxl *handle, asymbol **symbols, stab_line_cache *c) {
+  asection *stab = oxl_find_section(handle, ".stab");
+  asection *str = oxl_find_section(handle, ".stabstr");
   if (stab == nullptr || str == nullptr) {
-    stab = oxl_find_section(abfd, "$GDB_SYMBOLS$");
-    str = oxl_find_section(abfd, "$GDB_STRINGS$");
+    stab = oxl_find_section(handle, "$GDB_SYMBOLS$");
+    str = oxl_find_section(handle, "$GDB_STRINGS$");
     if (stab == nullptr || str == nullptr) return true;
   }
   if ((stab->flags & SEC_FILE_CONTENTS) == 0 || (str->flags & SEC_FILE_CONTENTS) == 0) return false;
   c->stab_section = stab;
   c->str_section = str;
-  c->stab_size = oxl_section_readable_size(abfd, stab) / kStabSize * kStabSize;
-  c->str_size = oxl_section_readable_size(abfd, str);
+  c->stab_size = oxl_section_readable_size(handle, stab) / kStabSize * kStabSize;
+  c->str_size = oxl_section_readable_size(handle, str);
   if (c->stab_size == 0 || c->str_size == 0) return fail(c);
   oxl_byte *s = nullptr;
-  if (!oxl_malloc_and_get_section(abfd, stab, &s) || s == nullptr) {
+  if (!oxl_malloc_and_get_section(handle, stab, &s) || s == nullptr) {
     std::free(s);
     return fail(c);
   }
   c->stabs = s;
   oxl_byte *t = nullptr;
-  if (!oxl_malloc_and_get_section(abfd, str, &t) || t == nullptr) {
+  if (!oxl_malloc_and_get_section(handle, str, &t) || t == nullptr) {
     std::free(t);
     return fail(c);
   }
   c->strs = reinterpret_cast<char *>(t);
   c->strs[c->str_size - 1] = '\0';
-  if (!relocate_stabs(abfd, symbols, c)) return fail(c);
+  if (!relocate_stabs(handle, symbols, c)) return fail(c);
 
   const oxl_byte *const first = c->stabs;
   const oxl_byte *const end = c->stabs + c->stab_size;
-  const oxl_target_ops *tv = abfd->xvec;
+  const oxl_target_ops *tv = handle->xvec;
 
   // An upper bound of the entries the filling pass makes.
   std::int64_t count = 0;
@@ -230,19 +230,19 @@ bool build_cache(oxl *abfd, asymbol **symbols, stab_line_cache *c) {
 
 }  // namespace
 
-bool _oxl_stabs_nearest_line(oxl *abfd, asymbol **symbols, asection *section, oxl_vma offset,
+bool _oxl_stabs_nearest_line(oxl *handle, asymbol **symbols, asection *section, oxl_vma offset,
                              bool *found, const char **filename, const char **functionname,
                              unsigned int *line, void **cache_word) {
   *found = false;
-  *filename = abfd->filename;
+  *filename = handle->filename;
   *functionname = nullptr;
   *line = 0;
   auto *c = static_cast<stab_line_cache *>(*cache_word);
   if (c == nullptr) {
-    c = static_cast<stab_line_cache *>(oxl_handle_alloc_zeroed(abfd, sizeof(stab_line_cache)));
+    c = static_cast<stab_line_cache *>(oxl_handle_alloc_zeroed(handle, sizeof(stab_line_cache)));
     if (c == nullptr) return false;
     *cache_word = c;
-    if (!build_cache(abfd, symbols, c)) return false;
+    if (!build_cache(handle, symbols, c)) return false;
   }
   if (c->stab_section == nullptr || c->index == nullptr || c->count < 2) return true;
 
@@ -273,7 +273,7 @@ bool _oxl_stabs_nearest_line(oxl *abfd, asymbol **symbols, asection *section, ox
     file = entry->file;
   }
 
-  const oxl_target_ops *tv = abfd->xvec;
+  const oxl_target_ops *tv = handle->xvec;
   const oxl_byte *const stop = (entry + 1)->stab;
   bool saw_line = false, saw_func = false;
   for (; stab < stop; stab += kStabSize) {
@@ -317,7 +317,7 @@ bool _oxl_stabs_nearest_line(oxl *abfd, asymbol **symbols, asection *section, ox
     const std::size_t dl = std::strlen(entry->directory), fl = std::strlen(file);
     if (c->joined == nullptr || std::strncmp(c->joined, entry->directory, dl) != 0 ||
         path_name_compare(c->joined + dl, file) != 0) {
-      auto *j = static_cast<char *>(oxl_handle_alloc(abfd, dl + fl + 1));
+      auto *j = static_cast<char *>(oxl_handle_alloc(handle, dl + fl + 1));
       if (j == nullptr) return false;
       std::memcpy(j, entry->directory, dl);
       std::memcpy(j + dl, file, fl + 1);

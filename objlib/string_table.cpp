@@ -86,19 +86,19 @@ std::int64_t _oxl_strtab_intern(oxl_strtab *table, const char *str, bool dedup, 
 
 oxl_size_type _oxl_strtab_total_size(const oxl_strtab *table) { return table->size; }
 
-bool _oxl_strtab_write_out(oxl *abfd, const oxl_strtab *table) {
+bool _oxl_strtab_write_out(oxl *handle, const oxl_strtab *table) {
   for (const strtab_entry *e = table->first; e != nullptr; e = e->next) {
     std::size_t len = std::strlen(e->root.key) + 1;
     if (table->length_prefix_size != 0) {
       oxl_byte prefix[4];
       if (table->length_prefix_size == 2)
-        abfd->xvec->put_16(len, prefix);
+        handle->xvec->put_16(len, prefix);
       else
-        abfd->xvec->put_32(len, prefix);
-      if (oxl_write_bytes(prefix, table->length_prefix_size, abfd) != table->length_prefix_size)
+        handle->xvec->put_32(len, prefix);
+      if (oxl_write_bytes(prefix, table->length_prefix_size, handle) != table->length_prefix_size)
         return false;
     }
-    if (oxl_write_bytes(e->root.key, len, abfd) != static_cast<file_ptr>(len)) return false;
+    if (oxl_write_bytes(e->root.key, len, handle) != static_cast<file_ptr>(len)) return false;
   }
   return true;
 }

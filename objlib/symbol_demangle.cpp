@@ -8,10 +8,10 @@
 #include "demangle/demangle.h"
 #include "oxl.h"
 
-char *oxl_demangle_symbol(oxl *abfd, const char *name, int options) {
+char *oxl_demangle_symbol(oxl *handle, const char *name, int options) {
   bool skipped_lead = false;
-  if (abfd != nullptr && abfd->xvec != nullptr && *name != '\0' &&
-      *name == abfd->xvec->symbol_leading_char) {
+  if (handle != nullptr && handle->xvec != nullptr && *name != '\0' &&
+      *name == handle->xvec->symbol_leading_char) {
     name++;
     skipped_lead = true;
   }

@@ -59,9 +59,9 @@ long refuse_long() {
 
 }  // namespace
 
-asymbol *_oxl_generic_new_symbol(oxl *abfd) {
-  auto *sym = static_cast<asymbol *>(oxl_handle_alloc_zeroed(abfd, sizeof(asymbol)));
-  if (sym != nullptr) sym->owner = abfd;
+asymbol *_oxl_generic_new_symbol(oxl *handle) {
+  auto *sym = static_cast<asymbol *>(oxl_handle_alloc_zeroed(handle, sizeof(asymbol)));
+  if (sym != nullptr) sym->owner = handle;
   return sym;
 }
 
@@ -104,11 +104,11 @@ void oxl_fill_symbol_info(oxl *, asymbol *symbol, oxl_symbol_info *info) {
   info->name = symbol->name == oxl_corrupt_symbol_name ? "<corrupt>" : symbol->name;
 }
 
-void oxl_print_symbol_value_and_flags(oxl *abfd, void *stream, asymbol *symbol) {
+void oxl_print_symbol_value_and_flags(oxl *handle, void *stream, asymbol *symbol) {
   FILE *f = static_cast<FILE *>(stream);
   oxl_vma value = symbol->value;
   if (symbol->section != nullptr) value += symbol->section->vma;
-  oxl_print_address(abfd, f, value);
+  oxl_print_address(handle, f, value);
   flagword fl = symbol->flags;
   char c1 = ' ';
   if ((fl & SYM_LOCAL) != 0 && (fl & SYM_GLOBAL) != 0)
@@ -130,26 +130,26 @@ void oxl_print_symbol_value_and_flags(oxl *abfd, void *stream, asymbol *symbol) 
                c6, c7);
 }
 
-bool oxl_symbol_is_local_label(oxl *abfd, asymbol *symbol) {
+bool oxl_symbol_is_local_label(oxl *handle, asymbol *symbol) {
   if ((symbol->flags & (SYM_GLOBAL | SYM_WEAK | SYM_SECTION | SYM_FILE)) != 0) return false;
   if (symbol->name == nullptr || symbol->name == oxl_corrupt_symbol_name) return false;
-  return abfd->xvec->is_local_label(abfd, symbol->name);
+  return handle->xvec->is_local_label(handle, symbol->name);
 }
 
-bool oxl_assign_output_symbols(oxl *abfd, asymbol **symbols, unsigned int count) {
-  if (abfd->state.kind != OXL_KIND_OBJECT || oxl_handle_reads(abfd)) {
+bool oxl_assign_output_symbols(oxl *handle, asymbol **symbols, unsigned int count) {
+  if (handle->state.kind != OXL_KIND_OBJECT || oxl_handle_reads(handle)) {
     oxl_set_error(OXL_E_BAD_OPERATION);
     return false;
   }
-  abfd->outsymbols = symbols;
-  abfd->symcount = count;
+  handle->outsymbols = symbols;
+  handle->symcount = count;
   return true;
 }
 
-long _oxl_generic_read_compact_symbols(oxl *abfd, bool dynamic, void **minisyms,
+long _oxl_generic_read_compact_symbols(oxl *handle, bool dynamic, void **minisyms,
                                        unsigned int *size) {
-  long storage = dynamic ? abfd->xvec->dynsym_storage_size(abfd)
-                         : abfd->xvec->symtab_storage_size(abfd);
+  long storage = dynamic ? handle->xvec->dynsym_storage_size(handle)
+                         : handle->xvec->symtab_storage_size(handle);
   if (storage < 0) {
     oxl_set_error(OXL_E_SYMBOLS_ABSENT);
     return -1;
@@ -160,8 +160,8 @@ long _oxl_generic_read_compact_symbols(oxl *abfd, bool dynamic, void **minisyms,
     oxl_set_error(OXL_E_SYMBOLS_ABSENT);
     return -1;
   }
-  long count = dynamic ? abfd->xvec->read_dynamic_symbols(abfd, syms)
-                       : abfd->xvec->read_symbol_table(abfd, syms);
+  long count = dynamic ? handle->xvec->read_dynamic_symbols(handle, syms)
+                       : handle->xvec->read_symbol_table(handle, syms);
   if (count < 0) {
     std::free(syms);
     oxl_set_error(OXL_E_SYMBOLS_ABSENT);

@@ -119,28 +119,28 @@ bool oxl_choose_default_target(const char *name) {
   return true;
 }
 
-const oxl_target_ops *oxl_resolve_target(const char *name, oxl *abfd) {
+const oxl_target_ops *oxl_resolve_target(const char *name, oxl *handle) {
   if (name == nullptr) name = std::getenv("KOVTARGET");
   if (name != nullptr && std::strcmp(name, "default") != 0) {
-    if (abfd != nullptr) abfd->state.target_defaulted = 0;
+    if (handle != nullptr) handle->state.target_defaulted = 0;
     const oxl_target_ops *target = oxl_lookup_target_name(name);
     if (target == nullptr) return nullptr;
-    if (abfd != nullptr) abfd->xvec = target;
+    if (handle != nullptr) handle->xvec = target;
     return target;
   }
-  if (abfd != nullptr) {
-    abfd->xvec = oxl_default_target;
-    abfd->state.target_defaulted = 1;
+  if (handle != nullptr) {
+    handle->xvec = oxl_default_target;
+    handle->state.target_defaulted = 1;
   }
   return oxl_default_target;
 }
 
-bool oxl_target_details(const char *name, oxl *abfd, bool *is_bigendian, int *underscoring,
+bool oxl_target_details(const char *name, oxl *handle, bool *is_bigendian, int *underscoring,
                         const char **def_target_arch) {
   *is_bigendian = false;
   *underscoring = -1;
   *def_target_arch = nullptr;
-  const oxl_target_ops *target = oxl_resolve_target(name, abfd);
+  const oxl_target_ops *target = oxl_resolve_target(name, handle);
   if (target == nullptr) return false;
   *is_bigendian = target->byteorder == OXL_ENDIAN_BIG;
   *underscoring = target->symbol_leading_char;
@@ -186,6 +186,6 @@ const oxl_target_ops *oxl_each_target(bool (*predicate)(const oxl_target_ops *, 
 
 const char *oxl_flavour_name(oxl_flavour flavour) {
   if (flavour > OXL_FLAVOUR_SYM)
-    OXL_INTERNAL_ERROR("targets", "const char *oxl_flavour_name(enum oxl_flavour)");
+    OXL_INTERNAL_ERROR_AT("targets", "const char *oxl_flavour_name(enum oxl_flavour)");
   return flavour_names[flavour];
 }

@@ -105,15 +105,15 @@ void index_put_slot(address_index *ix, std::uint64_t key, void *value) {
 }
 
 // Adds a key that is not there yet; false when memory is exhausted.
-bool index_add(oxl *abfd, address_index *ix, std::uint64_t key, void *value) {
+bool index_add(oxl *handle, address_index *ix, std::uint64_t key, void *value) {
   if (2 * (ix->count + 1) > ix->capacity) {
     std::uint32_t cap = ix->capacity == 0 ? 64 : 2 * ix->capacity;
     if (cap == 0) {
       oxl_set_error(OXL_E_OUT_OF_MEMORY);
       return false;
     }
-    auto *keys = static_cast<std::uint64_t *>(oxl_handle_alloc(abfd, cap * sizeof(std::uint64_t)));
-    auto *values = static_cast<void **>(oxl_handle_alloc_zeroed(abfd, cap * sizeof(void *)));
+    auto *keys = static_cast<std::uint64_t *>(oxl_handle_alloc(handle, cap * sizeof(std::uint64_t)));
+    auto *values = static_cast<void **>(oxl_handle_alloc_zeroed(handle, cap * sizeof(void *)));
     if (keys == nullptr || values == nullptr) return false;
     address_index grown{keys, values, cap, 0};
     for (std::uint32_t i = 0; i < ix->capacity; i++)
@@ -124,7 +124,7 @@ bool index_add(oxl *abfd, address_index *ix, std::uint64_t key, void *value) {
   return true;
 }
 
-tekhex_private *tekhex_data(oxl *abfd) { return static_cast<tekhex_private *>(abfd->format_data); }
+tekhex_private *tekhex_data(oxl *handle) { return static_cast<tekhex_private *>(handle->format_data); }
 
 tekhex_block *find_block(tekhex_private *priv, oxl_vma address) {
   return static_cast<tekhex_block *>(index_find(&priv->block_index, address >> BLOCK_SHIFT));
@@ -132,20 +132,20 @@ tekhex_block *find_block(tekhex_private *priv, oxl_vma address) {
 
 // The block holding address, made (zero-filled, with its chunk) when
 // missing; NULL when memory is exhausted.
-tekhex_block *make_block(oxl *abfd, tekhex_private *priv, oxl_vma address) {
+tekhex_block *make_block(oxl *handle, tekhex_private *priv, oxl_vma address) {
   tekhex_block *block = find_block(priv, address);
   if (block != nullptr) return block;
   std::uint64_t chunk_key = address >> CHUNK_SHIFT;
   auto *chunk = static_cast<tekhex_chunk *>(index_find(&priv->chunk_index, chunk_key));
   if (chunk == nullptr) {
-    chunk = static_cast<tekhex_chunk *>(oxl_handle_alloc_zeroed(abfd, sizeof(tekhex_chunk)));
-    if (chunk == nullptr || !index_add(abfd, &priv->chunk_index, chunk_key, chunk)) return nullptr;
+    chunk = static_cast<tekhex_chunk *>(oxl_handle_alloc_zeroed(handle, sizeof(tekhex_chunk)));
+    if (chunk == nullptr || !index_add(handle, &priv->chunk_index, chunk_key, chunk)) return nullptr;
     chunk->base = address & ~static_cast<oxl_vma>(TEKHEX_CHUNK_SIZE - 1);
     chunk->next = priv->chunks;
     priv->chunks = chunk;
   }
-  block = static_cast<tekhex_block *>(oxl_handle_alloc_zeroed(abfd, sizeof(tekhex_block)));
-  if (block == nullptr || !index_add(abfd, &priv->block_index, address >> BLOCK_SHIFT, block))
+  block = static_cast<tekhex_block *>(oxl_handle_alloc_zeroed(handle, sizeof(tekhex_block)));
+  if (block == nullptr || !index_add(handle, &priv->block_index, address >> BLOCK_SHIFT, block))
     return nullptr;
   unsigned b = static_cast<unsigned>((address >> BLOCK_SHIFT) & (TEKHEX_BLOCKS - 1));
   chunk->marks[b / 32] |= 1u << (b % 32);
@@ -154,8 +154,8 @@ tekhex_block *make_block(oxl *abfd, tekhex_private *priv, oxl_vma address) {
 
 // Stores one byte. A zero needs no block of its own (reading gives 0 where
 // nothing is stored) but overwrites a byte stored before.
-bool store_byte(oxl *abfd, tekhex_private *priv, oxl_vma address, oxl_byte value) {
-  tekhex_block *block = value != 0 ? make_block(abfd, priv, address) : find_block(priv, address);
+bool store_byte(oxl *handle, tekhex_private *priv, oxl_vma address, oxl_byte value) {
+  tekhex_block *block = value != 0 ? make_block(handle, priv, address) : find_block(priv, address);
   if (block == nullptr) return value == 0;
   block->data[address & (TEKHEX_BLOCK_SIZE - 1)] = value;
   return true;
@@ -199,39 +199,39 @@ bool read_name(payload_cursor *c, char *out, std::size_t *length) {
   return true;
 }
 
-char *copy_name(oxl *abfd, const char *name, std::size_t len) {
-  char *copy = static_cast<char *>(oxl_handle_alloc(abfd, len + 1));
+char *copy_name(oxl *handle, const char *name, std::size_t len) {
+  char *copy = static_cast<char *>(oxl_handle_alloc(handle, len + 1));
   if (copy != nullptr) std::memcpy(copy, name, len + 1);
   return copy;
 }
 
 // The section a code or data symbol belongs in: the record's own unless it
 // already holds the other kind, then one more section of the same name.
-asection *symbol_home(oxl *abfd, asection *sec, asection **alternate, flagword mine,
+asection *symbol_home(oxl *handle, asection *sec, asection **alternate, flagword mine,
                       flagword other) {
   if ((sec->flags & other) == 0) {
     sec->flags |= mine;
     return sec;
   }
   if (*alternate != nullptr) return *alternate;
-  asection *alt = oxl_find_next_section_named(abfd, sec);
+  asection *alt = oxl_find_next_section_named(handle, sec);
   if (alt == nullptr)
-    alt = oxl_make_section_always_with_flags(abfd, sec->name,
+    alt = oxl_make_section_always_with_flags(handle, sec->name,
                                              (sec->flags & ~(SEC_EXECUTABLE | SEC_INIT_DATA)) | mine);
   *alternate = alt;
   return alt;
 }
 
-bool decode_symbol_record(oxl *abfd, payload_cursor *c) {
-  tekhex_private *priv = tekhex_data(abfd);
+bool decode_symbol_record(oxl *handle, payload_cursor *c) {
+  tekhex_private *priv = tekhex_data(handle);
   char name[17];
   std::size_t len;
   if (!read_name(c, name, &len)) return false;
-  asection *sec = oxl_find_section(abfd, name);
+  asection *sec = oxl_find_section(handle, name);
   if (sec == nullptr) {
-    char *copy = copy_name(abfd, name, len);
+    char *copy = copy_name(handle, name, len);
     if (copy == nullptr) return false;
-    sec = oxl_get_or_make_section(abfd, copy);
+    sec = oxl_get_or_make_section(handle, copy);
     if (sec == nullptr) return false;
   }
   asection *alternate = nullptr;
@@ -253,17 +253,17 @@ bool decode_symbol_record(oxl *abfd, payload_cursor *c) {
       }
       case '0': case '2': case '3': case '4': case '6': case '7': case '8': {
         auto *sym =
-            static_cast<tekhex_symbol *>(oxl_handle_alloc_zeroed(abfd, sizeof(tekhex_symbol)));
+            static_cast<tekhex_symbol *>(oxl_handle_alloc_zeroed(handle, sizeof(tekhex_symbol)));
         if (sym == nullptr) return false;
-        sym->symbol.owner = abfd;
-        abfd->symcount++;
-        abfd->flags |= OXL_FILE_HAS_SYMBOLS;
+        sym->symbol.owner = handle;
+        handle->symcount++;
+        handle->flags |= OXL_FILE_HAS_SYMBOLS;
         sym->prev = priv->symbols;
         priv->symbols = sym;
         char symname[17];
         std::size_t symlen;
         if (!read_name(c, symname, &symlen)) return false;
-        sym->symbol.name = copy_name(abfd, symname, symlen);
+        sym->symbol.name = copy_name(handle, symname, symlen);
         if (sym->symbol.name == nullptr) return false;
         sym->symbol.section = sec;
         sym->symbol.flags = item <= '4' ? SYM_GLOBAL : SYM_LOCAL;
@@ -271,9 +271,9 @@ bool decode_symbol_record(oxl *abfd, payload_cursor *c) {
           sym->symbol.section = oxl_abs_section_ptr;
         } else if (!oxl_is_const_section(sec)) {
           if (item == '3' || item == '7')
-            sym->symbol.section = symbol_home(abfd, sec, &alternate, SEC_EXECUTABLE, SEC_INIT_DATA);
+            sym->symbol.section = symbol_home(handle, sec, &alternate, SEC_EXECUTABLE, SEC_INIT_DATA);
           else if (item == '4' || item == '8')
-            sym->symbol.section = symbol_home(abfd, sec, &alternate, SEC_INIT_DATA, SEC_EXECUTABLE);
+            sym->symbol.section = symbol_home(handle, sec, &alternate, SEC_INIT_DATA, SEC_EXECUTABLE);
           if (sym->symbol.section == nullptr) return false;
         }
         oxl_vma address;
@@ -288,29 +288,29 @@ bool decode_symbol_record(oxl *abfd, payload_cursor *c) {
   return true;
 }
 
-bool decode_data_record(oxl *abfd, payload_cursor *c) {
-  tekhex_private *priv = tekhex_data(abfd);
+bool decode_data_record(oxl *handle, payload_cursor *c) {
+  tekhex_private *priv = tekhex_data(handle);
   oxl_vma address;
   if (!read_number(c, &address)) return false;
   while (c->p < c->end && *c->p != '\0' && c->end - c->p >= 2) {
     // Pairs are not checked: a non-digit has the value 99, cut to 8 bits.
     unsigned v = 16u * hex_value(c->p[0]) + hex_value(c->p[1]);
     c->p += 2;
-    if (!store_byte(abfd, priv, address, static_cast<oxl_byte>(v))) return false;
+    if (!store_byte(handle, priv, address, static_cast<oxl_byte>(v))) return false;
     address++;
   }
   return true;
 }
 
-bool tekhex_decode_record(oxl *abfd, int type, const char *payload, const char *end) {
+bool tekhex_decode_record(oxl *handle, int type, const char *payload, const char *end) {
   payload_cursor c{payload, end};
-  if (type == '6') return decode_data_record(abfd, &c);
-  if (type == '3') return decode_symbol_record(abfd, &c);
+  if (type == '6') return decode_data_record(handle, &c);
+  if (type == '3') return decode_symbol_record(handle, &c);
   return true;
 }
 
-bool tekhex_scan_records(oxl *abfd) {
-  text_record_reader in(abfd);
+bool tekhex_scan_records(oxl *handle) {
+  text_record_reader in(handle);
   if (!in.seek(0)) return false;
   char head[5];
   char payload[TEKHEX_MAX_RECORD + 1];
@@ -325,31 +325,31 @@ bool tekhex_scan_records(oxl *abfd) {
     if (len > TEKHEX_MAX_RECORD) return false;
     if (!in.get_exact(payload, len)) return false;
     payload[len] = '\0';
-    if (!tekhex_decode_record(abfd, head[2], payload, payload + len)) return false;
+    if (!tekhex_decode_record(handle, head[2], payload, payload + len)) return false;
   }
 }
 
-bool tekhex_init_object(oxl *abfd) {
+bool tekhex_init_object(oxl *handle) {
   auto *priv =
-      static_cast<tekhex_private *>(oxl_handle_alloc_zeroed(abfd, sizeof(tekhex_private)));
+      static_cast<tekhex_private *>(oxl_handle_alloc_zeroed(handle, sizeof(tekhex_private)));
   if (priv == nullptr) return false;
-  abfd->format_data = priv;
+  handle->format_data = priv;
   return true;
 }
 
-oxl_cleanup tekhex_probe_object(oxl *abfd) {
+oxl_cleanup tekhex_probe_object(oxl *handle) {
   char b[4];
-  if (oxl_move_to(abfd, 0, SEEK_SET) != 0 ||
-      oxl_read_bytes(b, sizeof b, abfd) != static_cast<file_ptr>(sizeof b) || b[0] != '%' ||
+  if (oxl_move_to(handle, 0, SEEK_SET) != 0 ||
+      oxl_read_bytes(b, sizeof b, handle) != static_cast<file_ptr>(sizeof b) || b[0] != '%' ||
       !cc_is_xdigit(b[1]) || !cc_is_xdigit(b[2]) || !cc_is_xdigit(b[3])) {
     oxl_set_error(OXL_E_WRONG_FORMAT);
     return nullptr;
   }
-  if (!tekhex_init_object(abfd)) return nullptr;
+  if (!tekhex_init_object(handle)) return nullptr;
   // Detection takes back the handle memory of a failed try.
-  if (!tekhex_scan_records(abfd)) {
-    abfd->format_data = nullptr;
-    abfd->symcount = 0;
+  if (!tekhex_scan_records(handle)) {
+    handle->format_data = nullptr;
+    handle->symcount = 0;
     if (oxl_last_error() == OXL_E_NONE || oxl_last_error() == OXL_E_TRUNCATED)
       oxl_set_error(OXL_E_WRONG_FORMAT);
     return nullptr;
@@ -363,13 +363,13 @@ bool movable_section(const asection *sec) {
 
 // The bytes start at vma + offset: a caller reading or writing part of a
 // section gets that part.
-bool tekhex_read_section_contents(oxl *abfd, asection *sec, void *buffer, file_ptr offset,
+bool tekhex_read_section_contents(oxl *handle, asection *sec, void *buffer, file_ptr offset,
                                   oxl_size_type count) {
   if (!movable_section(sec) || offset < 0) {
     oxl_set_error(OXL_E_BAD_OPERATION);
     return false;
   }
-  tekhex_private *priv = tekhex_data(abfd);
+  tekhex_private *priv = tekhex_data(handle);
   auto *out = static_cast<oxl_byte *>(buffer);
   oxl_vma address = sec->vma + static_cast<oxl_vma>(offset);
   oxl_size_type done = 0;
@@ -388,27 +388,27 @@ bool tekhex_read_section_contents(oxl *abfd, asection *sec, void *buffer, file_p
   return true;
 }
 
-bool tekhex_write_section_contents(oxl *abfd, asection *sec, const void *data, file_ptr offset,
+bool tekhex_write_section_contents(oxl *handle, asection *sec, const void *data, file_ptr offset,
                                    oxl_size_type count) {
   if (!movable_section(sec) || offset < 0) {
     oxl_set_error(OXL_E_BAD_OPERATION);
     return false;
   }
-  tekhex_private *priv = tekhex_data(abfd);
+  tekhex_private *priv = tekhex_data(handle);
   const auto *in = static_cast<const oxl_byte *>(data);
   oxl_vma address = sec->vma + static_cast<oxl_vma>(offset);
   for (oxl_size_type i = 0; i < count; i++)
-    if (!store_byte(abfd, priv, address + i, in[i])) return false;
+    if (!store_byte(handle, priv, address + i, in[i])) return false;
   return true;
 }
 
-long tekhex_symtab_storage_size(oxl *abfd) {
-  return static_cast<long>((abfd->symcount + 1) * sizeof(asymbol *));
+long tekhex_symtab_storage_size(oxl *handle) {
+  return static_cast<long>((handle->symcount + 1) * sizeof(asymbol *));
 }
 
-long tekhex_read_symbol_table(oxl *abfd, asymbol **table) {
-  tekhex_private *priv = tekhex_data(abfd);
-  unsigned int count = abfd->symcount;
+long tekhex_read_symbol_table(oxl *handle, asymbol **table) {
+  tekhex_private *priv = tekhex_data(handle);
+  unsigned int count = handle->symcount;
   unsigned int i = count;
   for (tekhex_symbol *s = priv != nullptr ? priv->symbols : nullptr; s != nullptr && i > 0;
        s = s->prev)
@@ -417,25 +417,25 @@ long tekhex_read_symbol_table(oxl *abfd, asymbol **table) {
   return count;
 }
 
-asymbol *tekhex_new_symbol(oxl *abfd) {
-  auto *s = static_cast<tekhex_symbol *>(oxl_handle_alloc_zeroed(abfd, sizeof(tekhex_symbol)));
+asymbol *tekhex_new_symbol(oxl *handle) {
+  auto *s = static_cast<tekhex_symbol *>(oxl_handle_alloc_zeroed(handle, sizeof(tekhex_symbol)));
   if (s == nullptr) return nullptr;
-  s->symbol.owner = abfd;
+  s->symbol.owner = handle;
   return &s->symbol;
 }
 
-void tekhex_print_symbol_entry(oxl *abfd, void *stream, asymbol *symbol, int how) {
+void tekhex_print_symbol_entry(oxl *handle, void *stream, asymbol *symbol, int how) {
   FILE *f = static_cast<FILE *>(stream);
   if (how == 0) {
     std::fprintf(f, "%s", symbol->name);
   } else if (how == 2) {
-    oxl_print_symbol_value_and_flags(abfd, f, symbol);
+    oxl_print_symbol_value_and_flags(handle, f, symbol);
     std::fprintf(f, " %-5s %s", symbol->section->name, symbol->name);
   }
 }
 
-bool tekhex_set_architecture(oxl *abfd, int arch, std::uint64_t mach) {
-  return oxl_select_arch_mach(abfd, arch, mach) || arch == OXL_ARCH_UNKNOWN;
+bool tekhex_set_architecture(oxl *handle, int arch, std::uint64_t mach) {
+  return oxl_select_arch_mach(handle, arch, mach) || arch == OXL_ARCH_UNKNOWN;
 }
 
 int tekhex_header_size(oxl *, oxl_link_info *) { return 0; }
@@ -473,7 +473,7 @@ struct payload_builder {
 
 // One record: '%', length, type, checksum, payload, newline. A short write
 // is the caller's failure, not the end of the process.
-bool out(oxl *abfd, char type, const payload_builder &payload) {
+bool out(oxl *handle, char type, const payload_builder &payload) {
   char head[6];
   unsigned len = static_cast<unsigned>(payload.len + 5) & 0xff;
   head[0] = '%';
@@ -492,7 +492,7 @@ bool out(oxl *abfd, char type, const payload_builder &payload) {
   std::memcpy(line + sizeof head, payload.text, payload.len);
   line[sizeof head + payload.len] = '\n';
   std::size_t total = sizeof head + payload.len + 1;
-  if (oxl_write_bytes(line, total, abfd) != static_cast<file_ptr>(total)) {
+  if (oxl_write_bytes(line, total, handle) != static_cast<file_ptr>(total)) {
     if (oxl_last_error() == OXL_E_NONE) oxl_set_error(OXL_E_SYSCALL);
     return false;
   }
@@ -519,8 +519,8 @@ char symbol_type_digit(char letter, const asymbol *sym) {
   return code ? '7' : '8';
 }
 
-bool tekhex_write_object(oxl *abfd) {
-  tekhex_private *priv = tekhex_data(abfd);
+bool tekhex_write_object(oxl *handle) {
+  tekhex_private *priv = tekhex_data(handle);
   for (tekhex_chunk *chunk = priv != nullptr ? priv->chunks : nullptr; chunk != nullptr;
        chunk = chunk->next) {
     for (unsigned b = 0; b < TEKHEX_BLOCKS; b++) {
@@ -534,20 +534,20 @@ bool tekhex_write_object(oxl *abfd) {
         p.put(hex_digits[v >> 4]);
         p.put(hex_digits[v & 0xf]);
       }
-      if (!out(abfd, '6', p)) return false;
+      if (!out(handle, '6', p)) return false;
     }
   }
-  for (asection *s = abfd->sections; s != nullptr; s = s->next) {
+  for (asection *s = handle->sections; s != nullptr; s = s->next) {
     payload_builder p;
     p.name(s->name);
     p.put('1');
     p.number(s->vma);
     p.number(s->vma + s->size);
-    if (!out(abfd, '3', p)) return false;
+    if (!out(handle, '3', p)) return false;
   }
-  if (abfd->outsymbols != nullptr) {
-    for (unsigned int i = 0; i < abfd->symcount && abfd->outsymbols[i] != nullptr; i++) {
-      asymbol *sym = abfd->outsymbols[i];
+  if (handle->outsymbols != nullptr) {
+    for (unsigned int i = 0; i < handle->symcount && handle->outsymbols[i] != nullptr; i++) {
+      asymbol *sym = handle->outsymbols[i];
       char letter = oxl_symbol_class_letter(sym);
       if (letter == '?') continue;
       char digit = symbol_type_digit(letter, sym);
@@ -560,11 +560,11 @@ bool tekhex_write_object(oxl *abfd) {
       p.put(digit);
       p.name(sym->name);
       p.number(sym->value + sym->section->vma);
-      if (!out(abfd, '3', p)) return false;
+      if (!out(handle, '3', p)) return false;
     }
   }
   static const char end[] = "%0781010\n";
-  return oxl_write_bytes(end, 9, abfd) == 9;
+  return oxl_write_bytes(end, 9, handle) == 9;
 }
 
 constexpr oxl_target_ops make_tekhex_vec() {

@@ -13,23 +13,23 @@
 
 // "%pB:%d: unexpected character `%s' in <kind> file", the character itself
 // when printable, else as a backslash and three octal digits.
-inline void text_record_report_bad_char(oxl *abfd, int line, int c, const char *kind) {
+inline void text_record_report_bad_char(oxl *handle, int line, int c, const char *kind) {
   char shown[8];
   if (cc_is_print(c))
     std::snprintf(shown, sizeof shown, "%c", c);
   else
     std::snprintf(shown, sizeof shown, "\\%03o", static_cast<unsigned>(c & 0xff));
-  _oxl_emit_message("%pB:%d: unexpected character `%s' in %s file", abfd, line, shown, kind);
+  _oxl_emit_message("%pB:%d: unexpected character `%s' in %s file", handle, line, shown, kind);
   oxl_set_error(OXL_E_INVALID_VALUE);
 }
 
 class text_record_reader {
  public:
-  explicit text_record_reader(oxl *abfd) : abfd_(abfd) {}
+  explicit text_record_reader(oxl *handle) : handle_(handle) {}
 
   // Positions the reader at a file offset; false when the seek fails.
   bool seek(file_ptr position) {
-    if (oxl_move_to(abfd_, position, SEEK_SET) != 0) return false;
+    if (oxl_move_to(handle_, position, SEEK_SET) != 0) return false;
     base_ = position;
     fill_ = 0;
     next_ = 0;
@@ -70,12 +70,12 @@ class text_record_reader {
     base_ += static_cast<file_ptr>(fill_);
     next_ = 0;
     fill_ = 0;
-    file_ptr got = oxl_read_bytes(buffer_, sizeof buffer_, abfd_);
+    file_ptr got = oxl_read_bytes(buffer_, sizeof buffer_, handle_);
     if (got <= 0) {
       at_end_ = true;
       // An archive member refuses reads past its end; that is its end of
       // file, not a failure.
-      if (got < 0 && abfd_->my_archive != nullptr && oxl_last_error() == OXL_E_BAD_OPERATION)
+      if (got < 0 && handle_->my_archive != nullptr && oxl_last_error() == OXL_E_BAD_OPERATION)
         oxl_set_error(OXL_E_TRUNCATED);
       else if (got < 0 || oxl_last_error() == OXL_E_SYSCALL)
         read_failed_ = true;
@@ -87,7 +87,7 @@ class text_record_reader {
     return true;
   }
 
-  oxl *abfd_;
+  oxl *handle_;
   file_ptr base_ = 0;
   std::size_t fill_ = 0;
   std::size_t next_ = 0;

@@ -24,45 +24,45 @@ struct verilog_private {
   output_chunk_list entries;
 };
 
-bool verilog_init_object(oxl *abfd) {
+bool verilog_init_object(oxl *handle) {
   auto *priv =
-      static_cast<verilog_private *>(oxl_handle_alloc_zeroed(abfd, sizeof(verilog_private)));
+      static_cast<verilog_private *>(oxl_handle_alloc_zeroed(handle, sizeof(verilog_private)));
   if (priv == nullptr) return false;
-  abfd->format_data = priv;
+  handle->format_data = priv;
   return true;
 }
 
-bool verilog_set_architecture(oxl *abfd, int arch, std::uint64_t mach) {
+bool verilog_set_architecture(oxl *handle, int arch, std::uint64_t mach) {
   if (arch == OXL_ARCH_UNKNOWN) {
-    abfd->arch_info = &oxl_unknown_arch;
+    handle->arch_info = &oxl_unknown_arch;
     return true;
   }
-  return oxl_select_arch_mach(abfd, arch, mach);
+  return oxl_select_arch_mach(handle, arch, mach);
 }
 
-bool verilog_write_section_contents(oxl *abfd, asection *sec, const void *data, file_ptr offset,
+bool verilog_write_section_contents(oxl *handle, asection *sec, const void *data, file_ptr offset,
                                     oxl_size_type count) {
-  auto *entry = static_cast<output_chunk *>(oxl_handle_alloc(abfd, sizeof(output_chunk)));
+  auto *entry = static_cast<output_chunk *>(oxl_handle_alloc(handle, sizeof(output_chunk)));
   if (entry == nullptr) return false;
   if (count == 0 ||
       (sec->flags & (SEC_OCCUPIES_MEMORY | SEC_LOADABLE)) != (SEC_OCCUPIES_MEMORY | SEC_LOADABLE))
     return true;
-  auto *copy = static_cast<oxl_byte *>(oxl_handle_alloc(abfd, count));
+  auto *copy = static_cast<oxl_byte *>(oxl_handle_alloc(handle, count));
   if (copy == nullptr) return false;
   std::memcpy(copy, data, count);
   *entry = output_chunk{nullptr, copy, sec->lma + static_cast<oxl_vma>(offset), count};
-  output_chunk_insert(&static_cast<verilog_private *>(abfd->format_data)->entries, entry);
+  output_chunk_insert(&static_cast<verilog_private *>(handle->format_data)->entries, entry);
   return true;
 }
 
-bool write_line(oxl *abfd, const char *text, std::size_t length) {
-  if (oxl_write_bytes(text, length, abfd) == static_cast<file_ptr>(length)) return true;
+bool write_line(oxl *handle, const char *text, std::size_t length) {
+  if (oxl_write_bytes(text, length, handle) == static_cast<file_ptr>(length)) return true;
   if (oxl_last_error() == OXL_E_NONE) oxl_set_error(OXL_E_SYSCALL);
   return false;
 }
 
 // "@" and the word address, 8 digits below 2^32, else 16.
-bool write_address_line(oxl *abfd, oxl_vma word_address) {
+bool write_address_line(oxl *handle, oxl_vma word_address) {
   char line[24];
   int digits = word_address > 0xffffffffu ? 16 : 8;
   char *p = line;
@@ -70,16 +70,16 @@ bool write_address_line(oxl *abfd, oxl_vma word_address) {
   for (int i = digits - 1; i >= 0; i--) *p++ = hex_digits[(word_address >> (4 * i)) & 0xf];
   *p++ = '\r';
   *p++ = '\n';
-  return write_line(abfd, line, static_cast<std::size_t>(p - line));
+  return write_line(handle, line, static_cast<std::size_t>(p - line));
 }
 
-bool little_endian_words(const oxl *abfd) {
+bool little_endian_words(const oxl *handle) {
   return verilog_data_byte_order == 1 ||
-         (verilog_data_byte_order == 2 && abfd->xvec->byteorder == OXL_ENDIAN_LITTLE);
+         (verilog_data_byte_order == 2 && handle->xvec->byteorder == OXL_ENDIAN_LITTLE);
 }
 
 // One data line of up to 16 bytes, grouped into words of the data width.
-bool write_data_line(oxl *abfd, const oxl_byte *data, unsigned count, unsigned width) {
+bool write_data_line(oxl *handle, const oxl_byte *data, unsigned count, unsigned width) {
   char line[16 * 3 + 2];
   char *p = line;
   auto put = [&p](oxl_byte b) {
@@ -91,7 +91,7 @@ bool write_data_line(oxl *abfd, const oxl_byte *data, unsigned count, unsigned w
       if (i != 0) *p++ = ' ';
       put(data[i]);
     }
-  } else if (little_endian_words(abfd)) {
+  } else if (little_endian_words(handle)) {
     unsigned start = 0;
     while (count - start > width) {
       for (unsigned i = start + width; i > start; i--) put(data[i - 1]);
@@ -107,11 +107,11 @@ bool write_data_line(oxl *abfd, const oxl_byte *data, unsigned count, unsigned w
   }
   *p++ = '\r';
   *p++ = '\n';
-  return write_line(abfd, line, static_cast<std::size_t>(p - line));
+  return write_line(handle, line, static_cast<std::size_t>(p - line));
 }
 
-bool verilog_write_object(oxl *abfd) {
-  auto *priv = static_cast<verilog_private *>(abfd->format_data);
+bool verilog_write_object(oxl *handle) {
+  auto *priv = static_cast<verilog_private *>(handle->format_data);
   unsigned width = verilog_data_width == 0 ? 1 : verilog_data_width;
   if (width > 16) width = 16;
   for (output_chunk *e = priv != nullptr ? priv->entries.head : nullptr; e != nullptr;
@@ -122,10 +122,10 @@ bool verilog_write_object(oxl *abfd) {
     }
     // A failed address line would leave data lines that load at the wrong
     // place; stop instead.
-    if (!write_address_line(abfd, e->address / width)) return false;
+    if (!write_address_line(handle, e->address / width)) return false;
     for (oxl_size_type done = 0; done < e->size;) {
       unsigned now = e->size - done > 16 ? 16 : static_cast<unsigned>(e->size - done);
-      if (!write_data_line(abfd, e->data + done, now, width)) return false;
+      if (!write_data_line(handle, e->data + done, now, width)) return false;
       done += now;
     }
   }

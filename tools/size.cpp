@@ -176,21 +176,21 @@ void show_help(std::FILE *stream, int status) {
 
 // Handles closed when they go out of scope.
 struct handle_closer {
-  void operator()(oxl *abfd) const { oxl_close_handle(abfd); }
+  void operator()(oxl *handle) const { oxl_close_handle(handle); }
 };
 
-void add_common_symbols(oxl *abfd) {
+void add_common_symbols(oxl *handle) {
   common_total = 0;
-  if ((abfd->flags & OXL_FILE_HAS_SYMBOLS) == 0 ||
-      (abfd->flags & (OXL_FILE_EXECUTABLE | OXL_FILE_DYNAMIC)) != 0)
+  if ((handle->flags & OXL_FILE_HAS_SYMBOLS) == 0 ||
+      (handle->flags & (OXL_FILE_EXECUTABLE | OXL_FILE_DYNAMIC)) != 0)
     return;
-  long storage = abfd->xvec->symtab_storage_size(abfd);
-  if (storage < 0) exit_on_library_error(abfd->filename);
+  long storage = handle->xvec->symtab_storage_size(handle);
+  if (storage < 0) exit_on_library_error(handle->filename);
   std::unique_ptr<asymbol *, decltype(&std::free)> symbols(
       storage > 0 ? static_cast<asymbol **>(malloc_or_exit(static_cast<std::size_t>(storage))) : nullptr,
       &std::free);
-  long count = abfd->xvec->read_symbol_table(abfd, symbols.get());
-  if (count < 0) exit_on_library_error(abfd->filename);
+  long count = handle->xvec->read_symbol_table(handle, symbols.get());
+  if (count < 0) exit_on_library_error(handle->filename);
   for (long i = 0; i < count; i++) {
     const asymbol *sym = symbols.get()[i];
     if (oxl_is_com_section(sym->section) && (sym->flags & SYM_SECTION) == 0) common_total += sym->value;
@@ -237,9 +237,9 @@ void print_sum_columns(std::uint64_t text, std::uint64_t data, std::uint64_t bss
   std::fwrite(line, 1, static_cast<std::size_t>(out - line), stdout);
 }
 
-void print_berkeley_line(oxl *abfd) {
+void print_berkeley_line(oxl *handle) {
   text_sum = data_sum = bss_sum = 0;
-  oxl_map_over_sections(abfd, berkeley_add_section, nullptr);
+  oxl_map_over_sections(handle, berkeley_add_section, nullptr);
   bss_sum += common_total;
   if (files_printed++ == 0) {
     if (settings.layout == LAYOUT_KOV)
@@ -255,10 +255,10 @@ void print_berkeley_line(oxl *abfd) {
     grand_bss += bss_sum;
   }
   print_sum_columns(text_sum, data_sum, bss_sum);
-  std::fputs(abfd->filename != nullptr ? abfd->filename : "", stdout);
-  if (abfd->my_archive != nullptr) {
+  std::fputs(handle->filename != nullptr ? handle->filename : "", stdout);
+  if (handle->my_archive != nullptr) {
     std::fputs(" (ex ", stdout);
-    std::fputs(abfd->my_archive->filename != nullptr ? abfd->my_archive->filename : "(null)", stdout);
+    std::fputs(handle->my_archive->filename != nullptr ? handle->my_archive->filename : "(null)", stdout);
     std::putchar(')');
   }
 }
@@ -290,9 +290,9 @@ void sysv_print_section_row(oxl *, asection *sec, void *) {
   sysv_print_row(sec->name, sec->size, sec->vma);
 }
 
-void print_sysv_table(oxl *abfd) {
+void print_sysv_table(oxl *handle) {
   sysv = sysv_state{};
-  oxl_map_over_sections(abfd, sysv_measure_section, nullptr);
+  oxl_map_over_sections(handle, sysv_measure_section, nullptr);
   if (settings.show_common) {
     if (sysv.name_width <= 4) sysv.name_width = 5;
     sysv.total += common_total;
@@ -303,11 +303,11 @@ void print_sysv_table(oxl *abfd) {
   if (sysv.size_width < 4) sysv.size_width = 4;
   sysv.total = 0;
 
-  std::printf("%s  ", abfd->filename != nullptr ? abfd->filename : "");
-  if (abfd->my_archive != nullptr) std::printf(" (ex %s)", abfd->my_archive->filename);
+  std::printf("%s  ", handle->filename != nullptr ? handle->filename : "");
+  if (handle->my_archive != nullptr) std::printf(" (ex %s)", handle->my_archive->filename);
   std::printf(":\n%-*s   %*s   %*s\n", static_cast<int>(sysv.name_width), "section", sysv.size_width, "size",
               sysv.address_width, "addr");
-  oxl_map_over_sections(abfd, sysv_print_section_row, nullptr);
+  oxl_map_over_sections(handle, sysv_print_section_row, nullptr);
   if (settings.show_common) {
     sysv.total += common_total;
     sysv_print_row("*COM*", common_total, 0);
@@ -317,12 +317,12 @@ void print_sysv_table(oxl *abfd) {
   std::fputs("\n\n", stdout);
 }
 
-void size_print_sizes(oxl *abfd) {
-  if (settings.show_common) add_common_symbols(abfd);
+void size_print_sizes(oxl *handle) {
+  if (settings.show_common) add_common_symbols(handle);
   if (settings.layout == LAYOUT_SYSV)
-    print_sysv_table(abfd);
+    print_sysv_table(handle);
   else
-    print_berkeley_line(abfd);
+    print_berkeley_line(handle);
 }
 
 // The matching-format list handed back by detection, freed here unless
@@ -339,42 +339,42 @@ struct format_list {
 // Every archive begins with one of the two archive magic strings; a member
 // that does not is spared the archive probes of every vector, which would
 // all refuse it (a walk of a large library asks this for every member).
-bool may_be_archive(oxl *abfd) {
+bool may_be_archive(oxl *handle) {
   char magic[OXL_SARMAG];
-  if (oxl_move_to(abfd, 0, SEEK_SET) != 0 ||
-      oxl_read_bytes(magic, sizeof magic, abfd) != static_cast<file_ptr>(sizeof magic))
+  if (oxl_move_to(handle, 0, SEEK_SET) != 0 ||
+      oxl_read_bytes(magic, sizeof magic, handle) != static_cast<file_ptr>(sizeof magic))
     return true;
   return std::memcmp(magic, OXL_ARMAG, OXL_SARMAG) == 0 || std::memcmp(magic, OXL_THINMAG, OXL_SARMAG) == 0;
 }
 
-void size_report_handle(oxl *abfd) {
+void size_report_handle(oxl *handle) {
   // Archives inside archives are not walked.
-  if ((abfd->my_archive == nullptr || may_be_archive(abfd)) && oxl_recognize_format(abfd, OXL_KIND_ARCHIVE))
+  if ((handle->my_archive == nullptr || may_be_archive(handle)) && oxl_recognize_format(handle, OXL_KIND_ARCHIVE))
     return;
 
   format_list list;
-  if (oxl_recognize_format_listing(abfd, OXL_KIND_OBJECT, &list.names)) {
-    size_print_sizes(abfd);
+  if (oxl_recognize_format_listing(handle, OXL_KIND_OBJECT, &list.names)) {
+    size_print_sizes(handle);
     std::putchar('\n');
     return;
   }
   if (oxl_last_error() == OXL_E_AMBIGUOUS) {
-    report_library_error(abfd->filename);
+    report_library_error(handle->filename);
     list.print();
     set_status(3);
     return;
   }
   std::free(list.names);
   list.names = nullptr;
-  if (oxl_recognize_format_listing(abfd, OXL_KIND_CORE, &list.names)) {
-    size_print_sizes(abfd);
+  if (oxl_recognize_format_listing(handle, OXL_KIND_CORE, &list.names)) {
+    size_print_sizes(handle);
     std::fputs(" (core file", stdout);
-    const char *command = oxl_core_command_line(abfd);
+    const char *command = oxl_core_command_line(handle);
     if (command != nullptr) std::printf(" invoked as %s", command);
     std::fputs(")\n\n", stdout);
     return;
   }
-  report_library_error(abfd->filename);
+  report_library_error(handle->filename);
   if (oxl_last_error() == OXL_E_AMBIGUOUS) list.print();
   set_status(3);
 }
@@ -384,16 +384,16 @@ void size_report_file(const char *path) {
     set_status(1);
     return;
   }
-  oxl *abfd = oxl_open_for_read(path, settings.target_name);
-  if (abfd == nullptr) {
+  oxl *handle = oxl_open_for_read(path, settings.target_name);
+  if (handle == nullptr) {
     report_library_error(path);
     set_status(1);
     return;
   }
-  if (oxl_recognize_format(abfd, OXL_KIND_ARCHIVE)) {
+  if (oxl_recognize_format(handle, OXL_KIND_ARCHIVE)) {
     oxl *last = nullptr;
     for (;;) {
-      oxl *member = oxl_next_archive_member(abfd, last);
+      oxl *member = oxl_next_archive_member(handle, last);
       if (member == nullptr) break;
       if (member == last) {
         oxl_set_error(OXL_E_BAD_ARCHIVE);
@@ -404,14 +404,14 @@ void size_report_file(const char *path) {
       last = member;
     }
     if (oxl_last_error() != OXL_E_END_OF_ARCHIVE) {
-      report_library_error(abfd->filename);
+      report_library_error(handle->filename);
       set_status(2);
     }
     if (last != nullptr) oxl_close_handle(last);
   } else {
-    size_report_handle(abfd);
+    size_report_handle(handle);
   }
-  if (!oxl_close_handle(abfd)) {
+  if (!oxl_close_handle(handle)) {
     report_library_error(path);
     set_status(1);
   }

@@ -90,29 +90,29 @@ constexpr long_option_entry srcfind_long_options[] = {
 
 // The static symbol table, else the dynamic one; none when neither gives a
 // symbol.  A table that cannot be read is reported and the run goes on.
-void slurp_symbols(oxl *abfd) {
-  if ((abfd->flags & OXL_FILE_HAS_SYMBOLS) == 0) return;
-  long storage = abfd->xvec->symtab_storage_size(abfd);
+void slurp_symbols(oxl *handle) {
+  if ((handle->flags & OXL_FILE_HAS_SYMBOLS) == 0) return;
+  long storage = handle->xvec->symtab_storage_size(handle);
   bool dynamic = false;
   if (storage == 0) {
-    storage = abfd->xvec->dynsym_storage_size(abfd);
+    storage = handle->xvec->dynsym_storage_size(handle);
     dynamic = true;
   }
   if (storage < 0) {
-    report_library_error(abfd->filename);
+    report_library_error(handle->filename);
     return;
   }
   symbols = static_cast<asymbol **>(malloc_or_exit(static_cast<std::size_t>(storage)));
-  symbol_count = dynamic ? abfd->xvec->read_dynamic_symbols(abfd, symbols)
-                         : abfd->xvec->read_symbol_table(abfd, symbols);
-  if (symbol_count < 0) report_library_error(abfd->filename);
+  symbol_count = dynamic ? handle->xvec->read_dynamic_symbols(handle, symbols)
+                         : handle->xvec->read_symbol_table(handle, symbols);
+  if (symbol_count < 0) report_library_error(handle->filename);
   if (!dynamic && symbol_count == 0) {
-    const long dyn_storage = abfd->xvec->dynsym_storage_size(abfd);
+    const long dyn_storage = handle->xvec->dynsym_storage_size(handle);
     if (dyn_storage > 0) {
       std::free(symbols);
       symbols = static_cast<asymbol **>(malloc_or_exit(static_cast<std::size_t>(dyn_storage)));
-      symbol_count = abfd->xvec->read_dynamic_symbols(abfd, symbols);
-      if (symbol_count < 0) report_library_error(abfd->filename);
+      symbol_count = handle->xvec->read_dynamic_symbols(handle, symbols);
+      if (symbol_count < 0) report_library_error(handle->filename);
     }
   }
   if (symbol_count <= 0) {
@@ -124,7 +124,7 @@ void slurp_symbols(oxl *abfd) {
 
 // The address of a symbol name, demangled names tried after plain ones;
 // 0 when nothing matches.
-oxl_vma symbol_address(oxl *abfd, const char *name) {
+oxl_vma symbol_address(oxl *handle, const char *name) {
   if (symbols == nullptr) return 0;
   for (std::int64_t i = 0; i < symbol_count; ++i) {
     const asymbol *s = symbols[i];
@@ -134,7 +134,7 @@ oxl_vma symbol_address(oxl *abfd, const char *name) {
   for (std::int64_t i = 0; i < symbol_count; ++i) {
     const asymbol *s = symbols[i];
     if (s == nullptr || s->name == nullptr) continue;
-    char *d = oxl_demangle_symbol(abfd, s->name, static_cast<int>(demangle_flags));
+    char *d = oxl_demangle_symbol(handle, s->name, static_cast<int>(demangle_flags));
     const bool same = d != nullptr && std::strcmp(d, name) == 0;
     std::free(d);
     if (same) return s->value + (s->section != nullptr ? s->section->vma : 0);
@@ -145,7 +145,7 @@ oxl_vma symbol_address(oxl *abfd, const char *name) {
 bool is_hex_letter(char c) { return (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // "deadbeef", "0x400000", "main", "main+0x10", "main + 16".
-oxl_vma parse_address_text(oxl *abfd, char *text) {
+oxl_vma parse_address_text(oxl *handle, char *text) {
   char *c = text;
   while (cc_is_space(*c)) ++c;
   oxl_vma address;
@@ -159,24 +159,24 @@ oxl_vma parse_address_text(oxl *abfd, char *text) {
     oxl_vma offset = 0;
     if (*p == '+') offset = std::strtoul(p + 1, nullptr, 0);
     *end = '\0';
-    address = offset + symbol_address(abfd, c);
+    address = offset + symbol_address(handle, c);
   }
-  if (abfd->xvec->flavour == OXL_FLAVOUR_ELF) {
-    const unsigned bits = oxl_handle_word_bits(abfd);
+  if (handle->xvec->flavour == OXL_FLAVOUR_ELF) {
+    const unsigned bits = oxl_handle_word_bits(handle);
     if (bits > 0 && bits < 64) {
       const oxl_vma top = oxl_vma{1} << (bits - 1);
       address &= (top << 1) - 1;
-      if (oxl_addresses_sign_extend(abfd) > 0) address = (address ^ top) - top;
+      if (oxl_addresses_sign_extend(handle) > 0) address = (address ^ top) - top;
     }
   }
   return address;
 }
 
-void srcfind_try_section(oxl *abfd, asection *sec, void *) {
+void srcfind_try_section(oxl *handle, asection *sec, void *) {
   if (found) return;
   if ((sec->flags & SEC_OCCUPIES_MEMORY) == 0) return;
   if (current_address < sec->vma || current_address - sec->vma >= sec->size) return;
-  found = abfd->xvec->nearest_source_line(abfd, symbols, sec, current_address - sec->vma,
+  found = handle->xvec->nearest_source_line(handle, symbols, sec, current_address - sec->vma,
                                           &found_file, &found_function, &found_line,
                                           &found_discriminator)
               ? 1
@@ -188,24 +188,24 @@ void srcfind_try_section(oxl *abfd, asection *sec, void *) {
 // A name that does not demangle is remembered as itself.
 std::unordered_map<std::string, std::string> demangled_names;
 
-const char *demangled_name(oxl *abfd, const char *name) {
+const char *demangled_name(oxl *handle, const char *name) {
   auto it = demangled_names.find(name);
   if (it == demangled_names.end()) {
-    char *alloc = oxl_demangle_symbol(abfd, name, static_cast<int>(demangle_flags));
+    char *alloc = oxl_demangle_symbol(handle, name, static_cast<int>(demangle_flags));
     it = demangled_names.emplace(name, alloc != nullptr ? alloc : name).first;
     std::free(alloc);
   }
   return it->second.c_str();
 }
 
-void print_frames(oxl *abfd) {
+void print_frames(oxl *handle) {
   for (;;) {
     if (show_functions) {
       const char *name = found_function;
       if (name == nullptr || *name == '\0')
         name = "??";
       else if (do_demangle)
-        name = demangled_name(abfd, name);
+        name = demangled_name(handle, name);
       std::fputs(name, stdout);
       std::fputs(pretty_print ? " at " : "\n", stdout);
     }
@@ -224,41 +224,41 @@ void print_frames(oxl *abfd) {
       std::fputs("?\n", stdout);
     }
     if (!unwind_inlines) return;
-    if (!abfd->xvec->inlining_caller_info(abfd, &found_file, &found_function, &found_line)) return;
+    if (!handle->xvec->inlining_caller_info(handle, &found_file, &found_function, &found_line)) return;
     if (pretty_print) std::fputs(" (inlined by) ", stdout);
   }
 }
 
-void translate_one(oxl *abfd, asection *section, char *text) {
-  current_address = parse_address_text(abfd, text);
+void translate_one(oxl *handle, asection *section, char *text) {
+  current_address = parse_address_text(handle, text);
   if (show_addresses) {
     std::fputs("0x", stdout);
-    oxl_print_address(abfd, stdout, current_address);
+    oxl_print_address(handle, stdout, current_address);
     std::fputs(pretty_print ? ": " : "\n", stdout);
   }
   found = 0;
   if (section != nullptr) {
     if ((section->flags & SEC_OCCUPIES_MEMORY) != 0 && current_address < section->size)
-      found = abfd->xvec->nearest_source_line(abfd, symbols, section, current_address,
+      found = handle->xvec->nearest_source_line(handle, symbols, section, current_address,
                                               &found_file, &found_function, &found_line,
                                               &found_discriminator)
                   ? 1
                   : 0;
   } else {
-    oxl_map_over_sections(abfd, srcfind_try_section, nullptr);
+    oxl_map_over_sections(handle, srcfind_try_section, nullptr);
   }
   if (!found) {
     if (show_functions) std::fputs(pretty_print ? "?? " : "??\n", stdout);
     std::fputs("??:0\n", stdout);
   } else {
-    print_frames(abfd);
+    print_frames(handle);
   }
 }
 
-void translate_addresses(oxl *abfd, asection *section, int argc, char **argv) {
+void translate_addresses(oxl *handle, asection *section, int argc, char **argv) {
   if (argc > 0) {
     for (int i = 0; i < argc; ++i) {
-      translate_one(abfd, section, argv[i]);
+      translate_one(handle, section, argv[i]);
       std::fflush(stdout);
     }
     return;
@@ -269,7 +269,7 @@ void translate_addresses(oxl *abfd, asection *section, int argc, char **argv) {
   static stdin_blocks input;
   char line[100];
   while (input.next_line(line, sizeof line)) {
-    translate_one(abfd, section, line);
+    translate_one(handle, section, line);
     std::fflush(stdout);
   }
 }
@@ -277,35 +277,35 @@ void translate_addresses(oxl *abfd, asection *section, int argc, char **argv) {
 int process_file(const char *file_name, const char *section_name, const char *target, int argc,
                  char **argv) {
   if (query_regular_file_size(file_name) < 1) return 1;
-  oxl *abfd = oxl_open_for_read(file_name, target);
-  if (abfd == nullptr) exit_on_library_error(file_name);
-  abfd->flags |= OXL_FILE_DECOMPRESS;
-  if (oxl_recognize_format(abfd, OXL_KIND_ARCHIVE)) {
+  oxl *handle = oxl_open_for_read(file_name, target);
+  if (handle == nullptr) exit_on_library_error(file_name);
+  handle->flags |= OXL_FILE_DECOMPRESS;
+  if (oxl_recognize_format(handle, OXL_KIND_ARCHIVE)) {
     warn_with_message("%s: cannot get addresses from archive", file_name);
-    oxl_close_handle(abfd);
+    oxl_close_handle(handle);
     return 1;
   }
   char **matching = nullptr;
-  if (!oxl_recognize_format_listing(abfd, OXL_KIND_OBJECT, &matching)) {
-    report_library_error(abfd->filename);
+  if (!oxl_recognize_format_listing(handle, OXL_KIND_OBJECT, &matching)) {
+    report_library_error(handle->filename);
     if (oxl_last_error() == OXL_E_AMBIGUOUS) print_matching_formats(matching);
-    oxl_close_handle(abfd);
+    oxl_close_handle(handle);
     return 1;
   }
   asection *section = nullptr;
   if (section_name != nullptr) {
-    section = oxl_find_section(abfd, section_name);
+    section = oxl_find_section(handle, section_name);
     if (section == nullptr) {
       warn_with_message("%s: cannot find section %s", file_name, section_name);
-      oxl_close_handle(abfd);
+      oxl_close_handle(handle);
       return 1;
     }
   }
-  slurp_symbols(abfd);
-  translate_addresses(abfd, section, argc, argv);
+  slurp_symbols(handle);
+  translate_addresses(handle, section, argc, argv);
   std::free(symbols);
   symbols = nullptr;
-  oxl_close_handle(abfd);
+  oxl_close_handle(handle);
   return 0;
 }
 

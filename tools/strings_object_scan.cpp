@@ -34,11 +34,11 @@ oxl_size_type section_buffer_size = 0;
 // the buffer itself, so such a section (or a buffer that cannot grow) goes
 // through oxl_malloc_and_get_section, which reports it as it always does;
 // `*owned` then receives memory the caller frees.
-bool read_section(oxl *abfd, asection *sec, oxl_byte **contents, oxl_byte **owned) {
+bool read_section(oxl *handle, asection *sec, oxl_byte **contents, oxl_byte **owned) {
   *owned = nullptr;
   oxl_size_type wanted = sec->rawsize > sec->size ? sec->rawsize : sec->size;
   bool checked = !sec->mmapped_p &&
-                 (sec->compress_status == OXL_SECTION_COMPRESSED || !oxl_section_size_exceeds_file(abfd, sec));
+                 (sec->compress_status == OXL_SECTION_COMPRESSED || !oxl_section_size_exceeds_file(handle, sec));
   if (checked && wanted > section_buffer_size) {
     auto *grown = static_cast<oxl_byte *>(std::malloc(wanted));
     if (grown != nullptr) {
@@ -47,27 +47,27 @@ bool read_section(oxl *abfd, asection *sec, oxl_byte **contents, oxl_byte **owne
     }
   }
   if (!checked || wanted > section_buffer_size) {
-    if (!oxl_malloc_and_get_section(abfd, sec, owned))
+    if (!oxl_malloc_and_get_section(handle, sec, owned))
       return false;
     *contents = *owned;
     return true;
   }
   oxl_byte *buffer = section_buffer.get();
-  if (!oxl_read_full_section(abfd, sec, &buffer))
+  if (!oxl_read_full_section(handle, sec, &buffer))
     return false;
   *contents = buffer;
   return true;
 }
 
 struct section_source {
-  oxl *abfd;
+  oxl *handle;
   asection *sec;
   std::uint64_t delivered;  // bytes read so far
 };
 
 bool read_section_chunk(void *context, std::uint64_t offset, oxl_byte *dst, std::size_t count) {
   auto *src = static_cast<section_source *>(context);
-  if (!oxl_fetch_section_contents(src->abfd, src->sec, dst, static_cast<file_ptr>(offset), count))
+  if (!oxl_fetch_section_contents(src->handle, src->sec, dst, static_cast<file_ptr>(offset), count))
     return false;
   src->delivered += count;
   return true;
@@ -77,10 +77,10 @@ bool read_section_chunk(void *context, std::uint64_t offset, oxl_byte *dst, std:
 // time straight into the scanner's buffer, the way the whole-file scan
 // reads: reading a large section whole first would copy it once more
 // through memory that no longer fits the cache.
-bool streamable(oxl *abfd, asection *sec) {
+bool streamable(oxl *handle, asection *sec) {
   return sec->compress_status == OXL_SECTION_PLAIN && !sec->mmapped_p &&
          (sec->flags & SEC_CONTENTS_IN_MEMORY) == 0 && sec->rawsize <= sec->size &&
-         !oxl_section_size_exceeds_file(abfd, sec);
+         !oxl_section_size_exceeds_file(handle, sec);
 }
 
 }  // namespace
@@ -90,22 +90,22 @@ void strings_set_object_closer(strings_object_closer closer) {
 }
 
 bool strings_scan_object_sections(const char *path) {
-  oxl *abfd = oxl_open_for_read(path, strings_config.target_name);
-  if (abfd == nullptr)
+  oxl *handle = oxl_open_for_read(path, strings_config.target_name);
+  if (handle == nullptr)
     return false;
-  if (!oxl_recognize_format(abfd, OXL_KIND_OBJECT)) {
-    close_object(abfd);
+  if (!oxl_recognize_format(handle, OXL_KIND_OBJECT)) {
+    close_object(handle);
     return false;
   }
   bool scanned = false;
-  for (asection *sec = abfd->sections; sec != nullptr; sec = sec->next) {
+  for (asection *sec = handle->sections; sec != nullptr; sec = sec->next) {
     if ((sec->flags & SCANNED_SECTION_FLAGS) != SCANNED_SECTION_FLAGS || sec->size == 0)
       continue;
-    if (streamable(abfd, sec)) {
+    if (streamable(handle, sec)) {
       // The runs of the sections of one file go out together: the output
       // is flushed once per file (and before any message), not once per
       // section.
-      section_source src{abfd, sec, 0};
+      section_source src{handle, sec, 0};
       if (!strings_scan_chunks(path, static_cast<std::uint64_t>(sec->filepos), sec->size,
                                read_section_chunk, &src)) {
         strings_flush_output();
@@ -121,7 +121,7 @@ bool strings_scan_object_sections(const char *path) {
     strings_flush_output();
     oxl_byte *contents = nullptr;
     oxl_byte *owned = nullptr;
-    if (!read_section(abfd, sec, &contents, &owned)) {
+    if (!read_section(handle, sec, &contents, &owned)) {
       warn_with_message("%s: Reading section %s failed: %s", path, sec->name,
                         oxl_error_text(oxl_last_error()));
       continue;
@@ -133,7 +133,7 @@ bool strings_scan_object_sections(const char *path) {
   strings_flush_output();
   // A failing close is reported, but what was printed stands: scanning the
   // whole file after the sections would print their runs a second time.
-  if (!close_object(abfd))
+  if (!close_object(handle))
     report_library_error(path);
   return scanned;
 }

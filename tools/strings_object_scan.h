@@ -10,5 +10,5 @@ bool strings_scan_object_sections(const char *path);
 
 // How the scan closes an object (oxl_close_handle unless a test puts in a
 // closer that fails); NULL restores oxl_close_handle.
-typedef bool (*strings_object_closer)(oxl *abfd);
+typedef bool (*strings_object_closer)(oxl *handle);
 void strings_set_object_closer(strings_object_closer closer);

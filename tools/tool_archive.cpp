@@ -16,20 +16,20 @@ std::size_t name_capacity = 0;
 
 }  // namespace
 
-const char *oxl_get_archive_filename(const oxl *abfd) {
+const char *oxl_get_archive_filename(const oxl *handle) {
   // A programming error, not bad input: reported and fatal in every build,
   // with or without NDEBUG.
-  if (abfd == nullptr) {
+  if (handle == nullptr) {
     std::fflush(stdout);
-    std::fprintf(stderr, "%s: %s:%d: %s: Assertion `abfd != NULL' failed.\n", tool_program_name,
+    std::fprintf(stderr, "%s: %s:%d: %s: Assertion `handle != NULL' failed.\n", tool_program_name,
                  __FILE__, __LINE__, __func__);
     std::abort();
   }
-  const oxl *parent = abfd->my_archive;
+  const oxl *parent = handle->my_archive;
   if (parent == nullptr || parent->state.is_thin_archive)
-    return abfd->filename;
+    return handle->filename;
   const char *archive = parent->filename != nullptr ? parent->filename : "";
-  const char *member = abfd->filename != nullptr ? abfd->filename : "";
+  const char *member = handle->filename != nullptr ? handle->filename : "";
   std::size_t need = std::strlen(archive) + std::strlen(member) + 3;
   if (need > name_capacity) {
     std::free(name_buffer);

@@ -100,15 +100,15 @@ bool probe_target_for_matrix(const oxl_target_ops *target, void *data) {
   row.name = target->name;
   std::printf("%s\n (header %s, data %s)\n", target->name, endian_text(target->header_byteorder),
               endian_text(target->byteorder));
-  oxl *abfd = oxl_open_for_write(m->temp_path, target->name);
-  if (abfd == nullptr) {
+  oxl *handle = oxl_open_for_write(m->temp_path, target->name);
+  if (handle == nullptr) {
     report_library_error(m->temp_path);
     m->error = 1;
     return true;
   }
-  if (oxl_make_format(abfd, OXL_KIND_OBJECT)) {
+  if (oxl_make_format(handle, OXL_KIND_OBJECT)) {
     for (int arch = FIRST_ARCH; arch <= LAST_ARCH; ++arch) {
-      if (abfd->xvec->set_architecture != nullptr && abfd->xvec->set_architecture(abfd, arch, 0)) {
+      if (handle->xvec->set_architecture != nullptr && handle->xvec->set_architecture(handle, arch, 0)) {
         std::printf("  %s\n", oxl_arch_mach_label(arch, 0));
         row.accepts[arch - FIRST_ARCH] = true;
       }
@@ -117,7 +117,7 @@ bool probe_target_for_matrix(const oxl_target_ops *target, void *data) {
     report_library_error(target->name);
     m->error = 1;
   }
-  oxl_close_handle_no_write(abfd);
+  oxl_close_handle_no_write(handle);
   return m->error != 0;
 }
 

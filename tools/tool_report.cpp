@@ -34,13 +34,13 @@ void exit_on_library_error(const char *name) {
   exit_with_cleanup(1);
 }
 
-void report_library_error_context(const char *file_name, oxl *abfd, const asection *section,
+void report_library_error_context(const char *file_name, oxl *handle, const asection *section,
                                   const char *format, ...) {
   const char *text = library_error_text();
   std::fflush(stdout);
   std::fputs(program_name(), stderr);
-  if (abfd != nullptr) {
-    const char *shown = file_name != nullptr ? file_name : oxl_get_archive_filename(abfd);
+  if (handle != nullptr) {
+    const char *shown = file_name != nullptr ? file_name : oxl_get_archive_filename(handle);
     if (section != nullptr && section->name != nullptr)
       std::fprintf(stderr, ": %s[%s]", shown, section->name);
     else
@@ -80,8 +80,8 @@ void warn_with_message(const char *format, ...) {
   va_end(ap);
 }
 
-void *handle_alloc_or_exit(oxl *abfd, oxl_size_type size) {
-  void *block = oxl_handle_alloc(abfd, size);
+void *handle_alloc_or_exit(oxl *handle, oxl_size_type size) {
+  void *block = oxl_handle_alloc(handle, size);
   if (block == nullptr)
     exit_on_library_error(nullptr);
   return block;

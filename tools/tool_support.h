@@ -28,12 +28,12 @@ void report_library_error(const char *name);
 [[noreturn]] void exit_on_library_error(const char *name);
 // The same report with context: the file (or the handle's display name), the
 // section, and an optional formatted message before the error text.
-void report_library_error_context(const char *file_name, oxl *abfd, const asection *section,
+void report_library_error_context(const char *file_name, oxl *handle, const asection *section,
                                   const char *format, ...) __attribute__((format(printf, 4, 5)));
 
 // "archive(member)" for a member of a normal archive, else the handle's own
 // name. The text lives in a buffer that the next call may reuse.
-const char *oxl_get_archive_filename(const oxl *abfd);
+const char *oxl_get_archive_filename(const oxl *handle);
 
 // "<program>: <message>\n" on standard error, after flushing standard output.
 void report_formatted(const char *format, va_list ap);
@@ -41,7 +41,7 @@ void report_formatted(const char *format, va_list ap);
 void warn_with_message(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // Memory from the handle's arena; failure is fatal.
-void *handle_alloc_or_exit(oxl *abfd, oxl_size_type size);
+void *handle_alloc_or_exit(oxl *handle, oxl_size_type size);
 
 // Makes CONFIGURED_DEFAULT_TARGET the library's default target, or ends the
 // process with a message.

@@ -22,14 +22,14 @@ bool is_arm_vector(const char *name)
   return std::strncmp(name, "elf32-littlearm", 15) == 0 || std::strncmp(name, "elf32-bigarm", 12) == 0;
 }
 
-bool check_object(oxl *abfd, const std::string &label)
+bool check_object(oxl *handle, const std::string &label)
 {
   messages.clear();
-  const bool recognised = oxl_recognize_format(abfd, OXL_KIND_OBJECT);
-  const char *vector = recognised ? abfd->xvec->name : "-";
-  const bool ok = recognised && is_arm_vector(vector) && oxl_handle_arch(abfd) == OXL_ARCH_ARM
+  const bool recognised = oxl_recognize_format(handle, OXL_KIND_OBJECT);
+  const char *vector = recognised ? handle->xvec->name : "-";
+  const bool ok = recognised && is_arm_vector(vector) && oxl_handle_arch(handle) == OXL_ARCH_ARM
                   && messages.empty();
-  std::printf("%s %s %s %s\n", ok ? "ok" : "FAIL", vector, recognised ? oxl_handle_arch_label(abfd) : "-",
+  std::printf("%s %s %s %s\n", ok ? "ok" : "FAIL", vector, recognised ? oxl_handle_arch_label(handle) : "-",
               label.c_str());
   for (const std::string &m : messages)
     std::printf("  message: %s\n", m.c_str());
@@ -73,14 +73,14 @@ int main(int argc, char **argv)
       ok &= check_archive(argv[i]);
       continue;
     }
-    oxl *abfd = oxl_open_for_read(argv[i], nullptr);
-    if (abfd == nullptr) {
+    oxl *handle = oxl_open_for_read(argv[i], nullptr);
+    if (handle == nullptr) {
       std::printf("FAIL - - %s\n  error: %s\n", argv[i], oxl_error_text(oxl_last_error()));
       ok = false;
       continue;
     }
-    ok &= check_object(abfd, argv[i]);
-    oxl_close_handle(abfd);
+    ok &= check_object(handle, argv[i]);
+    oxl_close_handle(handle);
   }
   return ok ? 0 : 1;
 }

@@ -19,13 +19,13 @@ int main(int argc, char **argv) {
   auto start = std::chrono::steady_clock::now();
   for (long i = 0; i < count; i++) {
     const char *path = argv[2 + i % (argc - 2)];
-    oxl *abfd = oxl_open_for_read(path, nullptr);
-    if (abfd == nullptr) {
+    oxl *handle = oxl_open_for_read(path, nullptr);
+    if (handle == nullptr) {
       oxl_print_error_line(path);
       return 1;
     }
-    if (oxl_recognize_format(abfd, OXL_KIND_OBJECT)) recognised++;
-    oxl_close_handle(abfd);
+    if (oxl_recognize_format(handle, OXL_KIND_OBJECT)) recognised++;
+    oxl_close_handle(handle);
   }
   double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

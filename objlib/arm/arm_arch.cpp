@@ -215,15 +215,15 @@ arm_note_name_of_machine(std::uint64_t machine)
 }
 
 bool
-oxl_arm_adopt_input_machine(oxl *ibfd, oxl *obfd)
+oxl_arm_adopt_input_machine(oxl *ihandle, oxl *ohandle)
 {
-  const std::uint64_t in_mach = oxl_handle_mach(ibfd);
-  const std::uint64_t out_mach = oxl_handle_mach(obfd);
+  const std::uint64_t in_mach = oxl_handle_mach(ihandle);
+  const std::uint64_t out_mach = oxl_handle_mach(ohandle);
   if (in_mach != 0 && out_mach != 0 && out_mach >= in_mach)
     return true;
   // An input of unknown machine makes the output's unknown as well; the
   // answer of the slot does not matter to the flags merge.
-  obfd->xvec->set_architecture(obfd, OXL_ARCH_ARM, in_mach);
+  ohandle->xvec->set_architecture(ohandle, OXL_ARCH_ARM, in_mach);
   return true;
 }
 
@@ -239,12 +239,12 @@ struct arch_note_view {
 // Checks the note at the head of `contents`; sizes are summed in 64 bits so
 // that a description size near 2^32 cannot wrap past the section's end.
 bool
-view_arch_note(const oxl *abfd, const oxl_byte *contents, std::uint64_t size, arch_note_view *view)
+view_arch_note(const oxl *handle, const oxl_byte *contents, std::uint64_t size, arch_note_view *view)
 {
   if (size < kNoteHeaderSize)
     return false;
-  const std::uint64_t namesz = abfd->xvec->get_u32(contents);
-  const std::uint64_t descsz = abfd->xvec->get_u32(contents + 4);
+  const std::uint64_t namesz = handle->xvec->get_u32(contents);
+  const std::uint64_t descsz = handle->xvec->get_u32(contents + 4);
   if (namesz != kNoteNameSize)
     return false;
   if (kNoteHeaderSize + namesz + descsz > size)
@@ -268,37 +268,37 @@ struct heap_buffer {
 } // namespace
 
 std::uint64_t
-oxl_arm_machine_from_note(oxl *abfd, const char *section_name)
+oxl_arm_machine_from_note(oxl *handle, const char *section_name)
 {
-  asection *sec = oxl_find_section(abfd, section_name);
+  asection *sec = oxl_find_section(handle, section_name);
   if (sec == nullptr || (sec->flags & SEC_FILE_CONTENTS) == 0 || sec->size == 0)
     return 0;
   heap_buffer buf;
-  if (!oxl_malloc_and_get_section(abfd, sec, &buf.data))
+  if (!oxl_malloc_and_get_section(handle, sec, &buf.data))
     return 0;
   arch_note_view view;
-  if (!view_arch_note(abfd, buf.data, sec->size, &view))
+  if (!view_arch_note(handle, buf.data, sec->size, &view))
     return 0;
   return arm_machine_of_note_name(reinterpret_cast<const char *>(buf.data + view.desc_offset),
                                   view.name_length);
 }
 
 bool
-oxl_arm_refresh_arch_note(oxl *abfd, const char *section_name)
+oxl_arm_refresh_arch_note(oxl *handle, const char *section_name)
 {
-  asection *sec = oxl_find_section(abfd, section_name);
+  asection *sec = oxl_find_section(handle, section_name);
   if (sec == nullptr || (sec->flags & SEC_FILE_CONTENTS) == 0)
     return true;
   if (sec->size == 0)
     return false;
   heap_buffer buf;
-  if (!oxl_malloc_and_get_section(abfd, sec, &buf.data))
+  if (!oxl_malloc_and_get_section(handle, sec, &buf.data))
     return false;
   arch_note_view view;
-  if (!view_arch_note(abfd, buf.data, sec->size, &view))
+  if (!view_arch_note(handle, buf.data, sec->size, &view))
     return false;
 
-  const char *name = arm_note_name_of_machine(oxl_handle_mach(abfd));
+  const char *name = arm_note_name_of_machine(oxl_handle_mach(handle));
   const std::uint64_t length = std::strlen(name);
   const char *old_text = reinterpret_cast<const char *>(buf.data + view.desc_offset);
   if (std::string_view(old_text, view.name_length) == name)
@@ -310,7 +310,7 @@ oxl_arm_refresh_arch_note(oxl *abfd, const char *section_name)
     // rest so no trace of the longer old name remains.
     std::memset(buf.data + view.desc_offset, 0, view.desc_size);
     std::memcpy(buf.data + view.desc_offset, name, length);
-    stored = oxl_store_section_contents(abfd, sec, buf.data, 0, sec->size);
+    stored = oxl_store_section_contents(handle, sec, buf.data, 0, sec->size);
   } else {
     // A longer name gets a rebuilt note with a description that holds it
     // (padded to a word); writing it in place would run past the
@@ -323,17 +323,17 @@ oxl_arm_refresh_arch_note(oxl *abfd, const char *section_name)
     if (rebuilt.data == nullptr)
       return false;
     std::memcpy(rebuilt.data, buf.data, kNoteHeaderSize + kNoteNameSize);
-    abfd->xvec->put_32(desc_size, rebuilt.data + 4);
+    handle->xvec->put_32(desc_size, rebuilt.data + 4);
     std::memcpy(rebuilt.data + kNoteHeaderSize + kNoteNameSize, name, length);
     const oxl_size_type old_size = sec->size;
     stored = oxl_assign_section_size(sec, new_size)
-             && oxl_store_section_contents(abfd, sec, rebuilt.data, 0, new_size);
+             && oxl_store_section_contents(handle, sec, rebuilt.data, 0, new_size);
     if (!stored)
       sec->size = old_size;
   }
   if (!stored) {
     _oxl_emit_message("warning: unable to update contents of %s section in %pB",
-                      section_name, abfd);
+                      section_name, handle);
     return false;
   }
   return true;

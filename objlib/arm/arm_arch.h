@@ -32,8 +32,8 @@ std::uint64_t arm_machine_of_note_name(const char *name, std::uint64_t length);
 // The name written into the note for a machine.
 const char *arm_note_name_of_machine(std::uint64_t machine);
 
-bool oxl_arm_adopt_input_machine(oxl *ibfd, oxl *obfd);
-std::uint64_t oxl_arm_machine_from_note(oxl *abfd, const char *section_name);
-bool oxl_arm_refresh_arch_note(oxl *abfd, const char *section_name);
+bool oxl_arm_adopt_input_machine(oxl *ihandle, oxl *ohandle);
+std::uint64_t oxl_arm_machine_from_note(oxl *handle, const char *section_name);
+bool oxl_arm_refresh_arch_note(oxl *handle, const char *section_name);
 
 #endif

@@ -36,14 +36,14 @@ elf32_arm_attribute_at_position(unsigned position)
 }
 
 bool
-elf32_arm_unknown_attribute(oxl *abfd, unsigned tag)
+elf32_arm_unknown_attribute(oxl *handle, unsigned tag)
 {
   // Bit 6 of a tag marks attributes a tool may ignore.
   if ((tag & 0x40) != 0) {
-    _oxl_emit_message("warning: %pB: unknown EABI object attribute %d", abfd, static_cast<int>(tag));
+    _oxl_emit_message("warning: %pB: unknown EABI object attribute %d", handle, static_cast<int>(tag));
     return true;
   }
-  _oxl_emit_message("%pB: unknown mandatory EABI object attribute %d", abfd, static_cast<int>(tag));
+  _oxl_emit_message("%pB: unknown mandatory EABI object attribute %d", handle, static_cast<int>(tag));
   oxl_set_error(OXL_E_INVALID_VALUE);
   return false;
 }
@@ -64,9 +64,9 @@ secondary_arch(const elf_attr_value &attr)
 }
 
 void
-set_text(oxl *obfd, elf_attr_value &attr, const char *text)
+set_text(oxl *ohandle, elf_attr_value &attr, const char *text)
 {
-  attr.text = text != nullptr ? _oxl_elf_attr_strdup(obfd, text) : nullptr;
+  attr.text = text != nullptr ? _oxl_elf_attr_strdup(ohandle, text) : nullptr;
   if (attr.text != nullptr)
     attr.kind |= ATTR_HAS_TEXT;
 }
@@ -74,19 +74,19 @@ set_text(oxl *obfd, elf_attr_value &attr, const char *text)
 // Tag_CPU_arch and the two names that go with it.  False ends the whole
 // merge at once.
 bool
-merge_cpu_arch(oxl *ibfd, oxl *obfd, attr_table in, attr_table out)
+merge_cpu_arch(oxl *ihandle, oxl *ohandle, attr_table in, attr_table out)
 {
   const int in_arch = static_cast<int>(in[Tag_CPU_arch].int_value);
   const int out_arch = static_cast<int>(out[Tag_CPU_arch].int_value);
   const arm_arch_merge_result r = arm_merge_cpu_arch(out_arch, secondary_arch(out[Tag_also_compatible_with]),
                                                      in_arch, secondary_arch(in[Tag_also_compatible_with]));
   if (r.kind == arm_arch_merge_kind::unknown_arch) {
-    _oxl_emit_message("error: %pB: unknown CPU architecture", ibfd);
+    _oxl_emit_message("error: %pB: unknown CPU architecture", ihandle);
     return false;
   }
   if (r.kind == arm_arch_merge_kind::conflict) {
     _oxl_emit_message("error: conflicting CPU architectures %s vs %s in %pB",
-                      arm_attr_arch_name(r.out_effective), arm_attr_arch_name(r.in_effective), ibfd);
+                      arm_attr_arch_name(r.out_effective), arm_attr_arch_name(r.in_effective), ihandle);
     return false;
   }
 
@@ -100,7 +100,7 @@ merge_cpu_arch(oxl *ibfd, oxl *obfd, attr_table in, attr_table out)
     break;
   case arm_secondary_action::set_v6m: {
     static constexpr char v6m[] = {static_cast<char>(Tag_CPU_arch), 11, 0};
-    set_text(obfd, compat, v6m);
+    set_text(ohandle, compat, v6m);
     break;
   }
   }
@@ -108,14 +108,14 @@ merge_cpu_arch(oxl *ibfd, oxl *obfd, attr_table in, attr_table out)
   if (r.stored_arch == out_arch) {
     // The output's names still describe it.
   } else if (r.stored_arch == in_arch) {
-    set_text(obfd, out[Tag_CPU_name], in[Tag_CPU_name].text);
-    set_text(obfd, out[Tag_CPU_raw_name], in[Tag_CPU_raw_name].text);
+    set_text(ohandle, out[Tag_CPU_name], in[Tag_CPU_name].text);
+    set_text(ohandle, out[Tag_CPU_raw_name], in[Tag_CPU_raw_name].text);
   } else {
     out[Tag_CPU_name].text = nullptr;
     out[Tag_CPU_raw_name].text = nullptr;
   }
   if (out[Tag_CPU_name].text == nullptr && r.stored_arch <= ARM_CPU_ARCH_LAST_NAMED)
-    set_text(obfd, out[Tag_CPU_name], arm_attr_arch_name(r.stored_arch));
+    set_text(ohandle, out[Tag_CPU_name], arm_attr_arch_name(r.stored_arch));
   return true;
 }
 
@@ -148,10 +148,10 @@ merge_fp_arch(attr_table in, attr_table out)
 
 // The first input's attributes become the output's.
 bool
-take_first_attributes(oxl *ibfd, oxl *obfd, attr_table out)
+take_first_attributes(oxl *ihandle, oxl *ohandle, attr_table out)
 {
   bool result = true;
-  _oxl_elf_copy_obj_attributes(ibfd, obfd);
+  _oxl_elf_copy_obj_attributes(ihandle, ohandle);
   out[0].int_value = 1;   // the output's attributes are initialised
 
   elf_attr_value &legacy = out[Tag_MPextension_use_legacy];
@@ -159,7 +159,7 @@ take_first_attributes(oxl *ibfd, oxl *obfd, attr_table out)
     elf_attr_value &current = out[Tag_MPextension_use];
     if (current.int_value != 0 && current.int_value != legacy.int_value) {
       _oxl_emit_message("Error: %pB has both the current and legacy Tag_MPextension_use attributes",
-                        ibfd);
+                        ihandle);
       result = false;
     }
     current.kind = legacy.kind;
@@ -181,18 +181,18 @@ texts_equal(const char *a, const char *b)
 } // namespace
 
 bool
-arm_merge_attributes_into(oxl *ibfd, oxl *obfd, oxl_link_info *info)
+arm_merge_attributes_into(oxl *ihandle, oxl *ohandle, oxl_link_info *info)
 {
-  if ((ibfd->flags & OXL_FILE_LINKER_MADE) != 0)
+  if ((ihandle->flags & OXL_FILE_LINKER_MADE) != 0)
     return true;
-  const char *section_name = elf_backend_of(ibfd)->attributes_section_name;
-  if (section_name == nullptr || oxl_find_section(ibfd, section_name) == nullptr)
+  const char *section_name = elf_backend_of(ihandle)->attributes_section_name;
+  if (section_name == nullptr || oxl_find_section(ihandle, section_name) == nullptr)
     return true;
 
-  attr_table in = oxl_elf_data(ibfd)->known_attributes[ATTR_VENDOR_CPU];
-  attr_table out = oxl_elf_data(obfd)->known_attributes[ATTR_VENDOR_CPU];
+  attr_table in = oxl_elf_data(ihandle)->known_attributes[ATTR_VENDOR_CPU];
+  attr_table out = oxl_elf_data(ohandle)->known_attributes[ATTR_VENDOR_CPU];
   if (out[0].int_value == 0)
-    return take_first_attributes(ibfd, obfd, out);
+    return take_first_attributes(ihandle, ohandle, out);
 
   bool result = true;
 
@@ -203,14 +203,14 @@ arm_merge_attributes_into(oxl *ibfd, oxl *obfd, oxl_link_info *info)
       out[Tag_ABI_VFP_args].int_value = in[Tag_ABI_VFP_args].int_value;
     } else if (in[Tag_ABI_FP_number_model].int_value != 0 && in[Tag_ABI_VFP_args].int_value != 3) {
       if (in[Tag_ABI_VFP_args].int_value != 0)
-        _oxl_emit_message("error: %pB uses VFP register arguments, %pB does not", ibfd, obfd);
+        _oxl_emit_message("error: %pB uses VFP register arguments, %pB does not", ihandle, ohandle);
       else
-        _oxl_emit_message("error: %pB uses VFP register arguments, %pB does not", obfd, ibfd);
+        _oxl_emit_message("error: %pB uses VFP register arguments, %pB does not", ohandle, ihandle);
       result = false;
     }
   }
 
-  const elf32_arm_file_data *out_arm = elf32_arm_data(obfd);
+  const elf32_arm_file_data *out_arm = elf32_arm_data(ohandle);
   for (unsigned tag = 2; tag < ATTR_KNOWN_TAGS; ++tag) {
     elf_attr_value &o = out[tag];
     const elf_attr_value &i = in[tag];
@@ -227,7 +227,7 @@ arm_merge_attributes_into(oxl *ibfd, oxl *obfd, oxl_link_info *info)
       break;
 
     case Tag_CPU_arch:
-      if (!merge_cpu_arch(ibfd, obfd, in, out))
+      if (!merge_cpu_arch(ihandle, ohandle, in, out))
         return false;
       break;
 
@@ -241,7 +241,7 @@ arm_merge_attributes_into(oxl *ibfd, oxl *obfd, oxl_link_info *info)
                    || (i.int_value == 'S' && (o.int_value == 'A' || o.int_value == 'R'))) {
           // The output's profile covers the input's.
         } else {
-          _oxl_emit_message("error: %pB: conflicting architecture profiles %c/%c", ibfd,
+          _oxl_emit_message("error: %pB: conflicting architecture profiles %c/%c", ihandle,
                             i.int_value != 0 ? static_cast<int>(i.int_value) : '0',
                             o.int_value != 0 ? static_cast<int>(o.int_value) : '0');
           result = false;
@@ -278,12 +278,12 @@ arm_merge_attributes_into(oxl *ibfd, oxl *obfd, oxl_link_info *info)
       if (o.int_value == 0)
         o.int_value = i.int_value;
       else if (i.int_value != 0 && i.int_value != o.int_value)
-        _oxl_emit_message("warning: %pB: conflicting platform configuration", ibfd);
+        _oxl_emit_message("warning: %pB: conflicting platform configuration", ihandle);
       break;
 
     case Tag_ABI_PCS_R9_use:
       if (i.int_value != o.int_value && i.int_value != 3 && o.int_value != 3) {
-        _oxl_emit_message("error: %pB: conflicting use of R9", ibfd);
+        _oxl_emit_message("error: %pB: conflicting use of R9", ihandle);
         result = false;
       }
       if (o.int_value == 3)
@@ -293,7 +293,7 @@ arm_merge_attributes_into(oxl *ibfd, oxl *obfd, oxl_link_info *info)
     case Tag_ABI_PCS_RW_data:
       if (i.int_value == 2 && out[Tag_ABI_PCS_R9_use].int_value != 1
           && out[Tag_ABI_PCS_R9_use].int_value != 3) {
-        _oxl_emit_message("error: %pB: SB relative addressing conflicts with use of R9", ibfd);
+        _oxl_emit_message("error: %pB: SB relative addressing conflicts with use of R9", ihandle);
         result = false;
       }
       if (i.int_value < o.int_value)
@@ -319,7 +319,7 @@ arm_merge_attributes_into(oxl *ibfd, oxl *obfd, oxl_link_info *info)
       else if (i.int_value != 0 && i.int_value != o.int_value && out_arm->no_wchar_size_warning == 0)
         _oxl_emit_message("warning: %pB uses %u-byte wchar_t yet the output is to use %u-byte "
                           "wchar_t; use of wchar_t values across objects may fail",
-                          ibfd, i.int_value, o.int_value);
+                          ihandle, i.int_value, o.int_value);
       break;
 
     case Tag_ABI_enum_size:
@@ -329,13 +329,13 @@ arm_merge_attributes_into(oxl *ibfd, oxl *obfd, oxl_link_info *info)
         else if (i.int_value != 3 && i.int_value != o.int_value && out_arm->no_enum_size_warning == 0)
           _oxl_emit_message("warning: %pB uses %s enums yet the output is to use %s enums; use of "
                             "enum values across objects may fail",
-                            ibfd, arm_enum_size_name(i.int_value), arm_enum_size_name(o.int_value));
+                            ihandle, arm_enum_size_name(i.int_value), arm_enum_size_name(o.int_value));
       }
       break;
 
     case Tag_ABI_WMMX_args:
       if (i.int_value != o.int_value) {
-        _oxl_emit_message("error: %pB uses iWMMXt register arguments, %pB does not", ibfd, obfd);
+        _oxl_emit_message("error: %pB uses iWMMXt register arguments, %pB does not", ihandle, ohandle);
         result = false;
       }
       break;
@@ -343,7 +343,7 @@ arm_merge_attributes_into(oxl *ibfd, oxl *obfd, oxl_link_info *info)
     case Tag_ABI_FP_16bit_format:
       if (i.int_value != 0) {
         if (o.int_value != 0 && o.int_value != i.int_value) {
-          _oxl_emit_message("error: fp16 format mismatch between %pB and %pB", ibfd, obfd);
+          _oxl_emit_message("error: fp16 format mismatch between %pB and %pB", ihandle, ohandle);
           result = false;
         }
         o.int_value = i.int_value;
@@ -388,8 +388,8 @@ arm_merge_attributes_into(oxl *ibfd, oxl *obfd, oxl_link_info *info)
         if (i.int_value <= 3 && o.int_value <= 3) {
           o.int_value = 3;
         } else {
-          _oxl_emit_message("error: %pB: unable to merge virtualization attributes with %pB", obfd,
-                            ibfd);
+          _oxl_emit_message("error: %pB: unable to merge virtualization attributes with %pB", ohandle,
+                            ihandle);
           result = false;
         }
       }
@@ -400,7 +400,7 @@ arm_merge_attributes_into(oxl *ibfd, oxl *obfd, oxl_link_info *info)
         if (in[Tag_MPextension_use].int_value != 0
             && in[Tag_MPextension_use].int_value != i.int_value) {
           _oxl_emit_message("%pB has both the current and legacy Tag_MPextension_use attributes",
-                            ibfd);
+                            ihandle);
           result = false;
         }
         if (i.int_value > out[Tag_MPextension_use].int_value) {
@@ -412,7 +412,7 @@ arm_merge_attributes_into(oxl *ibfd, oxl *obfd, oxl_link_info *info)
 
     default:
       if (result)
-        result = _oxl_elf_merge_unknown_low_attrs(ibfd, obfd, tag);
+        result = _oxl_elf_merge_unknown_low_attrs(ihandle, ohandle, tag);
       break;
     }
 
@@ -420,9 +420,9 @@ arm_merge_attributes_into(oxl *ibfd, oxl *obfd, oxl_link_info *info)
       o.kind = i.kind;
   }
 
-  if (info != nullptr && !_oxl_elf_merge_attr_compat(ibfd, info))
+  if (info != nullptr && !_oxl_elf_merge_attr_compat(ihandle, info))
     return false;
-  if (!_oxl_elf_merge_unknown_list_attrs(ibfd, obfd))
+  if (!_oxl_elf_merge_unknown_list_attrs(ihandle, ohandle))
     return false;
   return result;
 }

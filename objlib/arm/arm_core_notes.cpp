@@ -38,29 +38,29 @@ put_bounded_text(unsigned char *field, std::size_t size, const char *text)
 } // namespace
 
 bool
-elf32_arm_read_status_note(oxl *abfd, elf_note_record *note)
+elf32_arm_read_status_note(oxl *handle, elf_note_record *note)
 {
-  elf_core_info *core = oxl_elf_data(abfd)->core_info;
+  elf_core_info *core = oxl_elf_data(handle)->core_info;
   if (note->descsz != kStatusSize || note->descdata == nullptr || core == nullptr)
     return false;
-  core->signal_number = static_cast<std::int32_t>(abfd->xvec->get_u16(note->descdata + kStatusSignal));
-  core->thread_id = static_cast<std::int32_t>(abfd->xvec->get_u32(note->descdata + kStatusPid));
-  return _oxl_elf_core_add_register_section(abfd, ".reg", kStatusRegsSize,
+  core->signal_number = static_cast<std::int32_t>(handle->xvec->get_u16(note->descdata + kStatusSignal));
+  core->thread_id = static_cast<std::int32_t>(handle->xvec->get_u32(note->descdata + kStatusPid));
+  return _oxl_elf_core_add_register_section(handle, ".reg", kStatusRegsSize,
                                             note->descpos + static_cast<file_ptr>(kStatusRegs));
 }
 
 bool
-elf32_arm_read_process_note(oxl *abfd, elf_note_record *note)
+elf32_arm_read_process_note(oxl *handle, elf_note_record *note)
 {
-  elf_core_info *core = oxl_elf_data(abfd)->core_info;
+  elf_core_info *core = oxl_elf_data(handle)->core_info;
   if (note->descsz != kProcessSize || note->descdata == nullptr || core == nullptr)
     return false;
   const unsigned char *desc = note->descdata;
-  core->process_id = static_cast<std::int32_t>(abfd->xvec->get_u32(desc + kProcessPid));
+  core->process_id = static_cast<std::int32_t>(handle->xvec->get_u32(desc + kProcessPid));
   core->program_name = _oxl_elf_core_copy_string(
-      abfd, reinterpret_cast<const char *>(desc + kProcessName), kProcessNameSize);
+      handle, reinterpret_cast<const char *>(desc + kProcessName), kProcessNameSize);
   core->command_line = _oxl_elf_core_copy_string(
-      abfd, reinterpret_cast<const char *>(desc + kProcessArgs), kProcessArgsSize);
+      handle, reinterpret_cast<const char *>(desc + kProcessArgs), kProcessArgsSize);
 
   // Some kernels leave a blank after the last argument.
   if (char *command = core->command_line) {
@@ -72,7 +72,7 @@ elf32_arm_read_process_note(oxl *abfd, elf_note_record *note)
 }
 
 char *
-elf32_arm_write_core_note(oxl *abfd, char *buf, int *bufsiz, int note_type, ...)
+elf32_arm_write_core_note(oxl *handle, char *buf, int *bufsiz, int note_type, ...)
 {
   va_list ap;
   va_start(ap, note_type);
@@ -84,7 +84,7 @@ elf32_arm_write_core_note(oxl *abfd, char *buf, int *bufsiz, int note_type, ...)
     const char *args = va_arg(ap, const char *);
     put_bounded_text(data + kProcessName, kProcessNameSize, program);
     put_bounded_text(data + kProcessArgs, kProcessArgsSize, args);
-    result = elf_note_append(abfd, buf, bufsiz, "CORE", note_type, data, sizeof data);
+    result = elf_note_append(handle, buf, bufsiz, "CORE", note_type, data, sizeof data);
     break;
   }
   case NT_PRSTATUS: {
@@ -92,11 +92,11 @@ elf32_arm_write_core_note(oxl *abfd, char *buf, int *bufsiz, int note_type, ...)
     const long pid = va_arg(ap, long);
     const int signal = va_arg(ap, int);
     const void *regs = va_arg(ap, const void *);
-    abfd->xvec->put_32(static_cast<std::uint64_t>(pid), data + kStatusPid);
-    abfd->xvec->put_16(static_cast<std::uint64_t>(signal), data + kStatusSignal);
+    handle->xvec->put_32(static_cast<std::uint64_t>(pid), data + kStatusPid);
+    handle->xvec->put_16(static_cast<std::uint64_t>(signal), data + kStatusSignal);
     if (regs != nullptr)
       std::memcpy(data + kStatusRegs, regs, kStatusRegsSize);
-    result = elf_note_append(abfd, buf, bufsiz, "CORE", note_type, data, sizeof data);
+    result = elf_note_append(handle, buf, bufsiz, "CORE", note_type, data, sizeof data);
     break;
   }
   default:

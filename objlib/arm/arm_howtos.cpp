@@ -66,12 +66,12 @@ elf32_arm_howto_for_type(unsigned type)
 }
 
 bool
-elf32_arm_set_howto(oxl *abfd, arelent *relent, Elf_Internal_Rela *rel)
+elf32_arm_set_howto(oxl *handle, arelent *relent, Elf_Internal_Rela *rel)
 {
   const unsigned type = static_cast<unsigned>(rel->r_info & 0xff);
   relent->howto = elf32_arm_howto_for_type(type);
   if (relent->howto == nullptr) {
-    _oxl_emit_message("%pB: unsupported relocation type %#x", abfd, type);
+    _oxl_emit_message("%pB: unsupported relocation type %#x", handle, type);
     oxl_set_error(OXL_E_INVALID_VALUE);
     return false;
   }
@@ -107,13 +107,13 @@ elf32_arm_dynamic_reloc_class(const oxl_link_info *info, const asection *, const
 
   // A relocation against an indirect function sorts with the IRELATIVE ones.
   const std::uint64_t index = rela->r_info >> 8;
-  oxl *obfd = arm_link_output_handle(const_cast<oxl_link_info *>(info));
-  asection *dynsym = obfd != nullptr ? oxl_find_section(obfd, ".dynsym") : nullptr;
+  oxl *ohandle = arm_link_output_handle(const_cast<oxl_link_info *>(info));
+  asection *dynsym = ohandle != nullptr ? oxl_find_section(ohandle, ".dynsym") : nullptr;
   if (index != 0 && dynsym != nullptr && dynsym->contents != nullptr) {
     Elf_Internal_Sym sym{};
     const bool inside = index < dynsym->size / kSymbolSize;
-    if (!inside || !elf_class_of(obfd)->read_symbol(obfd, dynsym->contents + index * kSymbolSize, nullptr, &sym))
-      _oxl_emit_message("%pB symbol number %lu references nonexistent SHT_SYMTAB_SHNDX section", obfd,
+    if (!inside || !elf_class_of(ohandle)->read_symbol(ohandle, dynsym->contents + index * kSymbolSize, nullptr, &sym))
+      _oxl_emit_message("%pB symbol number %lu references nonexistent SHT_SYMTAB_SHNDX section", ohandle,
                         static_cast<unsigned long>(index));
     else if ((sym.st_info & 0xf) == STT_GNU_IFUNC)
       return kIndirect;

@@ -9,7 +9,7 @@ arm_link_output_handle(oxl_link_info *info)
 }
 
 bool
-arm_link_byte_order_matches(oxl *ibfd, oxl_link_info *info)
+arm_link_byte_order_matches(oxl *ihandle, oxl_link_info *info)
 {
-  return _oxl_check_byte_order_match(ibfd, info);
+  return _oxl_check_byte_order_match(ihandle, info);
 }

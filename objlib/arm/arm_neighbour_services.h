@@ -13,6 +13,6 @@
 // output handle of the link (NULL without one) and the check that an input
 // shares the output's byte order.
 oxl *arm_link_output_handle(oxl_link_info *info);
-bool arm_link_byte_order_matches(oxl *ibfd, oxl_link_info *info);
+bool arm_link_byte_order_matches(oxl *ihandle, oxl_link_info *info);
 
 #endif

@@ -32,42 +32,42 @@ constexpr std::uint64_t cpu_arch_machines[] = {
 } // namespace
 
 bool
-arm_is_arm_elf(const oxl *abfd)
+arm_is_arm_elf(const oxl *handle)
 {
-  return abfd != nullptr && abfd->xvec != nullptr && abfd->xvec->flavour == OXL_FLAVOUR_ELF
-         && abfd->format_data != nullptr
-         && (oxl_elf_data(abfd)->elf_flags & ELF_FLAGS_OBJECT_ID_MASK) == ARM_ELF_DATA;
+  return handle != nullptr && handle->xvec != nullptr && handle->xvec->flavour == OXL_FLAVOUR_ELF
+         && handle->format_data != nullptr
+         && (oxl_elf_data(handle)->elf_flags & ELF_FLAGS_OBJECT_ID_MASK) == ARM_ELF_DATA;
 }
 
 bool
-elf32_arm_init_object_data(oxl *abfd)
+elf32_arm_init_object_data(oxl *handle)
 {
-  return oxl_elf_new_private_data(abfd, sizeof(elf32_arm_file_data));
+  return oxl_elf_new_private_data(handle, sizeof(elf32_arm_file_data));
 }
 
 bool
-elf32_arm_on_new_section(oxl *abfd, asection *sec)
+elf32_arm_on_new_section(oxl *handle, asection *sec)
 {
   if (sec->format_data == nullptr) {
-    void *extra = oxl_handle_alloc_zeroed(abfd, sizeof(elf32_arm_section_extra));
+    void *extra = oxl_handle_alloc_zeroed(handle, sizeof(elf32_arm_section_extra));
     if (extra == nullptr)
       return false;
     sec->format_data = extra;
   }
-  return _oxl_elf_on_new_section(abfd, sec);
+  return _oxl_elf_on_new_section(handle, sec);
 }
 
 std::uint64_t
-elf32_arm_machine_from_cpu_arch(oxl *abfd)
+elf32_arm_machine_from_cpu_arch(oxl *handle)
 {
-  const std::uint32_t arch = oxl_elf_obj_attr_int_value(abfd, ATTR_VENDOR_CPU, Tag_CPU_arch);
+  const std::uint32_t arch = oxl_elf_obj_attr_int_value(handle, ATTR_VENDOR_CPU, Tag_CPU_arch);
   if (arch >= std::size(cpu_arch_machines))
     return 0;
   if (arch != 4)
     return cpu_arch_machines[arch];
 
   // v5TE is refined by the processor name, compared exactly.
-  const char *name = oxl_elf_obj_attr_string_value(abfd, ATTR_VENDOR_CPU, Tag_CPU_name);
+  const char *name = oxl_elf_obj_attr_string_value(handle, ATTR_VENDOR_CPU, Tag_CPU_name);
   if (name == nullptr)
     return 9;
   if (std::strcmp(name, "IWMMXT2") == 0)
@@ -75,7 +75,7 @@ elf32_arm_machine_from_cpu_arch(oxl *abfd)
   if (std::strcmp(name, "IWMMXT") == 0)
     return 12;
   if (std::strcmp(name, "XSCALE") == 0) {
-    switch (oxl_elf_obj_attr_int_value(abfd, ATTR_VENDOR_CPU, Tag_WMMX_arch)) {
+    switch (oxl_elf_obj_attr_int_value(handle, ATTR_VENDOR_CPU, Tag_WMMX_arch)) {
     case 1:
       return 12;
     case 2:
@@ -88,25 +88,25 @@ elf32_arm_machine_from_cpu_arch(oxl *abfd)
 }
 
 bool
-elf32_arm_accept_object(oxl *abfd)
+elf32_arm_accept_object(oxl *handle)
 {
-  std::uint64_t machine = oxl_arm_machine_from_note(abfd, kArchNoteSection);
+  std::uint64_t machine = oxl_arm_machine_from_note(handle, kArchNoteSection);
   if (machine == 0)
-    machine = elf32_arm_machine_from_cpu_arch(abfd);
+    machine = elf32_arm_machine_from_cpu_arch(handle);
   // Every machine chosen above has a record, so this cannot fail; the file
   // is accepted whatever its flags say.
-  oxl_select_arch_mach(abfd, OXL_ARCH_ARM, machine);
+  oxl_select_arch_mach(handle, OXL_ARCH_ARM, machine);
   return true;
 }
 
 bool
-elf32_arm_make_section_for_header(oxl *abfd, Elf_Internal_Shdr *hdr, const char *name, unsigned index)
+elf32_arm_make_section_for_header(oxl *handle, Elf_Internal_Shdr *hdr, const char *name, unsigned index)
 {
   switch (hdr->sh_type) {
   case SHT_ARM_EXIDX:
   case SHT_ARM_PREEMPTMAP:
   case SHT_ARM_ATTRIBUTES:
-    return _oxl_elf_section_from_header(abfd, hdr, name, index);
+    return _oxl_elf_section_from_header(handle, hdr, name, index);
   default:
     return false;
   }
@@ -134,9 +134,9 @@ elf32_arm_fill_section_header(oxl *, Elf_Internal_Shdr *hdr, asection *sec)
 }
 
 bool
-elf32_arm_read_symbol(oxl *abfd, const void *src, const void *shndx, Elf_Internal_Sym *dst)
+elf32_arm_read_symbol(oxl *handle, const void *src, const void *shndx, Elf_Internal_Sym *dst)
 {
-  if (!oxl_elf32_symbol_from_external(abfd, src, shndx, dst))
+  if (!oxl_elf32_symbol_from_external(handle, src, shndx, dst))
     return false;
 
   switch (symbol_type(*dst)) {
@@ -166,10 +166,10 @@ elf32_arm_read_symbol(oxl *abfd, const void *src, const void *shndx, Elf_Interna
 }
 
 void
-elf32_arm_write_symbol(oxl *abfd, const Elf_Internal_Sym *src, void *dst, void *shndx)
+elf32_arm_write_symbol(oxl *handle, const Elf_Internal_Sym *src, void *dst, void *shndx)
 {
   if (src->st_target_internal != BRANCH_TARGET_THUMB) {
-    oxl_elf32_swap_symbol_out(abfd, src, dst, shndx);
+    oxl_elf32_swap_symbol_out(handle, src, dst, shndx);
     return;
   }
   Elf_Internal_Sym copy = *src;
@@ -177,14 +177,14 @@ elf32_arm_write_symbol(oxl *abfd, const Elf_Internal_Sym *src, void *dst, void *
     copy.st_info = with_type(copy.st_info, STT_FUNC);
   if (copy.st_shndx != SHN_UNDEF)
     copy.st_value |= 1;
-  oxl_elf32_swap_symbol_out(abfd, &copy, dst, shndx);
+  oxl_elf32_swap_symbol_out(handle, &copy, dst, shndx);
 }
 
 void
-elf32_arm_mark_mapping_symbol(oxl *abfd, elf_symbol_record *sym)
+elf32_arm_mark_mapping_symbol(oxl *handle, elf_symbol_record *sym)
 {
   // Linked images keep their mapping symbols as ordinary symbols.
-  if ((abfd->flags & (OXL_FILE_EXECUTABLE | OXL_FILE_DYNAMIC)) != 0)
+  if ((handle->flags & (OXL_FILE_EXECUTABLE | OXL_FILE_DYNAMIC)) != 0)
     return;
   asymbol &s = sym->symbol;
   if (s.section == nullptr || oxl_is_abs_section(s.section) || s.name == nullptr)
@@ -217,9 +217,9 @@ elf32_arm_is_special_symbol(oxl *, asymbol *sym)
 }
 
 bool
-elf32_arm_inlining_caller_info(oxl *abfd, const char **file, const char **function, unsigned *line)
+elf32_arm_inlining_caller_info(oxl *handle, const char **file, const char **function, unsigned *line)
 {
-  return _oxl_elf_inliner_info(abfd, file, function, line);
+  return _oxl_elf_inliner_info(handle, file, function, line);
 }
 
 oxl_size_type
@@ -285,16 +285,16 @@ output_header_of_section(const elf_file_data *out, const asection *target)
 
 // The linked text section of an input ".ARM.exidx", as an output header index.
 unsigned
-exidx_link_from_input(const oxl *ibfd, const elf_file_data *out, const Elf_Internal_Shdr *ihdr,
+exidx_link_from_input(const oxl *ihandle, const elf_file_data *out, const Elf_Internal_Shdr *ihdr,
                       const Elf_Internal_Shdr *ohdr)
 {
   if (ihdr == nullptr || ihdr->section == nullptr || ohdr->section == nullptr)
     return 0;
   if (ihdr->section->output_section != ohdr->section)
     return 0;
-  if (!arm_is_arm_elf(ibfd))
+  if (!arm_is_arm_elf(ihandle))
     return 0;
-  const elf_file_data *in = oxl_elf_data(ibfd);
+  const elf_file_data *in = oxl_elf_data(ihandle);
   if (in->section_headers == nullptr || ihdr->sh_link == 0 || ihdr->sh_link >= in->section_count)
     return 0;
   const Elf_Internal_Shdr *linked = in->section_headers[ihdr->sh_link];
@@ -306,7 +306,7 @@ exidx_link_from_input(const oxl *ibfd, const elf_file_data *out, const Elf_Inter
 } // namespace
 
 bool
-elf32_arm_copy_os_section_fields(const oxl *ibfd, oxl *obfd, const Elf_Internal_Shdr *ihdr,
+elf32_arm_copy_os_section_fields(const oxl *ihandle, oxl *ohandle, const Elf_Internal_Shdr *ihdr,
                                  Elf_Internal_Shdr *ohdr)
 {
   constexpr std::uint64_t kAlloc = 0x2;
@@ -320,10 +320,10 @@ elf32_arm_copy_os_section_fields(const oxl *ibfd, oxl *obfd, const Elf_Internal_
   ohdr->sh_flags = kAlloc | SHF_LINK_ORDER;
   ohdr->sh_info = 0;
 
-  const elf_file_data *out = oxl_elf_data(obfd);
+  const elf_file_data *out = oxl_elf_data(ohandle);
   if (out == nullptr || out->section_headers == nullptr)
     return false;
-  unsigned link = exidx_link_from_input(ibfd, out, ihdr, ohdr);
+  unsigned link = exidx_link_from_input(ihandle, out, ihdr, ohdr);
   if (link == 0) {
     // Fall back to the nearest executable PROGBITS header before this one.
     unsigned self = 0;

@@ -14,15 +14,15 @@ constexpr unsigned ELFOSABI_ARM = 97;
 constexpr unsigned Tag_ABI_VFP_args = 28;
 
 // A loaded exception-index table of the output, or none.
-asection *loaded_exidx(oxl *abfd) {
-  asection *sec = oxl_find_section(abfd, ".ARM.exidx");
+asection *loaded_exidx(oxl *handle) {
+  asection *sec = oxl_find_section(handle, ".ARM.exidx");
   return sec != nullptr && (sec->flags & SEC_LOADABLE) != 0 ? sec : nullptr;
 }
 
 // A segment all of whose sections are pure code may be executed but not
 // read.
-void mark_pure_code_segments(oxl *abfd) {
-  for (elf_segment_plan *m = elf_data(abfd)->output_state->segment_map; m != nullptr; m = m->next) {
+void mark_pure_code_segments(oxl *handle) {
+  for (elf_segment_plan *m = elf_data(handle)->output_state->segment_map; m != nullptr; m = m->next) {
     if (m->section_count == 0) continue;
     bool pure = true;
     for (unsigned i = 0; i < m->section_count && pure; i++)
@@ -41,9 +41,9 @@ void elf32_arm_write_start(oxl *, oxl_link_info *info) {
   if (info != nullptr) arm_make_all_export_glue(info);
 }
 
-bool elf32_arm_fill_file_header(oxl *abfd, oxl_link_info *info) {
-  if (!_oxl_elf_fill_file_header(abfd, info)) return false;
-  elf_file_header *h = &elf_data(abfd)->header;
+bool elf32_arm_fill_file_header(oxl *handle, oxl_link_info *info) {
+  if (!_oxl_elf_fill_file_header(handle, info)) return false;
+  elf_file_header *h = &elf_data(handle)->header;
   if (arm_eabi_version(h->flags) == 0) h->ident[EI_OSABI] = ELFOSABI_ARM;
   h->ident[EI_ABIVERSION] = 0;
   // A BE8 image keeps its code little-endian in a big-endian file; only
@@ -52,27 +52,27 @@ bool elf32_arm_fill_file_header(oxl *abfd, oxl_link_info *info) {
       htab != nullptr && htab->be8_swap_code != 0)
     h->flags |= EF_ARM_BE8;
   if (arm_eabi_version(h->flags) == 5 && (h->type == ET_EXEC || h->type == ET_DYN)) {
-    bool hard = oxl_elf_obj_attr_int_value(abfd, ATTR_VENDOR_CPU, Tag_ABI_VFP_args) == 1;
+    bool hard = oxl_elf_obj_attr_int_value(handle, ATTR_VENDOR_CPU, Tag_ABI_VFP_args) == 1;
     h->flags |= hard ? EF_ARM_ABI_FLOAT_HARD : EF_ARM_ABI_FLOAT_SOFT;
   }
-  mark_pure_code_segments(abfd);
+  mark_pure_code_segments(handle);
   return true;
 }
 
-bool elf32_arm_write_finish(oxl *abfd) {
-  oxl_arm_refresh_arch_note(abfd, ".note.gnu.arm.ident");
-  return _oxl_elf_write_finish_default(abfd);
+bool elf32_arm_write_finish(oxl *handle) {
+  oxl_arm_refresh_arch_note(handle, ".note.gnu.arm.ident");
+  return _oxl_elf_write_finish_default(handle);
 }
 
-int elf32_arm_extra_phdr_count(oxl *abfd, oxl_link_info *) { return loaded_exidx(abfd) != nullptr ? 1 : 0; }
+int elf32_arm_extra_phdr_count(oxl *handle, oxl_link_info *) { return loaded_exidx(handle) != nullptr ? 1 : 0; }
 
-bool elf32_arm_add_exidx_segment(oxl *abfd, oxl_link_info *) {
-  asection *exidx = loaded_exidx(abfd);
+bool elf32_arm_add_exidx_segment(oxl *handle, oxl_link_info *) {
+  asection *exidx = loaded_exidx(handle);
   if (exidx == nullptr) return true;
-  elf_output_state *out = elf_data(abfd)->output_state;
+  elf_output_state *out = elf_data(handle)->output_state;
   for (elf_segment_plan *m = out->segment_map; m != nullptr; m = m->next)
     if (m->type == PT_ARM_EXIDX) return true;
-  elf_segment_plan *m = elf_new_segment_plan_entry(abfd, 1);
+  elf_segment_plan *m = elf_new_segment_plan_entry(handle, 1);
   if (m == nullptr) return false;
   m->type = PT_ARM_EXIDX;
   m->section_count = 1;
@@ -82,8 +82,8 @@ bool elf32_arm_add_exidx_segment(oxl *abfd, oxl_link_info *) {
   return true;
 }
 
-bool nacl_headers_adjust(oxl *abfd, oxl_link_info *info) {
-  elf_file_data *data = elf_data(abfd);
+bool nacl_headers_adjust(oxl *handle, oxl_link_info *info) {
+  elf_file_data *data = elf_data(handle);
   bool user_plan = info != nullptr && info->user_segment_plan;
   if (!user_plan && data->program_headers != nullptr) {
     elf_segment_plan **head_slot = nullptr;
@@ -119,5 +119,5 @@ bool nacl_headers_adjust(oxl *abfd, oxl_link_info *info) {
       break;
     }
   }
-  return _oxl_elf_adjust_headers_default(abfd, info);
+  return _oxl_elf_adjust_headers_default(handle, info);
 }

@@ -113,71 +113,71 @@ extern const oxl_target_ops elf32_bigarm_vxworks_vec;
 extern const elf_class_info elf32_arm_class_info;
 
 // Whether a handle is an ELF file read by the ARM back end.
-bool arm_is_arm_elf(const oxl *abfd);
-inline elf32_arm_file_data *elf32_arm_data(const oxl *abfd) {
-  return static_cast<elf32_arm_file_data *>(abfd->format_data);
+bool arm_is_arm_elf(const oxl *handle);
+inline elf32_arm_file_data *elf32_arm_data(const oxl *handle) {
+  return static_cast<elf32_arm_file_data *>(handle->format_data);
 }
 
 // Recognition, sections and symbols.
-bool elf32_arm_init_object_data(oxl *abfd);
-bool elf32_arm_on_new_section(oxl *abfd, asection *sec);
-std::uint64_t elf32_arm_machine_from_cpu_arch(oxl *abfd);
-bool elf32_arm_accept_object(oxl *abfd);
-bool elf32_arm_make_section_for_header(oxl *abfd, Elf_Internal_Shdr *hdr, const char *name, unsigned index);
+bool elf32_arm_init_object_data(oxl *handle);
+bool elf32_arm_on_new_section(oxl *handle, asection *sec);
+std::uint64_t elf32_arm_machine_from_cpu_arch(oxl *handle);
+bool elf32_arm_accept_object(oxl *handle);
+bool elf32_arm_make_section_for_header(oxl *handle, Elf_Internal_Shdr *hdr, const char *name, unsigned index);
 bool elf32_arm_translate_section_flags(const Elf_Internal_Shdr *hdr);
-bool elf32_arm_fill_section_header(oxl *abfd, Elf_Internal_Shdr *hdr, asection *sec);
-bool elf32_arm_read_symbol(oxl *abfd, const void *src, const void *shndx, Elf_Internal_Sym *dst);
-void elf32_arm_write_symbol(oxl *abfd, const Elf_Internal_Sym *src, void *dst, void *shndx);
-void elf32_arm_mark_mapping_symbol(oxl *abfd, elf_symbol_record *sym);
+bool elf32_arm_fill_section_header(oxl *handle, Elf_Internal_Shdr *hdr, asection *sec);
+bool elf32_arm_read_symbol(oxl *handle, const void *src, const void *shndx, Elf_Internal_Sym *dst);
+void elf32_arm_write_symbol(oxl *handle, const Elf_Internal_Sym *src, void *dst, void *shndx);
+void elf32_arm_mark_mapping_symbol(oxl *handle, elf_symbol_record *sym);
 int elf32_arm_output_symbol_type(Elf_Internal_Sym *sym, int proposed);
-bool elf32_arm_is_special_symbol(oxl *abfd, asymbol *sym);
-bool elf32_arm_inlining_caller_info(oxl *abfd, const char **file, const char **function, unsigned *line);
+bool elf32_arm_is_special_symbol(oxl *handle, asymbol *sym);
+bool elf32_arm_inlining_caller_info(oxl *handle, const char **file, const char **function, unsigned *line);
 oxl_size_type elf32_arm_function_symbol_size(const asymbol *sym, const asection *sec, oxl_vma *code_off);
 unsigned elf32_arm_extra_reloc_count(asection *sec);
-bool elf32_arm_copy_os_section_fields(const oxl *ibfd, oxl *obfd, const Elf_Internal_Shdr *ihdr,
+bool elf32_arm_copy_os_section_fields(const oxl *ihandle, oxl *ohandle, const Elf_Internal_Shdr *ihdr,
                                       Elf_Internal_Shdr *ohdr);
 
 // Private flags (e_flags).
-bool elf32_arm_copy_file_flags(oxl *ibfd, oxl *obfd);
-bool elf32_arm_merge_file_flags(oxl *ibfd, oxl_link_info *info);
-bool elf32_arm_set_file_flags(oxl *abfd, flagword flags);
-bool elf32_arm_print_file_flags(oxl *abfd, void *stream);
+bool elf32_arm_copy_file_flags(oxl *ihandle, oxl *ohandle);
+bool elf32_arm_merge_file_flags(oxl *ihandle, oxl_link_info *info);
+bool elf32_arm_set_file_flags(oxl *handle, flagword flags);
+bool elf32_arm_print_file_flags(oxl *handle, void *stream);
 // The flags merge with the output handle given; `info` may be NULL when no
 // link drives the merge (the byte-order and Tag_compatibility checks, which
 // need the link, are then skipped).
-bool arm_merge_file_flags_into(oxl *ibfd, oxl *obfd, oxl_link_info *info);
+bool arm_merge_file_flags_into(oxl *ihandle, oxl *ohandle, oxl_link_info *info);
 // The checks of legacy (EABI version 0) flags; each failure is reported.
-bool arm_check_legacy_flags(oxl *ibfd, oxl *obfd, std::uint64_t in_flags, std::uint64_t out_flags);
+bool arm_check_legacy_flags(oxl *ihandle, oxl *ohandle, std::uint64_t in_flags, std::uint64_t out_flags);
 // The text printed after the generic ELF part.
 void arm_print_flags_text(FILE *out, std::uint64_t flags, unsigned osabi);
 
 // EABI object attributes.
 int elf32_arm_attribute_kind(unsigned tag);
 unsigned elf32_arm_attribute_at_position(unsigned position);
-bool elf32_arm_unknown_attribute(oxl *abfd, unsigned tag);
-bool elf32_arm_merge_attributes(oxl *ibfd, oxl_link_info *info);
-bool arm_merge_attributes_into(oxl *ibfd, oxl *obfd, oxl_link_info *info);
+bool elf32_arm_unknown_attribute(oxl *handle, unsigned tag);
+bool elf32_arm_merge_attributes(oxl *ihandle, oxl_link_info *info);
+bool arm_merge_attributes_into(oxl *ihandle, oxl *ohandle, oxl_link_info *info);
 
 // Core-file notes.
-bool elf32_arm_read_status_note(oxl *abfd, elf_note_record *note);
-bool elf32_arm_read_process_note(oxl *abfd, elf_note_record *note);
-char *elf32_arm_write_core_note(oxl *abfd, char *buf, int *bufsiz, int note_type, ...);
+bool elf32_arm_read_status_note(oxl *handle, elf_note_record *note);
+bool elf32_arm_read_process_note(oxl *handle, elf_note_record *note);
+char *elf32_arm_write_core_note(oxl *handle, char *buf, int *bufsiz, int note_type, ...);
 bool elf32_arm_section_flag_value(const char *name, flagword *flags);
 
 // Writing: the file header, the finish, and the exception-index segment.
-void elf32_arm_write_start(oxl *abfd, oxl_link_info *info);
-bool elf32_arm_fill_file_header(oxl *abfd, oxl_link_info *info);
-bool elf32_arm_write_finish(oxl *abfd);
-int elf32_arm_extra_phdr_count(oxl *abfd, oxl_link_info *info);
-bool elf32_arm_add_exidx_segment(oxl *abfd, oxl_link_info *info);
+void elf32_arm_write_start(oxl *handle, oxl_link_info *info);
+bool elf32_arm_fill_file_header(oxl *handle, oxl_link_info *info);
+bool elf32_arm_write_finish(oxl *handle);
+int elf32_arm_extra_phdr_count(oxl *handle, oxl_link_info *info);
+bool elf32_arm_add_exidx_segment(oxl *handle, oxl_link_info *info);
 // NaCl puts the lowest loaded segment first in the program-header table.
-bool nacl_headers_adjust(oxl *abfd, oxl_link_info *info);
+bool nacl_headers_adjust(oxl *handle, oxl_link_info *info);
 
 // Relocation howtos.
-bool elf32_arm_set_howto(oxl *abfd, arelent *relent, Elf_Internal_Rela *rel);
+bool elf32_arm_set_howto(oxl *handle, arelent *relent, Elf_Internal_Rela *rel);
 const reloc_howto_type *elf32_arm_howto_for_type(unsigned type);
-const reloc_howto_type *elf32_arm_howto_for_code(oxl *abfd, oxl_reloc_code code);
-const reloc_howto_type *elf32_arm_howto_for_name(oxl *abfd, const char *name);
+const reloc_howto_type *elf32_arm_howto_for_code(oxl *handle, oxl_reloc_code code);
+const reloc_howto_type *elf32_arm_howto_for_name(oxl *handle, const char *name);
 // The class by which output dynamic relocations are sorted: 0 normal,
 // 1 relative, 2 copy, 3 indirect function, 4 PLT.
 int elf32_arm_dynamic_reloc_class(const oxl_link_info *info, const asection *sec, const Elf_Internal_Rela *rela);

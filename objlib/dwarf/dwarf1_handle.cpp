@@ -13,10 +13,10 @@
 namespace {
 
 // Reads a whole DWARF 1 section, relocated in relocatable objects.
-bool read_dwarf1_section(oxl *abfd, asection *sec, asymbol **symbols, std::uint8_t **data, std::uint64_t *size) {
+bool read_dwarf1_section(oxl *handle, asection *sec, asymbol **symbols, std::uint8_t **data, std::uint64_t *size) {
   if (sec == nullptr || (sec->flags & SEC_FILE_CONTENTS) == 0) return false;
-  oxl_size_type amt = oxl_section_readable_size(abfd, sec);
-  oxl_byte *buf = oxl_read_section_relocated(abfd, sec, nullptr, symbols);
+  oxl_size_type amt = oxl_section_readable_size(handle, sec);
+  oxl_byte *buf = oxl_read_section_relocated(handle, sec, nullptr, symbols);
   if (buf == nullptr) return false;
   *data = buf;
   *size = amt;
@@ -24,8 +24,8 @@ bool read_dwarf1_section(oxl *abfd, asection *sec, asymbol **symbols, std::uint8
 }
 
 bool load_line(dwarf1_debug *state, std::uint8_t **data, std::uint64_t *size) {
-  auto *abfd = static_cast<oxl *>(state->handle);
-  return read_dwarf1_section(abfd, oxl_find_section(abfd, ".line"), static_cast<asymbol **>(state->symbols), data,
+  auto *handle = static_cast<oxl *>(state->handle);
+  return read_dwarf1_section(handle, oxl_find_section(handle, ".line"), static_cast<asymbol **>(state->symbols), data,
                              size);
 }
 
@@ -33,12 +33,12 @@ const dwarf1_env_ops handle_env = {load_line};
 
 }  // namespace
 
-bool _oxl_dwarf1_lookup_source_line(oxl *abfd, asymbol **symbols, asection *section, oxl_vma offset,
+bool _oxl_dwarf1_lookup_source_line(oxl *handle, asymbol **symbols, asection *section, oxl_vma offset,
                                     const char **filename, const char **functionname, unsigned int *line) {
   *filename = nullptr;
   *functionname = nullptr;
   *line = 0;
-  elf_file_data *elf = oxl_elf_data(abfd);
+  elf_file_data *elf = oxl_elf_data(handle);
   if (elf == nullptr || section == nullptr) return false;
   auto *state = static_cast<dwarf1_debug *>(elf->dwarf1_state);
   if (state == nullptr) {
@@ -49,10 +49,10 @@ bool _oxl_dwarf1_lookup_source_line(oxl *abfd, asymbol **symbols, asection *sect
     }
     elf->dwarf1_state = state;
     state->env = &handle_env;
-    state->handle = abfd;
+    state->handle = handle;
     state->symbols = symbols;
-    state->big_endian = abfd->xvec->byteorder == OXL_ENDIAN_BIG;
-    if (!read_dwarf1_section(abfd, oxl_find_section(abfd, ".debug"), symbols, &state->debug_data,
+    state->big_endian = handle->xvec->byteorder == OXL_ENDIAN_BIG;
+    if (!read_dwarf1_section(handle, oxl_find_section(handle, ".debug"), symbols, &state->debug_data,
                              &state->debug_size)) {
       // Without a readable ".debug" every later call answers at once.
       state->unusable = true;

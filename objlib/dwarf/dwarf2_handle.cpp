@@ -21,13 +21,13 @@ constexpr const char debug_dir[] = "/usr/local/lib/debug";
 
 // The one place the reader gets the bytes of a debug section: relocatable
 // objects get their relocations applied, everything else is read as stored.
-oxl_byte *fetch_debug_section(oxl *abfd, asection *sec, asymbol **symbols, oxl_size_type size) {
+oxl_byte *fetch_debug_section(oxl *handle, asection *sec, asymbol **symbols, oxl_size_type size) {
   auto *buf = static_cast<oxl_byte *>(std::malloc(size + 1));
   if (buf == nullptr) {
     oxl_set_error(OXL_E_OUT_OF_MEMORY);
     return nullptr;
   }
-  if (oxl_read_section_relocated(abfd, sec, buf, symbols) == nullptr) {
+  if (oxl_read_section_relocated(handle, sec, buf, symbols) == nullptr) {
     std::free(buf);
     return nullptr;
   }
@@ -41,18 +41,18 @@ oxl_byte *fetch_debug_section(oxl *abfd, asection *sec, asymbol **symbols, oxl_s
 // them. The mapping covers one byte more than the section, and that byte
 // becomes the NUL the reader relies on (the mapping is private, so the file
 // is untouched); a section that ends the file, or any other case, is read.
-bool map_debug_section(oxl *abfd, asection *sec, oxl_size_type size, dwarf2_section_data *out) {
+bool map_debug_section(oxl *handle, asection *sec, oxl_size_type size, dwarf2_section_data *out) {
   constexpr flagword kKindBits = OXL_FILE_HAS_RELOCS | OXL_FILE_EXECUTABLE | OXL_FILE_DYNAMIC;
   if (size < _oxl_minimum_mmap_size || size >= SIZE_MAX || sec->compress_status != OXL_SECTION_PLAIN ||
       sec->mmapped_p || (sec->flags & (SEC_CONTENTS_IN_MEMORY | SEC_ZERO_READ)) != 0 || sec->filepos < 0 ||
-      ((abfd->flags & kKindBits) == OXL_FILE_HAS_RELOCS && (sec->flags & SEC_HAS_RELOCS) != 0) ||
-      (abfd->flags & OXL_FILE_IN_MEMORY) != 0 || abfd->my_archive != nullptr)
+      ((handle->flags & kKindBits) == OXL_FILE_HAS_RELOCS && (sec->flags & SEC_HAS_RELOCS) != 0) ||
+      (handle->flags & OXL_FILE_IN_MEMORY) != 0 || handle->my_archive != nullptr)
     return false;
   const oxl_error_type saved_error = oxl_last_error();
   void *base = nullptr;
   std::size_t len = 0;
   void *mem = nullptr;
-  if (oxl_move_to(abfd, sec->filepos, SEEK_SET) == 0) mem = map_file_range(abfd, size + 1, &base, &len);
+  if (oxl_move_to(handle, sec->filepos, SEEK_SET) == 0) mem = map_file_range(handle, size + 1, &base, &len);
   if (mem == nullptr || mem == reinterpret_cast<void *>(~std::uintptr_t{0}) || len == 0) {
     oxl_set_error(saved_error);
     return false;
@@ -72,11 +72,11 @@ oxl_vma section_address(const asection *sec) {
 
 bool handle_load_section(dwarf2_debug *stash, dwarf2_debug_file *file, unsigned row,
                          dwarf2_section_data *out) {
-  auto *abfd = static_cast<oxl *>(file->handle);
-  if (abfd == nullptr) return false;
+  auto *handle = static_cast<oxl *>(file->handle);
+  if (handle == nullptr) return false;
   const dwarf_debug_section &names = stash->section_names[row];
-  asection *sec = oxl_find_section(abfd, names.uncompressed_name);
-  if (sec == nullptr) sec = oxl_find_section(abfd, names.compressed_name);
+  asection *sec = oxl_find_section(handle, names.uncompressed_name);
+  if (sec == nullptr) sec = oxl_find_section(handle, names.compressed_name);
   if (sec == nullptr) {
     _oxl_emit_message("DWARF error: can't find %s section.", names.uncompressed_name);
     oxl_set_error(OXL_E_INVALID_VALUE);
@@ -87,17 +87,17 @@ bool handle_load_section(dwarf2_debug *stash, dwarf2_debug_file *file, unsigned 
     oxl_set_error(OXL_E_NO_SECTION_CONTENTS);
     return false;
   }
-  if (oxl_section_size_exceeds_file(abfd, sec)) {
+  if (oxl_section_size_exceeds_file(handle, sec)) {
     _oxl_emit_message("DWARF error: section %s is too big", sec->name);
     return false;
   }
-  oxl_size_type amt = oxl_section_readable_size(abfd, sec);
+  oxl_size_type amt = oxl_section_readable_size(handle, sec);
   if (amt == ~static_cast<oxl_size_type>(0)) {
     oxl_set_error(OXL_E_OUT_OF_MEMORY);
     return false;
   }
-  if (map_debug_section(abfd, sec, amt, out)) return true;
-  oxl_byte *buf = fetch_debug_section(abfd, sec, static_cast<asymbol **>(file->symbols), amt);
+  if (map_debug_section(handle, sec, amt, out)) return true;
+  oxl_byte *buf = fetch_debug_section(handle, sec, static_cast<asymbol **>(file->symbols), amt);
   if (buf == nullptr) return false;
   out->data = buf;
   out->size = amt;
@@ -152,13 +152,13 @@ bool is_info_section_name(const char *name) {
 }
 
 // The section holding .debug_info (or the first of several linkonce ones).
-asection *dwarf2_find_info_section(oxl *abfd, const dwarf_debug_section *names, asection *after) {
+asection *dwarf2_find_info_section(oxl *handle, const dwarf_debug_section *names, asection *after) {
   if (after == nullptr) {
-    asection *sec = oxl_find_section(abfd, names[DWARF2_ROW_INFO].uncompressed_name);
+    asection *sec = oxl_find_section(handle, names[DWARF2_ROW_INFO].uncompressed_name);
     if (sec != nullptr && (sec->flags & SEC_FILE_CONTENTS) != 0) return sec;
-    sec = oxl_find_section(abfd, names[DWARF2_ROW_INFO].compressed_name);
+    sec = oxl_find_section(handle, names[DWARF2_ROW_INFO].compressed_name);
     if (sec != nullptr && (sec->flags & SEC_FILE_CONTENTS) != 0) return sec;
-    for (sec = abfd->sections; sec != nullptr; sec = sec->next)
+    for (sec = handle->sections; sec != nullptr; sec = sec->next)
       if ((sec->flags & SEC_FILE_CONTENTS) != 0 && std::strncmp(sec->name, ".gnu.linkonce.wi.", 17) == 0)
         return sec;
     return nullptr;
@@ -177,30 +177,30 @@ bool is_debug_info_name(const char *name) {
   return std::strcmp(name, ".debug_info") == 0 || std::strncmp(name, ".gnu.linkonce.wi.", 17) == 0;
 }
 
-bool is_address_candidate(const oxl *owner, const oxl *abfd, const asection *sec) {
+bool is_address_candidate(const oxl *owner, const oxl *handle, const asection *sec) {
   if (sec->output_section != nullptr && sec->output_section != sec && (sec->flags & SEC_DEBUG_INFO) == 0)
     return false;
   return std::strcmp(sec->name, ".debug_info") == 0 ||
-         ((sec->flags & SEC_OCCUPIES_MEMORY) != 0 && owner == abfd) ||
+         ((sec->flags & SEC_OCCUPIES_MEMORY) != 0 && owner == handle) ||
          std::strncmp(sec->name, ".gnu.linkonce.wi.", 17) == 0;
 }
 
 // In a relocatable object every section starts at address 0, so addresses
 // alone cannot tell functions of different sections apart: lay the
 // sections out one after another for the time of a lookup.
-bool dwarf2_assign_section_addresses(oxl *abfd, dwarf2_debug *stash) {
+bool dwarf2_assign_section_addresses(oxl *handle, dwarf2_debug *stash) {
   if (stash->adjusted_count != 0) {
     if (stash->adjusted_count > 0)
       for (const auto &a : stash->adjusted_sections) static_cast<asection *>(a.section)->vma = a.assigned;
     return true;
   }
   auto *debug = static_cast<oxl *>(stash->f.handle);
-  oxl *owners[2] = {abfd, debug != abfd ? debug : nullptr};
+  oxl *owners[2] = {handle, debug != handle ? debug : nullptr};
   std::size_t count = 0;
   for (oxl *owner : owners) {
     if (owner == nullptr) continue;
     for (asection *sec = owner->sections; sec != nullptr; sec = sec->next)
-      if (is_address_candidate(owner, abfd, sec)) count++;
+      if (is_address_candidate(owner, handle, sec)) count++;
   }
   if (count <= 1) {
     stash->adjusted_count = -1;
@@ -212,7 +212,7 @@ bool dwarf2_assign_section_addresses(oxl *abfd, dwarf2_debug *stash) {
     for (oxl *owner : owners) {
       if (owner == nullptr) continue;
       for (asection *sec = owner->sections; sec != nullptr; sec = sec->next) {
-        if (!is_address_candidate(owner, abfd, sec)) continue;
+        if (!is_address_candidate(owner, handle, sec)) continue;
         oxl_size_type size = sec->rawsize != 0 ? sec->rawsize : sec->size;
         oxl_vma *running = is_debug_info_name(sec->name) ? &last_info : &last_other;
         oxl_vma align = sec->alignment_power < 64 ? static_cast<oxl_vma>(1) << sec->alignment_power : 0;
@@ -224,10 +224,10 @@ bool dwarf2_assign_section_addresses(oxl *abfd, dwarf2_debug *stash) {
     }
     stash->adjusted_count = static_cast<int>(count);
   }
-  if (debug != nullptr && debug != abfd) {
+  if (debug != nullptr && debug != handle) {
     // A separate debug file describes the sections of the file: give its
     // sections the file's placement.
-    asection *s = abfd->sections;
+    asection *s = handle->sections;
     asection *d = debug->sections;
     for (; s != nullptr && d != nullptr && (d->flags & SEC_DEBUG_INFO) == 0; s = s->next, d = d->next) {
       if (std::strcmp(s->name, d->name) != 0) continue;
@@ -239,10 +239,10 @@ bool dwarf2_assign_section_addresses(oxl *abfd, dwarf2_debug *stash) {
   return true;
 }
 
-bool state_reusable(oxl *abfd, const dwarf2_debug *stash) {
-  if (stash->file_id != abfd->id || abfd->section_count != stash->saved_section_vma.size()) return false;
+bool state_reusable(oxl *handle, const dwarf2_debug *stash) {
+  if (stash->file_id != handle->id || handle->section_count != stash->saved_section_vma.size()) return false;
   std::size_t i = 0;
-  for (asection *sec = abfd->sections; sec != nullptr && i < stash->saved_section_vma.size(); sec = sec->next, i++)
+  for (asection *sec = handle->sections; sec != nullptr && i < stash->saved_section_vma.size(); sec = sec->next, i++)
     if (section_address(sec) != stash->saved_section_vma[i]) return false;
   return true;
 }
@@ -299,16 +299,16 @@ dwarf2_debug *state_of(void **slot) { return slot == nullptr ? nullptr : static_
 
 }  // namespace
 
-bool _oxl_dwarf2_prepare_file(oxl *abfd, oxl *debug_handle, const dwarf_debug_section *debug_sections,
+bool _oxl_dwarf2_prepare_file(oxl *handle, oxl *debug_handle, const dwarf_debug_section *debug_sections,
                               asymbol **symbols, void **slot, bool place_sections) {
-  if (debug_handle != nullptr && debug_handle != abfd) return false;
+  if (debug_handle != nullptr && debug_handle != handle) return false;
   dwarf2_debug *stash = state_of(slot);
   if (stash != nullptr) {
-    if (state_reusable(abfd, stash)) {
+    if (state_reusable(handle, stash)) {
       if (stash->f.info.size == 0) return false;
-      return !place_sections || dwarf2_assign_section_addresses(abfd, stash);
+      return !place_sections || dwarf2_assign_section_addresses(handle, stash);
     }
-    _oxl_dwarf2_release_info(abfd, slot);
+    _oxl_dwarf2_release_info(handle, slot);
   }
   stash = new (std::nothrow) dwarf2_debug;
   if (stash == nullptr) {
@@ -318,19 +318,19 @@ bool _oxl_dwarf2_prepare_file(oxl *abfd, oxl *debug_handle, const dwarf_debug_se
   *slot = stash;
   stash->env = &handle_env;
   stash->section_names = debug_sections != nullptr ? debug_sections : dwarf_debug_section_names;
-  stash->big_endian = abfd->xvec->byteorder == OXL_ENDIAN_BIG;
-  stash->file_id = abfd->id;
+  stash->big_endian = handle->xvec->byteorder == OXL_ENDIAN_BIG;
+  stash->file_id = handle->id;
   stash->f.symbols = symbols;
-  for (asection *sec = abfd->sections; sec != nullptr; sec = sec->next)
+  for (asection *sec = handle->sections; sec != nullptr; sec = sec->next)
     stash->saved_section_vma.push_back(section_address(sec));
   if (!dwarf2_init_state(stash)) return false;
 
-  asection *info = dwarf2_find_info_section(abfd, stash->section_names, nullptr);
-  oxl *debug = abfd;
+  asection *info = dwarf2_find_info_section(handle, stash->section_names, nullptr);
+  oxl *debug = handle;
   if (info == nullptr) {
     char *path = nullptr;
-    path = oxl_find_build_id_debug_file(abfd, debug_dir);
-    if (path == nullptr) path = oxl_find_debuglink_file(abfd, debug_dir);
+    path = oxl_find_build_id_debug_file(handle, debug_dir);
+    if (path == nullptr) path = oxl_find_debuglink_file(handle, debug_dir);
     if (path == nullptr) return false;
     debug = oxl_open_for_read(path, nullptr);
     std::free(path);
@@ -347,7 +347,7 @@ bool _oxl_dwarf2_prepare_file(oxl *abfd, oxl *debug_handle, const dwarf_debug_se
   }
   stash->f.handle = debug;
 
-  if (place_sections && !dwarf2_assign_section_addresses(abfd, stash)) return false;
+  if (place_sections && !dwarf2_assign_section_addresses(handle, stash)) return false;
   if (!load_info(stash, debug, info)) {
     restore_section_addresses(stash);
     return false;
@@ -364,7 +364,7 @@ void _oxl_dwarf2_release_info(oxl *, void **slot) {
   *slot = nullptr;
 }
 
-int _oxl_dwarf2_lookup_source_line_alt(oxl *abfd, const char *alt_filename, asymbol **symbols, asymbol *symbol,
+int _oxl_dwarf2_lookup_source_line_alt(oxl *handle, const char *alt_filename, asymbol **symbols, asymbol *symbol,
                                        asection *section, oxl_vma offset, const char **filename,
                                        const char **functionname, unsigned int *line, unsigned int *discriminator,
                                        const dwarf_debug_section *debug_sections, void **slot) {
@@ -376,8 +376,8 @@ int _oxl_dwarf2_lookup_source_line_alt(oxl *abfd, const char *alt_filename, asym
                         : (functionname == nullptr || section == nullptr))
     _oxl_report_assertion("./dwarf2.c", __LINE__);
 
-  bool place = (abfd->flags & (OXL_FILE_EXECUTABLE | OXL_FILE_DYNAMIC)) == 0;
-  if (!_oxl_dwarf2_prepare_file(abfd, nullptr, debug_sections, symbols, slot, place)) return 0;
+  bool place = (handle->flags & (OXL_FILE_EXECUTABLE | OXL_FILE_DYNAMIC)) == 0;
+  if (!_oxl_dwarf2_prepare_file(handle, nullptr, debug_sections, symbols, slot, place)) return 0;
   dwarf2_debug *stash = state_of(slot);
   int answer = 0;
   do {
@@ -404,7 +404,7 @@ int _oxl_dwarf2_lookup_source_line_alt(oxl *abfd, const char *alt_filename, asym
       asymbol *local = nullptr;
       for (asymbol **p = symbols; *p != nullptr; p++) {
         asymbol *s = *p;
-        if (s->owner != abfd || s->section != section || s->value != offset || (s->flags & SYM_SECTION) != 0)
+        if (s->owner != handle || s->section != section || s->value != offset || (s->flags & SYM_SECTION) != 0)
           continue;
         if ((s->flags & SYM_GLOBAL) != 0) {
           sym = s;
@@ -456,7 +456,7 @@ int _oxl_dwarf2_lookup_source_line_alt(oxl *abfd, const char *alt_filename, asym
       auto *debug = static_cast<oxl *>(stash->f.handle);
       if (stash->close_main_file && debug != nullptr) {
         // Symbols of the separate debug file name its own sections.
-        asection *s = abfd->sections;
+        asection *s = handle->sections;
         asection *d = debug->sections;
         for (; s != nullptr && d != nullptr && (d->flags & SEC_DEBUG_INFO) == 0; s = s->next, d = d->next) {
           if (s == section && std::strcmp(s->name, d->name) == 0) {
@@ -466,7 +466,7 @@ int _oxl_dwarf2_lookup_source_line_alt(oxl *abfd, const char *alt_filename, asym
           }
         }
       }
-      asymbol *fsym = _oxl_elf_function_from_symbols(abfd, fsyms, fsec, offset,
+      asymbol *fsym = _oxl_elf_function_from_symbols(handle, fsyms, fsec, offset,
                                                      *filename == nullptr ? filename : nullptr, functionname);
       if (!found && fsym != nullptr) answer = 2;
       if (function != nullptr) {
@@ -484,11 +484,11 @@ int _oxl_dwarf2_lookup_source_line_alt(oxl *abfd, const char *alt_filename, asym
   return answer;
 }
 
-int _oxl_dwarf2_lookup_source_line(oxl *abfd, asymbol **symbols, asymbol *symbol, asection *section,
+int _oxl_dwarf2_lookup_source_line(oxl *handle, asymbol **symbols, asymbol *symbol, asection *section,
                                    oxl_vma offset, const char **filename, const char **functionname,
                                    unsigned int *line, unsigned int *discriminator,
                                    const dwarf_debug_section *debug_sections, void **slot) {
-  return _oxl_dwarf2_lookup_source_line_alt(abfd, nullptr, symbols, symbol, section, offset, filename,
+  return _oxl_dwarf2_lookup_source_line_alt(handle, nullptr, symbols, symbol, section, offset, filename,
                                             functionname, line, discriminator, debug_sections, slot);
 }
 

@@ -30,14 +30,14 @@ bool better_fit(const asymbol *sym, oxl_size_type size, const asymbol *best, oxl
 
 }  // namespace
 
-asymbol *_oxl_elf_function_from_symbols(oxl *abfd, asymbol **symbols, asection *section, oxl_vma offset,
+asymbol *_oxl_elf_function_from_symbols(oxl *handle, asymbol **symbols, asection *section, oxl_vma offset,
                                         const char **filename, const char **functionname) {
-  if (symbols == nullptr || abfd == nullptr || abfd->xvec->flavour != OXL_FLAVOUR_ELF || abfd->format_data == nullptr)
+  if (symbols == nullptr || handle == nullptr || handle->xvec->flavour != OXL_FLAVOUR_ELF || handle->format_data == nullptr)
     return nullptr;
-  elf_file_data *elf = oxl_elf_data(abfd);
+  elf_file_data *elf = oxl_elf_data(handle);
   auto *cache = static_cast<function_cache *>(elf->function_cache);
   if (cache == nullptr) {
-    cache = static_cast<function_cache *>(oxl_handle_alloc_zeroed(abfd, sizeof(function_cache)));
+    cache = static_cast<function_cache *>(oxl_handle_alloc_zeroed(handle, sizeof(function_cache)));
     if (cache == nullptr) return nullptr;
     elf->function_cache = cache;
   }
@@ -47,7 +47,7 @@ asymbol *_oxl_elf_function_from_symbols(oxl *abfd, asymbol **symbols, asection *
   if (!hit) {
     *cache = function_cache{};
     cache->section = section;
-    const elf_backend_data *bed = static_cast<const elf_backend_data *>(abfd->xvec->format_backend_data);
+    const elf_backend_data *bed = static_cast<const elf_backend_data *>(handle->xvec->format_backend_data);
     auto size_of = bed != nullptr && bed->function_symbol_size != nullptr ? bed->function_symbol_size
                                                                           : _oxl_elf_function_extent;
     enum { nothing_seen, symbol_seen, file_after_symbol_seen } state = nothing_seen;

@@ -9,22 +9,22 @@
 
 namespace {
 
-elf_core_info *core_of(oxl *abfd) { return elf_data(abfd)->core_info; }
+elf_core_info *core_of(oxl *handle) { return elf_data(handle)->core_info; }
 
-std::uint64_t word32(oxl *abfd, const elf_note_record *note, std::size_t at) {
-  return abfd->xvec->get_u32(note->descdata + at);
+std::uint64_t word32(oxl *handle, const elf_note_record *note, std::size_t at) {
+  return handle->xvec->get_u32(note->descdata + at);
 }
 
-char *copy_to_handle(oxl *abfd, const char *text) {
+char *copy_to_handle(oxl *handle, const char *text) {
   std::size_t len = std::strlen(text) + 1;
-  auto *copy = static_cast<char *>(oxl_handle_alloc(abfd, len));
+  auto *copy = static_cast<char *>(oxl_handle_alloc(handle, len));
   if (copy != nullptr) std::memcpy(copy, text, len);
   return copy;
 }
 
 // A section over the whole descriptor, under a name made only once.
-bool whole_descriptor(oxl *abfd, const char *name, const elf_note_record *note) {
-  return _oxl_elf_core_add_register_section(abfd, name, note->descsz, note->descpos);
+bool whole_descriptor(oxl *handle, const char *name, const elf_note_record *note) {
+  return _oxl_elf_core_add_register_section(handle, name, note->descsz, note->descpos);
 }
 
 bool owner_is(const elf_note_record *note, const char *name, std::size_t namesz) {
@@ -104,52 +104,52 @@ constexpr win32_kind elf_win32pstatus_kinds[] = {
     {"NOTE_INFO_MODULE64", 16},
 };
 
-bool read_win32pstatus(oxl *abfd, elf_note_record *note) {
+bool read_win32pstatus(oxl *handle, elf_note_record *note) {
   if (note->descsz < 4 || note->namesz < 5 || std::memcmp(note->namedata, "win32", 5) != 0) return true;
-  std::uint64_t kind = word32(abfd, note, 0);
+  std::uint64_t kind = word32(handle, note, 0);
   if (kind == 0 || kind > 4) return true;
   const win32_kind &row = elf_win32pstatus_kinds[kind - 1];
   if (note->descsz < row.minimum) {
-    _oxl_emit_message("%pB: warning: win32pstatus %s of size %lu bytes is too small", abfd, row.name,
+    _oxl_emit_message("%pB: warning: win32pstatus %s of size %lu bytes is too small", handle, row.name,
                       static_cast<unsigned long>(note->descsz));
     return true;
   }
-  elf_core_info *core = core_of(abfd);
+  elf_core_info *core = core_of(handle);
   char name[64];
   switch (kind) {
     case 1:
-      core->process_id = static_cast<std::int32_t>(word32(abfd, note, 4));
-      core->signal_number = static_cast<std::int32_t>(word32(abfd, note, 8));
+      core->process_id = static_cast<std::int32_t>(word32(handle, note, 4));
+      core->signal_number = static_cast<std::int32_t>(word32(handle, note, 8));
       return true;
     case 2: {
-      std::snprintf(name, sizeof name, ".reg/%ld", static_cast<long>(word32(abfd, note, 4)));
-      char *copy = copy_to_handle(abfd, name);
+      std::snprintf(name, sizeof name, ".reg/%ld", static_cast<long>(word32(handle, note, 4)));
+      char *copy = copy_to_handle(handle, name);
       if (copy == nullptr) return false;
-      asection *sec = oxl_make_section_always_with_flags(abfd, copy, SEC_FILE_CONTENTS);
+      asection *sec = oxl_make_section_always_with_flags(handle, copy, SEC_FILE_CONTENTS);
       if (sec == nullptr) return false;
       sec->size = note->descsz - 12;
       sec->filepos = note->descpos + 12;
       sec->alignment_power = 2;
-      if (word32(abfd, note, 8) != 0 && !_oxl_elf_core_alias_section(abfd, ".reg", sec)) return false;
+      if (word32(handle, note, 8) != 0 && !_oxl_elf_core_alias_section(handle, ".reg", sec)) return false;
       return true;
     }
     default: {
       std::uint64_t name_size;
       if (kind == 3) {
-        std::snprintf(name, sizeof name, ".module/%08lx", static_cast<unsigned long>(word32(abfd, note, 4)));
-        name_size = word32(abfd, note, 8);
+        std::snprintf(name, sizeof name, ".module/%08lx", static_cast<unsigned long>(word32(handle, note, 4)));
+        name_size = word32(handle, note, 8);
       } else {
         std::snprintf(name, sizeof name, ".module/%016lx",
-                      static_cast<unsigned long>(abfd->xvec->get_u64(note->descdata + 4)));
-        name_size = word32(abfd, note, 12);
+                      static_cast<unsigned long>(handle->xvec->get_u64(note->descdata + 4)));
+        name_size = word32(handle, note, 12);
       }
-      char *copy = copy_to_handle(abfd, name);
+      char *copy = copy_to_handle(handle, name);
       if (copy == nullptr) return false;
-      asection *sec = oxl_make_section_always_with_flags(abfd, copy, SEC_FILE_CONTENTS);
+      asection *sec = oxl_make_section_always_with_flags(handle, copy, SEC_FILE_CONTENTS);
       if (sec == nullptr) return false;
       if (note->descsz < static_cast<std::uint32_t>(name_size + 12)) {
         _oxl_emit_message("%pB: win32pstatus NOTE_INFO_MODULE of size %lu is too small to contain a name of size %u",
-                          abfd, static_cast<unsigned long>(note->descsz), static_cast<unsigned>(name_size));
+                          handle, static_cast<unsigned long>(note->descsz), static_cast<unsigned>(name_size));
         return true;
       }
       sec->size = note->descsz;
@@ -185,59 +185,59 @@ constexpr owner_thread_layout kThreadLayouts[] = {
     {1392, 304, 544, 544, 848},
 };
 
-bool read_owner_status(oxl *abfd, elf_note_record *note, const owner_status_layout &l) {
-  elf_core_info *core = core_of(abfd);
-  core->signal_number = static_cast<std::int32_t>(abfd->xvec->get_u16(note->descdata + l.signal));
-  core->process_id = static_cast<std::int32_t>(word32(abfd, note, l.pid));
-  core->thread_id = static_cast<std::int32_t>(word32(abfd, note, l.tid));
-  if (asection *reg = oxl_find_section(abfd, ".reg")) reg->size = l.reg_size;
-  return _oxl_elf_core_add_register_section(abfd, ".reg", l.reg_size, note->descpos + static_cast<file_ptr>(l.reg_at));
+bool read_owner_status(oxl *handle, elf_note_record *note, const owner_status_layout &l) {
+  elf_core_info *core = core_of(handle);
+  core->signal_number = static_cast<std::int32_t>(handle->xvec->get_u16(note->descdata + l.signal));
+  core->process_id = static_cast<std::int32_t>(word32(handle, note, l.pid));
+  core->thread_id = static_cast<std::int32_t>(word32(handle, note, l.tid));
+  if (asection *reg = oxl_find_section(handle, ".reg")) reg->size = l.reg_size;
+  return _oxl_elf_core_add_register_section(handle, ".reg", l.reg_size, note->descpos + static_cast<file_ptr>(l.reg_at));
 }
 
-void elf_read_core_owner_process_info(oxl *abfd, elf_note_record *note, const owner_info_layout &l) {
-  elf_core_info *core = core_of(abfd);
+void elf_read_core_owner_process_info(oxl *handle, elf_note_record *note, const owner_info_layout &l) {
+  elf_core_info *core = core_of(handle);
   const char *desc = reinterpret_cast<const char *>(note->descdata);
-  core->program_name = _oxl_elf_core_copy_string(abfd, desc + l.program, 16);
-  core->command_line = _oxl_elf_core_copy_string(abfd, desc + l.command, 80);
+  core->program_name = _oxl_elf_core_copy_string(handle, desc + l.program, 16);
+  core->command_line = _oxl_elf_core_copy_string(handle, desc + l.command, 80);
 }
 
-bool elf_read_core_owner_thread_status(oxl *abfd, elf_note_record *note, const owner_thread_layout &l) {
-  elf_core_info *core = core_of(abfd);
+bool elf_read_core_owner_thread_status(oxl *handle, elf_note_record *note, const owner_thread_layout &l) {
+  elf_core_info *core = core_of(handle);
   char name[16];
   std::snprintf(name, sizeof name, "%s/%i", ".reg2", core->thread_id);
-  core->thread_id = static_cast<std::int32_t>(word32(abfd, note, 4));
-  core->signal_number = static_cast<std::int32_t>(abfd->xvec->get_u16(note->descdata + 12));
-  if (asection *reg = oxl_find_section(abfd, ".reg")) {
+  core->thread_id = static_cast<std::int32_t>(word32(handle, note, 4));
+  core->signal_number = static_cast<std::int32_t>(handle->xvec->get_u16(note->descdata + 12));
+  if (asection *reg = oxl_find_section(handle, ".reg")) {
     reg->size = l.reg_size;
-  } else if (!_oxl_elf_core_add_register_section(abfd, ".reg", l.reg_size,
+  } else if (!_oxl_elf_core_add_register_section(handle, ".reg", l.reg_size,
                                                  note->descpos + static_cast<file_ptr>(l.reg_at))) {
     return false;
   }
-  if (asection *fp = oxl_find_section(abfd, name)) {
+  if (asection *fp = oxl_find_section(handle, name)) {
     fp->size = l.fp_size;
     fp->filepos = note->descpos + static_cast<file_ptr>(l.fp_at);
     fp->alignment_power = 2;
     return true;
   }
-  return _oxl_elf_core_add_register_section(abfd, ".reg2", l.fp_size, note->descpos + static_cast<file_ptr>(l.fp_at));
+  return _oxl_elf_core_add_register_section(handle, ".reg2", l.fp_size, note->descpos + static_cast<file_ptr>(l.fp_at));
 }
 
 }  // namespace
 
-bool _oxl_elf_core_add_register_section(oxl *abfd, const char *name, std::size_t size, file_ptr filepos) {
-  const elf_core_info *core = core_of(abfd);
+bool _oxl_elf_core_add_register_section(oxl *handle, const char *name, std::size_t size, file_ptr filepos) {
+  const elf_core_info *core = core_of(handle);
   int thread = core->thread_id != 0 ? core->thread_id : core->process_id;
   char buf[100];
   std::snprintf(buf, sizeof buf, "%s/%d", name, thread);
-  char *numbered = copy_to_handle(abfd, buf);
+  char *numbered = copy_to_handle(handle, buf);
   if (numbered == nullptr) return false;
-  asection *sec = oxl_make_section_always_with_flags(abfd, numbered, SEC_FILE_CONTENTS);
+  asection *sec = oxl_make_section_always_with_flags(handle, numbered, SEC_FILE_CONTENTS);
   if (sec == nullptr) return false;
   sec->size = size;
   sec->filepos = filepos;
   sec->alignment_power = 2;
-  if (oxl_find_section(abfd, name) == nullptr) {
-    asection *plain = oxl_make_new_section_with_flags(abfd, name, SEC_FILE_CONTENTS);
+  if (oxl_find_section(handle, name) == nullptr) {
+    asection *plain = oxl_make_new_section_with_flags(handle, name, SEC_FILE_CONTENTS);
     if (plain == nullptr) return false;
     plain->size = size;
     plain->filepos = filepos;
@@ -246,9 +246,9 @@ bool _oxl_elf_core_add_register_section(oxl *abfd, const char *name, std::size_t
   return true;
 }
 
-bool _oxl_elf_core_alias_section(oxl *abfd, const char *name, asection *sec) {
-  if (oxl_find_section(abfd, name) != nullptr) return true;
-  asection *alias = oxl_make_new_section_with_flags(abfd, name, sec->flags);
+bool _oxl_elf_core_alias_section(oxl *handle, const char *name, asection *sec) {
+  if (oxl_find_section(handle, name) != nullptr) return true;
+  asection *alias = oxl_make_new_section_with_flags(handle, name, sec->flags);
   if (alias == nullptr) return false;
   alias->size = sec->size;
   alias->filepos = sec->filepos;
@@ -256,44 +256,44 @@ bool _oxl_elf_core_alias_section(oxl *abfd, const char *name, asection *sec) {
   return true;
 }
 
-char *_oxl_elf_core_copy_string(oxl *abfd, const char *bytes, std::size_t max_length) {
+char *_oxl_elf_core_copy_string(oxl *handle, const char *bytes, std::size_t max_length) {
   std::size_t len = strnlen(bytes, max_length);
-  auto *copy = static_cast<char *>(oxl_handle_alloc(abfd, len + 1));
+  auto *copy = static_cast<char *>(oxl_handle_alloc(handle, len + 1));
   if (copy == nullptr) return nullptr;
   std::memcpy(copy, bytes, len);
   copy[len] = '\0';
   return copy;
 }
 
-bool _oxl_elf_core_make_auxv_section(oxl *abfd, elf_note_record *note, std::uint64_t skip) {
+bool _oxl_elf_core_make_auxv_section(oxl *handle, elf_note_record *note, std::uint64_t skip) {
   // A descriptor shorter than its leading size word has no vector; a wrapped
   // size would describe most of the address space.
   if (note->descsz < skip) {
     oxl_set_error(OXL_E_WRONG_FORMAT);
     return false;
   }
-  asection *sec = oxl_make_section_always_with_flags(abfd, ".auxv", SEC_FILE_CONTENTS);
+  asection *sec = oxl_make_section_always_with_flags(handle, ".auxv", SEC_FILE_CONTENTS);
   if (sec == nullptr) return false;
   sec->size = note->descsz - skip;
   sec->filepos = note->descpos + static_cast<file_ptr>(skip);
-  sec->alignment_power = oxl_handle_word_bits(abfd) / 32 + 1;
+  sec->alignment_power = oxl_handle_word_bits(handle) / 32 + 1;
   return true;
 }
 
-bool elf_read_core_note(oxl *abfd, elf_note_record *note) {
-  const elf_backend_data *bed = elf_backend_of(abfd);
+bool elf_read_core_note(oxl *handle, elf_note_record *note) {
+  const elf_backend_data *bed = elf_backend_of(handle);
   switch (note->type) {
     case 1:
-      if (bed->core_status_note != nullptr) bed->core_status_note(abfd, note);
+      if (bed->core_status_note != nullptr) bed->core_status_note(handle, note);
       return true;
     case 3:
     case 13:
-      if (bed->core_process_note != nullptr) bed->core_process_note(abfd, note);
+      if (bed->core_process_note != nullptr) bed->core_process_note(handle, note);
       return true;
     case 6:
-      return _oxl_elf_core_make_auxv_section(abfd, note, 0);
+      return _oxl_elf_core_make_auxv_section(handle, note, 0);
     case 18:
-      return read_win32pstatus(abfd, note);
+      return read_win32pstatus(handle, note);
     default:
       break;
   }
@@ -301,33 +301,33 @@ bool elf_read_core_note(oxl *abfd, elf_note_record *note) {
     if (row.type != note->type) continue;
     if (row.owner == note_owner::linux && !owner_is(note, "LINUX", 6)) return true;
     if (row.owner == note_owner::gdb && !owner_is(note, "GDB", 4)) return true;
-    return whole_descriptor(abfd, row.name, note);
+    return whole_descriptor(handle, row.name, note);
   }
   return true;
 }
 
-bool elf_read_core_owner_note(oxl *abfd, elf_note_record *note) {
+bool elf_read_core_owner_note(oxl *handle, elf_note_record *note) {
   const std::uint32_t type = static_cast<std::uint32_t>(note->type);
   if (type == 1) {
     for (const owner_status_layout &l : kStatusLayouts)
       if (note->descsz == l.descsz) {
-        if (!read_owner_status(abfd, note, l)) return false;
+        if (!read_owner_status(handle, note, l)) return false;
         break;
       }
   } else if (type == 3 || type == 13) {
     for (const owner_info_layout &l : kInfoLayouts)
       if (note->descsz == l.descsz) {
-        elf_read_core_owner_process_info(abfd, note, l);
+        elf_read_core_owner_process_info(handle, note, l);
         break;
       }
   } else if (type == 16) {
     for (const owner_thread_layout &l : kThreadLayouts)
       if (note->descsz == l.descsz) {
-        if (!elf_read_core_owner_thread_status(abfd, note, l)) return false;
+        if (!elf_read_core_owner_thread_status(handle, note, l)) return false;
         break;
       }
   } else if (type == 17 && (note->descsz == 128 || note->descsz == 152)) {
-    core_of(abfd)->thread_id = static_cast<std::int32_t>(word32(abfd, note, 4));
+    core_of(handle)->thread_id = static_cast<std::int32_t>(word32(handle, note, 4));
   }
-  return elf_read_core_note(abfd, note);
+  return elf_read_core_note(handle, note);
 }

@@ -20,7 +20,7 @@ constexpr reloc_howto_type kUnknownHowto = [] {
   return h;
 }();
 
-long load_symbols(oxl *abfd, asymbol **result, bool dynamic) { return elf32_load_symbol_table(abfd, result, dynamic); }
+long load_symbols(oxl *handle, asymbol **result, bool dynamic) { return elf32_load_symbol_table(handle, result, dynamic); }
 
 }  // namespace
 
@@ -34,20 +34,20 @@ bool elf32_generic_rel_howto(oxl *, arelent *rel, Elf_Internal_Rela *) {
   return true;
 }
 
-void elf32_generic_note_reloc_section(oxl *abfd, asection *sec, void *failed) {
+void elf32_generic_note_reloc_section(oxl *handle, asection *sec, void *failed) {
   if ((sec->flags & SEC_HAS_RELOCS) == 0) return;
-  _oxl_emit_message("%pB: relocations in generic ELF (EM: %d)", abfd, static_cast<int>(elf_data(abfd)->header.machine));
+  _oxl_emit_message("%pB: relocations in generic ELF (EM: %d)", handle, static_cast<int>(elf_data(handle)->header.machine));
   oxl_set_error(OXL_E_WRONG_FORMAT);
   *static_cast<bool *>(failed) = true;
 }
 
 // A machine whose relocations cannot be interpreted cannot be linked; an
 // input without relocations goes to the ELF linker's symbol input.
-bool elf32_generic_add_symbols(oxl *abfd, oxl_link_info *info) {
+bool elf32_generic_add_symbols(oxl *handle, oxl_link_info *info) {
   bool failed = false;
-  oxl_map_over_sections(abfd, elf32_generic_note_reloc_section, &failed);
+  oxl_map_over_sections(handle, elf32_generic_note_reloc_section, &failed);
   if (failed) return false;
-  return oxl_elf_take_input_symbols(abfd, info);
+  return oxl_elf_take_input_symbols(handle, info);
 }
 
 extern const elf_class_info elf32_generic_class_info = {

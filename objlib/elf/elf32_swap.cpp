@@ -9,23 +9,23 @@
 namespace {
 
 // 32-bit address fields are sign-extended only for back ends that ask.
-oxl_vma read_address(const oxl *abfd, const unsigned char *p) {
-  const elf_backend_data *bed = elf_backend_of(abfd);
+oxl_vma read_address(const oxl *handle, const unsigned char *p) {
+  const elf_backend_data *bed = elf_backend_of(handle);
   if (elf_backend_flag(bed, ELF_BE_ADDRESSES_SIGN_EXTEND))
-    return static_cast<oxl_vma>(abfd->xvec->hdr_get_s32(p));
-  return abfd->xvec->hdr_get_u32(p);
+    return static_cast<oxl_vma>(handle->xvec->hdr_get_s32(p));
+  return handle->xvec->hdr_get_u32(p);
 }
 
 }  // namespace
 
-void elf32_shdr_from_external_sized(oxl *abfd, const unsigned char *src, Elf_Internal_Shdr *dst,
+void elf32_shdr_from_external_sized(oxl *handle, const unsigned char *src, Elf_Internal_Shdr *dst,
                                     elf_readable_size_memo *memo) {
-  const oxl_target_ops *t = abfd->xvec;
+  const oxl_target_ops *t = handle->xvec;
   // The two byte orders of every ELF vector are read without a call per
   // field: recognition converts every header of every archive member.
   bool little = t->hdr_get_u32 == oxl_load_le32;
   if ((little || t->hdr_get_u32 == oxl_load_be32) &&
-      !elf_backend_flag(elf_backend_of(abfd), ELF_BE_ADDRESSES_SIGN_EXTEND)) {
+      !elf_backend_flag(elf_backend_of(handle), ELF_BE_ADDRESSES_SIGN_EXTEND)) {
     std::uint32_t w[10];
     std::memcpy(w, src, sizeof w);
     if (!little)
@@ -46,7 +46,7 @@ void elf32_shdr_from_external_sized(oxl *abfd, const unsigned char *src, Elf_Int
     dst->sh_name = static_cast<std::uint32_t>(t->hdr_get_u32(src + 0));
     dst->sh_type = static_cast<std::uint32_t>(t->hdr_get_u32(src + 4));
     dst->sh_flags = t->hdr_get_u32(src + 8);
-    dst->sh_addr = read_address(abfd, src + 12);
+    dst->sh_addr = read_address(handle, src + 12);
     dst->sh_offset = t->hdr_get_u32(src + 16);
     dst->sh_size = t->hdr_get_u32(src + 20);
     dst->sh_link = static_cast<std::uint32_t>(t->hdr_get_u32(src + 24));
@@ -61,38 +61,38 @@ void elf32_shdr_from_external_sized(oxl *abfd, const unsigned char *src, Elf_Int
   // but the user hears about it once.
   if (dst->sh_type != SHT_NOBITS) {
     if (!memo->known) {
-      memo->size = oxl_readable_size(abfd);
+      memo->size = oxl_readable_size(handle);
       memo->known = true;
     }
     oxl_size_type filesize = memo->size;
     if (filesize != 0 && (filesize < dst->sh_offset || dst->sh_size > filesize - dst->sh_offset) &&
-        !abfd->state.warned) {
-      _oxl_emit_message("warning: %pB has a section extending past end of file", abfd);
-      abfd->state.warned = 1;
+        !handle->state.warned) {
+      _oxl_emit_message("warning: %pB has a section extending past end of file", handle);
+      handle->state.warned = 1;
     }
   }
 }
 
-void elf32_shdr_from_external(oxl *abfd, const unsigned char *src, Elf_Internal_Shdr *dst) {
+void elf32_shdr_from_external(oxl *handle, const unsigned char *src, Elf_Internal_Shdr *dst) {
   elf_readable_size_memo memo;
-  elf32_shdr_from_external_sized(abfd, src, dst, &memo);
+  elf32_shdr_from_external_sized(handle, src, dst, &memo);
 }
 
-void elf32_phdr_from_external(oxl *abfd, const unsigned char *src, elf_segment_header *dst) {
-  const oxl_target_ops *t = abfd->xvec;
+void elf32_phdr_from_external(oxl *handle, const unsigned char *src, elf_segment_header *dst) {
+  const oxl_target_ops *t = handle->xvec;
   dst->p_type = t->hdr_get_u32(src + 0);
   dst->p_flags = t->hdr_get_u32(src + 24);
   dst->p_offset = t->hdr_get_u32(src + 4);
-  dst->p_vaddr = read_address(abfd, src + 8);
-  dst->p_paddr = read_address(abfd, src + 12);
+  dst->p_vaddr = read_address(handle, src + 8);
+  dst->p_paddr = read_address(handle, src + 12);
   dst->p_filesz = t->hdr_get_u32(src + 16);
   dst->p_memsz = t->hdr_get_u32(src + 20);
   dst->p_align = t->hdr_get_u32(src + 28);
 }
 
-void elf32_phdr_to_external(oxl *abfd, const elf_segment_header *src, unsigned char *dst) {
-  const oxl_target_ops *t = abfd->xvec;
-  const elf_backend_data *bed = elf_backend_of(abfd);
+void elf32_phdr_to_external(oxl *handle, const elf_segment_header *src, unsigned char *dst) {
+  const oxl_target_ops *t = handle->xvec;
+  const elf_backend_data *bed = elf_backend_of(handle);
   t->hdr_put_32(src->p_type, dst + 0);
   t->hdr_put_32(src->p_offset, dst + 4);
   t->hdr_put_32(src->p_vaddr, dst + 8);
@@ -103,11 +103,11 @@ void elf32_phdr_to_external(oxl *abfd, const elf_segment_header *src, unsigned c
   t->hdr_put_32(src->p_align, dst + 28);
 }
 
-bool oxl_elf32_symbol_from_external(oxl *abfd, const void *psrc, const void *pshndx, Elf_Internal_Sym *dst) {
-  const oxl_target_ops *t = abfd->xvec;
+bool oxl_elf32_symbol_from_external(oxl *handle, const void *psrc, const void *pshndx, Elf_Internal_Sym *dst) {
+  const oxl_target_ops *t = handle->xvec;
   const auto *src = static_cast<const unsigned char *>(psrc);
   dst->st_name = static_cast<std::uint32_t>(t->hdr_get_u32(src + 0));
-  dst->st_value = read_address(abfd, src + 4);
+  dst->st_value = read_address(handle, src + 4);
   dst->st_size = t->hdr_get_u32(src + 8);
   dst->st_info = src[12];
   dst->st_other = src[13];
@@ -123,8 +123,8 @@ bool oxl_elf32_symbol_from_external(oxl *abfd, const void *psrc, const void *psh
   return true;
 }
 
-void oxl_elf32_swap_symbol_out(oxl *abfd, const Elf_Internal_Sym *src, void *pdst, void *pshndx) {
-  const oxl_target_ops *t = abfd->xvec;
+void oxl_elf32_swap_symbol_out(oxl *handle, const Elf_Internal_Sym *src, void *pdst, void *pshndx) {
+  const oxl_target_ops *t = handle->xvec;
   auto *dst = static_cast<unsigned char *>(pdst);
   t->hdr_put_32(src->st_name, dst + 0);
   t->hdr_put_32(src->st_value, dst + 4);
@@ -142,39 +142,39 @@ void oxl_elf32_swap_symbol_out(oxl *abfd, const Elf_Internal_Sym *src, void *pds
   t->hdr_put_16(shndx & 0xffff, dst + 14);
 }
 
-void elf32_rel_from_external(oxl *abfd, const unsigned char *src, Elf_Internal_Rela *dst) {
-  dst->r_offset = abfd->xvec->hdr_get_u32(src);
-  dst->r_info = abfd->xvec->hdr_get_u32(src + 4);
+void elf32_rel_from_external(oxl *handle, const unsigned char *src, Elf_Internal_Rela *dst) {
+  dst->r_offset = handle->xvec->hdr_get_u32(src);
+  dst->r_info = handle->xvec->hdr_get_u32(src + 4);
   dst->r_addend = 0;
 }
 
-void elf32_rela_from_external(oxl *abfd, const unsigned char *src, Elf_Internal_Rela *dst) {
-  dst->r_offset = abfd->xvec->hdr_get_u32(src);
-  dst->r_info = abfd->xvec->hdr_get_u32(src + 4);
-  dst->r_addend = abfd->xvec->hdr_get_s32(src + 8);
+void elf32_rela_from_external(oxl *handle, const unsigned char *src, Elf_Internal_Rela *dst) {
+  dst->r_offset = handle->xvec->hdr_get_u32(src);
+  dst->r_info = handle->xvec->hdr_get_u32(src + 4);
+  dst->r_addend = handle->xvec->hdr_get_s32(src + 8);
 }
 
-void elf32_rel_to_external(oxl *abfd, const Elf_Internal_Rela *src, unsigned char *dst) {
-  abfd->xvec->hdr_put_32(src->r_offset, dst);
-  abfd->xvec->hdr_put_32(src->r_info, dst + 4);
+void elf32_rel_to_external(oxl *handle, const Elf_Internal_Rela *src, unsigned char *dst) {
+  handle->xvec->hdr_put_32(src->r_offset, dst);
+  handle->xvec->hdr_put_32(src->r_info, dst + 4);
 }
 
-void elf32_rela_to_external(oxl *abfd, const Elf_Internal_Rela *src, unsigned char *dst) {
-  abfd->xvec->hdr_put_32(src->r_offset, dst);
-  abfd->xvec->hdr_put_32(src->r_info, dst + 4);
-  abfd->xvec->hdr_put_32(static_cast<std::uint64_t>(src->r_addend), dst + 8);
+void elf32_rela_to_external(oxl *handle, const Elf_Internal_Rela *src, unsigned char *dst) {
+  handle->xvec->hdr_put_32(src->r_offset, dst);
+  handle->xvec->hdr_put_32(src->r_info, dst + 4);
+  handle->xvec->hdr_put_32(static_cast<std::uint64_t>(src->r_addend), dst + 8);
 }
 
-void elf32_dyn_from_external(oxl *abfd, const void *psrc, elf_dyn_entry *dst) {
+void elf32_dyn_from_external(oxl *handle, const void *psrc, elf_dyn_entry *dst) {
   const auto *src = static_cast<const unsigned char *>(psrc);
-  dst->d_tag = abfd->xvec->hdr_get_u32(src);
-  dst->d_val = abfd->xvec->hdr_get_u32(src + 4);
+  dst->d_tag = handle->xvec->hdr_get_u32(src);
+  dst->d_val = handle->xvec->hdr_get_u32(src + 4);
 }
 
-void elf32_dyn_to_external(oxl *abfd, const elf_dyn_entry *src, void *pdst) {
+void elf32_dyn_to_external(oxl *handle, const elf_dyn_entry *src, void *pdst) {
   auto *dst = static_cast<unsigned char *>(pdst);
-  abfd->xvec->hdr_put_32(src->d_tag, dst);
-  abfd->xvec->hdr_put_32(src->d_val, dst + 4);
+  handle->xvec->hdr_put_32(src->d_tag, dst);
+  handle->xvec->hdr_put_32(src->d_val, dst + 4);
 }
 
 std::uint64_t elf32_pack_reloc_info(std::uint64_t symndx, unsigned type) {
@@ -185,16 +185,16 @@ std::uint64_t elf32_reloc_symbol_index(std::uint64_t info) { return info >> 8; }
 
 // Version records.
 
-void elf_versym_from_external(oxl *abfd, const unsigned char *src, std::uint16_t *dst) {
-  *dst = static_cast<std::uint16_t>(abfd->xvec->hdr_get_u16(src));
+void elf_versym_from_external(oxl *handle, const unsigned char *src, std::uint16_t *dst) {
+  *dst = static_cast<std::uint16_t>(handle->xvec->hdr_get_u16(src));
 }
 
-void elf_versym_to_external(oxl *abfd, const std::uint16_t *src, unsigned char *dst) {
-  abfd->xvec->hdr_put_16(*src, dst);
+void elf_versym_to_external(oxl *handle, const std::uint16_t *src, unsigned char *dst) {
+  handle->xvec->hdr_put_16(*src, dst);
 }
 
-void elf_verdef_from_external(oxl *abfd, const unsigned char *src, elf_verdef_record *dst) {
-  const oxl_target_ops *t = abfd->xvec;
+void elf_verdef_from_external(oxl *handle, const unsigned char *src, elf_verdef_record *dst) {
+  const oxl_target_ops *t = handle->xvec;
   dst->vd_version = static_cast<std::uint16_t>(t->hdr_get_u16(src));
   dst->vd_flags = static_cast<std::uint16_t>(t->hdr_get_u16(src + 2));
   dst->vd_ndx = static_cast<std::uint16_t>(t->hdr_get_u16(src + 4));
@@ -204,8 +204,8 @@ void elf_verdef_from_external(oxl *abfd, const unsigned char *src, elf_verdef_re
   dst->vd_next = t->hdr_get_u32(src + 16);
 }
 
-void elf_verdef_to_external(oxl *abfd, const elf_verdef_record *src, unsigned char *dst) {
-  const oxl_target_ops *t = abfd->xvec;
+void elf_verdef_to_external(oxl *handle, const elf_verdef_record *src, unsigned char *dst) {
+  const oxl_target_ops *t = handle->xvec;
   t->hdr_put_16(src->vd_version, dst);
   t->hdr_put_16(src->vd_flags, dst + 2);
   t->hdr_put_16(src->vd_ndx, dst + 4);
@@ -215,18 +215,18 @@ void elf_verdef_to_external(oxl *abfd, const elf_verdef_record *src, unsigned ch
   t->hdr_put_32(src->vd_next, dst + 16);
 }
 
-void elf_verdaux_from_external(oxl *abfd, const unsigned char *src, elf_verdaux_record *dst) {
-  dst->vda_name = abfd->xvec->hdr_get_u32(src);
-  dst->vda_next = abfd->xvec->hdr_get_u32(src + 4);
+void elf_verdaux_from_external(oxl *handle, const unsigned char *src, elf_verdaux_record *dst) {
+  dst->vda_name = handle->xvec->hdr_get_u32(src);
+  dst->vda_next = handle->xvec->hdr_get_u32(src + 4);
 }
 
-void elf_verdaux_to_external(oxl *abfd, const elf_verdaux_record *src, unsigned char *dst) {
-  abfd->xvec->hdr_put_32(src->vda_name, dst);
-  abfd->xvec->hdr_put_32(src->vda_next, dst + 4);
+void elf_verdaux_to_external(oxl *handle, const elf_verdaux_record *src, unsigned char *dst) {
+  handle->xvec->hdr_put_32(src->vda_name, dst);
+  handle->xvec->hdr_put_32(src->vda_next, dst + 4);
 }
 
-void elf_verneed_from_external(oxl *abfd, const unsigned char *src, elf_verneed_record *dst) {
-  const oxl_target_ops *t = abfd->xvec;
+void elf_verneed_from_external(oxl *handle, const unsigned char *src, elf_verneed_record *dst) {
+  const oxl_target_ops *t = handle->xvec;
   dst->vn_version = static_cast<std::uint16_t>(t->hdr_get_u16(src));
   dst->vn_cnt = static_cast<std::uint16_t>(t->hdr_get_u16(src + 2));
   dst->vn_file = t->hdr_get_u32(src + 4);
@@ -234,8 +234,8 @@ void elf_verneed_from_external(oxl *abfd, const unsigned char *src, elf_verneed_
   dst->vn_next = t->hdr_get_u32(src + 12);
 }
 
-void elf_verneed_to_external(oxl *abfd, const elf_verneed_record *src, unsigned char *dst) {
-  const oxl_target_ops *t = abfd->xvec;
+void elf_verneed_to_external(oxl *handle, const elf_verneed_record *src, unsigned char *dst) {
+  const oxl_target_ops *t = handle->xvec;
   t->hdr_put_16(src->vn_version, dst);
   t->hdr_put_16(src->vn_cnt, dst + 2);
   t->hdr_put_32(src->vn_file, dst + 4);
@@ -243,8 +243,8 @@ void elf_verneed_to_external(oxl *abfd, const elf_verneed_record *src, unsigned 
   t->hdr_put_32(src->vn_next, dst + 12);
 }
 
-void elf_vernaux_from_external(oxl *abfd, const unsigned char *src, elf_vernaux_record *dst) {
-  const oxl_target_ops *t = abfd->xvec;
+void elf_vernaux_from_external(oxl *handle, const unsigned char *src, elf_vernaux_record *dst) {
+  const oxl_target_ops *t = handle->xvec;
   dst->vna_hash = t->hdr_get_u32(src);
   dst->vna_flags = static_cast<std::uint16_t>(t->hdr_get_u16(src + 4));
   dst->vna_other = static_cast<std::uint16_t>(t->hdr_get_u16(src + 6));
@@ -252,8 +252,8 @@ void elf_vernaux_from_external(oxl *abfd, const unsigned char *src, elf_vernaux_
   dst->vna_next = t->hdr_get_u32(src + 12);
 }
 
-void elf_vernaux_to_external(oxl *abfd, const elf_vernaux_record *src, unsigned char *dst) {
-  const oxl_target_ops *t = abfd->xvec;
+void elf_vernaux_to_external(oxl *handle, const elf_vernaux_record *src, unsigned char *dst) {
+  const oxl_target_ops *t = handle->xvec;
   t->hdr_put_32(src->vna_hash, dst);
   t->hdr_put_16(src->vna_flags, dst + 4);
   t->hdr_put_16(src->vna_other, dst + 6);

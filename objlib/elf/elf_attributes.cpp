@@ -22,10 +22,10 @@ std::uint64_t read_uleb(const oxl_byte **p, const oxl_byte *end) {
   return value;
 }
 
-elf_attr_value *attr_slot(oxl *abfd, unsigned vendor, unsigned tag) {
-  elf_file_data *data = elf_data(abfd);
+elf_attr_value *attr_slot(oxl *handle, unsigned vendor, unsigned tag) {
+  elf_file_data *data = elf_data(handle);
   if (tag < ATTR_KNOWN_TAGS) return &data->known_attributes[vendor][tag];
-  auto *node = static_cast<elf_attr_list_node *>(oxl_handle_alloc_zeroed(abfd, sizeof(elf_attr_list_node)));
+  auto *node = static_cast<elf_attr_list_node *>(oxl_handle_alloc_zeroed(handle, sizeof(elf_attr_list_node)));
   if (node == nullptr) return nullptr;
   node->tag = tag;
   elf_attr_list_node **link = &data->other_attributes[vendor];
@@ -35,24 +35,24 @@ elf_attr_value *attr_slot(oxl *abfd, unsigned vendor, unsigned tag) {
   return &node->attr;
 }
 
-char *copy_text(oxl *abfd, const char *text, const char *end) {
+char *copy_text(oxl *handle, const char *text, const char *end) {
   std::size_t len = 0;
   while ((end == nullptr || text + len < end) && text[len] != '\0') len++;
-  auto *out = static_cast<char *>(oxl_handle_alloc(abfd, len + 1));
+  auto *out = static_cast<char *>(oxl_handle_alloc(handle, len + 1));
   if (out == nullptr) return nullptr;
   std::memcpy(out, text, len);
   out[len] = '\0';
   return out;
 }
 
-elf_attr_value *add_attr(oxl *abfd, unsigned vendor, unsigned tag, bool set_int, unsigned value, const char *text,
+elf_attr_value *add_attr(oxl *handle, unsigned vendor, unsigned tag, bool set_int, unsigned value, const char *text,
                          const char *end) {
-  elf_attr_value *attr = attr_slot(abfd, vendor, tag);
+  elf_attr_value *attr = attr_slot(handle, vendor, tag);
   if (attr == nullptr) return nullptr;
-  attr->kind = static_cast<std::uint32_t>(_oxl_elf_obj_attrs_arg_type(abfd, static_cast<int>(vendor), tag));
+  attr->kind = static_cast<std::uint32_t>(_oxl_elf_obj_attrs_arg_type(handle, static_cast<int>(vendor), tag));
   if (set_int) attr->int_value = value;
   if (text != nullptr) {
-    attr->text = copy_text(abfd, text, end);
+    attr->text = copy_text(handle, text, end);
     if (attr->text == nullptr) return nullptr;
   }
   return attr;
@@ -62,45 +62,45 @@ void report_add_failure() { oxl_print_error_line("error adding attribute"); }
 
 }  // namespace
 
-int _oxl_elf_obj_attrs_arg_type(oxl *abfd, int vendor, unsigned tag) {
+int _oxl_elf_obj_attrs_arg_type(oxl *handle, int vendor, unsigned tag) {
   if (vendor == static_cast<int>(ATTR_VENDOR_GNU)) {
     if (tag == Tag_compatibility) return ATTR_HAS_INT | ATTR_HAS_TEXT;
     return (tag & 1) != 0 ? ATTR_HAS_TEXT : ATTR_HAS_INT;
   }
   if (vendor == static_cast<int>(ATTR_VENDOR_CPU)) {
-    const elf_backend_data *bed = elf_backend_of(abfd);
+    const elf_backend_data *bed = elf_backend_of(handle);
     return bed->attributes_tag_type != nullptr ? bed->attributes_tag_type(tag) : static_cast<int>(ATTR_HAS_INT);
   }
   _oxl_fatal_internal_error("elf-attrs", __LINE__, "int _oxl_elf_obj_attrs_arg_type(oxl *, int, unsigned int)");
 }
 
-char *_oxl_elf_attr_strdup(oxl *abfd, const char *text) { return copy_text(abfd, text, nullptr); }
+char *_oxl_elf_attr_strdup(oxl *handle, const char *text) { return copy_text(handle, text, nullptr); }
 
-elf_attr_value *oxl_elf_add_obj_attr_int(oxl *abfd, unsigned vendor, unsigned tag, unsigned value) {
-  return add_attr(abfd, vendor, tag, true, value, nullptr, nullptr);
+elf_attr_value *oxl_elf_add_obj_attr_int(oxl *handle, unsigned vendor, unsigned tag, unsigned value) {
+  return add_attr(handle, vendor, tag, true, value, nullptr, nullptr);
 }
 
-elf_attr_value *oxl_elf_add_obj_attr_string(oxl *abfd, unsigned vendor, unsigned tag, const char *text) {
-  return add_attr(abfd, vendor, tag, false, 0, text, nullptr);
+elf_attr_value *oxl_elf_add_obj_attr_string(oxl *handle, unsigned vendor, unsigned tag, const char *text) {
+  return add_attr(handle, vendor, tag, false, 0, text, nullptr);
 }
 
-elf_attr_value *_oxl_elf_add_obj_attr_string_bounded(oxl *abfd, unsigned vendor, unsigned tag, const char *text,
+elf_attr_value *_oxl_elf_add_obj_attr_string_bounded(oxl *handle, unsigned vendor, unsigned tag, const char *text,
                                                      const char *end) {
-  return add_attr(abfd, vendor, tag, false, 0, text, end);
+  return add_attr(handle, vendor, tag, false, 0, text, end);
 }
 
-elf_attr_value *oxl_elf_add_obj_attr_int_string(oxl *abfd, unsigned vendor, unsigned tag, unsigned value,
+elf_attr_value *oxl_elf_add_obj_attr_int_string(oxl *handle, unsigned vendor, unsigned tag, unsigned value,
                                                 const char *text) {
-  return add_attr(abfd, vendor, tag, true, value, text, nullptr);
+  return add_attr(handle, vendor, tag, true, value, text, nullptr);
 }
 
-elf_attr_value *_oxl_elf_add_obj_attr_int_string_bounded(oxl *abfd, unsigned vendor, unsigned tag, unsigned value,
+elf_attr_value *_oxl_elf_add_obj_attr_int_string_bounded(oxl *handle, unsigned vendor, unsigned tag, unsigned value,
                                                          const char *text, const char *end) {
-  return add_attr(abfd, vendor, tag, true, value, text, end);
+  return add_attr(handle, vendor, tag, true, value, text, end);
 }
 
-std::uint32_t oxl_elf_obj_attr_int_value(oxl *abfd, unsigned vendor, unsigned tag) {
-  elf_file_data *data = elf_data(abfd);
+std::uint32_t oxl_elf_obj_attr_int_value(oxl *handle, unsigned vendor, unsigned tag) {
+  elf_file_data *data = elf_data(handle);
   if (data == nullptr || vendor >= ATTR_VENDOR_COUNT) return 0;
   if (tag < ATTR_KNOWN_TAGS) return data->known_attributes[vendor][tag].int_value;
   for (const elf_attr_list_node *n = data->other_attributes[vendor]; n != nullptr && n->tag <= tag; n = n->next)
@@ -108,8 +108,8 @@ std::uint32_t oxl_elf_obj_attr_int_value(oxl *abfd, unsigned vendor, unsigned ta
   return 0;
 }
 
-const char *oxl_elf_obj_attr_string_value(oxl *abfd, unsigned vendor, unsigned tag) {
-  elf_file_data *data = elf_data(abfd);
+const char *oxl_elf_obj_attr_string_value(oxl *handle, unsigned vendor, unsigned tag) {
+  elf_file_data *data = elf_data(handle);
   if (data == nullptr || vendor >= ATTR_VENDOR_COUNT) return nullptr;
   if (tag < ATTR_KNOWN_TAGS) return data->known_attributes[vendor][tag].text;
   for (const elf_attr_list_node *n = data->other_attributes[vendor]; n != nullptr && n->tag <= tag; n = n->next)
@@ -117,24 +117,24 @@ const char *oxl_elf_obj_attr_string_value(oxl *abfd, unsigned vendor, unsigned t
   return nullptr;
 }
 
-void _oxl_elf_parse_attributes(oxl *abfd, Elf_Internal_Shdr *hdr) {
+void _oxl_elf_parse_attributes(oxl *handle, Elf_Internal_Shdr *hdr) {
   if (hdr->sh_size == 0) return;
-  oxl_size_type filesize = oxl_readable_size(abfd);
+  oxl_size_type filesize = oxl_readable_size(handle);
   if (filesize != 0 && hdr->sh_size > filesize) {
     // The file still opens; the error code of the refusal must not linger
     // behind that success, so the previous code is put back.
     oxl_error_type previous = oxl_last_error();
-    _oxl_emit_message("%pB: error: attribute section '%pA' too big: %#llx", abfd, hdr->section,
+    _oxl_emit_message("%pB: error: attribute section '%pA' too big: %#llx", handle, hdr->section,
                       static_cast<unsigned long long>(hdr->sh_size));
     oxl_set_error(previous);
     return;
   }
   oxl_byte *contents = nullptr;
-  if (hdr->section == nullptr || !oxl_malloc_and_get_section(abfd, hdr->section, &contents) || contents == nullptr)
+  if (hdr->section == nullptr || !oxl_malloc_and_get_section(handle, hdr->section, &contents) || contents == nullptr)
     return;
   const oxl_byte *p = contents;
   const oxl_byte *end = contents + hdr->sh_size;
-  const elf_backend_data *bed = elf_backend_of(abfd);
+  const elf_backend_data *bed = elf_backend_of(handle);
   const char *cpu_vendor = bed->attributes_vendor;
   if (*p != 'A' || hdr->sh_size < 5) {
     std::free(contents);
@@ -142,11 +142,11 @@ void _oxl_elf_parse_attributes(oxl *abfd, Elf_Internal_Shdr *hdr) {
   }
   p++;
   while (end - p > 3) {
-    std::uint64_t section_len = abfd->xvec->get_u32(p);
+    std::uint64_t section_len = handle->xvec->get_u32(p);
     if (section_len == 0) break;
     if (section_len > static_cast<std::uint64_t>(end - p)) section_len = static_cast<std::uint64_t>(end - p);
     if (section_len <= 4) {
-      _oxl_emit_message("%pB: error: attribute section length too small: %ld", abfd, static_cast<long>(section_len));
+      _oxl_emit_message("%pB: error: attribute section length too small: %ld", handle, static_cast<long>(section_len));
       break;
     }
     const oxl_byte *sub_end = p + section_len;
@@ -173,7 +173,7 @@ void _oxl_elf_parse_attributes(oxl *abfd, Elf_Internal_Shdr *hdr) {
         resume_here = true;
         break;
       }
-      std::uint64_t sub_len = abfd->xvec->get_u32(p);
+      std::uint64_t sub_len = handle->xvec->get_u32(p);
       p += 4;
       std::uint64_t room = static_cast<std::uint64_t>(sub_end - tag_start);
       if (sub_len > room) sub_len = room;
@@ -188,12 +188,12 @@ void _oxl_elf_parse_attributes(oxl *abfd, Elf_Internal_Shdr *hdr) {
       }
       while (p < subsub_end) {
         unsigned atag = static_cast<unsigned>(read_uleb(&p, subsub_end));
-        int kind = _oxl_elf_obj_attrs_arg_type(abfd, vendor, atag);
+        int kind = _oxl_elf_obj_attrs_arg_type(handle, vendor, atag);
         switch (kind & 3) {
           case ATTR_HAS_INT | ATTR_HAS_TEXT: {
             unsigned value = static_cast<unsigned>(read_uleb(&p, subsub_end));
             const char *text = reinterpret_cast<const char *>(p);
-            if (_oxl_elf_add_obj_attr_int_string_bounded(abfd, static_cast<unsigned>(vendor), atag, value, text,
+            if (_oxl_elf_add_obj_attr_int_string_bounded(handle, static_cast<unsigned>(vendor), atag, value, text,
                                                          reinterpret_cast<const char *>(subsub_end)) == nullptr)
               report_add_failure();
             std::size_t len = strnlen(text, static_cast<std::size_t>(subsub_end - p));
@@ -202,7 +202,7 @@ void _oxl_elf_parse_attributes(oxl *abfd, Elf_Internal_Shdr *hdr) {
           }
           case ATTR_HAS_TEXT: {
             const char *text = reinterpret_cast<const char *>(p);
-            if (_oxl_elf_add_obj_attr_string_bounded(abfd, static_cast<unsigned>(vendor), atag, text,
+            if (_oxl_elf_add_obj_attr_string_bounded(handle, static_cast<unsigned>(vendor), atag, text,
                                                      reinterpret_cast<const char *>(subsub_end)) == nullptr)
               report_add_failure();
             std::size_t len = strnlen(text, static_cast<std::size_t>(subsub_end - p));
@@ -215,10 +215,10 @@ void _oxl_elf_parse_attributes(oxl *abfd, Elf_Internal_Shdr *hdr) {
             // found, as adding it would: every object of an archive has a
             // dozen of these.
             if (atag < ATTR_KNOWN_TAGS) {
-              elf_attr_value *slot = &elf_data(abfd)->known_attributes[vendor][atag];
+              elf_attr_value *slot = &elf_data(handle)->known_attributes[vendor][atag];
               slot->kind = static_cast<std::uint32_t>(kind);
               slot->int_value = value;
-            } else if (oxl_elf_add_obj_attr_int(abfd, static_cast<unsigned>(vendor), atag, value) == nullptr) {
+            } else if (oxl_elf_add_obj_attr_int(handle, static_cast<unsigned>(vendor), atag, value) == nullptr) {
               report_add_failure();
             }
             break;

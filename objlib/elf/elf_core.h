@@ -9,40 +9,40 @@
 #include "objlib/elf/elf_support.h"
 
 // Recognition and queries (the core slots of every ELF vector).
-oxl_cleanup oxl_elf32_recognize_core(oxl *abfd);
-char *elf32_core_command_line(oxl *abfd);
-int elf32_core_signal(oxl *abfd);
-int elf32_core_pid(oxl *abfd);
+oxl_cleanup oxl_elf32_recognize_core(oxl *handle);
+char *elf32_core_command_line(oxl *handle);
+int elf32_core_signal(oxl *handle);
+int elf32_core_pid(oxl *handle);
 bool elf32_core_matches_program(oxl *core, oxl *exec);
 
 // Back-end hooks of every ELF record.
-bool elf32_core_build_id_find(oxl *abfd, oxl_vma offset);
+bool elf32_core_build_id_find(oxl *handle, oxl_vma offset);
 oxl *elf32_image_from_memory(oxl *templ, oxl_vma ehdr_vma, oxl_size_type size, oxl_vma *loadbase,
                              int (*read_memory)(oxl_vma, oxl_byte *, oxl_size_type));
 
 // Note readers, chosen by owner name.
-bool elf_read_core_note(oxl *abfd, elf_note_record *note);
-bool elf_read_freebsd_core_note(oxl *abfd, elf_note_record *note);
-bool elf_read_netbsd_core_note(oxl *abfd, elf_note_record *note);
-bool elf_read_openbsd_core_note(oxl *abfd, elf_note_record *note);
-bool elf_read_qnx_core_note(oxl *abfd, elf_note_record *note);
-bool elf_read_spu_core_note(oxl *abfd, elf_note_record *note);
-bool elf_read_core_owner_note(oxl *abfd, elf_note_record *note);
+bool elf_read_core_note(oxl *handle, elf_note_record *note);
+bool elf_read_freebsd_core_note(oxl *handle, elf_note_record *note);
+bool elf_read_netbsd_core_note(oxl *handle, elf_note_record *note);
+bool elf_read_openbsd_core_note(oxl *handle, elf_note_record *note);
+bool elf_read_qnx_core_note(oxl *handle, elf_note_record *note);
+bool elf_read_spu_core_note(oxl *handle, elf_note_record *note);
+bool elf_read_core_owner_note(oxl *handle, elf_note_record *note);
 
 // Services of the readers, also used by back ends.
-bool _oxl_elf_core_add_register_section(oxl *abfd, const char *name, std::size_t size, file_ptr filepos);
-bool _oxl_elf_core_alias_section(oxl *abfd, const char *name, asection *sec);
-char *_oxl_elf_core_copy_string(oxl *abfd, const char *bytes, std::size_t max_length);
-bool _oxl_elf_core_make_auxv_section(oxl *abfd, elf_note_record *note, std::uint64_t skip);
+bool _oxl_elf_core_add_register_section(oxl *handle, const char *name, std::size_t size, file_ptr filepos);
+bool _oxl_elf_core_alias_section(oxl *handle, const char *name, asection *sec);
+char *_oxl_elf_core_copy_string(oxl *handle, const char *bytes, std::size_t max_length);
+bool _oxl_elf_core_make_auxv_section(oxl *handle, elf_note_record *note, std::uint64_t skip);
 
 // Note writers: each appends one note to a heap buffer of *bufsiz bytes
 // (NULL and 0 to start), updates the count and returns the grown buffer,
 // or NULL on failure.  elf_note_append and the Linux process-info writers
 // then leave the old buffer allocated; the two writers that go through the
 // back end's core_note_write hook free it.
-char *elf_note_append(oxl *abfd, char *buf, int *bufsiz, const char *name, int type, const void *input, int size);
-char *elf_write_core_process_info_note(oxl *abfd, char *buf, int *bufsiz, const char *fname, const char *psargs);
-char *elf_write_core_status_note(oxl *abfd, char *buf, int *bufsiz, long pid, int cursig, const void *gregs);
+char *elf_note_append(oxl *handle, char *buf, int *bufsiz, const char *name, int type, const void *input, int size);
+char *elf_write_core_process_info_note(oxl *handle, char *buf, int *bufsiz, const char *fname, const char *psargs);
+char *elf_write_core_status_note(oxl *handle, char *buf, int *bufsiz, long pid, int cursig, const void *gregs);
 
 // What the Linux process-info writers put in a "CORE" NT_PRPSINFO note.
 struct elf_linux_process_info {
@@ -60,14 +60,14 @@ struct elf_linux_process_info {
   char pr_fname[17];
   char pr_psargs[81];
 };
-char *elf_write_linux_process_info32(oxl *abfd, char *buf, int *bufsiz, const elf_linux_process_info *info);
-char *elf_write_linux_process_info64(oxl *abfd, char *buf, int *bufsiz, const elf_linux_process_info *info);
+char *elf_write_linux_process_info32(oxl *handle, char *buf, int *bufsiz, const elf_linux_process_info *info);
+char *elf_write_linux_process_info64(oxl *handle, char *buf, int *bufsiz, const elf_linux_process_info *info);
 
 // The register-note writers, one per pseudo-section the readers make, and
 // the writer chosen by pseudo-section name (NULL, buffer untouched, for a
 // name it does not know).
-char *elf_write_register_note(oxl *abfd, char *buf, int *bufsiz, const char *section, const void *data, int size);
-#define OXL_DECLARE_REGISTER_NOTE_WRITER(fn) char *fn(oxl *abfd, char *buf, int *bufsiz, const void *data, int size);
+char *elf_write_register_note(oxl *handle, char *buf, int *bufsiz, const char *section, const void *data, int size);
+#define OXL_DECLARE_REGISTER_NOTE_WRITER(fn) char *fn(oxl *handle, char *buf, int *bufsiz, const void *data, int size);
 OXL_DECLARE_REGISTER_NOTE_WRITER(elf_write_note_reg2)
 OXL_DECLARE_REGISTER_NOTE_WRITER(elf_write_note_reg_xfp)
 OXL_DECLARE_REGISTER_NOTE_WRITER(elf_write_note_reg_xstate)

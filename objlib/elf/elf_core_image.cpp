@@ -156,26 +156,26 @@ oxl *elf32_image_from_memory(oxl *templ, oxl_vma ehdr_vma, oxl_size_type size, o
   }
   file->size = contents_size;
   file->buffer = contents;
-  oxl *abfd = _oxl_handle_create();
-  if (abfd == nullptr) {
+  oxl *handle = _oxl_handle_create();
+  if (handle == nullptr) {
     std::free(contents);
     std::free(file);
     return nullptr;
   }
-  abfd->xvec = vec;
-  abfd->iovec = &oxl_memory_io_ops;
-  abfd->iostream = file;
-  if (oxl_rename_handle(abfd, "<in-memory>") == nullptr) {
-    oxl_close_handle_no_write(abfd);
+  handle->xvec = vec;
+  handle->iovec = &oxl_memory_io_ops;
+  handle->iostream = file;
+  if (oxl_rename_handle(handle, "<in-memory>") == nullptr) {
+    oxl_close_handle_no_write(handle);
     return nullptr;
   }
-  abfd->flags = OXL_FILE_IN_MEMORY;
-  abfd->where = 0;
-  abfd->state.direction = OXL_ACCESS_READ;
-  abfd->mtime = static_cast<std::int64_t>(std::time(nullptr));
-  abfd->state.mtime_set = 1;
+  handle->flags = OXL_FILE_IN_MEMORY;
+  handle->where = 0;
+  handle->state.direction = OXL_ACCESS_READ;
+  handle->mtime = static_cast<std::int64_t>(std::time(nullptr));
+  handle->state.mtime_set = 1;
   if (loadbase != nullptr) *loadbase = base;
-  return abfd;
+  return handle;
 }
 
 // The core's entry for oxl_image_from_memory: the template's back end reads

@@ -23,30 +23,30 @@ oxl_size_type _oxl_elf_function_extent(const asymbol *symbol, const asection *se
   return size != 0 ? size : 1;
 }
 
-long oxl_elf_segment_table_size(oxl *abfd) {
-  if (abfd->xvec->flavour != OXL_FLAVOUR_ELF) {
+long oxl_elf_segment_table_size(oxl *handle) {
+  if (handle->xvec->flavour != OXL_FLAVOUR_ELF) {
     oxl_set_error(OXL_E_WRONG_FORMAT);
     return -1;
   }
-  return static_cast<long>(elf_data(abfd)->header.phnum * sizeof(elf_segment_header));
+  return static_cast<long>(elf_data(handle)->header.phnum * sizeof(elf_segment_header));
 }
 
-int oxl_elf_copy_segment_headers(oxl *abfd, elf_segment_header *buf) {
-  if (abfd->xvec->flavour != OXL_FLAVOUR_ELF) {
+int oxl_elf_copy_segment_headers(oxl *handle, elf_segment_header *buf) {
+  if (handle->xvec->flavour != OXL_FLAVOUR_ELF) {
     oxl_set_error(OXL_E_WRONG_FORMAT);
     return -1;
   }
-  elf_file_data *data = elf_data(abfd);
+  elf_file_data *data = elf_data(handle);
   unsigned n = data->header.phnum;
   if (n != 0 && data->program_headers != nullptr)
     std::memcpy(buf, data->program_headers, n * sizeof(elf_segment_header));
   return static_cast<int>(data->program_headers != nullptr ? n : 0);
 }
 
-oxl_vma _oxl_elf_output_offset(oxl *obfd, oxl_link_info *info, asection *sec, oxl_vma offset) {
+oxl_vma _oxl_elf_output_offset(oxl *ohandle, oxl_link_info *info, asection *sec, oxl_vma offset) {
   switch (sec->edit_kind) {
     case SEC_EDIT_EH_FRAME:
-      return _oxl_elf_eh_frame_output_offset(obfd, info, sec, offset);
+      return _oxl_elf_eh_frame_output_offset(ohandle, info, sec, offset);
     case SEC_EDIT_STABS:
       return _oxl_map_stab_offset(sec, elf_section_data(sec)->sec_info, offset);
     default:
@@ -61,10 +61,10 @@ oxl_vma _oxl_elf_output_offset(oxl *obfd, oxl_link_info *info, asection *sec, ox
   return offset;
 }
 
-oxl_vma _oxl_elf_merged_local_value(oxl *obfd, Elf_Internal_Sym *sym, asection **psec, oxl_vma addend) {
+oxl_vma _oxl_elf_merged_local_value(oxl *ohandle, Elf_Internal_Sym *sym, asection **psec, oxl_vma addend) {
   asection *sec = *psec;
   if (sec->edit_kind == SEC_EDIT_MERGE)
-    return _oxl_map_offset_into_merged_section(obfd, psec, elf_section_data(sec)->sec_info, sym->st_value + addend);
+    return _oxl_map_offset_into_merged_section(ohandle, psec, elf_section_data(sec)->sec_info, sym->st_value + addend);
   return sym->st_value + addend;
 }
 
@@ -74,12 +74,12 @@ Elf_Internal_Shdr *_oxl_elf_single_reloc_header(asection *sec) {
   return esd->rel_block.hdr != nullptr ? esd->rel_block.hdr : esd->rela_block.hdr;
 }
 
-oxl_vma _oxl_elf_merged_local_addend(oxl *obfd, Elf_Internal_Sym *sym, asection **psec, Elf_Internal_Rela *rel) {
+oxl_vma _oxl_elf_merged_local_addend(oxl *ohandle, Elf_Internal_Sym *sym, asection **psec, Elf_Internal_Rela *rel) {
   asection *sec = *psec;
   oxl_vma value = sec->output_offset + sec->output_section->vma + sym->st_value;
   if ((sec->flags & SEC_MERGE) != 0 && elf_st_type(sym->st_info) == STT_SECTION && sec->edit_kind == SEC_EDIT_MERGE) {
     asection *msec = sec;
-    oxl_vma addend = _oxl_map_offset_into_merged_section(obfd, &msec, elf_section_data(sec)->sec_info,
+    oxl_vma addend = _oxl_map_offset_into_merged_section(ohandle, &msec, elf_section_data(sec)->sec_info,
                                                          sym->st_value + static_cast<oxl_vma>(rel->r_addend));
     if (msec != sec && (sec->flags & SEC_OMIT_FROM_OUTPUT) != 0) sec->kept_section = msec;
     addend = addend - value + msec->output_section->vma + msec->output_offset;

@@ -17,9 +17,9 @@ const char *plt_relocs_name(const elf_backend_data *bed) {
 
 // The addend as it follows a name: "+0x" and its hexadecimal digits
 // without leading zeros.
-std::size_t addend_text(oxl *abfd, oxl_vma addend, char *out) {
+std::size_t addend_text(oxl *handle, oxl_vma addend, char *out) {
   char digits[32];
-  oxl_format_address(abfd, digits, addend);
+  oxl_format_address(handle, digits, addend);
   const char *p = digits;
   while (p[0] == '0' && p[1] != '\0') p++;
   std::memcpy(out, "+0x", 3);
@@ -30,23 +30,23 @@ std::size_t addend_text(oxl *abfd, oxl_vma addend, char *out) {
 
 }  // namespace
 
-long _oxl_elf_make_plt_symbols(oxl *abfd, long, asymbol **, long dynsymcount, asymbol **dynsyms, asymbol **ret) {
+long _oxl_elf_make_plt_symbols(oxl *handle, long, asymbol **, long dynsymcount, asymbol **dynsyms, asymbol **ret) {
   *ret = nullptr;
-  const elf_backend_data *bed = elf_backend_of(abfd);
-  if (dynsymcount <= 0 || (abfd->flags & (OXL_FILE_EXECUTABLE | OXL_FILE_DYNAMIC)) == 0 ||
+  const elf_backend_data *bed = elf_backend_of(handle);
+  if (dynsymcount <= 0 || (handle->flags & (OXL_FILE_EXECUTABLE | OXL_FILE_DYNAMIC)) == 0 ||
       bed->plt_entry_value == nullptr)
     return 0;
 
-  asection *relplt = oxl_find_section(abfd, plt_relocs_name(bed));
+  asection *relplt = oxl_find_section(handle, plt_relocs_name(bed));
   if (relplt == nullptr || elf_section_data(relplt) == nullptr) return 0;
   const Elf_Internal_Shdr &hdr = elf_section_data(relplt)->own_header;
-  if (hdr.sh_link != elf_data(abfd)->dynsym_section_index || (hdr.sh_type != SHT_REL && hdr.sh_type != SHT_RELA))
+  if (hdr.sh_link != elf_data(handle)->dynsym_section_index || (hdr.sh_type != SHT_REL && hdr.sh_type != SHT_RELA))
     return 0;
-  asection *plt = oxl_find_section(abfd, ".plt");
+  asection *plt = oxl_find_section(handle, ".plt");
   if (plt == nullptr) return 0;
 
-  const elf_class_info *cls = elf_class_of(abfd);
-  if (!cls->load_relocs(abfd, relplt, dynsyms, true)) return -1;
+  const elf_class_info *cls = elf_class_of(handle);
+  if (!cls->load_relocs(handle, relplt, dynsyms, true)) return -1;
   if (hdr.sh_entsize == 0 || relplt->relocation == nullptr) {
     void *empty = std::malloc(1);
     if (empty == nullptr) {
@@ -66,7 +66,7 @@ long _oxl_elf_make_plt_symbols(oxl *abfd, long, asymbol **, long dynsymcount, as
     const arelent &r = relplt->relocation[i];
     size += std::strlen((*r.sym_ptr_ptr)->name) + sizeof "@plt";
     char text[40];
-    if (r.addend != 0) size += addend_text(abfd, r.addend, text);
+    if (r.addend != 0) size += addend_text(handle, r.addend, text);
   }
   auto *block = static_cast<char *>(std::malloc(size != 0 ? size : 1));
   if (block == nullptr) {
@@ -91,7 +91,7 @@ long _oxl_elf_make_plt_symbols(oxl *abfd, long, asymbol **, long dynsymcount, as
     std::size_t len = std::strlen(target->name);
     std::memcpy(names, target->name, len);
     names += len;
-    if (r.addend != 0) names += addend_text(abfd, r.addend, names);
+    if (r.addend != 0) names += addend_text(handle, r.addend, names);
     std::memcpy(names, "@plt", sizeof "@plt");
     names += sizeof "@plt";
   }

@@ -18,8 +18,8 @@ oxl_cleanup reject() {
   return nullptr;
 }
 
-bool read_exact(oxl *abfd, void *buf, oxl_size_type count) {
-  return oxl_read_bytes(buf, count, abfd) == static_cast<file_ptr>(count);
+bool read_exact(oxl *handle, void *buf, oxl_size_type count) {
+  return oxl_read_bytes(buf, count, handle) == static_cast<file_ptr>(count);
 }
 
 // The SPARC and x86 families use two reserved sh_link values of their own.
@@ -38,17 +38,17 @@ bool machine_allows_reserved_link(std::uint32_t machine, std::uint32_t link) {
   }
 }
 
-void warn_once(oxl *abfd, const char *message) {
-  if (abfd->state.warned) return;
-  _oxl_emit_message(message, abfd);
-  abfd->state.warned = 1;
+void warn_once(oxl *handle, const char *message) {
+  if (handle->state.warned) return;
+  _oxl_emit_message(message, handle);
+  handle->state.warned = 1;
 }
 
 }  // namespace
 
-void elf32_read_file_header(oxl *abfd, const unsigned char *ehdr, elf_file_header *h) {
-  const oxl_target_ops *vec = abfd->xvec;
-  const elf_backend_data *bed = elf_backend_of(abfd);
+void elf32_read_file_header(oxl *handle, const unsigned char *ehdr, elf_file_header *h) {
+  const oxl_target_ops *vec = handle->xvec;
+  const elf_backend_data *bed = elf_backend_of(handle);
   for (unsigned i = 0; i < EI_NIDENT; i++) h->ident[i] = ehdr[i];
   h->type = static_cast<std::uint16_t>(vec->hdr_get_u16(ehdr + 16));
   h->machine = static_cast<std::uint16_t>(vec->hdr_get_u16(ehdr + 18));
@@ -66,16 +66,16 @@ void elf32_read_file_header(oxl *abfd, const unsigned char *ehdr, elf_file_heade
   h->shstrndx = static_cast<std::uint32_t>(vec->hdr_get_u16(ehdr + 50));
 }
 
-oxl_cleanup oxl_elf32_recognize_object(oxl *abfd) {
+oxl_cleanup oxl_elf32_recognize_object(oxl *handle) {
   unsigned char ehdr[kEhdrSize];
-  if (oxl_read_bytes(ehdr, sizeof ehdr, abfd) != static_cast<file_ptr>(sizeof ehdr)) {
+  if (oxl_read_bytes(ehdr, sizeof ehdr, handle) != static_cast<file_ptr>(sizeof ehdr)) {
     if (oxl_last_error() == OXL_E_SYSCALL) return nullptr;
     return reject();
   }
   if (ehdr[0] != 0x7f || ehdr[1] != 'E' || ehdr[2] != 'L' || ehdr[3] != 'F') return reject();
   if (ehdr[EI_VERSION] != EV_CURRENT) return reject();
   if (ehdr[EI_CLASS] != ELFCLASS32) return reject();
-  const oxl_target_ops *vec = abfd->xvec;
+  const oxl_target_ops *vec = handle->xvec;
   if (ehdr[EI_DATA] == ELFDATA2LSB) {
     if (vec->header_byteorder != OXL_ENDIAN_LITTLE) return reject();
   } else if (ehdr[EI_DATA] == ELFDATA2MSB) {
@@ -84,12 +84,12 @@ oxl_cleanup oxl_elf32_recognize_object(oxl *abfd) {
     return reject();
   }
 
-  if (!vec->init_format_data[OXL_KIND_OBJECT](abfd)) return nullptr;
+  if (!vec->init_format_data[OXL_KIND_OBJECT](handle)) return nullptr;
 
-  elf_file_data *data = elf_data(abfd);
-  const elf_backend_data *bed = elf_backend_of(abfd);
+  elf_file_data *data = elf_data(handle);
+  const elf_backend_data *bed = elf_backend_of(handle);
   elf_file_header *h = &data->header;
-  elf32_read_file_header(abfd, ehdr, h);
+  elf32_read_file_header(handle, ehdr, h);
 
   if (h->type == ET_CORE) return reject();
   if (h->type == ET_REL && h->shoff < kEhdrSize) return reject();
@@ -101,11 +101,11 @@ oxl_cleanup oxl_elf32_recognize_object(oxl *abfd) {
         (bed->e_machine_alt_2 != 0 && h->machine == bed->e_machine_alt_2) || bed->e_machine_value == 0))
     return reject();
 
-  if (h->type == ET_EXEC) abfd->flags |= OXL_FILE_EXECUTABLE;
-  else if (h->type == ET_DYN) abfd->flags |= OXL_FILE_DYNAMIC;
-  if (h->phnum != 0) abfd->flags |= OXL_FILE_PAGED;
+  if (h->type == ET_EXEC) handle->flags |= OXL_FILE_EXECUTABLE;
+  else if (h->type == ET_DYN) handle->flags |= OXL_FILE_DYNAMIC;
+  if (h->phnum != 0) handle->flags |= OXL_FILE_PAGED;
 
-  if (!oxl_select_arch_mach(abfd, static_cast<int>(bed->architecture), 0)) {
+  if (!oxl_select_arch_mach(handle, static_cast<int>(bed->architecture), 0)) {
     if (bed->e_machine_value != 0) return nullptr;
   } else if (bed->e_machine_value != 0) {
     if (bed->ei_osabi_value != 0 && bed->ei_osabi_value != ehdr[EI_OSABI]) return reject();
@@ -113,10 +113,10 @@ oxl_cleanup oxl_elf32_recognize_object(oxl *abfd) {
 
   if (h->shoff >= kEhdrSize) {
     unsigned char raw[kShdrSize];
-    if (oxl_move_to(abfd, static_cast<file_ptr>(h->shoff), SEEK_SET) != 0) return nullptr;
-    if (!read_exact(abfd, raw, sizeof raw)) return nullptr;
+    if (oxl_move_to(handle, static_cast<file_ptr>(h->shoff), SEEK_SET) != 0) return nullptr;
+    if (!read_exact(handle, raw, sizeof raw)) return nullptr;
     Elf_Internal_Shdr first{};
-    elf32_shdr_from_external(abfd, raw, &first);
+    elf32_shdr_from_external(handle, raw, &first);
 
     if (h->shnum == 0) {
       if (first.sh_size == 0 || (first.sh_size >> 32) != 0 || first.sh_size > 0xfffffeffu) return reject();
@@ -130,15 +130,15 @@ oxl_cleanup oxl_elf32_recognize_object(oxl *abfd) {
       std::uint64_t last = h->shoff + static_cast<std::uint64_t>(h->shnum - 1) * kShdrSize;
       if (last <= h->shoff) return reject();
       // The whole table must lie in the file before it is allocated.
-      if (oxl_move_to(abfd, static_cast<file_ptr>(last), SEEK_SET) != 0) return nullptr;
-      if (!read_exact(abfd, raw, sizeof raw)) return nullptr;
-      if (oxl_move_to(abfd, static_cast<file_ptr>(h->shoff + kShdrSize), SEEK_SET) != 0) return nullptr;
+      if (oxl_move_to(handle, static_cast<file_ptr>(last), SEEK_SET) != 0) return nullptr;
+      if (!read_exact(handle, raw, sizeof raw)) return nullptr;
+      if (oxl_move_to(handle, static_cast<file_ptr>(h->shoff + kShdrSize), SEEK_SET) != 0) return nullptr;
     }
 
     std::uint32_t n = h->shnum;
-    auto *headers = static_cast<Elf_Internal_Shdr *>(oxl_handle_alloc_zeroed(abfd, sizeof(Elf_Internal_Shdr) * n));
-    auto *pointers = static_cast<Elf_Internal_Shdr **>(oxl_handle_alloc_zeroed(abfd, sizeof(Elf_Internal_Shdr *) * n));
-    auto *guard = static_cast<unsigned char *>(oxl_handle_alloc_zeroed(abfd, n));
+    auto *headers = static_cast<Elf_Internal_Shdr *>(oxl_handle_alloc_zeroed(handle, sizeof(Elf_Internal_Shdr) * n));
+    auto *pointers = static_cast<Elf_Internal_Shdr **>(oxl_handle_alloc_zeroed(handle, sizeof(Elf_Internal_Shdr *) * n));
+    auto *guard = static_cast<unsigned char *>(oxl_handle_alloc_zeroed(handle, n));
     if (headers == nullptr || pointers == nullptr || guard == nullptr) return nullptr;
     data->section_headers = pointers;
     data->header_in_progress = guard;
@@ -156,11 +156,11 @@ oxl_cleanup oxl_elf32_recognize_object(oxl *abfd) {
     for (std::uint32_t i = 1; i < n; i++) {
       if (batch_left == 0) {
         batch_left = n - i < kBatch ? n - i : kBatch;
-        if (!read_exact(abfd, batch, std::uint64_t{batch_left} * kShdrSize)) return nullptr;
+        if (!read_exact(handle, batch, std::uint64_t{batch_left} * kShdrSize)) return nullptr;
         next_raw = batch;
       }
       Elf_Internal_Shdr *s = &headers[i];
-      elf32_shdr_from_external_sized(abfd, next_raw, s, &filesize);
+      elf32_shdr_from_external_sized(handle, next_raw, s, &filesize);
       next_raw += kShdrSize;
       batch_left--;
       if (s->sh_link >= n && !machine_allows_reserved_link(bed->e_machine_value, s->sh_link)) return reject();
@@ -169,12 +169,12 @@ oxl_cleanup oxl_elf32_recognize_object(oxl *abfd) {
         return reject();
       if ((s->sh_flags & SHF_ALLOC) != 0 && s->sh_size != 0 && s->sh_type != SHT_NOBITS &&
           bed->page_size_min != 0 && ((s->sh_addr - s->sh_offset) % bed->page_size_min) != 0)
-        abfd->flags &= ~OXL_FILE_PAGED;
+        handle->flags &= ~OXL_FILE_PAGED;
     }
 
     if (h->shstrndx >= data->section_count || pointers[h->shstrndx]->sh_type != SHT_STRTAB) {
       h->shstrndx = 0;
-      warn_once(abfd, "warning: %pB has a corrupt string table index");
+      warn_once(handle, "warning: %pB has a corrupt string table index");
     }
   } else {
     h->shnum = 0;
@@ -183,22 +183,22 @@ oxl_cleanup oxl_elf32_recognize_object(oxl *abfd) {
 
   bool segments_fit = true;
   if (h->phnum != 0) {
-    oxl_size_type filesize = oxl_readable_size(abfd);
+    oxl_size_type filesize = oxl_readable_size(handle);
     if (filesize != 0 && filesize / kPhdrSize < h->phnum) return reject();
     auto *phdrs =
-        static_cast<elf_segment_header *>(oxl_handle_alloc_zeroed(abfd, sizeof(elf_segment_header) * h->phnum));
+        static_cast<elf_segment_header *>(oxl_handle_alloc_zeroed(handle, sizeof(elf_segment_header) * h->phnum));
     if (phdrs == nullptr) return nullptr;
     data->program_headers = phdrs;
-    if (oxl_move_to(abfd, static_cast<file_ptr>(h->phoff), SEEK_SET) != 0) return nullptr;
+    if (oxl_move_to(handle, static_cast<file_ptr>(h->phoff), SEEK_SET) != 0) return nullptr;
     for (std::uint32_t i = 0; i < h->phnum; i++) {
       unsigned char raw[kPhdrSize];
-      if (!read_exact(abfd, raw, sizeof raw)) return nullptr;
-      elf32_phdr_from_external(abfd, raw, &phdrs[i]);
+      if (!read_exact(handle, raw, sizeof raw)) return nullptr;
+      elf32_phdr_from_external(handle, raw, &phdrs[i]);
       std::uint64_t align = phdrs[i].p_align;
       std::uint64_t lowest = align & (~align + 1);
       if (align != lowest) {
         phdrs[i].p_align = lowest;
-        warn_once(abfd, "warning: %pB has a program header with invalid alignment");
+        warn_once(handle, "warning: %pB has a program header with invalid alignment");
       }
       if (phdrs[i].p_filesz != 0 &&
           (filesize == 0 || phdrs[i].p_filesz > filesize || phdrs[i].p_offset > filesize - phdrs[i].p_filesz))
@@ -211,7 +211,7 @@ oxl_cleanup oxl_elf32_recognize_object(oxl *abfd) {
       const elf_segment_header *p = &data->program_headers[i];
       if (p->p_type != PT_DYNAMIC) continue;
       if (p->p_filesz != 0 &&
-          !elf_read_dynamic_without_sections(abfd, p, data->program_headers, h->phnum, oxl_readable_size(abfd)))
+          !elf_read_dynamic_without_sections(handle, p, data->program_headers, h->phnum, oxl_readable_size(handle)))
         return nullptr;
       break;
     }
@@ -219,19 +219,19 @@ oxl_cleanup oxl_elf32_recognize_object(oxl *abfd) {
 
   if (h->shstrndx != 0 && h->shoff >= kEhdrSize) {
     for (std::uint32_t i = 1; i < data->section_count; i++)
-      if (!oxl_elf_section_from_header_index(abfd, i)) return nullptr;
-    if (!elf_finish_section_links(abfd)) return reject();
+      if (!oxl_elf_section_from_header_index(handle, i)) return nullptr;
+    if (!elf_finish_section_links(handle)) return reject();
   }
 
-  if (bed->accept_object != nullptr && !bed->accept_object(abfd)) return reject();
+  if (bed->accept_object != nullptr && !bed->accept_object(handle)) return reject();
 
-  abfd->start_address = h->entry;
+  handle->start_address = h->entry;
 
   // Relocations of debugging information are debugging information too.
-  for (asection *s = abfd->sections; s != nullptr; s = s->next) {
+  for (asection *s = handle->sections; s != nullptr; s = s->next) {
     const Elf_Internal_Shdr *own = &elf_section_data(s)->own_header;
     if ((own->sh_type != SHT_REL && own->sh_type != SHT_RELA) || own->sh_info == 0) continue;
-    asection *target = oxl_elf_section_of_index(abfd, own->sh_info);
+    asection *target = oxl_elf_section_of_index(handle, own->sh_info);
     if (target != nullptr && (target->flags & SEC_DEBUG_INFO) != 0) s->flags |= SEC_DEBUG_INFO;
   }
   return _oxl_cleanup_nothing;

@@ -23,17 +23,17 @@ bool is_dynamic_reloc_section(const elf_file_data *data, const asection *sec) {
 
 }  // namespace
 
-bool elf32_read_reloc_block(oxl *abfd, asection *sec, Elf_Internal_Shdr *rel_hdr, std::uint64_t count,
+bool elf32_read_reloc_block(oxl *handle, asection *sec, Elf_Internal_Shdr *rel_hdr, std::uint64_t count,
                             arelent *relents, asymbol **symbols, bool dynamic) {
-  if (oxl_move_to(abfd, static_cast<file_ptr>(rel_hdr->sh_offset), SEEK_SET) != 0) return false;
-  oxl_size_type filesize = oxl_readable_size(abfd);
+  if (oxl_move_to(handle, static_cast<file_ptr>(rel_hdr->sh_offset), SEEK_SET) != 0) return false;
+  oxl_size_type filesize = oxl_readable_size(handle);
   if (filesize != 0 && filesize < rel_hdr->sh_size) {
     oxl_set_error(OXL_E_TRUNCATED);
     return false;
   }
   auto *buf = static_cast<unsigned char *>(oxl_heap_alloc(rel_hdr->sh_size == 0 ? 1 : rel_hdr->sh_size));
   if (buf == nullptr) return false;
-  if (oxl_read_bytes(buf, rel_hdr->sh_size, abfd) != static_cast<file_ptr>(rel_hdr->sh_size)) {
+  if (oxl_read_bytes(buf, rel_hdr->sh_size, handle) != static_cast<file_ptr>(rel_hdr->sh_size)) {
     std::free(buf);
     return false;
   }
@@ -46,10 +46,10 @@ bool elf32_read_reloc_block(oxl *abfd, asection *sec, Elf_Internal_Shdr *rel_hdr
   // Records must lie in what was read, whatever the recorded count says.
   if (count > rel_hdr->sh_size / entsize) count = rel_hdr->sh_size / entsize;
 
-  const elf_backend_data *bed = elf_backend_of(abfd);
-  const oxl_target_ops *t = abfd->xvec;
-  std::uint64_t symcount = dynamic ? elf_data(abfd)->dynamic_symcount : abfd->symcount;
-  bool section_relative = (abfd->flags & (OXL_FILE_EXECUTABLE | OXL_FILE_DYNAMIC)) != 0 && !dynamic;
+  const elf_backend_data *bed = elf_backend_of(handle);
+  const oxl_target_ops *t = handle->xvec;
+  std::uint64_t symcount = dynamic ? elf_data(handle)->dynamic_symcount : handle->symcount;
+  bool section_relative = (handle->flags & (OXL_FILE_EXECUTABLE | OXL_FILE_DYNAMIC)) != 0 && !dynamic;
   bool ok = true;
   for (std::uint64_t i = 0; i < count; i++) {
     const unsigned char *rec = buf + i * entsize;
@@ -63,7 +63,7 @@ bool elf32_read_reloc_block(oxl *abfd, asection *sec, Elf_Internal_Shdr *rel_hdr
     if (symndx == 0) {
       r->sym_ptr_ptr = oxl_abs_section_ptr->symbol_ptr_ptr;
     } else if (symndx > symcount || symbols == nullptr) {
-      _oxl_emit_message("%pB(%pA): relocation %d has invalid symbol index %ld", abfd, sec, static_cast<int>(i),
+      _oxl_emit_message("%pB(%pA): relocation %d has invalid symbol index %ld", handle, sec, static_cast<int>(i),
                         static_cast<long>(symndx));
       oxl_set_error(OXL_E_INVALID_VALUE);
       r->sym_ptr_ptr = oxl_abs_section_ptr->symbol_ptr_ptr;
@@ -74,7 +74,7 @@ bool elf32_read_reloc_block(oxl *abfd, asection *sec, Elf_Internal_Shdr *rel_hdr
     r->howto = nullptr;
     auto hook = entsize == 12 ? (bed->howto_from_rela != nullptr ? bed->howto_from_rela : bed->howto_from_rel)
                               : (bed->howto_from_rel != nullptr ? bed->howto_from_rel : bed->howto_from_rela);
-    if (hook == nullptr || !hook(abfd, r, &rela) || r->howto == nullptr) {
+    if (hook == nullptr || !hook(handle, r, &rela) || r->howto == nullptr) {
       ok = false;
       break;
     }
@@ -83,7 +83,7 @@ bool elf32_read_reloc_block(oxl *abfd, asection *sec, Elf_Internal_Shdr *rel_hdr
   return ok;
 }
 
-bool elf32_load_reloc_table(oxl *abfd, asection *sec, asymbol **symbols, bool dynamic) {
+bool elf32_load_reloc_table(oxl *handle, asection *sec, asymbol **symbols, bool dynamic) {
   if (sec->relocation != nullptr) return true;
   Elf_Internal_Shdr *first;
   Elf_Internal_Shdr *second;
@@ -108,7 +108,7 @@ bool elf32_load_reloc_table(oxl *abfd, asection *sec, asymbol **symbols, bool dy
       _oxl_report_assertion("./elfcode", __LINE__);
   }
   // The records must be in the file before room is made for them.
-  oxl_size_type filesize = oxl_readable_size(abfd);
+  oxl_size_type filesize = oxl_readable_size(handle);
   if (filesize != 0 && ((first != nullptr && first->sh_size > filesize) ||
                         (second != nullptr && second->sh_size > filesize))) {
     oxl_set_error(OXL_E_TRUNCATED);
@@ -119,21 +119,21 @@ bool elf32_load_reloc_table(oxl *abfd, asection *sec, asymbol **symbols, bool dy
     oxl_set_error(OXL_E_TOO_BIG);
     return false;
   }
-  auto *relents = static_cast<arelent *>(oxl_handle_alloc_zeroed(abfd, total * sizeof(arelent) + 1));
+  auto *relents = static_cast<arelent *>(oxl_handle_alloc_zeroed(handle, total * sizeof(arelent) + 1));
   if (relents == nullptr) return false;
-  if (first != nullptr && !elf32_read_reloc_block(abfd, sec, first, n1, relents, symbols, dynamic)) return false;
-  if (second != nullptr && !elf32_read_reloc_block(abfd, sec, second, n2, relents + n1, symbols, dynamic))
+  if (first != nullptr && !elf32_read_reloc_block(handle, sec, first, n1, relents, symbols, dynamic)) return false;
+  if (second != nullptr && !elf32_read_reloc_block(handle, sec, second, n2, relents + n1, symbols, dynamic))
     return false;
-  const elf_backend_data *bed = elf_backend_of(abfd);
-  if (bed->secondary_relocs_read != nullptr && !bed->secondary_relocs_read(abfd, sec, symbols, dynamic)) return false;
+  const elf_backend_data *bed = elf_backend_of(handle);
+  if (bed->secondary_relocs_read != nullptr && !bed->secondary_relocs_read(handle, sec, symbols, dynamic)) return false;
   sec->relocation = relents;
   return true;
 }
 
-long _oxl_elf_relocs_storage(oxl *abfd, asection *sec) {
+long _oxl_elf_relocs_storage(oxl *handle, asection *sec) {
   std::uint64_t count = sec->reloc_count;
-  if (count != 0 && !(oxl_handle_writes(abfd) && !oxl_handle_reads(abfd))) {
-    oxl_size_type filesize = oxl_readable_size(abfd);
+  if (count != 0 && !(oxl_handle_writes(handle) && !oxl_handle_reads(handle))) {
+    oxl_size_type filesize = oxl_readable_size(handle);
     if (filesize != 0) {
       const elf_section_private *esd = elf_section_data(sec);
       std::uint64_t a = esd->rel_block.hdr != nullptr ? esd->rel_block.hdr->sh_size : 0;
@@ -147,22 +147,22 @@ long _oxl_elf_relocs_storage(oxl *abfd, asection *sec) {
   return static_cast<long>((count + 1) * sizeof(arelent *));
 }
 
-long _oxl_elf_collect_section_relocs(oxl *abfd, asection *sec, arelent **result, asymbol **symbols) {
-  if (!elf_class_of(abfd)->load_relocs(abfd, sec, symbols, false)) return -1;
+long _oxl_elf_collect_section_relocs(oxl *handle, asection *sec, arelent **result, asymbol **symbols) {
+  if (!elf_class_of(handle)->load_relocs(handle, sec, symbols, false)) return -1;
   for (std::uint32_t i = 0; i < sec->reloc_count; i++) result[i] = &sec->relocation[i];
   result[sec->reloc_count] = nullptr;
   return sec->reloc_count;
 }
 
-long _oxl_elf_dynrelocs_storage(oxl *abfd) {
-  elf_file_data *data = elf_data(abfd);
+long _oxl_elf_dynrelocs_storage(oxl *handle) {
+  elf_file_data *data = elf_data(handle);
   if (data->dynsym_section_index == 0) {
     oxl_set_error(OXL_E_BAD_OPERATION);
     return -1;
   }
   std::uint64_t count = 1;
   std::uint64_t total = 0;
-  for (asection *s = abfd->sections; s != nullptr; s = s->next) {
+  for (asection *s = handle->sections; s != nullptr; s = s->next) {
     if (!is_dynamic_reloc_section(data, s)) continue;
     const Elf_Internal_Shdr *h = &elf_section_data(s)->own_header;
     if (total + h->sh_size < total) {
@@ -176,8 +176,8 @@ long _oxl_elf_dynrelocs_storage(oxl *abfd) {
       return -1;
     }
   }
-  if (count > 1 && !(oxl_handle_writes(abfd) && !oxl_handle_reads(abfd))) {
-    oxl_size_type filesize = oxl_readable_size(abfd);
+  if (count > 1 && !(oxl_handle_writes(handle) && !oxl_handle_reads(handle))) {
+    oxl_size_type filesize = oxl_readable_size(handle);
     if (filesize != 0 && total > filesize) {
       oxl_set_error(OXL_E_TRUNCATED);
       return -1;
@@ -186,17 +186,17 @@ long _oxl_elf_dynrelocs_storage(oxl *abfd) {
   return static_cast<long>(count * sizeof(arelent *));
 }
 
-long _oxl_elf_read_dynamic_relocs(oxl *abfd, arelent **result, asymbol **symbols) {
-  elf_file_data *data = elf_data(abfd);
+long _oxl_elf_read_dynamic_relocs(oxl *handle, arelent **result, asymbol **symbols) {
+  elf_file_data *data = elf_data(handle);
   if (data->dynsym_section_index == 0) {
     oxl_set_error(OXL_E_BAD_OPERATION);
     return -1;
   }
   long n = 0;
-  const elf_class_info *cls = elf_class_of(abfd);
-  for (asection *s = abfd->sections; s != nullptr; s = s->next) {
+  const elf_class_info *cls = elf_class_of(handle);
+  for (asection *s = handle->sections; s != nullptr; s = s->next) {
     if (!is_dynamic_reloc_section(data, s)) continue;
-    if (!cls->load_relocs(abfd, s, symbols, true)) return -1;
+    if (!cls->load_relocs(handle, s, symbols, true)) return -1;
     std::uint64_t k = entries_of(&elf_section_data(s)->own_header);
     if (s->relocation == nullptr) k = 0;
     for (std::uint64_t i = 0; i < k; i++) result[n++] = &s->relocation[i];

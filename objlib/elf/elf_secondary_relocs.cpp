@@ -7,27 +7,27 @@
 
 #include "objlib/elf/elf_support.h"
 
-bool _oxl_elf_secondary_relocs_setup(oxl *abfd, Elf_Internal_Shdr *hdr, const char *name, unsigned index) {
+bool _oxl_elf_secondary_relocs_setup(oxl *handle, Elf_Internal_Shdr *hdr, const char *name, unsigned index) {
   if (hdr->sh_type != SHT_RELA) return false;
   hdr->sh_type = SHT_SECONDARY_RELOC;
-  return _oxl_elf_section_from_header(abfd, hdr, name, index);
+  return _oxl_elf_section_from_header(handle, hdr, name, index);
 }
 
-bool _oxl_elf_secondary_relocs_load(oxl *abfd, asection *sec, asymbol **symbols, bool dynamic) {
+bool _oxl_elf_secondary_relocs_load(oxl *handle, asection *sec, asymbol **symbols, bool dynamic) {
   if (elf_section_data(sec)->secondary_relocs_present == 0) return true;
-  const elf_backend_data *bed = elf_backend_of(abfd);
+  const elf_backend_data *bed = elf_backend_of(handle);
   const elf_class_info *cls = bed->class_info;
   bool result = true;
   std::uint32_t target_index = elf_section_data(sec)->elf_index;
-  std::uint64_t symcount = dynamic ? elf_data(abfd)->dynamic_symcount : abfd->symcount;
-  bool section_relative = (abfd->flags & (OXL_FILE_EXECUTABLE | OXL_FILE_DYNAMIC)) != 0;
-  for (asection *rs = abfd->sections; rs != nullptr; rs = rs->next) {
+  std::uint64_t symcount = dynamic ? elf_data(handle)->dynamic_symcount : handle->symcount;
+  bool section_relative = (handle->flags & (OXL_FILE_EXECUTABLE | OXL_FILE_DYNAMIC)) != 0;
+  for (asection *rs = handle->sections; rs != nullptr; rs = rs->next) {
     Elf_Internal_Shdr *hdr = &elf_section_data(rs)->own_header;
     if (hdr->sh_type != SHT_SECONDARY_RELOC || hdr->sh_info != target_index) continue;
     std::uint64_t entsize = hdr->sh_entsize;
     if (entsize != cls->rel_size && entsize != cls->rela_size) continue;
     if (bed->howto_from_rela == nullptr) return false;
-    oxl_size_type filesize = oxl_readable_size(abfd);
+    oxl_size_type filesize = oxl_readable_size(handle);
     if (filesize != 0 && (hdr->sh_offset > filesize || hdr->sh_size > filesize - hdr->sh_offset)) {
       oxl_set_error(OXL_E_TRUNCATED);
       result = false;
@@ -44,9 +44,9 @@ bool _oxl_elf_secondary_relocs_load(oxl *abfd, asection *sec, asymbol **symbols,
       result = false;
       continue;
     }
-    auto *relents = static_cast<arelent *>(oxl_handle_alloc_zeroed(abfd, count * sizeof(arelent) + 1));
-    if (relents == nullptr || oxl_move_to(abfd, static_cast<file_ptr>(hdr->sh_offset), SEEK_SET) != 0 ||
-        oxl_read_bytes(buf, hdr->sh_size, abfd) != static_cast<file_ptr>(hdr->sh_size)) {
+    auto *relents = static_cast<arelent *>(oxl_handle_alloc_zeroed(handle, count * sizeof(arelent) + 1));
+    if (relents == nullptr || oxl_move_to(handle, static_cast<file_ptr>(hdr->sh_offset), SEEK_SET) != 0 ||
+        oxl_read_bytes(buf, hdr->sh_size, handle) != static_cast<file_ptr>(hdr->sh_size)) {
       std::free(buf);
       result = false;
       continue;
@@ -54,16 +54,16 @@ bool _oxl_elf_secondary_relocs_load(oxl *abfd, asection *sec, asymbol **symbols,
     for (std::uint64_t i = 0; i < count; i++) {
       Elf_Internal_Rela rela;
       if (entsize == cls->rela_size)
-        cls->read_rela(abfd, buf + i * entsize, &rela);
+        cls->read_rela(handle, buf + i * entsize, &rela);
       else
-        cls->read_rel(abfd, buf + i * entsize, &rela);
+        cls->read_rel(handle, buf + i * entsize, &rela);
       arelent *r = &relents[i];
       r->address = section_relative ? rela.r_offset - sec->vma : rela.r_offset;
       std::uint64_t symndx = rela.r_info >> 8;
       if (symndx == 0) {
         r->sym_ptr_ptr = oxl_abs_section_ptr->symbol_ptr_ptr;
       } else if (symndx > symcount || symbols == nullptr) {
-        _oxl_emit_message("%pB(%pA): relocation %lu has invalid symbol index %lu", abfd, sec,
+        _oxl_emit_message("%pB(%pA): relocation %lu has invalid symbol index %lu", handle, sec,
                           static_cast<unsigned long>(i), static_cast<unsigned long>(symndx));
         oxl_set_error(OXL_E_INVALID_VALUE);
         result = false;
@@ -73,7 +73,7 @@ bool _oxl_elf_secondary_relocs_load(oxl *abfd, asection *sec, asymbol **symbols,
         (*r->sym_ptr_ptr)->flags |= SYM_MAPPING;
       }
       r->addend = static_cast<oxl_vma>(rela.r_addend);
-      if (!bed->howto_from_rela(abfd, r, &rela) || r->howto == nullptr) result = false;
+      if (!bed->howto_from_rela(handle, r, &rela) || r->howto == nullptr) result = false;
     }
     std::free(buf);
     elf_section_data(rs)->secondary_reloc_array = relents;
@@ -81,7 +81,7 @@ bool _oxl_elf_secondary_relocs_load(oxl *abfd, asection *sec, asymbol **symbols,
   return result;
 }
 
-bool _oxl_elf_os_fields_copy(const oxl *ibfd, oxl *obfd, const Elf_Internal_Shdr *ihdr, Elf_Internal_Shdr *ohdr) {
+bool _oxl_elf_os_fields_copy(const oxl *ihandle, oxl *ohandle, const Elf_Internal_Shdr *ihdr, Elf_Internal_Shdr *ohdr) {
   if (ihdr == nullptr) return false;
   if (ihdr->sh_type != SHT_SECONDARY_RELOC) return true;
   if (ihdr->section == nullptr || ohdr->section == nullptr) return false;
@@ -89,19 +89,19 @@ bool _oxl_elf_os_fields_copy(const oxl *ibfd, oxl *obfd, const Elf_Internal_Shdr
   if (oesd->secondary_reloc_array != nullptr) _oxl_report_assertion("elf", __LINE__);
   oesd->secondary_reloc_array = elf_section_data(ihdr->section)->secondary_reloc_array;
   ohdr->sh_type = SHT_RELA;
-  ohdr->sh_link = elf_data(obfd)->symtab_section_index;
+  ohdr->sh_link = elf_data(ohandle)->symtab_section_index;
   if (ohdr->sh_link == 0)
     _oxl_emit_message("%pB(%pA): link section cannot be set because the output file does not have a symbol table",
-                      obfd, ohdr->section);
-  const elf_file_data *idata = elf_data(ibfd);
+                      ohandle, ohdr->section);
+  const elf_file_data *idata = elf_data(ihandle);
   if (ihdr->sh_info == 0 || ihdr->sh_info >= idata->section_count) {
-    _oxl_emit_message("%pB(%pA): info section index is invalid", obfd, ohdr->section);
+    _oxl_emit_message("%pB(%pA): info section index is invalid", ohandle, ohdr->section);
     oxl_set_error(OXL_E_INVALID_VALUE);
     return false;
   }
   asection *isec = idata->section_headers[ihdr->sh_info]->section;
   if (isec == nullptr || isec->output_section == nullptr) {
-    _oxl_emit_message("%pB(%pA): info section index cannot be set because the section is not in the output", obfd,
+    _oxl_emit_message("%pB(%pA): info section index cannot be set because the section is not in the output", ohandle,
                       ohdr->section);
     oxl_set_error(OXL_E_INVALID_VALUE);
     return false;
@@ -116,13 +116,13 @@ bool _oxl_elf_os_fields_copy(const oxl *ibfd, oxl *obfd, const Elf_Internal_Shdr
   return true;
 }
 
-bool _oxl_elf_secondary_relocs_emit(oxl *abfd, asection *sec) {
+bool _oxl_elf_secondary_relocs_emit(oxl *handle, asection *sec) {
   if (sec == nullptr) return false;
-  const elf_class_info *cls = elf_class_of(abfd);
-  oxl_vma bias = (abfd->flags & (OXL_FILE_EXECUTABLE | OXL_FILE_DYNAMIC)) != 0 ? sec->vma : 0;
+  const elf_class_info *cls = elf_class_of(handle);
+  oxl_vma bias = (handle->flags & (OXL_FILE_EXECUTABLE | OXL_FILE_DYNAMIC)) != 0 ? sec->vma : 0;
   bool result = true;
   std::uint32_t target_index = elf_section_data(sec)->elf_index;
-  for (asection *rs = abfd->sections; rs != nullptr; rs = rs->next) {
+  for (asection *rs = handle->sections; rs != nullptr; rs = rs->next) {
     Elf_Internal_Shdr *hdr = &elf_section_data(rs)->own_header;
     if (hdr->sh_type != SHT_RELA || hdr->sh_info != target_index) continue;
     std::uint64_t entsize = hdr->sh_entsize;
@@ -134,7 +134,7 @@ bool _oxl_elf_secondary_relocs_emit(oxl *abfd, asection *sec) {
     else if (entsize != cls->rel_size && entsize != cls->rela_size)
       problem = "%pB(%pA): error: secondary reloc section has non-standard sized entries";
     if (problem != nullptr) {
-      _oxl_emit_message(problem, abfd, rs);
+      _oxl_emit_message(problem, handle, rs);
       oxl_set_error(OXL_E_INVALID_VALUE);
       result = false;
       continue;
@@ -142,16 +142,16 @@ bool _oxl_elf_secondary_relocs_emit(oxl *abfd, asection *sec) {
     std::uint64_t count = hdr->sh_size / entsize;
     hdr->sh_size = count * entsize;
     if (count == 0) {
-      _oxl_emit_message("%pB(%pA): error: secondary reloc section is empty!", abfd, rs);
+      _oxl_emit_message("%pB(%pA): error: secondary reloc section is empty!", handle, rs);
       oxl_set_error(OXL_E_INVALID_VALUE);
       result = false;
       continue;
     }
-    hdr->contents = static_cast<unsigned char *>(oxl_handle_alloc(abfd, hdr->sh_size));
+    hdr->contents = static_cast<unsigned char *>(oxl_handle_alloc(handle, hdr->sh_size));
     if (hdr->contents == nullptr) continue;
     auto *relents = static_cast<arelent *>(elf_section_data(rs)->secondary_reloc_array);
     if (relents == nullptr) {
-      _oxl_emit_message("%pB(%pA): error: internal relocs missing for secondary reloc section", abfd, rs);
+      _oxl_emit_message("%pB(%pA): error: internal relocs missing for secondary reloc section", handle, rs);
       oxl_set_error(OXL_E_INVALID_VALUE);
       result = false;
       continue;
@@ -169,7 +169,7 @@ bool _oxl_elf_secondary_relocs_emit(oxl *abfd, asection *sec) {
       } else {
         n = static_cast<std::int64_t>(sym->udata.i);
         if (n < 0) {
-          _oxl_emit_message("%pB(%pA): error: secondary reloc %lu references a missing symbol", abfd, rs,
+          _oxl_emit_message("%pB(%pA): error: secondary reloc %lu references a missing symbol", handle, rs,
                             static_cast<unsigned long>(i));
           oxl_set_error(OXL_E_INVALID_VALUE);
           result = false;
@@ -181,7 +181,7 @@ bool _oxl_elf_secondary_relocs_emit(oxl *abfd, asection *sec) {
       Elf_Internal_Rela rela;
       rela.r_offset = r->address + bias;
       if (r->howto == nullptr) {
-        _oxl_emit_message("%pB(%pA): error: secondary reloc %lu is of an unknown type", abfd, rs,
+        _oxl_emit_message("%pB(%pA): error: secondary reloc %lu is of an unknown type", handle, rs,
                           static_cast<unsigned long>(i));
         oxl_set_error(OXL_E_INVALID_VALUE);
         result = false;
@@ -191,9 +191,9 @@ bool _oxl_elf_secondary_relocs_emit(oxl *abfd, asection *sec) {
       }
       rela.r_addend = static_cast<std::int64_t>(r->addend);
       if (entsize == cls->rela_size)
-        cls->write_rela(abfd, &rela, hdr->contents + i * entsize);
+        cls->write_rela(handle, &rela, hdr->contents + i * entsize);
       else
-        cls->write_rel(abfd, &rela, hdr->contents + i * entsize);
+        cls->write_rel(handle, &rela, hdr->contents + i * entsize);
     }
   }
   return result;

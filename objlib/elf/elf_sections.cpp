@@ -39,16 +39,16 @@ class InProgress {
   unsigned index_;
 };
 
-Elf_Internal_Shdr *copy_header(oxl *abfd, const Elf_Internal_Shdr *hdr) {
-  auto *copy = static_cast<Elf_Internal_Shdr *>(oxl_handle_alloc(abfd, sizeof(Elf_Internal_Shdr)));
+Elf_Internal_Shdr *copy_header(oxl *handle, const Elf_Internal_Shdr *hdr) {
+  auto *copy = static_cast<Elf_Internal_Shdr *>(oxl_handle_alloc(handle, sizeof(Elf_Internal_Shdr)));
   if (copy != nullptr) *copy = *hdr;
   return copy;
 }
 
 // Symbol tables (static or dynamic): the shared entry-size and count rules.
 // Returns 1 to go on, 0 to answer true at once, -1 to answer false.
-int check_symbol_table_header(oxl *abfd, Elf_Internal_Shdr *hdr) {
-  if (hdr->sh_entsize != elf_class_of(abfd)->sym_size) return -1;
+int check_symbol_table_header(oxl *handle, Elf_Internal_Shdr *hdr) {
+  if (hdr->sh_entsize != elf_class_of(handle)->sym_size) return -1;
   if (static_cast<unsigned __int128>(hdr->sh_info) * hdr->sh_entsize > hdr->sh_size) {
     if (hdr->sh_size != 0) return -1;
     hdr->sh_info = 0;
@@ -57,22 +57,22 @@ int check_symbol_table_header(oxl *abfd, Elf_Internal_Shdr *hdr) {
   return 1;
 }
 
-bool make_symtab(oxl *abfd, Elf_Internal_Shdr *hdr, const char *name, unsigned i) {
-  elf_file_data *data = elf_data(abfd);
+bool make_symtab(oxl *handle, Elf_Internal_Shdr *hdr, const char *name, unsigned i) {
+  elf_file_data *data = elf_data(handle);
   if (data->symtab_section_index == i) return true;
-  int go = check_symbol_table_header(abfd, hdr);
+  int go = check_symbol_table_header(handle, hdr);
   if (go <= 0) return go == 0;
   if (data->symtab_section_index != 0) {
-    _oxl_emit_message("%pB: warning: multiple symbol tables detected - ignoring the table in section %u", abfd, i);
+    _oxl_emit_message("%pB: warning: multiple symbol tables detected - ignoring the table in section %u", handle, i);
     return true;
   }
-  bool was_dynamic = (abfd->flags & OXL_FILE_DYNAMIC) != 0;
+  bool was_dynamic = (handle->flags & OXL_FILE_DYNAMIC) != 0;
   data->symtab_section_index = i;
   data->symbol_table_header = *hdr;
   data->section_headers[i] = &data->symbol_table_header;
-  abfd->flags |= OXL_FILE_HAS_SYMBOLS;
+  handle->flags |= OXL_FILE_HAS_SYMBOLS;
   if ((data->symbol_table_header.sh_flags & SHF_ALLOC) != 0 && was_dynamic &&
-      !_oxl_elf_section_from_header(abfd, &data->symbol_table_header, name, i))
+      !_oxl_elf_section_from_header(handle, &data->symbol_table_header, name, i))
     return false;
 
   for (elf_section_list_node *n = data->shndx_list; n != nullptr; n = n->next)
@@ -83,27 +83,27 @@ bool make_symtab(oxl *abfd, Elf_Internal_Shdr *hdr, const char *name, unsigned i
     unsigned to = pass == 0 ? count : i;
     for (unsigned j = from; j < to; j++) {
       const Elf_Internal_Shdr *h = data->section_headers[j];
-      if (h->sh_type == SHT_SYMTAB_SHNDX && h->sh_link == i) return oxl_elf_section_from_header_index(abfd, j);
+      if (h->sh_type == SHT_SYMTAB_SHNDX && h->sh_link == i) return oxl_elf_section_from_header_index(handle, j);
     }
   }
   return true;
 }
 
-bool make_dynsym(oxl *abfd, Elf_Internal_Shdr *hdr, const char *name, unsigned i) {
-  elf_file_data *data = elf_data(abfd);
+bool make_dynsym(oxl *handle, Elf_Internal_Shdr *hdr, const char *name, unsigned i) {
+  elf_file_data *data = elf_data(handle);
   if (data->dynsym_section_index == i) return true;
-  int go = check_symbol_table_header(abfd, hdr);
+  int go = check_symbol_table_header(handle, hdr);
   if (go <= 0) return go == 0;
   if (data->dynsym_section_index != 0) {
     _oxl_emit_message("%pB: warning: multiple dynamic symbol tables detected - ignoring the table in section %u",
-                      abfd, i);
+                      handle, i);
     return true;
   }
   data->dynsym_section_index = i;
   data->dynamic_symbols_header = *hdr;
   data->section_headers[i] = &data->dynamic_symbols_header;
-  abfd->flags |= OXL_FILE_HAS_SYMBOLS;
-  return _oxl_elf_section_from_header(abfd, &data->dynamic_symbols_header, name, i);
+  handle->flags |= OXL_FILE_HAS_SYMBOLS;
+  return _oxl_elf_section_from_header(handle, &data->dynamic_symbols_header, name, i);
 }
 
 bool use_as_symbol_strings(elf_file_data *data, const Elf_Internal_Shdr *hdr, unsigned i) {
@@ -112,15 +112,15 @@ bool use_as_symbol_strings(elf_file_data *data, const Elf_Internal_Shdr *hdr, un
   return true;
 }
 
-bool use_as_dynamic_strings(oxl *abfd, elf_file_data *data, const Elf_Internal_Shdr *hdr, const char *name,
+bool use_as_dynamic_strings(oxl *handle, elf_file_data *data, const Elf_Internal_Shdr *hdr, const char *name,
                             unsigned i) {
   data->dynamic_strings_header = *hdr;
   data->section_headers[i] = &data->dynamic_strings_header;
-  return _oxl_elf_section_from_header(abfd, &data->dynamic_strings_header, name, i);
+  return _oxl_elf_section_from_header(handle, &data->dynamic_strings_header, name, i);
 }
 
-bool make_strtab(oxl *abfd, Elf_Internal_Shdr *hdr, const char *name, unsigned i) {
-  elf_file_data *data = elf_data(abfd);
+bool make_strtab(oxl *handle, Elf_Internal_Shdr *hdr, const char *name, unsigned i) {
+  elf_file_data *data = elf_data(handle);
   if (hdr->section != nullptr) return true;
   if (i == data->header.shstrndx) {
     data->section_names_header = *hdr;
@@ -131,57 +131,57 @@ bool make_strtab(oxl *abfd, Elf_Internal_Shdr *hdr, const char *name, unsigned i
   unsigned dynsym = data->dynsym_section_index;
   if (symtab != 0 && data->section_headers[symtab]->sh_link == i) return use_as_symbol_strings(data, hdr, i);
   if (dynsym != 0 && data->section_headers[dynsym]->sh_link == i)
-    return use_as_dynamic_strings(abfd, data, hdr, name, i);
+    return use_as_dynamic_strings(handle, data, hdr, name, i);
   if (symtab == 0 || dynsym == 0) {
     for (unsigned j = 1; j < data->section_count; j++) {
       if (data->section_headers[j]->sh_link != i) continue;
       if (j == i) return false;
-      if (!oxl_elf_section_from_header_index(abfd, j)) return false;
+      if (!oxl_elf_section_from_header_index(handle, j)) return false;
       if (data->symtab_section_index == j) return use_as_symbol_strings(data, hdr, i);
-      if (data->dynsym_section_index == j) return use_as_dynamic_strings(abfd, data, hdr, name, i);
+      if (data->dynsym_section_index == j) return use_as_dynamic_strings(handle, data, hdr, name, i);
     }
   }
-  return _oxl_elf_section_from_header(abfd, hdr, name, i);
+  return _oxl_elf_section_from_header(handle, hdr, name, i);
 }
 
-bool make_reloc(oxl *abfd, Elf_Internal_Shdr *hdr, const char *name, unsigned i) {
-  elf_file_data *data = elf_data(abfd);
-  const elf_class_info *cls = elf_class_of(abfd);
+bool make_reloc(oxl *handle, Elf_Internal_Shdr *hdr, const char *name, unsigned i) {
+  elf_file_data *data = elf_data(handle);
+  const elf_class_info *cls = elf_class_of(handle);
   std::uint64_t want = hdr->sh_type == SHT_RELA  ? cls->rela_size
                        : hdr->sh_type == SHT_REL ? cls->rel_size
                                                  : cls->address_bits / 8u;
   if (hdr->sh_entsize != want) return false;
   if (hdr->sh_link >= data->section_count) {
-    _oxl_emit_message("%pB: invalid link %u for reloc section %s (index %u)", abfd, hdr->sh_link, name, i);
-    return _oxl_elf_section_from_header(abfd, hdr, name, i);
+    _oxl_emit_message("%pB: invalid link %u for reloc section %s (index %u)", handle, hdr->sh_link, name, i);
+    return _oxl_elf_section_from_header(handle, hdr, name, i);
   }
   std::uint32_t link_type = data->section_headers[hdr->sh_link]->sh_type;
-  if ((link_type == SHT_SYMTAB || link_type == SHT_DYNSYM) && !oxl_elf_section_from_header_index(abfd, hdr->sh_link))
+  if ((link_type == SHT_SYMTAB || link_type == SHT_DYNSYM) && !oxl_elf_section_from_header_index(handle, hdr->sh_link))
     return false;
 
-  bool attach = ((abfd->flags & (OXL_FILE_EXECUTABLE | OXL_FILE_DYNAMIC)) == 0 || (hdr->sh_flags & SHF_ALLOC) == 0) &&
+  bool attach = ((handle->flags & (OXL_FILE_EXECUTABLE | OXL_FILE_DYNAMIC)) == 0 || (hdr->sh_flags & SHF_ALLOC) == 0) &&
                 (hdr->sh_flags & SHF_COMPRESSED) == 0 && hdr->sh_type != SHT_RELR && hdr->sh_link != 0 &&
                 hdr->sh_link == data->symtab_section_index && hdr->sh_info != 0 &&
                 hdr->sh_info < data->section_count &&
                 data->section_headers[hdr->sh_info]->sh_type != SHT_REL &&
                 data->section_headers[hdr->sh_info]->sh_type != SHT_RELA;
-  if (!attach) return _oxl_elf_section_from_header(abfd, hdr, name, i);
+  if (!attach) return _oxl_elf_section_from_header(handle, hdr, name, i);
 
-  if (!oxl_elf_section_from_header_index(abfd, hdr->sh_info)) return false;
-  asection *target = oxl_elf_section_of_index(abfd, hdr->sh_info);
+  if (!oxl_elf_section_from_header_index(handle, hdr->sh_info)) return false;
+  asection *target = oxl_elf_section_of_index(handle, hdr->sh_info);
   if (target == nullptr) return false;
   elf_section_private *esd = elf_section_data(target);
   oxl_elf_section_reloc_data *block = hdr->sh_type == SHT_RELA ? &esd->rela_block : &esd->rel_block;
   if (block->hdr != nullptr) {
-    const elf_backend_data *bed = elf_backend_of(abfd);
-    if (bed->secondary_relocs_init != nullptr && bed->secondary_relocs_init(abfd, hdr, name, i))
+    const elf_backend_data *bed = elf_backend_of(handle);
+    if (bed->secondary_relocs_init != nullptr && bed->secondary_relocs_init(handle, hdr, name, i))
       esd->secondary_relocs_present = 1;
     else
-      _oxl_emit_message("%pB: warning: secondary relocation section '%s' for section %pA found - ignoring", abfd,
+      _oxl_emit_message("%pB: warning: secondary relocation section '%s' for section %pA found - ignoring", handle,
                         name, target);
     return true;
   }
-  Elf_Internal_Shdr *copy = copy_header(abfd, hdr);
+  Elf_Internal_Shdr *copy = copy_header(handle, hdr);
   if (copy == nullptr) return false;
   block->hdr = copy;
   data->section_headers[i] = copy;
@@ -191,14 +191,14 @@ bool make_reloc(oxl *abfd, Elf_Internal_Shdr *hdr, const char *name, unsigned i)
   target->relocation = nullptr;
   target->rel_filepos = static_cast<file_ptr>(hdr->sh_offset);
   if (hdr->sh_type == SHT_RELA && hdr->sh_size != 0) target->use_rela_p = 1;
-  abfd->flags |= OXL_FILE_HAS_RELOCS;
+  handle->flags |= OXL_FILE_HAS_RELOCS;
   return true;
 }
 
-bool settle_dynamic_link(oxl *abfd, Elf_Internal_Shdr *hdr) {
-  elf_file_data *data = elf_data(abfd);
+bool settle_dynamic_link(oxl *handle, Elf_Internal_Shdr *hdr) {
+  elf_file_data *data = elf_data(handle);
   if (hdr->sh_link >= data->section_count) {
-    int arch = oxl_handle_arch(abfd);
+    int arch = oxl_handle_arch(handle);
     return (arch == 8 || arch == 5) && (hdr->sh_link == 0xff00 || hdr->sh_link == 0xff01);
   }
   const Elf_Internal_Shdr *linked = data->section_headers[hdr->sh_link];
@@ -216,9 +216,9 @@ bool settle_dynamic_link(oxl *abfd, Elf_Internal_Shdr *hdr) {
   return true;
 }
 
-bool section_from_header_by_type(oxl *abfd, Elf_Internal_Shdr *hdr, const char *name, unsigned i) {
-  elf_file_data *data = elf_data(abfd);
-  const elf_backend_data *bed = elf_backend_of(abfd);
+bool section_from_header_by_type(oxl *handle, Elf_Internal_Shdr *hdr, const char *name, unsigned i) {
+  elf_file_data *data = elf_data(handle);
+  const elf_backend_data *bed = elf_backend_of(handle);
   switch (hdr->sh_type) {
     case SHT_NULL:
     case SHT_SHLIB:
@@ -233,24 +233,24 @@ bool section_from_header_by_type(oxl *abfd, Elf_Internal_Shdr *hdr, const char *
     case SHT_GNU_HASH:
     case SHT_GNU_LIBLIST:
     case SHT_GROUP:
-      return _oxl_elf_section_from_header(abfd, hdr, name, i);
+      return _oxl_elf_section_from_header(handle, hdr, name, i);
     case SHT_SYMTAB:
-      return make_symtab(abfd, hdr, name, i);
+      return make_symtab(handle, hdr, name, i);
     case SHT_DYNSYM:
-      return make_dynsym(abfd, hdr, name, i);
+      return make_dynsym(handle, hdr, name, i);
     case SHT_STRTAB:
-      return make_strtab(abfd, hdr, name, i);
+      return make_strtab(handle, hdr, name, i);
     case SHT_REL:
     case SHT_RELA:
     case SHT_RELR:
-      return make_reloc(abfd, hdr, name, i);
+      return make_reloc(handle, hdr, name, i);
     case SHT_DYNAMIC:
-      if (!_oxl_elf_section_from_header(abfd, hdr, name, i)) return false;
-      return settle_dynamic_link(abfd, hdr);
+      if (!_oxl_elf_section_from_header(handle, hdr, name, i)) return false;
+      return settle_dynamic_link(handle, hdr);
     case SHT_SYMTAB_SHNDX: {
       for (elf_section_list_node *n = data->shndx_list; n != nullptr; n = n->next)
         if (n->ndx == i) return true;
-      auto *node = static_cast<elf_section_list_node *>(oxl_handle_alloc_zeroed(abfd, sizeof(elf_section_list_node)));
+      auto *node = static_cast<elf_section_list_node *>(oxl_handle_alloc_zeroed(handle, sizeof(elf_section_list_node)));
       if (node == nullptr) return false;
       node->hdr = *hdr;
       node->ndx = i;
@@ -262,31 +262,31 @@ bool section_from_header_by_type(oxl *abfd, Elf_Internal_Shdr *hdr, const char *
     case SHT_GNU_verdef:
       if (hdr->sh_info != 0) data->verdef_section_index = i;
       data->version_definitions_header = *hdr;
-      return _oxl_elf_section_from_header(abfd, hdr, name, i);
+      return _oxl_elf_section_from_header(handle, hdr, name, i);
     case SHT_GNU_verneed:
       if (hdr->sh_info != 0) data->verneed_section_index = i;
       data->version_needs_header = *hdr;
-      return _oxl_elf_section_from_header(abfd, hdr, name, i);
+      return _oxl_elf_section_from_header(handle, hdr, name, i);
     case SHT_GNU_versym:
       if (hdr->sh_entsize != 2) return false;
       data->versym_section_index = i;
       data->version_words_header = *hdr;
-      return _oxl_elf_section_from_header(abfd, hdr, name, i);
+      return _oxl_elf_section_from_header(handle, hdr, name, i);
     default:
       break;
   }
   if (hdr->sh_type == SHT_GNU_ATTRIBUTES || hdr->sh_type == bed->attributes_section_type) {
-    if (!_oxl_elf_section_from_header(abfd, hdr, name, i)) return false;
-    _oxl_elf_parse_attributes(abfd, hdr);
+    if (!_oxl_elf_section_from_header(handle, hdr, name, i)) return false;
+    _oxl_elf_parse_attributes(handle, hdr);
     return true;
   }
-  if (bed->make_section_for_header != nullptr && bed->make_section_for_header(abfd, hdr, name, i)) return true;
+  if (bed->make_section_for_header != nullptr && bed->make_section_for_header(handle, hdr, name, i)) return true;
   if (hdr->sh_type >= SHT_LOUSER) {
-    if ((hdr->sh_flags & SHF_ALLOC) == 0) return _oxl_elf_section_from_header(abfd, hdr, name, i);
+    if ((hdr->sh_flags & SHF_ALLOC) == 0) return _oxl_elf_section_from_header(handle, hdr, name, i);
   } else if (hdr->sh_type >= SHT_LOOS && hdr->sh_type <= SHT_HIOS) {
-    if ((hdr->sh_flags & SHF_OS_NONCONFORMING) == 0) return _oxl_elf_section_from_header(abfd, hdr, name, i);
+    if ((hdr->sh_flags & SHF_OS_NONCONFORMING) == 0) return _oxl_elf_section_from_header(handle, hdr, name, i);
   }
-  _oxl_emit_message("%pB: unknown type [%#x] section `%s'", abfd, hdr->sh_type, name);
+  _oxl_emit_message("%pB: unknown type [%#x] section `%s'", handle, hdr->sh_type, name);
   return false;
 }
 
@@ -315,8 +315,8 @@ bool segment_holds(const elf_segment_header *p, const Elf_Internal_Shdr *hdr) {
   return true;
 }
 
-void set_load_address(oxl *abfd, asection *sec, const Elf_Internal_Shdr *hdr, unsigned units) {
-  elf_file_data *data = elf_data(abfd);
+void set_load_address(oxl *handle, asection *sec, const Elf_Internal_Shdr *hdr, unsigned units) {
+  elf_file_data *data = elf_data(handle);
   const elf_segment_header *ph = data->program_headers;
   unsigned phnum = data->header.phnum;
   bool all_paddr_zero = true;
@@ -338,34 +338,34 @@ void set_load_address(oxl *abfd, asection *sec, const Elf_Internal_Shdr *hdr, un
   }
 }
 
-bool settle_compression(oxl *abfd, asection *sec) {
+bool settle_compression(oxl *handle, asection *sec) {
   // Only a handle asked to compress or decompress acts on the answer, so
   // other handles do not read the head of every debug section.
-  if ((abfd->flags & (OXL_FILE_DECOMPRESS | OXL_FILE_COMPRESS)) == 0) return true;
+  if ((handle->flags & (OXL_FILE_DECOMPRESS | OXL_FILE_COMPRESS)) == 0) return true;
   int header_size = 0;
   oxl_size_type usize = 0;
   unsigned align = 0;
   unsigned ch_type = 0;
-  bool compressed = oxl_section_compression_info(abfd, sec, &header_size, &usize, &align, &ch_type);
-  if ((abfd->flags & OXL_FILE_DECOMPRESS) != 0 && compressed) {
-    if (!oxl_prepare_decompression(abfd, sec)) {
-      _oxl_emit_message("%pB: unable to decompress section %s", abfd, sec->name);
+  bool compressed = oxl_section_compression_info(handle, sec, &header_size, &usize, &align, &ch_type);
+  if ((handle->flags & OXL_FILE_DECOMPRESS) != 0 && compressed) {
+    if (!oxl_prepare_decompression(handle, sec)) {
+      _oxl_emit_message("%pB: unable to decompress section %s", handle, sec->name);
       return false;
     }
-    if (abfd->state.linker_input && sec->name[0] == '.' && sec->name[1] == 'z') {
-      char *name = elf_zdebug_to_debug_name(abfd, sec->name);
+    if (handle->state.linker_input && sec->name[0] == '.' && sec->name[1] == 'z') {
+      char *name = elf_zdebug_to_debug_name(handle, sec->name);
       if (name == nullptr) return false;
       oxl_change_section_name(sec, name);
     }
     return true;
   }
-  if ((abfd->flags & OXL_FILE_COMPRESS) != 0) {
-    unsigned wanted = (abfd->flags & OXL_FILE_ELF_CHDR) == 0 ? 0 : (abfd->flags & OXL_FILE_ZSTD) != 0 ? 2 : 1;
+  if ((handle->flags & OXL_FILE_COMPRESS) != 0) {
+    unsigned wanted = (handle->flags & OXL_FILE_ELF_CHDR) == 0 ? 0 : (handle->flags & OXL_FILE_ZSTD) != 0 ? 2 : 1;
     bool valid = compressed && header_size >= 0 && sec->size != 0 && usize != 0;
     if (valid && ch_type == wanted) return true;
     if (valid || (!compressed && sec->size != 0)) {
-      if (!oxl_prepare_compression(abfd, sec)) {
-        _oxl_emit_message("%pB: unable to compress section %s", abfd, sec->name);
+      if (!oxl_prepare_compression(handle, sec)) {
+        _oxl_emit_message("%pB: unable to compress section %s", handle, sec->name);
         return false;
       }
     }
@@ -375,24 +375,24 @@ bool settle_compression(oxl *abfd, asection *sec) {
 
 }  // namespace
 
-bool oxl_elf_section_from_header_index(oxl *abfd, unsigned index) {
-  elf_file_data *data = elf_data(abfd);
+bool oxl_elf_section_from_header_index(oxl *handle, unsigned index) {
+  elf_file_data *data = elf_data(handle);
   if (data->section_headers == nullptr || index >= data->section_count) return false;
   if (data->header_in_progress[index]) {
-    _oxl_emit_message("%pB: warning: loop in section dependencies detected", abfd);
+    _oxl_emit_message("%pB: warning: loop in section dependencies detected", handle);
     return false;
   }
   InProgress guard(data, index);
   Elf_Internal_Shdr *hdr = data->section_headers[index];
-  const char *name = oxl_elf_string_at(abfd, data->header.shstrndx, hdr->sh_name);
+  const char *name = oxl_elf_string_at(handle, data->header.shstrndx, hdr->sh_name);
   if (name == nullptr) return false;
-  return section_from_header_by_type(abfd, hdr, name, index);
+  return section_from_header_by_type(handle, hdr, name, index);
 }
 
-bool _oxl_elf_section_from_header(oxl *abfd, Elf_Internal_Shdr *hdr, const char *name, unsigned index) {
+bool _oxl_elf_section_from_header(oxl *handle, Elf_Internal_Shdr *hdr, const char *name, unsigned index) {
   if (hdr->section != nullptr) return true;
   making_for_header = true;
-  asection *sec = oxl_make_section_always(abfd, name);
+  asection *sec = oxl_make_section_always(handle, name);
   making_for_header = false;
   if (sec == nullptr) return false;
   hdr->section = sec;
@@ -423,7 +423,7 @@ bool _oxl_elf_section_from_header(oxl *abfd, Elf_Internal_Shdr *hdr, const char 
   }
   if ((hdr->sh_flags & SHF_TLS) != 0) flags |= SEC_PER_THREAD;
   if ((hdr->sh_flags & SHF_EXCLUDE) != 0) flags |= SEC_OMIT_FROM_OUTPUT;
-  elf_file_data *data = elf_data(abfd);
+  elf_file_data *data = elf_data(handle);
   unsigned osabi = data->header.ident[EI_OSABI];
   if ((osabi == ELFOSABI_GNU || osabi == ELFOSABI_FREEBSD) && (hdr->sh_flags & SHF_GNU_RETAIN) != 0)
     data->elf_flags |= elf_gnu_osabi_retain << ELF_FLAGS_GNU_OSABI_SHIFT;
@@ -431,7 +431,7 @@ bool _oxl_elf_section_from_header(oxl *abfd, Elf_Internal_Shdr *hdr, const char 
       (hdr->sh_flags & SHF_GNU_MBIND) != 0)
     data->elf_flags |= elf_gnu_osabi_mbind << ELF_FLAGS_GNU_OSABI_SHIFT;
 
-  unsigned units = oxl_bytes_per_unit(abfd, sec);
+  unsigned units = oxl_bytes_per_unit(handle, sec);
   if (units == 0) units = 1;
   if ((flags & SEC_OCCUPIES_MEMORY) == 0 && name[0] == '.') {
     // Most names start with none of the prefixes below; the character
@@ -482,26 +482,26 @@ bool _oxl_elf_section_from_header(oxl *abfd, Elf_Internal_Shdr *hdr, const char 
     flags |= SEC_ONE_COPY;
 
   sec->flags = flags;
-  const elf_backend_data *bed = elf_backend_of(abfd);
+  const elf_backend_data *bed = elf_backend_of(handle);
   if (bed->translate_section_flags != nullptr && !bed->translate_section_flags(hdr)) return false;
 
   if (hdr->sh_type == SHT_NOTE && hdr->sh_size != 0) {
     oxl_byte *contents = nullptr;
-    if (!_oxl_elf_map_section_contents(abfd, sec, &contents)) return false;
-    elf_walk_note_buffer(abfd, contents, hdr->sh_size, static_cast<file_ptr>(hdr->sh_offset), hdr->sh_addralign);
+    if (!_oxl_elf_map_section_contents(handle, sec, &contents)) return false;
+    elf_walk_note_buffer(handle, contents, hdr->sh_size, static_cast<file_ptr>(hdr->sh_offset), hdr->sh_addralign);
     _oxl_elf_munmap_section_contents(sec, contents);
   }
 
-  if ((flags & SEC_OCCUPIES_MEMORY) != 0 && data->program_headers != nullptr) set_load_address(abfd, sec, hdr, units);
+  if ((flags & SEC_OCCUPIES_MEMORY) != 0 && data->program_headers != nullptr) set_load_address(handle, sec, hdr, units);
 
   if ((flags & (SEC_DEBUG_INFO | SEC_FILE_CONTENTS | SEC_SIZES_IN_OCTETS)) ==
       (SEC_DEBUG_INFO | SEC_FILE_CONTENTS | SEC_SIZES_IN_OCTETS))
-    return settle_compression(abfd, sec);
+    return settle_compression(handle, sec);
   return true;
 }
 
-asection *oxl_elf_section_of_index(oxl *abfd, unsigned index) {
-  elf_file_data *data = elf_data(abfd);
+asection *oxl_elf_section_of_index(oxl *handle, unsigned index) {
+  elf_file_data *data = elf_data(handle);
   if (data == nullptr || data->section_headers == nullptr || index >= data->section_count) return nullptr;
   const Elf_Internal_Shdr *hdr = data->section_headers[index];
   return hdr == nullptr ? nullptr : hdr->section;
@@ -510,34 +510,34 @@ asection *oxl_elf_section_of_index(oxl *abfd, unsigned index) {
 namespace {
 
 // The identifying symbol's name of a group, read from its symbol table.
-const char *group_signature(oxl *abfd, const Elf_Internal_Shdr *group_hdr) {
-  elf_file_data *data = elf_data(abfd);
+const char *group_signature(oxl *handle, const Elf_Internal_Shdr *group_hdr) {
+  elf_file_data *data = elf_data(handle);
   unsigned link = group_hdr->sh_link;
   if (link == 0 || link >= data->section_count) return nullptr;
   if (data->section_headers[link]->sh_type != SHT_SYMTAB) return nullptr;
-  if (!oxl_elf_section_from_header_index(abfd, link) && data->symtab_section_index != link) return nullptr;
+  if (!oxl_elf_section_from_header_index(handle, link) && data->symtab_section_index != link) return nullptr;
   Elf_Internal_Shdr *symtab = data->section_headers[link];
   unsigned char esym[16];
   Elf_External_Sym_Shndx eshndx;
   Elf_Internal_Sym isym;
-  if (oxl_elf_get_elf_syms(abfd, symtab, 1, group_hdr->sh_info, &isym, esym, &eshndx) == nullptr) return nullptr;
+  if (oxl_elf_get_elf_syms(handle, symtab, 1, group_hdr->sh_info, &isym, esym, &eshndx) == nullptr) return nullptr;
   if (isym.st_name == 0 && elf_st_type(isym.st_info) == STT_SECTION && isym.st_shndx < data->section_count)
-    return oxl_elf_string_at(abfd, data->header.shstrndx, data->section_headers[isym.st_shndx]->sh_name);
-  return oxl_elf_string_at(abfd, symtab->sh_link, isym.st_name);
+    return oxl_elf_string_at(handle, data->header.shstrndx, data->section_headers[isym.st_shndx]->sh_name);
+  return oxl_elf_string_at(handle, symtab->sh_link, isym.st_name);
 }
 
-bool resolve_group(oxl *abfd, unsigned gi) {
-  elf_file_data *data = elf_data(abfd);
+bool resolve_group(oxl *handle, unsigned gi) {
+  elf_file_data *data = elf_data(handle);
   Elf_Internal_Shdr *ghdr = data->section_headers[gi];
   if (ghdr->sh_size < 4 || ghdr->sh_size % 4 != 0 || ghdr->sh_entsize != 4 || ghdr->section == nullptr) {
-    _oxl_emit_message("%pB: section group entry number %u is corrupt", abfd, gi);
+    _oxl_emit_message("%pB: section group entry number %u is corrupt", handle, gi);
     return false;
   }
   if (ghdr->sh_size < 8) return true;
   asection *gsec = ghdr->section;
   oxl_byte *buf = nullptr;
-  if (!oxl_malloc_and_get_section(abfd, gsec, &buf)) {
-    _oxl_emit_message("%pB: could not read contents of group [%u]", abfd, gi);
+  if (!oxl_malloc_and_get_section(handle, gsec, &buf)) {
+    _oxl_emit_message("%pB: could not read contents of group [%u]", handle, gi);
     return false;
   }
   bool ok = true;
@@ -545,21 +545,21 @@ bool resolve_group(oxl *abfd, unsigned gi) {
   asection *previous = nullptr;
   std::uint64_t words = ghdr->sh_size / 4;
   for (std::uint64_t w = words - 1; w >= 1; w--) {
-    std::uint32_t idx = static_cast<std::uint32_t>(abfd->xvec->hdr_get_u32(buf + w * 4));
+    std::uint32_t idx = static_cast<std::uint32_t>(handle->xvec->hdr_get_u32(buf + w * 4));
     Elf_Internal_Shdr *mhdr = (idx != 0 && idx < data->section_count) ? data->section_headers[idx] : nullptr;
     asection *member = mhdr != nullptr ? mhdr->section : nullptr;
     bool bad = mhdr == nullptr || mhdr->sh_type == SHT_GROUP ||
                (member != nullptr && elf_section_data(member)->group_section != nullptr &&
                 elf_section_data(member)->group_section != gsec);
     if (bad) {
-      _oxl_emit_message("%pB: invalid entry (%#x) in group [%u]", abfd, idx, gi);
+      _oxl_emit_message("%pB: invalid entry (%#x) in group [%u]", handle, idx, gi);
       continue;
     }
     mhdr->sh_flags |= SHF_GROUP;
     if (member == nullptr) {
       if (mhdr->sh_type != SHT_REL && mhdr->sh_type != SHT_RELA) {
-        const char *mname = oxl_elf_string_at(abfd, data->header.shstrndx, mhdr->sh_name);
-        _oxl_emit_message("%pB: unexpected type (%#x) section `%s' in group [%u]", abfd, mhdr->sh_type,
+        const char *mname = oxl_elf_string_at(handle, data->header.shstrndx, mhdr->sh_name);
+        _oxl_emit_message("%pB: unexpected type (%#x) section `%s' in group [%u]", handle, mhdr->sh_type,
                           mname != nullptr ? mname : "", gi);
       }
       continue;
@@ -570,7 +570,7 @@ bool resolve_group(oxl *abfd, unsigned gi) {
     if (previous == nullptr) {
       mesd->next_group_member = member;
       gesd->next_group_member = member;
-      signature = group_signature(abfd, ghdr);
+      signature = group_signature(handle, ghdr);
       if (signature == nullptr) {
         ok = false;
         break;
@@ -585,17 +585,17 @@ bool resolve_group(oxl *abfd, unsigned gi) {
     mesd->group_section = gsec;
     previous = member;
   }
-  if (ok && (abfd->xvec->hdr_get_u32(buf) & GRP_COMDAT) != 0) gsec->flags |= SEC_ONE_COPY;
+  if (ok && (handle->xvec->hdr_get_u32(buf) & GRP_COMDAT) != 0) gsec->flags |= SEC_ONE_COPY;
   std::free(buf);
   return ok;
 }
 
 }  // namespace
 
-bool elf_finish_section_links(oxl *abfd) {
-  elf_file_data *data = elf_data(abfd);
+bool elf_finish_section_links(oxl *handle) {
+  elf_file_data *data = elf_data(handle);
   bool ok = true;
-  for (asection *s = abfd->sections; s != nullptr; s = s->next) {
+  for (asection *s = handle->sections; s != nullptr; s = s->next) {
     elf_section_private *esd = elf_section_data(s);
     if ((esd->own_header.sh_flags & SHF_LINK_ORDER) == 0) continue;
     unsigned link = esd->own_header.sh_link;
@@ -603,9 +603,9 @@ bool elf_finish_section_links(oxl *abfd) {
       esd->linked_section = nullptr;
       continue;
     }
-    asection *linked = oxl_elf_section_of_index(abfd, link);
+    asection *linked = oxl_elf_section_of_index(handle, link);
     if (linked == nullptr) {
-      _oxl_emit_message("%pB: sh_link [%d] in section `%pA' is incorrect", abfd, static_cast<int>(link), s);
+      _oxl_emit_message("%pB: sh_link [%d] in section `%pA' is incorrect", handle, static_cast<int>(link), s);
       ok = false;
     }
     esd->linked_section = linked;
@@ -613,27 +613,27 @@ bool elf_finish_section_links(oxl *abfd) {
   if (data->section_headers == nullptr) return ok;
   for (unsigned i = 1; i < data->section_count; i++) {
     const Elf_Internal_Shdr *hdr = data->section_headers[i];
-    if (hdr != nullptr && hdr->sh_type == SHT_GROUP && !resolve_group(abfd, i)) ok = false;
+    if (hdr != nullptr && hdr->sh_type == SHT_GROUP && !resolve_group(handle, i)) ok = false;
   }
   return ok;
 }
 
-bool _oxl_elf_on_new_section(oxl *abfd, asection *sec) {
+bool _oxl_elf_on_new_section(oxl *handle, asection *sec) {
   if (sec->format_data == nullptr) {
-    sec->format_data = oxl_handle_alloc_zeroed(abfd, sizeof(elf_section_private));
+    sec->format_data = oxl_handle_alloc_zeroed(handle, sizeof(elf_section_private));
     if (sec->format_data == nullptr) return false;
   }
-  const elf_backend_data *bed = elf_backend_of(abfd);
+  const elf_backend_data *bed = elf_backend_of(handle);
   sec->use_rela_p = elf_backend_flag(bed, ELF_BE_RELA_DEFAULT) ? 1 : 0;
   if (bed->special_section_attrs != nullptr && !making_for_header) {
-    const elf_special_section_row *row = bed->special_section_attrs(abfd, sec);
+    const elf_special_section_row *row = bed->special_section_attrs(handle, sec);
     if (row != nullptr) {
       elf_section_private *esd = elf_section_data(sec);
       esd->own_header.sh_type = row->type;
       esd->own_header.sh_flags = row->attr;
     }
   }
-  return _oxl_generic_on_new_section(abfd, sec);
+  return _oxl_generic_on_new_section(handle, sec);
 }
 
 bool elf_section_in_group(oxl *, const asection *sec) {
@@ -647,9 +647,9 @@ const char *elf_section_group_signature(oxl *, const asection *sec) {
   return esd->group_key;
 }
 
-char *elf_zdebug_to_debug_name(oxl *abfd, const char *name) {
+char *elf_zdebug_to_debug_name(oxl *handle, const char *name) {
   std::size_t len = std::strlen(name);
-  auto *out = static_cast<char *>(oxl_handle_alloc(abfd, len));
+  auto *out = static_cast<char *>(oxl_handle_alloc(handle, len));
   if (out == nullptr) return nullptr;
   out[0] = '.';
   std::memcpy(out + 1, name + 2, len - 1);

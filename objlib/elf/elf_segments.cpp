@@ -14,14 +14,14 @@ unsigned ceil_log2(std::uint64_t v) {
   return n;
 }
 
-asection *new_segment_section(oxl *abfd, const char *kind, unsigned index, const char *suffix) {
+asection *new_segment_section(oxl *handle, const char *kind, unsigned index, const char *suffix) {
   char buf[64];
   int len = std::snprintf(buf, sizeof buf, "%s%d%s", kind, static_cast<int>(index), suffix);
   if (len < 0) return nullptr;
-  auto *name = static_cast<char *>(oxl_handle_alloc(abfd, static_cast<oxl_size_type>(len) + 1));
+  auto *name = static_cast<char *>(oxl_handle_alloc(handle, static_cast<oxl_size_type>(len) + 1));
   if (name == nullptr) return nullptr;
   std::memcpy(name, buf, static_cast<std::size_t>(len) + 1);
-  return oxl_make_new_section(abfd, name);
+  return oxl_make_new_section(handle, name);
 }
 
 // The section header such a section would have, so that it can be
@@ -48,13 +48,13 @@ void describe_section(asection *sec, const elf_segment_header *hdr) {
 
 }  // namespace
 
-bool _oxl_elf_section_from_segment(oxl *abfd, elf_segment_header *hdr, unsigned index, const char *kind) {
-  unsigned units = oxl_bytes_per_unit(abfd, nullptr);
+bool _oxl_elf_section_from_segment(oxl *handle, elf_segment_header *hdr, unsigned index, const char *kind) {
+  unsigned units = oxl_bytes_per_unit(handle, nullptr);
   if (units == 0) units = 1;
   bool split = hdr->p_filesz != 0 && hdr->p_memsz != 0 && hdr->p_filesz < hdr->p_memsz;
   bool load = hdr->p_type == PT_LOAD;
   if (hdr->p_filesz != 0) {
-    asection *sec = new_segment_section(abfd, kind, index, split ? "a" : "");
+    asection *sec = new_segment_section(handle, kind, index, split ? "a" : "");
     if (sec == nullptr) return false;
     sec->vma = hdr->p_vaddr / units;
     sec->lma = hdr->p_paddr / units;
@@ -70,7 +70,7 @@ bool _oxl_elf_section_from_segment(oxl *abfd, elf_segment_header *hdr, unsigned 
     describe_section(sec, hdr);
   }
   if (hdr->p_memsz > hdr->p_filesz) {
-    asection *sec = new_segment_section(abfd, kind, index, split ? "b" : "");
+    asection *sec = new_segment_section(handle, kind, index, split ? "b" : "");
     if (sec == nullptr) return false;
     oxl_vma vma = hdr->p_vaddr + hdr->p_filesz;
     sec->vma = vma / units;
@@ -93,30 +93,30 @@ bool _oxl_elf_section_from_segment(oxl *abfd, elf_segment_header *hdr, unsigned 
   return true;
 }
 
-bool elf_sections_from_segments(oxl *abfd, elf_segment_header *hdr, unsigned index) {
-  const elf_backend_data *bed = elf_backend_of(abfd);
+bool elf_sections_from_segments(oxl *handle, elf_segment_header *hdr, unsigned index) {
+  const elf_backend_data *bed = elf_backend_of(handle);
   switch (hdr->p_type) {
-    case PT_NULL: return _oxl_elf_section_from_segment(abfd, hdr, index, "null");
+    case PT_NULL: return _oxl_elf_section_from_segment(handle, hdr, index, "null");
     case PT_LOAD: {
-      if (!_oxl_elf_section_from_segment(abfd, hdr, index, "load")) return false;
-      if (oxl_handle_kind(abfd) == OXL_KIND_CORE && abfd->build_id == nullptr &&
-          abfd->xvec->flavour == OXL_FLAVOUR_ELF && bed->core_build_id_find != nullptr)
-        bed->core_build_id_find(abfd, hdr->p_offset);
+      if (!_oxl_elf_section_from_segment(handle, hdr, index, "load")) return false;
+      if (oxl_handle_kind(handle) == OXL_KIND_CORE && handle->build_id == nullptr &&
+          handle->xvec->flavour == OXL_FLAVOUR_ELF && bed->core_build_id_find != nullptr)
+        bed->core_build_id_find(handle, hdr->p_offset);
       return true;
     }
-    case PT_DYNAMIC: return _oxl_elf_section_from_segment(abfd, hdr, index, "dynamic");
-    case PT_INTERP: return _oxl_elf_section_from_segment(abfd, hdr, index, "interp");
+    case PT_DYNAMIC: return _oxl_elf_section_from_segment(handle, hdr, index, "dynamic");
+    case PT_INTERP: return _oxl_elf_section_from_segment(handle, hdr, index, "interp");
     case PT_NOTE:
-      if (!_oxl_elf_section_from_segment(abfd, hdr, index, "note")) return false;
-      return elf_read_note_range(abfd, static_cast<file_ptr>(hdr->p_offset), hdr->p_filesz, hdr->p_align);
-    case PT_SHLIB: return _oxl_elf_section_from_segment(abfd, hdr, index, "shlib");
-    case PT_PHDR: return _oxl_elf_section_from_segment(abfd, hdr, index, "phdr");
-    case PT_GNU_EH_FRAME: return _oxl_elf_section_from_segment(abfd, hdr, index, "eh_frame_hdr");
-    case PT_GNU_STACK: return _oxl_elf_section_from_segment(abfd, hdr, index, "stack");
-    case PT_GNU_RELRO: return _oxl_elf_section_from_segment(abfd, hdr, index, "relro");
-    case PT_GNU_SFRAME: return _oxl_elf_section_from_segment(abfd, hdr, index, "sframe");
+      if (!_oxl_elf_section_from_segment(handle, hdr, index, "note")) return false;
+      return elf_read_note_range(handle, static_cast<file_ptr>(hdr->p_offset), hdr->p_filesz, hdr->p_align);
+    case PT_SHLIB: return _oxl_elf_section_from_segment(handle, hdr, index, "shlib");
+    case PT_PHDR: return _oxl_elf_section_from_segment(handle, hdr, index, "phdr");
+    case PT_GNU_EH_FRAME: return _oxl_elf_section_from_segment(handle, hdr, index, "eh_frame_hdr");
+    case PT_GNU_STACK: return _oxl_elf_section_from_segment(handle, hdr, index, "stack");
+    case PT_GNU_RELRO: return _oxl_elf_section_from_segment(handle, hdr, index, "relro");
+    case PT_GNU_SFRAME: return _oxl_elf_section_from_segment(handle, hdr, index, "sframe");
     default:
       if (bed->make_section_for_segment == nullptr) return false;
-      return bed->make_section_for_segment(abfd, hdr, index, "proc");
+      return bed->make_section_for_segment(handle, hdr, index, "proc");
   }
 }

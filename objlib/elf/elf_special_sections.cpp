@@ -96,10 +96,10 @@ const elf_special_section_row *elf_special_section_lookup(const char *name, cons
   return nullptr;
 }
 
-const elf_special_section_row *_oxl_elf_special_section_attrs(oxl *abfd, asection *sec) {
+const elf_special_section_row *_oxl_elf_special_section_attrs(oxl *handle, asection *sec) {
   if (sec->name == nullptr) return nullptr;
   bool rela = sec->use_rela_p != 0;
-  const elf_backend_data *bed = elf_backend_of(abfd);
+  const elf_backend_data *bed = elf_backend_of(handle);
   if (bed->special_section_table != nullptr) {
     const R *row = elf_special_section_lookup(sec->name, bed->special_section_table, rela);
     if (row != nullptr) return row;

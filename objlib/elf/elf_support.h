@@ -8,215 +8,215 @@
 #include "objlib/elf/elf_backend.h"
 
 // Per-file record creation.
-bool oxl_elf_new_private_data(oxl *abfd, std::size_t size);
-bool oxl_elf_init_object(oxl *abfd);
-bool oxl_elf_init_core(oxl *abfd);
+bool oxl_elf_new_private_data(oxl *handle, std::size_t size);
+bool oxl_elf_init_object(oxl *handle);
+bool oxl_elf_init_core(oxl *handle);
 
 // ELF32 swapping.
-void elf32_shdr_from_external(oxl *abfd, const unsigned char *src, Elf_Internal_Shdr *dst);
+void elf32_shdr_from_external(oxl *handle, const unsigned char *src, Elf_Internal_Shdr *dst);
 // The same for a caller that converts a whole table: the readable size of
 // the file is asked for once, when a header first needs it, and kept in memo.
 struct elf_readable_size_memo {
   bool known = false;
   oxl_size_type size = 0;
 };
-void elf32_shdr_from_external_sized(oxl *abfd, const unsigned char *src, Elf_Internal_Shdr *dst,
+void elf32_shdr_from_external_sized(oxl *handle, const unsigned char *src, Elf_Internal_Shdr *dst,
                                     elf_readable_size_memo *memo);
-void elf32_phdr_from_external(oxl *abfd, const unsigned char *src, elf_segment_header *dst);
-void elf32_phdr_to_external(oxl *abfd, const elf_segment_header *src, unsigned char *dst);
-bool oxl_elf32_symbol_from_external(oxl *abfd, const void *src, const void *shndx, Elf_Internal_Sym *dst);
-void oxl_elf32_swap_symbol_out(oxl *abfd, const Elf_Internal_Sym *src, void *dst, void *shndx);
-void elf32_rel_from_external(oxl *abfd, const unsigned char *src, Elf_Internal_Rela *dst);
-void elf32_rela_from_external(oxl *abfd, const unsigned char *src, Elf_Internal_Rela *dst);
-void elf32_rel_to_external(oxl *abfd, const Elf_Internal_Rela *src, unsigned char *dst);
-void elf32_rela_to_external(oxl *abfd, const Elf_Internal_Rela *src, unsigned char *dst);
-void elf32_dyn_from_external(oxl *abfd, const void *src, elf_dyn_entry *dst);
-void elf32_dyn_to_external(oxl *abfd, const elf_dyn_entry *src, void *dst);
+void elf32_phdr_from_external(oxl *handle, const unsigned char *src, elf_segment_header *dst);
+void elf32_phdr_to_external(oxl *handle, const elf_segment_header *src, unsigned char *dst);
+bool oxl_elf32_symbol_from_external(oxl *handle, const void *src, const void *shndx, Elf_Internal_Sym *dst);
+void oxl_elf32_swap_symbol_out(oxl *handle, const Elf_Internal_Sym *src, void *dst, void *shndx);
+void elf32_rel_from_external(oxl *handle, const unsigned char *src, Elf_Internal_Rela *dst);
+void elf32_rela_from_external(oxl *handle, const unsigned char *src, Elf_Internal_Rela *dst);
+void elf32_rel_to_external(oxl *handle, const Elf_Internal_Rela *src, unsigned char *dst);
+void elf32_rela_to_external(oxl *handle, const Elf_Internal_Rela *src, unsigned char *dst);
+void elf32_dyn_from_external(oxl *handle, const void *src, elf_dyn_entry *dst);
+void elf32_dyn_to_external(oxl *handle, const elf_dyn_entry *src, void *dst);
 std::uint64_t elf32_pack_reloc_info(std::uint64_t symndx, unsigned type);
 std::uint64_t elf32_reloc_symbol_index(std::uint64_t info);
 
 // Version record swaps (external sizes: Versym 2, Verdef 20, Verdaux 8,
 // Verneed 16, Vernaux 16).
-void elf_versym_from_external(oxl *abfd, const unsigned char *src, std::uint16_t *dst);
-void elf_versym_to_external(oxl *abfd, const std::uint16_t *src, unsigned char *dst);
-void elf_verdef_from_external(oxl *abfd, const unsigned char *src, elf_verdef_record *dst);
-void elf_verdef_to_external(oxl *abfd, const elf_verdef_record *src, unsigned char *dst);
-void elf_verdaux_from_external(oxl *abfd, const unsigned char *src, elf_verdaux_record *dst);
-void elf_verdaux_to_external(oxl *abfd, const elf_verdaux_record *src, unsigned char *dst);
-void elf_verneed_from_external(oxl *abfd, const unsigned char *src, elf_verneed_record *dst);
-void elf_verneed_to_external(oxl *abfd, const elf_verneed_record *src, unsigned char *dst);
-void elf_vernaux_from_external(oxl *abfd, const unsigned char *src, elf_vernaux_record *dst);
-void elf_vernaux_to_external(oxl *abfd, const elf_vernaux_record *src, unsigned char *dst);
+void elf_versym_from_external(oxl *handle, const unsigned char *src, std::uint16_t *dst);
+void elf_versym_to_external(oxl *handle, const std::uint16_t *src, unsigned char *dst);
+void elf_verdef_from_external(oxl *handle, const unsigned char *src, elf_verdef_record *dst);
+void elf_verdef_to_external(oxl *handle, const elf_verdef_record *src, unsigned char *dst);
+void elf_verdaux_from_external(oxl *handle, const unsigned char *src, elf_verdaux_record *dst);
+void elf_verdaux_to_external(oxl *handle, const elf_verdaux_record *src, unsigned char *dst);
+void elf_verneed_from_external(oxl *handle, const unsigned char *src, elf_verneed_record *dst);
+void elf_verneed_to_external(oxl *handle, const elf_verneed_record *src, unsigned char *dst);
+void elf_vernaux_from_external(oxl *handle, const unsigned char *src, elf_vernaux_record *dst);
+void elf_vernaux_to_external(oxl *handle, const elf_vernaux_record *src, unsigned char *dst);
 std::uint32_t elf_classic_hash(const char *name);
 std::uint32_t elf_hash_times33(const char *name);
 
 // Recognition.
-oxl_cleanup oxl_elf32_recognize_object(oxl *abfd);
+oxl_cleanup oxl_elf32_recognize_object(oxl *handle);
 // The fields of the 52-byte file header at ehdr, in the handle's byte order.
-void elf32_read_file_header(oxl *abfd, const unsigned char *ehdr, elf_file_header *h);
+void elf32_read_file_header(oxl *handle, const unsigned char *ehdr, elf_file_header *h);
 
 // Sections from section headers.
-bool oxl_elf_section_from_header_index(oxl *abfd, unsigned index);
-bool _oxl_elf_section_from_header(oxl *abfd, Elf_Internal_Shdr *hdr, const char *name, unsigned index);
-bool elf_finish_section_links(oxl *abfd);
-asection *oxl_elf_section_of_index(oxl *abfd, unsigned index);
-bool _oxl_elf_on_new_section(oxl *abfd, asection *sec);
-const elf_special_section_row *_oxl_elf_special_section_attrs(oxl *abfd, asection *sec);
+bool oxl_elf_section_from_header_index(oxl *handle, unsigned index);
+bool _oxl_elf_section_from_header(oxl *handle, Elf_Internal_Shdr *hdr, const char *name, unsigned index);
+bool elf_finish_section_links(oxl *handle);
+asection *oxl_elf_section_of_index(oxl *handle, unsigned index);
+bool _oxl_elf_on_new_section(oxl *handle, asection *sec);
+const elf_special_section_row *_oxl_elf_special_section_attrs(oxl *handle, asection *sec);
 const elf_special_section_row *elf_special_section_lookup(const char *name, const elf_special_section_row *table,
                                                           bool rela);
-bool elf_section_in_group(oxl *abfd, const asection *sec);
-const char *elf_section_group_signature(oxl *abfd, const asection *sec);
+bool elf_section_in_group(oxl *handle, const asection *sec);
+const char *elf_section_group_signature(oxl *handle, const asection *sec);
 bool elf_name_has_prefix(const char *name, const char *prefix);
-char *elf_zdebug_to_debug_name(oxl *abfd, const char *name);
+char *elf_zdebug_to_debug_name(oxl *handle, const char *name);
 
 // String and symbol tables.
-char *oxl_elf_load_string_table(oxl *abfd, unsigned index);
-const char *oxl_elf_string_at(oxl *abfd, unsigned index, unsigned offset);
-const char *oxl_elf_name_of_symbol(oxl *abfd, Elf_Internal_Shdr *symtab_hdr, Elf_Internal_Sym *sym, asection *sec);
-Elf_Internal_Sym *oxl_elf_get_elf_syms(oxl *abfd, Elf_Internal_Shdr *symtab_hdr, std::size_t count, std::size_t first,
+char *oxl_elf_load_string_table(oxl *handle, unsigned index);
+const char *oxl_elf_string_at(oxl *handle, unsigned index, unsigned offset);
+const char *oxl_elf_name_of_symbol(oxl *handle, Elf_Internal_Shdr *symtab_hdr, Elf_Internal_Sym *sym, asection *sec);
+Elf_Internal_Sym *oxl_elf_get_elf_syms(oxl *handle, Elf_Internal_Shdr *symtab_hdr, std::size_t count, std::size_t first,
                                        Elf_Internal_Sym *out, void *extsym_buf, Elf_External_Sym_Shndx *extshndx_buf);
-long elf32_load_symbol_table(oxl *abfd, asymbol **result, bool dynamic);
-long _oxl_elf_symtab_storage(oxl *abfd);
-long _oxl_elf_dynsym_storage(oxl *abfd);
-long _oxl_elf_read_symbols(oxl *abfd, asymbol **result);
-long _oxl_elf_read_dynamic_symbols(oxl *abfd, asymbol **result);
-asymbol *_oxl_elf_alloc_symbol(oxl *abfd);
-void _oxl_elf_symbol_info(oxl *abfd, asymbol *sym, oxl_symbol_info *info);
-bool _oxl_elf_is_local_label(oxl *abfd, const char *name);
-Elf_Internal_Sym *oxl_elf_cached_local_symbol(elf_local_symbol_cache *cache, oxl *abfd, std::uint64_t index);
+long elf32_load_symbol_table(oxl *handle, asymbol **result, bool dynamic);
+long _oxl_elf_symtab_storage(oxl *handle);
+long _oxl_elf_dynsym_storage(oxl *handle);
+long _oxl_elf_read_symbols(oxl *handle, asymbol **result);
+long _oxl_elf_read_dynamic_symbols(oxl *handle, asymbol **result);
+asymbol *_oxl_elf_alloc_symbol(oxl *handle);
+void _oxl_elf_symbol_info(oxl *handle, asymbol *sym, oxl_symbol_info *info);
+bool _oxl_elf_is_local_label(oxl *handle, const char *name);
+Elf_Internal_Sym *oxl_elf_cached_local_symbol(elf_local_symbol_cache *cache, oxl *handle, std::uint64_t index);
 
 // Versions and dynamic symbols.
-bool _oxl_elf_read_versions(oxl *abfd, bool add_default);
-bool elf_read_dynamic_without_sections(oxl *abfd, const elf_segment_header *dyn, const elf_segment_header *phdrs,
+bool _oxl_elf_read_versions(oxl *handle, bool add_default);
+bool elf_read_dynamic_without_sections(oxl *handle, const elf_segment_header *dyn, const elf_segment_header *phdrs,
                                        unsigned phnum, std::uint64_t filesize);
 std::int64_t elf_segment_offset_of_address(const elf_segment_header *phdrs, unsigned phnum, oxl_vma addr,
                                            std::uint64_t size, std::uint64_t *left);
-std::uint64_t *elf_read_hash_words(oxl *abfd, std::uint64_t count, std::uint64_t filesize);
-asection *elf_dynamic_symbol_section(oxl *abfd, const Elf_Internal_Sym *sym);
-const char *_oxl_elf_symbol_version_text(oxl *abfd, asymbol *sym, bool base, bool *hidden);
+std::uint64_t *elf_read_hash_words(oxl *handle, std::uint64_t count, std::uint64_t filesize);
+asection *elf_dynamic_symbol_section(oxl *handle, const Elf_Internal_Sym *sym);
+const char *_oxl_elf_symbol_version_text(oxl *handle, asymbol *sym, bool base, bool *hidden);
 // The DT_SONAME the ELF linker recorded for a shared object; the reader uses
 // it to name the base version definition.
-const char *oxl_elf_library_soname(oxl *abfd);
+const char *oxl_elf_library_soname(oxl *handle);
 
 // Relocations.
-bool elf32_load_reloc_table(oxl *abfd, asection *sec, asymbol **symbols, bool dynamic);
-bool elf32_read_reloc_block(oxl *abfd, asection *sec, Elf_Internal_Shdr *rel_hdr, std::uint64_t count,
+bool elf32_load_reloc_table(oxl *handle, asection *sec, asymbol **symbols, bool dynamic);
+bool elf32_read_reloc_block(oxl *handle, asection *sec, Elf_Internal_Shdr *rel_hdr, std::uint64_t count,
                             arelent *relents, asymbol **symbols, bool dynamic);
-long _oxl_elf_relocs_storage(oxl *abfd, asection *sec);
-long _oxl_elf_collect_section_relocs(oxl *abfd, asection *sec, arelent **result, asymbol **symbols);
-long _oxl_elf_dynrelocs_storage(oxl *abfd);
-long _oxl_elf_read_dynamic_relocs(oxl *abfd, arelent **result, asymbol **symbols);
+long _oxl_elf_relocs_storage(oxl *handle, asection *sec);
+long _oxl_elf_collect_section_relocs(oxl *handle, asection *sec, arelent **result, asymbol **symbols);
+long _oxl_elf_dynrelocs_storage(oxl *handle);
+long _oxl_elf_read_dynamic_relocs(oxl *handle, arelent **result, asymbol **symbols);
 
 // Target operations and contents mapping.
-bool _oxl_elf_lookup_source_line(oxl *abfd, asymbol **symbols, asection *sec, oxl_vma offset,
+bool _oxl_elf_lookup_source_line(oxl *handle, asymbol **symbols, asection *sec, oxl_vma offset,
                                  const char **filename, const char **functionname, unsigned *line,
                                  unsigned *discriminator);
-bool _oxl_elf_lookup_source_line_alt(oxl *abfd, const char *alt_filename, asymbol **symbols, asection *sec,
+bool _oxl_elf_lookup_source_line_alt(oxl *handle, const char *alt_filename, asymbol **symbols, asection *sec,
                                      oxl_vma offset, const char **filename, const char **functionname,
                                      unsigned *line, unsigned *discriminator);
-bool _oxl_elf_symbol_source_line(oxl *abfd, asymbol **symbols, asymbol *symbol, const char **filename,
+bool _oxl_elf_symbol_source_line(oxl *handle, asymbol **symbols, asymbol *symbol, const char **filename,
                                  unsigned *line);
-bool _oxl_elf_inliner_info(oxl *abfd, const char **filename, const char **functionname, unsigned *line);
-alent *_oxl_elf_get_lineno(oxl *abfd, asymbol *symbol);
-bool _oxl_elf_choose_architecture(oxl *abfd, int arch, std::uint64_t machine);
-int _oxl_elf_headers_size(oxl *abfd, oxl_link_info *info);
-bool _oxl_elf_store_section_contents(oxl *abfd, asection *sec, const void *data, file_ptr offset,
+bool _oxl_elf_inliner_info(oxl *handle, const char **filename, const char **functionname, unsigned *line);
+alent *_oxl_elf_get_lineno(oxl *handle, asymbol *symbol);
+bool _oxl_elf_choose_architecture(oxl *handle, int arch, std::uint64_t machine);
+int _oxl_elf_headers_size(oxl *handle, oxl_link_info *info);
+bool _oxl_elf_store_section_contents(oxl *handle, asection *sec, const void *data, file_ptr offset,
                                      oxl_size_type count);
-bool _oxl_elf_release_cached_info(oxl *abfd);
-std::uint32_t _oxl_elf_section_index_of(oxl *abfd, asection *sec);
-bool elf_mmap_section_contents(oxl *abfd, asection *sec, oxl_byte **buf);
-bool _oxl_elf_map_section_contents(oxl *abfd, asection *sec, oxl_byte **buf);
-bool _oxl_elf_link_map_section_contents(oxl *abfd, asection *sec, oxl_byte **buf);
+bool _oxl_elf_release_cached_info(oxl *handle);
+std::uint32_t _oxl_elf_section_index_of(oxl *handle, asection *sec);
+bool elf_mmap_section_contents(oxl *handle, asection *sec, oxl_byte **buf);
+bool _oxl_elf_map_section_contents(oxl *handle, asection *sec, oxl_byte **buf);
+bool _oxl_elf_link_map_section_contents(oxl *handle, asection *sec, oxl_byte **buf);
 void _oxl_elf_munmap_section_contents(asection *sec, void *contents);
 void _oxl_elf_link_munmap_section_contents(asection *sec);
-bool _oxl_elf_no_info_to_howto(oxl *abfd, arelent *rel, Elf_Internal_Rela *dst);
+bool _oxl_elf_no_info_to_howto(oxl *handle, arelent *rel, Elf_Internal_Rela *dst);
 // Gives a relocation copied from another target a howto of this target of
 // the same size and pc-relativeness.
-bool _oxl_elf_retarget_reloc_howto(oxl *abfd, arelent *reloc);
+bool _oxl_elf_retarget_reloc_howto(oxl *handle, arelent *reloc);
 // The special functions of the generic ELF howtos.
-oxl_reloc_status_type oxl_elf_plain_reloc_fn(oxl *abfd, arelent *reloc, asymbol *symbol, void *data,
+oxl_reloc_status_type oxl_elf_plain_reloc_fn(oxl *handle, arelent *reloc, asymbol *symbol, void *data,
                                              asection *input_section, oxl *output, char **error_message);
-oxl_reloc_status_type _oxl_elf_vtable_reloc_noop(oxl *abfd, arelent *reloc, asymbol *symbol, void *data,
+oxl_reloc_status_type _oxl_elf_vtable_reloc_noop(oxl *handle, arelent *reloc, asymbol *symbol, void *data,
                                                  asection *input_section, oxl *output, char **error_message);
 
 // Sections from program headers.
-bool elf_sections_from_segments(oxl *abfd, elf_segment_header *hdr, unsigned index);
-bool _oxl_elf_section_from_segment(oxl *abfd, elf_segment_header *hdr, unsigned index, const char *kind);
+bool elf_sections_from_segments(oxl *handle, elf_segment_header *hdr, unsigned index);
+bool _oxl_elf_section_from_segment(oxl *handle, elf_segment_header *hdr, unsigned index, const char *kind);
 
 // Notes.
-bool elf_walk_note_buffer(oxl *abfd, unsigned char *buf, std::uint64_t size, file_ptr offset, std::uint64_t align);
-bool elf_read_note_range(oxl *abfd, file_ptr offset, std::uint64_t size, std::uint64_t align);
-bool elf_read_buildid_and_property_note(oxl *abfd, elf_note_record *note);
+bool elf_walk_note_buffer(oxl *handle, unsigned char *buf, std::uint64_t size, file_ptr offset, std::uint64_t align);
+bool elf_read_note_range(oxl *handle, file_ptr offset, std::uint64_t size, std::uint64_t align);
+bool elf_read_buildid_and_property_note(oxl *handle, elf_note_record *note);
 
 // Program properties.
-elf_property *_oxl_elf_get_property(oxl *abfd, unsigned type, unsigned datasz);
-bool _oxl_elf_parse_property_note(oxl *abfd, elf_note_record *note);
-oxl_size_type _oxl_elf_property_note_size(oxl *ibfd, oxl *obfd);
-void elf_write_gnu_properties(oxl_link_info *info, oxl *abfd, oxl_byte *contents, elf_property_list *list,
+elf_property *_oxl_elf_get_property(oxl *handle, unsigned type, unsigned datasz);
+bool _oxl_elf_parse_property_note(oxl *handle, elf_note_record *note);
+oxl_size_type _oxl_elf_property_note_size(oxl *ihandle, oxl *ohandle);
+void elf_write_gnu_properties(oxl_link_info *info, oxl *handle, oxl_byte *contents, elf_property_list *list,
                               oxl_size_type size, unsigned align);
-bool _oxl_elf_rewrite_property_note(oxl *ibfd, asection *isec, oxl *obfd, oxl_byte **ptr, oxl_size_type *ptr_size);
+bool _oxl_elf_rewrite_property_note(oxl *ihandle, asection *isec, oxl *ohandle, oxl_byte **ptr, oxl_size_type *ptr_size);
 
 // Object attributes.
-void _oxl_elf_parse_attributes(oxl *abfd, Elf_Internal_Shdr *hdr);
-std::uint32_t oxl_elf_obj_attr_int_value(oxl *abfd, unsigned vendor, unsigned tag);
-elf_attr_value *oxl_elf_add_obj_attr_int(oxl *abfd, unsigned vendor, unsigned tag, unsigned value);
-elf_attr_value *oxl_elf_add_obj_attr_string(oxl *abfd, unsigned vendor, unsigned tag, const char *text);
-elf_attr_value *_oxl_elf_add_obj_attr_string_bounded(oxl *abfd, unsigned vendor, unsigned tag, const char *text,
+void _oxl_elf_parse_attributes(oxl *handle, Elf_Internal_Shdr *hdr);
+std::uint32_t oxl_elf_obj_attr_int_value(oxl *handle, unsigned vendor, unsigned tag);
+elf_attr_value *oxl_elf_add_obj_attr_int(oxl *handle, unsigned vendor, unsigned tag, unsigned value);
+elf_attr_value *oxl_elf_add_obj_attr_string(oxl *handle, unsigned vendor, unsigned tag, const char *text);
+elf_attr_value *_oxl_elf_add_obj_attr_string_bounded(oxl *handle, unsigned vendor, unsigned tag, const char *text,
                                                      const char *end);
-elf_attr_value *oxl_elf_add_obj_attr_int_string(oxl *abfd, unsigned vendor, unsigned tag, unsigned value,
+elf_attr_value *oxl_elf_add_obj_attr_int_string(oxl *handle, unsigned vendor, unsigned tag, unsigned value,
                                                 const char *text);
-elf_attr_value *_oxl_elf_add_obj_attr_int_string_bounded(oxl *abfd, unsigned vendor, unsigned tag, unsigned value,
+elf_attr_value *_oxl_elf_add_obj_attr_int_string_bounded(oxl *handle, unsigned vendor, unsigned tag, unsigned value,
                                                          const char *text, const char *end);
-int _oxl_elf_obj_attrs_arg_type(oxl *abfd, int vendor, unsigned tag);
-char *_oxl_elf_attr_strdup(oxl *abfd, const char *text);
-const char *oxl_elf_obj_attr_string_value(oxl *abfd, unsigned vendor, unsigned tag);
+int _oxl_elf_obj_attrs_arg_type(oxl *handle, int vendor, unsigned tag);
+char *_oxl_elf_attr_strdup(oxl *handle, const char *text);
+const char *oxl_elf_obj_attr_string_value(oxl *handle, unsigned vendor, unsigned tag);
 
 // Object attributes written, copied and merged.
-oxl_size_type oxl_elf_obj_attr_size(oxl *abfd);
+oxl_size_type oxl_elf_obj_attr_size(oxl *handle);
 // SIZE must be what oxl_elf_obj_attr_size gave; another size writes
 // nothing and answers false ("invalid operation").
-bool oxl_elf_set_obj_attr_contents(oxl *abfd, oxl_byte *contents, oxl_vma size);
+bool oxl_elf_set_obj_attr_contents(oxl *handle, oxl_byte *contents, oxl_vma size);
 oxl_size_type elf_attr_encoded_size(unsigned tag, const elf_attr_value *attr);
 oxl_byte *elf_attr_encode(oxl_byte *p, unsigned tag, const elf_attr_value *attr);
-void _oxl_elf_copy_obj_attributes(oxl *ibfd, oxl *obfd);
-bool _oxl_elf_merge_attr_compat(oxl *ibfd, oxl_link_info *info);
-bool _oxl_elf_merge_unknown_low_attrs(oxl *ibfd, oxl *obfd, unsigned tag);
-bool _oxl_elf_merge_unknown_list_attrs(oxl *ibfd, oxl *obfd);
+void _oxl_elf_copy_obj_attributes(oxl *ihandle, oxl *ohandle);
+bool _oxl_elf_merge_attr_compat(oxl *ihandle, oxl_link_info *info);
+bool _oxl_elf_merge_unknown_low_attrs(oxl *ihandle, oxl *ohandle, unsigned tag);
+bool _oxl_elf_merge_unknown_list_attrs(oxl *ihandle, oxl *ohandle);
 
 // Copying private data from an input file into its copy.
-bool _oxl_elf_init_output_section(oxl *ibfd, asection *isec, oxl *obfd, asection *osec, oxl_link_info *info);
-bool _oxl_elf_copy_section_fields(oxl *ibfd, asection *isec, oxl *obfd, asection *osec);
-bool _oxl_elf_copy_symbol_fields(oxl *ibfd, asymbol *isym, oxl *obfd, asymbol *osym);
-bool _oxl_elf_copy_file_data(oxl *ibfd, oxl *obfd);
-bool elf_copy_special_header_fields(oxl *ibfd, oxl *obfd, const Elf_Internal_Shdr *ih, Elf_Internal_Shdr *oh,
+bool _oxl_elf_init_output_section(oxl *ihandle, asection *isec, oxl *ohandle, asection *osec, oxl_link_info *info);
+bool _oxl_elf_copy_section_fields(oxl *ihandle, asection *isec, oxl *ohandle, asection *osec);
+bool _oxl_elf_copy_symbol_fields(oxl *ihandle, asymbol *isym, oxl *ohandle, asymbol *osym);
+bool _oxl_elf_copy_file_data(oxl *ihandle, oxl *ohandle);
+bool elf_copy_special_header_fields(oxl *ihandle, oxl *ohandle, const Elf_Internal_Shdr *ih, Elf_Internal_Shdr *oh,
                                     unsigned n);
-unsigned elf_matching_output_header(oxl *obfd, const Elf_Internal_Shdr *ih, unsigned hint);
-bool _oxl_elf_trim_groups(oxl *abfd, asection *discarded);
+unsigned elf_matching_output_header(oxl *ohandle, const Elf_Internal_Shdr *ih, unsigned hint);
+bool _oxl_elf_trim_groups(oxl *handle, asection *discarded);
 // The output's segment plan from the input's program headers, copied when
 // the sections kept their places and rebuilt otherwise; then the groups.
-bool _oxl_elf_copy_headers(oxl *ibfd, oxl *obfd);
-bool elf_segment_plan_from_input(oxl *ibfd, oxl *obfd);
+bool _oxl_elf_copy_headers(oxl *ihandle, oxl *ohandle);
+bool elf_segment_plan_from_input(oxl *ihandle, oxl *ohandle);
 // Every dynamic relocation is of the normal class.
 int _oxl_elf_plain_reloc_class(const oxl_link_info *info, const asection *sec, const Elf_Internal_Rela *rel);
 
 // Printing private data: program headers, dynamic section, versions; one
 // symbol in style 0 (name), 1 (brief) or 2 (full).
-bool _oxl_elf_print_file_data(oxl *abfd, void *stream);
-void _oxl_elf_print_symbol_entry(oxl *abfd, void *stream, asymbol *symbol, int how);
+bool _oxl_elf_print_file_data(oxl *handle, void *stream);
+void _oxl_elf_print_symbol_entry(oxl *handle, void *stream, asymbol *symbol, int how);
 
 // Secondary relocation sections.
-bool _oxl_elf_secondary_relocs_setup(oxl *abfd, Elf_Internal_Shdr *hdr, const char *name, unsigned index);
-bool _oxl_elf_secondary_relocs_load(oxl *abfd, asection *sec, asymbol **symbols, bool dynamic);
-bool _oxl_elf_os_fields_copy(const oxl *ibfd, oxl *obfd, const Elf_Internal_Shdr *ihdr, Elf_Internal_Shdr *ohdr);
-bool _oxl_elf_secondary_relocs_emit(oxl *abfd, asection *sec);
+bool _oxl_elf_secondary_relocs_setup(oxl *handle, Elf_Internal_Shdr *hdr, const char *name, unsigned index);
+bool _oxl_elf_secondary_relocs_load(oxl *handle, asection *sec, asymbol **symbols, bool dynamic);
+bool _oxl_elf_os_fields_copy(const oxl *ihandle, oxl *ohandle, const Elf_Internal_Shdr *ihdr, Elf_Internal_Shdr *ohdr);
+bool _oxl_elf_secondary_relocs_emit(oxl *handle, asection *sec);
 
 // Generic ELF32 back end.
-bool elf32_generic_rela_howto(oxl *abfd, arelent *rel, Elf_Internal_Rela *dst);
-bool elf32_generic_rel_howto(oxl *abfd, arelent *rel, Elf_Internal_Rela *dst);
-bool elf32_generic_add_symbols(oxl *abfd, oxl_link_info *info);
-void elf32_generic_note_reloc_section(oxl *abfd, asection *sec, void *failed);
+bool elf32_generic_rela_howto(oxl *handle, arelent *rel, Elf_Internal_Rela *dst);
+bool elf32_generic_rel_howto(oxl *handle, arelent *rel, Elf_Internal_Rela *dst);
+bool elf32_generic_add_symbols(oxl *handle, oxl_link_info *info);
+void elf32_generic_note_reloc_section(oxl *handle, asection *sec, void *failed);
 // The ELF linker's symbol input.
-bool oxl_elf_take_input_symbols(oxl *abfd, oxl_link_info *info);
+bool oxl_elf_take_input_symbols(oxl *handle, oxl_link_info *info);
 extern const elf_class_info elf32_generic_class_info;
 extern const elf_backend_data elf32_generic_backend_data;
 
@@ -225,15 +225,15 @@ bool _oxl_elf_function_symbol_type(unsigned type);
 oxl_size_type _oxl_elf_function_extent(const asymbol *symbol, const asection *sec, oxl_vma *code_off);
 // Synthetic "@plt" symbols for the entries of a program's PLT; the caller
 // frees the block left in *ret.
-long _oxl_elf_make_plt_symbols(oxl *abfd, long symcount, asymbol **syms, long dynsymcount, asymbol **dynsyms,
+long _oxl_elf_make_plt_symbols(oxl *handle, long symcount, asymbol **syms, long dynsymcount, asymbol **dynsyms,
                                asymbol **ret);
-long oxl_elf_segment_table_size(oxl *abfd);
-int oxl_elf_copy_segment_headers(oxl *abfd, elf_segment_header *buf);
-oxl_vma _oxl_elf_output_offset(oxl *obfd, oxl_link_info *info, asection *sec, oxl_vma offset);
+long oxl_elf_segment_table_size(oxl *handle);
+int oxl_elf_copy_segment_headers(oxl *handle, elf_segment_header *buf);
+oxl_vma _oxl_elf_output_offset(oxl *ohandle, oxl_link_info *info, asection *sec, oxl_vma offset);
 // Where a byte of an edited .eh_frame lands (-1 dropped, -2 converted by
 // the writer); built with the linker's exception-frame editor.
-oxl_vma _oxl_elf_eh_frame_output_offset(oxl *obfd, oxl_link_info *info, asection *sec, oxl_vma offset);
-oxl_vma _oxl_elf_merged_local_value(oxl *obfd, Elf_Internal_Sym *sym, asection **psec, oxl_vma addend);
-oxl_vma _oxl_elf_merged_local_addend(oxl *obfd, Elf_Internal_Sym *sym, asection **psec, Elf_Internal_Rela *rel);
+oxl_vma _oxl_elf_eh_frame_output_offset(oxl *ohandle, oxl_link_info *info, asection *sec, oxl_vma offset);
+oxl_vma _oxl_elf_merged_local_value(oxl *ohandle, Elf_Internal_Sym *sym, asection **psec, oxl_vma addend);
+oxl_vma _oxl_elf_merged_local_addend(oxl *ohandle, Elf_Internal_Sym *sym, asection **psec, Elf_Internal_Rela *rel);
 // The one header that describes a section's REL or RELA relocations.
 Elf_Internal_Shdr *_oxl_elf_single_reloc_header(asection *sec);

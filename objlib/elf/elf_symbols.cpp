@@ -14,27 +14,27 @@ namespace {
 // when large, else copied into handle memory. The range must lie within
 // the file when its size is known, so a corrupt size can not drive a large
 // allocation.
-unsigned char *read_range_kept(oxl *abfd, std::uint64_t offset, std::uint64_t size) {
-  oxl_size_type filesize = oxl_readable_size(abfd);
+unsigned char *read_range_kept(oxl *handle, std::uint64_t offset, std::uint64_t size) {
+  oxl_size_type filesize = oxl_readable_size(handle);
   if (filesize != 0 && (offset > filesize || size > filesize - offset)) {
     oxl_set_error(OXL_E_TRUNCATED);
     return nullptr;
   }
-  if (oxl_move_to(abfd, static_cast<file_ptr>(offset), SEEK_SET) != 0) return nullptr;
-  return static_cast<unsigned char *>(_oxl_map_range_persistent(abfd, size));
+  if (oxl_move_to(handle, static_cast<file_ptr>(offset), SEEK_SET) != 0) return nullptr;
+  return static_cast<unsigned char *>(_oxl_map_range_persistent(handle, size));
 }
 
 // The same into a heap buffer the caller frees.
-unsigned char *read_range_heap(oxl *abfd, std::uint64_t offset, std::uint64_t size) {
-  oxl_size_type filesize = oxl_readable_size(abfd);
+unsigned char *read_range_heap(oxl *handle, std::uint64_t offset, std::uint64_t size) {
+  oxl_size_type filesize = oxl_readable_size(handle);
   if (filesize != 0 && (offset > filesize || size > filesize - offset)) {
     oxl_set_error(OXL_E_TRUNCATED);
     return nullptr;
   }
-  if (oxl_move_to(abfd, static_cast<file_ptr>(offset), SEEK_SET) != 0) return nullptr;
+  if (oxl_move_to(handle, static_cast<file_ptr>(offset), SEEK_SET) != 0) return nullptr;
   auto *buf = static_cast<unsigned char *>(oxl_heap_alloc(size == 0 ? 1 : size));
   if (buf == nullptr) return nullptr;
-  if (oxl_read_bytes(buf, size, abfd) != static_cast<file_ptr>(size)) {
+  if (oxl_read_bytes(buf, size, handle) != static_cast<file_ptr>(size)) {
     if (oxl_last_error() != OXL_E_SYSCALL) oxl_set_error(OXL_E_TRUNCATED);
     std::free(buf);
     return nullptr;
@@ -43,27 +43,27 @@ unsigned char *read_range_heap(oxl *abfd, std::uint64_t offset, std::uint64_t si
 }
 
 // The name of a section header for messages about that header.
-const char *header_own_name(oxl *abfd, unsigned index, unsigned offset) {
-  elf_file_data *data = elf_data(abfd);
+const char *header_own_name(oxl *handle, unsigned index, unsigned offset) {
+  elf_file_data *data = elf_data(handle);
   const Elf_Internal_Shdr *hdr = data->section_headers[index];
   if (index == data->header.shstrndx && offset == hdr->sh_name) return ".shstrtab";
-  const char *name = oxl_elf_string_at(abfd, data->header.shstrndx, hdr->sh_name);
+  const char *name = oxl_elf_string_at(handle, data->header.shstrndx, hdr->sh_name);
   return name != nullptr ? name : "";
 }
 
 }  // namespace
 
-char *oxl_elf_load_string_table(oxl *abfd, unsigned index) {
-  elf_file_data *data = elf_data(abfd);
+char *oxl_elf_load_string_table(oxl *handle, unsigned index) {
+  elf_file_data *data = elf_data(handle);
   if (data->section_headers == nullptr || index >= data->section_count) return nullptr;
   Elf_Internal_Shdr *hdr = data->section_headers[index];
   if (hdr == nullptr) return nullptr;
   if (hdr->contents != nullptr) return reinterpret_cast<char *>(hdr->contents);
   unsigned char *table = nullptr;
   if (hdr->sh_size != 0) {
-    table = read_range_kept(abfd, hdr->sh_offset, hdr->sh_size);
+    table = read_range_kept(handle, hdr->sh_offset, hdr->sh_size);
     if (table != nullptr && table[hdr->sh_size - 1] != 0) {
-      _oxl_emit_message("%pB: string table [%u] is corrupt", abfd, index);
+      _oxl_emit_message("%pB: string table [%u] is corrupt", handle, index);
       table[hdr->sh_size - 1] = 0;
     }
   }
@@ -72,49 +72,49 @@ char *oxl_elf_load_string_table(oxl *abfd, unsigned index) {
   return reinterpret_cast<char *>(table);
 }
 
-const char *oxl_elf_string_at(oxl *abfd, unsigned index, unsigned offset) {
+const char *oxl_elf_string_at(oxl *handle, unsigned index, unsigned offset) {
   if (offset == 0) return "";
-  elf_file_data *data = elf_data(abfd);
+  elf_file_data *data = elf_data(handle);
   if (data->section_headers == nullptr || index >= data->section_count) return nullptr;
   Elf_Internal_Shdr *hdr = data->section_headers[index];
   if (hdr->contents != nullptr) {
     if (hdr->sh_size == 0 || hdr->contents[hdr->sh_size - 1] != 0) return nullptr;
   } else {
     if (hdr->sh_type != SHT_STRTAB && hdr->sh_type < SHT_LOOS) {
-      _oxl_emit_message("%pB: attempt to load strings from a non-string section (number %d)", abfd,
+      _oxl_emit_message("%pB: attempt to load strings from a non-string section (number %d)", handle,
                         static_cast<int>(index));
       return nullptr;
     }
-    if (oxl_elf_load_string_table(abfd, index) == nullptr) return nullptr;
+    if (oxl_elf_load_string_table(handle, index) == nullptr) return nullptr;
   }
   if (offset < hdr->sh_size) return reinterpret_cast<const char *>(hdr->contents) + offset;
-  _oxl_emit_message("%pB: invalid string offset %u >= %lu for section `%s'", abfd, offset,
-                    static_cast<unsigned long>(hdr->sh_size), header_own_name(abfd, index, offset));
+  _oxl_emit_message("%pB: invalid string offset %u >= %lu for section `%s'", handle, offset,
+                    static_cast<unsigned long>(hdr->sh_size), header_own_name(handle, index, offset));
   return nullptr;
 }
 
-const char *oxl_elf_name_of_symbol(oxl *abfd, Elf_Internal_Shdr *symtab_hdr, Elf_Internal_Sym *sym, asection *sec) {
-  elf_file_data *data = elf_data(abfd);
+const char *oxl_elf_name_of_symbol(oxl *handle, Elf_Internal_Shdr *symtab_hdr, Elf_Internal_Sym *sym, asection *sec) {
+  elf_file_data *data = elf_data(handle);
   unsigned table = symtab_hdr->sh_link;
   unsigned offset = sym->st_name;
   if (sym->st_name == 0 && elf_st_type(sym->st_info) == STT_SECTION && sym->st_shndx < data->section_count) {
     offset = data->section_headers[sym->st_shndx]->sh_name;
     table = data->header.shstrndx;
   }
-  const char *name = oxl_elf_string_at(abfd, table, offset);
+  const char *name = oxl_elf_string_at(handle, table, offset);
   if (name == nullptr) return oxl_corrupt_symbol_name;
   if (*name == '\0' && sec != nullptr) return sec->name;
   return name;
 }
 
-Elf_Internal_Sym *oxl_elf_get_elf_syms(oxl *abfd, Elf_Internal_Shdr *symtab_hdr, std::size_t count, std::size_t first,
+Elf_Internal_Sym *oxl_elf_get_elf_syms(oxl *handle, Elf_Internal_Shdr *symtab_hdr, std::size_t count, std::size_t first,
                                        Elf_Internal_Sym *out, void *extsym_buf, Elf_External_Sym_Shndx *extshndx_buf) {
-  if (abfd->xvec->flavour != OXL_FLAVOUR_ELF)
+  if (handle->xvec->flavour != OXL_FLAVOUR_ELF)
     _oxl_fatal_internal_error("elf", __LINE__,
                               "Elf_Internal_Sym *oxl_elf_get_elf_syms(oxl *, Elf_Internal_Shdr *, size_t, size_t, "
                               "Elf_Internal_Sym *, void *, Elf_External_Sym_Shndx *)");
   if (count == 0) return out;
-  elf_file_data *data = elf_data(abfd);
+  elf_file_data *data = elf_data(handle);
   if (data->dynamic_symbol_count != 0) {
     if (first <= data->dynamic_symbol_count && count == data->dynamic_symbol_count - first)
       return data->dynamic_symbols + first;
@@ -130,7 +130,7 @@ Elf_Internal_Sym *oxl_elf_get_elf_syms(oxl *abfd, Elf_Internal_Shdr *symtab_hdr,
     }
   if (shndx == nullptr && symtab_hdr == &data->symbol_table_header) shndx = data->shndx_list;
 
-  const elf_class_info *cls = elf_class_of(abfd);
+  const elf_class_info *cls = elf_class_of(handle);
   unsigned __int128 bytes = static_cast<unsigned __int128>(count) * cls->sym_size;
   if (bytes >> 64 != 0) {
     oxl_set_error(OXL_E_TOO_BIG);
@@ -152,7 +152,7 @@ Elf_Internal_Sym *oxl_elf_get_elf_syms(oxl *abfd, Elf_Internal_Shdr *symtab_hdr,
   if (whole_static) {
     if (symtab_hdr->contents == nullptr) {
       std::uint64_t whole = symtab_hdr->sh_size - symtab_hdr->sh_size % cls->sym_size;
-      symtab_hdr->contents = read_range_kept(abfd, symtab_hdr->sh_offset, whole);
+      symtab_hdr->contents = read_range_kept(handle, symtab_hdr->sh_offset, whole);
       if (symtab_hdr->contents == nullptr) return nullptr;
     }
     std::uint64_t whole = symtab_hdr->sh_size - symtab_hdr->sh_size % cls->sym_size;
@@ -162,18 +162,18 @@ Elf_Internal_Sym *oxl_elf_get_elf_syms(oxl *abfd, Elf_Internal_Shdr *symtab_hdr,
     }
     esyms = symtab_hdr->contents + start;
   } else if (extsym_buf != nullptr) {
-    oxl_size_type filesize = oxl_readable_size(abfd);
+    oxl_size_type filesize = oxl_readable_size(handle);
     std::uint64_t off = symtab_hdr->sh_offset + start;
     if (filesize != 0 && (off > filesize || amount > filesize - off)) {
       oxl_set_error(OXL_E_TRUNCATED);
       return nullptr;
     }
-    if (oxl_move_to(abfd, static_cast<file_ptr>(off), SEEK_SET) != 0 ||
-        oxl_read_bytes(extsym_buf, amount, abfd) != static_cast<file_ptr>(amount))
+    if (oxl_move_to(handle, static_cast<file_ptr>(off), SEEK_SET) != 0 ||
+        oxl_read_bytes(extsym_buf, amount, handle) != static_cast<file_ptr>(amount))
       return nullptr;
     esyms = static_cast<const unsigned char *>(extsym_buf);
   } else {
-    heap_syms = read_range_heap(abfd, symtab_hdr->sh_offset + start, amount);
+    heap_syms = read_range_heap(handle, symtab_hdr->sh_offset + start, amount);
     if (heap_syms == nullptr) return nullptr;
     esyms = heap_syms;
   }
@@ -188,16 +188,16 @@ Elf_Internal_Sym *oxl_elf_get_elf_syms(oxl *abfd, Elf_Internal_Shdr *symtab_hdr,
     }
     std::uint64_t off = shndx->hdr.sh_offset + static_cast<std::uint64_t>(first) * 4;
     if (extshndx_buf != nullptr) {
-      oxl_size_type filesize = oxl_readable_size(abfd);
+      oxl_size_type filesize = oxl_readable_size(handle);
       if ((filesize != 0 && (off > filesize || count * 4 > filesize - off)) ||
-          oxl_move_to(abfd, static_cast<file_ptr>(off), SEEK_SET) != 0 ||
-          oxl_read_bytes(extshndx_buf, count * 4, abfd) != static_cast<file_ptr>(count * 4)) {
+          oxl_move_to(handle, static_cast<file_ptr>(off), SEEK_SET) != 0 ||
+          oxl_read_bytes(extshndx_buf, count * 4, handle) != static_cast<file_ptr>(count * 4)) {
         std::free(heap_syms);
         return nullptr;
       }
       eshndx = extshndx_buf->est_shndx;
     } else {
-      heap_shndx = read_range_heap(abfd, off, count * 4);
+      heap_shndx = read_range_heap(handle, off, count * 4);
       if (heap_shndx == nullptr) {
         std::free(heap_syms);
         return nullptr;
@@ -225,8 +225,8 @@ Elf_Internal_Sym *oxl_elf_get_elf_syms(oxl *abfd, Elf_Internal_Shdr *symtab_hdr,
   }
   for (std::size_t k = 0; k < count; k++) {
     const void *word = eshndx != nullptr ? eshndx + 4 * k : nullptr;
-    if (!cls->read_symbol(abfd, esyms + k * cls->sym_size, word, &result[k])) {
-      _oxl_emit_message("%pB symbol number %lu references nonexistent SHT_SYMTAB_SHNDX section", abfd,
+    if (!cls->read_symbol(handle, esyms + k * cls->sym_size, word, &result[k])) {
+      _oxl_emit_message("%pB symbol number %lu references nonexistent SHT_SYMTAB_SHNDX section", handle,
                         static_cast<unsigned long>(k + first));
       if (allocated) std::free(result);
       result = nullptr;
@@ -238,9 +238,9 @@ Elf_Internal_Sym *oxl_elf_get_elf_syms(oxl *abfd, Elf_Internal_Shdr *symtab_hdr,
   return result;
 }
 
-long elf32_load_symbol_table(oxl *abfd, asymbol **result, bool dynamic) {
-  elf_file_data *data = elf_data(abfd);
-  const elf_backend_data *bed = elf_backend_of(abfd);
+long elf32_load_symbol_table(oxl *handle, asymbol **result, bool dynamic) {
+  elf_file_data *data = elf_data(handle);
+  const elf_backend_data *bed = elf_backend_of(handle);
   const elf_class_info *cls = bed->class_info;
   Elf_Internal_Shdr *hdr;
   Elf_Internal_Shdr *verhdr = nullptr;
@@ -255,7 +255,7 @@ long elf32_load_symbol_table(oxl *abfd, asymbol **result, bool dynamic) {
                             (data->verneed_section_index != 0 && data->version_needs == nullptr) ||
                             ((data->dynamic_version_definitions != nullptr || data->dynamic_version_needs != nullptr) &&
                              data->version_definitions == nullptr && data->version_needs == nullptr);
-    if (versions_pending && !_oxl_elf_read_versions(abfd, false)) return -1;
+    if (versions_pending && !_oxl_elf_read_versions(handle, false)) return -1;
     if (data->versym_section_index != 0) verhdr = &data->version_words_header;
     hdr = &data->dynamic_symbols_header;
     count = data->dynamic_symbol_count;
@@ -267,7 +267,7 @@ long elf32_load_symbol_table(oxl *abfd, asymbol **result, bool dynamic) {
   Elf_Internal_Sym *isyms = nullptr;
   unsigned char *versions = nullptr;
   if (count != 0) {
-    isyms = oxl_elf_get_elf_syms(abfd, hdr, count, 0, nullptr, nullptr, nullptr);
+    isyms = oxl_elf_get_elf_syms(handle, hdr, count, 0, nullptr, nullptr, nullptr);
     if (isyms == nullptr) return -1;
     auto release_isyms = [&]() {
       if (!from_dynamic) std::free(isyms);
@@ -278,7 +278,7 @@ long elf32_load_symbol_table(oxl *abfd, asymbol **result, bool dynamic) {
       oxl_set_error(OXL_E_TOO_BIG);
       return -1;
     }
-    records = static_cast<elf_symbol_record *>(oxl_handle_alloc_zeroed(abfd, static_cast<oxl_size_type>(bytes)));
+    records = static_cast<elf_symbol_record *>(oxl_handle_alloc_zeroed(handle, static_cast<oxl_size_type>(bytes)));
     if (records == nullptr) {
       release_isyms();
       return -1;
@@ -287,10 +287,10 @@ long elf32_load_symbol_table(oxl *abfd, asymbol **result, bool dynamic) {
     // Version words are read only when the file has a version-symbol table.
     if (dynamic && verhdr != nullptr && !from_dynamic) {
       if (verhdr->sh_size / 2 != count) {
-        _oxl_emit_message("%pB: version count (%ld) does not match symbol count (%ld)", abfd,
+        _oxl_emit_message("%pB: version count (%ld) does not match symbol count (%ld)", handle,
                           static_cast<long>(verhdr->sh_size / 2), static_cast<long>(count));
       } else {
-        versions = read_range_heap(abfd, verhdr->sh_offset, verhdr->sh_size);
+        versions = read_range_heap(handle, verhdr->sh_offset, verhdr->sh_size);
         if (versions == nullptr && verhdr->sh_size != 0) {
           release_isyms();
           return -1;
@@ -302,11 +302,11 @@ long elf32_load_symbol_table(oxl *abfd, asymbol **result, bool dynamic) {
     for (std::uint64_t k = 1; k < count; k++, rec++) {
       Elf_Internal_Sym *isym = &isyms[k];
       rec->internal_elf_sym = *isym;
-      rec->symbol.owner = abfd;
+      rec->symbol.owner = handle;
       if (from_dynamic)
         rec->symbol.name = data->dynamic_strings + isym->st_name;
       else
-        rec->symbol.name = oxl_elf_name_of_symbol(abfd, hdr, isym, nullptr);
+        rec->symbol.name = oxl_elf_name_of_symbol(handle, hdr, isym, nullptr);
       rec->symbol.value = isym->st_value;
 
       asection *sec;
@@ -315,11 +315,11 @@ long elf32_load_symbol_table(oxl *abfd, asymbol **result, bool dynamic) {
       } else if (isym->st_shndx == SHN_COMMON) {
         sec = oxl_com_section_ptr;
         rec->symbol.value = isym->st_size;
-        if ((abfd->flags & OXL_FILE_PLUGIN_INPUT) != 0) {
-          sec = oxl_find_section(abfd, "COMMON");
+        if ((handle->flags & OXL_FILE_PLUGIN_INPUT) != 0) {
+          sec = oxl_find_section(handle, "COMMON");
           if (sec == nullptr)
             sec = oxl_make_new_section_with_flags(
-                abfd, "COMMON", SEC_OCCUPIES_MEMORY | SEC_COMMON_SYMBOLS | SEC_OMIT_FROM_OUTPUT | SEC_ALWAYS_KEEP);
+                handle, "COMMON", SEC_OCCUPIES_MEMORY | SEC_COMMON_SYMBOLS | SEC_OMIT_FROM_OUTPUT | SEC_ALWAYS_KEEP);
           if (sec == nullptr) {
             release_isyms();
             std::free(versions);
@@ -329,18 +329,18 @@ long elf32_load_symbol_table(oxl *abfd, asymbol **result, bool dynamic) {
       } else if (isym->st_shndx == SHN_UNDEF) {
         sec = oxl_und_section_ptr;
       } else if (from_dynamic) {
-        sec = elf_dynamic_symbol_section(abfd, isym);
+        sec = elf_dynamic_symbol_section(handle, isym);
         if (sec == nullptr) {
           release_isyms();
           std::free(versions);
           return -1;
         }
       } else {
-        sec = oxl_elf_section_of_index(abfd, isym->st_shndx);
+        sec = oxl_elf_section_of_index(handle, isym->st_shndx);
         if (sec == nullptr) sec = oxl_abs_section_ptr;
       }
       rec->symbol.section = sec;
-      if ((abfd->flags & (OXL_FILE_EXECUTABLE | OXL_FILE_DYNAMIC)) != 0) rec->symbol.value -= sec->vma;
+      if ((handle->flags & (OXL_FILE_EXECUTABLE | OXL_FILE_DYNAMIC)) != 0) rec->symbol.value -= sec->vma;
 
       flagword flags = 0;
       switch (elf_st_bind(isym->st_info)) {
@@ -396,16 +396,16 @@ long elf32_load_symbol_table(oxl *abfd, asymbol **result, bool dynamic) {
       if (from_dynamic) {
         if (data->dynamic_version_words != nullptr) {
           std::uint16_t word;
-          elf_versym_from_external(abfd, data->dynamic_version_words + 2 * k, &word);
+          elf_versym_from_external(handle, data->dynamic_version_words + 2 * k, &word);
           rec->version = word;
         }
       } else if (versions != nullptr) {
-        elf_versym_from_external(abfd, versions + 2 * k, &rec->version);
+        elf_versym_from_external(handle, versions + 2 * k, &rec->version);
       }
-      if (bed->fix_read_symbol != nullptr) bed->fix_read_symbol(abfd, rec);
+      if (bed->fix_read_symbol != nullptr) bed->fix_read_symbol(handle, rec);
       made++;
     }
-    if (bed->fix_read_symbol_table != nullptr) bed->fix_read_symbol_table(abfd, records, count);
+    if (bed->fix_read_symbol_table != nullptr) bed->fix_read_symbol_table(handle, records, count);
     release_isyms();
     std::free(versions);
   }
@@ -419,15 +419,15 @@ long elf32_load_symbol_table(oxl *abfd, asymbol **result, bool dynamic) {
 
 namespace {
 
-long storage_for(oxl *abfd, std::uint64_t n, std::uint64_t sh_size) {
-  const elf_class_info *cls = elf_class_of(abfd);
+long storage_for(oxl *handle, std::uint64_t n, std::uint64_t sh_size) {
+  const elf_class_info *cls = elf_class_of(handle);
   if (n > static_cast<std::uint64_t>(INT64_MAX) / 8) {
     oxl_set_error(OXL_E_TOO_BIG);
     return -1;
   }
   if (sh_size < cls->sym_size) return 8;
-  if (oxl_handle_writes(abfd) && !oxl_handle_reads(abfd)) return static_cast<long>(n * 8);
-  oxl_size_type filesize = oxl_readable_size(abfd);
+  if (oxl_handle_writes(handle) && !oxl_handle_reads(handle)) return static_cast<long>(n * 8);
+  oxl_size_type filesize = oxl_readable_size(handle);
   if (filesize != 0 && filesize < n * 8) {
     oxl_set_error(OXL_E_TRUNCATED);
     return -1;
@@ -437,46 +437,46 @@ long storage_for(oxl *abfd, std::uint64_t n, std::uint64_t sh_size) {
 
 }  // namespace
 
-long _oxl_elf_symtab_storage(oxl *abfd) {
-  const Elf_Internal_Shdr *hdr = &elf_data(abfd)->symbol_table_header;
-  return storage_for(abfd, hdr->sh_size / elf_class_of(abfd)->sym_size, hdr->sh_size);
+long _oxl_elf_symtab_storage(oxl *handle) {
+  const Elf_Internal_Shdr *hdr = &elf_data(handle)->symbol_table_header;
+  return storage_for(handle, hdr->sh_size / elf_class_of(handle)->sym_size, hdr->sh_size);
 }
 
-long _oxl_elf_dynsym_storage(oxl *abfd) {
-  elf_file_data *data = elf_data(abfd);
-  const elf_class_info *cls = elf_class_of(abfd);
+long _oxl_elf_dynsym_storage(oxl *handle) {
+  elf_file_data *data = elf_data(handle);
+  const elf_class_info *cls = elf_class_of(handle);
   if (data->dynsym_section_index != 0) {
     const Elf_Internal_Shdr *hdr = &data->dynamic_symbols_header;
-    return storage_for(abfd, hdr->sh_size / cls->sym_size, hdr->sh_size);
+    return storage_for(handle, hdr->sh_size / cls->sym_size, hdr->sh_size);
   }
   std::uint64_t n = data->dynamic_symbol_count;
   if (n == 0) {
     oxl_set_error(OXL_E_BAD_OPERATION);
     return -1;
   }
-  return storage_for(abfd, n, n * cls->sym_size);
+  return storage_for(handle, n, n * cls->sym_size);
 }
 
-long _oxl_elf_read_symbols(oxl *abfd, asymbol **result) {
-  long n = elf_class_of(abfd)->load_symbols(abfd, result, false);
-  if (n >= 0) abfd->symcount = static_cast<std::uint32_t>(n);
+long _oxl_elf_read_symbols(oxl *handle, asymbol **result) {
+  long n = elf_class_of(handle)->load_symbols(handle, result, false);
+  if (n >= 0) handle->symcount = static_cast<std::uint32_t>(n);
   return n;
 }
 
-long _oxl_elf_read_dynamic_symbols(oxl *abfd, asymbol **result) {
-  long n = elf_class_of(abfd)->load_symbols(abfd, result, true);
-  if (n >= 0) elf_data(abfd)->dynamic_symcount = static_cast<std::uint64_t>(n);
+long _oxl_elf_read_dynamic_symbols(oxl *handle, asymbol **result) {
+  long n = elf_class_of(handle)->load_symbols(handle, result, true);
+  if (n >= 0) elf_data(handle)->dynamic_symcount = static_cast<std::uint64_t>(n);
   return n;
 }
 
-asymbol *_oxl_elf_alloc_symbol(oxl *abfd) {
-  auto *rec = static_cast<elf_symbol_record *>(oxl_handle_alloc_zeroed(abfd, sizeof(elf_symbol_record)));
+asymbol *_oxl_elf_alloc_symbol(oxl *handle) {
+  auto *rec = static_cast<elf_symbol_record *>(oxl_handle_alloc_zeroed(handle, sizeof(elf_symbol_record)));
   if (rec == nullptr) return nullptr;
-  rec->symbol.owner = abfd;
+  rec->symbol.owner = handle;
   return &rec->symbol;
 }
 
-void _oxl_elf_symbol_info(oxl *abfd, asymbol *sym, oxl_symbol_info *info) { oxl_fill_symbol_info(abfd, sym, info); }
+void _oxl_elf_symbol_info(oxl *handle, asymbol *sym, oxl_symbol_info *info) { oxl_fill_symbol_info(handle, sym, info); }
 
 bool _oxl_elf_is_local_label(oxl *, const char *name) {
   if (name[0] == '.' && (name[1] == 'L' || name[1] == '.')) return true;
@@ -485,17 +485,17 @@ bool _oxl_elf_is_local_label(oxl *, const char *name) {
   return false;
 }
 
-Elf_Internal_Sym *oxl_elf_cached_local_symbol(elf_local_symbol_cache *cache, oxl *abfd, std::uint64_t index) {
+Elf_Internal_Sym *oxl_elf_cached_local_symbol(elf_local_symbol_cache *cache, oxl *handle, std::uint64_t index) {
   unsigned slot = static_cast<unsigned>(index & 31);
-  if (cache->owner == abfd && cache->indx[slot] == index) return &cache->sym[slot];
+  if (cache->owner == handle && cache->indx[slot] == index) return &cache->sym[slot];
   unsigned char esym[16];
   Elf_External_Sym_Shndx eshndx;
   Elf_Internal_Sym sym;
-  if (oxl_elf_get_elf_syms(abfd, &elf_data(abfd)->symbol_table_header, 1, index, &sym, esym, &eshndx) == nullptr)
+  if (oxl_elf_get_elf_syms(handle, &elf_data(handle)->symbol_table_header, 1, index, &sym, esym, &eshndx) == nullptr)
     return nullptr;
-  if (cache->owner != abfd) {
+  if (cache->owner != handle) {
     for (auto &v : cache->indx) v = ~std::uint64_t{0};
-    cache->owner = abfd;
+    cache->owner = handle;
   }
   cache->indx[slot] = index;
   cache->sym[slot] = sym;

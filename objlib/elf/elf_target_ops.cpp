@@ -14,87 +14,87 @@
 #include "oxl_link.h"
 #include "oxl_debug_files.h"
 
-bool _oxl_elf_lookup_source_line_alt(oxl *abfd, const char *alt_filename, asymbol **symbols, asection *sec,
+bool _oxl_elf_lookup_source_line_alt(oxl *handle, const char *alt_filename, asymbol **symbols, asection *sec,
                                      oxl_vma offset, const char **filename, const char **functionname,
                                      unsigned *line, unsigned *discriminator) {
-  elf_file_data *data = elf_data(abfd);
-  if (_oxl_dwarf2_lookup_source_line_alt(abfd, alt_filename, symbols, nullptr, sec, offset, filename, functionname,
+  elf_file_data *data = elf_data(handle);
+  if (_oxl_dwarf2_lookup_source_line_alt(handle, alt_filename, symbols, nullptr, sec, offset, filename, functionname,
                                          line, discriminator, dwarf_debug_section_names, &data->dwarf2_state) != 0)
     return true;
-  if (_oxl_dwarf1_lookup_source_line(abfd, symbols, sec, offset, filename, functionname, line)) {
+  if (_oxl_dwarf1_lookup_source_line(handle, symbols, sec, offset, filename, functionname, line)) {
     if (*functionname == nullptr)
-      _oxl_elf_function_from_symbols(abfd, symbols, sec, offset, *filename != nullptr ? nullptr : filename,
+      _oxl_elf_function_from_symbols(handle, symbols, sec, offset, *filename != nullptr ? nullptr : filename,
                                      functionname);
     return true;
   }
   bool found = false;
-  if (!_oxl_stabs_nearest_line(abfd, symbols, sec, offset, &found, filename, functionname, line,
+  if (!_oxl_stabs_nearest_line(handle, symbols, sec, offset, &found, filename, functionname, line,
                                &data->stabs_state))
     return false;
   if (found && (*functionname != nullptr || *line != 0)) return true;
   if (symbols == nullptr) return false;
-  if (_oxl_elf_function_from_symbols(abfd, symbols, sec, offset, filename, functionname) == nullptr) return false;
+  if (_oxl_elf_function_from_symbols(handle, symbols, sec, offset, filename, functionname) == nullptr) return false;
   *line = 0;
   return true;
 }
 
-bool _oxl_elf_lookup_source_line(oxl *abfd, asymbol **symbols, asection *sec, oxl_vma offset, const char **filename,
+bool _oxl_elf_lookup_source_line(oxl *handle, asymbol **symbols, asection *sec, oxl_vma offset, const char **filename,
                                  const char **functionname, unsigned *line, unsigned *discriminator) {
-  return _oxl_elf_lookup_source_line_alt(abfd, nullptr, symbols, sec, offset, filename, functionname, line,
+  return _oxl_elf_lookup_source_line_alt(handle, nullptr, symbols, sec, offset, filename, functionname, line,
                                          discriminator);
 }
 
-bool _oxl_elf_symbol_source_line(oxl *abfd, asymbol **symbols, asymbol *symbol, const char **filename,
+bool _oxl_elf_symbol_source_line(oxl *handle, asymbol **symbols, asymbol *symbol, const char **filename,
                                  unsigned *line) {
-  return _oxl_dwarf2_lookup_source_line(abfd, symbols, symbol, nullptr, 0, filename, nullptr, line, nullptr,
-                                        dwarf_debug_section_names, &elf_data(abfd)->dwarf2_state) != 0;
+  return _oxl_dwarf2_lookup_source_line(handle, symbols, symbol, nullptr, 0, filename, nullptr, line, nullptr,
+                                        dwarf_debug_section_names, &elf_data(handle)->dwarf2_state) != 0;
 }
 
-bool _oxl_elf_inliner_info(oxl *abfd, const char **filename, const char **functionname, unsigned *line) {
-  return _oxl_dwarf2_inliner_info(abfd, filename, functionname, line, &elf_data(abfd)->dwarf2_state);
+bool _oxl_elf_inliner_info(oxl *handle, const char **filename, const char **functionname, unsigned *line) {
+  return _oxl_dwarf2_inliner_info(handle, filename, functionname, line, &elf_data(handle)->dwarf2_state);
 }
 
 alent *_oxl_elf_get_lineno(oxl *, asymbol *) {
   _oxl_fatal_internal_error("elf", __LINE__, "alent *_oxl_elf_get_lineno(oxl *, asymbol *)");
 }
 
-bool _oxl_elf_choose_architecture(oxl *abfd, int arch, std::uint64_t machine) {
-  const elf_backend_data *bed = elf_backend_of(abfd);
+bool _oxl_elf_choose_architecture(oxl *handle, int arch, std::uint64_t machine) {
+  const elf_backend_data *bed = elf_backend_of(handle);
   if (bed->architecture != 0 && arch != 0 && static_cast<std::uint32_t>(arch) != bed->architecture) return false;
-  return oxl_select_arch_mach(abfd, arch, machine);
+  return oxl_select_arch_mach(handle, arch, machine);
 }
 
-int _oxl_elf_headers_size(oxl *abfd, oxl_link_info *info) {
-  const elf_class_info *cls = elf_class_of(abfd);
+int _oxl_elf_headers_size(oxl *handle, oxl_link_info *info) {
+  const elf_class_info *cls = elf_class_of(handle);
   if (info != nullptr && info->output_kind == OXL_OUTPUT_RELOCATABLE) return cls->ehdr_size;
-  elf_output_state *out = elf_data(abfd)->output_state;
+  elf_output_state *out = elf_data(handle)->output_state;
   if (out == nullptr) return cls->ehdr_size;
   if (out->program_header_size == -1) {
     unsigned entries = 0;
     for (const elf_segment_plan *m = out->segment_map; m != nullptr; m = m->next) entries++;
     out->program_header_size = entries != 0 ? static_cast<long>(entries) * cls->phdr_size
-                                            : static_cast<long>(get_program_header_size(abfd, info));
+                                            : static_cast<long>(get_program_header_size(handle, info));
   }
   return cls->ehdr_size + static_cast<int>(out->program_header_size);
 }
 
-bool _oxl_elf_store_section_contents(oxl *abfd, asection *sec, const void *data, file_ptr offset,
+bool _oxl_elf_store_section_contents(oxl *handle, asection *sec, const void *data, file_ptr offset,
                                      oxl_size_type count) {
-  if (!abfd->state.output_begun && !_oxl_elf_lay_out_file(abfd, nullptr)) return false;
+  if (!handle->state.output_begun && !_oxl_elf_lay_out_file(handle, nullptr)) return false;
   if (count == 0) return true;
   elf_section_private *esd = elf_section_data(sec);
   Elf_Internal_Shdr *hdr = &esd->own_header;
   if (hdr->sh_offset != static_cast<std::uint64_t>(-1))
-    return _oxl_generic_store_section_contents(abfd, sec, data, offset, count);
+    return _oxl_generic_store_section_contents(handle, sec, data, offset, count);
   if (std::strcmp(sec->name, ".ctf") == 0 || elf_name_has_prefix(sec->name, ".ctf.")) return true;
   if (offset < 0 || static_cast<std::uint64_t>(offset) > hdr->sh_size ||
       count > hdr->sh_size - static_cast<std::uint64_t>(offset)) {
-    _oxl_emit_message("%pB:%pA: error: attempting to write over the end of the section", abfd, sec);
+    _oxl_emit_message("%pB:%pA: error: attempting to write over the end of the section", handle, sec);
     oxl_set_error(OXL_E_BAD_OPERATION);
     return false;
   }
   if (hdr->contents == nullptr) {
-    _oxl_emit_message("%pB:%pA: error: attempting to write section into an empty buffer", abfd, sec);
+    _oxl_emit_message("%pB:%pA: error: attempting to write section into an empty buffer", handle, sec);
     oxl_set_error(OXL_E_BAD_OPERATION);
     return false;
   }
@@ -102,25 +102,25 @@ bool _oxl_elf_store_section_contents(oxl *abfd, asection *sec, const void *data,
   return true;
 }
 
-bool _oxl_elf_release_cached_info(oxl *abfd) {
-  oxl_file_kind kind = oxl_handle_kind(abfd);
-  if ((kind == OXL_KIND_OBJECT || kind == OXL_KIND_CORE) && abfd->format_data != nullptr) {
-    elf_file_data *data = elf_data(abfd);
+bool _oxl_elf_release_cached_info(oxl *handle) {
+  oxl_file_kind kind = oxl_handle_kind(handle);
+  if ((kind == OXL_KIND_OBJECT || kind == OXL_KIND_CORE) && handle->format_data != nullptr) {
+    elf_file_data *data = elf_data(handle);
     if (data->output_state != nullptr) {
       _oxl_elf_strtab_release(data->output_state->strtab);
       data->output_state->strtab = nullptr;
     }
-    _oxl_dwarf2_release_info(abfd, &data->dwarf2_state);
-    _oxl_dwarf1_release_info(abfd, &data->dwarf1_state);
-    _oxl_stabs_free_cache(abfd, &data->stabs_state);
+    _oxl_dwarf2_release_info(handle, &data->dwarf2_state);
+    _oxl_dwarf1_release_info(handle, &data->dwarf1_state);
+    _oxl_stabs_free_cache(handle, &data->stabs_state);
     // The raw symbol table lives in handle memory; dropping the pointer
     // lets a later request start afresh.
     data->symbol_table_header.contents = nullptr;
   }
-  return _oxl_generic_drop_cached_info(abfd);
+  return _oxl_generic_drop_cached_info(handle);
 }
 
-std::uint32_t _oxl_elf_section_index_of(oxl *abfd, asection *sec) {
+std::uint32_t _oxl_elf_section_index_of(oxl *handle, asection *sec) {
   const elf_section_private *esd = elf_section_data(sec);
   if (esd != nullptr && esd->elf_index != 0) return esd->elf_index;
   std::uint32_t index;
@@ -132,18 +132,18 @@ std::uint32_t _oxl_elf_section_index_of(oxl *abfd, asection *sec) {
     index = SHN_UNDEF;
   else
     index = SHN_BAD;
-  const elf_backend_data *bed = elf_backend_of(abfd);
+  const elf_backend_data *bed = elf_backend_of(handle);
   if (bed->special_section_index != nullptr) {
     std::uint32_t v = index;
-    if (bed->special_section_index(abfd, sec, &v)) index = v;
+    if (bed->special_section_index(handle, sec, &v)) index = v;
   }
   if (index == SHN_BAD) oxl_set_error(OXL_E_UNREPRESENTABLE);
   return index;
 }
 
-bool elf_mmap_section_contents(oxl *abfd, asection *sec, oxl_byte **buf) {
-  const elf_backend_data *bed = elf_backend_of(abfd);
-  bool write_only = oxl_handle_writes(abfd) && !oxl_handle_reads(abfd);
+bool elf_mmap_section_contents(oxl *handle, asection *sec, oxl_byte **buf) {
+  const elf_backend_data *bed = elf_backend_of(handle);
+  bool write_only = oxl_handle_writes(handle) && !oxl_handle_reads(handle);
   bool size_ok = write_only ? true : (sec->rawsize == 0 || sec->rawsize == sec->size);
   if (elf_backend_flag(bed, ELF_BE_MMAP_CONTENTS) && sec->compress_status == OXL_SECTION_PLAIN &&
       (sec->flags & SEC_MADE_BY_LINKER) == 0 && size_ok && sec->size >= _oxl_minimum_mmap_size) {
@@ -158,20 +158,20 @@ bool elf_mmap_section_contents(oxl *abfd, asection *sec, oxl_byte **buf) {
     sec->mmapped_p = 1;
     *buf = nullptr;
   }
-  if (!oxl_read_full_section(abfd, sec, buf)) return false;
+  if (!oxl_read_full_section(handle, sec, buf)) return false;
   if (sec->mmapped_p) *buf = sec->contents;
   return true;
 }
 
-bool _oxl_elf_map_section_contents(oxl *abfd, asection *sec, oxl_byte **buf) {
+bool _oxl_elf_map_section_contents(oxl *handle, asection *sec, oxl_byte **buf) {
   *buf = nullptr;
-  return elf_mmap_section_contents(abfd, sec, buf);
+  return elf_mmap_section_contents(handle, sec, buf);
 }
 
 // The final link passes its own buffer, as large as any input section:
 // the contents are read into it unless they are mapped.
-bool _oxl_elf_link_map_section_contents(oxl *abfd, asection *sec, oxl_byte **buf) {
-  return elf_mmap_section_contents(abfd, sec, buf);
+bool _oxl_elf_link_map_section_contents(oxl *handle, asection *sec, oxl_byte **buf) {
+  return elf_mmap_section_contents(handle, sec, buf);
 }
 
 void _oxl_elf_munmap_section_contents(asection *sec, void *contents) {
@@ -232,9 +232,9 @@ oxl_reloc_status_type _oxl_elf_vtable_reloc_noop(oxl *, arelent *, asymbol *, vo
   return OXL_RS_DONE;
 }
 
-bool _oxl_elf_retarget_reloc_howto(oxl *abfd, arelent *reloc) {
+bool _oxl_elf_retarget_reloc_howto(oxl *handle, arelent *reloc) {
   const asymbol *sym = reloc->sym_ptr_ptr != nullptr ? *reloc->sym_ptr_ptr : nullptr;
-  if (sym != nullptr && sym->owner != nullptr && sym->owner->xvec == abfd->xvec) return true;
+  if (sym != nullptr && sym->owner != nullptr && sym->owner->xvec == handle->xvec) return true;
   const reloc_howto_type *old = reloc->howto;
   int code = -1;
   if (old != nullptr) {
@@ -261,9 +261,9 @@ bool _oxl_elf_retarget_reloc_howto(oxl *abfd, arelent *reloc) {
     }
   }
   const reloc_howto_type *howto =
-      code >= 0 ? abfd->xvec->howto_for_code(abfd, static_cast<oxl_reloc_code>(code)) : nullptr;
+      code >= 0 ? handle->xvec->howto_for_code(handle, static_cast<oxl_reloc_code>(code)) : nullptr;
   if (howto == nullptr) {
-    _oxl_emit_message("%pB: %s unsupported", abfd, old != nullptr && old->reloc_name != nullptr ? old->reloc_name : "");
+    _oxl_emit_message("%pB: %s unsupported", handle, old != nullptr && old->reloc_name != nullptr ? old->reloc_name : "");
     oxl_set_error(OXL_E_UNSUPPORTED);
     return false;
   }

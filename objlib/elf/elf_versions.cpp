@@ -27,28 +27,28 @@ struct VersionSource {
   bool dynamic = false;     // names come from the dynamic string table
 };
 
-const char *version_name(oxl *abfd, const VersionSource &src, std::uint64_t offset) {
+const char *version_name(oxl *handle, const VersionSource &src, std::uint64_t offset) {
   if (src.dynamic) {
-    elf_file_data *data = elf_data(abfd);
+    elf_file_data *data = elf_data(handle);
     if (data->dynamic_strings == nullptr || offset >= data->dynamic_strings_size) return nullptr;
     return data->dynamic_strings + offset;
   }
   if (offset > 0xffffffffu) return nullptr;
-  return oxl_elf_string_at(abfd, src.strtab, static_cast<unsigned>(offset));
+  return oxl_elf_string_at(handle, src.strtab, static_cast<unsigned>(offset));
 }
 
-bool read_section_bytes(oxl *abfd, const Elf_Internal_Shdr *hdr, VersionSource *src) {
-  oxl_size_type filesize = oxl_readable_size(abfd);
+bool read_section_bytes(oxl *handle, const Elf_Internal_Shdr *hdr, VersionSource *src) {
+  oxl_size_type filesize = oxl_readable_size(handle);
   if (filesize != 0 && !fits(hdr->sh_offset, hdr->sh_size, filesize)) {
     oxl_set_error(OXL_E_TRUNCATED);
     return false;
   }
-  if (oxl_move_to(abfd, static_cast<file_ptr>(hdr->sh_offset), SEEK_SET) != 0) return false;
+  if (oxl_move_to(handle, static_cast<file_ptr>(hdr->sh_offset), SEEK_SET) != 0) return false;
   src->bytes = static_cast<unsigned char *>(oxl_heap_alloc(hdr->sh_size == 0 ? 1 : hdr->sh_size));
   if (src->bytes == nullptr) return false;
   src->heap = true;
   src->size = hdr->sh_size;
-  if (oxl_read_bytes(src->bytes, hdr->sh_size, abfd) != static_cast<file_ptr>(hdr->sh_size)) return false;
+  if (oxl_read_bytes(src->bytes, hdr->sh_size, handle) != static_cast<file_ptr>(hdr->sh_size)) return false;
   src->strtab = hdr->sh_link;
   return true;
 }
@@ -62,9 +62,9 @@ void release(VersionSource *src) {
 // A damaged entry in the named version section: none of its records are
 // kept.
 template <typename Record>
-bool version_invalid(oxl *abfd, VersionSource *src, const char *section, Record **records,
+bool version_invalid(oxl *handle, VersionSource *src, const char *section, Record **records,
                      std::uint32_t *count) {
-  _oxl_emit_message("%pB: %s invalid entry", abfd, section);
+  _oxl_emit_message("%pB: %s invalid entry", handle, section);
   oxl_set_error(OXL_E_INVALID_VALUE);
   *records = nullptr;
   *count = 0;
@@ -72,14 +72,14 @@ bool version_invalid(oxl *abfd, VersionSource *src, const char *section, Record 
   return false;
 }
 
-bool need_invalid(oxl *abfd, VersionSource *src) {
-  elf_file_data *data = elf_data(abfd);
-  return version_invalid(abfd, src, ".gnu.version_r", &data->version_needs, &data->need_count);
+bool need_invalid(oxl *handle, VersionSource *src) {
+  elf_file_data *data = elf_data(handle);
+  return version_invalid(handle, src, ".gnu.version_r", &data->version_needs, &data->need_count);
 }
 
-bool def_invalid(oxl *abfd, VersionSource *src) {
-  elf_file_data *data = elf_data(abfd);
-  return version_invalid(abfd, src, ".gnu.version_d", &data->version_definitions, &data->definition_count);
+bool def_invalid(oxl *handle, VersionSource *src) {
+  elf_file_data *data = elf_data(handle);
+  return version_invalid(handle, src, ".gnu.version_d", &data->version_definitions, &data->definition_count);
 }
 
 // How many auxiliary entries the walks below read for one record before they
@@ -89,33 +89,33 @@ bool def_invalid(oxl *abfd, VersionSource *src) {
 // overlapping chains. At least one, so that a record whose first entry is
 // already past the data still fails as an invalid entry.
 template <typename Aux>
-unsigned aux_present(oxl *abfd, const VersionSource &src, std::uint64_t aoff, unsigned count,
+unsigned aux_present(oxl *handle, const VersionSource &src, std::uint64_t aoff, unsigned count,
                      std::uint64_t entry_size, void (*from_external)(oxl *, const unsigned char *, Aux *),
                      std::uint64_t Aux::*next) {
   unsigned n = 0;
   for (unsigned j = 0; j < count && fits(aoff, entry_size, src.size); j++) {
     n = j + 1;
     Aux a{};
-    from_external(abfd, src.bytes + aoff, &a);
+    from_external(handle, src.bytes + aoff, &a);
     if (a.*next == 0 || a.*next > src.size - aoff) break;
     aoff += a.*next;
   }
   return n > 0 ? n : 1;
 }
 
-unsigned verdaux_present(oxl *abfd, const VersionSource &src, std::uint64_t aoff, unsigned count) {
-  return aux_present(abfd, src, aoff, count, kVerdauxSize, elf_verdaux_from_external,
+unsigned verdaux_present(oxl *handle, const VersionSource &src, std::uint64_t aoff, unsigned count) {
+  return aux_present(handle, src, aoff, count, kVerdauxSize, elf_verdaux_from_external,
                      &elf_verdaux_record::vda_next);
 }
 
-unsigned vernaux_present(oxl *abfd, const VersionSource &src, std::uint64_t aoff, unsigned count) {
-  return aux_present(abfd, src, aoff, count, kVernauxSize, elf_vernaux_from_external,
+unsigned vernaux_present(oxl *handle, const VersionSource &src, std::uint64_t aoff, unsigned count) {
+  return aux_present(handle, src, aoff, count, kVernauxSize, elf_vernaux_from_external,
                      &elf_vernaux_record::vna_next);
 }
 
 // Reads the version needs; the largest vna_other seen goes to *freeidx.
-bool read_needs(oxl *abfd, unsigned *freeidx) {
-  elf_file_data *data = elf_data(abfd);
+bool read_needs(oxl *handle, unsigned *freeidx) {
+  elf_file_data *data = elf_data(handle);
   VersionSource src;
   if (data->dynamic_version_needs != nullptr) {
     src.bytes = data->dynamic_version_needs;
@@ -129,11 +129,11 @@ bool read_needs(oxl *abfd, unsigned *freeidx) {
   } else {
     const Elf_Internal_Shdr *hdr = &data->version_needs_header;
     if (hdr->sh_size / kVerneedSize < hdr->sh_info) {
-      _oxl_emit_message("%pB: .gnu.version_r invalid entry", abfd);
+      _oxl_emit_message("%pB: .gnu.version_r invalid entry", handle);
       oxl_set_error(OXL_E_INVALID_VALUE);
       return false;
     }
-    if (!read_section_bytes(abfd, hdr, &src)) {
+    if (!read_section_bytes(handle, hdr, &src)) {
       release(&src);
       return false;
     }
@@ -143,7 +143,7 @@ bool read_needs(oxl *abfd, unsigned *freeidx) {
     release(&src);
     return false;
   }
-  auto *needs = static_cast<elf_verneed_record *>(oxl_handle_alloc_zeroed(abfd, src.count * sizeof(elf_verneed_record)));
+  auto *needs = static_cast<elf_verneed_record *>(oxl_handle_alloc_zeroed(handle, src.count * sizeof(elf_verneed_record)));
   if (needs == nullptr) {
     release(&src);
     return false;
@@ -153,37 +153,37 @@ bool read_needs(oxl *abfd, unsigned *freeidx) {
   std::uint64_t off = 0;
   std::uint64_t read = 0;
   for (std::uint64_t i = 0; i < src.count; i++) {
-    if (!fits(off, kVerneedSize, src.size)) return need_invalid(abfd, &src);
+    if (!fits(off, kVerneedSize, src.size)) return need_invalid(handle, &src);
     elf_verneed_record *vn = &needs[i];
-    elf_verneed_from_external(abfd, src.bytes + off, vn);
-    vn->vn_owner = abfd;
-    vn->vn_filename = version_name(abfd, src, vn->vn_file);
-    if (vn->vn_filename == nullptr) return need_invalid(abfd, &src);
+    elf_verneed_from_external(handle, src.bytes + off, vn);
+    vn->vn_owner = handle;
+    vn->vn_filename = version_name(handle, src, vn->vn_file);
+    if (vn->vn_filename == nullptr) return need_invalid(handle, &src);
     read++;
     if (vn->vn_cnt != 0) {
-      const unsigned present = vn->vn_aux > src.size - off ? 1 : vernaux_present(abfd, src, off + vn->vn_aux, vn->vn_cnt);
-      auto *aux = static_cast<elf_vernaux_record *>(oxl_handle_alloc_zeroed(abfd, present * sizeof(elf_vernaux_record)));
+      const unsigned present = vn->vn_aux > src.size - off ? 1 : vernaux_present(handle, src, off + vn->vn_aux, vn->vn_cnt);
+      auto *aux = static_cast<elf_vernaux_record *>(oxl_handle_alloc_zeroed(handle, present * sizeof(elf_vernaux_record)));
       if (aux == nullptr) {
         release(&src);
         return false;
       }
       vn->vn_auxptr = aux;
       std::uint64_t aoff = off + vn->vn_aux;
-      if (vn->vn_aux > src.size - off || !fits(aoff, kVernauxSize, src.size)) return need_invalid(abfd, &src);
+      if (vn->vn_aux > src.size - off || !fits(aoff, kVernauxSize, src.size)) return need_invalid(handle, &src);
       // The walk stops after the stated count; every record read must fit.
       for (unsigned j = 0; j < vn->vn_cnt; j++) {
-        if (!fits(aoff, kVernauxSize, src.size)) return need_invalid(abfd, &src);
+        if (!fits(aoff, kVernauxSize, src.size)) return need_invalid(handle, &src);
         elf_vernaux_record *a = &aux[j];
-        elf_vernaux_from_external(abfd, src.bytes + aoff, a);
-        a->vna_nodename = version_name(abfd, src, a->vna_name);
-        if (a->vna_nodename == nullptr) return need_invalid(abfd, &src);
+        elf_vernaux_from_external(handle, src.bytes + aoff, a);
+        a->vna_nodename = version_name(handle, src, a->vna_name);
+        if (a->vna_nodename == nullptr) return need_invalid(handle, &src);
         if ((a->vna_other & VERSYM_VERSION) > *freeidx) *freeidx = a->vna_other & VERSYM_VERSION;
         if (a->vna_next == 0) {
           vn->vn_cnt = static_cast<std::uint16_t>(j + 1);
           break;
         }
         if (j + 1 < vn->vn_cnt) {
-          if (a->vna_next > src.size - aoff) return need_invalid(abfd, &src);
+          if (a->vna_next > src.size - aoff) return need_invalid(handle, &src);
           a->vna_nextptr = a + 1;
           aoff += a->vna_next;
         }
@@ -191,7 +191,7 @@ bool read_needs(oxl *abfd, unsigned *freeidx) {
     }
     if (vn->vn_next == 0) break;
     if (i + 1 < src.count) {
-      if (vn->vn_next > src.size - off) return need_invalid(abfd, &src);
+      if (vn->vn_next > src.size - off) return need_invalid(handle, &src);
       vn->vn_nextref = &needs[i + 1];
     }
     off += vn->vn_next;
@@ -201,8 +201,8 @@ bool read_needs(oxl *abfd, unsigned *freeidx) {
   return true;
 }
 
-bool read_definitions(oxl *abfd, bool add_default, unsigned freeidx) {
-  elf_file_data *data = elf_data(abfd);
+bool read_definitions(oxl *handle, bool add_default, unsigned freeidx) {
+  elf_file_data *data = elf_data(handle);
   VersionSource src;
   if (data->dynamic_version_definitions != nullptr) {
     src.bytes = data->dynamic_version_definitions;
@@ -212,11 +212,11 @@ bool read_definitions(oxl *abfd, bool add_default, unsigned freeidx) {
   } else {
     const Elf_Internal_Shdr *hdr = &data->version_definitions_header;
     if (hdr->sh_size < kVerdefSize) {
-      _oxl_emit_message("%pB: .gnu.version_d invalid entry", abfd);
+      _oxl_emit_message("%pB: .gnu.version_d invalid entry", handle);
       oxl_set_error(OXL_E_INVALID_VALUE);
       return false;
     }
-    if (!read_section_bytes(abfd, hdr, &src)) {
+    if (!read_section_bytes(handle, hdr, &src)) {
       release(&src);
       return false;
     }
@@ -226,14 +226,14 @@ bool read_definitions(oxl *abfd, bool add_default, unsigned freeidx) {
   unsigned maxidx = 0;
   std::uint64_t off = 0;
   for (std::uint64_t i = 0; i < src.count; i++) {
-    if (!fits(off, kVerdefSize, src.size)) return def_invalid(abfd, &src);
+    if (!fits(off, kVerdefSize, src.size)) return def_invalid(handle, &src);
     elf_verdef_record vd{};
-    elf_verdef_from_external(abfd, src.bytes + off, &vd);
+    elf_verdef_from_external(handle, src.bytes + off, &vd);
     unsigned ndx = vd.vd_ndx & VERSYM_VERSION;
-    if (ndx == 0) return def_invalid(abfd, &src);
+    if (ndx == 0) return def_invalid(handle, &src);
     if (ndx > maxidx) maxidx = ndx;
     if (vd.vd_next == 0) break;
-    if (vd.vd_next > src.size - off) return def_invalid(abfd, &src);
+    if (vd.vd_next > src.size - off) return def_invalid(handle, &src);
     off += vd.vd_next;
   }
   if (add_default) {
@@ -244,7 +244,7 @@ bool read_definitions(oxl *abfd, bool add_default, unsigned freeidx) {
     release(&src);
     return false;
   }
-  auto *defs = static_cast<elf_verdef_record *>(oxl_handle_alloc_zeroed(abfd, maxidx * sizeof(elf_verdef_record)));
+  auto *defs = static_cast<elf_verdef_record *>(oxl_handle_alloc_zeroed(handle, maxidx * sizeof(elf_verdef_record)));
   if (defs == nullptr) {
     release(&src);
     return false;
@@ -254,38 +254,38 @@ bool read_definitions(oxl *abfd, bool add_default, unsigned freeidx) {
 
   off = 0;
   for (std::uint64_t i = 0; i < src.count; i++) {
-    if (!fits(off, kVerdefSize, src.size)) return def_invalid(abfd, &src);
+    if (!fits(off, kVerdefSize, src.size)) return def_invalid(handle, &src);
     elf_verdef_record vd{};
-    elf_verdef_from_external(abfd, src.bytes + off, &vd);
+    elf_verdef_from_external(handle, src.bytes + off, &vd);
     unsigned ndx = vd.vd_ndx & VERSYM_VERSION;
-    if (ndx == 0 || ndx > maxidx) return def_invalid(abfd, &src);
+    if (ndx == 0 || ndx > maxidx) return def_invalid(handle, &src);
     elf_verdef_record *d = &defs[ndx - 1];
     *d = vd;
-    d->vd_owner = abfd;
+    d->vd_owner = handle;
     d->vd_auxptr = nullptr;
     d->vd_nodename = nullptr;
     if (vd.vd_cnt != 0) {
-      const unsigned present = vd.vd_aux > src.size - off ? 1 : verdaux_present(abfd, src, off + vd.vd_aux, vd.vd_cnt);
-      auto *aux = static_cast<elf_verdaux_record *>(oxl_handle_alloc_zeroed(abfd, present * sizeof(elf_verdaux_record)));
+      const unsigned present = vd.vd_aux > src.size - off ? 1 : verdaux_present(handle, src, off + vd.vd_aux, vd.vd_cnt);
+      auto *aux = static_cast<elf_verdaux_record *>(oxl_handle_alloc_zeroed(handle, present * sizeof(elf_verdaux_record)));
       if (aux == nullptr) {
         release(&src);
         return false;
       }
       d->vd_auxptr = aux;
-      if (vd.vd_aux > src.size - off) return def_invalid(abfd, &src);
+      if (vd.vd_aux > src.size - off) return def_invalid(handle, &src);
       std::uint64_t aoff = off + vd.vd_aux;
       for (unsigned j = 0; j < vd.vd_cnt; j++) {
-        if (!fits(aoff, kVerdauxSize, src.size)) return def_invalid(abfd, &src);
+        if (!fits(aoff, kVerdauxSize, src.size)) return def_invalid(handle, &src);
         elf_verdaux_record *a = &aux[j];
-        elf_verdaux_from_external(abfd, src.bytes + aoff, a);
-        a->vda_nodename = version_name(abfd, src, a->vda_name);
-        if (a->vda_nodename == nullptr) return def_invalid(abfd, &src);
+        elf_verdaux_from_external(handle, src.bytes + aoff, a);
+        a->vda_nodename = version_name(handle, src, a->vda_name);
+        if (a->vda_nodename == nullptr) return def_invalid(handle, &src);
         if (a->vda_next == 0) {
           d->vd_cnt = static_cast<std::uint16_t>(j + 1);
           break;
         }
         if (j + 1 < vd.vd_cnt) {
-          if (a->vda_next > src.size - aoff) return def_invalid(abfd, &src);
+          if (a->vda_next > src.size - aoff) return def_invalid(handle, &src);
           a->vda_nextptr = a + 1;
           aoff += a->vda_next;
         }
@@ -300,18 +300,18 @@ bool read_definitions(oxl *abfd, bool add_default, unsigned freeidx) {
   return true;
 }
 
-bool add_default_definition(oxl *abfd) {
-  elf_file_data *data = elf_data(abfd);
+bool add_default_definition(oxl *handle) {
+  elf_file_data *data = elf_data(handle);
   elf_verdef_record *d = &data->version_definitions[data->definition_count - 1];
-  const char *soname = oxl_elf_library_soname(abfd);
+  const char *soname = oxl_elf_library_soname(handle);
   if (soname == nullptr) return false;
-  auto *aux = static_cast<elf_verdaux_record *>(oxl_handle_alloc_zeroed(abfd, sizeof(elf_verdaux_record)));
+  auto *aux = static_cast<elf_verdaux_record *>(oxl_handle_alloc_zeroed(handle, sizeof(elf_verdaux_record)));
   if (aux == nullptr) return false;
   d->vd_version = 1;
   d->vd_flags = 0;
   d->vd_ndx = static_cast<std::uint16_t>(data->definition_count);
   d->vd_cnt = 1;
-  d->vd_owner = abfd;
+  d->vd_owner = handle;
   d->vd_nodename = soname;
   d->vd_nextdef = nullptr;
   d->vd_auxptr = aux;
@@ -321,29 +321,29 @@ bool add_default_definition(oxl *abfd) {
 
 }  // namespace
 
-bool _oxl_elf_read_versions(oxl *abfd, bool add_default) {
-  elf_file_data *data = elf_data(abfd);
+bool _oxl_elf_read_versions(oxl *handle, bool add_default) {
+  elf_file_data *data = elf_data(handle);
   unsigned freeidx = 0;
   if (data->verneed_section_index != 0 || data->dynamic_version_needs != nullptr) {
-    if (!read_needs(abfd, &freeidx)) return false;
+    if (!read_needs(handle, &freeidx)) return false;
   }
   bool have_defs = data->verdef_section_index != 0 || data->dynamic_version_definitions != nullptr;
   if (have_defs) {
-    if (!read_definitions(abfd, add_default, freeidx)) return false;
-    if (add_default) return add_default_definition(abfd);
+    if (!read_definitions(handle, add_default, freeidx)) return false;
+    if (add_default) return add_default_definition(handle);
     return true;
   }
   if (!add_default) return true;
   unsigned n = freeidx + 1 > 3 ? freeidx + 1 : 3;
-  auto *defs = static_cast<elf_verdef_record *>(oxl_handle_alloc_zeroed(abfd, n * sizeof(elf_verdef_record)));
+  auto *defs = static_cast<elf_verdef_record *>(oxl_handle_alloc_zeroed(handle, n * sizeof(elf_verdef_record)));
   if (defs == nullptr) return false;
   data->version_definitions = defs;
   data->definition_count = n;
-  return add_default_definition(abfd);
+  return add_default_definition(handle);
 }
 
-const char *_oxl_elf_symbol_version_text(oxl *abfd, asymbol *sym, bool base, bool *hidden) {
-  elf_file_data *data = elf_data(abfd);
+const char *_oxl_elf_symbol_version_text(oxl *handle, asymbol *sym, bool base, bool *hidden) {
+  elf_file_data *data = elf_data(handle);
   bool have_defs_or_needs = data->version_definitions != nullptr || data->version_needs != nullptr;
   bool have_words = data->versym_section_index != 0 || data->dynamic_version_words != nullptr;
   if (!have_words || !have_defs_or_needs) return nullptr;
@@ -392,16 +392,16 @@ std::int64_t elf_segment_offset_of_address(const elf_segment_header *phdrs, unsi
 namespace {
 
 // Reads [offset, offset + size) of the file into a heap buffer.
-unsigned char *read_file_range(oxl *abfd, std::int64_t offset, std::uint64_t size, std::uint64_t filesize) {
+unsigned char *read_file_range(oxl *handle, std::int64_t offset, std::uint64_t size, std::uint64_t filesize) {
   if (offset < 0) return nullptr;
   if (filesize != 0 && !fits(static_cast<std::uint64_t>(offset), size, filesize)) {
     oxl_set_error(OXL_E_TRUNCATED);
     return nullptr;
   }
-  if (oxl_move_to(abfd, offset, SEEK_SET) != 0) return nullptr;
+  if (oxl_move_to(handle, offset, SEEK_SET) != 0) return nullptr;
   auto *buf = static_cast<unsigned char *>(oxl_heap_alloc(size == 0 ? 1 : size));
   if (buf == nullptr) return nullptr;
-  if (oxl_read_bytes(buf, size, abfd) != static_cast<file_ptr>(size)) {
+  if (oxl_read_bytes(buf, size, handle) != static_cast<file_ptr>(size)) {
     std::free(buf);
     return nullptr;
   }
@@ -409,16 +409,16 @@ unsigned char *read_file_range(oxl *abfd, std::int64_t offset, std::uint64_t siz
 }
 
 // The same into handle memory, kept for the handle's life.
-unsigned char *read_file_range_kept(oxl *abfd, std::int64_t offset, std::uint64_t size, std::uint64_t filesize) {
+unsigned char *read_file_range_kept(oxl *handle, std::int64_t offset, std::uint64_t size, std::uint64_t filesize) {
   if (offset < 0) return nullptr;
   if (filesize != 0 && !fits(static_cast<std::uint64_t>(offset), size, filesize)) {
     oxl_set_error(OXL_E_TRUNCATED);
     return nullptr;
   }
-  if (oxl_move_to(abfd, offset, SEEK_SET) != 0) return nullptr;
-  auto *buf = static_cast<unsigned char *>(oxl_handle_alloc(abfd, size == 0 ? 1 : size));
+  if (oxl_move_to(handle, offset, SEEK_SET) != 0) return nullptr;
+  auto *buf = static_cast<unsigned char *>(oxl_handle_alloc(handle, size == 0 ? 1 : size));
   if (buf == nullptr) return nullptr;
-  if (oxl_read_bytes(buf, size, abfd) != static_cast<file_ptr>(size)) return nullptr;
+  if (oxl_read_bytes(buf, size, handle) != static_cast<file_ptr>(size)) return nullptr;
   return buf;
 }
 
@@ -431,18 +431,18 @@ struct DynamicTags {
 
 // The symbol count from DT_GNU_HASH: one more than the highest symbol index
 // any bucket's chain reaches.
-bool gnu_hash_symbol_count(oxl *abfd, const elf_segment_header *phdrs, unsigned phnum, std::uint64_t filesize,
+bool gnu_hash_symbol_count(oxl *handle, const elf_segment_header *phdrs, unsigned phnum, std::uint64_t filesize,
                            std::uint64_t addr, bool xhash, std::uint64_t *count) {
   std::uint64_t left = 0;
   std::int64_t off = elf_segment_offset_of_address(phdrs, phnum, addr, 16, &left);
-  unsigned char *head = read_file_range(abfd, off, 16, filesize);
+  unsigned char *head = read_file_range(handle, off, 16, filesize);
   if (head == nullptr) return false;
-  const oxl_target_ops *t = abfd->xvec;
+  const oxl_target_ops *t = handle->xvec;
   std::uint64_t nbuckets = t->get_u32(head);
   std::uint64_t symoffset = t->get_u32(head + 4);
   std::uint64_t bloom = t->get_u32(head + 8);
   std::free(head);
-  std::uint64_t word = elf_class_of(abfd)->class_code == ELFCLASS64 ? 8 : 4;
+  std::uint64_t word = elf_class_of(handle)->class_code == ELFCLASS64 ? 8 : 4;
   *count = 0;
   if (nbuckets == 0) return true;
   std::uint64_t bucket_off = static_cast<std::uint64_t>(off) + 16 + bloom * word;
@@ -450,8 +450,8 @@ bool gnu_hash_symbol_count(oxl *abfd, const elf_segment_header *phdrs, unsigned 
     oxl_set_error(OXL_E_TRUNCATED);
     return false;
   }
-  if (oxl_move_to(abfd, static_cast<file_ptr>(bucket_off), SEEK_SET) != 0) return false;
-  std::uint64_t *buckets = elf_read_hash_words(abfd, nbuckets, filesize);
+  if (oxl_move_to(handle, static_cast<file_ptr>(bucket_off), SEEK_SET) != 0) return false;
+  std::uint64_t *buckets = elf_read_hash_words(handle, nbuckets, filesize);
   if (buckets == nullptr) return false;
   std::uint64_t maxchain = 0;
   for (std::uint64_t i = 0; i < nbuckets; i++)
@@ -479,7 +479,7 @@ bool gnu_hash_symbol_count(oxl *abfd, const elf_segment_header *phdrs, unsigned 
       return false;
     }
     unsigned char w[4];
-    if (oxl_move_to(abfd, static_cast<file_ptr>(pos), SEEK_SET) != 0 || oxl_read_bytes(w, 4, abfd) != 4) {
+    if (oxl_move_to(handle, static_cast<file_ptr>(pos), SEEK_SET) != 0 || oxl_read_bytes(w, 4, handle) != 4) {
       std::free(buckets);
       return false;
     }
@@ -488,13 +488,13 @@ bool gnu_hash_symbol_count(oxl *abfd, const elf_segment_header *phdrs, unsigned 
     end++;
   }
   std::uint64_t nchains = end - symoffset + 1;
-  if (oxl_move_to(abfd, static_cast<file_ptr>(chain_off), SEEK_SET) != 0) {
+  if (oxl_move_to(handle, static_cast<file_ptr>(chain_off), SEEK_SET) != 0) {
     std::free(buckets);
     return false;
   }
-  std::uint64_t *chains = elf_read_hash_words(abfd, nchains, filesize);
+  std::uint64_t *chains = elf_read_hash_words(handle, nchains, filesize);
   std::uint64_t *xlat = nullptr;
-  if (chains != nullptr && xhash) xlat = elf_read_hash_words(abfd, nchains, filesize);
+  if (chains != nullptr && xhash) xlat = elf_read_hash_words(handle, nchains, filesize);
   if (chains == nullptr || (xhash && xlat == nullptr)) {
     std::free(buckets);
     std::free(chains);
@@ -518,31 +518,31 @@ bool gnu_hash_symbol_count(oxl *abfd, const elf_segment_header *phdrs, unsigned 
 
 }  // namespace
 
-std::uint64_t *elf_read_hash_words(oxl *abfd, std::uint64_t count, std::uint64_t filesize) {
+std::uint64_t *elf_read_hash_words(oxl *handle, std::uint64_t count, std::uint64_t filesize) {
   if ((filesize != 0 && filesize < count * 4) || count > (std::uint64_t{1} << 61) - 2) {
     oxl_set_error(OXL_E_TOO_BIG);
     return nullptr;
   }
   auto *raw = static_cast<unsigned char *>(oxl_heap_alloc(count * 4 + 1));
   if (raw == nullptr) return nullptr;
-  if (oxl_read_bytes(raw, count * 4, abfd) != static_cast<file_ptr>(count * 4)) {
+  if (oxl_read_bytes(raw, count * 4, handle) != static_cast<file_ptr>(count * 4)) {
     std::free(raw);
     return nullptr;
   }
   auto *words = static_cast<std::uint64_t *>(oxl_heap_alloc(count * 8 + 8));
   if (words != nullptr)
-    for (std::uint64_t i = 0; i < count; i++) words[i] = abfd->xvec->get_u32(raw + 4 * i);
+    for (std::uint64_t i = 0; i < count; i++) words[i] = handle->xvec->get_u32(raw + 4 * i);
   std::free(raw);
   return words;
 }
 
-bool elf_read_dynamic_without_sections(oxl *abfd, const elf_segment_header *dyn, const elf_segment_header *phdrs,
+bool elf_read_dynamic_without_sections(oxl *handle, const elf_segment_header *dyn, const elf_segment_header *phdrs,
                                        unsigned phnum, std::uint64_t filesize) {
-  elf_file_data *data = elf_data(abfd);
+  elf_file_data *data = elf_data(handle);
   if ((data->elf_flags & ELF_FLAGS_BAD_SYMBOL_TABLE) != 0 || data->dynamic_strings != nullptr) return true;
-  const elf_backend_data *bed = elf_backend_of(abfd);
+  const elf_backend_data *bed = elf_backend_of(handle);
   const elf_class_info *cls = bed->class_info;
-  file_ptr saved = oxl_position(abfd);
+  file_ptr saved = oxl_position(handle);
   bool ok = false;
   unsigned char *dynbuf = nullptr;
   unsigned char *esyms = nullptr;
@@ -551,13 +551,13 @@ bool elf_read_dynamic_without_sections(oxl *abfd, const elf_segment_header *dyn,
   std::uint64_t count = 0;
 
   do {
-    dynbuf = read_file_range(abfd, static_cast<std::int64_t>(dyn->p_offset), dyn->p_filesz, filesize);
+    dynbuf = read_file_range(handle, static_cast<std::int64_t>(dyn->p_offset), dyn->p_filesz, filesize);
     if (dynbuf == nullptr) break;
     if (dyn->p_filesz < cls->dyn_size) break;
     bool bad_syment = false;
     for (std::uint64_t off = 0; off + cls->dyn_size <= dyn->p_filesz; off += cls->dyn_size) {
       elf_dyn_entry e;
-      cls->read_dynamic_entry(abfd, dynbuf + off, &e);
+      cls->read_dynamic_entry(handle, dynbuf + off, &e);
       if (e.d_tag == DT_NULL) break;
       switch (e.d_tag) {
         case DT_HASH: tags.hash = e.d_val; tags.has_hash = true; break;
@@ -582,22 +582,22 @@ bool elf_read_dynamic_without_sections(oxl *abfd, const elf_segment_header *dyn,
 
     std::int64_t stroff = elf_segment_offset_of_address(phdrs, phnum, tags.strtab, tags.strsz, nullptr);
     if (stroff < 0) break;
-    auto *strings = reinterpret_cast<char *>(read_file_range_kept(abfd, stroff, tags.strsz, filesize));
+    auto *strings = reinterpret_cast<char *>(read_file_range_kept(handle, stroff, tags.strsz, filesize));
     if (strings == nullptr) break;
     if (tags.strsz == 0) {
       strings[0] = 0;
     } else if (strings[tags.strsz - 1] != 0) {
-      _oxl_emit_message("%pB: DT_STRTAB table is corrupt", abfd);
+      _oxl_emit_message("%pB: DT_STRTAB table is corrupt", handle);
       strings[tags.strsz - 1] = 0;
     }
 
     if (tags.has_hash) {
       std::int64_t hoff = elf_segment_offset_of_address(phdrs, phnum, tags.hash, 8, nullptr);
-      unsigned char *h = read_file_range(abfd, hoff, 8, filesize);
+      unsigned char *h = read_file_range(handle, hoff, 8, filesize);
       if (h == nullptr) break;
-      count = abfd->xvec->get_u32(h + 4);
+      count = handle->xvec->get_u32(h + 4);
       std::free(h);
-    } else if (!gnu_hash_symbol_count(abfd, phdrs, phnum, filesize, tags.gnu_hash, tags.has_xhash, &count)) {
+    } else if (!gnu_hash_symbol_count(handle, phdrs, phnum, filesize, tags.gnu_hash, tags.has_xhash, &count)) {
       break;
     }
 
@@ -611,13 +611,13 @@ bool elf_read_dynamic_without_sections(oxl *abfd, const elf_segment_header *dyn,
       std::int64_t symoff = elf_segment_offset_of_address(phdrs, phnum, tags.symtab,
                                                           static_cast<std::uint64_t>(bytes), nullptr);
       if (symoff < 0) break;
-      esyms = read_file_range(abfd, symoff, static_cast<std::uint64_t>(bytes), filesize);
+      esyms = read_file_range(handle, symoff, static_cast<std::uint64_t>(bytes), filesize);
       if (esyms == nullptr) break;
-      isyms = static_cast<Elf_Internal_Sym *>(oxl_handle_alloc(abfd, count * sizeof(Elf_Internal_Sym)));
+      isyms = static_cast<Elf_Internal_Sym *>(oxl_handle_alloc(handle, count * sizeof(Elf_Internal_Sym)));
       if (isyms == nullptr) break;
       bool good = true;
       for (std::uint64_t k = 0; k < count && good; k++) {
-        if (!cls->read_symbol(abfd, esyms + k * cls->sym_size, nullptr, &isyms[k]) || isyms[k].st_name >= tags.strsz)
+        if (!cls->read_symbol(handle, esyms + k * cls->sym_size, nullptr, &isyms[k]) || isyms[k].st_name >= tags.strsz)
           good = false;
       }
       if (!good) {
@@ -629,21 +629,21 @@ bool elf_read_dynamic_without_sections(oxl *abfd, const elf_segment_header *dyn,
     unsigned char *versym = nullptr;
     if (tags.has_versym && count != 0) {
       std::int64_t off = elf_segment_offset_of_address(phdrs, phnum, tags.versym, count * 2, nullptr);
-      versym = read_file_range_kept(abfd, off, count * 2, filesize);
+      versym = read_file_range_kept(handle, off, count * 2, filesize);
       if (versym == nullptr) break;
     }
     unsigned char *verdef = nullptr;
     std::uint64_t verdef_bytes = 0;
     if (tags.has_verdef) {
       std::int64_t off = elf_segment_offset_of_address(phdrs, phnum, tags.verdef, 0, &verdef_bytes);
-      verdef = read_file_range_kept(abfd, off, verdef_bytes, filesize);
+      verdef = read_file_range_kept(handle, off, verdef_bytes, filesize);
       if (verdef == nullptr) break;
     }
     unsigned char *verneed = nullptr;
     std::uint64_t verneed_bytes = 0;
     if (tags.has_verneed) {
       std::int64_t off = elf_segment_offset_of_address(phdrs, phnum, tags.verneed, 0, &verneed_bytes);
-      verneed = read_file_range_kept(abfd, off, verneed_bytes, filesize);
+      verneed = read_file_range_kept(handle, off, verneed_bytes, filesize);
       if (verneed == nullptr) break;
     }
 
@@ -661,12 +661,12 @@ bool elf_read_dynamic_without_sections(oxl *abfd, const elf_segment_header *dyn,
 
   std::free(dynbuf);
   std::free(esyms);
-  if (oxl_move_to(abfd, saved, SEEK_SET) != 0) ok = false;
+  if (oxl_move_to(handle, saved, SEEK_SET) != 0) ok = false;
   return ok;
 }
 
-asection *elf_dynamic_symbol_section(oxl *abfd, const Elf_Internal_Sym *sym) {
-  if (elf_data(abfd)->dynamic_symbol_count == 0) return nullptr;
+asection *elf_dynamic_symbol_section(oxl *handle, const Elf_Internal_Sym *sym) {
+  if (elf_data(handle)->dynamic_symbol_count == 0) return nullptr;
   const char *name;
   flagword flags;
   switch (elf_st_type(sym->st_info)) {
@@ -688,7 +688,7 @@ asection *elf_dynamic_symbol_section(oxl *abfd, const Elf_Internal_Sym *sym) {
     default:
       return oxl_abs_section_ptr;
   }
-  asection *sec = oxl_find_section(abfd, name);
-  if (sec == nullptr) sec = oxl_make_new_section_with_flags(abfd, name, flags);
+  asection *sec = oxl_find_section(handle, name);
+  if (sec == nullptr) sec = oxl_make_new_section_with_flags(handle, name, flags);
   return sec;
 }

@@ -30,14 +30,14 @@ constexpr KindName kKindNames[] = {
     {OXL_COMPRESS_ZSTD, "zstd"},
 };
 
-bool is_elf(const oxl *abfd) { return abfd->xvec->flavour == OXL_FLAVOUR_ELF && abfd->format_data != nullptr; }
+bool is_elf(const oxl *handle) { return handle->xvec->flavour == OXL_FLAVOUR_ELF && handle->format_data != nullptr; }
 
 bool has_chdr_flag(const asection *sec) {
   const elf_section_private *esd = elf_section_data(sec);
   return esd != nullptr && (esd->own_header.sh_flags & SHF_COMPRESSED) != 0;
 }
 
-bool class32(const oxl *abfd) { return elf_class_of(abfd)->class_code == ELFCLASS32; }
+bool class32(const oxl *handle) { return elf_class_of(handle)->class_code == ELFCLASS32; }
 
 unsigned alignment_power_for(std::uint64_t align) {
   unsigned n = 0;
@@ -47,7 +47,7 @@ unsigned alignment_power_for(std::uint64_t align) {
 
 // Reads the first bytes of the stored (compressed) contents; the section's
 // compression state is cleared for the read and restored afterwards.
-bool read_stored_head(oxl *abfd, asection *sec, oxl_byte *buf, unsigned count) {
+bool read_stored_head(oxl *handle, asection *sec, oxl_byte *buf, unsigned count) {
   unsigned saved = sec->compress_status;
   oxl_size_type saved_size = sec->size;
   oxl_size_type saved_raw = sec->rawsize;
@@ -56,15 +56,15 @@ bool read_stored_head(oxl *abfd, asection *sec, oxl_byte *buf, unsigned count) {
     sec->rawsize = 0;
   }
   sec->compress_status = OXL_SECTION_PLAIN;
-  bool ok = oxl_fetch_section_contents(abfd, sec, buf, 0, count);
+  bool ok = oxl_fetch_section_contents(handle, sec, buf, 0, count);
   sec->compress_status = saved;
   sec->size = saved_size;
   sec->rawsize = saved_raw;
   return ok;
 }
 
-void report_too_large(oxl *abfd, asection *sec, oxl_size_type size) {
-  _oxl_emit_message("error: %pB(%pA) is too large (%#lx bytes)", abfd, sec, static_cast<unsigned long>(size));
+void report_too_large(oxl *handle, asection *sec, oxl_size_type size) {
+  _oxl_emit_message("error: %pB(%pA) is too large (%#lx bytes)", handle, sec, static_cast<unsigned long>(size));
 }
 
 }  // namespace
@@ -81,11 +81,11 @@ const char *oxl_compression_kind_name(oxl_compression_kind kind) {
   return nullptr;
 }
 
-int oxl_compression_header_length(oxl *abfd, asection *sec) {
-  if (!is_elf(abfd)) return 0;
-  bool chdr = sec != nullptr ? has_chdr_flag(sec) : (abfd->flags & OXL_FILE_ELF_CHDR) != 0;
+int oxl_compression_header_length(oxl *handle, asection *sec) {
+  if (!is_elf(handle)) return 0;
+  bool chdr = sec != nullptr ? has_chdr_flag(sec) : (handle->flags & OXL_FILE_ELF_CHDR) != 0;
   if (!chdr) return 0;
-  return class32(abfd) ? 12 : 24;
+  return class32(handle) ? 12 : 24;
 }
 
 // Inflating must fill the destination exactly; a stream that ends early or
@@ -113,14 +113,14 @@ bool inflate_section_data(bool is_zstd, const oxl_byte *src, oxl_size_type src_l
   return rc == Z_OK && end_rc == Z_OK && strm.avail_out == 0;
 }
 
-bool oxl_parse_compression_header(oxl *abfd, const oxl_byte *contents, asection *sec, unsigned *ch_type,
+bool oxl_parse_compression_header(oxl *handle, const oxl_byte *contents, asection *sec, unsigned *ch_type,
                                   oxl_size_type *uncompressed_size, unsigned *alignment_power) {
-  if (!is_elf(abfd) || !has_chdr_flag(sec)) return false;
-  const oxl_target_ops *t = abfd->xvec;
+  if (!is_elf(handle) || !has_chdr_flag(sec)) return false;
+  const oxl_target_ops *t = handle->xvec;
   std::uint64_t type = t->get_u32(contents);
   std::uint64_t size;
   std::uint64_t align;
-  if (class32(abfd)) {
+  if (class32(handle)) {
     size = t->get_u32(contents + 4);
     align = t->get_u32(contents + 8);
   } else {
@@ -134,19 +134,19 @@ bool oxl_parse_compression_header(oxl *abfd, const oxl_byte *contents, asection 
   return true;
 }
 
-bool oxl_section_compression_info(oxl *abfd, asection *sec, int *header_size, oxl_size_type *uncompressed_size,
+bool oxl_section_compression_info(oxl *handle, asection *sec, int *header_size, oxl_size_type *uncompressed_size,
                                   unsigned *alignment_power, unsigned *ch_type) {
   *alignment_power = 0;
   *ch_type = 0;
-  int hlen = oxl_compression_header_length(abfd, sec);
+  int hlen = oxl_compression_header_length(handle, sec);
   unsigned want = hlen != 0 ? static_cast<unsigned>(hlen) : kLegacyHeaderSize;
   oxl_byte head[24];
   *header_size = 0;
-  if (!read_stored_head(abfd, sec, head, want)) return false;
+  if (!read_stored_head(handle, sec, head, want)) return false;
   *uncompressed_size = sec->size;
   if (hlen != 0) {
     *header_size = hlen;
-    if (!oxl_parse_compression_header(abfd, head, sec, ch_type, uncompressed_size, alignment_power)) *header_size = -1;
+    if (!oxl_parse_compression_header(handle, head, sec, ch_type, uncompressed_size, alignment_power)) *header_size = -1;
     return true;
   }
   if (std::memcmp(head, "ZLIB", 4) != 0) return false;
@@ -156,21 +156,21 @@ bool oxl_section_compression_info(oxl *abfd, asection *sec, int *header_size, ox
   return true;
 }
 
-bool oxl_section_is_compressed(oxl *abfd, asection *sec) {
+bool oxl_section_is_compressed(oxl *handle, asection *sec) {
   int header_size;
   oxl_size_type usize;
   unsigned align;
   unsigned type;
-  return oxl_section_compression_info(abfd, sec, &header_size, &usize, &align, &type) && header_size >= 0 &&
+  return oxl_section_compression_info(handle, sec, &header_size, &usize, &align, &type) && header_size >= 0 &&
          usize != 0;
 }
 
-bool oxl_prepare_decompression(oxl *abfd, asection *sec) {
-  int hlen = oxl_compression_header_length(abfd, sec);
+bool oxl_prepare_decompression(oxl *handle, asection *sec) {
+  int hlen = oxl_compression_header_length(handle, sec);
   unsigned want = hlen != 0 ? static_cast<unsigned>(hlen) : kLegacyHeaderSize;
   oxl_byte head[24];
   if (sec->rawsize != 0 || sec->contents != nullptr || sec->compress_status != OXL_SECTION_PLAIN ||
-      !read_stored_head(abfd, sec, head, want)) {
+      !read_stored_head(handle, sec, head, want)) {
     oxl_set_error(OXL_E_BAD_OPERATION);
     return false;
   }
@@ -178,7 +178,7 @@ bool oxl_prepare_decompression(oxl *abfd, asection *sec) {
   oxl_size_type usize = 0;
   unsigned align = 0;
   if (hlen != 0) {
-    if (!oxl_parse_compression_header(abfd, head, sec, &type, &usize, &align)) {
+    if (!oxl_parse_compression_header(handle, head, sec, &type, &usize, &align)) {
       oxl_set_error(OXL_E_WRONG_FORMAT);
       return false;
     }
@@ -200,8 +200,8 @@ bool oxl_prepare_decompression(oxl *abfd, asection *sec) {
   return true;
 }
 
-bool oxl_read_full_section(oxl *abfd, asection *sec, oxl_byte **ptr) {
-  bool write_only = oxl_handle_writes(abfd) && !oxl_handle_reads(abfd);
+bool oxl_read_full_section(oxl *handle, asection *sec, oxl_byte **ptr) {
+  bool write_only = oxl_handle_writes(handle) && !oxl_handle_reads(handle);
   oxl_size_type readsz = write_only ? sec->size : (sec->rawsize != 0 ? sec->rawsize : sec->size);
   oxl_size_type allocsz = write_only ? sec->size : (sec->rawsize > sec->size ? sec->rawsize : sec->size);
   if (allocsz == 0) {
@@ -209,8 +209,8 @@ bool oxl_read_full_section(oxl *abfd, asection *sec, oxl_byte **ptr) {
     return true;
   }
   oxl_byte *p = *ptr;
-  if (p == nullptr && sec->compress_status != OXL_SECTION_COMPRESSED && oxl_section_size_exceeds_file(abfd, sec)) {
-    report_too_large(abfd, sec, readsz);
+  if (p == nullptr && sec->compress_status != OXL_SECTION_COMPRESSED && oxl_section_size_exceeds_file(handle, sec)) {
+    report_too_large(handle, sec, readsz);
     return false;
   }
   switch (sec->compress_status) {
@@ -225,7 +225,7 @@ bool oxl_read_full_section(oxl *abfd, asection *sec, oxl_byte **ptr) {
       sec->compress_status = OXL_SECTION_PLAIN;
       sec->rawsize = 0;
       sec->size = stored;
-      bool ok = oxl_fetch_section_contents(abfd, sec, compressed, 0, stored);
+      bool ok = oxl_fetch_section_contents(handle, sec, compressed, 0, stored);
       sec->size = saved_size;
       sec->rawsize = saved_raw;
       sec->compress_status = state;
@@ -242,7 +242,7 @@ bool oxl_read_full_section(oxl *abfd, asection *sec, oxl_byte **ptr) {
         }
       }
       oxl_size_type hlen = kLegacyHeaderSize;
-      if (is_elf(abfd) && has_chdr_flag(sec)) hlen = class32(abfd) ? 12 : 24;
+      if (is_elf(handle) && has_chdr_flag(sec)) hlen = class32(handle) ? 12 : 24;
       bool inflated = stored >= hlen && inflate_section_data(state == OXL_SECTION_INFLATE_ZSTD, compressed + hlen,
                                                               stored - hlen, p, readsz);
       std::free(compressed);
@@ -268,12 +268,12 @@ bool oxl_read_full_section(oxl *abfd, asection *sec, oxl_byte **ptr) {
       if (p == nullptr && !sec->mmapped_p) {
         p = static_cast<oxl_byte *>(oxl_heap_alloc(allocsz));
         if (p == nullptr) {
-          if (oxl_last_error() == OXL_E_OUT_OF_MEMORY) report_too_large(abfd, sec, allocsz);
+          if (oxl_last_error() == OXL_E_OUT_OF_MEMORY) report_too_large(handle, sec, allocsz);
           return false;
         }
         own = true;
       }
-      if (!oxl_fetch_section_contents(abfd, sec, p, 0, readsz)) {
+      if (!oxl_fetch_section_contents(handle, sec, p, 0, readsz)) {
         if (own) std::free(p);
         return false;
       }
@@ -283,16 +283,16 @@ bool oxl_read_full_section(oxl *abfd, asection *sec, oxl_byte **ptr) {
   }
 }
 
-void oxl_update_compression_header(oxl *abfd, oxl_byte *contents, asection *sec) {
-  if ((abfd->flags & OXL_FILE_COMPRESS) == 0)
+void oxl_update_compression_header(oxl *handle, oxl_byte *contents, asection *sec) {
+  if ((handle->flags & OXL_FILE_COMPRESS) == 0)
     _oxl_fatal_internal_error("compress", __LINE__, "void oxl_update_compression_header(oxl *, oxl_byte *, asection *)");
-  elf_section_private *esd = is_elf(abfd) ? elf_section_data(sec) : nullptr;
-  if (esd != nullptr && (abfd->flags & OXL_FILE_ELF_CHDR) != 0) {
+  elf_section_private *esd = is_elf(handle) ? elf_section_data(sec) : nullptr;
+  if (esd != nullptr && (handle->flags & OXL_FILE_ELF_CHDR) != 0) {
     esd->own_header.sh_flags |= SHF_COMPRESSED;
-    std::uint64_t type = (abfd->flags & OXL_FILE_ZSTD) != 0 ? ELFCOMPRESS_ZSTD : ELFCOMPRESS_ZLIB;
+    std::uint64_t type = (handle->flags & OXL_FILE_ZSTD) != 0 ? ELFCOMPRESS_ZSTD : ELFCOMPRESS_ZLIB;
     std::uint64_t align = std::uint64_t{1} << sec->alignment_power;
-    const oxl_target_ops *t = abfd->xvec;
-    if (class32(abfd)) {
+    const oxl_target_ops *t = handle->xvec;
+    if (class32(handle)) {
       t->put_32(type, contents);
       t->put_32(sec->size, contents + 4);
       t->put_32(align, contents + 8);
@@ -314,17 +314,17 @@ void oxl_update_compression_header(oxl *abfd, oxl_byte *contents, asection *sec)
   sec->alignment_power = 0;
 }
 
-oxl_size_type oxl_compress_section_contents(oxl *abfd, asection *sec) {
+oxl_size_type oxl_compress_section_contents(oxl *handle, asection *sec) {
   const oxl_size_type failed = ~oxl_size_type{0};
   unsigned new_hlen = kLegacyHeaderSize;
-  if (is_elf(abfd) && (abfd->flags & OXL_FILE_ELF_CHDR) != 0) new_hlen = class32(abfd) ? 12 : 24;
-  bool want_zstd = (abfd->flags & OXL_FILE_ZSTD) != 0;
+  if (is_elf(handle) && (handle->flags & OXL_FILE_ELF_CHDR) != 0) new_hlen = class32(handle) ? 12 : 24;
+  bool want_zstd = (handle->flags & OXL_FILE_ZSTD) != 0;
 
   int old_hlen = 0;
   oxl_size_type usize = 0;
   unsigned align = 0;
   unsigned ch_type = 0;
-  bool compressed = oxl_section_compression_info(abfd, sec, &old_hlen, &usize, &align, &ch_type);
+  bool compressed = oxl_section_compression_info(handle, sec, &old_hlen, &usize, &align, &ch_type);
   if (compressed && old_hlen < 0)
     _oxl_fatal_internal_error("compress", __LINE__, "oxl_size_type oxl_compress_section_contents(oxl *, sec_ptr)");
   if (usize == failed) return failed;
@@ -359,17 +359,17 @@ oxl_size_type oxl_compress_section_contents(oxl *abfd, asection *sec) {
 
   oxl_byte *buffer;
   if (moving) {
-    buffer = static_cast<oxl_byte *>(oxl_handle_alloc(abfd, total));
+    buffer = static_cast<oxl_byte *>(oxl_handle_alloc(handle, total));
     if (buffer == nullptr) return failed;
     std::memcpy(buffer + new_hlen, input + old_hlen, payload);
   } else {
     oxl_size_type room = compressBound(static_cast<uLong>(usize));
-    buffer = static_cast<oxl_byte *>(oxl_handle_alloc(abfd, room + new_hlen));
+    buffer = static_cast<oxl_byte *>(oxl_handle_alloc(handle, room + new_hlen));
     if (buffer == nullptr) return failed;
     if (want_zstd) {
       std::size_t n = ZSTD_compress(buffer + new_hlen, room, input, usize, 3);
       if (ZSTD_isError(n)) {
-        oxl_handle_release_from(abfd, buffer);
+        oxl_handle_release_from(handle, buffer);
         oxl_set_error(OXL_E_INVALID_VALUE);
         return failed;
       }
@@ -377,7 +377,7 @@ oxl_size_type oxl_compress_section_contents(oxl *abfd, asection *sec) {
     } else {
       uLongf n = static_cast<uLongf>(room);
       if (compress(buffer + new_hlen, &n, input, static_cast<uLong>(usize)) != Z_OK) {
-        oxl_handle_release_from(abfd, buffer);
+        oxl_handle_release_from(handle, buffer);
         oxl_set_error(OXL_E_INVALID_VALUE);
         return failed;
       }
@@ -388,12 +388,12 @@ oxl_size_type oxl_compress_section_contents(oxl *abfd, asection *sec) {
   if (total >= usize) {
     // Compression does not pay: keep the plain bytes.
     std::memcpy(buffer, input, usize);
-    if (is_elf(abfd)) elf_section_data(sec)->own_header.sh_flags &= ~SHF_COMPRESSED;
+    if (is_elf(handle)) elf_section_data(sec)->own_header.sh_flags &= ~SHF_COMPRESSED;
     sec->compress_status = OXL_SECTION_PLAIN;
     sec->size = usize;
   } else {
     sec->size = usize;
-    oxl_update_compression_header(abfd, buffer, sec);
+    oxl_update_compression_header(handle, buffer, sec);
     sec->size = total;
     sec->compress_status = OXL_SECTION_COMPRESSED;
   }
@@ -403,20 +403,20 @@ oxl_size_type oxl_compress_section_contents(oxl *abfd, asection *sec) {
   return usize;
 }
 
-bool oxl_prepare_compression(oxl *abfd, asection *sec) {
-  if (!oxl_handle_reads(abfd) || sec->size == 0 || sec->rawsize != 0 || sec->contents != nullptr ||
-      sec->compress_status != OXL_SECTION_PLAIN || oxl_section_size_exceeds_file(abfd, sec)) {
+bool oxl_prepare_compression(oxl *handle, asection *sec) {
+  if (!oxl_handle_reads(handle) || sec->size == 0 || sec->rawsize != 0 || sec->contents != nullptr ||
+      sec->compress_status != OXL_SECTION_PLAIN || oxl_section_size_exceeds_file(handle, sec)) {
     oxl_set_error(OXL_E_BAD_OPERATION);
     return false;
   }
   auto *input = static_cast<oxl_byte *>(oxl_heap_alloc(sec->size));
   if (input == nullptr) return false;
-  if (!oxl_fetch_section_contents(abfd, sec, input, 0, sec->size)) {
+  if (!oxl_fetch_section_contents(handle, sec, input, 0, sec->size)) {
     std::free(input);
     return false;
   }
   sec->contents = input;
-  if (oxl_compress_section_contents(abfd, sec) == ~oxl_size_type{0}) {
+  if (oxl_compress_section_contents(handle, sec) == ~oxl_size_type{0}) {
     std::free(sec->contents);
     sec->contents = nullptr;
     return false;
@@ -424,24 +424,24 @@ bool oxl_prepare_compression(oxl *abfd, asection *sec) {
   return true;
 }
 
-bool oxl_compress_section_buffer(oxl *abfd, asection *sec, oxl_byte *buffer) {
-  if (buffer == nullptr || !oxl_handle_writes(abfd) || sec->size == 0 || sec->contents != nullptr ||
+bool oxl_compress_section_buffer(oxl *handle, asection *sec, oxl_byte *buffer) {
+  if (buffer == nullptr || !oxl_handle_writes(handle) || sec->size == 0 || sec->contents != nullptr ||
       sec->compressed_size != 0 || sec->compress_status != OXL_SECTION_PLAIN) {
     oxl_set_error(OXL_E_BAD_OPERATION);
     return false;
   }
   sec->contents = buffer;
-  if (oxl_compress_section_contents(abfd, sec) == ~oxl_size_type{0}) {
+  if (oxl_compress_section_contents(handle, sec) == ~oxl_size_type{0}) {
     sec->contents = nullptr;
     return false;
   }
   return true;
 }
 
-oxl_size_type oxl_section_unit_limit(const oxl *abfd, const asection *sec) {
-  bool write_only = oxl_handle_writes(abfd) && !oxl_handle_reads(abfd);
+oxl_size_type oxl_section_unit_limit(const oxl *handle, const asection *sec) {
+  bool write_only = oxl_handle_writes(handle) && !oxl_handle_reads(handle);
   oxl_size_type size = write_only ? sec->size : (sec->rawsize != 0 ? sec->rawsize : sec->size);
-  unsigned units = oxl_bytes_per_unit(abfd, sec);
+  unsigned units = oxl_bytes_per_unit(handle, sec);
   return units == 0 ? size : size / units;
 }
 
@@ -449,14 +449,14 @@ namespace {
 
 // Both handles ELF, of different classes: the only case where copying a
 // section changes its bytes.
-bool classes_differ(const oxl *ibfd, const oxl *obfd) {
-  return is_elf(ibfd) && is_elf(obfd) && elf_class_of(ibfd)->class_code != elf_class_of(obfd)->class_code;
+bool classes_differ(const oxl *ihandle, const oxl *ohandle) {
+  return is_elf(ihandle) && is_elf(ohandle) && elf_class_of(ihandle)->class_code != elf_class_of(ohandle)->class_code;
 }
 
-char *renamed(oxl *obfd, const char *prefix, const char *rest) {
+char *renamed(oxl *ohandle, const char *prefix, const char *rest) {
   std::size_t plen = std::strlen(prefix);
   std::size_t rlen = std::strlen(rest);
-  auto *name = static_cast<char *>(oxl_handle_alloc(obfd, plen + rlen + 1));
+  auto *name = static_cast<char *>(oxl_handle_alloc(ohandle, plen + rlen + 1));
   if (name == nullptr) return nullptr;
   std::memcpy(name, prefix, plen);
   std::memcpy(name + plen, rest, rlen + 1);
@@ -465,44 +465,44 @@ char *renamed(oxl *obfd, const char *prefix, const char *rest) {
 
 }  // namespace
 
-bool oxl_prepare_section_conversion(oxl *ibfd, asection *isec, oxl *obfd, const char **new_name,
+bool oxl_prepare_section_conversion(oxl *ihandle, asection *isec, oxl *ohandle, const char **new_name,
                                     oxl_size_type *new_size) {
   if ((isec->flags & SEC_DEBUG_INFO) != 0 && (isec->flags & SEC_FILE_CONTENTS) != 0) {
     const char *name = *new_name;
-    if ((obfd->flags & (OXL_FILE_DECOMPRESS | OXL_FILE_ELF_CHDR)) != 0) {
+    if ((ohandle->flags & (OXL_FILE_DECOMPRESS | OXL_FILE_ELF_CHDR)) != 0) {
       if (elf_name_has_prefix(name, ".zdebug_")) {
-        char *n = renamed(obfd, ".", name + 2);
+        char *n = renamed(ohandle, ".", name + 2);
         if (n == nullptr) return false;
         *new_name = n;
       }
     } else if (isec->compress_status == OXL_SECTION_COMPRESSED && elf_name_has_prefix(name, ".debug_")) {
-      char *n = renamed(obfd, ".z", name + 1);
+      char *n = renamed(ohandle, ".z", name + 1);
       if (n == nullptr) return false;
       *new_name = n;
     }
   }
   *new_size = isec->size;
-  if (!classes_differ(ibfd, obfd)) return true;
+  if (!classes_differ(ihandle, ohandle)) return true;
   if (elf_name_has_prefix(isec->name, ".note.gnu.property")) {
-    *new_size = _oxl_elf_property_note_size(ibfd, obfd);
-  } else if ((ibfd->flags & OXL_FILE_DECOMPRESS) == 0 && has_chdr_flag(isec)) {
-    *new_size = class32(ibfd) ? isec->size + 12 : isec->size - 12;
+    *new_size = _oxl_elf_property_note_size(ihandle, ohandle);
+  } else if ((ihandle->flags & OXL_FILE_DECOMPRESS) == 0 && has_chdr_flag(isec)) {
+    *new_size = class32(ihandle) ? isec->size + 12 : isec->size - 12;
   }
   return true;
 }
 
-bool oxl_convert_section_contents(oxl *ibfd, asection *isec, oxl *obfd, oxl_byte **ptr, oxl_size_type *ptr_size) {
-  if (!classes_differ(ibfd, obfd)) return true;
+bool oxl_convert_section_contents(oxl *ihandle, asection *isec, oxl *ohandle, oxl_byte **ptr, oxl_size_type *ptr_size) {
+  if (!classes_differ(ihandle, ohandle)) return true;
   if (elf_name_has_prefix(isec->name, ".note.gnu.property"))
-    return _oxl_elf_rewrite_property_note(ibfd, isec, obfd, ptr, ptr_size);
-  if ((ibfd->flags & OXL_FILE_DECOMPRESS) != 0 || !has_chdr_flag(isec)) return true;
-  oxl_size_type hlen = class32(ibfd) ? 12 : 24;
+    return _oxl_elf_rewrite_property_note(ihandle, isec, ohandle, ptr, ptr_size);
+  if ((ihandle->flags & OXL_FILE_DECOMPRESS) != 0 || !has_chdr_flag(isec)) return true;
+  oxl_size_type hlen = class32(ihandle) ? 12 : 24;
   oxl_size_type size = *ptr_size;
-  if (oxl_section_unit_limit(ibfd, isec) < hlen || size < hlen) return false;
+  if (oxl_section_unit_limit(ihandle, isec) < hlen || size < hlen) return false;
   oxl_byte *contents = *ptr;
-  const oxl_target_ops *it = ibfd->xvec;
-  const oxl_target_ops *ot = obfd->xvec;
-  if (class32(ibfd)) {
+  const oxl_target_ops *it = ihandle->xvec;
+  const oxl_target_ops *ot = ohandle->xvec;
+  if (class32(ihandle)) {
     std::uint64_t type = it->get_u32(contents);
     std::uint64_t usize = it->get_u32(contents + 4);
     std::uint64_t align = it->get_u32(contents + 8);

@@ -286,7 +286,7 @@ constexpr flagword SYM_SECTION_USED = 0x1000000;
 
 // A howto's hook: (handle, relocation, symbol, contents, input section,
 // output handle or NULL, message out) -> status.
-typedef oxl_reloc_status_type (*oxl_reloc_hook)(oxl *abfd, arelent *reloc, asymbol *symbol,
+typedef oxl_reloc_status_type (*oxl_reloc_hook)(oxl *handle, arelent *reloc, asymbol *symbol,
                                                 void *data, asection *input_section,
                                                 oxl *output, char **error_message);
 
@@ -524,16 +524,16 @@ constexpr std::int32_t OXL_ARCH_ARM = 30;
 // ---------------------------------------------------------------------------
 
 struct oxl_io_ops {
-  file_ptr (*read)(oxl *abfd, void *buf, file_ptr nbytes);
-  file_ptr (*write)(oxl *abfd, const void *buf, file_ptr nbytes);
-  file_ptr (*tell)(oxl *abfd);
-  int (*seek)(oxl *abfd, file_ptr offset, int whence);
-  int (*close)(oxl *abfd);
-  int (*flush)(oxl *abfd);
-  int (*stat)(oxl *abfd, struct stat *sb);
+  file_ptr (*read)(oxl *handle, void *buf, file_ptr nbytes);
+  file_ptr (*write)(oxl *handle, const void *buf, file_ptr nbytes);
+  file_ptr (*tell)(oxl *handle);
+  int (*seek)(oxl *handle, file_ptr offset, int whence);
+  int (*close)(oxl *handle);
+  int (*flush)(oxl *handle);
+  int (*stat)(oxl *handle, struct stat *sb);
   // Maps [offset, offset+len) of the stream; gives the address of the
   // first requested byte, or the all-ones pointer when it cannot.
-  void *(*map)(oxl *abfd, void *addr, std::size_t len, int prot, int flags, file_ptr offset,
+  void *(*map)(oxl *handle, void *addr, std::size_t len, int prot, int flags, file_ptr offset,
                void **map_addr, std::size_t *map_len);
 };
 
@@ -545,11 +545,11 @@ struct oxl_memory_file {
 };
 
 // Caller callbacks of oxl_open_with_callbacks.
-typedef void *(*oxl_open_callback)(oxl *abfd, void *open_arg);
-typedef file_ptr (*oxl_pread_callback)(oxl *abfd, void *cookie, void *buf, file_ptr nbytes,
+typedef void *(*oxl_open_callback)(oxl *handle, void *open_arg);
+typedef file_ptr (*oxl_pread_callback)(oxl *handle, void *cookie, void *buf, file_ptr nbytes,
                                        file_ptr offset);
-typedef int (*oxl_close_callback)(oxl *abfd, void *cookie);
-typedef int (*oxl_stat_callback)(oxl *abfd, void *cookie, struct stat *sb);
+typedef int (*oxl_close_callback)(oxl *handle, void *cookie);
+typedef int (*oxl_stat_callback)(oxl *handle, void *cookie, struct stat *sb);
 
 struct oxl_callback_stream {
   void *cookie;
@@ -657,20 +657,20 @@ struct oxl {
   oxl *plugin_handle;
 };
 
-inline oxl_file_kind oxl_handle_kind(const oxl *abfd) {
-  return static_cast<oxl_file_kind>(abfd->state.kind);
+inline oxl_file_kind oxl_handle_kind(const oxl *handle) {
+  return static_cast<oxl_file_kind>(handle->state.kind);
 }
-inline bool oxl_handle_reads(const oxl *abfd) { return (abfd->state.direction & 1) != 0; }
-inline bool oxl_handle_writes(const oxl *abfd) { return (abfd->state.direction & 2) != 0; }
-inline elf_file_data *oxl_elf_data(const oxl *abfd) {
-  return static_cast<elf_file_data *>(abfd->format_data);
+inline bool oxl_handle_reads(const oxl *handle) { return (handle->state.direction & 1) != 0; }
+inline bool oxl_handle_writes(const oxl *handle) { return (handle->state.direction & 2) != 0; }
+inline elf_file_data *oxl_elf_data(const oxl *handle) {
+  return static_cast<elf_file_data *>(handle->format_data);
 }
 
 // ---------------------------------------------------------------------------
 // Target vectors
 // ---------------------------------------------------------------------------
 
-typedef void (*oxl_cleanup)(oxl *abfd);
+typedef void (*oxl_cleanup)(oxl *handle);
 
 struct oxl_target_ops {
   const char *name;
@@ -719,13 +719,13 @@ struct oxl_target_ops {
                                 oxl_size_type count);
 
   // 7. Private data.
-  bool (*copy_private_file_data)(oxl *ibfd, oxl *obfd);
-  bool (*merge_private_file_data)(oxl *ibfd, oxl_link_info *info);
-  bool (*init_output_section_data)(oxl *ibfd, asection *isec, oxl *obfd, asection *osec,
+  bool (*copy_private_file_data)(oxl *ihandle, oxl *ohandle);
+  bool (*merge_private_file_data)(oxl *ihandle, oxl_link_info *info);
+  bool (*init_output_section_data)(oxl *ihandle, asection *isec, oxl *ohandle, asection *osec,
                                    oxl_link_info *info);
-  bool (*copy_private_section_fields)(oxl *ibfd, asection *isec, oxl *obfd, asection *osec);
-  bool (*copy_private_symbol_fields)(oxl *ibfd, asymbol *isym, oxl *obfd, asymbol *osym);
-  bool (*copy_private_headers)(oxl *ibfd, oxl *obfd);
+  bool (*copy_private_section_fields)(oxl *ihandle, asection *isec, oxl *ohandle, asection *osec);
+  bool (*copy_private_symbol_fields)(oxl *ihandle, asymbol *isym, oxl *ohandle, asymbol *osym);
+  bool (*copy_private_headers)(oxl *ihandle, oxl *ohandle);
   bool (*set_format_flags)(oxl *, flagword);
   bool (*print_private_file_data)(oxl *, void *stream);
 
@@ -831,7 +831,7 @@ struct oxl_target_ops {
 
 oxl_error_type oxl_last_error();
 void oxl_set_error(oxl_error_type code);
-void oxl_set_input_error(oxl *abfd, oxl_error_type code);
+void oxl_set_input_error(oxl *handle, oxl_error_type code);
 char *oxl_format_thread_message(const char *format, ...)
     __attribute__((format(printf, 1, 2)));
 const char *oxl_error_text(oxl_error_type code);
@@ -898,7 +898,7 @@ bool oxl_release_lock();
 
 oxl *_oxl_handle_create();
 oxl *_oxl_member_handle_create(oxl *parent);
-void _oxl_handle_destroy(oxl *abfd);
+void _oxl_handle_destroy(oxl *handle);
 oxl *oxl_open_path(const char *path, const char *target, const char *mode, int fd);
 oxl *oxl_open_for_read(const char *path, const char *target);
 oxl *oxl_fdopenr(const char *path, const char *target, int fd);
@@ -909,19 +909,19 @@ oxl *oxl_open_with_callbacks(const char *path, const char *target, oxl_open_call
                              oxl_close_callback close_fn, oxl_stat_callback stat_fn);
 oxl *oxl_open_for_write(const char *path, const char *target);
 oxl *oxl_make_empty_handle(const char *name, const oxl *templ);
-bool oxl_switch_to_memory_output(oxl *abfd);
+bool oxl_switch_to_memory_output(oxl *handle);
 // Forwards to the ELF back end's image-from-memory hook.
 oxl *oxl_image_from_memory(const oxl *templ, oxl_vma ehdr_vma, oxl_size_type size,
                            oxl_vma *loadbase,
                            int (*read_memory)(oxl_vma vma, oxl_byte *buf, oxl_size_type len));
-const char *oxl_rename_handle(oxl *abfd, const char *name);
-bool oxl_make_format(oxl *abfd, oxl_file_kind kind);
+const char *oxl_rename_handle(oxl *handle, const char *name);
+bool oxl_make_format(oxl *handle, oxl_file_kind kind);
 const char *oxl_format_kind_name(oxl_file_kind kind);
-bool oxl_close_handle(oxl *abfd);
-bool oxl_close_handle_no_write(oxl *abfd);
-bool _oxl_generic_drop_cached_info(oxl *abfd);
-bool oxl_reopen_as_input(oxl *abfd);
-char *oxl_dump_object_only_section(oxl *abfd);
+bool oxl_close_handle(oxl *handle);
+bool oxl_close_handle_no_write(oxl *handle);
+bool _oxl_generic_drop_cached_info(oxl *handle);
+bool oxl_reopen_as_input(oxl *handle);
+char *oxl_dump_object_only_section(oxl *handle);
 
 // ---------------------------------------------------------------------------
 // Target vectors and the registry
@@ -933,8 +933,8 @@ extern const oxl_target_ops *oxl_default_target;
 
 const oxl_target_ops *oxl_lookup_target_name(const char *name);
 bool oxl_choose_default_target(const char *name);
-const oxl_target_ops *oxl_resolve_target(const char *name, oxl *abfd);
-bool oxl_target_details(const char *name, oxl *abfd, bool *is_bigendian, int *underscoring,
+const oxl_target_ops *oxl_resolve_target(const char *name, oxl *handle);
+bool oxl_target_details(const char *name, oxl *handle, bool *is_bigendian, int *underscoring,
                         const char **def_target_arch);
 const char **oxl_list_target_names();
 const oxl_target_ops *oxl_each_target(bool (*predicate)(const oxl_target_ops *, void *),
@@ -949,63 +949,63 @@ const oxl_target_ops *const *_oxl_probe_registry();
 extern bool _oxl_plugins_loaded;
 
 // Generic slot fillers.
-oxl_cleanup _oxl_probe_wrong_format(oxl *abfd);
-bool _oxl_refuse_operation(oxl *abfd);
-bool _oxl_refuse_link_step(oxl *abfd, oxl_link_info *info);
-bool _oxl_answer_true(oxl *abfd);
-bool _oxl_answer_false(oxl *abfd, asymbol *sym);
-bool _oxl_merge_private_nothing(oxl *ibfd, oxl_link_info *info);
-bool _oxl_copy_private_nothing(oxl *ibfd, oxl *obfd);
-bool _oxl_set_flags_nothing(oxl *abfd, flagword flags);
-bool _oxl_copy_section_private_nothing(oxl *ibfd, asection *isec, oxl *obfd, asection *osec);
-bool _oxl_copy_symbol_private_nothing(oxl *ibfd, asymbol *isym, oxl *obfd, asymbol *osym);
-bool _oxl_print_private_nothing(oxl *abfd, void *stream);
-bool _oxl_init_section_private_nothing(oxl *ibfd, asection *isec, oxl *obfd, asection *osec,
+oxl_cleanup _oxl_probe_wrong_format(oxl *handle);
+bool _oxl_refuse_operation(oxl *handle);
+bool _oxl_refuse_link_step(oxl *handle, oxl_link_info *info);
+bool _oxl_answer_true(oxl *handle);
+bool _oxl_answer_false(oxl *handle, asymbol *sym);
+bool _oxl_merge_private_nothing(oxl *ihandle, oxl_link_info *info);
+bool _oxl_copy_private_nothing(oxl *ihandle, oxl *ohandle);
+bool _oxl_set_flags_nothing(oxl *handle, flagword flags);
+bool _oxl_copy_section_private_nothing(oxl *ihandle, asection *isec, oxl *ohandle, asection *osec);
+bool _oxl_copy_symbol_private_nothing(oxl *ihandle, asymbol *isym, oxl *ohandle, asymbol *osym);
+bool _oxl_print_private_nothing(oxl *handle, void *stream);
+bool _oxl_init_section_private_nothing(oxl *ihandle, asection *isec, oxl *ohandle, asection *osec,
                                        oxl_link_info *info);
-void *_oxl_archiveless_member_header(oxl *abfd);
-long _oxl_symless_size(oxl *abfd);
-long _oxl_refuse_count(oxl *abfd);
-long _oxl_relocless_size(oxl *abfd, asection *sec);
-long _oxl_relocless_read(oxl *abfd, asection *sec, arelent **relocs, asymbol **symbols);
-void _oxl_relocless_set(oxl *abfd, asection *sec, arelent **relocs, unsigned int count);
+void *_oxl_archiveless_member_header(oxl *handle);
+long _oxl_symless_size(oxl *handle);
+long _oxl_refuse_count(oxl *handle);
+long _oxl_relocless_size(oxl *handle, asection *sec);
+long _oxl_relocless_read(oxl *handle, asection *sec, arelent **relocs, asymbol **symbols);
+void _oxl_relocless_set(oxl *handle, asection *sec, arelent **relocs, unsigned int count);
 bool _oxl_coreless_matches(oxl *core, oxl *program);
-char *_oxl_coreless_command(oxl *abfd);
-int _oxl_coreless_signal(oxl *abfd);
-int _oxl_coreless_pid(oxl *abfd);
-bool _oxl_generic_is_section_group(oxl *abfd, const asection *sec);
-const char *_oxl_generic_section_group_name(oxl *abfd, const asection *sec);
-bool _oxl_generic_discard_section_group(oxl *abfd, asection *sec);
-void _oxl_cleanup_nothing(oxl *abfd);
-void _oxl_do_nothing(oxl *abfd);
+char *_oxl_coreless_command(oxl *handle);
+int _oxl_coreless_signal(oxl *handle);
+int _oxl_coreless_pid(oxl *handle);
+bool _oxl_generic_is_section_group(oxl *handle, const asection *sec);
+const char *_oxl_generic_section_group_name(oxl *handle, const asection *sec);
+bool _oxl_generic_discard_section_group(oxl *handle, asection *sec);
+void _oxl_cleanup_nothing(oxl *handle);
+void _oxl_do_nothing(oxl *handle);
 // The five members no vector refers to.
-long _oxl_answer_zero_long(oxl *abfd);
-int _oxl_answer_zero_int(oxl *abfd);
-oxl_vma _oxl_answer_zero_vma(oxl *abfd);
-void _oxl_answer_nothing(oxl *abfd);
-void *_oxl_refuse_pointer(oxl *abfd);
+long _oxl_answer_zero_long(oxl *handle);
+int _oxl_answer_zero_int(oxl *handle);
+oxl_vma _oxl_answer_zero_vma(oxl *handle);
+void _oxl_answer_nothing(oxl *handle);
+void *_oxl_refuse_pointer(oxl *handle);
 
 // Formats without relocations, dynamic relocations or links.
-const reloc_howto_type *_oxl_relocless_howto_for_code(oxl *abfd, oxl_reloc_code code);
-const reloc_howto_type *_oxl_relocless_howto_for_name(oxl *abfd, const char *name);
-long _oxl_dynless_read_dynamic_relocs(oxl *abfd, arelent **relocs, asymbol **symbols);
-int _oxl_linkless_header_size(oxl *abfd, oxl_link_info *info);
-bool _oxl_linkless_relax_one_section(oxl *abfd, asection *sec, oxl_link_info *info,
+const reloc_howto_type *_oxl_relocless_howto_for_code(oxl *handle, oxl_reloc_code code);
+const reloc_howto_type *_oxl_relocless_howto_for_name(oxl *handle, const char *name);
+long _oxl_dynless_read_dynamic_relocs(oxl *handle, arelent **relocs, asymbol **symbols);
+int _oxl_linkless_header_size(oxl *handle, oxl_link_info *info);
+bool _oxl_linkless_relax_one_section(oxl *handle, asection *sec, oxl_link_info *info,
                                      bool *again);
-oxl_byte *_oxl_linkless_relocated_section_contents(oxl *abfd, oxl_link_info *info,
+oxl_byte *_oxl_linkless_relocated_section_contents(oxl *handle, oxl_link_info *info,
                                                    oxl_link_order *order, oxl_byte *data,
                                                    bool relocatable, asymbol **symbols);
 bool _oxl_linkless_match_section_flags(oxl_link_info *info, oxl_section_flag_info *flags,
                                        asection *sec);
-bool _oxl_linkless_is_section_group(oxl *abfd, const asection *sec);
-const char *_oxl_linkless_section_group_name(oxl *abfd, const asection *sec);
-bool _oxl_linkless_discard_section_group(oxl *abfd, asection *sec);
-oxl_link_hash_table *_oxl_linkless_new_link_hash_table(oxl *abfd);
+bool _oxl_linkless_is_section_group(oxl *handle, const asection *sec);
+const char *_oxl_linkless_section_group_name(oxl *handle, const asection *sec);
+bool _oxl_linkless_discard_section_group(oxl *handle, asection *sec);
+oxl_link_hash_table *_oxl_linkless_new_link_hash_table(oxl *handle);
 void _oxl_linkless_symbols_only_input(asection *sec, oxl_link_info *info);
-void _oxl_linkless_copy_hash_symbol_type(oxl *abfd, oxl_link_hash_entry *to,
+void _oxl_linkless_copy_hash_symbol_type(oxl *handle, oxl_link_hash_entry *to,
                                          oxl_link_hash_entry *from);
-bool _oxl_linkless_may_split_section(oxl *abfd, asection *sec);
-bool _oxl_linkless_handle_duplicate_section(oxl *abfd, asection *sec, oxl_link_info *info);
-bool _oxl_linkless_allocate_common_symbol(oxl *abfd, oxl_link_info *info,
+bool _oxl_linkless_may_split_section(oxl *handle, asection *sec);
+bool _oxl_linkless_handle_duplicate_section(oxl *handle, asection *sec, oxl_link_info *info);
+bool _oxl_linkless_allocate_common_symbol(oxl *handle, oxl_link_info *info,
                                           oxl_link_hash_entry *h);
 oxl_link_hash_entry *_oxl_linkless_provide_start_stop_symbol(oxl_link_info *info,
                                                              const char *name, asection *sec);
@@ -1034,29 +1034,29 @@ struct oxl_saved_state {
   oxl_hash_table section_htab;
 };
 
-bool oxl_recognize_format(oxl *abfd, oxl_file_kind kind);
-bool oxl_recognize_format_listing(oxl *abfd, oxl_file_kind kind, char ***matching);
-bool oxl_save_handle_state(oxl *abfd, oxl_saved_state *saved, oxl_cleanup cleanup);
-void oxl_reset_for_probe(oxl *abfd, std::uint32_t section_id, oxl_saved_state *saved,
+bool oxl_recognize_format(oxl *handle, oxl_file_kind kind);
+bool oxl_recognize_format_listing(oxl *handle, oxl_file_kind kind, char ***matching);
+bool oxl_save_handle_state(oxl *handle, oxl_saved_state *saved, oxl_cleanup cleanup);
+void oxl_reset_for_probe(oxl *handle, std::uint32_t section_id, oxl_saved_state *saved,
                          oxl_cleanup cleanup);
-oxl_cleanup oxl_restore_handle_state(oxl *abfd, oxl_saved_state *saved);
-void oxl_discard_saved_state(oxl *abfd, oxl_saved_state *saved);
-void oxl_classify_lto_content(oxl *abfd);
+oxl_cleanup oxl_restore_handle_state(oxl *handle, oxl_saved_state *saved);
+void oxl_discard_saved_state(oxl *handle, oxl_saved_state *saved);
+void oxl_classify_lto_content(oxl *handle);
 
 // ---------------------------------------------------------------------------
 // File I/O
 // ---------------------------------------------------------------------------
 
-file_ptr oxl_read_bytes(void *buf, oxl_size_type count, oxl *abfd);
-file_ptr oxl_write_bytes(const void *buf, oxl_size_type count, oxl *abfd);
-int oxl_move_to(oxl *abfd, file_ptr position, int whence);
-file_ptr oxl_position(oxl *abfd);
-int oxl_flush_output(oxl *abfd);
-int oxl_stat_file(oxl *abfd, struct stat *sb);
-std::int64_t oxl_file_mtime(oxl *abfd);
-oxl_size_type oxl_underlying_size(oxl *abfd);
-oxl_size_type oxl_readable_size(oxl *abfd);
-void *oxl_map_range(oxl *abfd, void *addr, std::size_t len, int prot, int flags,
+file_ptr oxl_read_bytes(void *buf, oxl_size_type count, oxl *handle);
+file_ptr oxl_write_bytes(const void *buf, oxl_size_type count, oxl *handle);
+int oxl_move_to(oxl *handle, file_ptr position, int whence);
+file_ptr oxl_position(oxl *handle);
+int oxl_flush_output(oxl *handle);
+int oxl_stat_file(oxl *handle, struct stat *sb);
+std::int64_t oxl_file_mtime(oxl *handle);
+oxl_size_type oxl_underlying_size(oxl *handle);
+oxl_size_type oxl_readable_size(oxl *handle);
+void *oxl_map_range(oxl *handle, void *addr, std::size_t len, int prot, int flags,
                     file_ptr offset, void **map_addr, std::size_t *map_len);
 file_ptr host_ftell(FILE *stream);
 int host_fseek(FILE *stream, file_ptr offset, int whence);
@@ -1078,15 +1078,15 @@ enum cache_flag : unsigned int {
   cache_ignore_reposition_error = 4,
 };
 
-bool oxl_cache_enter(oxl *abfd);
-bool oxl_cache_release_file(oxl *abfd);
+bool oxl_cache_enter(oxl *handle);
+bool oxl_cache_release_file(oxl *handle);
 bool oxl_cache_release_all();
-bool oxl_cache_pin_file(oxl *abfd, bool pin, bool *previous);
-FILE *oxl_cache_lookup_worker(oxl *abfd, unsigned int flags);
+bool oxl_cache_pin_file(oxl *handle, bool pin, bool *previous);
+FILE *oxl_cache_lookup_worker(oxl *handle, unsigned int flags);
 std::uint32_t oxl_cache_open_count();
-FILE *oxl_cache_open_file(oxl *abfd);
+FILE *oxl_cache_open_file(oxl *handle);
 int oxl_cache_limit();
-void *cache_bmmap(oxl *abfd, void *addr, std::size_t len, int prot, int flags, file_ptr offset,
+void *cache_bmmap(oxl *handle, void *addr, std::size_t len, int prot, int flags, file_ptr offset,
                   void **map_addr, std::size_t *map_len);
 
 // ---------------------------------------------------------------------------
@@ -1097,39 +1097,39 @@ extern std::uint32_t _oxl_section_id;   // next section id (rolled back by detec
 
 oxl_hash_entry *_oxl_section_entry_new(oxl_hash_entry *entry, oxl_hash_table *table,
                                        const char *key);
-asection *oxl_find_section(oxl *abfd, const char *name);
-asection *oxl_find_next_section_named(oxl *abfd, asection *sec);
-asection *oxl_find_linker_made_section(oxl *abfd, const char *name);
-asection *oxl_find_section_if(oxl *abfd, const char *name,
+asection *oxl_find_section(oxl *handle, const char *name);
+asection *oxl_find_next_section_named(oxl *handle, asection *sec);
+asection *oxl_find_linker_made_section(oxl *handle, const char *name);
+asection *oxl_find_section_if(oxl *handle, const char *name,
                               bool (*predicate)(oxl *, asection *, void *), void *data);
-asection *oxl_first_section_where(oxl *abfd, bool (*predicate)(oxl *, asection *, void *),
+asection *oxl_first_section_where(oxl *handle, bool (*predicate)(oxl *, asection *, void *),
                                   void *data);
-void oxl_map_over_sections(oxl *abfd, void (*function)(oxl *, asection *, void *), void *data);
-char *oxl_get_unique_section_name(oxl *abfd, const char *templat, int *count);
-asection *oxl_make_new_section_with_flags(oxl *abfd, const char *name, flagword flags);
-asection *oxl_make_new_section(oxl *abfd, const char *name);
-asection *oxl_make_section_always_with_flags(oxl *abfd, const char *name, flagword flags);
-asection *oxl_make_section_always(oxl *abfd, const char *name);
-asection *oxl_get_or_make_section(oxl *abfd, const char *name);
+void oxl_map_over_sections(oxl *handle, void (*function)(oxl *, asection *, void *), void *data);
+char *oxl_get_unique_section_name(oxl *handle, const char *templat, int *count);
+asection *oxl_make_new_section_with_flags(oxl *handle, const char *name, flagword flags);
+asection *oxl_make_new_section(oxl *handle, const char *name);
+asection *oxl_make_section_always_with_flags(oxl *handle, const char *name, flagword flags);
+asection *oxl_make_section_always(oxl *handle, const char *name);
+asection *oxl_get_or_make_section(oxl *handle, const char *name);
 bool oxl_assign_section_flags(asection *sec, flagword flags);
 void oxl_change_section_name(asection *sec, const char *name);
 bool oxl_assign_section_size(asection *sec, oxl_size_type size);
-bool _oxl_generic_on_new_section(oxl *abfd, asection *sec);
-void oxl_reset_section_list(oxl *abfd);
+bool _oxl_generic_on_new_section(oxl *handle, asection *sec);
+void oxl_reset_section_list(oxl *handle);
 // Takes one section out of the handle's section list and count; the
 // section itself is left as it is, unlinked.
-void oxl_unlink_section(oxl *abfd, asection *sec);
-bool oxl_fetch_section_contents(oxl *abfd, asection *sec, void *buffer, file_ptr offset,
+void oxl_unlink_section(oxl *handle, asection *sec);
+bool oxl_fetch_section_contents(oxl *handle, asection *sec, void *buffer, file_ptr offset,
                                 oxl_size_type count);
-bool oxl_store_section_contents(oxl *abfd, asection *sec, const void *data, file_ptr offset,
+bool oxl_store_section_contents(oxl *handle, asection *sec, const void *data, file_ptr offset,
                                 oxl_size_type count);
-bool oxl_malloc_and_get_section(oxl *abfd, asection *sec, oxl_byte **buf);
-bool oxl_section_size_exceeds_file(oxl *abfd, asection *sec);
+bool oxl_malloc_and_get_section(oxl *handle, asection *sec, oxl_byte **buf);
+bool oxl_section_size_exceeds_file(oxl *handle, asection *sec);
 // Whole contents, decompressed; with *buf NULL a heap buffer the caller frees.
-bool oxl_read_full_section(oxl *abfd, asection *sec, oxl_byte **buf);
+bool oxl_read_full_section(oxl *handle, asection *sec, oxl_byte **buf);
 
-inline oxl_size_type oxl_section_readable_size(const oxl *abfd, const asection *sec) {
-  if (sec->rawsize == 0 || (abfd != nullptr && abfd->state.direction == OXL_ACCESS_WRITE))
+inline oxl_size_type oxl_section_readable_size(const oxl *handle, const asection *sec) {
+  if (sec->rawsize == 0 || (handle != nullptr && handle->state.direction == OXL_ACCESS_WRITE))
     return sec->size;
   return sec->rawsize;
 }
@@ -1145,22 +1145,22 @@ extern const oxl_arch_descriptor arm_arch_rows[];
 const oxl_arch_descriptor *oxl_arch_list();
 
 const oxl_arch_descriptor *oxl_find_arch_record(int arch, std::uint64_t mach);
-bool oxl_select_arch_mach(oxl *abfd, int arch, std::uint64_t mach);
+bool oxl_select_arch_mach(oxl *handle, int arch, std::uint64_t mach);
 const char *oxl_arch_mach_label(int arch, std::uint64_t mach);
 unsigned int oxl_arch_mach_bytes_per_unit(int arch, std::uint64_t mach);
-unsigned int oxl_bytes_per_unit(const oxl *abfd, const asection *sec);
+unsigned int oxl_bytes_per_unit(const oxl *handle, const asection *sec);
 const oxl_arch_descriptor *oxl_find_arch_by_string(const char *text);
 const char **oxl_list_arch_names();
 const oxl_arch_descriptor *oxl_pick_compatible_arch(const oxl *a, const oxl *b,
                                                     bool accept_unknown);
-void oxl_attach_arch_info(oxl *abfd, const oxl_arch_descriptor *record);
-int oxl_handle_arch(const oxl *abfd);
-std::uint64_t oxl_handle_mach(const oxl *abfd);
-int oxl_handle_bits_per_byte(const oxl *abfd);
-int oxl_handle_address_bits(const oxl *abfd);
-const oxl_arch_descriptor *oxl_handle_arch_record(const oxl *abfd);
-const char *oxl_handle_arch_label(const oxl *abfd);
-bool oxl_arch_set_refused(oxl *abfd, int arch, std::uint64_t mach);
+void oxl_attach_arch_info(oxl *handle, const oxl_arch_descriptor *record);
+int oxl_handle_arch(const oxl *handle);
+std::uint64_t oxl_handle_mach(const oxl *handle);
+int oxl_handle_bits_per_byte(const oxl *handle);
+int oxl_handle_address_bits(const oxl *handle);
+const oxl_arch_descriptor *oxl_handle_arch_record(const oxl *handle);
+const char *oxl_handle_arch_label(const oxl *handle);
+bool oxl_arch_set_refused(oxl *handle, int arch, std::uint64_t mach);
 const oxl_arch_descriptor *oxl_arch_compat_by_mach(const oxl_arch_descriptor *a,
                                                    const oxl_arch_descriptor *b);
 bool oxl_arch_match_name(const oxl_arch_descriptor *record, const char *text);
@@ -1196,7 +1196,7 @@ oxl_hash_entry *strtab_entry_new(oxl_hash_entry *entry, oxl_hash_table *table, c
 // for a 2-byte length prefix: "bad value").
 std::int64_t _oxl_strtab_intern(oxl_strtab *table, const char *str, bool dedup, bool copy);
 oxl_size_type _oxl_strtab_total_size(const oxl_strtab *table);
-bool _oxl_strtab_write_out(oxl *abfd, const oxl_strtab *table);
+bool _oxl_strtab_write_out(oxl *handle, const oxl_strtab *table);
 
 // ---------------------------------------------------------------------------
 // Memory, byte order, file ranges, numbers
@@ -1206,9 +1206,9 @@ void *oxl_heap_alloc(oxl_size_type size);
 void *oxl_heap_resize(void *block, oxl_size_type size);
 void *oxl_heap_resize_or_release(void *block, oxl_size_type size);
 void *oxl_heap_alloc_zeroed(oxl_size_type size);
-void *oxl_handle_alloc(oxl *abfd, oxl_size_type size);
-void *oxl_handle_alloc_zeroed(oxl *abfd, oxl_size_type size);
-void oxl_handle_release_from(oxl *abfd, void *block);
+void *oxl_handle_alloc(oxl *handle, oxl_size_type size);
+void *oxl_handle_alloc_zeroed(oxl *handle, oxl_size_type size);
+void oxl_handle_release_from(oxl *handle, void *block);
 
 std::uint64_t oxl_load_be16(const void *p);
 std::uint64_t oxl_load_le16(const void *p);
@@ -1232,7 +1232,7 @@ std::int64_t oxl_load_be64_signed(const void *p);
 std::int64_t oxl_load_le64_signed(const void *p);
 void oxl_store_be64(std::uint64_t v, void *p);
 void oxl_store_le64(std::uint64_t v, void *p);
-bool oxl_write_be32(oxl *abfd, std::uint64_t value);
+bool oxl_write_be32(oxl *handle, std::uint64_t value);
 void oxl_put_bits(std::uint64_t value, void *buffer, int bits, bool big_endian);
 std::uint64_t oxl_get_bits(const void *buffer, int bits, bool big_endian);
 
@@ -1254,110 +1254,110 @@ struct oxl_mmap_page {
   // `capacity` oxl_mmap_entry records follow
 };
 
-void *map_or_read_temporary(oxl *abfd, oxl_size_type size, void **map_addr,
+void *map_or_read_temporary(oxl *handle, oxl_size_type size, void **map_addr,
                             std::size_t *map_size);
-void *map_file_range(oxl *abfd, oxl_size_type size, void **map_addr, std::size_t *map_size);
+void *map_file_range(oxl *handle, oxl_size_type size, void **map_addr, std::size_t *map_size);
 void _oxl_munmap_temporary(void *ptr, std::size_t map_size);
-bool _oxl_mmap_read_temporary(void **data, std::size_t *size, void **map_base, oxl *abfd,
+bool _oxl_mmap_read_temporary(void **data, std::size_t *size, void **map_base, oxl *handle,
                               bool final_link);
-void *_oxl_read_into_handle_memory(oxl *abfd, oxl_size_type asize, oxl_size_type rsize);
-void *_oxl_map_range_persistent(oxl *abfd, oxl_size_type size);
+void *_oxl_read_into_handle_memory(oxl *handle, oxl_size_type asize, oxl_size_type rsize);
+void *_oxl_map_range_persistent(oxl *handle, oxl_size_type size);
 
-bool _oxl_generic_get_section_contents(oxl *abfd, asection *sec, void *buffer, file_ptr offset,
+bool _oxl_generic_get_section_contents(oxl *handle, asection *sec, void *buffer, file_ptr offset,
                                        oxl_size_type count);
-bool _oxl_generic_store_section_contents(oxl *abfd, asection *sec, const void *data,
+bool _oxl_generic_store_section_contents(oxl *handle, asection *sec, const void *data,
                                          file_ptr offset, oxl_size_type count);
-bool _oxl_generic_local_label_test(oxl *abfd, const char *name);
+bool _oxl_generic_local_label_test(oxl *handle, const char *name);
 
 unsigned int oxl_ceil_log2(oxl_vma n);
 oxl_vma oxl_read_uleb128(const oxl_byte *buf, unsigned int *bytes_read);
 oxl_signed_vma oxl_read_sleb128(const oxl_byte *buf, unsigned int *bytes_read);
 oxl_byte *oxl_write_uleb128(oxl_byte *p, const oxl_byte *end, oxl_vma value);
-oxl_vma _oxl_read_leb128_bounded(oxl *abfd, const oxl_byte **cursor, bool is_signed,
+oxl_vma _oxl_read_leb128_bounded(oxl *handle, const oxl_byte **cursor, bool is_signed,
                                  const oxl_byte *end);
 
 // ---------------------------------------------------------------------------
 // Handle queries and demangling
 // ---------------------------------------------------------------------------
 
-long oxl_section_reloc_array_size(oxl *abfd, asection *sec);
-long oxl_read_section_relocs(oxl *abfd, asection *sec, arelent **relocs, asymbol **symbols);
-oxl_byte *oxl_fetch_relocated_contents(oxl *abfd, oxl_link_info *info, oxl_link_order *order,
+long oxl_section_reloc_array_size(oxl *handle, asection *sec);
+long oxl_read_section_relocs(oxl *handle, asection *sec, arelent **relocs, asymbol **symbols);
+oxl_byte *oxl_fetch_relocated_contents(oxl *handle, oxl_link_info *info, oxl_link_order *order,
                                        oxl_byte *data, bool relocatable, asymbol **symbols);
-bool oxl_change_file_flags(oxl *abfd, flagword flags);
-bool oxl_store_entry_address(oxl *abfd, oxl_vma address);
-unsigned int oxl_handle_word_bits(const oxl *abfd);
-int oxl_addresses_sign_extend(const oxl *abfd);
-void oxl_format_address(const oxl *abfd, char *buffer, oxl_vma value);
-void oxl_print_address(const oxl *abfd, FILE *stream, oxl_vma value);
+bool oxl_change_file_flags(oxl *handle, flagword flags);
+bool oxl_store_entry_address(oxl *handle, oxl_vma address);
+unsigned int oxl_handle_word_bits(const oxl *handle);
+int oxl_addresses_sign_extend(const oxl *handle);
+void oxl_format_address(const oxl *handle, char *buffer, oxl_vma value);
+void oxl_print_address(const oxl *handle, FILE *stream, oxl_vma value);
 oxl_vma oxl_parse_address(const char *text, const char **end, int base);
-unsigned int oxl_small_data_limit(const oxl *abfd);
-void oxl_set_small_data_limit(oxl *abfd, unsigned int size);
-oxl_vma _oxl_gp_register_value(const oxl *abfd);
-void _oxl_set_gp_value(oxl *abfd, oxl_vma value);
-void _oxl_store_gp_value(oxl *abfd, oxl_vma value);
-bool oxl_use_alternate_machine_code(oxl *abfd, int which);
+unsigned int oxl_small_data_limit(const oxl *handle);
+void oxl_set_small_data_limit(oxl *handle, unsigned int size);
+oxl_vma _oxl_gp_register_value(const oxl *handle);
+void _oxl_set_gp_value(oxl *handle, oxl_vma value);
+void _oxl_store_gp_value(oxl *handle, oxl_vma value);
+bool oxl_use_alternate_machine_code(oxl *handle, int which);
 oxl_size_type oxl_target_max_page_size(const char *target);
 oxl_size_type oxl_target_common_page_size(const char *target);
-bool oxl_add_segment_record(oxl *abfd, unsigned long type, bool flags_valid, flagword flags,
+bool oxl_add_segment_record(oxl *handle, unsigned long type, bool flags_valid, flagword flags,
                             bool at_valid, oxl_vma at, bool includes_filehdr,
                             bool includes_phdrs, unsigned int count, asection **secs);
-oxl_link_info *_oxl_elf_output_link_info(const oxl *abfd);
+oxl_link_info *_oxl_elf_output_link_info(const oxl *handle);
 asymbol *oxl_group_signature_symbol(asection *group, asymbol **symbols);
 // Names the symbol an output group section is identified by; false for a
 // section of a format without groups.
 bool oxl_set_group_signature_symbol(asection *group, asymbol *symbol);
 // A malloc'd display form of a symbol name, or NULL when not mangled.
-char *oxl_demangle_symbol(oxl *abfd, const char *name, int options);
+char *oxl_demangle_symbol(oxl *handle, const char *name, int options);
 
 // ---------------------------------------------------------------------------
 // Symbols
 // ---------------------------------------------------------------------------
 
-asymbol *_oxl_generic_new_symbol(oxl *abfd);
+asymbol *_oxl_generic_new_symbol(oxl *handle);
 char oxl_symbol_class_letter(const asymbol *symbol);
 bool oxl_class_letter_is_undefined(int letter);
-void oxl_fill_symbol_info(oxl *abfd, asymbol *symbol, oxl_symbol_info *info);
-void oxl_print_symbol_value_and_flags(oxl *abfd, void *stream, asymbol *symbol);
-bool oxl_symbol_is_local_label(oxl *abfd, asymbol *symbol);
-bool oxl_assign_output_symbols(oxl *abfd, asymbol **symbols, unsigned int count);
-long _oxl_generic_read_compact_symbols(oxl *abfd, bool dynamic, void **minisyms,
+void oxl_fill_symbol_info(oxl *handle, asymbol *symbol, oxl_symbol_info *info);
+void oxl_print_symbol_value_and_flags(oxl *handle, void *stream, asymbol *symbol);
+bool oxl_symbol_is_local_label(oxl *handle, asymbol *symbol);
+bool oxl_assign_output_symbols(oxl *handle, asymbol **symbols, unsigned int count);
+long _oxl_generic_read_compact_symbols(oxl *handle, bool dynamic, void **minisyms,
                                        unsigned int *size);
-asymbol *_oxl_generic_compact_symbol_to_symbol(oxl *abfd, bool dynamic, const void *minisym,
+asymbol *_oxl_generic_compact_symbol_to_symbol(oxl *handle, bool dynamic, const void *minisym,
                                                asymbol *scratch);
 
-long _oxl_symless_read_symbol_table(oxl *abfd, asymbol **symbols);
-void _oxl_symless_print_symbol_entry(oxl *abfd, void *stream, asymbol *symbol, int how);
-void _oxl_symless_symbol_info(oxl *abfd, asymbol *symbol, oxl_symbol_info *info);
-const char *_oxl_symless_symbol_version_text(oxl *abfd, asymbol *symbol, bool base_only,
+long _oxl_symless_read_symbol_table(oxl *handle, asymbol **symbols);
+void _oxl_symless_print_symbol_entry(oxl *handle, void *stream, asymbol *symbol, int how);
+void _oxl_symless_symbol_info(oxl *handle, asymbol *symbol, oxl_symbol_info *info);
+const char *_oxl_symless_symbol_version_text(oxl *handle, asymbol *symbol, bool base_only,
                                              bool *hidden);
-bool _oxl_symless_is_local_label(oxl *abfd, const char *name);
-alent *_oxl_symless_symbol_line_numbers(oxl *abfd, asymbol *symbol);
-bool _oxl_symless_nearest_source_line(oxl *abfd, asymbol **symbols, asection *sec,
+bool _oxl_symless_is_local_label(oxl *handle, const char *name);
+alent *_oxl_symless_symbol_line_numbers(oxl *handle, asymbol *symbol);
+bool _oxl_symless_nearest_source_line(oxl *handle, asymbol **symbols, asection *sec,
                                       oxl_vma offset, const char **file, const char **function,
                                       unsigned int *line, unsigned int *discriminator);
-bool _oxl_symless_nearest_source_line_alt(oxl *abfd, const char *alt, asymbol **symbols,
+bool _oxl_symless_nearest_source_line_alt(oxl *handle, const char *alt, asymbol **symbols,
                                           asection *sec, oxl_vma offset, const char **file,
                                           const char **function, unsigned int *line,
                                           unsigned int *discriminator);
-bool _oxl_symless_symbol_source_line(oxl *abfd, asymbol **symbols, asymbol *symbol,
+bool _oxl_symless_symbol_source_line(oxl *handle, asymbol **symbols, asymbol *symbol,
                                      const char **file, unsigned int *line);
-bool _oxl_symless_inlining_caller_info(oxl *abfd, const char **file, const char **function,
+bool _oxl_symless_inlining_caller_info(oxl *handle, const char **file, const char **function,
                                        unsigned int *line);
-asymbol *_oxl_symless_new_debug_symbol(oxl *abfd, void *ptr, unsigned long size);
-long _oxl_symless_read_compact_symbols(oxl *abfd, bool dynamic, void **minisyms,
+asymbol *_oxl_symless_new_debug_symbol(oxl *handle, void *ptr, unsigned long size);
+long _oxl_symless_read_compact_symbols(oxl *handle, bool dynamic, void **minisyms,
                                        unsigned int *size);
-asymbol *_oxl_symless_compact_symbol_to_symbol(oxl *abfd, bool dynamic, const void *minisym,
+asymbol *_oxl_symless_compact_symbol_to_symbol(oxl *handle, bool dynamic, const void *minisym,
                                                asymbol *scratch);
-long _oxl_symless_make_synthetic_symbols(oxl *abfd, long symcount, asymbol **syms,
+long _oxl_symless_make_synthetic_symbols(oxl *handle, long symcount, asymbol **syms,
                                          long dynsymcount, asymbol **dynsyms, asymbol **ret);
 
 // ---------------------------------------------------------------------------
 // Core files
 // ---------------------------------------------------------------------------
 
-char *oxl_core_command_line(oxl *abfd);
-int oxl_core_signal_number(oxl *abfd);
-int oxl_core_process_id(oxl *abfd);
+char *oxl_core_command_line(oxl *handle);
+int oxl_core_signal_number(oxl *handle);
+int oxl_core_process_id(oxl *handle);
 bool oxl_core_matches_program(oxl *core, oxl *program);
 bool _oxl_generic_core_matches_program(oxl *core, oxl *program);

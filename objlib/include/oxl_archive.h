@@ -45,29 +45,29 @@ constexpr oxl_ar_field OXL_AR_MODE{40, 8};
 constexpr oxl_ar_field OXL_AR_SIZE{48, 10};
 constexpr oxl_ar_field OXL_AR_TERMINATOR{58, 2};
 
-inline archive_private *oxl_archive_data(const oxl *abfd) {
-  return static_cast<archive_private *>(abfd->format_data);
+inline archive_private *oxl_archive_data(const oxl *handle) {
+  return static_cast<archive_private *>(handle->format_data);
 }
 
 // Vector slots.
-oxl_cleanup _oxl_archive_probe(oxl *abfd);
-bool _oxl_archive_init_format_data(oxl *abfd);
-bool _oxl_archive_read_index(oxl *abfd);
-bool _oxl_archive_read_index_64(oxl *abfd);
-bool _oxl_archive_read_long_name_table(oxl *abfd);
-void *_oxl_archive_read_member_header(oxl *abfd);
+oxl_cleanup _oxl_archive_probe(oxl *handle);
+bool _oxl_archive_init_format_data(oxl *handle);
+bool _oxl_archive_read_index(oxl *handle);
+bool _oxl_archive_read_index_64(oxl *handle);
+bool _oxl_archive_read_long_name_table(oxl *handle);
+void *_oxl_archive_read_member_header(oxl *handle);
 oxl *_oxl_archive_open_next_member(oxl *archive, oxl *previous);
 oxl *_oxl_archive_open_member_at_index(oxl *archive, long index);
 int _oxl_archive_stat_member(oxl *member, struct stat *sb);
-bool _oxl_archive_release_on_close(oxl *abfd);
+bool _oxl_archive_release_on_close(oxl *handle);
 
 // The map readers.
-bool _oxl_archive_read_bsd_index(oxl *abfd);
-bool _oxl_archive_read_sysv_index(oxl *abfd);
+bool _oxl_archive_read_bsd_index(oxl *handle);
+bool _oxl_archive_read_sysv_index(oxl *handle);
 
 // Public and internal operations.
 oxl *oxl_next_archive_member(oxl *archive, oxl *previous);
-member_header_info *_oxl_archive_parse_member_header(oxl *abfd, const char *alt_terminator);
+member_header_info *_oxl_archive_parse_member_header(oxl *handle, const char *alt_terminator);
 oxl *_oxl_archive_member_at_position(oxl *archive, file_ptr position, oxl_link_info *info);
 long oxl_next_armap_entry(oxl *archive, long previous, armap_symbol **entry);
 oxl *_oxl_archive_cache_lookup(oxl *archive, file_ptr position);
@@ -79,8 +79,8 @@ oxl *_oxl_archive_new_member_shell(oxl *archive);
 // mapping of the whole file for the member walk; false (and nothing
 // changed) when it cannot.
 bool _oxl_archive_map_for_walk(oxl *archive);
-void *oxl_heap_read_checked(oxl *abfd, oxl_size_type count);
-void *oxl_handle_read_checked(oxl *abfd, oxl_size_type count);
+void *oxl_heap_read_checked(oxl *handle, oxl_size_type count);
+void *oxl_handle_read_checked(oxl *handle, oxl_size_type count);
 
 // One row of the symbol map being written: the symbol's name (in the
 // archive's memory), the member that defines it, and the name's offset in
@@ -92,10 +92,10 @@ struct archive_map_entry {
 };
 
 // Writing: the slots of the System V forms.
-bool _oxl_archive_write_output(oxl *abfd);
-bool _oxl_archive_build_long_name_table(oxl *abfd, char **table, oxl_size_type *table_size,
+bool _oxl_archive_write_output(oxl *handle);
+bool _oxl_archive_build_long_name_table(oxl *handle, char **table, oxl_size_type *table_size,
                                         const char **member_name);
-void oxl_dont_truncate_arname(oxl *abfd, const char *filename, char *header);
+void oxl_dont_truncate_arname(oxl *handle, const char *filename, char *header);
 bool _oxl_archive_write_index(oxl *archive, unsigned int string_size, archive_map_entry *map,
                               unsigned int count, int long_name_size);
 bool _oxl_archive_write_index_64(oxl *archive, unsigned int string_size, archive_map_entry *map,
@@ -103,13 +103,13 @@ bool _oxl_archive_write_index_64(oxl *archive, unsigned int string_size, archive
 bool _oxl_archive_write_member_header(oxl *archive, oxl *member);
 
 // The BSD forms, which a vector may select instead.
-bool _oxl_archive_build_bsd_long_names(oxl *abfd, char **table, oxl_size_type *table_size,
+bool _oxl_archive_build_bsd_long_names(oxl *handle, char **table, oxl_size_type *table_size,
                                        const char **member_name);
-bool _oxl_archive_use_bsd44_names(oxl *abfd, char **table, oxl_size_type *table_size,
+bool _oxl_archive_use_bsd44_names(oxl *handle, char **table, oxl_size_type *table_size,
                                   const char **member_name);
 bool _oxl_archive_write_bsd44_header(oxl *archive, oxl *member);
-void _oxl_archive_store_name_cut(oxl *abfd, const char *filename, char *header);
-void _oxl_archive_store_name_cut_keep_o(oxl *abfd, const char *filename, char *header);
+void _oxl_archive_store_name_cut(oxl *handle, const char *filename, char *header);
+void _oxl_archive_store_name_cut_keep_o(oxl *handle, const char *filename, char *header);
 bool _oxl_archive_write_bsd_index(oxl *archive, unsigned int string_size, archive_map_entry *map,
                                   unsigned int count, int long_name_size);
 bool _oxl_archive_refresh_bsd_index_time(oxl *archive);
@@ -117,10 +117,10 @@ bool _oxl_archive_refresh_bsd_index_time(oxl *archive);
 // The archive slots of formats that have no archives (the simple formats).
 oxl *_oxl_archiveless_open_member_at_index(oxl *archive, long index);
 oxl *_oxl_archiveless_open_next_member(oxl *archive, oxl *previous);
-bool _oxl_archiveless_build_long_name_table(oxl *abfd, char **table, oxl_size_type *table_size,
+bool _oxl_archiveless_build_long_name_table(oxl *handle, char **table, oxl_size_type *table_size,
                                             const char **member_name);
 bool _oxl_archiveless_write_member_header(oxl *archive, oxl *member);
-void _oxl_archiveless_store_member_name(oxl *abfd, const char *filename, char *header);
+void _oxl_archiveless_store_member_name(oxl *handle, const char *filename, char *header);
 bool _oxl_archiveless_write_archive_index(oxl *archive, unsigned int string_size,
                                           archive_map_entry *map, unsigned int count,
                                           int long_name_size);
@@ -136,7 +136,7 @@ bool _oxl_archive_compute_index(oxl *archive, int long_name_size);
 // The member path p named relative to the directory of archive path a; the
 // text lives in a buffer reused by the next call.
 const char *_oxl_archive_relative_path(const char *p, const char *a);
-bool _oxl_archive_build_long_names(oxl *abfd, char **table, oxl_size_type *table_size,
+bool _oxl_archive_build_long_names(oxl *handle, char **table, oxl_size_type *table_size,
                                    const char **member_name, const char *table_name,
                                    bool trailing_slash);
 // The bytes a member of the list to write takes in the archive: its header

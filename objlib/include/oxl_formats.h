@@ -90,13 +90,13 @@ typedef int (*plugin_onload_fn)(plugin_transfer_entry *tv);
 constexpr int PLUGIN_OK = 0;
 constexpr int PLUGIN_ERROR = 3;
 
-typedef oxl *(*oxl_linker_plugin_recognizer)(oxl *abfd, bool may_claim);
+typedef oxl *(*oxl_linker_plugin_recognizer)(oxl *handle, bool may_claim);
 
 void oxl_plugin_set_program_name(const char *program_name);
 void oxl_plugin_set_plugin(const char *plugin_file);
 void oxl_set_linker_plugin_recognizer(oxl_linker_plugin_recognizer recognizer);
-bool oxl_linker_plugin_claims(oxl *abfd);
+bool oxl_linker_plugin_claims(oxl *handle);
 bool oxl_plugin_list_nonempty();
 bool oxl_is_plugin_target(const oxl_target_ops *target);
-bool oxl_plugin_open_input(oxl *abfd, plugin_input_file *file);
-void oxl_plugin_close_descriptor(oxl *abfd, int fd);
+bool oxl_plugin_open_input(oxl *handle, plugin_input_file *file);
+void oxl_plugin_close_descriptor(oxl *handle, int fd);

@@ -55,7 +55,7 @@ struct oxl_link_hash_entry {
   // name; defined kinds the section; indirect and warning the target entry;
   // common the allocation record.
   union {
-    oxl *abfd;
+    oxl *handle;
     asection *section;
     oxl_link_hash_entry *target;
     oxl_link_common_info *common;
@@ -296,7 +296,7 @@ bool _oxl_setup_link_hash_table(oxl_link_hash_table *table, oxl *output,
 void _oxl_release_link_hash_table(oxl *output);
 oxl_link_hash_entry *oxl_find_link_symbol(oxl_link_hash_table *table, const char *name,
                                           bool create, bool copy, bool follow);
-oxl_link_hash_entry *oxl_find_link_symbol_with_wrap(oxl *abfd, oxl_link_info *info,
+oxl_link_hash_entry *oxl_find_link_symbol_with_wrap(oxl *handle, oxl_link_info *info,
                                                     const char *name, bool create, bool copy,
                                                     bool follow);
 oxl_link_hash_entry *oxl_find_real_of_wrapper(oxl_link_info *info, oxl *input,
@@ -316,11 +316,11 @@ oxl_link_hash_entry *oxl_follow_link_entry(oxl_link_hash_entry *entry);
 oxl_link_hash_table *_oxl_generic_new_link_hash_table(oxl *output);
 oxl_hash_entry *_oxl_new_generic_link_hash_entry(oxl_hash_entry *entry, oxl_hash_table *table,
                                                  const char *name);
-bool oxl_load_link_symbols(oxl *abfd);
+bool oxl_load_link_symbols(oxl *handle);
 void _oxl_generic_symbols_only_input(asection *sec, oxl_link_info *info);
-void _oxl_generic_copy_hash_symbol_type(oxl *abfd, oxl_link_hash_entry *to,
+void _oxl_generic_copy_hash_symbol_type(oxl *handle, oxl_link_hash_entry *to,
                                         oxl_link_hash_entry *from);
-bool _oxl_generic_add_link_symbols(oxl *abfd, oxl_link_info *info);
+bool _oxl_generic_add_link_symbols(oxl *handle, oxl_link_info *info);
 // Before an archive's map is searched for the members a link needs: the
 // map, with a zeroed "already taken" mark per entry for the caller to free.
 // A null map (and no marks) means there is nothing to search: the archive
@@ -335,7 +335,7 @@ bool _oxl_scan_archive_for_needed_members(oxl *archive, oxl_link_info *info,
 bool _oxl_generic_archive_member_needed(oxl *member, oxl_link_info *info,
                                         oxl_link_hash_entry *entry, const char *name,
                                         bool *needed);
-bool _oxl_generic_link_add_one_symbol(oxl_link_info *info, oxl *abfd, const char *name,
+bool _oxl_generic_link_add_one_symbol(oxl_link_info *info, oxl *handle, const char *name,
                                       flagword flags, asection *section, oxl_vma value,
                                       const char *string, bool copy, bool collect,
                                       oxl_link_hash_entry **entry_inout);
@@ -350,12 +350,12 @@ extern const reloc_howto_type oxl_howto_unused;
 oxl_reloc_status_type oxl_check_overflow(std::uint32_t rule, unsigned int value_bits,
                                          unsigned int value_shift, unsigned int address_bits,
                                          oxl_vma value);
-bool oxl_reloc_field_within_section(const reloc_howto_type *howto, oxl *abfd,
+bool oxl_reloc_field_within_section(const reloc_howto_type *howto, oxl *handle,
                                     const asection *sec, oxl_size_type octets);
-oxl_reloc_status_type oxl_apply_reloc_to_contents(oxl *abfd, arelent *reloc, void *data,
+oxl_reloc_status_type oxl_apply_reloc_to_contents(oxl *handle, arelent *reloc, void *data,
                                                   asection *input_section, oxl *output,
                                                   char **error_message);
-oxl_reloc_status_type oxl_store_reloc_for_output(oxl *abfd, arelent *reloc, void *data,
+oxl_reloc_status_type oxl_store_reloc_for_output(oxl *handle, arelent *reloc, void *data,
                                                  oxl_size_type data_start,
                                                  asection *input_section,
                                                  char **error_message);
@@ -363,34 +363,34 @@ oxl_reloc_status_type _oxl_relocate_field_at_offset(const reloc_howto_type *howt
                                                     oxl *input, asection *input_section,
                                                     oxl_byte *contents, oxl_vma address,
                                                     oxl_vma value, oxl_vma addend);
-oxl_reloc_status_type _oxl_relocate_contents(const reloc_howto_type *howto, oxl *abfd,
+oxl_reloc_status_type _oxl_relocate_contents(const reloc_howto_type *howto, oxl *handle,
                                              oxl_vma value, oxl_byte *location);
-std::uint64_t read_reloc(oxl *abfd, const oxl_byte *data, const reloc_howto_type *howto);
-void write_reloc(oxl *abfd, std::uint64_t value, oxl_byte *data,
+std::uint64_t read_reloc(oxl *handle, const oxl_byte *data, const reloc_howto_type *howto);
+void write_reloc(oxl *handle, std::uint64_t value, oxl_byte *data,
                  const reloc_howto_type *howto);
-oxl_reloc_status_type _oxl_neutralise_reloc_field(const reloc_howto_type *howto, oxl *abfd,
+oxl_reloc_status_type _oxl_neutralise_reloc_field(const reloc_howto_type *howto, oxl *handle,
                                                   asection *sec, oxl_byte *data,
                                                   oxl_size_type octets);
-const reloc_howto_type *oxl_howto_for_code(oxl *abfd, oxl_reloc_code code);
-const reloc_howto_type *oxl_howto_for_name(oxl *abfd, const char *name);
-const reloc_howto_type *_oxl_generic_howto_for_code(oxl *abfd, oxl_reloc_code code);
+const reloc_howto_type *oxl_howto_for_code(oxl *handle, oxl_reloc_code code);
+const reloc_howto_type *oxl_howto_for_name(oxl *handle, const char *name);
+const reloc_howto_type *_oxl_generic_howto_for_code(oxl *handle, oxl_reloc_code code);
 
 // ---------------------------------------------------------------------------
 // Generic relocated section contents and small link slots
 // ---------------------------------------------------------------------------
 
-oxl_byte *_oxl_generic_relocated_section_contents(oxl *abfd, oxl_link_info *info,
+oxl_byte *_oxl_generic_relocated_section_contents(oxl *handle, oxl_link_info *info,
                                                   oxl_link_order *order, oxl_byte *data,
                                                   bool relocatable, asymbol **symbols);
-bool _oxl_generic_relax_one_section(oxl *abfd, asection *sec, oxl_link_info *info,
+bool _oxl_generic_relax_one_section(oxl *handle, asection *sec, oxl_link_info *info,
                                     bool *again);
-bool _oxl_generic_collect_unused_sections(oxl *abfd, oxl_link_info *info);
+bool _oxl_generic_collect_unused_sections(oxl *handle, oxl_link_info *info);
 bool _oxl_generic_match_section_flags(oxl_link_info *info, oxl_section_flag_info *flags,
                                       asection *sec);
-bool _oxl_generic_merge_like_sections(oxl *abfd, oxl_link_info *info);
-void _oxl_generic_set_section_relocs(oxl *abfd, asection *sec, arelent **relocs,
+bool _oxl_generic_merge_like_sections(oxl *handle, oxl_link_info *info);
+void _oxl_generic_set_section_relocs(oxl *handle, asection *sec, arelent **relocs,
                                      unsigned int count);
-const reloc_howto_type *_oxl_report_unknown_reloc_type(oxl *abfd, asection *sec,
+const reloc_howto_type *_oxl_report_unknown_reloc_type(oxl *handle, asection *sec,
                                                        unsigned int type);
 
 // ---------------------------------------------------------------------------
@@ -400,7 +400,7 @@ const reloc_howto_type *_oxl_report_unknown_reloc_type(oxl *abfd, asection *sec,
 // The section's contents with its relocations applied as a link would (for
 // relocatable objects), else as stored.  BUFFER NULL: a heap buffer the
 // caller frees.  SYMBOLS NULL: the handle's own symbols are loaded.
-oxl_byte *oxl_read_section_relocated(oxl *abfd, asection *sec, oxl_byte *buffer,
+oxl_byte *oxl_read_section_relocated(oxl *handle, asection *sec, oxl_byte *buffer,
                                      asymbol **symbols);
 
 // ---------------------------------------------------------------------------
@@ -409,7 +409,7 @@ oxl_byte *oxl_read_section_relocated(oxl *abfd, asection *sec, oxl_byte *buffer,
 
 oxl_link_order *oxl_append_link_order(oxl *output, asection *sec);
 unsigned int _oxl_reloc_link_order_total(const oxl_link_order *first);
-bool _oxl_generic_may_split_section(oxl *abfd, asection *sec);
+bool _oxl_generic_may_split_section(oxl *handle, asection *sec);
 bool _oxl_generic_perform_final_link(oxl *output, oxl_link_info *info);
 bool _oxl_generic_reloc_link_order(oxl *output, oxl_link_info *info, asection *output_section,
                                    oxl_link_order *order);
@@ -445,7 +445,7 @@ void oxl_walk_already_linked_table(bool (*function)(oxl_hash_entry *, void *), v
 void oxl_release_already_linked_table();
 bool _oxl_resolve_duplicate_section(asection *sec, already_linked_node *first,
                                     oxl_link_info *info);
-bool _oxl_generic_handle_duplicate_section(oxl *abfd, asection *sec, oxl_link_info *info);
+bool _oxl_generic_handle_duplicate_section(oxl *handle, asection *sec, oxl_link_info *info);
 
 asection *_oxl_nearest_kept_section(oxl *output, asection *excluded, oxl_vma address);
 void oxl_move_symbols_from_excluded_sections(oxl *output, oxl_link_info *info);
@@ -455,8 +455,8 @@ void _oxl_generic_hide_link_symbol(oxl *output, oxl_link_info *info,
                                    oxl_link_hash_entry *entry);
 oxl_link_hash_entry *_oxl_generic_provide_start_stop_symbol(oxl_link_info *info,
                                                             const char *name, asection *sec);
-bool oxl_call_check_link_relocs(oxl *abfd, oxl_link_info *info);
-bool _oxl_generic_check_link_relocs(oxl *abfd, oxl_link_info *info);
+bool oxl_call_check_link_relocs(oxl *handle, oxl_link_info *info);
+bool _oxl_generic_check_link_relocs(oxl *handle, oxl_link_info *info);
 bool _oxl_check_byte_order_match(oxl *input, oxl_link_info *info);
 
 // A pattern of a version script.
@@ -538,9 +538,9 @@ struct merge_set {
   merge_string_table *table;
 };
 
-bool _oxl_add_merge_section(oxl *abfd, merge_set **sets, asection *sec, void **slot);
+bool _oxl_add_merge_section(oxl *handle, merge_set **sets, asection *sec, void **slot);
 merge_string_table *new_merge_string_table(unsigned int entity_size, bool strings);
-bool _oxl_build_merged_sections(oxl *abfd, oxl_link_info *info, merge_set *sets,
+bool _oxl_build_merged_sections(oxl *handle, oxl_link_info *info, merge_set *sets,
                                 void (*remove)(oxl *, asection *));
 oxl_vma _oxl_map_offset_into_merged_section(oxl *output, asection **psec, void *info,
                                             oxl_vma offset);
@@ -574,12 +574,12 @@ struct stab_section_info {
   oxl_size_type *new_string_index;  // per entry; all ones: removed
 };
 
-bool _oxl_merge_section_stabs(oxl *abfd, stab_link_info *sinfo, asection *stabsec,
+bool _oxl_merge_section_stabs(oxl *handle, stab_link_info *sinfo, asection *stabsec,
                               asection *stabstrsec, void **psecinfo,
                               oxl_size_type *pstring_offset);
 oxl_hash_entry *stab_include_entry_new(oxl_hash_entry *entry, oxl_hash_table *table,
                                        const char *name);
-bool _oxl_strip_section_stabs(oxl *abfd, asection *stabsec, void *psecinfo,
+bool _oxl_strip_section_stabs(oxl *handle, asection *stabsec, void *psecinfo,
                               bool (*deleted)(oxl_vma, void *), void *cookie);
 bool _oxl_emit_section_stabs(oxl *output, stab_link_info *sinfo, asection *stabsec,
                              void **psecinfo, oxl_byte *contents);

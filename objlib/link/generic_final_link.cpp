@@ -88,7 +88,7 @@ bool resolve_input_symbol(asymbol *sym, oxl_link_hash_entry *h) {
       sym->value = h->val.size;
       sym->flags |= SYM_GLOBAL;
       if (!oxl_is_com_section(sym->section)) {
-        OXL_ASSERT("linker.c", oxl_is_und_section(sym->section));
+        OXL_ASSERT_AT("linker.c", oxl_is_und_section(sym->section));
         sym->section = oxl_com_section_ptr;
       }
       return true;
@@ -244,7 +244,7 @@ bool reserve_output_relocs(oxl *output) {
       const long count = input->xvec->read_section_relocs(input, is, relocs, input->outsymbols);
       std::free(relocs);
       if (count < 0) return false;
-      OXL_ASSERT("linker.c", static_cast<unsigned long>(count) == is->reloc_count);
+      OXL_ASSERT_AT("linker.c", static_cast<unsigned long>(count) == is->reloc_count);
       total += static_cast<std::uint64_t>(count);
     }
     if (total == 0) continue;
@@ -266,7 +266,7 @@ void set_symbol_from_hash(asymbol *sym, oxl_link_hash_entry *h) {
   switch (h->kind) {
     case OXL_LINK_NEW:
       if (sym->section != nullptr) {
-        OXL_ASSERT("linker.c", (sym->flags & SYM_CONSTRUCTOR) != 0);
+        OXL_ASSERT_AT("linker.c", (sym->flags & SYM_CONSTRUCTOR) != 0);
         return;
       }
       sym->flags |= SYM_CONSTRUCTOR;
@@ -294,13 +294,13 @@ void set_symbol_from_hash(asymbol *sym, oxl_link_hash_entry *h) {
       if (sym->section == nullptr) {
         sym->section = oxl_com_section_ptr;
       } else if (!oxl_is_com_section(sym->section)) {
-        OXL_ASSERT("linker.c", oxl_is_und_section(sym->section));
+        OXL_ASSERT_AT("linker.c", oxl_is_und_section(sym->section));
         sym->section = oxl_com_section_ptr;
       }
       return;
     case OXL_LINK_INDIRECT:
     case OXL_LINK_WARNING: return;
-    default: OXL_INTERNAL_ERROR("linker.c", "set_symbol_from_hash");
+    default: OXL_INTERNAL_ERROR_AT("linker.c", "set_symbol_from_hash");
   }
 }
 

@@ -73,12 +73,12 @@ void note_reference(oxl_link_info *info, oxl_link_hash_entry *h) {
 }
 
 // The section a common symbol is to be allocated in.
-asection *common_section_for(oxl *abfd, asection *sec) {
+asection *common_section_for(oxl *handle, asection *sec) {
   asection *s = sec;
   if (sec == oxl_com_section_ptr)
-    s = oxl_get_or_make_section(abfd, "COMMON");
-  else if (sec->owner != abfd)
-    s = oxl_get_or_make_section(abfd, sec->name);
+    s = oxl_get_or_make_section(handle, "COMMON");
+  else if (sec->owner != handle)
+    s = oxl_get_or_make_section(handle, sec->name);
   if (s != nullptr) s->flags |= SEC_OCCUPIES_MEMORY;
   return s;
 }
@@ -90,14 +90,14 @@ std::uint32_t common_align_power(oxl_size_type size) {
 
 // _GLOBAL_ followed by a separator, I or D, and the same separator names a
 // constructor or destructor; the name may be too short to hold all three.
-void detect_constructor(oxl_link_info *info, oxl *abfd, oxl_link_hash_entry *h,
+void detect_constructor(oxl_link_info *info, oxl *handle, oxl_link_hash_entry *h,
                         const char *name, asection *sec, oxl_vma value) {
   if (name[0] != '_') return;
   while (*name == '_') ++name;
   if (std::strncmp(name, "GLOBAL_", 7) != 0 || std::strlen(name) < 10) return;
   if ((name[8] != 'I' && name[8] != 'D') || name[7] != name[9]) return;
   if (info->callbacks->record_constructor != nullptr)
-    info->callbacks->record_constructor(info, name[8] == 'I', h->root.key, abfd, sec, value);
+    info->callbacks->record_constructor(info, name[8] == 'I', h->root.key, handle, sec, value);
 }
 
 // The handle an entry's kind names, following warning entries to the
@@ -107,7 +107,7 @@ oxl *handle_of_entry(oxl_link_hash_entry *h) {
   if (h == nullptr) return nullptr;
   switch (h->kind) {
     case OXL_LINK_UNDEFINED:
-    case OXL_LINK_UNDEFWEAK: return h->ref.abfd;
+    case OXL_LINK_UNDEFWEAK: return h->ref.handle;
     case OXL_LINK_DEFINED:
     case OXL_LINK_DEFWEAK: return h->ref.section != nullptr ? h->ref.section->owner : nullptr;
     case OXL_LINK_COMMON:
@@ -118,13 +118,13 @@ oxl *handle_of_entry(oxl_link_hash_entry *h) {
   }
 }
 
-bool make_common(oxl_link_info *info, oxl *abfd, oxl_link_hash_entry *h, asection *sec,
+bool make_common(oxl_link_info *info, oxl *handle, oxl_link_hash_entry *h, asection *sec,
                  oxl_vma size) {
   auto *c = static_cast<oxl_link_common_info *>(
       oxl_hash_alloc(&table_of(info)->table, sizeof(oxl_link_common_info)));
   if (c == nullptr) return false;
   c->align_power = common_align_power(size);
-  c->section = common_section_for(abfd, sec);
+  c->section = common_section_for(handle, sec);
   if (c->section == nullptr) return false;
   h->kind = OXL_LINK_COMMON;
   h->ref.common = c;
@@ -159,16 +159,16 @@ oxl_link_hash_table *_oxl_generic_new_link_hash_table(oxl *output) {
   return table;
 }
 
-bool oxl_load_link_symbols(oxl *abfd) {
-  if (abfd->outsymbols != nullptr) return true;
-  const long size = abfd->xvec->symtab_storage_size(abfd);
+bool oxl_load_link_symbols(oxl *handle) {
+  if (handle->outsymbols != nullptr) return true;
+  const long size = handle->xvec->symtab_storage_size(handle);
   if (size < 0) return false;
-  auto *syms = static_cast<asymbol **>(oxl_handle_alloc(abfd, static_cast<oxl_size_type>(size)));
+  auto *syms = static_cast<asymbol **>(oxl_handle_alloc(handle, static_cast<oxl_size_type>(size)));
   if (syms == nullptr && size != 0) return false;
-  const long count = abfd->xvec->read_symbol_table(abfd, syms);
+  const long count = handle->xvec->read_symbol_table(handle, syms);
   if (count < 0) return false;
-  abfd->outsymbols = syms;
-  abfd->symcount = static_cast<std::uint32_t>(count);
+  handle->outsymbols = syms;
+  handle->symcount = static_cast<std::uint32_t>(count);
   return true;
 }
 
@@ -180,17 +180,17 @@ void _oxl_generic_symbols_only_input(asection *sec, oxl_link_info *) {
 
 void _oxl_generic_copy_hash_symbol_type(oxl *, oxl_link_hash_entry *, oxl_link_hash_entry *) {}
 
-bool _oxl_generic_link_add_one_symbol(oxl_link_info *info, oxl *abfd, const char *name,
+bool _oxl_generic_link_add_one_symbol(oxl_link_info *info, oxl *handle, const char *name,
                                       flagword flags, asection *section, oxl_vma value,
                                       const char *string, bool copy, bool collect,
                                       oxl_link_hash_entry **entry_inout) {
-  OXL_ASSERT("linker.c", section != nullptr);
+  OXL_ASSERT_AT("linker.c", section != nullptr);
   if (section == nullptr) return false;
   oxl_link_hash_entry *target = nullptr;
   unsigned row;
   if (oxl_is_ind_section(section) || (flags & SYM_INDIRECT) != 0) {
     row = ROW_INDIRECT;
-    target = oxl_find_link_symbol_with_wrap(abfd, info, string, true, copy, false);
+    target = oxl_find_link_symbol_with_wrap(handle, info, string, true, copy, false);
     if (target == nullptr) return false;
   } else if ((flags & SYM_WARNING) != 0) {
     row = ROW_WARNING;
@@ -205,7 +205,7 @@ bool _oxl_generic_link_add_one_symbol(oxl_link_info *info, oxl *abfd, const char
     if (info->output_kind != OXL_OUTPUT_RELOCATABLE && name[0] == '_' && name[1] == '_') {
       const char *p = name + (name[2] == '_' ? 1 : 0);
       if (std::strcmp(p, "__gnu_lto_slim") == 0)
-        _oxl_emit_message("%pB: plugin needed to handle lto object", abfd);
+        _oxl_emit_message("%pB: plugin needed to handle lto object", handle);
     }
   } else {
     row = ROW_DEFINED;
@@ -214,7 +214,7 @@ bool _oxl_generic_link_add_one_symbol(oxl_link_info *info, oxl *abfd, const char
   oxl_link_hash_entry *h = entry_inout != nullptr ? *entry_inout : nullptr;
   if (h == nullptr) {
     if (row == ROW_UNDEFINED || row == ROW_WEAK_UNDEFINED)
-      h = oxl_find_link_symbol_with_wrap(abfd, info, name, true, copy, false);
+      h = oxl_find_link_symbol_with_wrap(handle, info, name, true, copy, false);
     else
       h = oxl_find_link_symbol(info->link_symbols, name, true, copy, false);
     if (h == nullptr) {
@@ -226,7 +226,7 @@ bool _oxl_generic_link_add_one_symbol(oxl_link_info *info, oxl *abfd, const char
       (info->observe_names != nullptr &&
        oxl_hash_find(info->observe_names, name, false, false) != nullptr)) {
     if (info->callbacks->observe_symbol == nullptr ||
-        !info->callbacks->observe_symbol(info, h, target, abfd, section, value, flags))
+        !info->callbacks->observe_symbol(info, h, target, handle, section, value, flags))
       return false;
   }
   if (entry_inout != nullptr) *entry_inout = h;
@@ -240,7 +240,7 @@ bool _oxl_generic_link_add_one_symbol(oxl_link_info *info, oxl *abfd, const char
   const auto move_to = [&](oxl_link_hash_entry *next) -> bool {
     h = next;
     if (h == nullptr || h == tortoise) {
-      _oxl_emit_message("%pB: indirect symbol `%s' to `%s' is a loop", abfd, name,
+      _oxl_emit_message("%pB: indirect symbol `%s' to `%s' is a loop", handle, name,
                         string != nullptr ? string : name);
       oxl_set_error(OXL_E_BAD_OPERATION);
       return false;
@@ -263,17 +263,17 @@ bool _oxl_generic_link_add_one_symbol(oxl_link_info *info, oxl *abfd, const char
         _oxl_fatal_internal_error("linker.c", __LINE__, "_oxl_generic_link_add_one_symbol");
       case STEP_MAKE_UNDEF:
         h->kind = OXL_LINK_UNDEFINED;
-        h->ref.abfd = abfd;
+        h->ref.handle = handle;
         oxl_append_undefined_symbol(info->link_symbols, h);
         break;
       case STEP_MAKE_WEAK_UNDEF:
         h->kind = OXL_LINK_UNDEFWEAK;
-        h->ref.abfd = abfd;
+        h->ref.handle = handle;
         break;
       case STEP_DEFINE_OVER_COMMON:
-        OXL_ASSERT("linker.c", h->kind == OXL_LINK_COMMON);
+        OXL_ASSERT_AT("linker.c", h->kind == OXL_LINK_COMMON);
         if (cb->report_common_conflict != nullptr)
-          cb->report_common_conflict(info, h, abfd, OXL_LINK_DEFINED, 0);
+          cb->report_common_conflict(info, h, handle, OXL_LINK_DEFINED, 0);
         [[fallthrough]];
       case STEP_DEFINE:
       case STEP_DEFINE_WEAK: {
@@ -289,13 +289,13 @@ bool _oxl_generic_link_add_one_symbol(oxl_link_info *info, oxl *abfd, const char
           if (name[0] == '_' && std::strncmp(p, "GLOBAL_", 7) == 0 && std::strlen(p) >= 10 &&
               (p[8] == 'I' || p[8] == 'D') && p[7] == p[9] && old_kind == OXL_LINK_DEFWEAK)
             _oxl_fatal_internal_error("linker.c", __LINE__, "_oxl_generic_link_add_one_symbol");
-          detect_constructor(info, abfd, h, name, section, value);
+          detect_constructor(info, handle, h, name, section, value);
         }
         break;
       }
       case STEP_MAKE_COMMON: {
         const bool was_new = h->kind == OXL_LINK_NEW;
-        if (!make_common(info, abfd, h, section, value)) return false;
+        if (!make_common(info, handle, h, section, value)) return false;
         if (was_new) oxl_append_undefined_symbol(info->link_symbols, h);
         h->linker_provided = 0;
         h->script_provided = 0;
@@ -304,24 +304,24 @@ bool _oxl_generic_link_add_one_symbol(oxl_link_info *info, oxl *abfd, const char
       case STEP_NOTE_REF: note_reference(info, h); break;
       case STEP_COMMON_MEETS_DEF:
         if (cb->report_common_conflict != nullptr)
-          cb->report_common_conflict(info, h, abfd, OXL_LINK_COMMON, value);
+          cb->report_common_conflict(info, h, handle, OXL_LINK_COMMON, value);
         break;
       case STEP_NOTHING: break;
       case STEP_GROW_COMMON:
-        OXL_ASSERT("linker.c", h->kind == OXL_LINK_COMMON);
+        OXL_ASSERT_AT("linker.c", h->kind == OXL_LINK_COMMON);
         if (cb->report_common_conflict != nullptr)
-          cb->report_common_conflict(info, h, abfd, OXL_LINK_COMMON, value);
+          cb->report_common_conflict(info, h, handle, OXL_LINK_COMMON, value);
         if (h->kind == OXL_LINK_COMMON && value > h->val.size) {
           h->val.size = value;
           h->ref.common->align_power = common_align_power(value);
-          asection *s = common_section_for(abfd, section);
+          asection *s = common_section_for(handle, section);
           if (s == nullptr) return false;
           h->ref.common->section = s;
         }
         break;
       case STEP_MULTIPLE_DEF:
         if (cb->report_duplicate_definition != nullptr)
-          cb->report_duplicate_definition(info, h, abfd, section, value);
+          cb->report_duplicate_definition(info, h, handle, section, value);
         break;
       case STEP_INDIRECT_MEETS_INDIRECT:
         if (h->ref.target == target) break;
@@ -331,23 +331,23 @@ bool _oxl_generic_link_add_one_symbol(oxl_link_info *info, oxl *abfd, const char
           break;
         }
         if (cb->report_duplicate_definition != nullptr)
-          cb->report_duplicate_definition(info, h, abfd, section, value);
+          cb->report_duplicate_definition(info, h, handle, section, value);
         break;
       case STEP_INDIRECT_OVER_COMMON:
-        OXL_ASSERT("linker.c", h->kind == OXL_LINK_COMMON);
+        OXL_ASSERT_AT("linker.c", h->kind == OXL_LINK_COMMON);
         if (cb->report_common_conflict != nullptr)
-          cb->report_common_conflict(info, h, abfd, OXL_LINK_INDIRECT, 0);
+          cb->report_common_conflict(info, h, handle, OXL_LINK_INDIRECT, 0);
         [[fallthrough]];
       case STEP_MAKE_INDIRECT: {
         if (target == nullptr) return false;
         if (target == h || (target->kind == OXL_LINK_INDIRECT && target->ref.target == h)) {
-          _oxl_emit_message("%pB: indirect symbol `%s' to `%s' is a loop", abfd, name, string);
+          _oxl_emit_message("%pB: indirect symbol `%s' to `%s' is a loop", handle, name, string);
           oxl_set_error(OXL_E_BAD_OPERATION);
           return false;
         }
         if (target->kind == OXL_LINK_NEW) {
           target->kind = OXL_LINK_UNDEFINED;
-          target->ref.abfd = abfd;
+          target->ref.handle = handle;
           oxl_append_undefined_symbol(info->link_symbols, target);
         }
         const bool was_new = h->kind == OXL_LINK_NEW;
@@ -361,7 +361,7 @@ bool _oxl_generic_link_add_one_symbol(oxl_link_info *info, oxl *abfd, const char
       }
       case STEP_ADD_TO_SET:
         if (cb->record_set_element != nullptr)
-          cb->record_set_element(info, h, OXL_RELOC_CTOR, abfd, section, value);
+          cb->record_set_element(info, h, OXL_RELOC_CTOR, handle, section, value);
         break;
       case STEP_WARN_OR_MAKE_WARNING:
         if (is_referenced(info, h)) {
@@ -408,9 +408,9 @@ bool _oxl_generic_link_add_one_symbol(oxl_link_info *info, oxl *abfd, const char
         repeat = true;
         break;
       case STEP_WARN_THEN_FOLLOW:
-        if (h->val.warning != nullptr && (abfd->flags & OXL_FILE_PLUGIN_INPUT) == 0) {
+        if (h->val.warning != nullptr && (handle->flags & OXL_FILE_PLUGIN_INPUT) == 0) {
           if (cb->report_symbol_warning != nullptr)
-            cb->report_symbol_warning(info, h->val.warning, h->root.key, abfd, nullptr, 0);
+            cb->report_symbol_warning(info, h->val.warning, h->root.key, handle, nullptr, 0);
           h->val.warning = nullptr;
         }
         if (!move_to(h->ref.target)) return false;
@@ -422,16 +422,16 @@ bool _oxl_generic_link_add_one_symbol(oxl_link_info *info, oxl *abfd, const char
   }
 }
 
-bool _oxl_generic_add_link_symbols(oxl *abfd, oxl_link_info *info) {
-  switch (oxl_handle_kind(abfd)) {
+bool _oxl_generic_add_link_symbols(oxl *handle, oxl_link_info *info) {
+  switch (oxl_handle_kind(handle)) {
     case OXL_KIND_ARCHIVE:
-      return _oxl_scan_archive_for_needed_members(abfd, info, _oxl_generic_archive_member_needed);
+      return _oxl_scan_archive_for_needed_members(handle, info, _oxl_generic_archive_member_needed);
     case OXL_KIND_OBJECT: break;
     default: oxl_set_error(OXL_E_WRONG_FORMAT); return false;
   }
-  if (!oxl_load_link_symbols(abfd)) return false;
-  asymbol **syms = abfd->outsymbols;
-  const std::uint32_t count = abfd->symcount;
+  if (!oxl_load_link_symbols(handle)) return false;
+  asymbol **syms = handle->outsymbols;
+  const std::uint32_t count = handle->symcount;
   constexpr flagword kWanted = SYM_GLOBAL | SYM_WEAK | SYM_INDIRECT | SYM_WARNING | SYM_CONSTRUCTOR;
   for (std::uint32_t i = 0; i < count; ++i) {
     asymbol *p = syms[i];
@@ -447,14 +447,14 @@ bool _oxl_generic_add_link_symbols(oxl *abfd, oxl_link_info *info) {
       name = syms[++i]->name;
     }
     oxl_link_hash_entry *h = nullptr;
-    if (!_oxl_generic_link_add_one_symbol(info, abfd, name, p->flags, p->section, p->value,
+    if (!_oxl_generic_link_add_one_symbol(info, handle, name, p->flags, p->section, p->value,
                                           string, false, false, &h))
       return false;
     if ((p->flags & SYM_CONSTRUCTOR) != 0 && (h == nullptr || h->kind == OXL_LINK_NEW)) {
       p->udata.p = nullptr;
       continue;
     }
-    if (info->output_handle != nullptr && info->output_handle->xvec == abfd->xvec && h != nullptr) {
+    if (info->output_handle != nullptr && info->output_handle->xvec == handle->xvec && h != nullptr) {
       auto *g = reinterpret_cast<oxl_generic_link_entry *>(h);
       if (g->output_symbol == nullptr ||
           (!oxl_is_und_section(p->section) &&
@@ -563,7 +563,7 @@ bool _oxl_generic_archive_member_needed(oxl *member, oxl_link_info *info, oxl_li
     oxl_link_hash_entry *h = oxl_find_link_symbol(info->link_symbols, p->name, false, false, true);
     if (h == nullptr || (h->kind != OXL_LINK_UNDEFINED && h->kind != OXL_LINK_COMMON)) continue;
     const bool common = oxl_is_com_section(p->section);
-    if (!common || (h->kind == OXL_LINK_UNDEFINED && h->ref.abfd == nullptr)) {
+    if (!common || (h->kind == OXL_LINK_UNDEFINED && h->ref.handle == nullptr)) {
       *needed = true;
       oxl *m = member;
       if (info->callbacks->load_archive_member == nullptr ||
@@ -573,7 +573,7 @@ bool _oxl_generic_archive_member_needed(oxl *member, oxl_link_info *info, oxl_li
     }
     const oxl_size_type size = p->value + p->section->vma;
     if (h->kind == OXL_LINK_UNDEFINED) {
-      oxl *owner = h->ref.abfd;
+      oxl *owner = h->ref.handle;
       auto *c = static_cast<oxl_link_common_info *>(
           oxl_hash_alloc(&info->link_symbols->table, sizeof(oxl_link_common_info)));
       if (c == nullptr) return false;

@@ -41,7 +41,7 @@ asection *_oxl_link_order_input_section(oxl_link_order *order) {
   return order->input_section;
 }
 
-oxl_byte *_oxl_generic_relocated_section_contents(oxl *abfd, oxl_link_info *info,
+oxl_byte *_oxl_generic_relocated_section_contents(oxl *handle, oxl_link_info *info,
                                                   oxl_link_order *order, oxl_byte *data,
                                                   bool relocatable, asymbol **symbols) {
   asection *input_section = _oxl_link_order_input_section(order);
@@ -80,7 +80,7 @@ oxl_byte *_oxl_generic_relocated_section_contents(oxl *abfd, oxl_link_info *info
     char *message = nullptr;
     asymbol *sym = reloc->sym_ptr_ptr != nullptr ? *reloc->sym_ptr_ptr : nullptr;
     if (sym == nullptr) {
-      print_error(info, "%X%P: %pB(%pA): error: relocation for offset %V has no value\n", abfd,
+      print_error(info, "%X%P: %pB(%pA): error: relocation for offset %V has no value\n", handle,
                   input_section, reloc->address);
       // The caller learns why the section could not be relocated.
       oxl_set_error(OXL_E_INVALID_VALUE);
@@ -103,7 +103,7 @@ oxl_byte *_oxl_generic_relocated_section_contents(oxl *abfd, oxl_link_info *info
       status = OXL_RS_DONE;
     } else {
       status = oxl_apply_reloc_to_contents(input, reloc, data, input_section,
-                                           relocatable ? abfd : nullptr, &message);
+                                           relocatable ? handle : nullptr, &message);
     }
 
     if (relocatable) {
@@ -123,12 +123,12 @@ oxl_byte *_oxl_generic_relocated_section_contents(oxl *abfd, oxl_link_info *info
                                     reloc->addend, input, input_section, reloc->address);
         break;
       case OXL_RS_OUTSIDE_SECTION:
-        print_error(info, "%X%P: %pB(%pA): relocation \"%pR\" goes out of range\n", abfd,
+        print_error(info, "%X%P: %pB(%pA): relocation \"%pR\" goes out of range\n", handle,
                     input_section, reloc);
         oxl_set_error(OXL_E_INVALID_VALUE);
         return error_path();
       case OXL_RS_UNSUPPORTED:
-        print_error(info, "%X%P: %pB(%pA): relocation \"%pR\" is not supported\n", abfd,
+        print_error(info, "%X%P: %pB(%pA): relocation \"%pR\" is not supported\n", handle,
                     input_section, reloc);
         oxl_set_error(OXL_E_UNSUPPORTED);
         return error_path();
@@ -138,7 +138,7 @@ oxl_byte *_oxl_generic_relocated_section_contents(oxl *abfd, oxl_link_info *info
                                          reloc->address, true);
         break;
       case OXL_RS_RISKY:
-        OXL_ASSERT("reloc.c", message != nullptr);
+        OXL_ASSERT_AT("reloc.c", message != nullptr);
         if (cb != nullptr && cb->report_risky_reloc != nullptr)
           cb->report_risky_reloc(info, message != nullptr ? message : "", input,
                                  input_section, reloc->address);
@@ -146,7 +146,7 @@ oxl_byte *_oxl_generic_relocated_section_contents(oxl *abfd, oxl_link_info *info
       default:
         print_error(info,
                     "%X%P: %pB(%pA): relocation \"%pR\" returns an unrecognized value %x\n",
-                    abfd, input_section, reloc, static_cast<unsigned>(status));
+                    handle, input_section, reloc, static_cast<unsigned>(status));
         break;
     }
   }
@@ -182,9 +182,9 @@ void _oxl_generic_set_section_relocs(oxl *, asection *sec, arelent **relocs,
     sec->flags &= ~SEC_HAS_RELOCS;
 }
 
-const reloc_howto_type *_oxl_report_unknown_reloc_type(oxl *abfd, asection *sec,
+const reloc_howto_type *_oxl_report_unknown_reloc_type(oxl *handle, asection *sec,
                                                        unsigned int type) {
-  _oxl_emit_message("%pB: unrecognized relocation type %#x in section `%pA'", abfd, type, sec);
+  _oxl_emit_message("%pB: unrecognized relocation type %#x in section `%pA'", handle, type, sec);
   _oxl_emit_message("is this version of the linker - %s - out of date ?", OXL_RELEASE_TEXT);
   oxl_set_error(OXL_E_INVALID_VALUE);
   return nullptr;

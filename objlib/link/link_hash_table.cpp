@@ -21,11 +21,11 @@ bool follows_on(const oxl_link_hash_entry *h) {
 
 // The prefix character a wrapped name keeps in front: the target's symbol
 // leading character or the link's own one.
-char wrap_prefix_of(const oxl *abfd, const oxl_link_info *info, const char *name) {
+char wrap_prefix_of(const oxl *handle, const oxl_link_info *info, const char *name) {
   const char c = name[0];
   if (c == '\0') return '\0';
-  if (abfd != nullptr && abfd->xvec != nullptr && abfd->xvec->symbol_leading_char != '\0' &&
-      c == abfd->xvec->symbol_leading_char)
+  if (handle != nullptr && handle->xvec != nullptr && handle->xvec->symbol_leading_char != '\0' &&
+      c == handle->xvec->symbol_leading_char)
     return c;
   if (info->wrap_prefix_char != '\0' && c == info->wrap_prefix_char) return c;
   return '\0';
@@ -83,14 +83,14 @@ oxl_hash_entry *_oxl_new_link_hash_entry(oxl_hash_entry *entry, oxl_hash_table *
   h->linker_provided = 0;
   h->script_provided = 0;
   h->undef_next = nullptr;
-  h->ref.abfd = nullptr;
+  h->ref.handle = nullptr;
   h->val.value = 0;
   return entry;
 }
 
 bool _oxl_setup_link_hash_table(oxl_link_hash_table *table, oxl *output,
                                 oxl_hash_entry_ctor newfunc, unsigned int entsize) {
-  OXL_ASSERT("linker.c", !output->state.link_output && output->link_hash == nullptr);
+  OXL_ASSERT_AT("linker.c", !output->state.link_output && output->link_hash == nullptr);
   table->table_kind = OXL_LINK_TABLE_GENERIC;
   table->undef_head = nullptr;
   table->undef_tail = nullptr;
@@ -103,7 +103,7 @@ bool _oxl_setup_link_hash_table(oxl_link_hash_table *table, oxl *output,
 
 void _oxl_release_link_hash_table(oxl *output) {
   oxl_link_hash_table *table = output->link_hash;
-  OXL_ASSERT("linker.c", output->state.link_output && table != nullptr);
+  OXL_ASSERT_AT("linker.c", output->state.link_output && table != nullptr);
   if (table != nullptr) {
     oxl_hash_table_release(&table->table);
     std::free(table);
@@ -121,12 +121,12 @@ oxl_link_hash_entry *oxl_find_link_symbol(oxl_link_hash_table *table, const char
   return h;
 }
 
-oxl_link_hash_entry *oxl_find_link_symbol_with_wrap(oxl *abfd, oxl_link_info *info,
+oxl_link_hash_entry *oxl_find_link_symbol_with_wrap(oxl *handle, oxl_link_info *info,
                                                     const char *name, bool create, bool copy,
                                                     bool follow) {
   if (name == nullptr) return nullptr;
   if (info->wrap_names != nullptr) {
-    const char c = wrap_prefix_of(abfd, info, name);
+    const char c = wrap_prefix_of(handle, info, name);
     const char *l = c != '\0' ? name + 1 : name;
     if (in_wrap_names(info, l)) {
       if (info->link_symbols == nullptr) return nullptr;
@@ -184,7 +184,7 @@ void oxl_walk_link_symbols(oxl_link_hash_table *table,
 }
 
 void oxl_append_undefined_symbol(oxl_link_hash_table *table, oxl_link_hash_entry *h) {
-  OXL_ASSERT("linker.c", h->undef_next == nullptr);
+  OXL_ASSERT_AT("linker.c", h->undef_next == nullptr);
   if (table->undef_tail != nullptr)
     table->undef_tail->undef_next = h;
   else

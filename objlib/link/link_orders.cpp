@@ -25,7 +25,7 @@ bool octet_offset(oxl *output, asection *os, oxl_vma offset, file_ptr *where) {
 }
 
 bool fill_order(oxl *output, oxl_link_info *info, asection *os, oxl_link_order *order) {
-  OXL_ASSERT("linker.c", (os->flags & SEC_FILE_CONTENTS) != 0);
+  OXL_ASSERT_AT("linker.c", (os->flags & SEC_FILE_CONTENTS) != 0);
   const oxl_size_type size = order->size;
   if (size == 0) return true;
   file_ptr where;
@@ -112,8 +112,8 @@ bool _oxl_generic_may_split_section(oxl *, asection *) { return false; }
 bool _oxl_generic_reloc_link_order(oxl *output, oxl_link_info *info, asection *os,
                                    oxl_link_order *order) {
   if (info->output_kind != OXL_OUTPUT_RELOCATABLE)
-    OXL_INTERNAL_ERROR("linker.c", "_oxl_generic_reloc_link_order");
-  if (os->orelocation == nullptr) OXL_INTERNAL_ERROR("linker.c", "_oxl_generic_reloc_link_order");
+    OXL_INTERNAL_ERROR_AT("linker.c", "_oxl_generic_reloc_link_order");
+  if (os->orelocation == nullptr) OXL_INTERNAL_ERROR_AT("linker.c", "_oxl_generic_reloc_link_order");
   link_order_reloc *req = order->reloc_request;
   if (req == nullptr) {
     oxl_set_error(OXL_E_INVALID_VALUE);
@@ -161,7 +161,7 @@ bool _oxl_generic_reloc_link_order(oxl *output, oxl_link_info *info, asection *o
         break;
       default:
         std::free(buf);
-        OXL_INTERNAL_ERROR("linker.c", "_oxl_generic_reloc_link_order");
+        OXL_INTERNAL_ERROR_AT("linker.c", "_oxl_generic_reloc_link_order");
     }
     file_ptr where;
     const bool ok = octet_offset(output, os, order->offset, &where) &&
@@ -179,16 +179,16 @@ bool _oxl_generic_reloc_link_order(oxl *output, oxl_link_info *info, asection *o
 
 bool _oxl_copy_input_section_link_order(oxl *output, oxl_link_info *info, asection *os,
                                         oxl_link_order *order, bool generic_linker) {
-  OXL_ASSERT("linker.c", (os->flags & SEC_FILE_CONTENTS) != 0);
+  OXL_ASSERT_AT("linker.c", (os->flags & SEC_FILE_CONTENTS) != 0);
   asection *is = order->input_section;
   if (is == nullptr || is->owner == nullptr) {
     oxl_set_error(OXL_E_INVALID_VALUE);
     return false;
   }
   if (is->size == 0) return true;
-  OXL_ASSERT("linker.c", is->output_section == os);
-  OXL_ASSERT("linker.c", is->output_offset == order->offset);
-  OXL_ASSERT("linker.c", is->size == order->size);
+  OXL_ASSERT_AT("linker.c", is->output_section == os);
+  OXL_ASSERT_AT("linker.c", is->output_offset == order->offset);
+  OXL_ASSERT_AT("linker.c", is->size == order->size);
   oxl *input = is->owner;
 
   if (info->output_kind == OXL_OUTPUT_RELOCATABLE && is->reloc_count > 0 &&
@@ -207,8 +207,8 @@ bool _oxl_copy_input_section_link_order(oxl *output, oxl_link_info *info, asecti
     // A group section's contents are the output's own member list.
     if (!output->state.output_begun && !oxl_store_section_contents(output, os, "", 0, 1))
       return false;
-    OXL_ASSERT("linker.c", os->contents != nullptr);
-    OXL_ASSERT("linker.c", is->output_offset == 0);
+    OXL_ASSERT_AT("linker.c", os->contents != nullptr);
+    OXL_ASSERT_AT("linker.c", is->output_offset == 0);
     if (os->contents == nullptr) {
       oxl_set_error(OXL_E_NO_SECTION_CONTENTS);
       return false;
@@ -232,6 +232,6 @@ bool _oxl_default_link_order(oxl *output, oxl_link_info *info, asection *os,
     case OXL_LINK_ORDER_INDIRECT:
       return _oxl_copy_input_section_link_order(output, info, os, order, false);
     case OXL_LINK_ORDER_DATA: return fill_order(output, info, os, order);
-    default: OXL_INTERNAL_ERROR("linker.c", "_oxl_default_link_order");
+    default: OXL_INTERNAL_ERROR_AT("linker.c", "_oxl_default_link_order");
   }
 }

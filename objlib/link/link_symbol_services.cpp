@@ -74,7 +74,7 @@ void oxl_move_symbols_from_excluded_sections(oxl *output, oxl_link_info *info) {
 }
 
 bool _oxl_generic_allocate_common_symbol(oxl *output, oxl_link_info *, oxl_link_hash_entry *h) {
-  OXL_ASSERT("linker.c", h->kind == OXL_LINK_COMMON);
+  OXL_ASSERT_AT("linker.c", h->kind == OXL_LINK_COMMON);
   if (h->kind != OXL_LINK_COMMON || h->ref.common == nullptr || h->ref.common->section == nullptr)
     return true;
   const oxl_size_type size = h->val.size;
@@ -84,7 +84,7 @@ bool _oxl_generic_allocate_common_symbol(oxl *output, oxl_link_info *, oxl_link_
   const oxl_size_type units = oxl_bytes_per_unit(output, sec);
   oxl_size_type align = 1;
   if (power != 0) align = power < 63 ? units << power : 0;
-  OXL_ASSERT("linker.c", align != 0 && (align & (align - 1)) == 0);
+  OXL_ASSERT_AT("linker.c", align != 0 && (align & (align - 1)) == 0);
   if (align == 0 || (align & (align - 1)) != 0) align = 1;
 
   sec->size = (sec->size + align - 1) & ~(align - 1);
@@ -114,8 +114,8 @@ oxl_link_hash_entry *_oxl_generic_provide_start_stop_symbol(oxl_link_info *info,
   return h;
 }
 
-bool oxl_call_check_link_relocs(oxl *abfd, oxl_link_info *info) {
-  return abfd->xvec->check_link_relocs(abfd, info);
+bool oxl_call_check_link_relocs(oxl *handle, oxl_link_info *info) {
+  return handle->xvec->check_link_relocs(handle, info);
 }
 
 bool _oxl_generic_check_link_relocs(oxl *, oxl_link_info *) { return true; }

@@ -196,17 +196,17 @@ std::uint32_t entity_length(const merge_string_table *t, const oxl_byte *buf, st
 
 // Reads one member's entities into its set's table; false when it must
 // drop out of merging.
-bool record_member(oxl *abfd, merge_set *set, merge_section_info *m) {
+bool record_member(oxl *handle, merge_set *set, merge_section_info *m) {
   asection *s = m->section;
   merge_string_table *t = set->table;
   const oxl_size_type size = s->size;
   const oxl_size_type extra = t->strings ? t->entity_size : 0;
-  if (s->compress_status == OXL_SECTION_PLAIN && oxl_section_size_exceeds_file(abfd, s)) return false;
+  if (s->compress_status == OXL_SECTION_PLAIN && oxl_section_size_exceeds_file(handle, s)) return false;
   auto *buf = static_cast<oxl_byte *>(oxl_heap_alloc(size + extra));
   if (buf == nullptr) return false;
   s->rawsize = size;
   if (extra != 0) std::memset(buf + size, 0, extra);
-  if (!oxl_read_full_section(abfd, s, &buf)) {
+  if (!oxl_read_full_section(handle, s, &buf)) {
     std::free(buf);
     return false;
   }
@@ -236,14 +236,14 @@ bool record_member(oxl *abfd, merge_set *set, merge_section_info *m) {
   return true;
 }
 
-void drop_member(oxl *abfd, merge_section_info *m, void (*remove)(oxl *, asection *)) {
+void drop_member(oxl *handle, merge_section_info *m, void (*remove)(oxl *, asection *)) {
   std::free(m->map_offsets);
   std::free(m->map_targets);
   m->map_offsets = nullptr;
   m->map_targets = nullptr;
   m->map_count = 0;
   if (m->caller_slot != nullptr) *m->caller_slot = nullptr;
-  if (remove != nullptr) remove(abfd, m->section);
+  if (remove != nullptr) remove(handle, m->section);
 }
 
 int compare_backwards(const merge_string_entry *a, const merge_string_entry *b) {
@@ -346,14 +346,14 @@ bool tail_merge_and_place(merge_set *set) {
     }
     e = next;
   }
-  OXL_ASSERT("merge.c", set->chain->first_entity == nullptr);
+  OXL_ASSERT_AT("merge.c", set->chain->first_entity == nullptr);
   set->chain->first_entity = t->first;
   return true;
 }
 
 void place_fixed(merge_set *set) {
   merge_string_table *t = set->table;
-  OXL_ASSERT("merge.c", set->chain->first_entity == nullptr);
+  OXL_ASSERT_AT("merge.c", set->chain->first_entity == nullptr);
   set->chain->first_entity = t->first;
   oxl_vma size = 0;
   for (merge_string_entry *e = t->first; e != nullptr; e = e->next) {
@@ -412,10 +412,10 @@ merge_string_table *new_merge_string_table(unsigned int entity_size, bool string
   return t;
 }
 
-bool _oxl_add_merge_section(oxl *abfd, merge_set **sets, asection *sec, void **slot) {
-  if ((abfd->flags & OXL_FILE_DYNAMIC) != 0 || (sec->flags & SEC_MERGE) == 0)
-    OXL_INTERNAL_ERROR("merge.c", "_oxl_add_merge_section");
-  const unsigned units = oxl_bytes_per_unit(abfd, sec);
+bool _oxl_add_merge_section(oxl *handle, merge_set **sets, asection *sec, void **slot) {
+  if ((handle->flags & OXL_FILE_DYNAMIC) != 0 || (sec->flags & SEC_MERGE) == 0)
+    OXL_INTERNAL_ERROR_AT("merge.c", "_oxl_add_merge_section");
+  const unsigned units = oxl_bytes_per_unit(handle, sec);
   const std::uint64_t shift = static_cast<std::uint64_t>(sec->alignment_power) * units;
   if (sec->size == 0 || (sec->flags & SEC_OMIT_FROM_OUTPUT) != 0 ||
       (sec->flags & SEC_FILE_CONTENTS) == 0 || sec->entsize == 0 || sec->size % sec->entsize != 0 ||
@@ -427,7 +427,7 @@ bool _oxl_add_merge_section(oxl *abfd, merge_set **sets, asection *sec, void **s
   if (es < align && (!strings || (es & (es - 1)) != 0)) return true;
   if (es > align && es % align != 0) return true;
 
-  auto *m = static_cast<merge_section_info *>(oxl_handle_alloc_zeroed(abfd, sizeof(merge_section_info)));
+  auto *m = static_cast<merge_section_info *>(oxl_handle_alloc_zeroed(handle, sizeof(merge_section_info)));
   if (m == nullptr) {
     *slot = nullptr;
     return false;
@@ -445,7 +445,7 @@ bool _oxl_add_merge_section(oxl *abfd, merge_set **sets, asection *sec, void **s
       break;
   }
   if (set == nullptr) {
-    set = static_cast<merge_set *>(oxl_handle_alloc_zeroed(abfd, sizeof(merge_set)));
+    set = static_cast<merge_set *>(oxl_handle_alloc_zeroed(handle, sizeof(merge_set)));
     if (set == nullptr) return false;
     set->chain_end = &set->chain;
     set->table = new_merge_string_table(es, strings);
@@ -460,7 +460,7 @@ bool _oxl_add_merge_section(oxl *abfd, merge_set **sets, asection *sec, void **s
   return true;
 }
 
-bool _oxl_build_merged_sections(oxl *abfd, oxl_link_info *, merge_set *sets,
+bool _oxl_build_merged_sections(oxl *handle, oxl_link_info *, merge_set *sets,
                                 void (*remove)(oxl *, asection *)) {
   for (merge_set *set = sets; set != nullptr; set = set->next) {
     if (set->chain == nullptr) continue;
@@ -468,7 +468,7 @@ bool _oxl_build_merged_sections(oxl *abfd, oxl_link_info *, merge_set *sets,
     for (merge_section_info *m = set->chain; m != nullptr; m = m->next) {
       asection *s = m->section;
       if ((s->flags & SEC_OMIT_FROM_OUTPUT) != 0 || !record_member(s->owner, set, m)) {
-        drop_member(abfd, m, remove);
+        drop_member(handle, m, remove);
         continue;
       }
       if (pad != 0) {
@@ -515,8 +515,8 @@ bool _oxl_write_merged_section(oxl *output, asection *sec, void *info) {
   auto *m = static_cast<merge_section_info *>(info);
   if (m == nullptr) return false;
   if (m->first_entity == nullptr) return true;
-  OXL_ASSERT("merge.c", m->section == sec);
-  OXL_ASSERT("merge.c", m->set != nullptr && m->set->chain == m);
+  OXL_ASSERT_AT("merge.c", m->section == sec);
+  OXL_ASSERT_AT("merge.c", m->set != nullptr && m->set->chain == m);
   asection *os = sec->output_section;
   if (os == nullptr) {
     oxl_set_error(OXL_E_BAD_OPERATION);
@@ -531,7 +531,7 @@ bool _oxl_write_merged_section(oxl *output, asection *sec, void *info) {
   oxl_size_type written = 0;
   for (merge_string_entry *e = m->first_entity; e != nullptr; e = e->next) {
     if (e->len == 0) continue;
-    OXL_ASSERT("merge.c", e->alignment != 0);
+    OXL_ASSERT_AT("merge.c", e->alignment != 0);
     const oxl_size_type a = e->alignment != 0 ? e->alignment : 1;
     const oxl_size_type at = (written + a - 1) & ~(a - 1);
     if (!oxl_range_within(at, e->len, size)) {
@@ -549,7 +549,7 @@ bool _oxl_write_merged_section(oxl *output, asection *sec, void *info) {
   if (output->xvec->flavour == OXL_FLAVOUR_ELF && os->format_data != nullptr &&
       elf_section_data(os)->own_header.sh_offset == static_cast<std::uint64_t>(-1)) {
     Elf_Internal_Shdr *hdr = &elf_section_data(os)->own_header;
-    if (hdr->contents == nullptr) OXL_INTERNAL_ERROR("merge.c", "_oxl_write_merged_section");
+    if (hdr->contents == nullptr) OXL_INTERNAL_ERROR_AT("merge.c", "_oxl_write_merged_section");
     ok = oxl_range_within(where, size, os->size);
     if (ok) std::memcpy(hdr->contents + where, buf, size);
   } else if (output->xvec->flavour == OXL_FLAVOUR_ELF) {

@@ -22,25 +22,25 @@ constexpr std::uint64_t ones(unsigned n) {
   return n == 0 ? 0 : (std::uint64_t{2} << (n - 1)) - 1;
 }
 
-unsigned address_bits_of(oxl *abfd) {
-  const int bits = oxl_handle_address_bits(abfd);
+unsigned address_bits_of(oxl *handle) {
+  const int bits = oxl_handle_address_bits(handle);
   return bits <= 0 ? 64u : static_cast<unsigned>(bits > 64 ? 64 : bits);
 }
 
 // The field's offset in octets, or false when the address scaled by the
 // octets per unit does not fit 64 bits.
-bool octets_of(oxl *abfd, const asection *sec, oxl_vma address, oxl_size_type *octets) {
-  const unsigned per_unit = oxl_bytes_per_unit(abfd, sec);
+bool octets_of(oxl *handle, const asection *sec, oxl_vma address, oxl_size_type *octets) {
+  const unsigned per_unit = oxl_bytes_per_unit(handle, sec);
   return !__builtin_mul_overflow(address, static_cast<oxl_vma>(per_unit), octets);
 }
 
 // Folds r into the field: the field-mask bits become the masked sum of the
 // old contents-addend bits and r; the other bits stay.
-void merge_into_field(oxl *abfd, const reloc_howto_type *howto, oxl_byte *field,
+void merge_into_field(oxl *handle, const reloc_howto_type *howto, oxl_byte *field,
                       std::uint64_t r) {
-  std::uint64_t x = read_reloc(abfd, field, howto);
+  std::uint64_t x = read_reloc(handle, field, howto);
   x = (x & ~howto->field_mask) | (((x & howto->contents_addend_mask) + r) & howto->field_mask);
-  write_reloc(abfd, x, field, howto);
+  write_reloc(handle, x, field, howto);
 }
 
 oxl_vma output_address_of(const asection *sec) {
@@ -69,44 +69,44 @@ oxl_reloc_status_type oxl_check_overflow(std::uint32_t rule, unsigned int value_
   return (t != 0 && t != (s & shifted)) ? OXL_RS_FIELD_OVERFLOW : OXL_RS_DONE;
 }
 
-bool oxl_reloc_field_within_section(const reloc_howto_type *howto, oxl *abfd,
+bool oxl_reloc_field_within_section(const reloc_howto_type *howto, oxl *handle,
                                     const asection *sec, oxl_size_type octets) {
-  const oxl_size_type limit = oxl_section_readable_size(abfd, sec);
+  const oxl_size_type limit = oxl_section_readable_size(handle, sec);
   return octets <= limit && limit - octets >= howto->field_octets;
 }
 
-std::uint64_t read_reloc(oxl *abfd, const oxl_byte *data, const reloc_howto_type *howto) {
+std::uint64_t read_reloc(oxl *handle, const oxl_byte *data, const reloc_howto_type *howto) {
   switch (howto->field_octets) {
     case 0: return 0;
     case 1: return data[0];
-    case 2: return abfd->xvec->get_u16(data);
+    case 2: return handle->xvec->get_u16(data);
     case 3:
-      return abfd->xvec->byteorder == OXL_ENDIAN_BIG ? oxl_load_be24(data) : oxl_load_le24(data);
-    case 4: return abfd->xvec->get_u32(data);
-    case 8: return abfd->xvec->get_u64(data);
+      return handle->xvec->byteorder == OXL_ENDIAN_BIG ? oxl_load_be24(data) : oxl_load_le24(data);
+    case 4: return handle->xvec->get_u32(data);
+    case 8: return handle->xvec->get_u64(data);
     default: _oxl_fatal_internal_error("reloc.c", __LINE__, "read_reloc");
   }
 }
 
-void write_reloc(oxl *abfd, std::uint64_t value, oxl_byte *data,
+void write_reloc(oxl *handle, std::uint64_t value, oxl_byte *data,
                  const reloc_howto_type *howto) {
   switch (howto->field_octets) {
     case 0: return;
     case 1: data[0] = static_cast<oxl_byte>(value); return;
-    case 2: abfd->xvec->put_16(value, data); return;
+    case 2: handle->xvec->put_16(value, data); return;
     case 3:
-      if (abfd->xvec->byteorder == OXL_ENDIAN_BIG)
+      if (handle->xvec->byteorder == OXL_ENDIAN_BIG)
         oxl_store_be24(value, data);
       else
         oxl_store_le24(value, data);
       return;
-    case 4: abfd->xvec->put_32(value, data); return;
-    case 8: abfd->xvec->put_64(value, data); return;
+    case 4: handle->xvec->put_32(value, data); return;
+    case 8: handle->xvec->put_64(value, data); return;
     default: _oxl_fatal_internal_error("reloc.c", __LINE__, "write_reloc");
   }
 }
 
-oxl_reloc_status_type oxl_apply_reloc_to_contents(oxl *abfd, arelent *reloc, void *data,
+oxl_reloc_status_type oxl_apply_reloc_to_contents(oxl *handle, arelent *reloc, void *data,
                                                   asection *input_section, oxl *output,
                                                   char **error_message) {
   asymbol *symbol = reloc->sym_ptr_ptr != nullptr ? *reloc->sym_ptr_ptr : nullptr;
@@ -129,7 +129,7 @@ oxl_reloc_status_type oxl_apply_reloc_to_contents(oxl *abfd, arelent *reloc, voi
   }
   if (howto->reloc_hook != nullptr) {
     const oxl_reloc_status_type r =
-        howto->reloc_hook(abfd, reloc, symbol, data, input_section, output, error_message);
+        howto->reloc_hook(handle, reloc, symbol, data, input_section, output, error_message);
     if (r != OXL_RS_PASS_ON) return r;
   }
   if (output != nullptr && oxl_is_abs_section(sym_sec)) {
@@ -138,8 +138,8 @@ oxl_reloc_status_type oxl_apply_reloc_to_contents(oxl *abfd, arelent *reloc, voi
   }
 
   oxl_size_type octets;
-  if (!octets_of(abfd, input_section, reloc->address, &octets) ||
-      !oxl_reloc_field_within_section(howto, abfd, input_section, octets))
+  if (!octets_of(handle, input_section, reloc->address, &octets) ||
+      !oxl_reloc_field_within_section(howto, handle, input_section, octets))
     return OXL_RS_OUTSIDE_SECTION;
 
   const oxl_vma value = oxl_is_com_section(sym_sec) ? 0 : symbol->value;
@@ -151,8 +151,8 @@ oxl_reloc_status_type oxl_apply_reloc_to_contents(oxl *abfd, arelent *reloc, voi
     base = output_address_of(sym_sec);
   }
   base += sym_sec->output_offset;
-  if ((sym_sec->flags & SEC_SIZES_IN_OCTETS) != 0 && abfd->xvec->flavour == OXL_FLAVOUR_ELF)
-    base *= oxl_bytes_per_unit(abfd, input_section);
+  if ((sym_sec->flags & SEC_SIZES_IN_OCTETS) != 0 && handle->xvec->flavour == OXL_FLAVOUR_ELF)
+    base *= oxl_bytes_per_unit(handle, input_section);
 
   oxl_vma rel = value + base + reloc->addend;
   if (howto->is_pc_relative) {
@@ -167,7 +167,7 @@ oxl_reloc_status_type oxl_apply_reloc_to_contents(oxl *abfd, arelent *reloc, voi
       return status;
     }
     reloc->address += input_section->output_offset;
-    if (abfd->xvec->flavour == OXL_FLAVOUR_COFF) {
+    if (handle->xvec->flavour == OXL_FLAVOUR_COFF) {
       rel -= reloc->addend;
       reloc->addend = 0;
     } else {
@@ -177,15 +177,15 @@ oxl_reloc_status_type oxl_apply_reloc_to_contents(oxl *abfd, arelent *reloc, voi
 
   if (howto->overflow_rule != OVERFLOW_NOT_CHECKED && check_overflow)
     status = oxl_check_overflow(howto->overflow_rule, howto->value_bits, howto->value_shift,
-                                address_bits_of(abfd), rel);
+                                address_bits_of(handle), rel);
 
   std::uint64_t r = (rel >> howto->value_shift) << howto->field_lsb;
   if (howto->negate_value) r = -r;
-  merge_into_field(abfd, howto, static_cast<oxl_byte *>(data) + octets, r);
+  merge_into_field(handle, howto, static_cast<oxl_byte *>(data) + octets, r);
   return status;
 }
 
-oxl_reloc_status_type oxl_store_reloc_for_output(oxl *abfd, arelent *reloc, void *data,
+oxl_reloc_status_type oxl_store_reloc_for_output(oxl *handle, arelent *reloc, void *data,
                                                  oxl_size_type data_start,
                                                  asection *input_section,
                                                  char **error_message) {
@@ -194,8 +194,8 @@ oxl_reloc_status_type oxl_store_reloc_for_output(oxl *abfd, arelent *reloc, void
   if (symbol == nullptr || symbol->section == nullptr) return OXL_RS_SYMBOL_UNDEFINED;
   if (howto != nullptr && howto->reloc_hook != nullptr) {
     const oxl_reloc_status_type r =
-        howto->reloc_hook(abfd, reloc, symbol, static_cast<oxl_byte *>(data) - data_start,
-                          input_section, abfd, error_message);
+        howto->reloc_hook(handle, reloc, symbol, static_cast<oxl_byte *>(data) - data_start,
+                          input_section, handle, error_message);
     if (r != OXL_RS_PASS_ON) return r;
   }
   if (howto == nullptr) return OXL_RS_SYMBOL_UNDEFINED;
@@ -208,8 +208,8 @@ oxl_reloc_status_type oxl_store_reloc_for_output(oxl *abfd, arelent *reloc, void
     if (oxl_is_abs_section(sym_sec)) return OXL_RS_DONE;
     const oxl_vma value = oxl_is_com_section(sym_sec) ? 0 : symbol->value;
     oxl_vma base = howto->addend_in_contents ? sym_sec->vma : 0;
-    if ((sym_sec->flags & SEC_SIZES_IN_OCTETS) != 0 && abfd->xvec->flavour == OXL_FLAVOUR_ELF)
-      base *= oxl_bytes_per_unit(abfd, input_section);
+    if ((sym_sec->flags & SEC_SIZES_IN_OCTETS) != 0 && handle->xvec->flavour == OXL_FLAVOUR_ELF)
+      base *= oxl_bytes_per_unit(handle, input_section);
     rel = value + base + reloc->addend;
     if (howto->is_pc_relative) {
       rel -= input_section->vma;
@@ -220,25 +220,25 @@ oxl_reloc_status_type oxl_store_reloc_for_output(oxl *abfd, arelent *reloc, void
     reloc->addend = rel;
     return OXL_RS_DONE;
   }
-  if (!howto->install_keeps_addend && abfd->xvec->flavour == OXL_FLAVOUR_COFF) {
+  if (!howto->install_keeps_addend && handle->xvec->flavour == OXL_FLAVOUR_COFF) {
     rel -= reloc->addend;
-    if (std::strcmp(abfd->xvec->name, "coff-z8k") != 0) reloc->addend = 0;
+    if (std::strcmp(handle->xvec->name, "coff-z8k") != 0) reloc->addend = 0;
   } else {
     reloc->addend = rel;
   }
 
   oxl_size_type octets;
-  if (!octets_of(abfd, input_section, reloc->address, &octets) ||
-      !oxl_reloc_field_within_section(howto, abfd, input_section, octets) ||
+  if (!octets_of(handle, input_section, reloc->address, &octets) ||
+      !oxl_reloc_field_within_section(howto, handle, input_section, octets) ||
       octets < data_start)
     return OXL_RS_OUTSIDE_SECTION;
   oxl_reloc_status_type status = OXL_RS_DONE;
   if (howto->overflow_rule != OVERFLOW_NOT_CHECKED)
     status = oxl_check_overflow(howto->overflow_rule, howto->value_bits, howto->value_shift,
-                                address_bits_of(abfd), rel);
+                                address_bits_of(handle), rel);
   std::uint64_t r = (rel >> howto->value_shift) << howto->field_lsb;
   if (howto->negate_value) r = -r;
-  merge_into_field(abfd, howto, static_cast<oxl_byte *>(data) + (octets - data_start), r);
+  merge_into_field(handle, howto, static_cast<oxl_byte *>(data) + (octets - data_start), r);
   return status;
 }
 
@@ -257,15 +257,15 @@ oxl_reloc_status_type _oxl_relocate_field_at_offset(const reloc_howto_type *howt
   return _oxl_relocate_contents(howto, input, rel, contents + octets);
 }
 
-oxl_reloc_status_type _oxl_relocate_contents(const reloc_howto_type *howto, oxl *abfd,
+oxl_reloc_status_type _oxl_relocate_contents(const reloc_howto_type *howto, oxl *handle,
                                              oxl_vma v, oxl_byte *location) {
-  const std::uint64_t x = read_reloc(abfd, location, howto);
+  const std::uint64_t x = read_reloc(handle, location, howto);
   if (howto->negate_value) v = -v;
   oxl_reloc_status_type status = OXL_RS_DONE;
   if (howto->overflow_rule != OVERFLOW_NOT_CHECKED) {
     const std::uint64_t f = ones(howto->value_bits);
     const unsigned shift = howto->value_shift;
-    const std::uint64_t a_mask = ones(address_bits_of(abfd)) | (f << shift);
+    const std::uint64_t a_mask = ones(address_bits_of(handle)) | (f << shift);
     const std::uint64_t a = (v & a_mask) >> shift;
     std::uint64_t b = (x & howto->contents_addend_mask & a_mask) >> howto->field_lsb;
     const std::uint64_t a_shifted = a_mask >> shift;
@@ -293,33 +293,33 @@ oxl_reloc_status_type _oxl_relocate_contents(const reloc_howto_type *howto, oxl 
     }
   }
   const std::uint64_t r = (v >> howto->value_shift) << howto->field_lsb;
-  merge_into_field(abfd, howto, location, r);
+  merge_into_field(handle, howto, location, r);
   return status;
 }
 
-oxl_reloc_status_type _oxl_neutralise_reloc_field(const reloc_howto_type *howto, oxl *abfd,
+oxl_reloc_status_type _oxl_neutralise_reloc_field(const reloc_howto_type *howto, oxl *handle,
                                                   asection *sec, oxl_byte *data,
                                                   oxl_size_type octets) {
-  if (!oxl_reloc_field_within_section(howto, abfd, sec, octets)) return OXL_RS_OUTSIDE_SECTION;
+  if (!oxl_reloc_field_within_section(howto, handle, sec, octets)) return OXL_RS_OUTSIDE_SECTION;
   // A zero in .debug_ranges would end the list early; 1 keeps the entry
   // an empty range instead.
   const std::uint64_t fill =
       std::strcmp(sec->name, ".debug_ranges") == 0 ? (1 & howto->field_mask) : 0;
-  std::uint64_t x = read_reloc(abfd, data + octets, howto);
+  std::uint64_t x = read_reloc(handle, data + octets, howto);
   x = (x & ~howto->field_mask) | fill;
-  write_reloc(abfd, x, data + octets, howto);
+  write_reloc(handle, x, data + octets, howto);
   return OXL_RS_DONE;
 }
 
-const reloc_howto_type *oxl_howto_for_code(oxl *abfd, oxl_reloc_code code) {
-  return abfd->xvec->howto_for_code(abfd, code);
+const reloc_howto_type *oxl_howto_for_code(oxl *handle, oxl_reloc_code code) {
+  return handle->xvec->howto_for_code(handle, code);
 }
 
-const reloc_howto_type *oxl_howto_for_name(oxl *abfd, const char *name) {
-  return abfd->xvec->howto_for_name(abfd, name);
+const reloc_howto_type *oxl_howto_for_name(oxl *handle, const char *name) {
+  return handle->xvec->howto_for_name(handle, name);
 }
 
-const reloc_howto_type *_oxl_generic_howto_for_code(oxl *abfd, oxl_reloc_code code) {
-  if (code == OXL_RELOC_CTOR && oxl_handle_address_bits(abfd) == 32) return &oxl_howto_vrt32;
+const reloc_howto_type *_oxl_generic_howto_for_code(oxl *handle, oxl_reloc_code code) {
+  if (code == OXL_RELOC_CTOR && oxl_handle_address_bits(handle) == 32) return &oxl_howto_vrt32;
   return nullptr;
 }

@@ -67,26 +67,26 @@ void restore_placement(oxl *, asection *sec, void *data) {
 
 }  // namespace
 
-oxl_byte *oxl_read_section_relocated(oxl *abfd, asection *sec, oxl_byte *buffer,
+oxl_byte *oxl_read_section_relocated(oxl *handle, asection *sec, oxl_byte *buffer,
                                      asymbol **symbols) {
   constexpr flagword kKindBits = OXL_FILE_HAS_RELOCS | OXL_FILE_EXECUTABLE | OXL_FILE_DYNAMIC;
-  if ((abfd->flags & kKindBits) != OXL_FILE_HAS_RELOCS || (sec->flags & SEC_HAS_RELOCS) == 0) {
+  if ((handle->flags & kKindBits) != OXL_FILE_HAS_RELOCS || (sec->flags & SEC_HAS_RELOCS) == 0) {
     oxl_byte *data = buffer;
-    if (!oxl_read_full_section(abfd, sec, &data)) return nullptr;
+    if (!oxl_read_full_section(handle, sec, &data)) return nullptr;
     return data;
   }
 
   oxl_link_info info{};
-  info.output_handle = abfd;
-  info.input_handles = abfd;
-  info.input_tail = &abfd->link_next;
+  info.output_handle = handle;
+  info.input_handles = handle;
+  info.input_tail = &handle->link_next;
   info.callbacks = &silent_callbacks;
-  oxl *const saved_link_next = abfd->link_next;
-  abfd->link_next = nullptr;
+  oxl *const saved_link_next = handle->link_next;
+  handle->link_next = nullptr;
 
-  info.link_symbols = _oxl_generic_new_link_hash_table(abfd);
+  info.link_symbols = _oxl_generic_new_link_hash_table(handle);
   if (info.link_symbols == nullptr) {
-    abfd->link_next = saved_link_next;
+    handle->link_next = saved_link_next;
     return nullptr;
   }
 
@@ -98,25 +98,25 @@ oxl_byte *oxl_read_section_relocated(oxl *abfd, asection *sec, oxl_byte *buffer,
   order.input_section = sec;
 
   oxl_byte *result = nullptr;
-  const std::uint32_t count = abfd->section_count;
+  const std::uint32_t count = handle->section_count;
   auto *saved = static_cast<saved_placement *>(
       oxl_heap_alloc(static_cast<oxl_size_type>(count) * sizeof(saved_placement)));
   if (saved != nullptr) {
     placement_walk walk{saved, count, 0};
-    oxl_map_over_sections(abfd, save_placement, &walk);
+    oxl_map_over_sections(handle, save_placement, &walk);
     bool have_symbols = true;
     if (symbols == nullptr) {
-      have_symbols = oxl_load_link_symbols(abfd);
-      symbols = abfd->outsymbols;
+      have_symbols = oxl_load_link_symbols(handle);
+      symbols = handle->outsymbols;
     }
     if (have_symbols)
-      result = oxl_fetch_relocated_contents(abfd, &info, &order, buffer, false, symbols);
+      result = oxl_fetch_relocated_contents(handle, &info, &order, buffer, false, symbols);
     placement_walk back{saved, walk.next, 0};
-    oxl_map_over_sections(abfd, restore_placement, &back);
+    oxl_map_over_sections(handle, restore_placement, &back);
     std::free(saved);
   }
 
-  _oxl_release_link_hash_table(abfd);
-  abfd->link_next = saved_link_next;
+  _oxl_release_link_hash_table(handle);
+  handle->link_next = saved_link_next;
   return result;
 }

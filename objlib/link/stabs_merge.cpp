@@ -52,10 +52,10 @@ struct string_block {
   oxl_size_type size = 0;
 };
 
-bool read_strings(oxl *abfd, asection *r, string_block *out) {
+bool read_strings(oxl *handle, asection *r, string_block *out) {
   oxl_byte *raw = nullptr;
-  if (!oxl_malloc_and_get_section(abfd, r, &raw)) return false;
-  const oxl_size_type size = oxl_section_readable_size(abfd, r);
+  if (!oxl_malloc_and_get_section(handle, r, &raw)) return false;
+  const oxl_size_type size = oxl_section_readable_size(handle, r);
   auto *bytes = static_cast<oxl_byte *>(std::realloc(raw, size + 1));
   if (bytes == nullptr) {
     std::free(raw);
@@ -69,11 +69,11 @@ bool read_strings(oxl *abfd, asection *r, string_block *out) {
 }
 
 // The string at unit start + index, or NULL after the invalid-index message.
-const char *string_at(oxl *abfd, asection *t, const string_block &r, oxl_size_type unit,
+const char *string_at(oxl *handle, asection *t, const string_block &r, oxl_size_type unit,
                       std::uint64_t index, oxl_size_type entry_offset) {
   oxl_size_type s;
   if (__builtin_add_overflow(unit, index, &s) || s >= r.size) {
-    _oxl_emit_message("%pB(%pA+%#lx): stabs entry has invalid string index", abfd, t,
+    _oxl_emit_message("%pB(%pA+%#lx): stabs entry has invalid string index", handle, t,
                       static_cast<unsigned long>(entry_offset));
     oxl_set_error(OXL_E_INVALID_VALUE);
     return nullptr;
@@ -106,7 +106,7 @@ bool append_char(checksum_text *c, char ch) {
 // The text and checksum of the header file whose N_BINCL is at FIRST: the
 // strings of its own entries, with the file numbers of type references
 // left out so that the same header seen from two units compares equal.
-bool header_checksum(oxl *abfd, asection *t, const oxl_byte *stabs, oxl_size_type count,
+bool header_checksum(oxl *handle, asection *t, const oxl_byte *stabs, oxl_size_type count,
                      oxl_size_type first, const string_block &r, oxl_size_type unit,
                      checksum_text *c) {
   unsigned depth = 0;
@@ -125,7 +125,7 @@ bool header_checksum(oxl *abfd, asection *t, const oxl_byte *stabs, oxl_size_typ
       continue;
     }
     if (depth != 0) continue;
-    const char *str = string_at(abfd, t, r, unit, abfd->xvec->get_u32(e + kStrOff), j * kEntrySize);
+    const char *str = string_at(handle, t, r, unit, handle->xvec->get_u32(e + kStrOff), j * kEntrySize);
     if (str == nullptr) return false;
     for (; *str != '\0'; ++str) {
       if (!append_char(c, *str)) return false;
@@ -164,10 +164,10 @@ oxl_size_type remove_inclusion(const oxl_byte *stabs, oxl_size_type count, oxl_s
   return removed;
 }
 
-bool fill_removed_before(oxl *abfd, stab_section_info *info, oxl_size_type count) {
+bool fill_removed_before(oxl *handle, stab_section_info *info, oxl_size_type count) {
   if (info->removed_before == nullptr) {
     info->removed_before =
-        static_cast<oxl_size_type *>(oxl_handle_alloc(abfd, count * sizeof(oxl_size_type)));
+        static_cast<oxl_size_type *>(oxl_handle_alloc(handle, count * sizeof(oxl_size_type)));
     if (info->removed_before == nullptr) return false;
   }
   oxl_size_type total = 0;
@@ -175,7 +175,7 @@ bool fill_removed_before(oxl *abfd, stab_section_info *info, oxl_size_type count
     info->removed_before[i] = total;
     if (info->new_string_index[i] == kRemoved) total += kEntrySize;
   }
-  OXL_ASSERT("stabs.c", total != 0);
+  OXL_ASSERT(total != 0);
   return true;
 }
 
@@ -206,7 +206,7 @@ oxl_hash_entry *stab_include_entry_new(oxl_hash_entry *entry, oxl_hash_table *ta
   return entry;
 }
 
-bool _oxl_merge_section_stabs(oxl *abfd, stab_link_info *sinfo, asection *t, asection *r,
+bool _oxl_merge_section_stabs(oxl *handle, stab_link_info *sinfo, asection *t, asection *r,
                               void **psecinfo, oxl_size_type *pstring_offset) {
   if (!stabs_usable(t) || r == nullptr || r->size == 0 || (r->flags & SEC_FILE_CONTENTS) == 0 ||
       (r->flags & SEC_HAS_RELOCS) != 0 ||
@@ -224,22 +224,22 @@ bool _oxl_merge_section_stabs(oxl *abfd, stab_link_info *sinfo, asection *t, ase
         !oxl_hash_table_setup(sinfo->includes, stab_include_entry_new, sizeof(stab_include_entry)))
       return false;
     sinfo->stabstr = oxl_make_section_always_with_flags(
-        abfd, ".stabstr", SEC_FILE_CONTENTS | SEC_NOT_WRITABLE | SEC_DEBUG_INFO | SEC_MADE_BY_LINKER);
+        handle, ".stabstr", SEC_FILE_CONTENTS | SEC_NOT_WRITABLE | SEC_DEBUG_INFO | SEC_MADE_BY_LINKER);
     if (sinfo->stabstr == nullptr) return false;
   }
 
   const oxl_size_type count = t->size / kEntrySize;
-  auto *info = static_cast<stab_section_info *>(oxl_handle_alloc_zeroed(abfd, sizeof(stab_section_info)));
+  auto *info = static_cast<stab_section_info *>(oxl_handle_alloc_zeroed(handle, sizeof(stab_section_info)));
   if (info == nullptr) return false;
   info->new_string_index =
-      static_cast<oxl_size_type *>(oxl_handle_alloc_zeroed(abfd, count * sizeof(oxl_size_type)));
+      static_cast<oxl_size_type *>(oxl_handle_alloc_zeroed(handle, count * sizeof(oxl_size_type)));
   if (info->new_string_index == nullptr) return false;
   *psecinfo = info;
   t->rawsize = t->size;
 
   oxl_byte *stabs = nullptr;
   string_block strs;
-  if (!oxl_malloc_and_get_section(abfd, t, &stabs) || !read_strings(abfd, r, &strs)) {
+  if (!oxl_malloc_and_get_section(handle, t, &stabs) || !read_strings(handle, r, &strs)) {
     std::free(stabs);
     return false;
   }
@@ -261,7 +261,7 @@ bool _oxl_merge_section_stabs(oxl *abfd, stab_link_info *sinfo, asection *t, ase
     const std::uint8_t type = e[kTypeOff];
     if (type == N_UNDF) {
       unit = next_unit;
-      next_unit += abfd->xvec->get_u32(e + kValueOff);
+      next_unit += handle->xvec->get_u32(e + kValueOff);
       if (pstring_offset != nullptr) *pstring_offset = next_unit;
       // One unit header survives in the whole link; the emitter rewrites it.
       if (!first) {
@@ -271,7 +271,7 @@ bool _oxl_merge_section_stabs(oxl *abfd, stab_link_info *sinfo, asection *t, ase
       }
       first = false;
     }
-    const char *str = string_at(abfd, t, strs, unit, abfd->xvec->get_u32(e + kStrOff), i * kEntrySize);
+    const char *str = string_at(handle, t, strs, unit, handle->xvec->get_u32(e + kStrOff), i * kEntrySize);
     if (str == nullptr) return fail();
     const std::int64_t w = _oxl_strtab_intern(sinfo->strings, str, true, true);
     if (w < 0) return fail();
@@ -280,7 +280,7 @@ bool _oxl_merge_section_stabs(oxl *abfd, stab_link_info *sinfo, asection *t, ase
 
     text.length = 0;
     text.sum = 0;
-    if (!header_checksum(abfd, t, stabs, count, i, strs, unit, &text)) return fail();
+    if (!header_checksum(handle, t, stabs, count, i, strs, unit, &text)) return fail();
     auto *inc = reinterpret_cast<stab_include_entry *>(oxl_hash_find(sinfo->includes, str, true, true));
     if (inc == nullptr) return fail();
     stab_include_copy *copy = inc->copies;
@@ -289,7 +289,7 @@ bool _oxl_merge_section_stabs(oxl *abfd, stab_link_info *sinfo, asection *t, ase
           (text.length == 0 || std::memcmp(copy->characters, text.buf, text.length) == 0))
         break;
 
-    auto *ex = static_cast<stab_exclusion *>(oxl_handle_alloc_zeroed(abfd, sizeof(stab_exclusion)));
+    auto *ex = static_cast<stab_exclusion *>(oxl_handle_alloc_zeroed(handle, sizeof(stab_exclusion)));
     if (ex == nullptr) return fail();
     ex->offset = i * kEntrySize;
     ex->value = text.sum;
@@ -323,11 +323,11 @@ bool _oxl_merge_section_stabs(oxl *abfd, stab_link_info *sinfo, asection *t, ase
   if (t->size == 0) omit_section(t);
   omit_section(r);
   sinfo->stabstr->size = _oxl_strtab_total_size(sinfo->strings);
-  if (removed != 0 && !fill_removed_before(abfd, info, count)) return false;
+  if (removed != 0 && !fill_removed_before(handle, info, count)) return false;
   return true;
 }
 
-bool _oxl_strip_section_stabs(oxl *abfd, asection *t, void *psecinfo,
+bool _oxl_strip_section_stabs(oxl *handle, asection *t, void *psecinfo,
                               bool (*deleted)(oxl_vma, void *), void *cookie) {
   auto *info = static_cast<stab_section_info *>(psecinfo);
   if (!stabs_usable(t) || info == nullptr ||
@@ -335,8 +335,8 @@ bool _oxl_strip_section_stabs(oxl *abfd, asection *t, void *psecinfo,
     return false;
   const oxl_size_type count = t->rawsize / kEntrySize;
   oxl_byte *stabs = nullptr;
-  if (!oxl_malloc_and_get_section(abfd, t, &stabs)) return false;
-  if (oxl_section_readable_size(abfd, t) < count * kEntrySize) {
+  if (!oxl_malloc_and_get_section(handle, t, &stabs)) return false;
+  if (oxl_section_readable_size(handle, t) < count * kEntrySize) {
     std::free(stabs);
     oxl_set_error(OXL_E_TRUNCATED);
     return false;
@@ -350,7 +350,7 @@ bool _oxl_strip_section_stabs(oxl *abfd, asection *t, void *psecinfo,
     const oxl_byte *e = stabs + i * kEntrySize;
     const std::uint8_t type = e[kTypeOff];
     bool remove = false;
-    if (type == N_FUN && abfd->xvec->get_u32(e + kStrOff) == 0) {
+    if (type == N_FUN && handle->xvec->get_u32(e + kStrOff) == 0) {
       remove = state != 0;
       state = -1;
     } else {
@@ -369,7 +369,7 @@ bool _oxl_strip_section_stabs(oxl *abfd, asection *t, void *psecinfo,
   t->size -= removed * kEntrySize;
   if (t->size == 0) omit_section(t);
   if (removed == 0) return false;
-  return fill_removed_before(abfd, info, count);
+  return fill_removed_before(handle, info, count);
 }
 
 bool _oxl_emit_section_stabs(oxl *output, stab_link_info *sinfo, asection *t, void **psecinfo,
@@ -386,7 +386,7 @@ bool _oxl_emit_section_stabs(oxl *output, stab_link_info *sinfo, asection *t, vo
 
   const oxl_size_type raw = t->rawsize;
   for (stab_exclusion *ex = info->exclusions; ex != nullptr; ex = ex->next) {
-    OXL_ASSERT("stabs.c", ex->offset < raw);
+    OXL_ASSERT(ex->offset < raw);
     if (ex->offset + kEntrySize > raw) continue;
     output->xvec->put_32(ex->value, contents + ex->offset + kValueOff);
     contents[ex->offset + kTypeOff] = ex->type;
@@ -400,13 +400,13 @@ bool _oxl_emit_section_stabs(oxl *output, stab_link_info *sinfo, asection *t, vo
     if (to != contents + i * kEntrySize) std::memmove(to, contents + i * kEntrySize, kEntrySize);
     output->xvec->put_32(info->new_string_index[i], to + kStrOff);
     if (to[kTypeOff] == N_UNDF) {
-      OXL_ASSERT("stabs.c", i == 0);
+      OXL_ASSERT(i == 0);
       output->xvec->put_32(_oxl_strtab_total_size(sinfo->strings), to + kValueOff);
       output->xvec->put_16(os->size / kEntrySize - 1, to + kDescOff);
     }
     kept += kEntrySize;
   }
-  OXL_ASSERT("stabs.c", kept == t->size);
+  OXL_ASSERT(kept == t->size);
   return oxl_store_section_contents(output, os, contents, static_cast<file_ptr>(t->output_offset),
                                     t->size);
 }
@@ -417,7 +417,7 @@ bool _oxl_emit_stab_string_table(oxl *output, stab_link_info *sinfo) {
   asection *os = s->output_section;
   if (os == nullptr || oxl_is_abs_section(os)) return true;
   const oxl_size_type size = _oxl_strtab_total_size(sinfo->strings);
-  OXL_ASSERT("stabs.c", s->output_offset + size <= os->size);
+  OXL_ASSERT(s->output_offset + size <= os->size);
   bool ok;
   if (output->xvec->flavour == OXL_FLAVOUR_ELF) {
     ok = oxl_move_to(output, os->filepos + static_cast<file_ptr>(s->output_offset), SEEK_SET) == 0 &&

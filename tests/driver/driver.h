@@ -23,11 +23,11 @@ struct driver_copy_options {
 
 // Copies one opened input object (or core file) into an output handle
 // opened for writing; false with the library's error code set on failure.
-bool driver_copy_object(oxl *ibfd, oxl *obfd, const driver_copy_options &options);
+bool driver_copy_object(oxl *ihandle, oxl *ohandle, const driver_copy_options &options);
 
 // Copies an opened input archive into OUT member by member, keeping its
 // form; returns the exit status.
-int driver_copy_archive(oxl *ibfd, const char *out, const driver_copy_options &options);
+int driver_copy_archive(oxl *ihandle, const char *out, const driver_copy_options &options);
 
 // "oxl-driver: FILE: message" on standard error; FILE may be null.
 void driver_error(const char *file, const char *format, ...) __attribute__((format(printf, 2, 3)));

@@ -86,15 +86,15 @@ bool copy_bytes(oxl *member, const std::string &path) {
 // Copies an object member through the library into a file.
 bool copy_object(oxl *member, const std::string &path, const driver_copy_options &options) {
   const char *target = options.output_target != nullptr ? options.output_target : member->xvec->name;
-  oxl *obfd = oxl_open_for_write(path.c_str(), target);
-  if (obfd == nullptr) return false;
-  if (!oxl_make_format(obfd, OXL_KIND_OBJECT) || !driver_copy_object(member, obfd, options)) {
+  oxl *ohandle = oxl_open_for_write(path.c_str(), target);
+  if (ohandle == nullptr) return false;
+  if (!oxl_make_format(ohandle, OXL_KIND_OBJECT) || !driver_copy_object(member, ohandle, options)) {
     oxl_error_type code = oxl_last_error();
-    oxl_close_handle_no_write(obfd);
+    oxl_close_handle_no_write(ohandle);
     oxl_set_error(code);
     return false;
   }
-  return oxl_close_handle(obfd);
+  return oxl_close_handle(ohandle);
 }
 
 // "ARCHIVE(MEMBER)", the name under which a member's failure is reported.
@@ -108,8 +108,8 @@ std::string member_label(const oxl *archive, const oxl *member) {
 
 }  // namespace
 
-int driver_copy_archive(oxl *ibfd, const char *out, const driver_copy_options &options) {
-  const bool thin = ibfd->state.is_thin_archive != 0;
+int driver_copy_archive(oxl *ihandle, const char *out, const driver_copy_options &options) {
+  const bool thin = ihandle->state.is_thin_archive != 0;
   scratch_space scratch;
   if (!thin && !scratch.ok()) {
     driver_error(out, "cannot make a temporary directory");
@@ -127,7 +127,7 @@ int driver_copy_archive(oxl *ibfd, const char *out, const driver_copy_options &o
     }
   };
   std::size_t index = 0;
-  for (oxl *m = oxl_next_archive_member(ibfd, nullptr); m != nullptr; m = oxl_next_archive_member(ibfd, m)) {
+  for (oxl *m = oxl_next_archive_member(ihandle, nullptr); m != nullptr; m = oxl_next_archive_member(ihandle, m)) {
     std::string path;
     if (thin) {
       path = m->filename;
@@ -136,7 +136,7 @@ int driver_copy_archive(oxl *ibfd, const char *out, const driver_copy_options &o
       bool copied = !path.empty() && (oxl_recognize_format(m, OXL_KIND_OBJECT) ? copy_object(m, path, options)
                                                                               : copy_bytes(m, path));
       if (!copied) {
-        driver_library_error(member_label(ibfd, m).c_str());
+        driver_library_error(member_label(ihandle, m).c_str());
         close_copies();
         return 1;
       }
@@ -151,24 +151,24 @@ int driver_copy_archive(oxl *ibfd, const char *out, const driver_copy_options &o
     link = &copy->archive_next;
   }
   if (oxl_last_error() != OXL_E_END_OF_ARCHIVE && oxl_last_error() != OXL_E_NONE) {
-    driver_library_error(ibfd->filename);
+    driver_library_error(ihandle->filename);
     close_copies();
     return 1;
   }
 
   driver_output_guard guard(out);
-  const char *target = options.output_target != nullptr ? options.output_target : ibfd->xvec->name;
-  oxl *obfd = oxl_open_for_write(out, target);
-  if (obfd == nullptr || !oxl_make_format(obfd, OXL_KIND_ARCHIVE)) {
+  const char *target = options.output_target != nullptr ? options.output_target : ihandle->xvec->name;
+  oxl *ohandle = oxl_open_for_write(out, target);
+  if (ohandle == nullptr || !oxl_make_format(ohandle, OXL_KIND_ARCHIVE)) {
     driver_library_error(out);
-    if (obfd != nullptr) oxl_close_handle_no_write(obfd);
+    if (ohandle != nullptr) oxl_close_handle_no_write(ohandle);
     close_copies();
     return 1;
   }
-  obfd->state.has_armap = ibfd->state.has_armap;
-  obfd->state.is_thin_archive = thin ? 1 : 0;
-  oxl_set_archive_head(obfd, head);
-  if (!oxl_close_handle(obfd)) {
+  ohandle->state.has_armap = ihandle->state.has_armap;
+  ohandle->state.is_thin_archive = thin ? 1 : 0;
+  oxl_set_archive_head(ohandle, head);
+  if (!oxl_close_handle(ohandle)) {
     driver_library_error(out);
     return 1;
   }

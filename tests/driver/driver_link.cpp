@@ -19,7 +19,7 @@ struct version_script_releaser {
 };
 
 struct output_closer {
-  void operator()(oxl *abfd) const { oxl_close_handle_no_write(abfd); }
+  void operator()(oxl *handle) const { oxl_close_handle_no_write(handle); }
 };
 using output_handle = std::unique_ptr<oxl, output_closer>;
 

@@ -208,7 +208,7 @@ const oxl_link_callback_table *link_callbacks();
 void link_callbacks_bind(link_state *state);
 // Prints an input handle as the trace and the messages show it: a member
 // as archive(member).
-std::string link_handle_name(const oxl *abfd);
+std::string link_handle_name(const oxl *handle);
 
 // Adds the symbols of every input through its vector, pulling archive
 // members through their maps and rescanning groups; false on failure.

@@ -48,7 +48,7 @@ constexpr link_backend_steps generic_steps = {nullptr, nullptr, nullptr, nullptr
 // output is laid out again for the index's new size, and the erratum
 // veneers are found.  Stubs are built once addresses are final.
 struct handle_closer {
-  void operator()(oxl *abfd) const { oxl_close_handle(abfd); }
+  void operator()(oxl *handle) const { oxl_close_handle(handle); }
 };
 // The import library of an earlier secure link (--in-implib=), read during
 // the link (one link per process) from a copy of its bytes taken as the

@@ -20,7 +20,7 @@ constexpr std::uint32_t kSpareDynamicTags = 5;
 
 bool is_loaded(const elf_link_global_state *htab, const oxl *input) {
   for (const elf_loaded_shared *l = htab->loaded_shared_list; l != nullptr; l = l->next)
-    if (l->abfd == input) return true;
+    if (l->handle == input) return true;
   return false;
 }
 

@@ -104,22 +104,22 @@ struct input_opener {
 
   bool open_file(const std::string &path, bool as_needed, int depth) {
     oxl_clear_thread_error();
-    oxl *abfd = oxl_open_for_read(path.c_str(), nullptr);
-    if (abfd == nullptr) {
+    oxl *handle = oxl_open_for_read(path.c_str(), nullptr);
+    if (handle == nullptr) {
       driver_library_error(path.c_str());
       return false;
     }
     link_input input;
     input.path = path;
-    input.handle = abfd;
+    input.handle = handle;
     input.as_needed = as_needed;
-    if (oxl_recognize_format(abfd, OXL_KIND_ARCHIVE)) {
+    if (oxl_recognize_format(handle, OXL_KIND_ARCHIVE)) {
       input.kind = link_input::ARCHIVE;
-    } else if (oxl_recognize_format(abfd, OXL_KIND_OBJECT)) {
-      input.kind = (abfd->flags & OXL_FILE_DYNAMIC) != 0 ? link_input::SHARED : link_input::OBJECT;
+    } else if (oxl_recognize_format(handle, OXL_KIND_OBJECT)) {
+      input.kind = (handle->flags & OXL_FILE_DYNAMIC) != 0 ? link_input::SHARED : link_input::OBJECT;
     } else {
       oxl_error_type error = oxl_last_error();
-      oxl_close_handle_no_write(abfd);
+      oxl_close_handle_no_write(handle);
       if (error != OXL_E_UNRECOGNIZED && error != OXL_E_WRONG_FORMAT) {
         oxl_set_error(error);
         driver_library_error(path.c_str());

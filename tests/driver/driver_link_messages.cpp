@@ -148,8 +148,8 @@ void print_map_info(const char *, ...) {}
 
 // "oxl-driver: FILE: (SECTION+0xOFFSET): TEXT": where in an input a
 // problem lies.
-void report_at(oxl *abfd, asection *sec, oxl_vma offset, const std::string &text) {
-  std::string where = abfd != nullptr ? link_handle_name(abfd) : std::string("oxl-driver");
+void report_at(oxl *handle, asection *sec, oxl_vma offset, const std::string &text) {
+  std::string where = handle != nullptr ? link_handle_name(handle) : std::string("oxl-driver");
   std::string place;
   if (sec != nullptr) place = "(" + section_name(sec) + "+" + hex(offset) + "): ";
   emit("oxl-driver: " + where + ": " + place + text);
@@ -165,7 +165,7 @@ bool load_archive_member(oxl_link_info *info, oxl *member, const char *, oxl **)
   return true;
 }
 
-void report_duplicate_definition(oxl_link_info *, oxl_link_hash_entry *entry, oxl *abfd,
+void report_duplicate_definition(oxl_link_info *, oxl_link_hash_entry *entry, oxl *handle,
                                  asection *sec, oxl_vma value) {
   std::string text = std::string("multiple definition of `") + entry->root.key + "'";
   if (entry->kind == OXL_LINK_DEFINED || entry->kind == OXL_LINK_DEFWEAK) {
@@ -174,7 +174,7 @@ void report_duplicate_definition(oxl_link_info *, oxl_link_hash_entry *entry, ox
       text += "; " + link_handle_name(first->owner) + ": (" + section_name(first) + "+" +
               hex(entry->val.value) + "): first defined here";
   }
-  report_at(abfd, sec, value, text);
+  report_at(handle, sec, value, text);
   mark_failed();
 }
 
@@ -186,23 +186,23 @@ void record_set_element(oxl_link_info *, oxl_link_hash_entry *, oxl_reloc_code, 
 
 void record_constructor(oxl_link_info *, bool, const char *, oxl *, asection *, oxl_vma) {}
 
-void report_symbol_warning(oxl_link_info *, const char *warning, const char *, oxl *abfd,
+void report_symbol_warning(oxl_link_info *, const char *warning, const char *, oxl *handle,
                            asection *sec, oxl_vma offset) {
-  report_at(abfd, sec, offset, std::string("warning: ") + (warning != nullptr ? warning : ""));
+  report_at(handle, sec, offset, std::string("warning: ") + (warning != nullptr ? warning : ""));
 }
 
-void report_undefined_reference(oxl_link_info *, const char *name, oxl *abfd, asection *sec,
+void report_undefined_reference(oxl_link_info *, const char *name, oxl *handle, asection *sec,
                                 oxl_vma offset, bool is_error) {
-  report_at(abfd, sec, offset,
+  report_at(handle, sec, offset,
             std::string(is_error ? "" : "warning: ") + "undefined reference to `" +
                 (name != nullptr ? name : "") + "'");
   if (is_error) mark_failed();
 }
 
 void report_field_overflow(oxl_link_info *, oxl_link_hash_entry *, const char *name,
-                           const char *reloc_name, oxl_vma, oxl *abfd, asection *sec,
+                           const char *reloc_name, oxl_vma, oxl *handle, asection *sec,
                            oxl_vma offset) {
-  report_at(abfd, sec, offset,
+  report_at(handle, sec, offset,
             std::string("relocation truncated to fit: ") + (reloc_name != nullptr ? reloc_name : "") +
                 " against `" + (name != nullptr ? name : "") + "'");
   mark_failed();
@@ -211,15 +211,15 @@ void report_field_overflow(oxl_link_info *, oxl_link_hash_entry *, const char *n
 // A relocation the back end could not apply (unsupported, outside its
 // section, or not safe to apply) leaves a wrong field behind: the link
 // fails.
-void report_risky_reloc(oxl_link_info *, const char *message, oxl *abfd, asection *sec,
+void report_risky_reloc(oxl_link_info *, const char *message, oxl *handle, asection *sec,
                         oxl_vma offset) {
-  report_at(abfd, sec, offset, std::string("dangerous relocation: ") + (message != nullptr ? message : ""));
+  report_at(handle, sec, offset, std::string("dangerous relocation: ") + (message != nullptr ? message : ""));
   mark_failed();
 }
 
-void report_reloc_without_symbol(oxl_link_info *, const char *name, oxl *abfd, asection *sec,
+void report_reloc_without_symbol(oxl_link_info *, const char *name, oxl *handle, asection *sec,
                                  oxl_vma offset) {
-  report_at(abfd, sec, offset,
+  report_at(handle, sec, offset,
             std::string("reloc refers to symbol `") + (name != nullptr ? name : "") +
                 "' which is not being output");
   mark_failed();
@@ -254,10 +254,10 @@ const oxl_link_callback_table *link_callbacks() { return &callback_table; }
 
 void link_callbacks_bind(link_state *state) { bound_state = state; }
 
-std::string link_handle_name(const oxl *abfd) {
-  if (abfd == nullptr) return "*unknown*";
-  std::string name = abfd->filename != nullptr ? abfd->filename : "*unknown*";
-  if (abfd->my_archive != nullptr && abfd->my_archive->filename != nullptr)
-    return std::string(abfd->my_archive->filename) + "(" + name + ")";
+std::string link_handle_name(const oxl *handle) {
+  if (handle == nullptr) return "*unknown*";
+  std::string name = handle->filename != nullptr ? handle->filename : "*unknown*";
+  if (handle->my_archive != nullptr && handle->my_archive->filename != nullptr)
+    return std::string(handle->my_archive->filename) + "(" + name + ")";
   return name;
 }

@@ -26,7 +26,7 @@ bool is_file(const std::string &path) {
 
 bool loaded_as(const elf_link_global_state *htab, const char *name) {
   for (const elf_loaded_shared *l = htab->loaded_shared_list; l != nullptr; l = l->next) {
-    const char *soname = oxl_elf_library_soname(l->abfd);
+    const char *soname = oxl_elf_library_soname(l->handle);
     if (soname != nullptr && std::string_view(soname) == name) return true;
   }
   return false;
@@ -73,12 +73,12 @@ bool find_needed(const link_state &state, const elf_link_global_state *htab, con
 // Opens PATH as a shared object of the output's kind; NULL when it is
 // not one (another machine's library of the same name is passed over).
 oxl *open_shared(const link_state &state, const std::string &path) {
-  oxl *abfd = oxl_open_for_read(path.c_str(), nullptr);
-  if (abfd == nullptr) return nullptr;
-  if (oxl_recognize_format(abfd, OXL_KIND_OBJECT) && (abfd->flags & OXL_FILE_DYNAMIC) != 0 &&
-      abfd->xvec == state.output->xvec)
-    return abfd;
-  oxl_close_handle_no_write(abfd);
+  oxl *handle = oxl_open_for_read(path.c_str(), nullptr);
+  if (handle == nullptr) return nullptr;
+  if (oxl_recognize_format(handle, OXL_KIND_OBJECT) && (handle->flags & OXL_FILE_DYNAMIC) != 0 &&
+      handle->xvec == state.output->xvec)
+    return handle;
+  oxl_close_handle_no_write(handle);
   return nullptr;
 }
 
@@ -94,18 +94,18 @@ bool link_add_needed_libraries(link_state &state, bool (*add)(link_state &, link
          needed = needed->next) {
       if (needed->name == nullptr || loaded_as(htab, needed->name) || !tried.insert(needed->name).second) continue;
       std::string path;
-      oxl *abfd = find_needed(state, htab, needed, &path) ? open_shared(state, path) : nullptr;
-      if (abfd == nullptr) {
+      oxl *handle = find_needed(state, htab, needed, &path) ? open_shared(state, path) : nullptr;
+      if (handle == nullptr) {
         driver_error(nullptr, "link: warning: %s, needed by %s, not found (try using -rpath)", needed->name,
                      link_handle_name(needed->by).c_str());
         continue;
       }
-      oxl_elf_store_library_class(abfd, ELF_LIB_DT_NEEDED);
-      oxl_elf_store_soname_for_needed(abfd, needed->name);
+      oxl_elf_store_library_class(handle, ELF_LIB_DT_NEEDED);
+      oxl_elf_store_soname_for_needed(handle, needed->name);
       link_input input;
       input.kind = link_input::SHARED;
       input.path = path;
-      input.handle = abfd;
+      input.handle = handle;
       state.inputs->list.push_back(input);
       if (!add(state, state.inputs->list.back())) return false;
       added = true;

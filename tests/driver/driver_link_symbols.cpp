@@ -11,10 +11,10 @@
 
 namespace {
 
-void chain_input(oxl_link_info &info, oxl *abfd) {
-  abfd->link_next = nullptr;
-  *info.input_tail = abfd;
-  info.input_tail = &abfd->link_next;
+void chain_input(oxl_link_info &info, oxl *handle) {
+  handle->link_next = nullptr;
+  *info.input_tail = handle;
+  info.input_tail = &handle->link_next;
 }
 
 bool add_one(link_state &state, link_input &input) {

@@ -9,7 +9,7 @@
 namespace {
 
 struct handle_closer {
-  void operator()(oxl *abfd) const { oxl_close_handle(abfd); }
+  void operator()(oxl *handle) const { oxl_close_handle(handle); }
 };
 
 }  // namespace
@@ -20,17 +20,17 @@ int driver_print(int argc, char **argv) {
     return 1;
   }
   const char *path = argv[1];
-  std::unique_ptr<oxl, handle_closer> abfd(oxl_open_for_read(path, nullptr));
-  if (!abfd) {
+  std::unique_ptr<oxl, handle_closer> handle(oxl_open_for_read(path, nullptr));
+  if (!handle) {
     driver_library_error(path);
     return 1;
   }
-  if (!oxl_recognize_format(abfd.get(), OXL_KIND_OBJECT) && !oxl_recognize_format(abfd.get(), OXL_KIND_CORE)) {
+  if (!oxl_recognize_format(handle.get(), OXL_KIND_OBJECT) && !oxl_recognize_format(handle.get(), OXL_KIND_CORE)) {
     driver_library_error(path);
     return 1;
   }
   oxl_clear_thread_error();
-  bool ok = abfd->xvec->print_private_file_data(abfd.get(), stdout);
+  bool ok = handle->xvec->print_private_file_data(handle.get(), stdout);
   std::fflush(stdout);
   if (!ok) {
     // A failure the library reported in its own message leaves no error

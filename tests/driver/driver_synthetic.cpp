@@ -12,7 +12,7 @@
 namespace {
 
 struct handle_closer {
-  void operator()(oxl *abfd) const { oxl_close_handle(abfd); }
+  void operator()(oxl *handle) const { oxl_close_handle(handle); }
 };
 
 struct freer {
@@ -20,14 +20,14 @@ struct freer {
 };
 
 // One of the file's symbol tables; an empty one when the file has none.
-bool read_table(oxl *abfd, long (*storage_size)(oxl *), long (*read)(oxl *, asymbol **),
+bool read_table(oxl *handle, long (*storage_size)(oxl *), long (*read)(oxl *, asymbol **),
                 std::unique_ptr<asymbol *[], freer> &table, long &count) {
   count = 0;
-  const long storage = storage_size(abfd);
+  const long storage = storage_size(handle);
   if (storage <= 0) return true;
   table.reset(static_cast<asymbol **>(std::malloc(static_cast<std::size_t>(storage))));
   if (!table) return false;
-  count = read(abfd, table.get());
+  count = read(handle, table.get());
   return count >= 0;
 }
 
@@ -39,22 +39,22 @@ int driver_synthetic(int argc, char **argv) {
     return 1;
   }
   const char *path = argv[1];
-  std::unique_ptr<oxl, handle_closer> abfd(oxl_open_for_read(path, nullptr));
-  if (!abfd || !oxl_recognize_format(abfd.get(), OXL_KIND_OBJECT)) {
+  std::unique_ptr<oxl, handle_closer> handle(oxl_open_for_read(path, nullptr));
+  if (!handle || !oxl_recognize_format(handle.get(), OXL_KIND_OBJECT)) {
     driver_library_error(path);
     return 1;
   }
-  const oxl_target_ops *vec = abfd->xvec;
+  const oxl_target_ops *vec = handle->xvec;
   std::unique_ptr<asymbol *[], freer> symbols, dynamic_symbols;
   long symbol_count = 0, dynamic_count = 0;
-  if (!read_table(abfd.get(), vec->symtab_storage_size, vec->read_symbol_table, symbols, symbol_count) ||
-      !read_table(abfd.get(), vec->dynsym_storage_size, vec->read_dynamic_symbols, dynamic_symbols,
+  if (!read_table(handle.get(), vec->symtab_storage_size, vec->read_symbol_table, symbols, symbol_count) ||
+      !read_table(handle.get(), vec->dynsym_storage_size, vec->read_dynamic_symbols, dynamic_symbols,
                   dynamic_count)) {
     driver_library_error(path);
     return 1;
   }
   asymbol *made = nullptr;
-  const long count = vec->make_synthetic_symbols(abfd.get(), symbol_count, symbols.get(), dynamic_count,
+  const long count = vec->make_synthetic_symbols(handle.get(), symbol_count, symbols.get(), dynamic_count,
                                                  dynamic_symbols.get(), &made);
   std::unique_ptr<asymbol, freer> release(made);
   if (count < 0) {

@@ -26,11 +26,11 @@ bool record_contents(oxl *, asection *, const void *data, file_ptr offset, oxl_s
 // Reopens the handle as if for update through a recording copy of its vector.
 struct RecordingVector {
   oxl_target_ops ops;
-  explicit RecordingVector(oxl *abfd) : ops(*abfd->xvec)
+  explicit RecordingVector(oxl *handle) : ops(*handle->xvec)
   {
     ops.write_section_contents = record_contents;
-    abfd->xvec = &ops;
-    abfd->state.direction = OXL_ACCESS_BOTH;
+    handle->xvec = &ops;
+    handle->state.direction = OXL_ACCESS_BOTH;
     written.clear();
   }
 };
@@ -56,11 +56,11 @@ TEST(ArmArchNote, MachineFromNote)
 TEST(ArmArchNote, RefreshWritesTheMachinesOwnName)
 {
   // "ep9312" reads as armv4t; armv4t is written back under its own name.
-  handle_ptr abfd = open_object("arch_note_ep9312.o");
-  ASSERT_TRUE(abfd);
-  RecordingVector rv(abfd.get());
-  oxl_select_arch_mach(abfd.get(), OXL_ARCH_ARM, 6);
-  EXPECT_TRUE(oxl_arm_refresh_arch_note(abfd.get(), ".note.gnu.arm.ident"));
+  handle_ptr handle = open_object("arch_note_ep9312.o");
+  ASSERT_TRUE(handle);
+  RecordingVector rv(handle.get());
+  oxl_select_arch_mach(handle.get(), OXL_ARCH_ARM, 6);
+  EXPECT_TRUE(oxl_arm_refresh_arch_note(handle.get(), ".note.gnu.arm.ident"));
   ASSERT_EQ(written.size(), 28u);
   EXPECT_EQ(std::memcmp(written.data() + 20, "armv4t\0\0", 8), 0);
 
@@ -75,12 +75,12 @@ TEST(ArmArchNote, RefreshWritesTheMachinesOwnName)
 
 TEST(ArmArchNote, RefreshRewritesShorterNameInPlace)
 {
-  handle_ptr abfd = open_object("arch_note_ep9312.o");
-  ASSERT_TRUE(abfd);
-  RecordingVector rv(abfd.get());
-  oxl_select_arch_mach(abfd.get(), OXL_ARCH_ARM, 10);   // "XScale" fits the 8-byte description
+  handle_ptr handle = open_object("arch_note_ep9312.o");
+  ASSERT_TRUE(handle);
+  RecordingVector rv(handle.get());
+  oxl_select_arch_mach(handle.get(), OXL_ARCH_ARM, 10);   // "XScale" fits the 8-byte description
   MessageCapture mc;
-  EXPECT_TRUE(oxl_arm_refresh_arch_note(abfd.get(), ".note.gnu.arm.ident"));
+  EXPECT_TRUE(oxl_arm_refresh_arch_note(handle.get(), ".note.gnu.arm.ident"));
   EXPECT_TRUE(messages.empty());
   ASSERT_EQ(written.size(), 28u);
   EXPECT_EQ(oxl_load_le32(written.data() + 4), 8u);
@@ -91,15 +91,15 @@ TEST(ArmArchNote, RefreshRebuildsNoteThatIsTooSmall)
 {
   // The description holds "armv4t" and its NUL (7 bytes); machine 23 is
   // written as "unknown", 8 bytes with its NUL.
-  handle_ptr abfd = open_object("arch_note_short_name.o");
-  ASSERT_TRUE(abfd);
-  asection *sec = oxl_find_section(abfd.get(), ".note.gnu.arm.ident");
+  handle_ptr handle = open_object("arch_note_short_name.o");
+  ASSERT_TRUE(handle);
+  asection *sec = oxl_find_section(handle.get(), ".note.gnu.arm.ident");
   ASSERT_NE(sec, nullptr);
   ASSERT_EQ(sec->size, 28u);
-  RecordingVector rv(abfd.get());
-  oxl_select_arch_mach(abfd.get(), OXL_ARCH_ARM, 23);
+  RecordingVector rv(handle.get());
+  oxl_select_arch_mach(handle.get(), OXL_ARCH_ARM, 23);
   MessageCapture mc;
-  EXPECT_TRUE(oxl_arm_refresh_arch_note(abfd.get(), ".note.gnu.arm.ident"));
+  EXPECT_TRUE(oxl_arm_refresh_arch_note(handle.get(), ".note.gnu.arm.ident"));
   EXPECT_TRUE(messages.empty());
   ASSERT_EQ(written.size(), 28u);
   EXPECT_EQ(oxl_load_le32(written.data()), 8u);
@@ -129,16 +129,16 @@ TEST(ArmArchNote, RefreshGrowsTheSectionForALongerName)
   } cases[] = {{13, "iWMMXt2"}, {9, "armv5te"}, {23, "unknown"}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    handle_ptr abfd = open_object("arch_note_unpadded.o");
-    ASSERT_TRUE(abfd);
-    asection *sec = oxl_find_section(abfd.get(), ".note.gnu.arm.ident");
+    handle_ptr handle = open_object("arch_note_unpadded.o");
+    ASSERT_TRUE(handle);
+    asection *sec = oxl_find_section(handle.get(), ".note.gnu.arm.ident");
     ASSERT_NE(sec, nullptr);
     ASSERT_EQ(sec->size, 26u);
-    EXPECT_EQ(oxl_arm_machine_from_note(abfd.get(), ".note.gnu.arm.ident"), 7u);
-    RecordingVector rv(abfd.get());
-    oxl_select_arch_mach(abfd.get(), OXL_ARCH_ARM, c.machine);
+    EXPECT_EQ(oxl_arm_machine_from_note(handle.get(), ".note.gnu.arm.ident"), 7u);
+    RecordingVector rv(handle.get());
+    oxl_select_arch_mach(handle.get(), OXL_ARCH_ARM, c.machine);
     MessageCapture mc;
-    EXPECT_TRUE(oxl_arm_refresh_arch_note(abfd.get(), ".note.gnu.arm.ident"));
+    EXPECT_TRUE(oxl_arm_refresh_arch_note(handle.get(), ".note.gnu.arm.ident"));
     EXPECT_TRUE(messages.empty());
     EXPECT_EQ(sec->size, 28u);
     ASSERT_EQ(written.size(), 28u);
@@ -163,14 +163,14 @@ TEST(ArmArchNote, RefreshGrowsTheSectionForALongerName)
 
 TEST(ArmArchNote, RefreshFailureIsReportedAndLeavesTheSection)
 {
-  handle_ptr abfd = open_object("arch_note_short_name.o");
-  ASSERT_TRUE(abfd);
-  asection *sec = oxl_find_section(abfd.get(), ".note.gnu.arm.ident");
+  handle_ptr handle = open_object("arch_note_short_name.o");
+  ASSERT_TRUE(handle);
+  asection *sec = oxl_find_section(handle.get(), ".note.gnu.arm.ident");
   ASSERT_NE(sec, nullptr);
-  oxl_select_arch_mach(abfd.get(), OXL_ARCH_ARM, 23);
+  oxl_select_arch_mach(handle.get(), OXL_ARCH_ARM, 23);
   MessageCapture mc;
   // A handle only read cannot take the new contents.
-  EXPECT_FALSE(oxl_arm_refresh_arch_note(abfd.get(), ".note.gnu.arm.ident"));
+  EXPECT_FALSE(oxl_arm_refresh_arch_note(handle.get(), ".note.gnu.arm.ident"));
   EXPECT_EQ(messages, std::vector<std::string>{"warning: unable to update contents of .note.gnu.arm.ident "
                                                "section in " + fixture("arch_note_short_name.o")});
   EXPECT_EQ(sec->size, 28u);
@@ -178,11 +178,11 @@ TEST(ArmArchNote, RefreshFailureIsReportedAndLeavesTheSection)
 
 TEST(ArmArchNote, HostileNoteIsRefused)
 {
-  handle_ptr abfd = open_object("arch_note_huge_desc.o");
-  ASSERT_TRUE(abfd);
-  RecordingVector rv(abfd.get());
-  oxl_select_arch_mach(abfd.get(), OXL_ARCH_ARM, 10);
-  EXPECT_FALSE(oxl_arm_refresh_arch_note(abfd.get(), ".note.gnu.arm.ident"));
+  handle_ptr handle = open_object("arch_note_huge_desc.o");
+  ASSERT_TRUE(handle);
+  RecordingVector rv(handle.get());
+  oxl_select_arch_mach(handle.get(), OXL_ARCH_ARM, 10);
+  EXPECT_FALSE(oxl_arm_refresh_arch_note(handle.get(), ".note.gnu.arm.ident"));
   EXPECT_TRUE(written.empty());
 }
 

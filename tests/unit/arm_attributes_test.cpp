@@ -20,13 +20,13 @@ using namespace armtest;
 handle_ptr make_handle(const char *name, bool with_attributes)
 {
   static handle_ptr templ = open_object("armv7a-none-eabi.o");
-  handle_ptr abfd(oxl_make_empty_handle(name, templ.get()));
-  if (abfd && with_attributes)
-    oxl_make_new_section(abfd.get(), ".ARM.attributes");
-  return abfd;
+  handle_ptr handle(oxl_make_empty_handle(name, templ.get()));
+  if (handle && with_attributes)
+    oxl_make_new_section(handle.get(), ".ARM.attributes");
+  return handle;
 }
 
-elf_attr_value *attrs(oxl *abfd) { return oxl_elf_data(abfd)->known_attributes[ATTR_VENDOR_CPU]; }
+elf_attr_value *attrs(oxl *handle) { return oxl_elf_data(handle)->known_attributes[ATTR_VENDOR_CPU]; }
 
 struct Attr {
   unsigned tag;
@@ -34,13 +34,13 @@ struct Attr {
   const char *text = nullptr;
 };
 
-void set_attrs(oxl *abfd, std::initializer_list<Attr> list)
+void set_attrs(oxl *handle, std::initializer_list<Attr> list)
 {
   for (const Attr &a : list) {
-    elf_attr_value &v = attrs(abfd)[a.tag];
+    elf_attr_value &v = attrs(handle)[a.tag];
     v.kind = static_cast<std::uint32_t>(elf32_arm_attribute_kind(a.tag));
     v.int_value = a.value;
-    v.text = a.text != nullptr ? _oxl_elf_attr_strdup(abfd, a.text) : nullptr;
+    v.text = a.text != nullptr ? _oxl_elf_attr_strdup(handle, a.text) : nullptr;
   }
 }
 

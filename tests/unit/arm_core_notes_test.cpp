@@ -16,22 +16,22 @@ using namespace armtest;
 // A handle of the given byte order standing in for a core file.
 handle_ptr core_handle(const char *fixture)
 {
-  handle_ptr abfd = open_object(fixture);
-  if (abfd) {
-    auto *info = static_cast<elf_core_info *>(oxl_handle_alloc_zeroed(abfd.get(), sizeof(elf_core_info)));
-    oxl_elf_data(abfd.get())->core_info = info;
+  handle_ptr handle = open_object(fixture);
+  if (handle) {
+    auto *info = static_cast<elf_core_info *>(oxl_handle_alloc_zeroed(handle.get(), sizeof(elf_core_info)));
+    oxl_elf_data(handle.get())->core_info = info;
   }
-  return abfd;
+  return handle;
 }
 
 // The one note in a buffer the writer made, as the core reader hands it on.
-elf_note_record note_of(oxl *abfd, const char *buf, int size, std::int64_t file_offset)
+elf_note_record note_of(oxl *handle, const char *buf, int size, std::int64_t file_offset)
 {
   elf_note_record note{};
   EXPECT_GE(size, 12);
-  note.namesz = abfd->xvec->hdr_get_u32(buf);
-  note.descsz = abfd->xvec->hdr_get_u32(buf + 4);
-  note.type = abfd->xvec->hdr_get_u32(buf + 8);
+  note.namesz = handle->xvec->hdr_get_u32(buf);
+  note.descsz = handle->xvec->hdr_get_u32(buf + 4);
+  note.type = handle->xvec->hdr_get_u32(buf + 8);
   note.namedata = buf + 12;
   const std::uint64_t desc = 12 + ((note.namesz + 3) & ~std::uint64_t{3});
   note.descdata = reinterpret_cast<const unsigned char *>(buf + desc);

@@ -18,19 +18,19 @@ using namespace armtest;
 handle_ptr make_handle(const char *name, bool code_first)
 {
   static handle_ptr templ = open_object("armv7a-none-eabi.o");
-  handle_ptr abfd(oxl_make_empty_handle(name, templ.get()));
-  if (!abfd)
-    return abfd;
+  handle_ptr handle(oxl_make_empty_handle(name, templ.get()));
+  if (!handle)
+    return handle;
   const flagword code = SEC_LOADABLE | SEC_EXECUTABLE | SEC_FILE_CONTENTS | SEC_OCCUPIES_MEMORY;
   const flagword data = SEC_LOADABLE | SEC_FILE_CONTENTS | SEC_OCCUPIES_MEMORY;
-  oxl_select_arch_mach(abfd.get(), OXL_ARCH_ARM, 0);
-  oxl_make_new_section_with_flags(abfd.get(), ".glue_7", 0);
-  oxl_make_new_section_with_flags(abfd.get(), code_first ? ".text" : ".data", code_first ? code : data);
-  return abfd;
+  oxl_select_arch_mach(handle.get(), OXL_ARCH_ARM, 0);
+  oxl_make_new_section_with_flags(handle.get(), ".glue_7", 0);
+  oxl_make_new_section_with_flags(handle.get(), code_first ? ".text" : ".data", code_first ? code : data);
+  return handle;
 }
 
-std::uint64_t &flags_of(oxl *abfd) { return oxl_elf_data(abfd)->header.flags; }
-void mark_set(oxl *abfd) { oxl_elf_data(abfd)->output_state->private_flags_set = true; }
+std::uint64_t &flags_of(oxl *handle) { return oxl_elf_data(handle)->header.flags; }
+void mark_set(oxl *handle) { oxl_elf_data(handle)->output_state->private_flags_set = true; }
 
 struct MergeCase {
   const char *what;
@@ -153,11 +153,11 @@ TEST(ArmFileFlags, Copy)
 
 TEST(ArmFileFlags, Set)
 {
-  handle_ptr abfd = make_handle("set.o", true);
+  handle_ptr handle = make_handle("set.o", true);
   MessageCapture mc;
-  EXPECT_TRUE(elf32_arm_set_file_flags(abfd.get(), 0x4));
-  EXPECT_TRUE(elf32_arm_set_file_flags(abfd.get(), 0x0));
-  EXPECT_EQ(flags_of(abfd.get()), 0x4u);
+  EXPECT_TRUE(elf32_arm_set_file_flags(handle.get(), 0x4));
+  EXPECT_TRUE(elf32_arm_set_file_flags(handle.get(), 0x0));
+  EXPECT_EQ(flags_of(handle.get()), 0x4u);
   EXPECT_EQ(messages, std::vector<std::string>{
                           "warning: clearing the interworking flag of set.o due to outside request"});
 

@@ -14,12 +14,12 @@ namespace {
 
 using namespace armtest;
 
-const reloc_howto_type *howto_of(oxl *abfd, unsigned type, bool *ok)
+const reloc_howto_type *howto_of(oxl *handle, unsigned type, bool *ok)
 {
   arelent rel{};
   Elf_Internal_Rela rela{};
   rela.r_info = (7u << 8) | type;   // the symbol index must not matter
-  *ok = elf32_arm_set_howto(abfd, &rel, &rela);
+  *ok = elf32_arm_set_howto(handle, &rel, &rela);
   return rel.howto;
 }
 
@@ -84,14 +84,14 @@ TEST(ArmHowto, RowFields)
 
 TEST(ArmHowto, TypesWithoutRowAreRefused)
 {
-  oxl *abfd = _oxl_handle_create();
-  ASSERT_NE(abfd, nullptr);
-  abfd->filename = "rel.o";
+  oxl *handle = _oxl_handle_create();
+  ASSERT_NE(handle, nullptr);
+  handle->filename = "rel.o";
   for (unsigned type : {139u, 159u, 168u, 251u}) {
     MessageCapture mc;
     oxl_set_error(OXL_E_NONE);
     bool ok = true;
-    EXPECT_EQ(howto_of(abfd, type, &ok), nullptr);
+    EXPECT_EQ(howto_of(handle, type, &ok), nullptr);
     EXPECT_FALSE(ok);
     EXPECT_EQ(oxl_last_error(), OXL_E_INVALID_VALUE);
     char expected[64];
@@ -99,7 +99,7 @@ TEST(ArmHowto, TypesWithoutRowAreRefused)
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0], expected);
   }
-  _oxl_handle_destroy(abfd);
+  _oxl_handle_destroy(handle);
 }
 
 TEST(ArmHowto, Codes)
@@ -148,31 +148,31 @@ TEST(ArmHowto, Names)
 }
 
 // Reads a section's relocations the way the debug readers do; -1 on failure.
-long read_relocs(oxl *abfd, asection *sec, std::vector<asymbol *> &symbols, std::vector<arelent *> &relocs)
+long read_relocs(oxl *handle, asection *sec, std::vector<asymbol *> &symbols, std::vector<arelent *> &relocs)
 {
-  long storage = abfd->xvec->symtab_storage_size(abfd);
+  long storage = handle->xvec->symtab_storage_size(handle);
   symbols.assign(static_cast<std::size_t>(storage > 0 ? storage : 8) / sizeof(asymbol *) + 1, nullptr);
-  if (abfd->xvec->read_symbol_table(abfd, symbols.data()) < 0)
+  if (handle->xvec->read_symbol_table(handle, symbols.data()) < 0)
     return -1;
-  long size = oxl_section_reloc_array_size(abfd, sec);
+  long size = oxl_section_reloc_array_size(handle, sec);
   if (size < 0)
     return -1;
   relocs.assign(static_cast<std::size_t>(size) / sizeof(arelent *) + 1, nullptr);
-  return oxl_read_section_relocs(abfd, sec, relocs.data(), symbols.data());
+  return oxl_read_section_relocs(handle, sec, relocs.data(), symbols.data());
 }
 
 TEST(ArmHowto, RelocationsOfDebugSections)
 {
-  handle_ptr abfd = open_object("thumbv7m-debug.o");
-  ASSERT_TRUE(abfd);
+  handle_ptr handle = open_object("thumbv7m-debug.o");
+  ASSERT_TRUE(handle);
   MessageCapture mc;
   int abs32 = 0;
-  for (asection *sec = abfd->sections; sec != nullptr; sec = sec->next) {
+  for (asection *sec = handle->sections; sec != nullptr; sec = sec->next) {
     if ((sec->flags & SEC_HAS_RELOCS) == 0)
       continue;
     std::vector<asymbol *> symbols;
     std::vector<arelent *> relocs;
-    long count = read_relocs(abfd.get(), sec, symbols, relocs);
+    long count = read_relocs(handle.get(), sec, symbols, relocs);
     ASSERT_GE(count, 0) << sec->name;
     for (long i = 0; i < count; ++i) {
       ASSERT_NE(relocs[i]->howto, nullptr) << sec->name;
@@ -229,15 +229,15 @@ TEST(ArmHowto, DynamicRelocationClasses)
 
 TEST(ArmHowto, FileWithTypeWithoutRow)
 {
-  handle_ptr abfd = open_object("reloc_type_139.o");
-  ASSERT_TRUE(abfd);
-  asection *text = oxl_find_section(abfd.get(), ".text");
+  handle_ptr handle = open_object("reloc_type_139.o");
+  ASSERT_TRUE(handle);
+  asection *text = oxl_find_section(handle.get(), ".text");
   ASSERT_NE(text, nullptr);
   MessageCapture mc;
   oxl_set_error(OXL_E_NONE);
   std::vector<asymbol *> symbols;
   std::vector<arelent *> relocs;
-  EXPECT_LT(read_relocs(abfd.get(), text, symbols, relocs), 0);
+  EXPECT_LT(read_relocs(handle.get(), text, symbols, relocs), 0);
   EXPECT_EQ(oxl_last_error(), OXL_E_INVALID_VALUE);
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages[0], fixture("reloc_type_139.o") + ": unsupported relocation type 0x8b");

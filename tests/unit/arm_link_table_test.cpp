@@ -15,14 +15,14 @@ namespace {
 
 struct OutputFile {
   std::string path;
-  oxl *abfd = nullptr;
+  oxl *handle = nullptr;
   explicit OutputFile(const oxl_target_ops &vec)
-      : abfd(linktest::open_arm_output("oxl_armlink", &path, vec.name)) {}
-  ~OutputFile() { linktest::end_link(abfd, path); }
+      : handle(linktest::open_arm_output("oxl_armlink", &path, vec.name)) {}
+  ~OutputFile() { linktest::end_link(handle, path); }
   // The table the given vector makes for this output (the NaCl and
   // VxWorks vectors cannot be opened by name).
   elf32_arm_link_state *table(const oxl_target_ops *vec = nullptr) {
-    oxl_link_hash_table *t = (vec != nullptr ? vec : abfd->xvec)->new_link_hash_table(abfd);
+    oxl_link_hash_table *t = (vec != nullptr ? vec : handle->xvec)->new_link_hash_table(handle);
     if (t == nullptr) return nullptr;
     oxl_link_info info{};
     info.link_symbols = t;
@@ -46,7 +46,7 @@ TEST(ArmLinkTable, EachFamilyHasItsPltGeometryAndRelocationForm) {
   for (const TableCase &c : cases) {
     SCOPED_TRACE(c.vec->name);
     OutputFile out(c.vec->byteorder == OXL_ENDIAN_BIG ? elf32_bigarm_vec : elf32_littlearm_vec);
-    ASSERT_NE(out.abfd, nullptr);
+    ASSERT_NE(out.handle, nullptr);
     elf32_arm_link_state *htab = out.table(c.vec);
     ASSERT_NE(htab, nullptr);
     EXPECT_EQ(htab->elf.target_id, ARM_ELF_DATA);
@@ -56,15 +56,15 @@ TEST(ArmLinkTable, EachFamilyHasItsPltGeometryAndRelocationForm) {
     EXPECT_EQ(htab->fdpic, c.fdpic);
     EXPECT_EQ(htab->vfp11_mode, VFP11_FIX_NONE);
     EXPECT_EQ(htab->stm32l4xx_mode, STM32L4XX_FIX_NONE);
-    EXPECT_EQ(htab->output, out.abfd);
-    EXPECT_EQ(out.abfd->link_hash, &htab->elf.symbol_table);
+    EXPECT_EQ(htab->output, out.handle);
+    EXPECT_EQ(out.handle->link_hash, &htab->elf.symbol_table);
     EXPECT_EQ(htab->elf.symbol_table.release_hook, elf32_arm_free_link_table);
   }
 }
 
 TEST(ArmLinkTable, FreshEntriesHaveNoOffsetsAndNoCounts) {
   OutputFile out(elf32_littlearm_vec);
-  ASSERT_NE(out.abfd, nullptr);
+  ASSERT_NE(out.handle, nullptr);
   elf32_arm_link_state *htab = out.table();
   ASSERT_NE(htab, nullptr);
   oxl_link_hash_entry *lh = oxl_find_link_symbol(&htab->elf.symbol_table, "f", true, true, false);
@@ -93,12 +93,12 @@ TEST(ArmLinkTable, FreshEntriesHaveNoOffsetsAndNoCounts) {
 
 TEST(ArmLinkTable, ReleaseDetachesTheTableFromTheOutput) {
   OutputFile out(elf32_littlearm_vec);
-  ASSERT_NE(out.abfd, nullptr);
+  ASSERT_NE(out.handle, nullptr);
   elf32_arm_link_state *htab = out.table();
   ASSERT_NE(htab, nullptr);
   ASSERT_NE(oxl_hash_find(&htab->stub_table, "s", true, true), nullptr);
-  elf32_arm_free_link_table(out.abfd);
-  EXPECT_EQ(out.abfd->link_hash, nullptr);
+  elf32_arm_free_link_table(out.handle);
+  EXPECT_EQ(out.handle->link_hash, nullptr);
   // A new link may start on the same output.
   EXPECT_NE(out.table(), nullptr);
 }
@@ -132,11 +132,11 @@ TEST(ArmLinkTable, ThumbOnlyOutputsFollowProfileAndArchitecture) {
   };
   for (const auto &c : cases) {
     OutputFile out(elf32_littlearm_vec);
-    ASSERT_NE(out.abfd, nullptr);
-    ASSERT_NE(oxl_elf_add_obj_attr_int(out.abfd, ATTR_VENDOR_CPU, Tag_CPU_arch, c.arch), nullptr);
+    ASSERT_NE(out.handle, nullptr);
+    ASSERT_NE(oxl_elf_add_obj_attr_int(out.handle, ATTR_VENDOR_CPU, Tag_CPU_arch, c.arch), nullptr);
     if (c.profile != 0) {
-      ASSERT_NE(oxl_elf_add_obj_attr_int(out.abfd, ATTR_VENDOR_CPU, Tag_CPU_arch_profile, c.profile), nullptr);
+      ASSERT_NE(oxl_elf_add_obj_attr_int(out.handle, ATTR_VENDOR_CPU, Tag_CPU_arch_profile, c.profile), nullptr);
     }
-    EXPECT_EQ(arm_attributes_thumb_only(out.abfd), c.thumb_only) << "Tag_CPU_arch " << c.arch;
+    EXPECT_EQ(arm_attributes_thumb_only(out.handle), c.thumb_only) << "Tag_CPU_arch " << c.arch;
   }
 }

@@ -63,17 +63,17 @@ TEST_F(ArmWrite, WithoutBe8CodeIsLeftAsItIs) {
 }
 
 TEST(ArmPltProbe, TheFirstWordTellsTheHeaderSize) {
-  oxl *abfd = oxl_open_for_read(OXL_FIXTURES_DIR "/arm-link/exidx.o", nullptr);
-  ASSERT_NE(abfd, nullptr);
-  ASSERT_TRUE(oxl_recognize_format(abfd, OXL_KIND_OBJECT));
+  oxl *handle = oxl_open_for_read(OXL_FIXTURES_DIR "/arm-link/exidx.o", nullptr);
+  ASSERT_NE(handle, nullptr);
+  ASSERT_TRUE(oxl_recognize_format(handle, OXL_KIND_OBJECT));
   const oxl_byte arm[] = {0x04, 0xe0, 0x2d, 0xe5};
   const oxl_byte thumb[] = {0x00, 0xb5, 0xdf, 0xf8};
   const oxl_byte other[] = {0, 0, 0, 0};
-  EXPECT_EQ(arm_plt_header_size_probe(abfd, arm, 4), 20);
-  EXPECT_EQ(arm_plt_header_size_probe(abfd, thumb, 4), 16);
-  EXPECT_EQ(arm_plt_header_size_probe(abfd, other, 4), -1);
-  EXPECT_EQ(arm_plt_header_size_probe(abfd, arm, 3), -1);
-  oxl_close_handle(abfd);
+  EXPECT_EQ(arm_plt_header_size_probe(handle, arm, 4), 20);
+  EXPECT_EQ(arm_plt_header_size_probe(handle, thumb, 4), 16);
+  EXPECT_EQ(arm_plt_header_size_probe(handle, other, 4), -1);
+  EXPECT_EQ(arm_plt_header_size_probe(handle, arm, 3), -1);
+  oxl_close_handle(handle);
 }
 
 }  // namespace

@@ -44,11 +44,11 @@ TEST(ArmRecognize, ClangObjects)
   for (const RecognitionCase &c : cases) {
     MessageCapture mc;
     AssertionCapture ac;
-    handle_ptr abfd = open_object(c.file);
-    ASSERT_TRUE(abfd) << c.file << ": " << oxl_error_text(oxl_last_error());
-    EXPECT_STREQ(abfd->xvec->name, c.vector) << c.file;
-    EXPECT_EQ(oxl_handle_arch(abfd.get()), OXL_ARCH_ARM) << c.file;
-    EXPECT_EQ(oxl_handle_mach(abfd.get()), c.machine) << c.file;
+    handle_ptr handle = open_object(c.file);
+    ASSERT_TRUE(handle) << c.file << ": " << oxl_error_text(oxl_last_error());
+    EXPECT_STREQ(handle->xvec->name, c.vector) << c.file;
+    EXPECT_EQ(oxl_handle_arch(handle.get()), OXL_ARCH_ARM) << c.file;
+    EXPECT_EQ(oxl_handle_mach(handle.get()), c.machine) << c.file;
     EXPECT_TRUE(messages.empty()) << c.file << ": " << (messages.empty() ? "" : messages[0]);
   }
 }
@@ -93,10 +93,10 @@ TEST(ArmRecognize, MachineFromAttributesAndNote)
   for (const RecognitionCase &c : cases) {
     MessageCapture mc;
     AssertionCapture ac;
-    handle_ptr abfd = open_object(c.file);
-    ASSERT_TRUE(abfd) << c.file;
-    EXPECT_STREQ(abfd->xvec->name, c.vector) << c.file;
-    EXPECT_EQ(oxl_handle_mach(abfd.get()), c.machine) << c.file;
+    handle_ptr handle = open_object(c.file);
+    ASSERT_TRUE(handle) << c.file;
+    EXPECT_STREQ(handle->xvec->name, c.vector) << c.file;
+    EXPECT_EQ(oxl_handle_mach(handle.get()), c.machine) << c.file;
     EXPECT_TRUE(messages.empty()) << c.file << ": " << (messages.empty() ? "" : messages[0]);
   }
 }
@@ -106,8 +106,8 @@ TEST(ArmRecognize, UnregisteredVariantsAreNotTargets)
   for (const char *name : {"elf32-littlearm-nacl", "elf32-bigarm-nacl", "elf32-littlearm-vxworks",
                            "elf32-bigarm-vxworks"}) {
     oxl_set_error(OXL_E_NONE);
-    handle_ptr abfd(oxl_open_for_read(fixture("armv7a-none-eabi.o").c_str(), name));
-    EXPECT_FALSE(abfd) << name;
+    handle_ptr handle(oxl_open_for_read(fixture("armv7a-none-eabi.o").c_str(), name));
+    EXPECT_FALSE(handle) << name;
     EXPECT_EQ(oxl_last_error(), OXL_E_BAD_TARGET) << name;
     EXPECT_STREQ(oxl_error_text(OXL_E_BAD_TARGET), "invalid oxl target");
   }
@@ -160,23 +160,23 @@ TEST(ArmRecognize, TwinsAndRegistry)
 }
 
 // Reads the handle's symbols into a vector the handle outlives.
-std::vector<asymbol *> read_symbols(oxl *abfd, std::vector<asymbol *> &storage)
+std::vector<asymbol *> read_symbols(oxl *handle, std::vector<asymbol *> &storage)
 {
-  long size = abfd->xvec->symtab_storage_size(abfd);
+  long size = handle->xvec->symtab_storage_size(handle);
   EXPECT_GT(size, 0);
   storage.assign(static_cast<std::size_t>(size) / sizeof(asymbol *) + 1, nullptr);
-  long count = abfd->xvec->read_symbol_table(abfd, storage.data());
+  long count = handle->xvec->read_symbol_table(handle, storage.data());
   EXPECT_GE(count, 0);
   return std::vector<asymbol *>(storage.begin(), storage.begin() + (count > 0 ? count : 0));
 }
 
 TEST(ArmRecognize, ThumbFunctionsAndMappingSymbols)
 {
-  handle_ptr abfd = open_object("thumbv7m-none-eabi.o");
-  ASSERT_TRUE(abfd);
+  handle_ptr handle = open_object("thumbv7m-none-eabi.o");
+  ASSERT_TRUE(handle);
   std::vector<asymbol *> storage;
   bool saw_entry = false, saw_mapping = false;
-  for (asymbol *sym : read_symbols(abfd.get(), storage)) {
+  for (asymbol *sym : read_symbols(handle.get(), storage)) {
     const Elf_Internal_Sym &esym = elf_symbol_of(sym)->internal_elf_sym;
     if (std::strcmp(sym->name, "entry") == 0) {
       saw_entry = true;
@@ -196,8 +196,8 @@ TEST(ArmRecognize, ThumbFunctionsAndMappingSymbols)
 
 TEST(ArmRecognize, SymbolSwaps)
 {
-  handle_ptr abfd = open_object("armv7a-none-eabi.o");
-  ASSERT_TRUE(abfd);
+  handle_ptr handle = open_object("armv7a-none-eabi.o");
+  ASSERT_TRUE(handle);
   struct Case {
     unsigned char info;
     oxl_vma value;
@@ -228,16 +228,16 @@ TEST(ArmRecognize, SymbolSwaps)
     in.st_shndx = c.shndx;
     in.st_name = 1;
     unsigned char raw[16];
-    oxl_elf32_swap_symbol_out(abfd.get(), &in, raw, nullptr);
+    oxl_elf32_swap_symbol_out(handle.get(), &in, raw, nullptr);
     Elf_Internal_Sym out{};
-    ASSERT_TRUE(elf32_arm_read_symbol(abfd.get(), raw, nullptr, &out));
+    ASSERT_TRUE(elf32_arm_read_symbol(handle.get(), raw, nullptr, &out));
     EXPECT_EQ(out.st_value, c.read_value) << int(c.info) << "/" << c.value;
     EXPECT_EQ(out.st_info & 0xf, c.read_type) << int(c.info);
     EXPECT_EQ(out.st_target_internal, c.branch) << int(c.info);
 
-    elf32_arm_write_symbol(abfd.get(), &out, raw, nullptr);
+    elf32_arm_write_symbol(handle.get(), &out, raw, nullptr);
     Elf_Internal_Sym back{};
-    ASSERT_TRUE(oxl_elf32_symbol_from_external(abfd.get(), raw, nullptr, &back));
+    ASSERT_TRUE(oxl_elf32_symbol_from_external(handle.get(), raw, nullptr, &back));
     EXPECT_EQ(back.st_value, c.written_value) << int(c.info);
     EXPECT_EQ(back.st_info, c.written_info) << int(c.info);
   }
@@ -245,9 +245,9 @@ TEST(ArmRecognize, SymbolSwaps)
 
 TEST(ArmRecognize, MappingMarkOnlyInRelocatableFiles)
 {
-  handle_ptr abfd = open_object("armv7a-none-eabi.o");
-  ASSERT_TRUE(abfd);
-  asection *text = oxl_find_section(abfd.get(), ".text");
+  handle_ptr handle = open_object("armv7a-none-eabi.o");
+  ASSERT_TRUE(handle);
+  asection *text = oxl_find_section(handle.get(), ".text");
   ASSERT_NE(text, nullptr);
   struct { const char *name; asection *section; flagword file_flags; bool marked; } cases[] = {
     {"$a", text, 0, true},
@@ -260,23 +260,23 @@ TEST(ArmRecognize, MappingMarkOnlyInRelocatableFiles)
     {"$a", text, OXL_FILE_EXECUTABLE, false},
     {"$t", text, OXL_FILE_DYNAMIC, false},
   };
-  const flagword saved = abfd->flags;
+  const flagword saved = handle->flags;
   for (auto c : cases) {
     elf_symbol_record sym{};
     sym.symbol.name = c.name;
     sym.symbol.section = c.section;
-    abfd->flags = saved | c.file_flags;
-    elf32_arm_mark_mapping_symbol(abfd.get(), &sym);
+    handle->flags = saved | c.file_flags;
+    elf32_arm_mark_mapping_symbol(handle.get(), &sym);
     EXPECT_EQ((sym.symbol.flags & SYM_MAPPING) != 0, c.marked) << c.name << " " << c.file_flags;
   }
-  abfd->flags = saved;
+  handle->flags = saved;
 }
 
 TEST(ArmRecognize, FunctionSizeAndOutputTypes)
 {
-  handle_ptr abfd = open_object("armv7a-none-eabi.o");
-  ASSERT_TRUE(abfd);
-  asection *text = oxl_find_section(abfd.get(), ".text");
+  handle_ptr handle = open_object("armv7a-none-eabi.o");
+  ASSERT_TRUE(handle);
+  asection *text = oxl_find_section(handle.get(), ".text");
   ASSERT_NE(text, nullptr);
   elf_symbol_record sym{};
   sym.symbol.section = text;
@@ -313,10 +313,10 @@ TEST(ArmRecognize, FunctionSizeAndOutputTypes)
 
 TEST(ArmRecognize, SectionTypesAndFlags)
 {
-  handle_ptr abfd = open_object("armv7a-none-eabi.o");
-  ASSERT_TRUE(abfd);
-  EXPECT_NE(oxl_find_section(abfd.get(), ".ARM.exidx"), nullptr);
-  EXPECT_NE(oxl_find_section(abfd.get(), ".ARM.attributes"), nullptr);
+  handle_ptr handle = open_object("armv7a-none-eabi.o");
+  ASSERT_TRUE(handle);
+  EXPECT_NE(oxl_find_section(handle.get(), ".ARM.exidx"), nullptr);
+  EXPECT_NE(oxl_find_section(handle.get(), ".ARM.attributes"), nullptr);
 
   asection sec{};
   Elf_Internal_Shdr hdr{};
@@ -327,7 +327,7 @@ TEST(ArmRecognize, SectionTypesAndFlags)
 
   Elf_Internal_Shdr out{};
   sec.name = ".ARM.exidx.text.f";
-  EXPECT_TRUE(elf32_arm_fill_section_header(abfd.get(), &out, &sec));
+  EXPECT_TRUE(elf32_arm_fill_section_header(handle.get(), &out, &sec));
   EXPECT_EQ(out.sh_type, SHT_ARM_EXIDX);
   EXPECT_EQ(out.sh_flags, SHF_LINK_ORDER | SHF_ARM_PURECODE);
   flagword value = 1;

@@ -25,10 +25,10 @@ inline std::string fixture(const char *name)
 // gives it back only when it was recognised as an object.
 inline handle_ptr open_object(const char *name, const char *target = nullptr)
 {
-  handle_ptr abfd(oxl_open_for_read(fixture(name).c_str(), target));
-  if (abfd && !oxl_recognize_format(abfd.get(), OXL_KIND_OBJECT))
-    abfd.reset();
-  return abfd;
+  handle_ptr handle(oxl_open_for_read(fixture(name).c_str(), target));
+  if (handle && !oxl_recognize_format(handle.get(), OXL_KIND_OBJECT))
+    handle.reset();
+  return handle;
 }
 
 }  // namespace armtest

@@ -54,12 +54,12 @@ void evicted_files_reopen_at_their_position(const files &f) {
   CHILD_CHECK(oxl_cache_limit() == 10, 2);
   std::vector<oxl *> handles;
   for (int i = 0; i < FILES; i++) {
-    oxl *abfd = oxl_open_for_read(f.paths[i].c_str(), nullptr);
-    CHILD_CHECK(abfd != nullptr, 3);
+    oxl *handle = oxl_open_for_read(f.paths[i].c_str(), nullptr);
+    CHILD_CHECK(handle != nullptr, 3);
     char buf[4];
-    CHILD_CHECK(oxl_read_bytes(buf, 4, abfd) == 4, 4);
+    CHILD_CHECK(oxl_read_bytes(buf, 4, handle) == 4, 4);
     CHILD_CHECK(buf[0] == expected(i, 0), 5);
-    handles.push_back(abfd);
+    handles.push_back(handle);
     CHILD_CHECK(oxl_cache_open_count() <= 10, 6);
   }
   CHILD_CHECK((handles[0]->flags & OXL_FILE_CLOSED_BY_CACHE) != 0, 7);
@@ -78,7 +78,7 @@ void evicted_files_reopen_at_their_position(const files &f) {
                   11);
       CHILD_CHECK(oxl_cache_open_count() <= 10, 12);
     }
-  for (oxl *abfd : handles) CHILD_CHECK(oxl_close_handle(abfd), 13);
+  for (oxl *handle : handles) CHILD_CHECK(oxl_close_handle(handle), 13);
   CHILD_CHECK(oxl_cache_open_count() == 0, 14);
   _exit(0);
 }
@@ -100,7 +100,7 @@ void descriptor_and_pinned_handles_stay_open(const files &f) {
   CHILD_CHECK(oxl_read_bytes(buf, 2, by_fd) == 2 && buf[0] == expected(0, 0), 7);
   CHILD_CHECK(oxl_cache_pin_file(pinned, false, &previous) && previous, 8);
   CHILD_CHECK(oxl_read_bytes(buf, 2, pinned) == 2 && buf[0] == expected(1, 0), 9);
-  for (oxl *abfd : others) oxl_close_handle(abfd);
+  for (oxl *handle : others) oxl_close_handle(handle);
   oxl_close_handle(pinned);
   oxl_close_handle(by_fd);
   _exit(0);

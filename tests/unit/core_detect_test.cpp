@@ -34,13 +34,13 @@ std::vector<std::string> cleanups;
 
 // Each matching probe leaves its vector's name as the private data, so that
 // a cleanup shows whose state it undid.
-void note_cleanup(oxl *abfd) { cleanups.push_back(static_cast<const char *>(abfd->format_data)); }
+void note_cleanup(oxl *handle) { cleanups.push_back(static_cast<const char *>(handle->format_data)); }
 
-oxl_cleanup test_probe(oxl *abfd) {
-  behaviour &b = behaviours[abfd->xvec];
+oxl_cleanup test_probe(oxl *handle) {
+  behaviour &b = behaviours[handle->xvec];
   b.calls++;
   if (b.message != nullptr) _oxl_emit_message("%s", b.message);
-  for (int i = 0; i < b.sections; i++) oxl_make_section_always(abfd, ".probe");
+  for (int i = 0; i < b.sections; i++) oxl_make_section_always(handle, ".probe");
   if (b.leave_code != OXL_E_NONE) oxl_set_error(b.leave_code);
   bool matched = b.match && b.matches_left != 0;
   if (b.matches_left > 0) b.matches_left--;
@@ -48,8 +48,8 @@ oxl_cleanup test_probe(oxl *abfd) {
     if (b.leave_code == OXL_E_NONE) oxl_set_error(OXL_E_WRONG_FORMAT);
     return nullptr;
   }
-  abfd->state.has_armap = b.armap;
-  abfd->format_data = const_cast<char *>(abfd->xvec->name);
+  handle->state.has_armap = b.armap;
+  handle->format_data = const_cast<char *>(handle->xvec->name);
   return note_cleanup;
 }
 
@@ -104,9 +104,9 @@ class Detect : public testing::Test {
     _oxl_set_probe_registry(registry.data());
   }
   oxl *open() {
-    oxl *abfd = oxl_open_for_read(path, "default");
-    EXPECT_NE(abfd, nullptr);
-    return abfd;
+    oxl *handle = oxl_open_for_read(path, "default");
+    EXPECT_NE(handle, nullptr);
+    return handle;
   }
 };
 
@@ -115,24 +115,24 @@ TEST_F(Detect, DefaultVectorWinsAtOnce) {
   behaviours[&vec_a].match = true;
   behaviours[&vec_d].match = true;
   behaviours[&vec_c].match = true;
-  oxl *abfd = open();
-  EXPECT_TRUE(oxl_recognize_format(abfd, OXL_KIND_OBJECT));
-  EXPECT_EQ(abfd->xvec, &vec_d);
+  oxl *handle = open();
+  EXPECT_TRUE(oxl_recognize_format(handle, OXL_KIND_OBJECT));
+  EXPECT_EQ(handle->xvec, &vec_d);
   EXPECT_EQ(behaviours[&vec_c].calls, 0);
   // The earlier match's state was discarded through its cleanup.
   EXPECT_EQ(cleanups, std::vector<std::string>{"t-a"});
-  EXPECT_EQ(oxl_handle_kind(abfd), OXL_KIND_OBJECT);
-  oxl_close_handle(abfd);
+  EXPECT_EQ(oxl_handle_kind(handle), OXL_KIND_OBJECT);
+  oxl_close_handle(handle);
 }
 
 TEST_F(Detect, BestPriorityWins) {
   use({&vec_c, &vec_a, &vec_d});
   behaviours[&vec_c].match = true;
   behaviours[&vec_a].match = true;
-  oxl *abfd = open();
-  EXPECT_TRUE(oxl_recognize_format(abfd, OXL_KIND_OBJECT));
-  EXPECT_EQ(abfd->xvec, &vec_a);
-  oxl_close_handle(abfd);
+  oxl *handle = open();
+  EXPECT_TRUE(oxl_recognize_format(handle, OXL_KIND_OBJECT));
+  EXPECT_EQ(handle->xvec, &vec_a);
+  oxl_close_handle(handle);
 }
 
 TEST_F(Detect, TiesAndTheCandidateList) {
@@ -153,16 +153,16 @@ TEST_F(Detect, TiesAndTheCandidateList) {
     behaviours[&vec_a].match = true;
     behaviours[&vec_a2].match = true;
     behaviours[&vec_c].match = r.with_worse;
-    oxl *abfd = open();
+    oxl *handle = open();
     char **list = nullptr;
-    bool ok = oxl_recognize_format_listing(abfd, OXL_KIND_OBJECT, r.with_list ? &list : nullptr);
+    bool ok = oxl_recognize_format_listing(handle, OXL_KIND_OBJECT, r.with_list ? &list : nullptr);
     EXPECT_EQ(ok, r.ok) << r.with_worse << r.with_list;
     if (ok) {
-      EXPECT_EQ(abfd->xvec, r.winner);
+      EXPECT_EQ(handle->xvec, r.winner);
       EXPECT_EQ(list, nullptr);
     } else {
       EXPECT_EQ(oxl_last_error(), OXL_E_AMBIGUOUS);
-      EXPECT_EQ(oxl_handle_kind(abfd), OXL_KIND_UNKNOWN);
+      EXPECT_EQ(oxl_handle_kind(handle), OXL_KIND_UNKNOWN);
       if (r.with_list) {
         ASSERT_NE(list, nullptr);
         EXPECT_STREQ(list[0], "t-a");
@@ -171,31 +171,31 @@ TEST_F(Detect, TiesAndTheCandidateList) {
         std::free(list);
       }
     }
-    oxl_close_handle(abfd);
+    oxl_close_handle(handle);
   }
 }
 
 TEST_F(Detect, NothingMatches) {
   use({&vec_a, &vec_c});
-  oxl *abfd = open();
+  oxl *handle = open();
   char **list = reinterpret_cast<char **>(1);
-  EXPECT_FALSE(oxl_recognize_format_listing(abfd, OXL_KIND_OBJECT, &list));
+  EXPECT_FALSE(oxl_recognize_format_listing(handle, OXL_KIND_OBJECT, &list));
   EXPECT_EQ(list, nullptr);
   EXPECT_EQ(oxl_last_error(), OXL_E_UNRECOGNIZED);
-  oxl_close_handle(abfd);
+  oxl_close_handle(handle);
 }
 
 TEST_F(Detect, FailedDetectionGivesSectionIdsBack) {
   use({&vec_a, &vec_c});
   behaviours[&vec_a].sections = 3;
   behaviours[&vec_c].sections = 2;
-  oxl *abfd = open();
+  oxl *handle = open();
   std::uint32_t id = _oxl_section_id;
-  EXPECT_FALSE(oxl_recognize_format(abfd, OXL_KIND_OBJECT));
+  EXPECT_FALSE(oxl_recognize_format(handle, OXL_KIND_OBJECT));
   EXPECT_EQ(_oxl_section_id, id);
-  EXPECT_EQ(abfd->section_count, 0u);
-  EXPECT_EQ(abfd->sections, nullptr);
-  oxl_close_handle(abfd);
+  EXPECT_EQ(handle->section_count, 0u);
+  EXPECT_EQ(handle->sections, nullptr);
+  oxl_close_handle(handle);
 }
 
 TEST_F(Detect, WinnerKeepsItsSections) {
@@ -203,13 +203,13 @@ TEST_F(Detect, WinnerKeepsItsSections) {
   behaviours[&vec_a].sections = 2;
   behaviours[&vec_a].match = true;
   behaviours[&vec_c].sections = 3;
-  oxl *abfd = open();
+  oxl *handle = open();
   std::uint32_t id = _oxl_section_id;
-  ASSERT_TRUE(oxl_recognize_format(abfd, OXL_KIND_OBJECT));
-  EXPECT_EQ(abfd->section_count, 2u);
-  EXPECT_EQ(abfd->sections->id, id);
+  ASSERT_TRUE(oxl_recognize_format(handle, OXL_KIND_OBJECT));
+  EXPECT_EQ(handle->section_count, 2u);
+  EXPECT_EQ(handle->sections->id, id);
   EXPECT_EQ(_oxl_section_id, id + 2);
-  oxl_close_handle(abfd);
+  oxl_close_handle(handle);
 }
 
 TEST_F(Detect, MessagesOnlyFromTheWinner) {
@@ -217,10 +217,10 @@ TEST_F(Detect, MessagesOnlyFromTheWinner) {
   behaviours[&vec_c].message = "c complains";
   behaviours[&vec_a].message = "a warns";
   behaviours[&vec_a].match = true;
-  oxl *abfd = open();
-  EXPECT_TRUE(oxl_recognize_format(abfd, OXL_KIND_OBJECT));
+  oxl *handle = open();
+  EXPECT_TRUE(oxl_recognize_format(handle, OXL_KIND_OBJECT));
   EXPECT_EQ(handled, "a warns\n");
-  oxl_close_handle(abfd);
+  oxl_close_handle(handle);
 }
 
 TEST_F(Detect, FailureShowsMessagesWhenAllSpokeAlike) {
@@ -230,10 +230,10 @@ TEST_F(Detect, FailureShowsMessagesWhenAllSpokeAlike) {
     use({&vec_c, &vec_a});
     behaviours[&vec_c].message = "truncated header";
     behaviours[&vec_a].message = alike ? "truncated header" : "other";
-    oxl *abfd = open();
-    EXPECT_FALSE(oxl_recognize_format(abfd, OXL_KIND_OBJECT));
+    oxl *handle = open();
+    EXPECT_FALSE(oxl_recognize_format(handle, OXL_KIND_OBJECT));
     EXPECT_EQ(handled, alike ? "truncated header\n" : "");
-    oxl_close_handle(abfd);
+    oxl_close_handle(handle);
   }
 }
 
@@ -245,30 +245,30 @@ TEST_F(Detect, ArchiveMatchNotDemotedByEarlierCode) {
   behaviours[&vec_a].match = true;
   behaviours[&vec_a].armap = true;
   behaviours[&vec_a2].match = true;
-  oxl *abfd = open();
-  EXPECT_TRUE(oxl_recognize_format(abfd, OXL_KIND_ARCHIVE));
-  EXPECT_EQ(abfd->xvec, &vec_a);
-  oxl_close_handle(abfd);
+  oxl *handle = open();
+  EXPECT_TRUE(oxl_recognize_format(handle, OXL_KIND_ARCHIVE));
+  EXPECT_EQ(handle->xvec, &vec_a);
+  oxl_close_handle(handle);
 }
 
 TEST_F(Detect, ArchiveOnlyMatches) {
   use({&vec_a, &vec_a2});
   behaviours[&vec_a].match = true;
   behaviours[&vec_a2].match = true;
-  oxl *abfd = open();
-  EXPECT_FALSE(oxl_recognize_format(abfd, OXL_KIND_ARCHIVE));
+  oxl *handle = open();
+  EXPECT_FALSE(oxl_recognize_format(handle, OXL_KIND_ARCHIVE));
   EXPECT_EQ(oxl_last_error(), OXL_E_AMBIGUOUS);
-  oxl_close_handle(abfd);
+  oxl_close_handle(handle);
 
   behaviours.clear();
   use({&vec_a, &vec_d, &vec_a2});
   behaviours[&vec_a].match = true;
   behaviours[&vec_d].match = true;
   behaviours[&vec_a2].match = true;
-  abfd = open();
-  EXPECT_TRUE(oxl_recognize_format(abfd, OXL_KIND_ARCHIVE));
-  EXPECT_EQ(abfd->xvec, &vec_d);
-  oxl_close_handle(abfd);
+  handle = open();
+  EXPECT_TRUE(oxl_recognize_format(handle, OXL_KIND_ARCHIVE));
+  EXPECT_EQ(handle->xvec, &vec_d);
+  oxl_close_handle(handle);
 }
 
 TEST_F(Detect, RepeatedProbeFailureFailsDetection) {
@@ -278,74 +278,74 @@ TEST_F(Detect, RepeatedProbeFailureFailsDetection) {
   behaviours[&vec_c].match = true;
   behaviours[&vec_a].match = true;
   behaviours[&vec_a].matches_left = 1;
-  oxl *abfd = open();
-  EXPECT_FALSE(oxl_recognize_format(abfd, OXL_KIND_OBJECT));
+  oxl *handle = open();
+  EXPECT_FALSE(oxl_recognize_format(handle, OXL_KIND_OBJECT));
   EXPECT_NE(oxl_last_error(), OXL_E_NONE);
-  EXPECT_EQ(oxl_handle_kind(abfd), OXL_KIND_UNKNOWN);
+  EXPECT_EQ(oxl_handle_kind(handle), OXL_KIND_UNKNOWN);
   EXPECT_EQ(behaviours[&vec_a].calls, 2);
-  oxl_close_handle(abfd);
+  oxl_close_handle(handle);
 }
 
 TEST_F(Detect, ExplicitTarget) {
   use({&vec_a, &vec_c, &vec_binary});
   behaviours[&vec_c].match = true;
-  oxl *abfd = open();
-  abfd->state.target_defaulted = 0;
-  abfd->xvec = &vec_c;
-  EXPECT_TRUE(oxl_recognize_format(abfd, OXL_KIND_OBJECT));
+  oxl *handle = open();
+  handle->state.target_defaulted = 0;
+  handle->xvec = &vec_c;
+  EXPECT_TRUE(oxl_recognize_format(handle, OXL_KIND_OBJECT));
   EXPECT_EQ(behaviours[&vec_a].calls, 0);
-  oxl_close_handle(abfd);
+  oxl_close_handle(handle);
 
   // A wrong explicit target does not stop detection...
   behaviours.clear();
   behaviours[&vec_a].match = true;
-  abfd = open();
-  abfd->state.target_defaulted = 0;
-  abfd->xvec = &vec_c;
-  EXPECT_TRUE(oxl_recognize_format(abfd, OXL_KIND_OBJECT));
-  EXPECT_EQ(abfd->xvec, &vec_a);
-  oxl_close_handle(abfd);
+  handle = open();
+  handle->state.target_defaulted = 0;
+  handle->xvec = &vec_c;
+  EXPECT_TRUE(oxl_recognize_format(handle, OXL_KIND_OBJECT));
+  EXPECT_EQ(handle->xvec, &vec_a);
+  oxl_close_handle(handle);
 
   // ...except an archive asked of "binary".
   behaviours.clear();
   behaviours[&vec_a].match = true;
-  abfd = open();
-  abfd->state.target_defaulted = 0;
-  abfd->xvec = &vec_binary;
-  EXPECT_FALSE(oxl_recognize_format(abfd, OXL_KIND_ARCHIVE));
+  handle = open();
+  handle->state.target_defaulted = 0;
+  handle->xvec = &vec_binary;
+  EXPECT_FALSE(oxl_recognize_format(handle, OXL_KIND_ARCHIVE));
   EXPECT_EQ(oxl_last_error(), OXL_E_UNRECOGNIZED);
   EXPECT_EQ(behaviours[&vec_a].calls, 0);
-  oxl_close_handle(abfd);
+  oxl_close_handle(handle);
 }
 
 TEST_F(Detect, WriteOnlyHandleRefused) {
   use({&vec_a});
-  oxl *abfd = _oxl_handle_create();
-  ASSERT_NE(abfd, nullptr);
-  abfd->xvec = &vec_a;
-  abfd->state.direction = OXL_ACCESS_WRITE;
-  EXPECT_FALSE(oxl_recognize_format(abfd, OXL_KIND_OBJECT));
+  oxl *handle = _oxl_handle_create();
+  ASSERT_NE(handle, nullptr);
+  handle->xvec = &vec_a;
+  handle->state.direction = OXL_ACCESS_WRITE;
+  EXPECT_FALSE(oxl_recognize_format(handle, OXL_KIND_OBJECT));
   EXPECT_EQ(oxl_last_error(), OXL_E_BAD_OPERATION);
-  _oxl_handle_destroy(abfd);
+  _oxl_handle_destroy(handle);
 }
 
 TEST_F(Detect, RealRegistryRefusesText) {
   _oxl_set_probe_registry(nullptr);
   oxl_default_target = saved_default;
-  oxl *abfd = open();
-  EXPECT_FALSE(oxl_recognize_format(abfd, OXL_KIND_OBJECT));
+  oxl *handle = open();
+  EXPECT_FALSE(oxl_recognize_format(handle, OXL_KIND_OBJECT));
   EXPECT_EQ(oxl_last_error(), OXL_E_UNRECOGNIZED);
   EXPECT_STREQ(oxl_error_text(oxl_last_error()), "file format not recognized");
-  oxl_close_handle(abfd);
+  oxl_close_handle(handle);
 }
 
 TEST_F(Detect, LtoClassification) {
   use({&vec_a});
   behaviours[&vec_a].match = true;
-  oxl *abfd = open();
-  ASSERT_TRUE(oxl_recognize_format(abfd, OXL_KIND_OBJECT));
-  EXPECT_EQ(abfd->state.lto_class, OXL_LTO_PLAIN);
-  oxl_close_handle(abfd);
+  oxl *handle = open();
+  ASSERT_TRUE(oxl_recognize_format(handle, OXL_KIND_OBJECT));
+  EXPECT_EQ(handle->state.lto_class, OXL_LTO_PLAIN);
+  oxl_close_handle(handle);
 }
 
 }  // namespace
@@ -372,18 +372,18 @@ TEST(DetectReal, ArmObjectsOfBothByteOrders) {
     std::string path(OXL_FIXTURES_DIR);
     path += "/core/";
     path += r.file;
-    oxl *abfd = oxl_open_for_read(path.c_str(), nullptr);
-    ASSERT_NE(abfd, nullptr) << path;
+    oxl *handle = oxl_open_for_read(path.c_str(), nullptr);
+    ASSERT_NE(handle, nullptr) << path;
     std::uint32_t id = _oxl_section_id;
-    ASSERT_TRUE(oxl_recognize_format(abfd, OXL_KIND_OBJECT)) << r.file;
-    EXPECT_EQ(abfd->xvec, expected_arm_vector(r.arm, r.generic)) << r.file;
-    EXPECT_EQ(oxl_handle_kind(abfd), OXL_KIND_OBJECT);
-    EXPECT_GT(abfd->section_count, 0u);
-    EXPECT_NE(oxl_find_section(abfd, ".text"), nullptr);
-    EXPECT_EQ(abfd->sections->id, id);
+    ASSERT_TRUE(oxl_recognize_format(handle, OXL_KIND_OBJECT)) << r.file;
+    EXPECT_EQ(handle->xvec, expected_arm_vector(r.arm, r.generic)) << r.file;
+    EXPECT_EQ(oxl_handle_kind(handle), OXL_KIND_OBJECT);
+    EXPECT_GT(handle->section_count, 0u);
+    EXPECT_NE(oxl_find_section(handle, ".text"), nullptr);
+    EXPECT_EQ(handle->sections->id, id);
     // Asking again answers from the kind already found.
-    EXPECT_TRUE(oxl_recognize_format(abfd, OXL_KIND_OBJECT));
-    EXPECT_FALSE(oxl_recognize_format(abfd, OXL_KIND_ARCHIVE));
-    EXPECT_TRUE(oxl_close_handle(abfd));
+    EXPECT_TRUE(oxl_recognize_format(handle, OXL_KIND_OBJECT));
+    EXPECT_FALSE(oxl_recognize_format(handle, OXL_KIND_ARCHIVE));
+    EXPECT_TRUE(oxl_close_handle(handle));
   }
 }

@@ -51,7 +51,7 @@ constexpr oxl_target_ops make_srec_like() {
 constexpr oxl_target_ops srec_like_vec = make_srec_like();
 
 struct handle_deleter {
-  void operator()(oxl *abfd) const { _oxl_handle_destroy(abfd); }
+  void operator()(oxl *handle) const { _oxl_handle_destroy(handle); }
 };
 using handle_ptr = std::unique_ptr<oxl, handle_deleter>;
 

@@ -107,11 +107,11 @@ TEST(CoreHash, ReleasedTableHoldsNothing) {
 }
 
 TEST(CoreHash, SectionLookupAfterCachedDataDropped) {
-  oxl *abfd = _oxl_handle_create();
-  abfd->filename = "dropped.o";
-  ASSERT_TRUE(_oxl_generic_drop_cached_info(abfd));
-  EXPECT_EQ(abfd->memory, nullptr);
-  EXPECT_EQ(oxl_find_section(abfd, ".text"), nullptr);
-  EXPECT_STREQ(abfd->filename, "dropped.o");
-  _oxl_handle_destroy(abfd);
+  oxl *handle = _oxl_handle_create();
+  handle->filename = "dropped.o";
+  ASSERT_TRUE(_oxl_generic_drop_cached_info(handle));
+  EXPECT_EQ(handle->memory, nullptr);
+  EXPECT_EQ(oxl_find_section(handle, ".text"), nullptr);
+  EXPECT_STREQ(handle->filename, "dropped.o");
+  _oxl_handle_destroy(handle);
 }

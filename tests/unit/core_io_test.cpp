@@ -51,12 +51,12 @@ TEST(CoreOpen, OpenersAndDirections) {
   } rows[] = {{"r", OXL_ACCESS_READ}, {"r+", OXL_ACCESS_BOTH}, {"a+", OXL_ACCESS_BOTH},
               {"a", OXL_ACCESS_WRITE}};
   for (const row &r : rows) {
-    oxl *abfd = oxl_open_path(f.path(), nullptr, r.mode, -1);
-    ASSERT_NE(abfd, nullptr) << r.mode;
-    EXPECT_EQ(abfd->state.direction, r.direction) << r.mode;
-    EXPECT_TRUE(abfd->state.cacheable);
-    EXPECT_TRUE(abfd->state.opened_once);
-    oxl_close_handle_no_write(abfd);
+    oxl *handle = oxl_open_path(f.path(), nullptr, r.mode, -1);
+    ASSERT_NE(handle, nullptr) << r.mode;
+    EXPECT_EQ(handle->state.direction, r.direction) << r.mode;
+    EXPECT_TRUE(handle->state.cacheable);
+    EXPECT_TRUE(handle->state.opened_once);
+    oxl_close_handle_no_write(handle);
   }
 
   EXPECT_EQ(oxl_open_for_read("/nonexistent/file", nullptr), nullptr);
@@ -78,30 +78,30 @@ TEST(CoreOpen, ConsecutiveIds) {
 
 TEST(CoreOpen, StreamsAreCloseOnExec) {
   TempFile f("abc");
-  oxl *abfd = oxl_open_for_read(f.path(), nullptr);
-  ASSERT_NE(abfd, nullptr);
-  int fd = fileno(static_cast<FILE *>(abfd->iostream));
+  oxl *handle = oxl_open_for_read(f.path(), nullptr);
+  ASSERT_NE(handle, nullptr);
+  int fd = fileno(static_cast<FILE *>(handle->iostream));
   EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
-  oxl_close_handle(abfd);
+  oxl_close_handle(handle);
 }
 
 TEST(CoreOpen, DescriptorModes) {
   TempFile f("descriptor");
   int rd = open(f.path(), O_RDONLY);
-  oxl *abfd = oxl_fdopenr(f.path(), nullptr, rd);
-  ASSERT_NE(abfd, nullptr);
-  EXPECT_EQ(abfd->state.direction, OXL_ACCESS_READ);
-  EXPECT_FALSE(abfd->state.cacheable);
+  oxl *handle = oxl_fdopenr(f.path(), nullptr, rd);
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(handle->state.direction, OXL_ACCESS_READ);
+  EXPECT_FALSE(handle->state.cacheable);
   char buf[4];
-  EXPECT_EQ(oxl_read_bytes(buf, 4, abfd), 4);
+  EXPECT_EQ(oxl_read_bytes(buf, 4, handle), 4);
   EXPECT_EQ(std::memcmp(buf, "desc", 4), 0);
-  oxl_close_handle(abfd);
+  oxl_close_handle(handle);
 
   int rw = open(f.path(), O_RDWR);
-  abfd = oxl_fdopenr(f.path(), nullptr, rw);
-  ASSERT_NE(abfd, nullptr);
-  EXPECT_EQ(abfd->state.direction, OXL_ACCESS_BOTH);
-  oxl_close_handle_no_write(abfd);
+  handle = oxl_fdopenr(f.path(), nullptr, rw);
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(handle->state.direction, OXL_ACCESS_BOTH);
+  oxl_close_handle_no_write(handle);
 
   // A write-only descriptor cannot serve a reader.
   int wr = open(f.path(), O_WRONLY);
@@ -121,46 +121,46 @@ TEST(CoreOpen, DescriptorModes) {
 TEST(CoreOpen, CallerStream) {
   TempFile f("stream!");
   FILE *stream = std::fopen(f.path(), "r");
-  oxl *abfd = oxl_stream_open_read(f.path(), nullptr, stream);
-  ASSERT_NE(abfd, nullptr);
-  EXPECT_FALSE(abfd->state.cacheable);
+  oxl *handle = oxl_stream_open_read(f.path(), nullptr, stream);
+  ASSERT_NE(handle, nullptr);
+  EXPECT_FALSE(handle->state.cacheable);
   char buf[7];
-  EXPECT_EQ(oxl_read_bytes(buf, 7, abfd), 7);
+  EXPECT_EQ(oxl_read_bytes(buf, 7, handle), 7);
   EXPECT_EQ(std::memcmp(buf, "stream!", 7), 0);
-  oxl_close_handle(abfd);
+  oxl_close_handle(handle);
 }
 
 TEST(CoreIo, WriteThenReadSeeksBetween) {
   TempFile f("ABCDEFGH");
-  oxl *abfd = oxl_open_path(f.path(), nullptr, "r+", -1);
-  ASSERT_NE(abfd, nullptr);
-  EXPECT_EQ(oxl_write_bytes("xy", 2, abfd), 2);
+  oxl *handle = oxl_open_path(f.path(), nullptr, "r+", -1);
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(oxl_write_bytes("xy", 2, handle), 2);
   char buf[3] = {};
-  EXPECT_EQ(oxl_read_bytes(buf, 3, abfd), 3);
+  EXPECT_EQ(oxl_read_bytes(buf, 3, handle), 3);
   EXPECT_EQ(std::string(buf, 3), "CDE");
-  EXPECT_EQ(oxl_position(abfd), 5);
-  oxl_close_handle_no_write(abfd);
+  EXPECT_EQ(oxl_position(handle), 5);
+  oxl_close_handle_no_write(handle);
 }
 
 TEST(CoreIo, ShortReadAtEndIsTruncated) {
   TempFile f("12345");
-  oxl *abfd = oxl_open_for_read(f.path(), nullptr);
+  oxl *handle = oxl_open_for_read(f.path(), nullptr);
   char buf[10];
   oxl_set_error(OXL_E_NONE);
-  EXPECT_EQ(oxl_read_bytes(buf, 10, abfd), 5);
+  EXPECT_EQ(oxl_read_bytes(buf, 10, handle), 5);
   EXPECT_EQ(oxl_last_error(), OXL_E_TRUNCATED);
-  oxl_close_handle(abfd);
+  oxl_close_handle(handle);
 }
 
 TEST(CoreIo, FailedWriteKeepsTheSystemError) {
   TempFile f("read only stream");
-  oxl *abfd = oxl_open_for_read(f.path(), nullptr);
-  ASSERT_NE(abfd, nullptr);
+  oxl *handle = oxl_open_for_read(f.path(), nullptr);
+  ASSERT_NE(handle, nullptr);
   errno = 0;
-  EXPECT_EQ(oxl_write_bytes("abc", 3, abfd), -1);
+  EXPECT_EQ(oxl_write_bytes("abc", 3, handle), -1);
   EXPECT_EQ(oxl_last_error(), OXL_E_SYSCALL);
   EXPECT_EQ(errno, EBADF);
-  oxl_close_handle(abfd);
+  oxl_close_handle(handle);
 }
 
 namespace {
@@ -180,15 +180,15 @@ int failing_close(oxl *, void *) { return 0; }
 TEST(CoreIo, FailedReadKeepsTheSystemError) {
   for (int reason : {EIO, EBADF, EINTR}) {
     int cookie = reason;
-    oxl *abfd = oxl_open_with_callbacks("failing", nullptr, failing_open, &cookie, failing_pread,
+    oxl *handle = oxl_open_with_callbacks("failing", nullptr, failing_open, &cookie, failing_pread,
                                         failing_close, nullptr);
-    ASSERT_NE(abfd, nullptr);
+    ASSERT_NE(handle, nullptr);
     char buf[8];
     errno = 0;
-    EXPECT_EQ(oxl_read_bytes(buf, sizeof buf, abfd), -1) << reason;
+    EXPECT_EQ(oxl_read_bytes(buf, sizeof buf, handle), -1) << reason;
     EXPECT_EQ(errno, reason);
-    EXPECT_EQ(oxl_position(abfd), 0) << reason;
-    oxl_close_handle(abfd);
+    EXPECT_EQ(oxl_position(handle), 0) << reason;
+    oxl_close_handle(handle);
   }
 
   // A host stream over a directory: the read fails in the stream itself.
@@ -196,15 +196,15 @@ TEST(CoreIo, FailedReadKeepsTheSystemError) {
   ASSERT_NE(mkdtemp(dir), nullptr);
   FILE *stream = std::fopen(dir, "r");
   if (stream != nullptr) {
-    oxl *abfd = oxl_stream_open_read(dir, nullptr, stream);
-    ASSERT_NE(abfd, nullptr);
+    oxl *handle = oxl_stream_open_read(dir, nullptr, stream);
+    ASSERT_NE(handle, nullptr);
     char buf[8];
     errno = 0;
     oxl_set_error(OXL_E_NONE);
-    EXPECT_EQ(oxl_read_bytes(buf, sizeof buf, abfd), 0);
+    EXPECT_EQ(oxl_read_bytes(buf, sizeof buf, handle), 0);
     EXPECT_EQ(errno, EISDIR);
     EXPECT_EQ(oxl_last_error(), OXL_E_SYSCALL);
-    oxl_close_handle(abfd);
+    oxl_close_handle(handle);
   }
   rmdir(dir);
 }
@@ -216,12 +216,12 @@ TEST(CoreIo, UnderlyingSize) {
   } rows[] = {{0, 0}, {1, 1}, {2, 2}, {100, 100}};
   for (const row &r : rows) {
     TempFile f(std::string(r.size, 'q'));
-    oxl *abfd = oxl_open_for_read(f.path(), nullptr);
-    ASSERT_NE(abfd, nullptr);
-    EXPECT_EQ(oxl_underlying_size(abfd), r.expected) << r.size;
-    EXPECT_EQ(oxl_underlying_size(abfd), r.expected) << r.size << " (cached)";
-    EXPECT_EQ(oxl_readable_size(abfd), r.expected) << r.size;
-    oxl_close_handle(abfd);
+    oxl *handle = oxl_open_for_read(f.path(), nullptr);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(oxl_underlying_size(handle), r.expected) << r.size;
+    EXPECT_EQ(oxl_underlying_size(handle), r.expected) << r.size << " (cached)";
+    EXPECT_EQ(oxl_readable_size(handle), r.expected) << r.size;
+    oxl_close_handle(handle);
   }
 }
 
@@ -258,38 +258,38 @@ TEST(CoreIo, ArchiveMemberReadsAreClipped) {
 }
 
 TEST(CoreMemoryFile, GrowsIn128ByteStepsWithZeros) {
-  oxl *abfd = _oxl_handle_create();
-  abfd->xvec = &test_vec;
-  ASSERT_TRUE(oxl_switch_to_memory_output(abfd));
-  EXPECT_FALSE(oxl_switch_to_memory_output(abfd));
-  EXPECT_EQ(abfd->flags & OXL_FILE_IN_MEMORY, OXL_FILE_IN_MEMORY);
-  EXPECT_EQ(oxl_write_bytes("A", 1, abfd), 1);
-  ASSERT_EQ(oxl_move_to(abfd, 1000, SEEK_SET), 0);
+  oxl *handle = _oxl_handle_create();
+  handle->xvec = &test_vec;
+  ASSERT_TRUE(oxl_switch_to_memory_output(handle));
+  EXPECT_FALSE(oxl_switch_to_memory_output(handle));
+  EXPECT_EQ(handle->flags & OXL_FILE_IN_MEMORY, OXL_FILE_IN_MEMORY);
+  EXPECT_EQ(oxl_write_bytes("A", 1, handle), 1);
+  ASSERT_EQ(oxl_move_to(handle, 1000, SEEK_SET), 0);
   std::string data(200, 'z');
-  EXPECT_EQ(oxl_write_bytes(data.data(), 200, abfd), 200);
-  auto *mf = static_cast<oxl_memory_file *>(abfd->iostream);
+  EXPECT_EQ(oxl_write_bytes(data.data(), 200, handle), 200);
+  auto *mf = static_cast<oxl_memory_file *>(handle->iostream);
   EXPECT_EQ(mf->size, 1200u);
   EXPECT_EQ(mf->buffer[0], 'A');
   for (int i = 1; i < 1000; i++) ASSERT_EQ(mf->buffer[i], 0) << i;
   for (int i = 1200; i < 1280; i++) ASSERT_EQ(mf->buffer[i], 0) << i;
   struct stat sb;
-  EXPECT_EQ(oxl_stat_file(abfd, &sb), 0);
+  EXPECT_EQ(oxl_stat_file(handle, &sb), 0);
   EXPECT_EQ(sb.st_size, 1200);
 
   // Read back as an input: past the end is truncated.
-  abfd->state.direction = OXL_ACCESS_READ;
-  ASSERT_EQ(oxl_move_to(abfd, 1190, SEEK_SET), 0);
+  handle->state.direction = OXL_ACCESS_READ;
+  ASSERT_EQ(oxl_move_to(handle, 1190, SEEK_SET), 0);
   char buf[20];
-  EXPECT_EQ(oxl_read_bytes(buf, 20, abfd), 10);
+  EXPECT_EQ(oxl_read_bytes(buf, 20, handle), 10);
   EXPECT_EQ(oxl_last_error(), OXL_E_TRUNCATED);
-  EXPECT_NE(oxl_move_to(abfd, 5000, SEEK_SET), 0);
+  EXPECT_NE(oxl_move_to(handle, 5000, SEEK_SET), 0);
   EXPECT_EQ(oxl_last_error(), OXL_E_TRUNCATED);
-  EXPECT_EQ(abfd->where, 1200u);
+  EXPECT_EQ(handle->where, 1200u);
 
   // Members of in-memory archives cannot be made.
-  EXPECT_EQ(_oxl_member_handle_create(abfd), nullptr);
+  EXPECT_EQ(_oxl_member_handle_create(handle), nullptr);
   EXPECT_EQ(oxl_last_error(), OXL_E_BAD_ARCHIVE);
-  oxl_close_handle_no_write(abfd);
+  oxl_close_handle_no_write(handle);
 }
 
 namespace {
@@ -323,17 +323,17 @@ int cb_stat(oxl *, void *cookie, struct stat *sb) {
 
 TEST(CoreCallbacks, ReadsThroughCallerFunctions) {
   callback_file file{"hello callbacks", false};
-  oxl *abfd = oxl_open_with_callbacks("cb", nullptr, cb_open, &file, cb_pread, cb_close, cb_stat);
-  ASSERT_NE(abfd, nullptr);
-  EXPECT_EQ(abfd->state.direction, OXL_ACCESS_READ);
+  oxl *handle = oxl_open_with_callbacks("cb", nullptr, cb_open, &file, cb_pread, cb_close, cb_stat);
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(handle->state.direction, OXL_ACCESS_READ);
   char buf[5];
-  ASSERT_EQ(oxl_move_to(abfd, 6, SEEK_SET), 0);
-  EXPECT_EQ(oxl_read_bytes(buf, 5, abfd), 5);
+  ASSERT_EQ(oxl_move_to(handle, 6, SEEK_SET), 0);
+  EXPECT_EQ(oxl_read_bytes(buf, 5, handle), 5);
   EXPECT_EQ(std::string(buf, 5), "callb");
-  EXPECT_EQ(oxl_position(abfd), 11);
-  EXPECT_EQ(oxl_underlying_size(abfd), 15u);
-  EXPECT_EQ(oxl_write_bytes("x", 1, abfd), -1);
-  oxl_close_handle(abfd);
+  EXPECT_EQ(oxl_position(handle), 11);
+  EXPECT_EQ(oxl_underlying_size(handle), 15u);
+  EXPECT_EQ(oxl_write_bytes("x", 1, handle), -1);
+  oxl_close_handle(handle);
   EXPECT_TRUE(file.closed);
 
   EXPECT_EQ(oxl_open_with_callbacks("cb", nullptr, cb_open, nullptr, cb_pread, cb_close, cb_stat),
@@ -345,34 +345,34 @@ TEST(CoreRanges, FourPagesOrMoreAreMapped) {
   std::size_t threshold = _oxl_minimum_mmap_size;
   EXPECT_EQ(threshold, 4 * _oxl_pagesize);
   TempFile f(digits(threshold + 100));
-  oxl *abfd = oxl_open_for_read(f.path(), nullptr);
-  ASSERT_NE(abfd, nullptr);
+  oxl *handle = oxl_open_for_read(f.path(), nullptr);
+  ASSERT_NE(handle, nullptr);
   for (std::size_t want : {threshold - 1, threshold}) {
-    ASSERT_EQ(oxl_move_to(abfd, 3, SEEK_SET), 0);
+    ASSERT_EQ(oxl_move_to(handle, 3, SEEK_SET), 0);
     void *data = nullptr;
     void *base = nullptr;
     std::size_t size = want;
-    ASSERT_TRUE(_oxl_mmap_read_temporary(&data, &size, &base, abfd, false)) << want;
+    ASSERT_TRUE(_oxl_mmap_read_temporary(&data, &size, &base, handle, false)) << want;
     EXPECT_EQ(size != 0, want == threshold) << want;
     EXPECT_EQ(std::memcmp(data, "3456", 4), 0);
     _oxl_munmap_temporary(base, size);
   }
   // A range past the end of the file is refused.
-  ASSERT_EQ(oxl_move_to(abfd, 200, SEEK_SET), 0);
+  ASSERT_EQ(oxl_move_to(handle, 200, SEEK_SET), 0);
   void *data = nullptr;
   void *base = nullptr;
   std::size_t size = threshold;
-  EXPECT_FALSE(_oxl_mmap_read_temporary(&data, &size, &base, abfd, false));
+  EXPECT_FALSE(_oxl_mmap_read_temporary(&data, &size, &base, handle, false));
   EXPECT_EQ(oxl_last_error(), OXL_E_TRUNCATED);
 
   // Lasting ranges are mapped and recorded on the handle.
-  ASSERT_EQ(oxl_move_to(abfd, 10, SEEK_SET), 0);
-  auto *p = static_cast<const char *>(_oxl_map_range_persistent(abfd, threshold));
+  ASSERT_EQ(oxl_move_to(handle, 10, SEEK_SET), 0);
+  auto *p = static_cast<const char *>(_oxl_map_range_persistent(handle, threshold));
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(std::memcmp(p, "0123", 4), 0);
-  ASSERT_NE(abfd->mmap_pages, nullptr);
-  EXPECT_EQ(abfd->mmap_pages->count, 1u);
-  oxl_close_handle(abfd);
+  ASSERT_NE(handle->mmap_pages, nullptr);
+  EXPECT_EQ(handle->mmap_pages->count, 1u);
+  oxl_close_handle(handle);
 }
 
 TEST(CoreClose, ExecutableOutputGetsExecuteBits) {
@@ -382,12 +382,12 @@ TEST(CoreClose, ExecutableOutputGetsExecuteBits) {
   close(fd);
   chmod(path, 0644);
   mode_t old = umask(022);
-  oxl *abfd = oxl_open_for_write(path, nullptr);
-  ASSERT_NE(abfd, nullptr);
-  abfd->xvec = &test_vec;
-  abfd->flags |= OXL_FILE_EXECUTABLE;
-  EXPECT_EQ(oxl_write_bytes("x", 1, abfd), 1);
-  EXPECT_TRUE(oxl_close_handle_no_write(abfd));
+  oxl *handle = oxl_open_for_write(path, nullptr);
+  ASSERT_NE(handle, nullptr);
+  handle->xvec = &test_vec;
+  handle->flags |= OXL_FILE_EXECUTABLE;
+  EXPECT_EQ(oxl_write_bytes("x", 1, handle), 1);
+  EXPECT_TRUE(oxl_close_handle_no_write(handle));
   umask(old);
   struct stat sb;
   ASSERT_EQ(stat(path, &sb), 0);
@@ -396,22 +396,22 @@ TEST(CoreClose, ExecutableOutputGetsExecuteBits) {
 }
 
 TEST(CoreHandle, MakeFormatAndKindNames) {
-  oxl *abfd = _oxl_handle_create();
+  oxl *handle = _oxl_handle_create();
   constexpr oxl_target_ops writable = [] {
     oxl_target_ops t = test_vec;
     t.init_format_data[OXL_KIND_OBJECT] = _oxl_answer_true;
     return t;
   }();
-  abfd->xvec = &writable;
-  EXPECT_FALSE(oxl_make_format(abfd, OXL_KIND_CORE));  // init refused
-  EXPECT_EQ(oxl_handle_kind(abfd), OXL_KIND_UNKNOWN);
-  EXPECT_TRUE(oxl_make_format(abfd, OXL_KIND_OBJECT));
-  EXPECT_TRUE(oxl_make_format(abfd, OXL_KIND_OBJECT));
-  EXPECT_FALSE(oxl_make_format(abfd, OXL_KIND_ARCHIVE));
-  abfd->state.direction = OXL_ACCESS_READ;
-  EXPECT_FALSE(oxl_make_format(abfd, OXL_KIND_OBJECT));
+  handle->xvec = &writable;
+  EXPECT_FALSE(oxl_make_format(handle, OXL_KIND_CORE));  // init refused
+  EXPECT_EQ(oxl_handle_kind(handle), OXL_KIND_UNKNOWN);
+  EXPECT_TRUE(oxl_make_format(handle, OXL_KIND_OBJECT));
+  EXPECT_TRUE(oxl_make_format(handle, OXL_KIND_OBJECT));
+  EXPECT_FALSE(oxl_make_format(handle, OXL_KIND_ARCHIVE));
+  handle->state.direction = OXL_ACCESS_READ;
+  EXPECT_FALSE(oxl_make_format(handle, OXL_KIND_OBJECT));
   EXPECT_EQ(oxl_last_error(), OXL_E_BAD_OPERATION);
-  _oxl_handle_destroy(abfd);
+  _oxl_handle_destroy(handle);
   EXPECT_STREQ(oxl_format_kind_name(OXL_KIND_ARCHIVE), "archive");
   EXPECT_STREQ(oxl_format_kind_name(static_cast<oxl_file_kind>(9)), "invalid");
 }
@@ -430,37 +430,37 @@ TEST(CoreHandle, MemoryOutputReopenedAsInput) {
     t.write_output[OXL_KIND_OBJECT] = _oxl_answer_true;
     return t;
   }();
-  oxl *abfd = _oxl_handle_create();
-  abfd->xvec = &writer;
-  abfd->filename = "mem";
-  ASSERT_TRUE(oxl_switch_to_memory_output(abfd));
-  ASSERT_TRUE(oxl_make_format(abfd, OXL_KIND_OBJECT));
-  EXPECT_EQ(oxl_write_bytes("0123456789", 10, abfd), 10);
-  abfd->state.no_export = 1;
-  EXPECT_TRUE(oxl_reopen_as_input(abfd));
-  EXPECT_EQ(abfd->state.direction, OXL_ACCESS_READ);
-  EXPECT_TRUE(abfd->state.target_defaulted);
-  EXPECT_TRUE(abfd->state.no_export);
-  EXPECT_EQ(oxl_handle_kind(abfd), OXL_KIND_UNKNOWN);  // nothing recognises ten digits
-  ASSERT_EQ(oxl_move_to(abfd, 2, SEEK_SET), 0);
+  oxl *handle = _oxl_handle_create();
+  handle->xvec = &writer;
+  handle->filename = "mem";
+  ASSERT_TRUE(oxl_switch_to_memory_output(handle));
+  ASSERT_TRUE(oxl_make_format(handle, OXL_KIND_OBJECT));
+  EXPECT_EQ(oxl_write_bytes("0123456789", 10, handle), 10);
+  handle->state.no_export = 1;
+  EXPECT_TRUE(oxl_reopen_as_input(handle));
+  EXPECT_EQ(handle->state.direction, OXL_ACCESS_READ);
+  EXPECT_TRUE(handle->state.target_defaulted);
+  EXPECT_TRUE(handle->state.no_export);
+  EXPECT_EQ(oxl_handle_kind(handle), OXL_KIND_UNKNOWN);  // nothing recognises ten digits
+  ASSERT_EQ(oxl_move_to(handle, 2, SEEK_SET), 0);
   char buf[3];
-  EXPECT_EQ(oxl_read_bytes(buf, 3, abfd), 3);
+  EXPECT_EQ(oxl_read_bytes(buf, 3, handle), 3);
   EXPECT_EQ(std::string(buf, 3), "234");
-  EXPECT_FALSE(oxl_reopen_as_input(abfd));
+  EXPECT_FALSE(oxl_reopen_as_input(handle));
   EXPECT_EQ(oxl_last_error(), OXL_E_BAD_OPERATION);
-  oxl_close_handle_no_write(abfd);
+  oxl_close_handle_no_write(handle);
 }
 
 TEST(CoreHandle, ObjectOnlySectionDumpedToTemporaryFile) {
   TempFile f("....OBJECT-ONLY-BYTES....");
-  oxl *abfd = oxl_open_for_read(f.path(), nullptr);
-  ASSERT_NE(abfd, nullptr);
-  abfd->xvec = &test_vec;
-  asection *s = oxl_make_new_section_with_flags(abfd, ".gnu_object_only", SEC_FILE_CONTENTS);
+  oxl *handle = oxl_open_for_read(f.path(), nullptr);
+  ASSERT_NE(handle, nullptr);
+  handle->xvec = &test_vec;
+  asection *s = oxl_make_new_section_with_flags(handle, ".gnu_object_only", SEC_FILE_CONTENTS);
   s->filepos = 4;
   s->size = 17;
-  abfd->object_only_section = s;
-  char *path = oxl_dump_object_only_section(abfd);
+  handle->object_only_section = s;
+  char *path = oxl_dump_object_only_section(handle);
   ASSERT_NE(path, nullptr);
   std::string name(path);
   EXPECT_EQ(name.substr(name.size() - 11), ".obj-only.o");
@@ -472,7 +472,7 @@ TEST(CoreHandle, ObjectOnlySectionDumpedToTemporaryFile) {
   EXPECT_STREQ(buf, "OBJECT-ONLY-BYTES");
   unlink(path);
   std::free(path);
-  oxl_close_handle(abfd);
+  oxl_close_handle(handle);
 }
 
 TEST(CoreCallbacks, ClosingAMemberLeavesTheArchiveStreamOpen) {

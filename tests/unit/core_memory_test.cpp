@@ -21,16 +21,16 @@ TEST(CoreMemory, HeapHelpers) {
 }
 
 TEST(CoreMemory, HandleMemoryCountsAndReleases) {
-  oxl *abfd = _oxl_handle_create();
-  ASSERT_NE(abfd, nullptr);
-  std::uint64_t before = abfd->alloc_size;
-  void *a = oxl_handle_alloc(abfd, 10);
-  void *b = oxl_handle_alloc_zeroed(abfd, 3);
-  EXPECT_EQ(abfd->alloc_size, before + 13);
+  oxl *handle = _oxl_handle_create();
+  ASSERT_NE(handle, nullptr);
+  std::uint64_t before = handle->alloc_size;
+  void *a = oxl_handle_alloc(handle, 10);
+  void *b = oxl_handle_alloc_zeroed(handle, 3);
+  EXPECT_EQ(handle->alloc_size, before + 13);
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(b) % 8, 0u);
-  oxl_handle_release_from(abfd, a);
-  EXPECT_EQ(oxl_handle_alloc(abfd, 10), a);
-  _oxl_handle_destroy(abfd);
+  oxl_handle_release_from(handle, a);
+  EXPECT_EQ(oxl_handle_alloc(handle, 10), a);
+  _oxl_handle_destroy(handle);
 }
 
 TEST(CoreByteOrder, LoadsAndStores) {

@@ -33,7 +33,7 @@ constexpr oxl_target_ops refusing_vec = [] {
 }();
 
 struct handle_deleter {
-  void operator()(oxl *abfd) const { _oxl_handle_destroy(abfd); }
+  void operator()(oxl *handle) const { _oxl_handle_destroy(handle); }
 };
 using handle_ptr = std::unique_ptr<oxl, handle_deleter>;
 
@@ -189,39 +189,39 @@ TEST(CoreSections, ReadsFromTheFile) {
   int fd = mkstemp(path);
   ASSERT_EQ(write(fd, "headerPAYLOADtrailer", 20), 20);
   close(fd);
-  oxl *abfd = oxl_open_for_read(path, nullptr);
-  ASSERT_NE(abfd, nullptr);
-  abfd->xvec = &sec_vec;
-  asection *s = oxl_make_new_section_with_flags(abfd, ".p", SEC_FILE_CONTENTS);
+  oxl *handle = oxl_open_for_read(path, nullptr);
+  ASSERT_NE(handle, nullptr);
+  handle->xvec = &sec_vec;
+  asection *s = oxl_make_new_section_with_flags(handle, ".p", SEC_FILE_CONTENTS);
   s->filepos = 6;
   s->size = 7;
   char buf[8] = {};
-  EXPECT_TRUE(oxl_fetch_section_contents(abfd, s, buf, 0, 7));
+  EXPECT_TRUE(oxl_fetch_section_contents(handle, s, buf, 0, 7));
   EXPECT_STREQ(buf, "PAYLOAD");
-  EXPECT_FALSE(oxl_section_size_exceeds_file(abfd, s));
+  EXPECT_FALSE(oxl_section_size_exceeds_file(handle, s));
   s->size = 15;
-  EXPECT_TRUE(oxl_section_size_exceeds_file(abfd, s));
+  EXPECT_TRUE(oxl_section_size_exceeds_file(handle, s));
   EXPECT_EQ(oxl_last_error(), OXL_E_TRUNCATED);
   s->filepos = 30;
   s->size = 1;
-  EXPECT_TRUE(oxl_section_size_exceeds_file(abfd, s));
+  EXPECT_TRUE(oxl_section_size_exceeds_file(handle, s));
 
   // A compressed section claiming ten times the file is not believed.
   s->filepos = 0;
   s->size = 10000;
   s->compressed_size = 10;
   s->compress_status = OXL_SECTION_INFLATE_ZLIB;
-  EXPECT_TRUE(oxl_section_size_exceeds_file(abfd, s));
+  EXPECT_TRUE(oxl_section_size_exceeds_file(handle, s));
   EXPECT_EQ(oxl_last_error(), OXL_E_INVALID_VALUE);
   s->size = 150;
-  EXPECT_FALSE(oxl_section_size_exceeds_file(abfd, s));
+  EXPECT_FALSE(oxl_section_size_exceeds_file(handle, s));
 
   testing::internal::CaptureStderr();
   oxl_initialize();
-  EXPECT_FALSE(_oxl_generic_get_section_contents(abfd, s, buf, 0, 4));
+  EXPECT_FALSE(_oxl_generic_get_section_contents(handle, s, buf, 0, 4));
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             std::string("OXL: ") + path + ": unable to get decompressed section .p\n");
-  oxl_close_handle(abfd);
+  oxl_close_handle(handle);
   unlink(path);
 }
 
@@ -274,8 +274,8 @@ TEST(CoreSections, StoreContentsRefusesMissingHandlesAndWrappingRanges) {
              {INT64_MAX, all_ones},
              {static_cast<file_ptr>(sizeof bytes), 1}};
   for (const range &r : bad) {
-    for (oxl *abfd : {h.get(), static_cast<oxl *>(nullptr)}) {
-      EXPECT_FALSE(oxl_store_section_contents(abfd, s, data, r.offset, r.count))
+    for (oxl *handle : {h.get(), static_cast<oxl *>(nullptr)}) {
+      EXPECT_FALSE(oxl_store_section_contents(handle, s, data, r.offset, r.count))
           << r.offset << " + " << r.count;
       EXPECT_EQ(oxl_last_error(), OXL_E_INVALID_VALUE) << r.offset << " + " << r.count;
     }

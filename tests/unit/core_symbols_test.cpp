@@ -17,7 +17,7 @@
 namespace {
 
 struct handle_deleter {
-  void operator()(oxl *abfd) const { _oxl_handle_destroy(abfd); }
+  void operator()(oxl *handle) const { _oxl_handle_destroy(handle); }
 };
 using handle_ptr = std::unique_ptr<oxl, handle_deleter>;
 

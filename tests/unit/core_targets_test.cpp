@@ -71,21 +71,21 @@ TEST(CoreTargets, LookupByNameAndTriplet) {
 TEST(CoreTargets, DefaultTargetAndKovtarget) {
   default_guard guard;
   unsetenv("KOVTARGET");
-  oxl *abfd = _oxl_handle_create();
-  EXPECT_EQ(oxl_resolve_target(nullptr, abfd), oxl_default_target);
-  EXPECT_TRUE(abfd->state.target_defaulted);
-  EXPECT_EQ(abfd->xvec, oxl_default_target);
+  oxl *handle = _oxl_handle_create();
+  EXPECT_EQ(oxl_resolve_target(nullptr, handle), oxl_default_target);
+  EXPECT_TRUE(handle->state.target_defaulted);
+  EXPECT_EQ(handle->xvec, oxl_default_target);
   EXPECT_EQ(oxl_resolve_target("default", nullptr), oxl_default_target);
 
-  EXPECT_EQ(oxl_resolve_target("srec", abfd), &srec_vec);
-  EXPECT_FALSE(abfd->state.target_defaulted);
-  EXPECT_EQ(abfd->xvec, &srec_vec);
-  EXPECT_EQ(oxl_resolve_target("bogus", abfd), nullptr);
+  EXPECT_EQ(oxl_resolve_target("srec", handle), &srec_vec);
+  EXPECT_FALSE(handle->state.target_defaulted);
+  EXPECT_EQ(handle->xvec, &srec_vec);
+  EXPECT_EQ(oxl_resolve_target("bogus", handle), nullptr);
 
   setenv("KOVTARGET", "elf32-bigarm", 1);
-  EXPECT_EQ(oxl_resolve_target(nullptr, abfd), &elf32_bigarm_vec);
-  EXPECT_FALSE(abfd->state.target_defaulted);
-  _oxl_handle_destroy(abfd);
+  EXPECT_EQ(oxl_resolve_target(nullptr, handle), &elf32_bigarm_vec);
+  EXPECT_FALSE(handle->state.target_defaulted);
+  _oxl_handle_destroy(handle);
 
   EXPECT_TRUE(oxl_choose_default_target("armeb-unknown-netbsd"));
   EXPECT_EQ(oxl_default_target, &elf32_bigarm_vec);
@@ -123,20 +123,20 @@ TEST(CoreTargetsDeathTest, FlavourOutOfRange) {
 TEST(CoreTargets, AbsentFeatureSlots) {
   constexpr oxl_target_ops inert = oxl_make_inert_target(
       "t-inert", OXL_FLAVOUR_VERILOG, OXL_ENDIAN_UNKNOWN, 2, 0x173, ' ', 16, 0, nullptr);
-  oxl *abfd = _oxl_handle_create();
-  abfd->xvec = &inert;
+  oxl *handle = _oxl_handle_create();
+  handle->xvec = &inert;
   struct check {
     const char *what;
     bool refused;
   } checks[] = {
-      {"howto_for_code", inert.howto_for_code(abfd, OXL_RELOC_32) == nullptr},
-      {"howto_for_name", inert.howto_for_name(abfd, "R_ARM_ABS32") == nullptr},
-      {"read_dynamic_relocs", inert.read_dynamic_relocs(abfd, nullptr, nullptr) == -1},
-      {"new_link_hash_table", inert.new_link_hash_table(abfd) == nullptr},
-      {"relax", !inert.relax_one_section(abfd, nullptr, nullptr, nullptr)},
-      {"dynsym_storage_size", inert.dynsym_storage_size(abfd) == -1},
-      {"core_signal_number", inert.core_signal_number(abfd) == 0},
-      {"set_architecture", !inert.set_architecture(abfd, 30, 0)},
+      {"howto_for_code", inert.howto_for_code(handle, OXL_RELOC_32) == nullptr},
+      {"howto_for_name", inert.howto_for_name(handle, "R_ARM_ABS32") == nullptr},
+      {"read_dynamic_relocs", inert.read_dynamic_relocs(handle, nullptr, nullptr) == -1},
+      {"new_link_hash_table", inert.new_link_hash_table(handle) == nullptr},
+      {"relax", !inert.relax_one_section(handle, nullptr, nullptr, nullptr)},
+      {"dynsym_storage_size", inert.dynsym_storage_size(handle) == -1},
+      {"core_signal_number", inert.core_signal_number(handle) == 0},
+      {"set_architecture", !inert.set_architecture(handle, 30, 0)},
   };
   for (const check &c : checks) {
     oxl_set_error(OXL_E_NONE);
@@ -145,12 +145,12 @@ TEST(CoreTargets, AbsentFeatureSlots) {
   oxl_set_error(OXL_E_NONE);
   inert.symbols_only_input(nullptr, nullptr);
   EXPECT_EQ(oxl_last_error(), OXL_E_NONE);
-  EXPECT_EQ(inert.header_size(abfd, nullptr), 0);
-  EXPECT_EQ(inert.howto_for_code(abfd, OXL_RELOC_32), nullptr);
+  EXPECT_EQ(inert.header_size(handle, nullptr), 0);
+  EXPECT_EQ(inert.howto_for_code(handle, OXL_RELOC_32), nullptr);
   EXPECT_EQ(oxl_last_error(), OXL_E_BAD_OPERATION);
   arelent *relocs[1] = {reinterpret_cast<arelent *>(1)};
-  EXPECT_EQ(inert.relocs_storage_size(abfd, nullptr), 8);
-  EXPECT_EQ(inert.read_section_relocs(abfd, nullptr, relocs, nullptr), 0);
+  EXPECT_EQ(inert.relocs_storage_size(handle, nullptr), 8);
+  EXPECT_EQ(inert.read_section_relocs(handle, nullptr, relocs, nullptr), 0);
   EXPECT_EQ(relocs[0], nullptr);
-  _oxl_handle_destroy(abfd);
+  _oxl_handle_destroy(handle);
 }

@@ -116,11 +116,11 @@ TEST(ElfCopyPrivate, SectionFields) {
 }
 
 // Output section tables built by hand: [0] null, then the headers given.
-void set_headers(oxl *abfd, std::vector<Elf_Internal_Shdr> &store) {
-  auto **table = static_cast<Elf_Internal_Shdr **>(oxl_handle_alloc_zeroed(abfd, sizeof(void *) * store.size()));
+void set_headers(oxl *handle, std::vector<Elf_Internal_Shdr> &store) {
+  auto **table = static_cast<Elf_Internal_Shdr **>(oxl_handle_alloc_zeroed(handle, sizeof(void *) * store.size()));
   for (std::size_t i = 0; i < store.size(); i++) table[i] = &store[i];
-  elf_data(abfd)->section_headers = table;
-  elf_data(abfd)->section_count = static_cast<std::uint32_t>(store.size());
+  elf_data(handle)->section_headers = table;
+  elf_data(handle)->section_count = static_cast<std::uint32_t>(store.size());
 }
 
 Elf_Internal_Shdr header(std::uint32_t type, std::uint64_t size, std::uint32_t link = 0, std::uint32_t info = 0,

@@ -107,7 +107,7 @@ struct dynamic_link : ::testing::Test {
   // steps run.
   bool size(const char *soname = nullptr, const char *rpath = nullptr) {
     for (elf_loaded_shared *l = htab()->loaded_shared_list; l != nullptr; l = l->next)
-      if (oxl_elf_add_needed_library(l->abfd, &info) < 0) return false;
+      if (oxl_elf_add_needed_library(l->handle, &info) < 0) return false;
     asection *interp = nullptr;
     return oxl_elf_prepare_dynamic_sections(out, soname, rpath, nullptr, nullptr, nullptr, nullptr, &info,
                                             &interp) &&
@@ -229,7 +229,7 @@ TEST_F(dynamic_link, ANeededLibraryIsEnteredOnce) {
   ASSERT_TRUE(start(OXL_OUTPUT_EXECUTABLE));
   ASSERT_TRUE(add("main.o"));
   ASSERT_TRUE(add("libshared.so")) << capture.all();
-  oxl *so = htab()->loaded_shared_list->abfd;
+  oxl *so = htab()->loaded_shared_list->handle;
   EXPECT_EQ(oxl_elf_add_needed_library(so, &info), 0);
   EXPECT_EQ(oxl_elf_add_needed_library(so, &info), 1);
   std::size_t needed = 0;

@@ -121,14 +121,14 @@ struct cookie_data {
   std::vector<Elf_Internal_Sym> locals;
   elf_reloc_cookie cookie{};
 
-  void bind(oxl *abfd) {
+  void bind(oxl *handle) {
     cookie.rels = cookie.rel = relocs.empty() ? nullptr : relocs.data();
     cookie.relend = relocs.empty() ? nullptr : relocs.data() + relocs.size();
     cookie.locsyms = locals.empty() ? nullptr : locals.data();
     cookie.locsymcount = locals.size();
     cookie.extsymoff = locals.size();
-    cookie.abfd = abfd;
-    cookie.sym_hashes = elf_data(abfd)->sym_hashes;
+    cookie.handle = handle;
+    cookie.sym_hashes = elf_data(handle)->sym_hashes;
     cookie.r_sym_shift = 8;
   }
 };
@@ -202,34 +202,34 @@ struct eh_frame : ::testing::Test {
   }
   // A cursor over hand-made relocations against the section symbol of
   // .text (symbol 1).
-  elf_reloc_cookie *cookie_for(oxl *abfd, const std::vector<std::uint32_t> &reloc_offsets) {
+  elf_reloc_cookie *cookie_for(oxl *handle, const std::vector<std::uint32_t> &reloc_offsets) {
     auto *c = new cookie_data;
     cookies.push_back(c);
     for (std::uint32_t o : reloc_offsets) c->relocs.push_back({o, (1u << 8) | R_ARM_REL32, 0});
     c->locals.resize(2);
     c->locals[1].st_info = 3;
     c->locals[1].st_shndx = 1;
-    c->bind(abfd);
+    c->bind(handle);
     return &c->cookie;
   }
   // The cursor over an assembled object's own relocations and locals.
-  elf_reloc_cookie *cookie_of(oxl *abfd, asection *sec) {
+  elf_reloc_cookie *cookie_of(oxl *handle, asection *sec) {
     auto *c = new cookie_data;
     cookies.push_back(c);
-    Elf_Internal_Rela *rels = _oxl_elf_read_section_relocs(abfd, &info, sec, nullptr, nullptr, true);
+    Elf_Internal_Rela *rels = _oxl_elf_read_section_relocs(handle, &info, sec, nullptr, nullptr, true);
     if (rels != nullptr) c->relocs.assign(rels, rels + sec->reloc_count);
-    Elf_Internal_Shdr *symtab = &elf_data(abfd)->symbol_table_header;
+    Elf_Internal_Shdr *symtab = &elf_data(handle)->symbol_table_header;
     c->locals.resize(symtab->sh_info);
-    oxl_elf_get_elf_syms(abfd, symtab, symtab->sh_info, 0, c->locals.data(), nullptr, nullptr);
-    c->bind(abfd);
+    oxl_elf_get_elf_syms(handle, symtab, symtab->sh_info, 0, c->locals.data(), nullptr, nullptr);
+    c->bind(handle);
     return &c->cookie;
   }
   asection *parse(const bytes &frame, const std::vector<std::uint32_t> &relocs, elf_reloc_cookie **cookie = nullptr) {
-    oxl *abfd = open_bytes(frame);
-    if (abfd == nullptr) return nullptr;
-    asection *sec = oxl_find_section(abfd, ".eh_frame");
-    elf_reloc_cookie *c = cookie_for(abfd, relocs);
-    _oxl_elf_scan_eh_frame(abfd, &info, sec, c);
+    oxl *handle = open_bytes(frame);
+    if (handle == nullptr) return nullptr;
+    asection *sec = oxl_find_section(handle, ".eh_frame");
+    elf_reloc_cookie *c = cookie_for(handle, relocs);
+    _oxl_elf_scan_eh_frame(handle, &info, sec, c);
     if (cookie != nullptr) *cookie = c;
     return sec;
   }
@@ -478,7 +478,7 @@ TEST(eh_frame_instructions, SkipsOperandsAndStopsAtPadding) {
 // ---------------------------------------------------------------------------
 
 struct placed {
-  oxl *abfd;
+  oxl *handle;
   asection *sec;
   elf_reloc_cookie *cookie;
 };
@@ -488,24 +488,24 @@ TEST_F(eh_frame, IdenticalCiesOfTwoInputsAreShared) {
   ASSERT_NE(out, nullptr);
   std::vector<placed> ins;
   for (const char *name : {"frames_a.o", "frames_b.o"}) {
-    oxl *abfd = open_path(std::string(OXL_FIXTURES_DIR) + "/ehframe/" + name);
-    ASSERT_NE(abfd, nullptr);
-    asection *sec = oxl_find_section(abfd, ".eh_frame");
+    oxl *handle = open_path(std::string(OXL_FIXTURES_DIR) + "/ehframe/" + name);
+    ASSERT_NE(handle, nullptr);
+    asection *sec = oxl_find_section(handle, ".eh_frame");
     ASSERT_NE(sec, nullptr);
     sec->output_section = out;
-    ins.push_back({abfd, sec, cookie_of(abfd, sec)});
+    ins.push_back({handle, sec, cookie_of(handle, sec)});
   }
   ins[0].sec->map_head = ins[1].sec;
   out->map_head = ins[0].sec;
   out->map_tail = ins[1].sec;
   for (placed &p : ins) {
-    _oxl_elf_scan_eh_frame(p.abfd, &info, p.sec, p.cookie);
+    _oxl_elf_scan_eh_frame(p.handle, &info, p.sec, p.cookie);
     ASSERT_EQ(p.sec->edit_kind, SEC_EDIT_EH_FRAME);
   }
   oxl_size_type b_size = ins[1].sec->size;
-  EXPECT_FALSE(_oxl_elf_edit_eh_frame_section(ins[0].abfd, &info, ins[0].sec, never_deleted, ins[0].cookie));
+  EXPECT_FALSE(_oxl_elf_edit_eh_frame_section(ins[0].handle, &info, ins[0].sec, never_deleted, ins[0].cookie));
   ins[1].sec->output_offset = ins[0].sec->size;
-  EXPECT_TRUE(_oxl_elf_edit_eh_frame_section(ins[1].abfd, &info, ins[1].sec, never_deleted, ins[1].cookie));
+  EXPECT_TRUE(_oxl_elf_edit_eh_frame_section(ins[1].handle, &info, ins[1].sec, never_deleted, ins[1].cookie));
 
   const eh_frame_section_info *a = eh_frame_info_of(ins[0].sec);
   const eh_frame_section_info *b = eh_frame_info_of(ins[1].sec);
@@ -544,15 +544,15 @@ TEST_F(eh_frame, CiesOfDifferentOutputSectionsStayApart) {
   asection *out2 = oxl_make_new_section_with_flags(output, ".eh_frame.other", SEC_OCCUPIES_MEMORY);
   std::vector<placed> ins;
   for (asection *out : {out1, out2}) {
-    oxl *abfd = open_path(std::string(OXL_FIXTURES_DIR) + "/ehframe/frames_b.o");
-    ASSERT_NE(abfd, nullptr);
-    asection *sec = oxl_find_section(abfd, ".eh_frame");
+    oxl *handle = open_path(std::string(OXL_FIXTURES_DIR) + "/ehframe/frames_b.o");
+    ASSERT_NE(handle, nullptr);
+    asection *sec = oxl_find_section(handle, ".eh_frame");
     sec->output_section = out;
-    ins.push_back({abfd, sec, cookie_of(abfd, sec)});
+    ins.push_back({handle, sec, cookie_of(handle, sec)});
   }
   for (placed &p : ins) {
-    _oxl_elf_scan_eh_frame(p.abfd, &info, p.sec, p.cookie);
-    _oxl_elf_edit_eh_frame_section(p.abfd, &info, p.sec, never_deleted, p.cookie);
+    _oxl_elf_scan_eh_frame(p.handle, &info, p.sec, p.cookie);
+    _oxl_elf_edit_eh_frame_section(p.handle, &info, p.sec, never_deleted, p.cookie);
     EXPECT_FALSE(eh_frame_info_of(p.sec)->entries[0].removed);
   }
 }

@@ -191,23 +191,23 @@ TEST_F(services, ComplexRelocationFields) {
   };
   for (const expression_case &c : cases) {
     SCOPED_TRACE(c.name);
-    oxl *abfd = output(c.target);
-    ASSERT_NE(abfd, nullptr);
+    oxl *handle = output(c.target);
+    ASSERT_NE(handle, nullptr);
     asection sec{};
     sec.size = c.before.size();
-    sec.owner = abfd;
+    sec.owner = handle;
     std::vector<oxl_byte> bytes = c.before;
     Elf_Internal_Rela rel{};
     rel.r_offset = c.offset;
     rel.r_addend = static_cast<std::int64_t>(c.flags);
-    EXPECT_EQ(_oxl_elf_apply_expression_reloc(abfd, &sec, bytes.data(), &rel, c.value), c.status);
+    EXPECT_EQ(_oxl_elf_apply_expression_reloc(handle, &sec, bytes.data(), &rel, c.value), c.status);
     EXPECT_EQ(bytes, c.after);
   }
 }
 
 TEST_F(services, DiscardedSectionPolicyGoesByTheRelocatedSectionsName) {
-  oxl *abfd = output("elf32-littlearm");
-  ASSERT_NE(abfd, nullptr);
+  oxl *handle = output("elf32-littlearm");
+  ASSERT_NE(handle, nullptr);
   struct row {
     const char *name;
     flagword flags;
@@ -225,7 +225,7 @@ TEST_F(services, DiscardedSectionPolicyGoesByTheRelocatedSectionsName) {
     asection s{};
     s.name = r.name;
     s.flags = r.flags;
-    s.owner = abfd;
+    s.owner = handle;
     EXPECT_EQ(_oxl_elf_discarded_reloc_policy_default(&s), r.action) << r.name;
   }
 }
@@ -346,7 +346,7 @@ TEST_F(services, AnUnusedAsNeededLibraryLeavesNoTrace) {
   ASSERT_TRUE(again->xvec->add_link_symbols(again, &info)) << capture.all();
   EXPECT_EQ(oxl_elf_library_class(again) & ELF_LIB_AS_NEEDED, 0u);
   ASSERT_NE(elf_link_table(&info)->loaded_shared_list, nullptr);
-  EXPECT_EQ(elf_link_table(&info)->loaded_shared_list->abfd, again);
+  EXPECT_EQ(elf_link_table(&info)->loaded_shared_list->handle, again);
 }
 
 TEST_F(services, ProgramPropertiesMergeIntoTheFirstInput) {

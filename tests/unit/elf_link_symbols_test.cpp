@@ -30,8 +30,8 @@ std::string base_name(const char *path) {
   return slash == std::string::npos ? s : s.substr(slash + 1);
 }
 
-void on_duplicate(oxl_link_info *, oxl_link_hash_entry *h, oxl *abfd, asection *, oxl_vma) {
-  events.push_back("duplicate " + std::string(h->root.key) + " in " + base_name(abfd->filename));
+void on_duplicate(oxl_link_info *, oxl_link_hash_entry *h, oxl *handle, asection *, oxl_vma) {
+  events.push_back("duplicate " + std::string(h->root.key) + " in " + base_name(handle->filename));
 }
 void on_common(oxl_link_info *, oxl_link_hash_entry *h, oxl *, oxl_link_entry_kind kind,
                oxl_size_type size) {
@@ -250,7 +250,7 @@ TEST_F(elf_link, ASharedObjectDefinesItsVersionedNames) {
   oxl *so = inputs.back();
   EXPECT_STREQ(oxl_elf_library_soname(so), "libshared.so.1");
   ASSERT_NE(htab()->loaded_shared_list, nullptr);
-  EXPECT_EQ(htab()->loaded_shared_list->abfd, so);
+  EXPECT_EQ(htab()->loaded_shared_list->handle, so);
   elf_link_hash_entry *v = find("shared_fn@@V1");
   ASSERT_NE(v, nullptr);
   EXPECT_EQ(v->def_by_shared, 1u);

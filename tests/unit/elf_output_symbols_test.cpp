@@ -30,9 +30,9 @@ namespace {
 std::vector<std::string> events;
 std::vector<std::uint64_t> observed;
 
-void on_undefined(oxl_link_info *, const char *name, oxl *abfd, asection *, oxl_vma, bool error) {
+void on_undefined(oxl_link_info *, const char *name, oxl *handle, asection *, oxl_vma, bool error) {
   events.push_back(std::string(error ? "error " : "warning ") + name +
-                   (abfd != nullptr ? " from input" : ""));
+                   (handle != nullptr ? " from input" : ""));
 }
 void on_overflow(oxl_link_info *, oxl_link_hash_entry *, const char *name, const char *reloc,
                  oxl_vma, oxl *, asection *, oxl_vma) {
@@ -154,7 +154,7 @@ struct output_symbols : ::testing::Test {
   elf_link_hash_entry *undefined(const char *name, oxl_link_entry_kind kind = OXL_LINK_UNDEFINED) {
     elf_link_hash_entry *h = entry(name);
     h->link_entry.kind = kind;
-    h->link_entry.ref.abfd = output;
+    h->link_entry.ref.handle = output;
     h->ref_by_object = 1;
     h->strong_ref_by_object = kind == OXL_LINK_UNDEFINED;
     return h;
@@ -471,8 +471,8 @@ TEST_F(dynamic_output, SectionsBeyondTheIndexLimitAreRefusedInDynsym) {
 // of that kind has them.
 const reloc_howto_type *(*target_howto_for_code)(oxl *, oxl_reloc_code) = nullptr;
 reloc_howto_type inplace_rows[2];
-const reloc_howto_type *inplace_howto_for_code(oxl *abfd, oxl_reloc_code code) {
-  const reloc_howto_type *row = target_howto_for_code(abfd, code);
+const reloc_howto_type *inplace_howto_for_code(oxl *handle, oxl_reloc_code code) {
+  const reloc_howto_type *row = target_howto_for_code(handle, code);
   if (row == nullptr) return nullptr;
   reloc_howto_type &copy = inplace_rows[code == OXL_RELOC_8 ? 1 : 0];
   copy = *row;

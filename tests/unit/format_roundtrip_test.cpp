@@ -25,11 +25,11 @@ std::vector<OutSection> loadable_sections_of(oxl *elf) {
 }
 
 // The bytes of [address, address + count) from the read-back sections.
-std::string bytes_at(oxl *abfd, oxl_vma address, std::size_t count) {
-  for (asection *s = abfd->sections; s != nullptr; s = s->next) {
+std::string bytes_at(oxl *handle, oxl_vma address, std::size_t count) {
+  for (asection *s = handle->sections; s != nullptr; s = s->next) {
     if (address < s->vma || address - s->vma + count > s->size) continue;
     std::string out(count, '\0');
-    if (!oxl_fetch_section_contents(abfd, s, out.data(), static_cast<file_ptr>(address - s->vma),
+    if (!oxl_fetch_section_contents(handle, s, out.data(), static_cast<file_ptr>(address - s->vma),
                                     count))
       return "<unreadable>";
     return out;

@@ -81,9 +81,9 @@ inline Handle open_object(const std::string &path, const char *target, bool *ok)
   return h;
 }
 
-inline std::string section_bytes(oxl *abfd, asection *sec) {
+inline std::string section_bytes(oxl *handle, asection *sec) {
   std::string out(sec->size, '\0');
-  if (sec->size != 0 && !oxl_fetch_section_contents(abfd, sec, out.data(), 0, sec->size))
+  if (sec->size != 0 && !oxl_fetch_section_contents(handle, sec, out.data(), 0, sec->size))
     return "<unreadable>";
   return out;
 }
@@ -144,12 +144,12 @@ inline bool write_sections(const std::string &path, const char *target,
 // come back when the object goes.
 class RefusedWrites {
  public:
-  explicit RefusedWrites(oxl *abfd) : abfd_(abfd), real_(abfd->iovec), failing_(*abfd->iovec) {
+  explicit RefusedWrites(oxl *handle) : handle_(handle), real_(handle->iovec), failing_(*handle->iovec) {
     failing_.write = refuse;
-    abfd_->iovec = &failing_;
+    handle_->iovec = &failing_;
     attempts_ = 0;
   }
-  ~RefusedWrites() { abfd_->iovec = real_; }
+  ~RefusedWrites() { handle_->iovec = real_; }
   RefusedWrites(const RefusedWrites &) = delete;
   RefusedWrites &operator=(const RefusedWrites &) = delete;
   int attempts() const { return attempts_; }
@@ -161,7 +161,7 @@ class RefusedWrites {
     return -1;
   }
   static inline int attempts_ = 0;
-  oxl *abfd_;
+  oxl *handle_;
   const oxl_io_ops *real_;
   oxl_io_ops failing_;
 };

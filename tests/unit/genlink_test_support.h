@@ -38,8 +38,8 @@ struct message_capture {
   message_capture &operator=(const message_capture &) = delete;
 };
 
-inline asection *section_named(oxl *abfd, const char *name) {
-  for (asection *s = abfd->sections; s != nullptr; s = s->next)
+inline asection *section_named(oxl *handle, const char *name) {
+  for (asection *s = handle->sections; s != nullptr; s = s->next)
     if (std::string(s->name) == name) return s;
   return nullptr;
 }

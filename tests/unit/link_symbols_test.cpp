@@ -44,25 +44,25 @@ const oxl_link_callback_table callbacks = {
     nullptr, nullptr,      nullptr,   nullptr, ignore_print, ignore_print, ignore_print, {}};
 
 struct link_fixture : ::testing::Test {
-  oxl *abfd = nullptr;
+  oxl *handle = nullptr;
   oxl_link_info info{};
   asection text{};
   void SetUp() override {
     events.clear();
-    abfd = oxl_open_for_read(fixture("arm.o").c_str(), nullptr);
-    ASSERT_NE(abfd, nullptr);
-    ASSERT_TRUE(oxl_recognize_format(abfd, OXL_KIND_OBJECT));
-    info.output_handle = abfd;
+    handle = oxl_open_for_read(fixture("arm.o").c_str(), nullptr);
+    ASSERT_NE(handle, nullptr);
+    ASSERT_TRUE(oxl_recognize_format(handle, OXL_KIND_OBJECT));
+    info.output_handle = handle;
     info.callbacks = &callbacks;
-    info.link_symbols = _oxl_generic_new_link_hash_table(abfd);
+    info.link_symbols = _oxl_generic_new_link_hash_table(handle);
     ASSERT_NE(info.link_symbols, nullptr);
     text.name = ".text";
-    text.owner = abfd;
+    text.owner = handle;
   }
   void TearDown() override {
-    if (abfd != nullptr) {
-      if (abfd->link_hash != nullptr) _oxl_release_link_hash_table(abfd);
-      oxl_close_handle(abfd);
+    if (handle != nullptr) {
+      if (handle->link_hash != nullptr) _oxl_release_link_hash_table(handle);
+      oxl_close_handle(handle);
     }
   }
   oxl_link_hash_entry *find(const char *name) {
@@ -71,7 +71,7 @@ struct link_fixture : ::testing::Test {
   bool add(const char *name, flagword flags, asection *sec, oxl_vma value,
            const char *string = nullptr, bool collect = false) {
     oxl_link_hash_entry *h = nullptr;
-    return _oxl_generic_link_add_one_symbol(&info, abfd, name, flags, sec, value, string, true,
+    return _oxl_generic_link_add_one_symbol(&info, handle, name, flags, sec, value, string, true,
                                             collect, &h);
   }
   oxl_link_hash_entry *make(const char *name, oxl_link_entry_kind kind) {
@@ -213,19 +213,19 @@ TEST_F(link_fixture, WrappedNames) {
   ASSERT_TRUE(oxl_hash_table_setup(&wrap, oxl_hash_base_entry_new, sizeof(oxl_hash_entry)));
   ASSERT_NE(oxl_hash_find(&wrap, "foo", true, true), nullptr);
   info.wrap_names = &wrap;
-  oxl_link_hash_entry *h = oxl_find_link_symbol_with_wrap(abfd, &info, "foo", true, false, false);
+  oxl_link_hash_entry *h = oxl_find_link_symbol_with_wrap(handle, &info, "foo", true, false, false);
   ASSERT_NE(h, nullptr);
   EXPECT_STREQ(h->root.key, "__wrap_foo");
   EXPECT_TRUE(h->is_wrapper);
-  h = oxl_find_link_symbol_with_wrap(abfd, &info, "__real_foo", true, false, false);
+  h = oxl_find_link_symbol_with_wrap(handle, &info, "__real_foo", true, false, false);
   ASSERT_NE(h, nullptr);
   EXPECT_STREQ(h->root.key, "foo");
   EXPECT_TRUE(h->real_name_used);
-  h = oxl_find_link_symbol_with_wrap(abfd, &info, "__wrap_foo", false, false, false);
+  h = oxl_find_link_symbol_with_wrap(handle, &info, "__wrap_foo", false, false, false);
   EXPECT_STREQ(h->root.key, "__wrap_foo");
-  EXPECT_EQ(oxl_find_real_of_wrapper(&info, abfd, h), find("foo"));
+  EXPECT_EQ(oxl_find_real_of_wrapper(&info, handle, h), find("foo"));
   info.wrap_prefix_char = '_';
-  h = oxl_find_link_symbol_with_wrap(abfd, &info, "_foo", true, false, false);
+  h = oxl_find_link_symbol_with_wrap(handle, &info, "_foo", true, false, false);
   ASSERT_NE(h, nullptr);
   EXPECT_STREQ(h->root.key, "___wrap_foo");
   info.wrap_names = nullptr;

@@ -34,12 +34,12 @@ struct SymbolView {
   char letter;
 };
 
-std::vector<SymbolView> symbols_of(oxl *abfd) {
+std::vector<SymbolView> symbols_of(oxl *handle) {
   std::vector<SymbolView> out;
-  long size = abfd->xvec->symtab_storage_size(abfd);
+  long size = handle->xvec->symtab_storage_size(handle);
   if (size <= 0) return out;
   std::vector<asymbol *> table(static_cast<std::size_t>(size) / sizeof(asymbol *));
-  long count = abfd->xvec->read_symbol_table(abfd, table.data());
+  long count = handle->xvec->read_symbol_table(handle, table.data());
   for (long i = 0; i < count; i++)
     out.push_back({table[static_cast<std::size_t>(i)]->name,
                    oxl_symbol_class_letter(table[static_cast<std::size_t>(i)])});

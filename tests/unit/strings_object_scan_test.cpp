@@ -67,8 +67,8 @@ TEST_F(StringsObjectScan, LeavesOtherFilesToTheWholeFileScan) {
 }
 
 // Closes the object, then reports failure as a failing stream close would.
-bool close_then_fail(oxl *abfd) {
-  oxl_close_handle(abfd);
+bool close_then_fail(oxl *handle) {
+  oxl_close_handle(handle);
   oxl_set_error(OXL_E_TRUNCATED);
   return false;
 }

@@ -271,7 +271,7 @@ namespace {
 
 TEST(ArchiveMemberNameDeathTest, NullHandleIsFatal) {
   tool_program_name = "prog";
-  EXPECT_DEATH(oxl_get_archive_filename(nullptr), "Assertion `abfd != NULL' failed");
+  EXPECT_DEATH(oxl_get_archive_filename(nullptr), "Assertion `handle != NULL' failed");
 }
 
 }  // namespace

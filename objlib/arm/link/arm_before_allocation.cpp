@@ -11,18 +11,18 @@ void arm_settle_blx(elf32_arm_link_state *htab) {
   if (htab->fix_arm1176 ? (arch == 8 || arch > 9) : arch > 2) htab->blx_allowed = 1;
 }
 
-bool oxl_elf32_arm_process_before_allocation(oxl *abfd, oxl_link_info *info) {
+bool oxl_elf32_arm_process_before_allocation(oxl *handle, oxl_link_info *info) {
   if (info->output_kind == OXL_OUTPUT_RELOCATABLE) return true;
   elf32_arm_link_state *htab = elf32_arm_link_table(info);
-  OXL_ASSERT("elf32-arm.c", htab != nullptr);
+  OXL_ASSERT(htab != nullptr);
   if (htab == nullptr) return true;
 
   arm_settle_blx(htab);
 
-  if (htab->be8_swap_code && abfd->xvec->byteorder != OXL_ENDIAN_BIG) {
-    _oxl_emit_message("%pB: BE8 images only valid in big-endian mode", abfd);
+  if (htab->be8_swap_code && handle->xvec->byteorder != OXL_ENDIAN_BIG) {
+    _oxl_emit_message("%pB: BE8 images only valid in big-endian mode", handle);
     oxl_set_error(OXL_E_INVALID_VALUE);
     return false;
   }
-  return arm_scan_input_for_glue(abfd, info, htab);
+  return arm_scan_input_for_glue(handle, info, htab);
 }

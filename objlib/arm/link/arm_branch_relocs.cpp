@@ -7,7 +7,6 @@
 
 namespace {
 
-constexpr const char *kFile = "elf32-arm.c";
 
 oxl_vma section_address(const asection *sec) {
   return (sec->output_section != nullptr ? sec->output_section->vma : 0) + sec->output_offset;
@@ -181,7 +180,7 @@ bool arm_is_thumb_stub_kind(elf32_arm_stub_type kind) {
     case STUB_SECURE_GATEWAY: case STUB_ABS_THUMB2_ONLY: case STUB_MOVW_MOVT_THUMB2_ONLY:
       return true;
     case STUB_NONE:
-      _oxl_report_assertion(kFile, __LINE__);
+      OXL_ASSERTION_FAILED();
       return false;
     default:
       return false;

@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr const char *kFile = "elf32-arm.c";
 constexpr const char kSpecialPrefix[] = "__acle_se_";
 constexpr std::size_t kSpecialPrefixLength = sizeof kSpecialPrefix - 1;
 constexpr const char *kVeneerSection = ".gnu.sgstubs";
@@ -69,10 +68,10 @@ struct local_symbols {
   }
 };
 
-bool read_locals(oxl *abfd, local_symbols &locals) {
-  elf_file_data *elf = elf_data(abfd);
+bool read_locals(oxl *handle, local_symbols &locals) {
+  elf_file_data *elf = elf_data(handle);
   Elf_Internal_Shdr *symtab = &elf->symbol_table_header;
-  const unsigned sym_size = elf_class_of(abfd)->sym_size;
+  const unsigned sym_size = elf_class_of(handle)->sym_size;
   const std::uint64_t total = sym_size != 0 ? symtab->sh_size / sym_size : 0;
   locals.count = symtab->sh_info < total ? symtab->sh_info : total;
   if (locals.count == 0) return true;
@@ -80,25 +79,25 @@ bool read_locals(oxl *abfd, local_symbols &locals) {
     locals.syms = elf->link_local_symbols;
     return true;
   }
-  locals.syms = oxl_elf_get_elf_syms(abfd, symtab, locals.count, 0, nullptr, nullptr, nullptr);
+  locals.syms = oxl_elf_get_elf_syms(handle, symtab, locals.count, 0, nullptr, nullptr, nullptr);
   locals.owned = true;
   return locals.syms != nullptr;
 }
 
-const char *local_name(oxl *abfd, const Elf_Internal_Sym &sym) {
-  return oxl_elf_string_at(abfd, elf_data(abfd)->symbol_table_header.sh_link, sym.st_name);
+const char *local_name(oxl *handle, const Elf_Internal_Sym &sym) {
+  return oxl_elf_string_at(handle, elf_data(handle)->symbol_table_header.sh_link, sym.st_name);
 }
 
-bool has_local_named(oxl *abfd, const local_symbols &locals, const char *name) {
+bool has_local_named(oxl *handle, const local_symbols &locals, const char *name) {
   for (std::uint64_t i = 1; i < locals.count; i++) {
-    const char *n = local_name(abfd, locals.syms[i]);
+    const char *n = local_name(handle, locals.syms[i]);
     if (n != nullptr && std::strcmp(n, name) == 0) return true;
   }
   return false;
 }
 
 struct entry_scan {
-  oxl *abfd;
+  oxl *handle;
   elf32_arm_link_state *htab;
   const local_symbols &locals;
   bool v8m;
@@ -108,11 +107,11 @@ struct entry_scan {
   // One special symbol, global (H) or local (H null).
   void special(const char *name, elf_link_hash_entry *h) {
     if (!v8m) {
-      _oxl_emit_message("%pB: special symbol `%s' only allowed for ARMv8-M architecture or later", abfd, name);
+      _oxl_emit_message("%pB: special symbol `%s' only allowed for ARMv8-M architecture or later", handle, name);
       error = true;
     }
     if (h == nullptr || !defined_function(h)) {
-      _oxl_emit_message("%pB: invalid special symbol `%s'; it must be a global or weak function symbol", abfd,
+      _oxl_emit_message("%pB: invalid special symbol `%s'; it must be a global or weak function symbol", handle,
                         name);
       error = true;
       if (h == nullptr) return;
@@ -120,31 +119,31 @@ struct entry_scan {
     const char *standard = name + kSpecialPrefixLength;
     elf_link_hash_entry *std_h = link_entry_named(htab, standard, false);
     if (std_h == nullptr) {
-      if (has_local_named(abfd, locals, standard))
-        _oxl_emit_message("%pB: invalid standard symbol `%s'; it must be a global or weak function symbol", abfd,
+      if (has_local_named(handle, locals, standard))
+        _oxl_emit_message("%pB: invalid standard symbol `%s'; it must be a global or weak function symbol", handle,
                           standard);
       else
-        _oxl_emit_message("%pB: absent standard symbol `%s'", abfd, standard);
+        _oxl_emit_message("%pB: absent standard symbol `%s'", handle, standard);
       error = true;
       return;
     }
     if (!defined_function(std_h)) {
-      _oxl_emit_message("%pB: invalid standard symbol `%s'; it must be a global or weak function symbol", abfd,
+      _oxl_emit_message("%pB: invalid standard symbol `%s'; it must be a global or weak function symbol", handle,
                         standard);
       error = true;
     }
     asection *sec = defined(std_h) ? std_h->link_entry.ref.section : nullptr;
     if (sec != h->link_entry.ref.section) {
-      _oxl_emit_message("%pB: `%s' and its special symbol are in different sections", abfd, standard);
+      _oxl_emit_message("%pB: `%s' and its special symbol are in different sections", handle, standard);
       error = true;
     }
     if (std_h->link_entry.val.value != h->link_entry.val.value) return;
     if (sec == nullptr || sec->output_section == nullptr) {
-      _oxl_emit_message("%pB: entry function `%s' not output", abfd, standard);
+      _oxl_emit_message("%pB: entry function `%s' not output", handle, standard);
       return;
     }
     if (std_h->symbol_size == 0) {
-      _oxl_emit_message("%pB: entry function `%s' is empty", abfd, standard);
+      _oxl_emit_message("%pB: entry function `%s' is empty", handle, standard);
       error = true;
     }
     if (!error) add_veneer(standard, std_h, sec);
@@ -154,7 +153,7 @@ struct entry_scan {
     arm_stub_entry *stub = veneer_named(htab, standard);
     if (stub != nullptr) {
       stub->target_value = std_h->link_entry.val.value;
-      _oxl_report_assertion(kFile, __LINE__);
+      OXL_ASSERTION_FAILED();
       ++*new_veneers;
       return;
     }
@@ -215,7 +214,7 @@ struct implib_check {
       stub = veneer_named(htab, name);
       if (stub != nullptr) {
         stub->target_value = address;
-        _oxl_report_assertion(kFile, __LINE__);
+        OXL_ASSERTION_FAILED();
       } else {
         stub = new_veneer(htab, name);
         if (stub == nullptr) return false;
@@ -235,7 +234,7 @@ struct implib_check {
       }
       return true;
     }
-    OXL_ASSERT(kFile, stub->kind == STUB_SECURE_GATEWAY);
+    OXL_ASSERT(stub->kind == STUB_SECURE_GATEWAY);
     if (global != (h->link_entry.kind == OXL_LINK_DEFINED))
       _oxl_emit_message("%pB: visibility of symbol `%s' has changed", implib, name);
     stub->home_offset = address - section_start;
@@ -269,21 +268,21 @@ bool report_new_entry(oxl_hash_entry *entry, void *data) {
 
 }  // namespace
 
-bool arm_cmse_scan_input(oxl *abfd, oxl_link_info *info, int *new_veneers) {
+bool arm_cmse_scan_input(oxl *handle, oxl_link_info *info, int *new_veneers) {
   elf32_arm_link_state *htab = elf32_arm_link_table(info);
-  if (htab == nullptr || !arm_is_arm_elf(abfd)) return true;
+  if (htab == nullptr || !arm_is_arm_elf(handle)) return true;
   const std::uint64_t arch = oxl_elf_obj_attr_int_value(htab->output, ATTR_VENDOR_CPU, Tag_CPU_arch);
   const std::uint64_t profile = oxl_elf_obj_attr_int_value(htab->output, ATTR_VENDOR_CPU, Tag_CPU_arch_profile);
   local_symbols locals;
-  if (!read_locals(abfd, locals)) return false;
-  entry_scan scan{abfd, htab, locals, arch >= 16 && profile == 'M', new_veneers};
+  if (!read_locals(handle, locals)) return false;
+  entry_scan scan{handle, htab, locals, arch >= 16 && profile == 'M', new_veneers};
 
   for (std::uint64_t i = 1; i < locals.count; i++) {
-    const char *name = local_name(abfd, locals.syms[i]);
+    const char *name = local_name(handle, locals.syms[i]);
     if (name != nullptr && is_special(name)) scan.special(name, nullptr);
   }
-  const elf_file_data *elf = elf_data(abfd);
-  const unsigned sym_size = elf_class_of(abfd)->sym_size;
+  const elf_file_data *elf = elf_data(handle);
+  const unsigned sym_size = elf_class_of(handle)->sym_size;
   const std::uint64_t total = sym_size != 0 ? elf->symbol_table_header.sh_size / sym_size : 0;
   const std::uint64_t first_global = elf->symbol_table_header.sh_info;
   for (std::uint64_t i = first_global; elf->sym_hashes != nullptr && i < total; i++) {
@@ -318,7 +317,7 @@ bool arm_cmse_check_import_library(oxl_link_info *info, int *new_veneers) {
     if (!check.symbol(symbols.get()[i])) return false;
 
   if (info->import_library == nullptr && *new_veneers != 0) {
-    OXL_ASSERT(kFile, *new_veneers > 0);
+    OXL_ASSERT(*new_veneers > 0);
     _oxl_emit_message("new entry function(s) introduced but no output import library specified:");
     oxl_hash_walk(&htab->stub_table, report_new_entry, info);
   }
@@ -341,7 +340,7 @@ void oxl_elf32_arm_keep_veneer_output_section(oxl_link_info *info) {
 }
 
 unsigned elf32_arm_filter_entry_symbols(oxl *output, oxl_link_info *info, asymbol **syms, unsigned count) {
-  OXL_ASSERT(kFile, info->import_library == nullptr ||
+  OXL_ASSERT(info->import_library == nullptr ||
                         (info->import_library->flags & OXL_FILE_EXECUTABLE) == 0);
   elf32_arm_link_state *htab = elf32_arm_link_table(info);
   if (htab == nullptr || !htab->cmse_import_library) return _oxl_elf_keep_defined_globals(output, info, syms, count);

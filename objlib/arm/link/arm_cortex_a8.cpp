@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr const char *kFile = "elf32-arm.c";
 constexpr oxl_vma kPageMask = ~oxl_vma{0xfff};
 constexpr std::uint64_t kNoOffset = ~std::uint64_t{0};
 
@@ -217,7 +216,7 @@ bool arm_redirect_to_cortex_a8_stub(oxl_hash_entry *entry, void *data) {
     return false;
   }
   if (stub->kind > STUB_A8_BRANCH_LINK_EXCHANGE) {
-    _oxl_report_assertion(kFile, __LINE__);
+    OXL_ASSERTION_FAILED();
     return false;
   }
   const std::int64_t offset = static_cast<std::int64_t>(stub_address - from - 4);
@@ -226,7 +225,7 @@ bool arm_redirect_to_cortex_a8_stub(oxl_hash_entry *entry, void *data) {
     return false;
   }
   if (state.contents == nullptr || stub->branch_source > sec->size || sec->size - stub->branch_source < 4) {
-    _oxl_report_assertion(kFile, __LINE__);
+    OXL_ASSERTION_FAILED();
     return false;
   }
   std::uint32_t insn = stub->kind == STUB_A8_BRANCH_LINK             ? 0xf000d000u

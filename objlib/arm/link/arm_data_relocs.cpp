@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr const char *kFile = "elf32-arm.c";
 constexpr std::uint32_t kVxWorksVariant = 2;
 
 bool output_is_pic(const oxl_link_info *info) {
@@ -85,7 +84,7 @@ oxl_reloc_status_type emit_dynamic_copy(arm_reloc_state &s) {
     out.r_info = (static_cast<std::uint64_t>(h->dynsym_index) << 8) | s.type;
   } else {
     const bool fdpic_executable = s.table->fdpic && !output_is_pic(info);
-    OXL_ASSERT(kFile, s.type == R_ARM_ABS32 || s.type == R_ARM_ABS32_NOI || fdpic_executable);
+    OXL_ASSERT(s.type == R_ARM_ABS32 || s.type == R_ARM_ABS32_NOI || fdpic_executable);
     if (s.dyn_sym_type == STT_GNU_IFUNC)
       out.r_info = R_ARM_IRELATIVE;
     else if (fdpic_executable)
@@ -112,7 +111,7 @@ oxl_reloc_status_type relocate_got_relative(arm_reloc_state &s) {
   const arm_reloc_request &r = *s.req;
   asection *got = s.table->elf.got_section;
   if (got == nullptr || got->output_section == nullptr) {
-    _oxl_report_assertion(kFile, __LINE__);
+    OXL_ASSERTION_FAILED();
     return OXL_RS_UNSUPPORTED;
   }
   // Both are relative to the start of the output .got.
@@ -129,7 +128,7 @@ oxl_reloc_status_type relocate_v4bx(arm_reloc_state &s) {
   if (s.table->v4bx_mode == 0) return OXL_RS_DONE;
   if (!s.field.holds(4)) return OXL_RS_OUTSIDE_SECTION;
   const std::uint32_t insn = s.field.read32();
-  OXL_ASSERT(kFile, (insn & 0x0ffffff0) == 0x012fff10);
+  OXL_ASSERT((insn & 0x0ffffff0) == 0x012fff10);
   const int reg = static_cast<int>(insn & 0xf);
   if (s.table->v4bx_mode == 2 && reg != 15) {
     // Without its veneer the rewrite could not keep the exchange of
@@ -152,7 +151,7 @@ oxl_reloc_status_type arm_address_word_prologue(arm_reloc_state &s, bool *finish
       case R_ARM_ABS32_NOI: case R_ARM_REL32_NOI:
         break;
       default:
-        OXL_ASSERT(kFile, s.in_iplt || !resolves_locally(r.h, r.info));
+        OXL_ASSERT(s.in_iplt || !resolves_locally(r.h, r.info));
         *r.unresolved = false;
         return _oxl_relocate_field_at_offset(s.howto, r.input, r.section, r.contents, r.rel->r_offset,
                                              s.plt_address, r.rel->r_addend);

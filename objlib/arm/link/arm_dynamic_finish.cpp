@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr const char *kFile = "elf32-arm.c";
 constexpr std::uint64_t kNone = ~std::uint64_t{0};
 constexpr unsigned STT_FUNC_TYPE = 2;
 constexpr std::uint32_t kBxMask = 0x0ffffff0, kBxPattern = 0x012fff10;
@@ -34,7 +33,7 @@ struct section_words {
 
   oxl_byte *at(std::uint64_t offset) const {
     if (sec == nullptr || sec->contents == nullptr || offset > sec->size || sec->size - offset < 4) {
-      _oxl_report_assertion(kFile, __LINE__);
+      OXL_ASSERTION_FAILED();
       return nullptr;
     }
     return sec->contents + offset;
@@ -80,7 +79,7 @@ bool fill_dynamic_entries(oxl *output, oxl_link_info *info, elf32_arm_link_state
     std::uint64_t value = dyn.d_val;
     switch (dyn.d_tag) {
       case elf_link_tag::PLTRELSZ:
-        OXL_ASSERT(kFile, e.plt_reloc_section != nullptr);
+        OXL_ASSERT(e.plt_reloc_section != nullptr);
         if (e.plt_reloc_section != nullptr) value = e.plt_reloc_section->size;
         break;
       case elf_link_tag::PLTGOT: {
@@ -125,7 +124,7 @@ void store_reloc_record(oxl *output, const elf32_arm_link_state *htab, asection 
                         const Elf_Internal_Rela &rel) {
   const std::uint64_t size = arm_reloc_record_bytes(htab);
   if (sreloc == nullptr || sreloc->contents == nullptr || index >= sreloc->size / size) {
-    _oxl_report_assertion(kFile, __LINE__);
+    OXL_ASSERTION_FAILED();
     return;
   }
   if (htab->uses_rel)
@@ -233,7 +232,7 @@ void set_output_entsize(oxl *output, asection *sec) {
 
 bool write_dynamic_sections(oxl *output, oxl_link_info *info, elf32_arm_link_state *htab, asection *sdyn) {
   asection *plt = htab->elf.plt_section;
-  OXL_ASSERT(kFile, plt != nullptr && sdyn != nullptr && htab->elf.got_plt_section != nullptr);
+  OXL_ASSERT(plt != nullptr && sdyn != nullptr && htab->elf.got_plt_section != nullptr);
   if (sdyn != nullptr && !fill_dynamic_entries(output, info, htab, sdyn)) return false;
   if (plt == nullptr) return true;
   if (plt->size != 0 && htab->plt_header_bytes != 0 && htab->elf.got_plt_section != nullptr)
@@ -268,7 +267,7 @@ bool elf32_arm_complete_dynamic_symbol(oxl *output, oxl_link_info *info, elf_lin
 
   if (h->plt_use.offset != kNone) {
     if (!eh->in_iplt) {
-      OXL_ASSERT(kFile, h->dynsym_index != -1);
+      OXL_ASSERT(h->dynsym_index != -1);
       arm_plt_info record{eh->plt_thumb_refs, eh->plt_maybe_thumb_refs, eh->plt_noncall_refs, eh->plt_got_offset};
       if (!elf32_arm_write_plt_entry(output, info, &h->plt_use, &record, h->dynsym_index, 0)) return false;
       eh->plt_got_offset = record.plt_got_offset;
@@ -292,7 +291,7 @@ bool elf32_arm_complete_dynamic_symbol(oxl *output, oxl_link_info *info, elf_lin
 
   if (h->copy_reloc_needed) {
     const bool defined = h->link_entry.kind == OXL_LINK_DEFINED || h->link_entry.kind == OXL_LINK_DEFWEAK;
-    OXL_ASSERT(kFile, h->dynsym_index != -1 && defined);
+    OXL_ASSERT(h->dynsym_index != -1 && defined);
     asection *s = h->link_entry.ref.section;
     if (defined && s != nullptr && s->output_section != nullptr) {
       Elf_Internal_Rela rel{s->output_section->vma + s->output_offset + h->link_entry.val.value,
@@ -339,7 +338,7 @@ bool elf32_arm_complete_dynamic_sections(oxl *output, oxl_link_info *info, oxl_b
     const asection *def = got != nullptr ? got->link_entry.ref.section : nullptr;
     const oxl_vma address = def != nullptr ? output_address(def) + got->link_entry.val.value : 0;
     arm_append_rofixup(output, rofixup, address);
-    OXL_ASSERT(kFile, rofixup->size == 4 * rofixup->reloc_count);
+    OXL_ASSERT(rofixup->size == 4 * rofixup->reloc_count);
   }
   return true;
 }

@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr const char *kFile = "elf32-arm.c";
 constexpr std::uint64_t kNone = ~std::uint64_t{0};
 constexpr unsigned STT_TLS_TYPE = 6;
 constexpr unsigned STT_GNU_IFUNC_TYPE = 10;
@@ -54,7 +53,7 @@ void size_local_iplt(oxl_link_info *info, arm_local_iplt_info *local, std::uint6
     arm_reserve_plt_slot(info, true, &local->plt_use.offset, &local->arm);
     if (local->arm.plt_noncall_refs == 0) got_count = 0;
   } else {
-    OXL_ASSERT(kFile, local->arm.plt_noncall_refs == 0);
+    OXL_ASSERT(local->arm.plt_noncall_refs == 0);
     local->plt_use.offset = kNone;
   }
   for (elf_dynamic_reloc_count *p = local->dyn_reloc_counts; p != nullptr; p = p->next) {
@@ -78,7 +77,7 @@ bool size_local_got(oxl_link_info *info, elf32_arm_link_state *htab, oxl *input,
   asection *gotplt = htab->elf.got_plt_section;
   if (got == nullptr) {
     // The scan makes the GOT with the first count it records.
-    _oxl_report_assertion(kFile, __LINE__);
+    OXL_ASSERTION_FAILED();
     return true;
   }
   offset = got->size;
@@ -254,7 +253,7 @@ bool allocate_made_sections(elf32_arm_link_state *htab, bool *other_relocs) {
 
 void arm_reserve_dynrelocs(oxl_link_info *info, asection *sreloc, std::uint64_t count) {
   if (sreloc == nullptr) {
-    _oxl_report_assertion(kFile, __LINE__);
+    OXL_ASSERTION_FAILED();
     return;
   }
   elf32_arm_allocate_dynrelocs(info, sreloc, count);
@@ -271,13 +270,13 @@ void arm_reserve_plt_slot(oxl_link_info *info, bool iplt, std::uint64_t *offset,
   asection *splt = iplt ? e.iplt_section : e.plt_section;
   asection *sgotplt = iplt ? e.igot_plt_section : e.got_plt_section;
   if (splt == nullptr || sgotplt == nullptr) {
-    _oxl_report_assertion(kFile, __LINE__);
+    OXL_ASSERTION_FAILED();
     *offset = kNone;
     return;
   }
   if (iplt) {
     if (e.os_variant == kArmNaClVariant && splt->size == 0) splt->size += htab->plt_header_bytes;
-    OXL_ASSERT(kFile, !e.dynamic_sections_made || e.iplt_reloc_section != nullptr);
+    OXL_ASSERT(!e.dynamic_sections_made || e.iplt_reloc_section != nullptr);
     if (e.iplt_reloc_section != nullptr) e.iplt_reloc_section->size += arm_reloc_record_bytes(htab);
   } else {
     const bool bind_now = (info->dt_flags & kDfBindNow) != 0;
@@ -329,7 +328,7 @@ bool elf32_arm_size_sections_late(oxl *output, oxl_link_info *info) {
   if (htab->elf.dynamic_sections_made && executable && !info->no_interpreter) {
     static const char kInterpreter[] = "/usr/lib/ld.so.1";
     asection *interp = oxl_find_linker_made_section(owner, ".interp");
-    OXL_ASSERT(kFile, interp != nullptr);
+    OXL_ASSERT(interp != nullptr);
     if (interp != nullptr) {
       auto *contents = static_cast<oxl_byte *>(oxl_handle_alloc(owner, sizeof kInterpreter));
       if (contents == nullptr) return false;

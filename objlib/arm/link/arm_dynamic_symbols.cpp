@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr const char *kFile = "elf32-arm.c";
 constexpr std::uint64_t kNone = ~std::uint64_t{0};
 constexpr unsigned STT_FUNC_TYPE = 2;
 constexpr unsigned STT_GNU_IFUNC_TYPE = 10;
@@ -94,7 +93,7 @@ bool size_got(oxl_link_info *info, elf32_arm_link_state *htab, elf_link_hash_ent
   asection *got = htab->elf.got_section;
   asection *gotplt = htab->elf.got_plt_section;
   if (got == nullptr) {
-    _oxl_report_assertion(kFile, __LINE__);
+    OXL_ASSERTION_FAILED();
     h->got_use.offset = kNone;
     return true;
   }
@@ -102,7 +101,7 @@ bool size_got(oxl_link_info *info, elf32_arm_link_state *htab, elf_link_hash_ent
   const std::uint8_t kind = eh->got_tls_kind;
   if (kind == GOT_UNKNOWN) {
     // A GOT count without a kind: the scan and the sizing disagree.
-    _oxl_report_assertion(kFile, __LINE__);
+    OXL_ASSERTION_FAILED();
     oxl_set_error(OXL_E_BAD_OPERATION);
     return false;
   }

@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr const char *kFile = "elf32-arm.c";
 
 oxl_vma output_address(const asection *sec) {
   return (sec->output_section != nullptr ? sec->output_section->vma : 0) + sec->output_offset;
@@ -29,7 +28,7 @@ oxl_vma got_symbol_value(const elf32_arm_link_state *table) {
 
 bool arm_put_linker_word(oxl *output, asection *sec, std::uint64_t offset, std::uint32_t value) {
   if (sec->contents == nullptr || !oxl_range_within(offset, 4, sec->size)) {
-    _oxl_report_assertion(kFile, __LINE__);
+    OXL_ASSERTION_FAILED();
     return false;
   }
   output->xvec->put_32(value, sec->contents + offset);
@@ -61,7 +60,7 @@ bool elf32_arm_add_dynreloc(oxl *output, oxl_link_info *info, asection *sreloc, 
 bool arm_append_rofixup(oxl *output, asection *rofixup, oxl_vma address) {
   const std::uint64_t at = rofixup != nullptr ? std::uint64_t{rofixup->reloc_count} * 4 : 0;
   if (rofixup == nullptr || rofixup->contents == nullptr || !oxl_range_within(at, 4, rofixup->size)) {
-    _oxl_report_assertion(kFile, __LINE__);
+    OXL_ASSERTION_FAILED();
     return false;
   }
   output->xvec->put_32(address, rofixup->contents + at);
@@ -76,7 +75,7 @@ bool arm_fdpic_write_funcdesc(oxl *output, oxl_link_info *info, std::int32_t *wr
   if (table == nullptr) return false;
   asection *got = table->elf.got_section;
   if (got == nullptr || got->contents == nullptr || !oxl_range_within(offset, 8, got->size)) {
-    _oxl_report_assertion(kFile, __LINE__);
+    OXL_ASSERTION_FAILED();
     return false;
   }
   const oxl_vma address = output_address(got) + offset;

@@ -67,9 +67,9 @@ bool arm_veneer_symbol_address(oxl_link_info *info, const char *name, std::uint6
   return true;
 }
 
-const oxl_byte *arm_scan_contents(oxl *abfd, asection *sec, oxl_byte **owned) {
+const oxl_byte *arm_scan_contents(oxl *handle, asection *sec, oxl_byte **owned) {
   *owned = nullptr;
   arm_sort_mapping_map(arm_section_extra(sec));
   if (sec->contents != nullptr) return sec->contents;
-  return oxl_malloc_and_get_section(abfd, sec, owned) ? *owned : nullptr;
+  return oxl_malloc_and_get_section(handle, sec, owned) ? *owned : nullptr;
 }

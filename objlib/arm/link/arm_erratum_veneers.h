@@ -28,7 +28,7 @@ inline constexpr std::uint64_t ARM_ERRATUM_UNRESOLVED = ~std::uint64_t{0};
 // The contents of SEC a scan reads, its mapping map sorted: the cached
 // ones, or a copy left in *OWNED for the caller to free; NULL when they
 // cannot be read.
-const oxl_byte *arm_scan_contents(oxl *abfd, asection *sec, oxl_byte **owned);
+const oxl_byte *arm_scan_contents(oxl *handle, asection *sec, oxl_byte **owned);
 
 // Makes the veneer of BRANCH (the instruction at OFFSET of SEC): SIZE
 // bytes at the end of the veneer section, its entry symbol there, its
@@ -68,17 +68,17 @@ bool arm_record_erratum_veneer(oxl_link_info *info, const arm_erratum_kind &kind
   return true;
 }
 
-// Once addresses are final: every branch of ABFD learns where its veneer
+// Once addresses are final: every branch of HANDLE learns where its veneer
 // is, every veneer where it returns to.  False after a reported error
 // when a symbol is missing; that record stays unresolved and unwritten.
 template <typename Record>
-bool arm_resolve_erratum_veneers(oxl *abfd, oxl_link_info *info, const arm_erratum_kind &kind,
+bool arm_resolve_erratum_veneers(oxl *handle, oxl_link_info *info, const arm_erratum_kind &kind,
                                  arm_erratum_lists<Record> lists) {
-  if (info->output_kind == OXL_OUTPUT_RELOCATABLE || elf32_arm_link_table(info) == nullptr || !arm_is_arm_elf(abfd))
+  if (info->output_kind == OXL_OUTPUT_RELOCATABLE || elf32_arm_link_table(info) == nullptr || !arm_is_arm_elf(handle))
     return true;
   bool ok = true;
   char name[32];
-  for (asection *sec = abfd->sections; sec != nullptr; sec = sec->next) {
+  for (asection *sec = handle->sections; sec != nullptr; sec = sec->next) {
     elf32_arm_section_extra *extra = arm_section_extra(sec);
     if (extra == nullptr) continue;
     for (Record *rec = extra->*lists.list; rec != nullptr; rec = rec->next) {
@@ -87,7 +87,7 @@ bool arm_resolve_erratum_veneers(oxl *abfd, oxl_link_info *info, const arm_errat
       std::snprintf(name, sizeof name, veneer ? kind.return_format : kind.entry_format,
                     veneer ? rec->word : rec->peer->word);
       if (!arm_veneer_symbol_address(info, name, &rec->peer->address)) {
-        arm_link_error(info, "%X%pB: unable to find %s veneer `%s'\n", abfd, kind.label, name);
+        arm_link_error(info, "%X%pB: unable to find %s veneer `%s'\n", handle, kind.label, name);
         ok = false;
       }
     }

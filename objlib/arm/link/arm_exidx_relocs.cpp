@@ -85,7 +85,7 @@ bool elf32_arm_update_relocs(oxl *output, asection *output_section, oxl_elf_sect
   } else if (hdr->sh_entsize == cls->rela_size) {
     which = 1, read = cls->read_rela, write = cls->write_rela;
   } else {
-    _oxl_report_assertion("elf32-arm.c", __LINE__);
+    OXL_ASSERTION_FAILED();
     oxl_set_error(OXL_E_BAD_OPERATION);
     return false;
   }
@@ -93,7 +93,7 @@ bool elf32_arm_update_relocs(oxl *output, asection *output_section, oxl_elf_sect
   const std::uint64_t room = header_entries(hdr);
   const std::uint64_t written = block->count;
   if (per_external == 0 || per_external > 3 || written > room || hdr->contents == nullptr) {
-    _oxl_report_assertion("elf32-arm.c", __LINE__);
+    OXL_ASSERTION_FAILED();
     oxl_set_error(OXL_E_BAD_OPERATION);
     return false;
   }
@@ -110,7 +110,7 @@ bool elf32_arm_update_relocs(oxl *output, asection *output_section, oxl_elf_sect
       if (ihdr != nullptr && ihdr->sh_entsize == hdr->sh_entsize) in.count = header_entries(ihdr);
       in.first = extra->u.edits.first_output_reloc[which];
       if (in.first > written || in.count > written - in.first) {
-        _oxl_report_assertion("elf32-arm.c", __LINE__);
+        OXL_ASSERTION_FAILED();
         in.count = 0;
       }
     }
@@ -153,7 +153,7 @@ bool elf32_arm_update_relocs(oxl *output, asection *output_section, oxl_elf_sect
   std::uint64_t kept = 0;
   for (std::uint64_t i = 0; i < written; i++) kept += dropped[i] ? 0 : 1;
   if (kept + appended.size() > room) {
-    _oxl_report_assertion("elf32-arm.c", __LINE__);
+    OXL_ASSERTION_FAILED();
     oxl_set_error(OXL_E_BAD_OPERATION);
     return false;
   }

@@ -7,7 +7,6 @@
 
 namespace {
 
-constexpr const char *kFile = "elf32-arm.c";
 constexpr oxl_vma kNoOffset = ~oxl_vma{0};
 
 oxl_vma section_address(const asection *sec) {
@@ -180,7 +179,7 @@ const char *arm_reloc_global_name(const arm_reloc_state &s) {
 oxl_reloc_status_type elf32_arm_final_link_relocate(const arm_reloc_request &r) {
   elf32_arm_link_state *table = elf32_arm_link_table(r.info);
   if (table == nullptr) return OXL_RS_UNSUPPORTED;
-  OXL_ASSERT(kFile, arm_is_arm_elf(r.input));
+  OXL_ASSERT(arm_is_arm_elf(r.input));
 
   arm_reloc_state s{};
   s.req = &r;

@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr const char *kFile = "elf32-arm.c";
 
 // ARM-to-Thumb glue entries, word by word.
 constexpr std::uint32_t kLdrIpPc4 = 0xe59fc004;     // ldr ip, [pc, #4]
@@ -32,12 +31,12 @@ oxl_vma output_address(const asection *sec) {
 // contents and an output section.
 asection *writable_glue_section(elf32_arm_link_state *htab, const char *name) {
   if (htab->glue_owner == nullptr) {
-    _oxl_report_assertion(kFile, __LINE__);
+    OXL_ASSERTION_FAILED();
     return nullptr;
   }
   asection *sec = oxl_find_linker_made_section(htab->glue_owner, name);
   if (sec == nullptr || sec->contents == nullptr || sec->output_section == nullptr) {
-    _oxl_report_assertion(kFile, __LINE__);
+    OXL_ASSERTION_FAILED();
     return nullptr;
   }
   return sec;
@@ -49,7 +48,7 @@ bool arm_target_has_arm_nop(elf32_arm_link_state *table) {
   if (table == nullptr || table->output == nullptr) return false;
   const std::uint64_t arch = oxl_elf_obj_attr_int_value(table->output, ATTR_VENDOR_CPU, Tag_CPU_arch);
   if (arch > 22) {
-    _oxl_report_assertion(kFile, __LINE__);
+    OXL_ASSERTION_FAILED();
     return false;
   }
   return arch == 8 || arch == 9 || arch == 10 || arch == 14 || arch == 15 || arch == 22;
@@ -93,7 +92,7 @@ elf_link_hash_entry *arm_route_arm_call_via_glue(oxl_link_info *info, const char
     // The entry was reserved before allocation; it must lie inside the
     // section even when the reservation and the section disagree.
     if (!oxl_range_within(offset, bytes, glue->size) || offset + bytes > htab->arm_to_thumb_glue_bytes) {
-      _oxl_report_assertion(kFile, __LINE__);
+      OXL_ASSERTION_FAILED();
       return h;
     }
     oxl_byte *at = glue->contents + offset;
@@ -120,7 +119,7 @@ bool arm_branch_to_arm_to_thumb_glue(oxl_link_info *info, const char *name, oxl 
                                      std::int64_t signed_addend, oxl_vma value, char **error_message) {
   elf32_arm_link_state *htab = elf32_arm_link_table(info);
   if (htab == nullptr) {
-    _oxl_report_assertion(kFile, __LINE__);
+    OXL_ASSERTION_FAILED();
     return false;
   }
   asection *glue = writable_glue_section(htab, ".glue_7");
@@ -143,7 +142,7 @@ bool arm_branch_to_arm_to_thumb_glue(oxl_link_info *info, const char *name, oxl 
 bool arm_v4bx_veneer_lookup(oxl_link_info *info, int reg, oxl_vma *address) {
   elf32_arm_link_state *htab = elf32_arm_link_table(info);
   if (htab == nullptr || reg < 0 || reg > 14) {
-    _oxl_report_assertion(kFile, __LINE__);
+    OXL_ASSERTION_FAILED();
     return false;
   }
   asection *veneers = writable_glue_section(htab, ".v4_bx");
@@ -151,7 +150,7 @@ bool arm_v4bx_veneer_lookup(oxl_link_info *info, int reg, oxl_vma *address) {
   std::uint64_t &slot = htab->bx_veneer_offsets[reg];
   const oxl_vma offset = slot & ~std::uint64_t{3};
   if ((slot & 2) == 0 || !oxl_range_within(offset, 12, veneers->size)) {
-    _oxl_report_assertion(kFile, __LINE__);
+    OXL_ASSERTION_FAILED();
     return false;
   }
   if ((slot & 1) == 0) {

@@ -9,7 +9,6 @@
 
 namespace {
 
-constexpr const char *kFile = "elf32-arm.c";
 constexpr unsigned STT_GNU_IFUNC_TYPE = 10;
 constexpr std::uint64_t kUnset = ~std::uint64_t{0};
 
@@ -65,7 +64,7 @@ bool global_got_offset(arm_reloc_state &s, asection *got, std::uint64_t *off_out
   const bool dyn = s.table->elf.dynamic_sections_made != 0;
   std::uint64_t off = h->got_use.offset;
   if (off == kUnset) {
-    _oxl_report_assertion(kFile, __LINE__);
+    OXL_ASSERTION_FAILED();
     return false;
   }
   if ((off & 1) != 0) {
@@ -99,7 +98,7 @@ bool local_got_offset(arm_reloc_state &s, asection *got, std::uint64_t *off_out)
   std::uint64_t *local_got = elf_data(r.input)->local_got_offsets;
   const std::uint64_t index = r.rel->r_info >> 8;
   if (local_got == nullptr || index >= elf32_arm_data(r.input)->local_symbol_count || local_got[index] == kUnset) {
-    _oxl_report_assertion(kFile, __LINE__);
+    OXL_ASSERTION_FAILED();
     return false;
   }
   std::uint64_t off = local_got[index];

@@ -39,6 +39,6 @@ oxl_reloc_status_type arm_relocate_group(arm_reloc_state &s) {
   }
   // Only group types reach here; another one is the dispatcher's fault, which
   // is reported rather than ending the process.
-  if (status == OXL_RS_UNSUPPORTED) _oxl_report_assertion("elf32-arm.c", __LINE__);
+  if (status == OXL_RS_UNSUPPORTED) OXL_ASSERTION_FAILED();
   return status;
 }

@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr const char *kFile = "elf32-arm.c";
 
 constexpr flagword kGlueFlags = SEC_OCCUPIES_MEMORY | SEC_LOADABLE | SEC_NOT_WRITABLE | SEC_EXECUTABLE |
                                 SEC_FILE_CONTENTS | SEC_CONTENTS_IN_MEMORY | SEC_MADE_BY_LINKER;
@@ -43,11 +42,11 @@ oxl_vma arm_to_thumb_entry_bytes(const oxl_link_info *info, const elf32_arm_link
 
 // The section's contents, cached or read; *owned is set when the caller
 // must free them.
-oxl_byte *section_bytes(oxl *abfd, asection *sec, oxl_byte **owned) {
+oxl_byte *section_bytes(oxl *handle, asection *sec, oxl_byte **owned) {
   *owned = nullptr;
   if (oxl_byte *cached = elf_section_data(sec)->own_header.contents) return cached;
   if (sec->contents != nullptr && (sec->flags & SEC_CONTENTS_IN_MEMORY) != 0) return sec->contents;
-  if (!oxl_malloc_and_get_section(abfd, sec, owned)) return nullptr;
+  if (!oxl_malloc_and_get_section(handle, sec, owned)) return nullptr;
   return *owned;
 }
 
@@ -56,12 +55,12 @@ bool record_bx_veneer(oxl_link_info *info, elf32_arm_link_state *htab, unsigned 
   if (htab->bx_veneer_offsets[reg] != 0) return true;
   asection *veneers = oxl_find_linker_made_section(htab->glue_owner, ".v4_bx");
   if (veneers == nullptr) {
-    _oxl_report_assertion(kFile, __LINE__);
+    OXL_ASSERTION_FAILED();
     return true;
   }
   char name[9];
   std::snprintf(name, sizeof name, "__bx_r%u", reg);
-  OXL_ASSERT(kFile, oxl_find_link_symbol(&htab->elf.symbol_table, name, false, false, false) == nullptr);
+  OXL_ASSERT(oxl_find_link_symbol(&htab->elf.symbol_table, name, false, false, false) == nullptr);
   if (add_glue_symbol(info, htab->glue_owner, name, SYM_LOCAL | SYM_FUNCTION, veneers, htab->bx_veneer_bytes) ==
       nullptr)
     return false;
@@ -72,7 +71,7 @@ bool record_bx_veneer(oxl_link_info *info, elf32_arm_link_state *htab, unsigned 
 }
 
 struct scan_input {
-  oxl *abfd;
+  oxl *handle;
   oxl_link_info *info;
   elf32_arm_link_state *htab;
   std::uint64_t local_count;
@@ -87,20 +86,20 @@ bool scan_reloc(const scan_input &in, asection *sec, const Elf_Internal_Rela &re
   const std::uint64_t index = rel.r_info >> 8;
   if (type == R_ARM_V4BX && in.htab->v4bx_mode >= 2) {
     if (contents == nullptr) {
-      contents = section_bytes(in.abfd, sec, owned);
+      contents = section_bytes(in.handle, sec, owned);
       if (contents == nullptr) return false;
     }
     if (!oxl_range_within(rel.r_offset, 4, sec->size)) {
-      _oxl_emit_message("%pB(%pA+%#lx): R_ARM_V4BX relocation outside the section", in.abfd, sec,
+      _oxl_emit_message("%pB(%pA+%#lx): R_ARM_V4BX relocation outside the section", in.handle, sec,
                         static_cast<unsigned long>(rel.r_offset));
       oxl_set_error(OXL_E_INVALID_VALUE);
       return false;
     }
-    const unsigned reg = static_cast<unsigned>(in.abfd->xvec->get_u32(contents + rel.r_offset) & 0xf);
+    const unsigned reg = static_cast<unsigned>(in.handle->xvec->get_u32(contents + rel.r_offset) & 0xf);
     return reg == 15 || record_bx_veneer(in.info, in.htab, reg);
   }
   if (type != R_ARM_PC24 || index < in.local_count || index >= in.symbol_count) return true;
-  elf_link_hash_entry **hashes = elf_data(in.abfd)->sym_hashes;
+  elf_link_hash_entry **hashes = elf_data(in.handle)->sym_hashes;
   if (hashes == nullptr) return true;
   elf_link_hash_entry *h = elf_follow_entry(hashes[index - in.local_count]);
   if (h == nullptr) return true;
@@ -110,7 +109,7 @@ bool scan_reloc(const scan_input &in, asection *sec, const Elf_Internal_Rela &re
 }
 
 bool scan_section(const scan_input &in, asection *sec) {
-  Elf_Internal_Rela *relocs = _oxl_elf_get_section_relocs(in.abfd, sec, nullptr, nullptr, false);
+  Elf_Internal_Rela *relocs = _oxl_elf_get_section_relocs(in.handle, sec, nullptr, nullptr, false);
   if (relocs == nullptr) return false;
   const bool cached = relocs == elf_section_data(sec)->cached_relocs;
   const oxl_byte *contents = nullptr;
@@ -133,7 +132,7 @@ bool allocate_glue_space(elf32_arm_link_state *htab, const char *name, std::uint
   }
   asection *sec = owner != nullptr ? oxl_find_linker_made_section(owner, name) : nullptr;
   if (sec == nullptr) {
-    _oxl_report_assertion(kFile, __LINE__);
+    OXL_ASSERTION_FAILED();
     return true;
   }
   auto *contents = static_cast<oxl_byte *>(oxl_handle_alloc_zeroed(owner, size));
@@ -141,7 +140,7 @@ bool allocate_glue_space(elf32_arm_link_state *htab, const char *name, std::uint
   // A writer never stores past what it reserved, so a section whose size
   // disagrees with its reservation keeps the smaller of the two.
   if (sec->size != size) {
-    _oxl_report_assertion(kFile, __LINE__);
+    OXL_ASSERTION_FAILED();
     if (sec->size > size) sec->size = size;
   }
   sec->contents = contents;
@@ -163,14 +162,14 @@ bool make_export_glue(oxl_hash_entry *entry, void *data) {
   asection *sec = real->elf.link_entry.ref.section;
   if (glue == nullptr || glue->contents == nullptr || glue->output_section == nullptr || sec == nullptr ||
       sec->output_section == nullptr) {
-    _oxl_report_assertion(kFile, __LINE__);
+    OXL_ASSERTION_FAILED();
     return true;
   }
   const oxl_vma address = sec->output_offset + real->elf.link_entry.val.value + sec->output_section->vma;
   char *error_message = nullptr;
   if (arm_route_arm_call_via_glue(w.info, eh->elf.link_entry.root.key, sec->owner, w.htab->output, sec, address,
                                   glue, &error_message) == nullptr)
-    _oxl_report_assertion(kFile, __LINE__);
+    OXL_ASSERTION_FAILED();
   return true;
 }
 
@@ -183,14 +182,14 @@ std::unique_ptr<char[]> arm_glue_name(const char *name, const char *suffix) {
   return buffer;
 }
 
-bool oxl_elf32_arm_create_glue_sections(oxl *abfd, oxl_link_info *info) {
+bool oxl_elf32_arm_create_glue_sections(oxl *handle, oxl_link_info *info) {
   if (info->output_kind == OXL_OUTPUT_RELOCATABLE) return true;
   elf32_arm_link_state *htab = elf32_arm_link_table(info);
   const bool stm32 = htab != nullptr && htab->stm32l4xx_mode != STM32L4XX_FIX_NONE;
   const char *names[] = {".glue_7", ".glue_7t", ".vfp11_veneer", ".v4_bx", stm32 ? kStm32Section : nullptr};
   for (const char *name : names) {
-    if (name == nullptr || oxl_find_linker_made_section(abfd, name) != nullptr) continue;
-    asection *sec = oxl_make_section_always_with_flags(abfd, name, kGlueFlags);
+    if (name == nullptr || oxl_find_linker_made_section(handle, name) != nullptr) continue;
+    asection *sec = oxl_make_section_always_with_flags(handle, name, kGlueFlags);
     if (sec == nullptr) return false;
     sec->alignment_power = 2;
     sec->gc_mark = 1;
@@ -198,15 +197,15 @@ bool oxl_elf32_arm_create_glue_sections(oxl *abfd, oxl_link_info *info) {
   return true;
 }
 
-bool oxl_elf32_arm_choose_glue_owner(oxl *abfd, oxl_link_info *info) {
+bool oxl_elf32_arm_choose_glue_owner(oxl *handle, oxl_link_info *info) {
   if (info->output_kind == OXL_OUTPUT_RELOCATABLE) return true;
   elf32_arm_link_state *htab = elf32_arm_link_table(info);
   if (htab == nullptr) {
-    _oxl_report_assertion(kFile, __LINE__);
+    OXL_ASSERTION_FAILED();
     return false;
   }
-  OXL_ASSERT(kFile, (abfd->flags & OXL_FILE_DYNAMIC) == 0);
-  if (htab->glue_owner == nullptr) htab->glue_owner = abfd;
+  OXL_ASSERT((handle->flags & OXL_FILE_DYNAMIC) == 0);
+  if (htab->glue_owner == nullptr) htab->glue_owner = handle;
   return true;
 }
 
@@ -216,12 +215,12 @@ elf_link_hash_entry *arm_add_arm_to_thumb_glue(oxl_link_info *info, elf_link_has
                        ? oxl_find_linker_made_section(htab->glue_owner, ".glue_7")
                        : nullptr;
   if (glue == nullptr || target == nullptr) {
-    _oxl_report_assertion(kFile, __LINE__);
+    OXL_ASSERTION_FAILED();
     return nullptr;
   }
   std::unique_ptr<char[]> name = arm_glue_name(target->link_entry.root.key, "_from_arm");
   if (name == nullptr) {
-    _oxl_report_assertion(kFile, __LINE__);
+    OXL_ASSERTION_FAILED();
     oxl_set_error(OXL_E_OUT_OF_MEMORY);
     return nullptr;
   }
@@ -241,7 +240,7 @@ elf32_arm_link_entry *arm_lookup_thumb_to_arm_glue(oxl_link_info *info, const ch
   if (htab == nullptr || name == nullptr) return nullptr;
   std::unique_ptr<char[]> glue = arm_glue_name(name, "_from_thumb");
   if (glue == nullptr) {
-    _oxl_report_assertion(kFile, __LINE__);
+    OXL_ASSERTION_FAILED();
     oxl_set_error(OXL_E_OUT_OF_MEMORY);
     return nullptr;
   }
@@ -255,15 +254,15 @@ elf32_arm_link_entry *arm_lookup_thumb_to_arm_glue(oxl_link_info *info, const ch
   return elf32_arm_entry(elf_entry(found));
 }
 
-bool arm_scan_input_for_glue(oxl *abfd, oxl_link_info *info, elf32_arm_link_state *htab) {
+bool arm_scan_input_for_glue(oxl *handle, oxl_link_info *info, elf32_arm_link_state *htab) {
   // A shared object's sections are not relocated by this link.
-  if (htab->glue_owner == nullptr || (abfd->flags & OXL_FILE_DYNAMIC) != 0) return true;
-  scan_input in{abfd, info, htab, 0, 0};
-  const Elf_Internal_Shdr &symtab = elf_data(abfd)->symbol_table_header;
-  const unsigned sym_size = elf_class_of(abfd)->sym_size;
+  if (htab->glue_owner == nullptr || (handle->flags & OXL_FILE_DYNAMIC) != 0) return true;
+  scan_input in{handle, info, htab, 0, 0};
+  const Elf_Internal_Shdr &symtab = elf_data(handle)->symbol_table_header;
+  const unsigned sym_size = elf_class_of(handle)->sym_size;
   in.local_count = symtab.sh_info;
   in.symbol_count = sym_size != 0 ? symtab.sh_size / sym_size : 0;
-  for (asection *sec = abfd->sections; sec != nullptr; sec = sec->next) {
+  for (asection *sec = handle->sections; sec != nullptr; sec = sec->next) {
     if (sec->reloc_count == 0 || (sec->flags & SEC_FILE_CONTENTS) == 0 ||
         (sec->flags & SEC_OMIT_FROM_OUTPUT) != 0)
       continue;

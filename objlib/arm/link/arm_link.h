@@ -243,11 +243,11 @@ inline elf32_arm_section_extra *arm_section_extra(const asection *sec) {
 inline bool arm_output_is_pic(const oxl_link_info *info) {
   return info->output_kind == OXL_OUTPUT_PIE || info->output_kind == OXL_OUTPUT_SHARED;
 }
-// Whether the attributes of ABFD say it runs only Thumb code: an M
+// Whether the attributes of HANDLE say it runs only Thumb code: an M
 // profile, or without a profile an M-only architecture.  Tag_CPU_arch 22
 // (v9) is a known A-profile architecture and answers no, as every value
 // that is not an M-only one does.
-bool arm_attributes_thumb_only(oxl *abfd);
+bool arm_attributes_thumb_only(oxl *handle);
 
 // The options a linker hands the ARM back end before the link.
 struct elf32_arm_link_options {
@@ -290,7 +290,7 @@ void oxl_elf32_arm_request_long_plt();
 
 // Per ARM input once symbols are in: settles BLX and checks BE8; false
 // after a message when the input cannot go into the output.
-bool oxl_elf32_arm_process_before_allocation(oxl *abfd, oxl_link_info *info);
+bool oxl_elf32_arm_process_before_allocation(oxl *handle, oxl_link_info *info);
 // Calls may switch instruction set through BLX when the output's
 // architecture has it (with the ARM1176 fix, only where it is safe).
 void arm_settle_blx(elf32_arm_link_state *htab);
@@ -300,14 +300,14 @@ void arm_settle_blx(elf32_arm_link_state *htab);
 // ---------------------------------------------------------------------------
 
 // The glue sections (.glue_7, .glue_7t, .vfp11_veneer, .v4_bx and, with the
-// STM32L4XX fix, .text.stm32l4xx_veneer) made in ABFD; nothing for a
+// STM32L4XX fix, .text.stm32l4xx_veneer) made in HANDLE; nothing for a
 // relocatable link.  False when a section cannot be made.
-bool oxl_elf32_arm_create_glue_sections(oxl *abfd, oxl_link_info *info);
-// ABFD keeps the glue sections unless an owner is chosen already.
-bool oxl_elf32_arm_choose_glue_owner(oxl *abfd, oxl_link_info *info);
-// Reserves the BX veneers and ARM-to-Thumb glue ABFD's relocations need;
+bool oxl_elf32_arm_create_glue_sections(oxl *handle, oxl_link_info *info);
+// HANDLE keeps the glue sections unless an owner is chosen already.
+bool oxl_elf32_arm_choose_glue_owner(oxl *handle, oxl_link_info *info);
+// Reserves the BX veneers and ARM-to-Thumb glue HANDLE's relocations need;
 // false after a message when its relocations or contents cannot be read.
-bool arm_scan_input_for_glue(oxl *abfd, oxl_link_info *info, elf32_arm_link_state *htab);
+bool arm_scan_input_for_glue(oxl *handle, oxl_link_info *info, elf32_arm_link_state *htab);
 // The ARM-to-Thumb glue symbol of TARGET, reserved on first request.
 elf_link_hash_entry *arm_add_arm_to_thumb_glue(oxl_link_info *info, elf_link_hash_entry *target);
 // The Thumb-to-ARM glue symbol of NAME, or NULL with *error_message set.
@@ -351,7 +351,7 @@ void arm_warn_interworking_off(asection *sym_sec, const char *name, oxl *input, 
 // its entry functions ("__acle_se_" symbols) and makes a veneer for each,
 // counting them in *new_veneers; false after a message for an entry
 // function that cannot have one.
-bool arm_cmse_scan_input(oxl *abfd, oxl_link_info *info, int *new_veneers);
+bool arm_cmse_scan_input(oxl *handle, oxl_link_info *info, int *new_veneers);
 // The first stub planning also checks the input import library, if any:
 // its veneers keep their offsets and new ones follow; false after a
 // message when it does not fit this link.
@@ -369,7 +369,7 @@ unsigned elf32_arm_filter_entry_symbols(oxl *output, oxl_link_info *info, asymbo
 // ---------------------------------------------------------------------------
 
 // Reads the mapping symbols of an ARM input into its sections' maps.
-void oxl_elf32_arm_read_mapping_symbols(oxl *abfd);
+void oxl_elf32_arm_read_mapping_symbols(oxl *handle);
 // Adds one entry to the map of an ARM input section (nothing for another
 // section); false when memory runs out.
 bool arm_add_mapping_entry(asection *sec, std::uint64_t offset, char type);
@@ -385,9 +385,9 @@ void arm_release_mapping_map(elf32_arm_section_extra *extra);
 // ---------------------------------------------------------------------------
 
 bool elf32_arm_create_dynamic_sections(oxl *dynobj, oxl_link_info *info);
-bool elf32_arm_check_relocs(oxl *abfd, oxl_link_info *info, asection *sec, const Elf_Internal_Rela *relocs);
+bool elf32_arm_check_relocs(oxl *handle, oxl_link_info *info, asection *sec, const Elf_Internal_Rela *relocs);
 bool elf32_arm_settle_dynamic_symbol(oxl_link_info *info, elf_link_hash_entry *h);
-bool arm_allocate_local_symbol_arrays(oxl *abfd);
+bool arm_allocate_local_symbol_arrays(oxl *handle);
 void elf32_arm_allocate_dynrelocs(oxl_link_info *info, asection *sreloc, std::uint64_t count);
 void arm_reserve_ifunc_relocs(oxl_link_info *info, asection *sreloc, std::uint64_t count);
 
@@ -428,7 +428,7 @@ bool elf32_arm_complete_dynamic_symbol(oxl *output, oxl_link_info *info, elf_lin
                                        Elf_Internal_Sym *sym);
 bool elf32_arm_complete_dynamic_sections(oxl *output, oxl_link_info *info, oxl_byte *dynamic_contents);
 void arm_nacl_write_plt_header(elf32_arm_link_state *htab, oxl *output, asection *plt, std::uint32_t displacement);
-long elf32_arm_make_plt_symbols(oxl *abfd, long symcount, asymbol **syms, long dynsymcount, asymbol **dynsyms,
+long elf32_arm_make_plt_symbols(oxl *handle, long symcount, asymbol **syms, long dynsymcount, asymbol **dynsyms,
                                 asymbol **ret);
 
 // ---------------------------------------------------------------------------
@@ -462,7 +462,7 @@ bool elf32_arm_gc_keep_exidx_and_entries(oxl_link_info *info, arm_gc_mark_hook h
 asection *elf32_arm_gc_reloc_section(asection *sec, oxl_link_info *info, Elf_Internal_Rela *rel,
                                      elf_link_hash_entry *h, Elf_Internal_Sym *sym);
 void elf32_arm_copy_indirect_entry(oxl_link_info *info, elf_link_hash_entry *dir, elf_link_hash_entry *ind);
-int arm_plt_header_size_probe(oxl *abfd, const oxl_byte *bytes, oxl_size_type size);
+int arm_plt_header_size_probe(oxl *handle, const oxl_byte *bytes, oxl_size_type size);
 
 // ---------------------------------------------------------------------------
 // Output mapping symbols
@@ -497,26 +497,26 @@ bool elf32_arm_write_plt_entry(oxl *output, oxl_link_info *info, elf_got_plt_use
 
 // NaCl: executable segments end on a page filled with code fill, and the
 // file and program headers move into a read-only data segment.
-bool elf32_arm_nacl_segment_map_adjust(oxl *abfd, oxl_link_info *info);
-bool nacl_pad_code_segments(oxl *abfd, oxl_link_info *info);
-bool elf32_arm_nacl_write_finish(oxl *abfd);
-bool nacl_write_finish(oxl *abfd);
+bool elf32_arm_nacl_segment_map_adjust(oxl *handle, oxl_link_info *info);
+bool nacl_pad_code_segments(oxl *handle, oxl_link_info *info);
+bool elf32_arm_nacl_write_finish(oxl *handle);
+bool nacl_write_finish(oxl *handle);
 // The address of NaCl PLT entry INDEX (64-byte PLT0, 16-byte entries).
 oxl_vma elf32_arm_plt_entry_value(oxl_vma index, const asection *plt, const arelent *rel);
 
 // Every ARM record's symbol-input hook; VxWorks links make the __GOTT_
 // symbols weak when the output or the input is position independent.
-bool elf32_arm_link_symbol_added(oxl *abfd, oxl_link_info *info, Elf_Internal_Sym *sym, const char **name,
+bool elf32_arm_link_symbol_added(oxl *handle, oxl_link_info *info, Elf_Internal_Sym *sym, const char **name,
                                  flagword *flags, asection **sec, oxl_vma *value);
-bool vxworks_link_symbol_added(oxl *abfd, oxl_link_info *info, Elf_Internal_Sym *sym, const char **name,
+bool vxworks_link_symbol_added(oxl *handle, oxl_link_info *info, Elf_Internal_Sym *sym, const char **name,
                                flagword *flags, asection **sec, oxl_vma *value);
 // VxWorks dynamic sections: the unloaded copy of the PLT relocations of an
 // executable, and the GOT and PLT symbols the loader needs.
 bool vxworks_make_dynamic_sections(oxl *dynobj, oxl_link_info *info, asection **unloaded_plt_relocs);
 bool vxworks_relocs_output(oxl *output, asection *input_section, Elf_Internal_Shdr *input_rel_hdr,
                            Elf_Internal_Rela *relocs, elf_link_hash_entry **rel_hashes);
-bool elf32_arm_vxworks_write_finish(oxl *abfd);
-bool vxworks_write_finish(oxl *abfd);
+bool elf32_arm_vxworks_write_finish(oxl *handle);
+bool vxworks_write_finish(oxl *handle);
 // The dynamic tags of an ARM link: the standard ones, and VxWorks' TLS
 // tags, whose values are filled when .dynamic is finished (false: not a
 // VxWorks tag).
@@ -586,11 +586,11 @@ void oxl_elf32_arm_check_vfp11_fix_setting(oxl *output, oxl_link_info *info);
 // Per ARM input during sizing: records a veneer for every hazard found;
 // false with the error set when contents cannot be read or a veneer cannot
 // be made.
-bool oxl_elf32_arm_find_vfp11_hazards(oxl *abfd, oxl_link_info *info);
+bool oxl_elf32_arm_find_vfp11_hazards(oxl *handle, oxl_link_info *info);
 // Per ARM input once addresses are final: gives every branch and veneer
 // its address; false after a reported error when a veneer's symbol is
 // missing.
-bool oxl_elf32_arm_vfp11_fix_veneer_locations(oxl *abfd, oxl_link_info *info);
+bool oxl_elf32_arm_vfp11_fix_veneer_locations(oxl *handle, oxl_link_info *info);
 // While SEC is written: its branches to veneers and the veneers it holds.
 void arm_write_vfp11_fixes(oxl *output, oxl_link_info *info, asection *sec, oxl_byte *contents);
 
@@ -613,8 +613,8 @@ bool arm_stm32l4xx_make_veneer(std::uint32_t insn, std::uint64_t insn_address, s
                                oxl_byte *veneer, void (*store16)(std::uint64_t, void *));
 
 void oxl_elf32_arm_check_stm32l4xx_fix_setting(oxl *output, oxl_link_info *info);
-bool oxl_elf32_arm_find_stm32l4xx_hazards(oxl *abfd, oxl_link_info *info);
-bool oxl_elf32_arm_stm32l4xx_fix_veneer_locations(oxl *abfd, oxl_link_info *info);
+bool oxl_elf32_arm_find_stm32l4xx_hazards(oxl *handle, oxl_link_info *info);
+bool oxl_elf32_arm_stm32l4xx_fix_veneer_locations(oxl *handle, oxl_link_info *info);
 void arm_write_stm32l4xx_fixes(oxl *output, oxl_link_info *info, asection *sec, oxl_byte *contents);
 
 // What both workarounds share (arm_erratum_veneers.cpp).

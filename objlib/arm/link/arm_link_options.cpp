@@ -31,7 +31,7 @@ void oxl_elf32_arm_apply_link_options(oxl *output, oxl_link_info *info, const el
   htab->cmse_import_library = options->cmse_implib;
   htab->input_import_library = options->in_implib;
 
-  OXL_ASSERT("elf32-arm.c", output != nullptr && arm_is_arm_elf(output));
+  OXL_ASSERT(output != nullptr && arm_is_arm_elf(output));
   if (output == nullptr || !arm_is_arm_elf(output)) return;
   elf32_arm_data(output)->no_enum_size_warning = options->no_enum_size_warning;
   elf32_arm_data(output)->no_wchar_size_warning = options->no_wchar_size_warning;

@@ -42,20 +42,20 @@ void arm_release_mapping_map(elf32_arm_section_extra *extra) {
   extra->map_capacity = ARM_MAP_CONSUMED;
 }
 
-void oxl_elf32_arm_read_mapping_symbols(oxl *abfd) {
-  if (abfd == nullptr || !arm_is_arm_elf(abfd) || (abfd->flags & OXL_FILE_DYNAMIC) != 0) return;
-  Elf_Internal_Shdr *hdr = &elf_data(abfd)->symbol_table_header;
+void oxl_elf32_arm_read_mapping_symbols(oxl *handle) {
+  if (handle == nullptr || !arm_is_arm_elf(handle) || (handle->flags & OXL_FILE_DYNAMIC) != 0) return;
+  Elf_Internal_Shdr *hdr = &elf_data(handle)->symbol_table_header;
   const std::uint64_t count = hdr->sh_info;
   if (count == 0) return;
   std::unique_ptr<Elf_Internal_Sym, decltype(&std::free)> syms(
-      oxl_elf_get_elf_syms(abfd, hdr, count, 0, nullptr, nullptr, nullptr), &std::free);
+      oxl_elf_get_elf_syms(handle, hdr, count, 0, nullptr, nullptr, nullptr), &std::free);
   if (syms == nullptr) return;
   for (std::uint64_t i = 0; i < count; i++) {
     const Elf_Internal_Sym &sym = syms.get()[i];
     if (sym.st_info > 15) continue;  // not local
-    asection *sec = oxl_elf_section_of_index(abfd, sym.st_shndx);
+    asection *sec = oxl_elf_section_of_index(handle, sym.st_shndx);
     if (sec == nullptr) continue;
-    const char *name = oxl_elf_string_at(abfd, hdr->sh_link, sym.st_name);
+    const char *name = oxl_elf_string_at(handle, hdr->sh_link, sym.st_name);
     if (name == nullptr || !oxl_arm_special_symbol_test(name, ARM_SPECIAL_SYM_MAPPING)) continue;
     if (!arm_add_mapping_entry(sec, sym.st_value, name[1])) return;
   }

@@ -102,7 +102,7 @@ bool stub_symbols(oxl_hash_entry *entry, void *data) {
   // The empty slot of an entry function gone since the import library
   // was made has no words.
   if (stub->kind >= STUB_KIND_COUNT || (stub->stub_template == nullptr && stub->template_words != 0)) {
-    _oxl_report_assertion("elf32-arm.c", __LINE__);
+    OXL_ASSERTION_FAILED();
     walk->failed = true;
     return false;
   }
@@ -111,7 +111,7 @@ bool stub_symbols(oxl_hash_entry *entry, void *data) {
     // The entry function's secure-gateway symbol names its veneer.
     elf32_arm_link_entry *h = stub->symbol_entry;
     if (h == nullptr) {
-      _oxl_report_assertion("elf32-arm.c", __LINE__);
+      OXL_ASSERTION_FAILED();
     } else {
       h->elf.link_entry.ref.section = out.sec;
       h->elf.link_entry.val.value = stub->home_offset;
@@ -120,7 +120,7 @@ bool stub_symbols(oxl_hash_entry *entry, void *data) {
   } else if (stub->template_words > 0 && stub->local_symbol_name != nullptr) {
     const unsigned first = stub->stub_template[0].kind;
     if (first == WORD_DATA) {
-      _oxl_report_assertion("elf32-arm.c", __LINE__);
+      OXL_ASSERTION_FAILED();
       walk->failed = true;
       return false;
     }
@@ -264,10 +264,10 @@ bool mark_plt(map_output &out) {
 
 }  // namespace
 
-bool arm_attributes_thumb_only(oxl *abfd) {
-  const std::uint64_t profile = oxl_elf_obj_attr_int_value(abfd, ATTR_VENDOR_CPU, Tag_CPU_arch_profile);
+bool arm_attributes_thumb_only(oxl *handle) {
+  const std::uint64_t profile = oxl_elf_obj_attr_int_value(handle, ATTR_VENDOR_CPU, Tag_CPU_arch_profile);
   if (profile != 0) return profile == 'M';
-  switch (oxl_elf_obj_attr_int_value(abfd, ATTR_VENDOR_CPU, Tag_CPU_arch)) {
+  switch (oxl_elf_obj_attr_int_value(handle, ATTR_VENDOR_CPU, Tag_CPU_arch)) {
     case 11: case 12: case 13: case 16: case 17: case 21: return true;
     default: return false;
   }

@@ -8,7 +8,6 @@
 
 namespace {
 
-constexpr const char *kFile = "elf32-arm.c";
 constexpr std::uint32_t kVxWorksVariant = 2;
 constexpr std::uint32_t kNaClVariant = 3;
 constexpr flagword DF_BIND_NOW = 0x8;
@@ -57,7 +56,7 @@ struct plt_entry {
 bool store_reloc(const plt_entry &e, asection *sec, std::uint64_t slot, const Elf_Internal_Rela &rel) {
   const std::uint64_t size = e.reloc_bytes();
   if (sec == nullptr || sec->contents == nullptr || slot >= sec->size / size) {
-    _oxl_report_assertion(kFile, __LINE__);
+    OXL_ASSERTION_FAILED();
     return false;
   }
   oxl_byte *at = sec->contents + slot * size;
@@ -81,7 +80,7 @@ bool slots_in_range(const plt_entry &e, bool lazy) {
   bool fits = e.got->contents != nullptr && e.got_offset <= e.got->size && e.got->size - e.got_offset >= slot_bytes;
   if (!e.ifunc && !e.table->fdpic)
     fits = fits && e.relocs->contents != nullptr && e.plt_index < e.relocs->size / e.reloc_bytes();
-  if (!fits) _oxl_report_assertion(kFile, __LINE__);
+  if (!fits) OXL_ASSERTION_FAILED();
   return fits;
 }
 
@@ -133,12 +132,12 @@ bool store_vxworks_unloaded_relocs(const plt_entry &e) {
 // NaCl: the slot address is built with movw/movt (no literal pools in
 // code bundles) and the jump goes through the sandboxing tail of PLT0.
 bool nacl_words(const plt_entry &e, entry_words &w) {
-  OXL_ASSERT(kFile, !e.wants_thumb_prefix);
+  OXL_ASSERT(!e.wants_thumb_prefix);
   const std::int64_t entry_end = static_cast<std::int64_t>(e.plt_address + e.table->plt_entry_bytes);
   const std::int64_t tail_bytes = static_cast<std::int64_t>(output_address(e.plt) + 44) - (entry_end + 4);
   const std::int64_t tail = tail_bytes / 4;
   if (tail_bytes % 4 != 0 || tail > 0xffffff || tail < -0xffffff) {
-    _oxl_report_assertion(kFile, __LINE__);
+    OXL_ASSERTION_FAILED();
     return false;
   }
   const auto d = static_cast<std::uint32_t>(e.got_address - static_cast<oxl_vma>(entry_end));
@@ -191,7 +190,7 @@ bool arm_words(const plt_entry &e, entry_words &w) {
     w.insn(0xe28fc200 | ((d >> 28) & 0xf));
     w.insn(0xe28cc600 | ((d >> 20) & 0xff));
   } else if ((d & 0xf0000000) != 0) {
-    _oxl_report_assertion(kFile, __LINE__);
+    OXL_ASSERTION_FAILED();
     return false;
   } else {
     w.insn(0xe28fc600 | ((d >> 20) & 0xff));
@@ -208,7 +207,7 @@ bool store_words(const plt_entry &e, const entry_words &w) {
   const std::uint64_t bytes = 4 * std::uint64_t{w.count};
   if (e.plt->contents == nullptr || e.offset < before || e.offset > e.plt->size ||
       e.plt->size - e.offset < bytes) {
-    _oxl_report_assertion(kFile, __LINE__);
+    OXL_ASSERTION_FAILED();
     return false;
   }
   oxl_byte *ptr = e.plt->contents + e.offset;
@@ -280,13 +279,13 @@ bool elf32_arm_write_plt_entry(oxl *output, oxl_link_info *info, elf_got_plt_use
     got_header = elf_backend_of(output)->got_header_bytes;
   }
   if (e.plt == nullptr || e.relocs == nullptr || e.got == nullptr) {
-    _oxl_report_assertion(kFile, __LINE__);
+    OXL_ASSERTION_FAILED();
     return false;
   }
   e.offset = plt->offset;
   e.got_offset = arm_plt->plt_got_offset & ~std::uint64_t{1};
   if (e.got_offset < got_header) {
-    _oxl_report_assertion(kFile, __LINE__);
+    OXL_ASSERTION_FAILED();
     return false;
   }
   e.plt_index = (e.got_offset - got_header) / (table->fdpic ? 8 : 4);

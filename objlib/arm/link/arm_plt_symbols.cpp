@@ -45,9 +45,9 @@ struct plt_code {
 };
 
 // "+0x" and the addend's 32-bit value in hexadecimal without leading zeros.
-std::size_t addend_text(oxl *abfd, std::int64_t addend, char *out) {
+std::size_t addend_text(oxl *handle, std::int64_t addend, char *out) {
   char digits[32];
-  oxl_format_address(abfd, digits, static_cast<std::uint32_t>(addend));
+  oxl_format_address(handle, digits, static_cast<std::uint32_t>(addend));
   const char *p = digits;
   while (p[0] == '0' && p[1] != '\0') p++;
   std::memcpy(out, "+0x", 3);
@@ -60,20 +60,20 @@ const asymbol *target_of(const arelent &r) { return r.sym_ptr_ptr != nullptr ? *
 
 }  // namespace
 
-long elf32_arm_make_plt_symbols(oxl *abfd, long, asymbol **, long dynsymcount, asymbol **dynsyms, asymbol **ret) {
+long elf32_arm_make_plt_symbols(oxl *handle, long, asymbol **, long dynsymcount, asymbol **dynsyms, asymbol **ret) {
   *ret = nullptr;
-  if (dynsymcount <= 0 || (abfd->flags & (OXL_FILE_EXECUTABLE | OXL_FILE_DYNAMIC)) == 0) return 0;
-  asection *relplt = oxl_find_section(abfd, ".rel.plt");
+  if (dynsymcount <= 0 || (handle->flags & (OXL_FILE_EXECUTABLE | OXL_FILE_DYNAMIC)) == 0) return 0;
+  asection *relplt = oxl_find_section(handle, ".rel.plt");
   if (relplt == nullptr || elf_section_data(relplt) == nullptr) return 0;
   const Elf_Internal_Shdr &hdr = elf_section_data(relplt)->own_header;
-  if (hdr.sh_link != elf_data(abfd)->dynsym_section_index || (hdr.sh_type != SHT_REL && hdr.sh_type != SHT_RELA))
+  if (hdr.sh_link != elf_data(handle)->dynsym_section_index || (hdr.sh_type != SHT_REL && hdr.sh_type != SHT_RELA))
     return 0;
-  asection *plt = oxl_find_section(abfd, ".plt");
+  asection *plt = oxl_find_section(handle, ".plt");
   if (plt == nullptr) return 0;
 
-  if (!elf_class_of(abfd)->load_relocs(abfd, relplt, dynsyms, true)) return -1;
+  if (!elf_class_of(handle)->load_relocs(handle, relplt, dynsyms, true)) return -1;
   oxl_byte *contents = nullptr;
-  if (!oxl_read_full_section(abfd, plt, &contents)) return -1;
+  if (!oxl_read_full_section(handle, plt, &contents)) return -1;
   struct contents_releaser {
     oxl_byte *p;
     ~contents_releaser() { std::free(p); }
@@ -90,10 +90,10 @@ long elf32_arm_make_plt_symbols(oxl *abfd, long, asymbol **, long dynsymcount, a
     const asymbol *target = target_of(r);
     char text[40];
     size += (target != nullptr ? std::strlen(target->name) : 0) + sizeof "@plt";
-    if (r.addend != 0) size += addend_text(abfd, r.addend, text);
+    if (r.addend != 0) size += addend_text(handle, r.addend, text);
   }
 
-  const int header = arm_plt_header_size_probe(abfd, contents, plt->size);
+  const int header = arm_plt_header_size_probe(handle, contents, plt->size);
   if (header < 0) {
     // No PLT0 this maker knows (an FDPIC or VxWorks PLT read as a plain one).
     oxl_set_error(OXL_E_WRONG_FORMAT);
@@ -105,8 +105,8 @@ long elf32_arm_make_plt_symbols(oxl *abfd, long, asymbol **, long dynsymcount, a
   if (count == 0) return 0;
 
   const plt_code code{contents, plt->size,
-                      (elf_data(abfd)->header.flags & EF_ARM_BE8_FLAG) != 0 ||
-                          abfd->xvec->byteorder != OXL_ENDIAN_BIG};
+                      (elf_data(handle)->header.flags & EF_ARM_BE8_FLAG) != 0 ||
+                          handle->xvec->byteorder != OXL_ENDIAN_BIG};
   const bool thumb_only = code.word(0) == kThumbOnlyHeader;
   auto *syms = reinterpret_cast<asymbol *>(block);
   char *names = block + count * sizeof(asymbol);
@@ -127,7 +127,7 @@ long elf32_arm_make_plt_symbols(oxl *abfd, long, asymbol **, long dynsymcount, a
     const std::size_t len = std::strlen(target->name);
     std::memcpy(names, target->name, len);
     names += len;
-    if (r.addend != 0) names += addend_text(abfd, r.addend, names);
+    if (r.addend != 0) names += addend_text(handle, r.addend, names);
     std::memcpy(names, "@plt", sizeof "@plt");
     names += sizeof "@plt";
     offset += entry;

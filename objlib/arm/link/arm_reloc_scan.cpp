@@ -74,25 +74,25 @@ std::uint8_t combine_got_kinds(std::uint8_t old_kind, std::uint8_t wanted) {
 }
 
 struct scan_state {
-  oxl *abfd;
+  oxl *handle;
   oxl_link_info *info;
   asection *sec;
   elf32_arm_link_state *htab;
   asection *sreloc = nullptr;
 };
 
-bool bad_symbol_index(oxl *abfd, std::uint64_t index) {
-  _oxl_emit_message("%pB: bad symbol index: %d", abfd, static_cast<int>(index));
+bool bad_symbol_index(oxl *handle, std::uint64_t index) {
+  _oxl_emit_message("%pB: bad symbol index: %d", handle, static_cast<int>(index));
   oxl_set_error(OXL_E_INVALID_VALUE);
   return false;
 }
 
-arm_local_iplt_info *local_iplt(oxl *abfd, std::uint64_t index) {
-  elf32_arm_file_data *data = elf32_arm_data(abfd);
-  if (!arm_allocate_local_symbol_arrays(abfd) || index >= data->local_symbol_count) return nullptr;
+arm_local_iplt_info *local_iplt(oxl *handle, std::uint64_t index) {
+  elf32_arm_file_data *data = elf32_arm_data(handle);
+  if (!arm_allocate_local_symbol_arrays(handle) || index >= data->local_symbol_count) return nullptr;
   if (data->local_iplt_info[index] == nullptr)
     data->local_iplt_info[index] =
-        static_cast<arm_local_iplt_info *>(oxl_handle_alloc_zeroed(abfd, sizeof(arm_local_iplt_info)));
+        static_cast<arm_local_iplt_info *>(oxl_handle_alloc_zeroed(handle, sizeof(arm_local_iplt_info)));
   return data->local_iplt_info[index];
 }
 
@@ -117,7 +117,7 @@ bool may_need_local_target(scan_state &s, elf_link_hash_entry *h, const Elf_Inte
     return true;
   }
   if (isym == nullptr || (isym->st_info & 0xf) != STT_GNU_IFUNC_TYPE) return true;
-  arm_local_iplt_info *local = local_iplt(s.abfd, symndx);
+  arm_local_iplt_info *local = local_iplt(s.handle, symndx);
   if (local == nullptr) return false;
   count_plt_reference(local->plt_use, local->arm.plt_thumb_refs, local->arm.plt_maybe_thumb_refs,
                       local->arm.plt_noncall_refs, type, call);
@@ -131,10 +131,10 @@ bool count_got(scan_state &s, elf_link_hash_entry *h, std::uint64_t symndx, std:
     h->got_use.refcount++;
     store = &elf32_arm_entry(h)->got_tls_kind;
   } else {
-    if (!arm_allocate_local_symbol_arrays(s.abfd)) return false;
-    elf32_arm_file_data *data = elf32_arm_data(s.abfd);
-    if (symndx >= data->local_symbol_count) return bad_symbol_index(s.abfd, symndx);
-    elf_data(s.abfd)->local_got_offsets[symndx]++;
+    if (!arm_allocate_local_symbol_arrays(s.handle)) return false;
+    elf32_arm_file_data *data = elf32_arm_data(s.handle);
+    if (symndx >= data->local_symbol_count) return bad_symbol_index(s.handle, symndx);
+    elf_data(s.handle)->local_got_offsets[symndx]++;
     store = &data->local_got_tls_kinds[symndx];
   }
   old_kind = *store;
@@ -157,18 +157,18 @@ bool may_become_dynamic(scan_state &s, elf_link_hash_entry *h, const Elf_Interna
   }
   oxl *owner = s.htab->elf.dynamic_owner;
   if (s.sreloc == nullptr) {
-    s.sreloc = _oxl_elf_find_or_make_dynamic_reloc_section(s.sec, owner, 2, s.abfd, !s.htab->uses_rel);
+    s.sreloc = _oxl_elf_find_or_make_dynamic_reloc_section(s.sec, owner, 2, s.handle, !s.htab->uses_rel);
     if (s.sreloc == nullptr) return false;
   }
   elf_dynamic_reloc_count **head;
   if (h != nullptr) {
     head = &h->dyn_reloc_counts;
   } else if (isym != nullptr && (isym->st_info & 0xf) == STT_GNU_IFUNC_TYPE) {
-    arm_local_iplt_info *local = local_iplt(s.abfd, symndx);
+    arm_local_iplt_info *local = local_iplt(s.handle, symndx);
     if (local == nullptr) return false;
     head = &local->dyn_reloc_counts;
   } else {
-    asection *holder = isym != nullptr ? oxl_elf_section_of_index(s.abfd, isym->st_shndx) : nullptr;
+    asection *holder = isym != nullptr ? oxl_elf_section_of_index(s.handle, isym->st_shndx) : nullptr;
     if (holder == nullptr) holder = s.sec;
     head = reinterpret_cast<elf_dynamic_reloc_count **>(&elf_section_data(holder)->local_dynrel);
   }
@@ -198,22 +198,22 @@ bool is_tls_descriptor_type(unsigned type) {
 }
 
 bool scan_one(scan_state &s, const Elf_Internal_Rela &rel, std::uint64_t symbol_count) {
-  oxl *abfd = s.abfd;
+  oxl *handle = s.handle;
   oxl_link_info *info = s.info;
   elf32_arm_link_state *htab = s.htab;
   unsigned type = effective_type(htab, static_cast<unsigned>(rel.r_info & 0xff));
   const std::uint64_t symndx = rel.r_info >> 8;
-  if (symndx >= symbol_count && !(symndx == 0 && symbol_count == 0)) return bad_symbol_index(abfd, symndx);
+  if (symndx >= symbol_count && !(symndx == 0 && symbol_count == 0)) return bad_symbol_index(handle, symndx);
 
-  const Elf_Internal_Shdr &symtab = elf_data(abfd)->symbol_table_header;
+  const Elf_Internal_Shdr &symtab = elf_data(handle)->symbol_table_header;
   elf_link_hash_entry *h = nullptr;
   const Elf_Internal_Sym *isym = nullptr;
   if (symbol_count != 0 && symndx < symtab.sh_info) {
-    isym = oxl_elf_cached_local_symbol(&htab->elf.local_symbol_cache, abfd, symndx);
+    isym = oxl_elf_cached_local_symbol(&htab->elf.local_symbol_cache, handle, symndx);
     if (isym == nullptr) return false;
   } else if (symbol_count != 0) {
-    elf_link_hash_entry **hashes = elf_data(abfd)->sym_hashes;
-    if (hashes == nullptr) return bad_symbol_index(abfd, symndx);
+    elf_link_hash_entry **hashes = elf_data(handle)->sym_hashes;
+    if (hashes == nullptr) return bad_symbol_index(handle, symndx);
     h = elf_follow_entry(hashes[symndx - symtab.sh_info]);
   }
 
@@ -235,7 +235,7 @@ bool scan_one(scan_state &s, const Elf_Internal_Rela &rel, std::uint64_t symbol_
       if (pic) {
         _oxl_emit_message("%pB: relocation %s against `%s' can not be used when making a shared object; "
                           "recompile with -fPIC",
-                          abfd, howto != nullptr ? howto->reloc_name : "?",
+                          handle, howto != nullptr ? howto->reloc_name : "?",
                           h != nullptr ? h->link_entry.root.key : "a local symbol");
         oxl_set_error(OXL_E_INVALID_VALUE);
         return false;
@@ -274,9 +274,9 @@ bool scan_one(scan_state &s, const Elf_Internal_Rela &rel, std::uint64_t symbol_
       return make_got(htab, info);
 
     case R_ARM_GNU_VTENTRY:
-      return oxl_elf_note_vtable_slot_use(abfd, s.sec, h, static_cast<std::int64_t>(rel.r_offset));
+      return oxl_elf_note_vtable_slot_use(handle, s.sec, h, static_cast<std::int64_t>(rel.r_offset));
     case R_ARM_GNU_VTINHERIT:
-      return oxl_elf_note_vtable_parent(abfd, s.sec, h, rel.r_offset);
+      return oxl_elf_note_vtable_parent(handle, s.sec, h, rel.r_offset);
 
     case R_ARM_GOTFUNCDESC:
       if (h == nullptr) return false;
@@ -290,8 +290,8 @@ bool scan_one(scan_state &s, const Elf_Internal_Rela &rel, std::uint64_t symbol_
           elf32_arm_entry(h)->fdpic_gotofffuncdesc_refs++;
         return true;
       }
-      if (!arm_allocate_local_symbol_arrays(abfd)) return false;
-      elf32_arm_file_data *data = elf32_arm_data(abfd);
+      if (!arm_allocate_local_symbol_arrays(handle)) return false;
+      elf32_arm_file_data *data = elf32_arm_data(handle);
       if (symndx >= data->local_symbol_count) return false;
       arm_local_fdpic_counts &local = data->local_fdpic_counts[symndx];
       if (type == R_ARM_FUNCDESC)
@@ -308,17 +308,17 @@ bool scan_one(scan_state &s, const Elf_Internal_Rela &rel, std::uint64_t symbol_
 
 }  // namespace
 
-bool arm_allocate_local_symbol_arrays(oxl *abfd) {
-  elf_file_data *elf = elf_data(abfd);
+bool arm_allocate_local_symbol_arrays(oxl *handle) {
+  elf_file_data *elf = elf_data(handle);
   if (elf->local_got_offsets != nullptr) return true;
-  elf32_arm_file_data *data = elf32_arm_data(abfd);
+  elf32_arm_file_data *data = elf32_arm_data(handle);
   const std::uint64_t n = elf->symbol_table_header.sh_info;
-  auto *got = static_cast<std::uint64_t *>(oxl_handle_alloc_zeroed(abfd, n * sizeof(std::uint64_t)));
-  auto *tlsdesc = static_cast<std::uint64_t *>(oxl_handle_alloc_zeroed(abfd, n * sizeof(std::uint64_t)));
-  auto *iplt = static_cast<arm_local_iplt_info **>(oxl_handle_alloc_zeroed(abfd, n * sizeof(void *)));
+  auto *got = static_cast<std::uint64_t *>(oxl_handle_alloc_zeroed(handle, n * sizeof(std::uint64_t)));
+  auto *tlsdesc = static_cast<std::uint64_t *>(oxl_handle_alloc_zeroed(handle, n * sizeof(std::uint64_t)));
+  auto *iplt = static_cast<arm_local_iplt_info **>(oxl_handle_alloc_zeroed(handle, n * sizeof(void *)));
   auto *fdpic =
-      static_cast<arm_local_fdpic_counts *>(oxl_handle_alloc_zeroed(abfd, n * sizeof(arm_local_fdpic_counts)));
-  auto *kinds = static_cast<unsigned char *>(oxl_handle_alloc_zeroed(abfd, n));
+      static_cast<arm_local_fdpic_counts *>(oxl_handle_alloc_zeroed(handle, n * sizeof(arm_local_fdpic_counts)));
+  auto *kinds = static_cast<unsigned char *>(oxl_handle_alloc_zeroed(handle, n));
   if (got == nullptr || tlsdesc == nullptr || iplt == nullptr || fdpic == nullptr || kinds == nullptr) {
     data->local_symbol_count = 0;
     return false;
@@ -353,23 +353,23 @@ bool elf32_arm_create_dynamic_sections(oxl *dynobj, oxl_link_info *info) {
   }
   if (htab->elf.plt_section == nullptr || htab->elf.plt_reloc_section == nullptr ||
       htab->elf.dynbss_section == nullptr || (!arm_output_is_pic(info) && htab->elf.dynbss_reloc_section == nullptr))
-    OXL_INTERNAL_ERROR("elf32-arm.c", "elf32_arm_create_dynamic_sections");
+    OXL_INTERNAL_ERROR("elf32_arm_create_dynamic_sections");
   return true;
 }
 
-bool elf32_arm_check_relocs(oxl *abfd, oxl_link_info *info, asection *sec, const Elf_Internal_Rela *relocs) {
+bool elf32_arm_check_relocs(oxl *handle, oxl_link_info *info, asection *sec, const Elf_Internal_Rela *relocs) {
   if (info->output_kind == OXL_OUTPUT_RELOCATABLE) return true;
   elf32_arm_link_state *htab = elf32_arm_link_table(info);
   if (htab == nullptr) return false;
-  OXL_ASSERT("elf32-arm.c", arm_is_arm_elf(abfd));
-  if (!arm_is_arm_elf(abfd)) return true;
+  OXL_ASSERT(arm_is_arm_elf(handle));
+  if (!arm_is_arm_elf(handle)) return true;
 
-  if (htab->elf.dynamic_owner == nullptr) htab->elf.dynamic_owner = abfd;
+  if (htab->elf.dynamic_owner == nullptr) htab->elf.dynamic_owner = handle;
   if (!make_iplt_sections(htab, htab->elf.dynamic_owner)) return false;
 
-  const Elf_Internal_Shdr &symtab = elf_data(abfd)->symbol_table_header;
+  const Elf_Internal_Shdr &symtab = elf_data(handle)->symbol_table_header;
   const std::uint64_t symbol_count = symtab.sh_entsize != 0 ? symtab.sh_size / symtab.sh_entsize : 0;
-  scan_state s{abfd, info, sec, htab};
+  scan_state s{handle, info, sec, htab};
   for (std::uint32_t i = 0; relocs != nullptr && i < sec->reloc_count; i++)
     if (!scan_one(s, relocs[i], symbol_count)) return false;
   return true;
@@ -379,8 +379,7 @@ bool elf32_arm_settle_dynamic_symbol(oxl_link_info *info, elf_link_hash_entry *h
   elf32_arm_link_state *htab = elf32_arm_link_table(info);
   if (htab == nullptr) return false;
   const bool weak_alias = h->weak_alias_entry;
-  OXL_ASSERT("elf32-arm.c",
-             htab->elf.dynamic_owner != nullptr &&
+  OXL_ASSERT(htab->elf.dynamic_owner != nullptr &&
                  (h->plt_needed || h->elf_type == STT_GNU_IFUNC_TYPE || weak_alias ||
                   (h->def_by_shared && h->ref_by_object && !h->def_by_object)));
   elf32_arm_link_entry *eh = elf32_arm_entry(h);
@@ -403,7 +402,7 @@ bool elf32_arm_settle_dynamic_symbol(oxl_link_info *info, elf_link_hash_entry *h
   if (weak_alias) {
     elf_link_hash_entry *def = h->alias_or_hash.alias;
     while (def != nullptr && def->weak_alias_entry && def != h) def = def->alias_or_hash.alias;
-    OXL_ASSERT("elf32-arm.c", def != nullptr && (def->link_entry.kind == OXL_LINK_DEFINED ||
+    OXL_ASSERT(def != nullptr && (def->link_entry.kind == OXL_LINK_DEFINED ||
                                                  def->link_entry.kind == OXL_LINK_DEFWEAK));
     if (def != nullptr) {
       h->link_entry.ref.section = def->link_entry.ref.section;
@@ -428,8 +427,8 @@ bool elf32_arm_settle_dynamic_symbol(oxl_link_info *info, elf_link_hash_entry *h
 void elf32_arm_allocate_dynrelocs(oxl_link_info *info, asection *sreloc, std::uint64_t count) {
   elf32_arm_link_state *htab = elf32_arm_link_table(info);
   if (htab == nullptr) return;
-  OXL_ASSERT("elf32-arm.c", htab->elf.dynamic_sections_made);
-  if (sreloc == nullptr) OXL_INTERNAL_ERROR("elf32-arm.c", "elf32_arm_allocate_dynrelocs");
+  OXL_ASSERT(htab->elf.dynamic_sections_made);
+  if (sreloc == nullptr) OXL_INTERNAL_ERROR("elf32_arm_allocate_dynrelocs");
   sreloc->size += count * (htab->uses_rel ? 8 : 12);
 }
 
@@ -437,6 +436,6 @@ void arm_reserve_ifunc_relocs(oxl_link_info *info, asection *sreloc, std::uint64
   elf32_arm_link_state *htab = elf32_arm_link_table(info);
   if (htab == nullptr) return;
   if (!htab->elf.dynamic_sections_made) sreloc = htab->elf.iplt_reloc_section;
-  if (sreloc == nullptr) OXL_INTERNAL_ERROR("elf32-arm.c", "arm_reserve_ifunc_relocs");
+  if (sreloc == nullptr) OXL_INTERNAL_ERROR("arm_reserve_ifunc_relocs");
   sreloc->size += count * (htab->uses_rel ? 8 : 12);
 }

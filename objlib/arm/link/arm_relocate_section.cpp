@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr const char *kFile = "elf32-arm.c";
 constexpr oxl_vma kNoOffset = ~oxl_vma{0};
 
 bool is_tls_type(unsigned type) {
@@ -158,7 +157,7 @@ const char *status_text(oxl_reloc_status_type status, const char *error_message)
     case OXL_RS_UNSUPPORTED: return "unsupported relocation";
     case OXL_RS_RISKY:
       if (error_message == nullptr) {
-        _oxl_report_assertion(kFile, __LINE__);
+        OXL_ASSERTION_FAILED();
         return "unknown error";
       }
       return error_message;

@@ -144,7 +144,7 @@ void elf32_arm_copy_indirect_entry(oxl_link_info *info, elf_link_hash_entry *dir
     to->fdpic_funcdesc_refs += from->fdpic_funcdesc_refs;
     to->fdpic_gotfuncdesc_refs += from->fdpic_gotfuncdesc_refs;
     to->fdpic_gotofffuncdesc_refs += from->fdpic_gotofffuncdesc_refs;
-    OXL_ASSERT("elf32-arm.c", !from->in_iplt);
+    OXL_ASSERT(!from->in_iplt);
     if (dir->got_use.refcount <= 0) {
       to->got_tls_kind = from->got_tls_kind;
       from->got_tls_kind = GOT_UNKNOWN;
@@ -153,10 +153,10 @@ void elf32_arm_copy_indirect_entry(oxl_link_info *info, elf_link_hash_entry *dir
   _oxl_elf_move_indirect_symbol_data(info, dir, ind);
 }
 
-int arm_plt_header_size_probe(oxl *abfd, const oxl_byte *bytes, oxl_size_type size) {
+int arm_plt_header_size_probe(oxl *handle, const oxl_byte *bytes, oxl_size_type size) {
   if (bytes == nullptr || size < 4) return -1;
-  const bool be8 = (elf_data(abfd)->header.flags & EF_ARM_BE8) != 0;
-  const std::uint64_t first = be8 ? oxl_load_le32(bytes) : abfd->xvec->get_u32(bytes);
+  const bool be8 = (elf_data(handle)->header.flags & EF_ARM_BE8) != 0;
+  const std::uint64_t first = be8 ? oxl_load_le32(bytes) : handle->xvec->get_u32(bytes);
   if (first == 0xe52de004u) return 20;
   if (first == 0xf8dfb500u) return 16;
   return -1;

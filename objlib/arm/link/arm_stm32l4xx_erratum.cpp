@@ -253,15 +253,15 @@ void oxl_elf32_arm_check_stm32l4xx_fix_setting(oxl *output, oxl_link_info *info)
 
 namespace {
 
-bool scan_section(oxl *abfd, oxl_link_info *info, asection *sec, std::uint32_t mode) {
+bool scan_section(oxl *handle, oxl_link_info *info, asection *sec, std::uint32_t mode) {
   elf32_arm_section_extra *extra = arm_section_extra(sec);
   elf32_arm_link_state *htab = elf32_arm_link_table(info);
   oxl_byte *owned = nullptr;
-  const oxl_byte *contents = arm_scan_contents(abfd, sec, &owned);
+  const oxl_byte *contents = arm_scan_contents(handle, sec, &owned);
   if (contents == nullptr) return false;
   std::vector<arm_stm32l4xx_hit> found;
   for (const arm_code_run &run : arm_code_runs(extra, sec->size, 't'))
-    arm_stm32l4xx_scan_run(contents, run, abfd->xvec->byteorder == OXL_ENDIAN_BIG, mode, found);
+    arm_stm32l4xx_scan_run(contents, run, handle->xvec->byteorder == OXL_ENDIAN_BIG, mode, found);
   std::free(owned);
   for (const arm_stm32l4xx_hit &hit : found) {
     if (hit.in_it_block) {
@@ -269,11 +269,11 @@ bool scan_section(oxl *abfd, oxl_link_info *info, asection *sec, std::uint32_t m
                      "%X%pB(%pA+%#x): error: multiple load detected in non-last IT block instruction: STM32L4XX "
                      "veneer cannot be generated; use trellis option -mrestrict-it to generate only one "
                      "instruction per IT block\n",
-                     abfd, sec, static_cast<unsigned>(hit.offset));
+                     handle, sec, static_cast<unsigned>(hit.offset));
       continue;
     }
     auto *branch =
-        static_cast<elf32_stm32l4xx_erratum_list *>(oxl_handle_alloc(abfd, sizeof(elf32_stm32l4xx_erratum_list)));
+        static_cast<elf32_stm32l4xx_erratum_list *>(oxl_handle_alloc(handle, sizeof(elf32_stm32l4xx_erratum_list)));
     if (branch == nullptr) return false;
     *branch = {nullptr, ARM_ERRATUM_UNRESOLVED, nullptr, hit.insn, STM32_REC_BRANCH};
     if (!arm_record_erratum_veneer(info, kStm32, kStm32Lists, branch, sec, hit.offset,
@@ -289,23 +289,23 @@ bool scan_section(oxl *abfd, oxl_link_info *info, asection *sec, std::uint32_t m
 
 }  // namespace
 
-bool oxl_elf32_arm_find_stm32l4xx_hazards(oxl *abfd, oxl_link_info *info) {
+bool oxl_elf32_arm_find_stm32l4xx_hazards(oxl *handle, oxl_link_info *info) {
   elf32_arm_link_state *htab = elf32_arm_link_table(info);
   if (htab == nullptr) {
     oxl_set_error(OXL_E_BAD_OPERATION);
     return false;
   }
-  if (info->output_kind == OXL_OUTPUT_RELOCATABLE || !arm_is_arm_elf(abfd) ||
-      htab->stm32l4xx_mode == STM32L4XX_FIX_NONE || (abfd->flags & (OXL_FILE_EXECUTABLE | OXL_FILE_DYNAMIC)) != 0)
+  if (info->output_kind == OXL_OUTPUT_RELOCATABLE || !arm_is_arm_elf(handle) ||
+      htab->stm32l4xx_mode == STM32L4XX_FIX_NONE || (handle->flags & (OXL_FILE_EXECUTABLE | OXL_FILE_DYNAMIC)) != 0)
     return true;
-  for (asection *sec = abfd->sections; sec != nullptr; sec = sec->next)
-    if (arm_erratum_scans_section(sec, kStm32.section) && !scan_section(abfd, info, sec, htab->stm32l4xx_mode))
+  for (asection *sec = handle->sections; sec != nullptr; sec = sec->next)
+    if (arm_erratum_scans_section(sec, kStm32.section) && !scan_section(handle, info, sec, htab->stm32l4xx_mode))
       return false;
   return true;
 }
 
-bool oxl_elf32_arm_stm32l4xx_fix_veneer_locations(oxl *abfd, oxl_link_info *info) {
-  return arm_resolve_erratum_veneers(abfd, info, kStm32, kStm32Lists);
+bool oxl_elf32_arm_stm32l4xx_fix_veneer_locations(oxl *handle, oxl_link_info *info) {
+  return arm_resolve_erratum_veneers(handle, info, kStm32, kStm32Lists);
 }
 
 void arm_write_stm32l4xx_fixes(oxl *output, oxl_link_info *info, asection *sec, oxl_byte *contents) {

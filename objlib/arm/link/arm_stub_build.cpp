@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr const char *kFile = "elf32-arm.c";
 constexpr std::uint64_t kNoOffset = ~std::uint64_t{0};
 
 oxl_vma output_address(const asection *sec) {
@@ -32,8 +31,8 @@ struct build_state {
   std::unordered_map<const asection *, oxl_size_type> capacity;
 };
 
-void store16(oxl *abfd, oxl_byte *at, std::uint32_t value) {
-  if (abfd->xvec->byteorder == OXL_ENDIAN_BIG) {
+void store16(oxl *handle, oxl_byte *at, std::uint32_t value) {
+  if (handle->xvec->byteorder == OXL_ENDIAN_BIG) {
     at[0] = static_cast<oxl_byte>(value >> 8);
     at[1] = static_cast<oxl_byte>(value);
   } else {
@@ -42,13 +41,13 @@ void store16(oxl *abfd, oxl_byte *at, std::uint32_t value) {
   }
 }
 
-void store32(oxl *abfd, oxl_byte *at, std::uint32_t value) {
-  if (abfd->xvec->byteorder == OXL_ENDIAN_BIG) {
-    store16(abfd, at, value >> 16);
-    store16(abfd, at + 2, value & 0xffff);
+void store32(oxl *handle, oxl_byte *at, std::uint32_t value) {
+  if (handle->xvec->byteorder == OXL_ENDIAN_BIG) {
+    store16(handle, at, value >> 16);
+    store16(handle, at + 2, value & 0xffff);
   } else {
-    store16(abfd, at, value & 0xffff);
-    store16(abfd, at + 2, value >> 16);
+    store16(handle, at, value & 0xffff);
+    store16(handle, at + 2, value >> 16);
   }
 }
 
@@ -65,7 +64,7 @@ bool relocate_word(build_state &state, arm_stub_entry *stub, const insn_sequence
   asection *sec = stub->home_section;
   const reloc_howto_type *howto = elf32_arm_howto_for_type(word.reloc_type);
   if (howto == nullptr) {
-    _oxl_report_assertion(kFile, __LINE__);
+    OXL_ASSERTION_FAILED();
     return fail_stub(state);
   }
   Elf_Internal_Rela rel{};
@@ -120,14 +119,14 @@ bool build_one(oxl_hash_entry *entry, void *data) {
   build_state &state = *static_cast<build_state *>(data);
   arm_stub_entry *stub = arm_stub_of(entry);
   if (stub->kind == STUB_NONE || stub->kind >= STUB_KIND_COUNT) {
-    _oxl_report_assertion(kFile, __LINE__);
+    OXL_ASSERTION_FAILED();
     return fail_stub(state);
   }
   if (is_a8_halfword_kind(stub->kind) != state.second_pass) return true;
   if (stub->template_words == 0) return true;   // an empty secure-gateway slot
   asection *sec = stub->home_section;
   if (sec == nullptr || sec->contents == nullptr || stub->stub_template == nullptr || stub->target_section == nullptr) {
-    _oxl_report_assertion(kFile, __LINE__);
+    OXL_ASSERTION_FAILED();
     return fail_stub(state);
   }
   oxl *owner = state.table->stub_owner;
@@ -154,7 +153,7 @@ bool build_one(oxl_hash_entry *entry, void *data) {
     switch (word.kind) {
       case WORD_THUMB16:
         if (word.addend != 0) {
-          if ((value & 0xff00) != 0xd000) _oxl_report_assertion(kFile, __LINE__);
+          if ((value & 0xff00) != 0xd000) OXL_ASSERTION_FAILED();
           value |= ((static_cast<std::uint32_t>(stub->branch_insn) >> 22) & 0xf) << 8;
         }
         store16(owner, base + position, value);
@@ -168,12 +167,12 @@ bool build_one(oxl_hash_entry *entry, void *data) {
         store32(owner, base + position, value);
         break;
       default:
-        _oxl_report_assertion(kFile, __LINE__);
+        OXL_ASSERTION_FAILED();
         return fail_stub(state);
     }
     if (arm_stub_word_is_relocated(word)) {
       if (relocated_count == 3) {
-        _oxl_report_assertion(kFile, __LINE__);
+        OXL_ASSERTION_FAILED();
         return fail_stub(state);
       }
       relocated[relocated_count++] = {i, position};
@@ -182,7 +181,7 @@ bool build_one(oxl_hash_entry *entry, void *data) {
   }
   if (placed_now) sec->size += position;
   if (position != static_cast<oxl_vma>(stub->byte_size) || relocated_count == 0) {
-    _oxl_report_assertion(kFile, __LINE__);
+    OXL_ASSERTION_FAILED();
     return fail_stub(state);
   }
   if (state.table->be8_swap_code && !map_stub_words(stub)) return fail_stub(state);

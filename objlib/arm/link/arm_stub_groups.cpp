@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr const char *kFile = "elf32-arm.c";
 constexpr std::uint32_t kNaClVariant = 3;
 
 oxl_vma output_address(const asection *sec) {
@@ -77,7 +76,7 @@ void oxl_elf32_arm_note_input_section(oxl_link_info *info, asection *input_secti
 asection *arm_stub_section_for(asection **leader_out, asection *input_section, elf32_arm_link_state *table,
                                elf32_arm_stub_type kind) {
   if (kind >= STUB_KIND_COUNT) {
-    _oxl_report_assertion(kFile, __LINE__);
+    OXL_ASSERTION_FAILED();
     oxl_set_error(OXL_E_INVALID_VALUE);
     return nullptr;
   }
@@ -97,13 +96,13 @@ asection *arm_stub_section_for(asection **leader_out, asection *input_section, e
     align_power = 5;
   } else {
     if (input_section == nullptr || !known_section(table, input_section)) {
-      _oxl_report_assertion(kFile, __LINE__);
+      OXL_ASSERTION_FAILED();
       return nullptr;
     }
     arm_stub_group &group = table->stub_groups[input_section->id];
     leader = group.leader;
     if (leader == nullptr || !known_section(table, leader)) {
-      _oxl_report_assertion(kFile, __LINE__);
+      OXL_ASSERTION_FAILED();
       return nullptr;
     }
     cache = group.stub_section != nullptr ? &group.stub_section : &table->stub_groups[leader->id].stub_section;
@@ -148,7 +147,7 @@ arm_stub_entry *arm_find_stub_for_reloc(asection *input_section, asection *sym_s
     return nullptr;
   }
   if (!known_section(table, input_section)) {
-    _oxl_report_assertion(kFile, __LINE__);
+    OXL_ASSERTION_FAILED();
     return nullptr;
   }
   asection *group = table->stub_groups[input_section->id].leader;

@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr const char *kFile = "elf32-arm.c";
 constexpr std::uint32_t kNaClVariant = 3;
 
 constexpr insn_sequence arm(std::uint32_t v) { return {v, WORD_ARM, 0, 0}; }
@@ -169,7 +168,7 @@ const stub_kind_row stub_kind_table[STUB_KIND_COUNT] = {
 
 unsigned arm_stub_word_size(unsigned kind) {
   if (kind < WORD_THUMB16 || kind > WORD_DATA) {
-    _oxl_report_assertion(kFile, __LINE__);
+    OXL_ASSERTION_FAILED();
     return 0;
   }
   return kWordSizes[kind - 1];
@@ -199,14 +198,14 @@ bool arm_target_has_thumb2(elf32_arm_link_state *table) {
     case 8: case 10: case 13: case 14: case 15: case 17: case 21: case 22:
       return true;
     default:
-      if (arch > 22) _oxl_report_assertion(kFile, __LINE__);
+      if (arch > 22) OXL_ASSERTION_FAILED();
       return false;
   }
 }
 
 bool arm_target_has_long_thumb_bl(elf32_arm_link_state *table) {
   const std::uint32_t arch = cpu_attr(table, Tag_CPU_arch);
-  if (arch > 22) _oxl_report_assertion(kFile, __LINE__);
+  if (arch > 22) OXL_ASSERTION_FAILED();
   return arch == 8 || arch > 9;
 }
 
@@ -256,7 +255,7 @@ elf32_arm_stub_type arm_select_stub_kind(oxl_link_info *info, asection *input_se
       }
     }
   }
-  if (!use_plt && sym_type == STT_GNU_IFUNC) _oxl_report_assertion(kFile, __LINE__);
+  if (!use_plt && sym_type == STT_GNU_IFUNC) OXL_ASSERTION_FAILED();
 
   std::int64_t offset = static_cast<std::int64_t>(destination - location);
   elf32_arm_stub_type kind = STUB_NONE;

@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr const char *kFile = "elf32-arm.c";
 constexpr std::uint64_t kDefaultGroupLimit = 4170000;
 constexpr std::uint64_t kNoOffset = ~std::uint64_t{0};
 
@@ -127,7 +126,7 @@ struct planner {
     if (r_type == R_ARM_TLS_CALL || r_type == R_ARM_THM_TLS_CALL) {
       // Descriptor calls go to the trampoline in .plt; the relocation of
       // the call hands the choice its address too, so both decide alike.
-      if (table->tls_trampoline_offset == 0) _oxl_report_assertion(kFile, __LINE__);
+      if (table->tls_trampoline_offset == 0) OXL_ASSERTION_FAILED();
       t.section = table->elf.plt_section;
       if (t.section == nullptr) return false;
       t.value = table->tls_trampoline_offset;
@@ -199,7 +198,7 @@ struct planner {
                 elf32_arm_stub_type kind, arm_st_branch_type branch_type) {
     asection *leader = table->stub_groups[sec->id].leader;
     if (leader == nullptr) {
-      _oxl_report_assertion(kFile, __LINE__);
+      OXL_ASSERTION_FAILED();
       return true;
     }
     std::unique_ptr<char, heap_deleter> key(arm_make_stub_name(leader, t.section, t.h, &rel, kind));
@@ -316,7 +315,7 @@ struct planner {
     arm_stub_entry *stub = arm_stub_of(entry);
     (void)data;
     if (stub->kind == STUB_NONE || stub->kind >= STUB_KIND_COUNT) {
-      _oxl_report_assertion(kFile, __LINE__);
+      OXL_ASSERTION_FAILED();
       return true;
     }
     const stub_kind_row &row = stub_kind_table[stub->kind];

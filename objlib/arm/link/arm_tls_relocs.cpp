@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr const char *kFile = "elf32-arm.c";
 constexpr flagword DF_BIND_NOW = 0x8;
 
 oxl_vma section_address(const asection *sec) {
@@ -63,7 +62,7 @@ oxl_reloc_status_type find_tls_symbol(arm_reloc_state &s, tls_symbol *out) {
   elf32_arm_file_data *data = elf32_arm_data(r.input);
   std::uint64_t *local_got = elf_data(r.input)->local_got_offsets;
   if (local_got == nullptr || data->local_got_tls_kinds == nullptr || data->local_tlsdesc_got_offsets == nullptr) {
-    _oxl_report_assertion(kFile, __LINE__);
+    OXL_ASSERTION_FAILED();
     return OXL_RS_UNSUPPORTED;
   }
   const std::uint64_t index = r.rel->r_info >> 8;
@@ -105,14 +104,14 @@ bool write_descriptor(arm_reloc_state &s, const tls_symbol &sym, oxl_vma tls_val
   asection *srel = table->elf.plt_reloc_section;
   const std::uint64_t at = table->tlsdesc_jump_table_bytes + sym.desc_offset;
   if (gotplt == nullptr || gotplt->contents == nullptr || !oxl_range_within(at, 8, gotplt->size)) {
-    _oxl_report_assertion(kFile, __LINE__);
+    OXL_ASSERTION_FAILED();
     return false;
   }
   const std::uint64_t entry = table->uses_rel ? 8 : 12;
   const std::uint64_t slot = table->tlsdesc_next_index * entry;
   if (srel == nullptr || srel->contents == nullptr || table->tlsdesc_next_index > srel->size / entry ||
       !oxl_range_within(slot, entry, srel->size)) {
-    _oxl_report_assertion(kFile, __LINE__);
+    OXL_ASSERTION_FAILED();
     return false;
   }
   Elf_Internal_Rela rel{section_address(gotplt) + at, (static_cast<std::uint64_t>(sym.indx) << 8) | R_ARM_TLS_DESC,
@@ -147,13 +146,13 @@ oxl_reloc_status_type write_tls_entries(arm_reloc_state &s, asection *got, const
                            (h == nullptr || (elf_visibility(h) == STV_DEFAULT && !s.resolved_to_zero) ||
                             h->link_entry.kind != OXL_LINK_UNDEFWEAK);
   if (need_relocs && s.table->elf.got_reloc_section == nullptr) {
-    _oxl_report_assertion(kFile, __LINE__);
+    OXL_ASSERTION_FAILED();
     return OXL_RS_UNSUPPORTED;
   }
   got_writer w{s, got};
   std::uint64_t cur = *sym.got_offset;
   if ((sym.kind & GOT_TLS_GDESC) != 0) {
-    OXL_ASSERT(kFile, shared || (h != nullptr && h->link_entry.kind == OXL_LINK_UNDEFWEAK));
+    OXL_ASSERT(shared || (h != nullptr && h->link_entry.kind == OXL_LINK_UNDEFWEAK));
     if (!write_descriptor(s, sym, value)) return OXL_RS_UNSUPPORTED;
   }
   if ((sym.kind & GOT_TLS_GD) != 0) {
@@ -186,7 +185,7 @@ oxl_reloc_status_type relocate_trampoline_call(arm_reloc_state &s, unsigned own_
   const arm_reloc_request &r = *s.req;
   asection *plt = s.table->elf.plt_section;
   if (plt == nullptr) {
-    _oxl_report_assertion(kFile, __LINE__);
+    OXL_ASSERTION_FAILED();
     return OXL_RS_UNSUPPORTED;
   }
   oxl_vma D = arm_tls_trampoline_address(s.table);
@@ -266,7 +265,7 @@ oxl_reloc_status_type relocate_got_tls(arm_reloc_state &s) {
   const arm_reloc_request &r = *s.req;
   asection *got = s.table->elf.got_section;
   if (got == nullptr) {
-    _oxl_report_assertion(kFile, __LINE__);
+    OXL_ASSERTION_FAILED();
     return OXL_RS_UNSUPPORTED;
   }
   tls_symbol sym{};
@@ -277,7 +276,7 @@ oxl_reloc_status_type relocate_got_tls(arm_reloc_state &s) {
   // initial-exec word, which follows the general-dynamic pair when the
   // symbol has one.
   if (own_type != s.type) sym.kind = static_cast<unsigned>((sym.kind & GOT_TLS_GD) | GOT_TLS_IE);
-  OXL_ASSERT(kFile, sym.kind != GOT_UNKNOWN);
+  OXL_ASSERT(sym.kind != GOT_UNKNOWN);
 
   const std::uint64_t got_offset = *sym.got_offset & ~std::uint64_t{1};
   if ((*sym.got_offset & 1) == 0) {
@@ -302,7 +301,7 @@ oxl_reloc_status_type relocate_got_tls(arm_reloc_state &s) {
   if (own_type == R_ARM_TLS_CALL || own_type == R_ARM_THM_TLS_CALL) return relocate_trampoline_call(s, own_type);
   if (s.type == R_ARM_TLS_GOTDESC && (sym.kind & GOT_TLS_GDESC) != 0) {
     if (s.table->elf.got_plt_section == nullptr) {
-      _oxl_report_assertion(kFile, __LINE__);
+      OXL_ASSERTION_FAILED();
       return OXL_RS_UNSUPPORTED;
     }
     return relocate_gotdesc(s, section_address(s.table->elf.got_plt_section) + off);

@@ -16,7 +16,6 @@
 
 namespace {
 
-constexpr const char *kFile = "elf32-arm.c";
 constexpr std::uint32_t kVxWorksVariant = 2;
 
 // The section flags of a NaCl code fill: alloc, load, read-only, code,
@@ -56,9 +55,9 @@ bool holds_only_read_only_data(const elf_segment_plan *m) {
 
 // A code-fill section from END to the next page boundary, which the final
 // write fills with the architecture's code fill.
-asection *make_code_fill(oxl *abfd, const asection *last, std::uint64_t end, std::uint64_t bytes) {
-  auto *fill = static_cast<asection *>(oxl_handle_alloc_zeroed(abfd, sizeof(asection)));
-  auto *data = static_cast<elf_section_private *>(oxl_handle_alloc_zeroed(abfd, sizeof(elf_section_private)));
+asection *make_code_fill(oxl *handle, const asection *last, std::uint64_t end, std::uint64_t bytes) {
+  auto *fill = static_cast<asection *>(oxl_handle_alloc_zeroed(handle, sizeof(asection)));
+  auto *data = static_cast<elf_section_private *>(oxl_handle_alloc_zeroed(handle, sizeof(elf_section_private)));
   if (fill == nullptr || data == nullptr) return nullptr;
   fill->name = "";
   fill->vma = end;
@@ -75,7 +74,7 @@ asection *make_code_fill(oxl *abfd, const asection *last, std::uint64_t end, std
 
 // Pads an executable segment that starts on a page and ends inside one, so
 // that no data can follow its code on the page; false when memory runs out.
-bool pad_code_segment(oxl *abfd, elf_segment_plan **slot, std::uint64_t page) {
+bool pad_code_segment(oxl *handle, elf_segment_plan **slot, std::uint64_t page) {
   elf_segment_plan *m = *slot;
   if (m->type != PT_LOAD || m->section_count == 0 || !is_executable_segment(m)) return true;
   const asection *first = m->sections[0];
@@ -83,9 +82,9 @@ bool pad_code_segment(oxl *abfd, elf_segment_plan **slot, std::uint64_t page) {
   const std::uint64_t end = last->vma + last->size;
   if (page == 0 || first->vma % page != 0 || end % page == 0) return true;
   // A size the plan fixed cannot take the fill.
-  if (m->mem_size_given) _oxl_report_assertion(kFile, __LINE__);
-  asection *fill = make_code_fill(abfd, last, end, page - end % page);
-  elf_segment_plan *copy = elf_new_segment_plan_entry(abfd, m->section_count + 1);
+  if (m->mem_size_given) OXL_ASSERTION_FAILED();
+  asection *fill = make_code_fill(handle, last, end, page - end % page);
+  elf_segment_plan *copy = elf_new_segment_plan_entry(handle, m->section_count + 1);
   if (fill == nullptr || copy == nullptr) return false;
   const unsigned count = m->section_count;
   std::memcpy(copy, m, offsetof(elf_segment_plan, sections));
@@ -97,29 +96,29 @@ bool pad_code_segment(oxl *abfd, elf_segment_plan **slot, std::uint64_t page) {
 }
 
 // The bytes of every code fill of the output, at its file position.
-bool write_code_fills(oxl *abfd) {
-  const bool big = abfd->xvec->byteorder == OXL_ENDIAN_BIG;
-  for (elf_segment_plan *m = elf_data(abfd)->output_state->segment_map; m != nullptr; m = m->next) {
+bool write_code_fills(oxl *handle) {
+  const bool big = handle->xvec->byteorder == OXL_ENDIAN_BIG;
+  for (elf_segment_plan *m = elf_data(handle)->output_state->segment_map; m != nullptr; m = m->next) {
     if (m->type != PT_LOAD || m->section_count < 2) continue;
     asection *fill = m->sections[m->section_count - 1];
     if (fill->owner != nullptr) continue;
     if ((fill->flags & SEC_MADE_BY_LINKER) == 0 || (fill->flags & SEC_EXECUTABLE) == 0 || fill->size == 0) {
-      _oxl_report_assertion(kFile, __LINE__);
+      OXL_ASSERTION_FAILED();
       continue;
     }
-    auto make = abfd->arch_info != nullptr && abfd->arch_info->fill != nullptr ? abfd->arch_info->fill
+    auto make = handle->arch_info != nullptr && handle->arch_info->fill != nullptr ? handle->arch_info->fill
                                                                                  : oxl_arch_zero_fill;
     auto *bytes = static_cast<oxl_byte *>(make(fill->size, big, true));
-    const bool ok = bytes != nullptr && oxl_move_to(abfd, fill->filepos, SEEK_SET) == 0 &&
-                    oxl_write_bytes(bytes, fill->size, abfd) == static_cast<file_ptr>(fill->size);
+    const bool ok = bytes != nullptr && oxl_move_to(handle, fill->filepos, SEEK_SET) == 0 &&
+                    oxl_write_bytes(bytes, fill->size, handle) == static_cast<file_ptr>(fill->size);
     std::free(bytes);
     if (!ok) return false;
   }
   return true;
 }
 
-bool is_gott_symbol(const oxl *abfd, const char *name) {
-  const char prefix = abfd->xvec->symbol_leading_char;
+bool is_gott_symbol(const oxl *handle, const char *name) {
+  const char prefix = handle->xvec->symbol_leading_char;
   if (prefix != 0) {
     if (name[0] != prefix) return false;
     name++;
@@ -129,14 +128,14 @@ bool is_gott_symbol(const oxl *abfd, const char *name) {
 
 }  // namespace
 
-bool nacl_pad_code_segments(oxl *abfd, oxl_link_info *info) {
+bool nacl_pad_code_segments(oxl *handle, oxl_link_info *info) {
   if (info != nullptr && info->user_segment_plan) return true;
-  elf_output_state *out = elf_data(abfd)->output_state;
+  elf_output_state *out = elf_data(handle)->output_state;
   if (out == nullptr) return true;
-  const elf_backend_data *bed = elf_backend_of(abfd);
+  const elf_backend_data *bed = elf_backend_of(handle);
   std::uint64_t header_size;
   if (info != nullptr) {
-    header_size = static_cast<std::uint64_t>(abfd->xvec->header_size(abfd, info));
+    header_size = static_cast<std::uint64_t>(handle->xvec->header_size(handle, info));
   } else {
     std::uint64_t segments = 0;
     for (const elf_segment_plan *m = out->segment_map; m != nullptr; m = m->next) segments++;
@@ -147,7 +146,7 @@ bool nacl_pad_code_segments(oxl *abfd, oxl_link_info *info) {
   elf_segment_plan *first_load = nullptr;
   elf_segment_plan *header_segment = nullptr;
   for (elf_segment_plan **slot = &out->segment_map; *slot != nullptr; slot = &(*slot)->next) {
-    if (!pad_code_segment(abfd, slot, page)) return false;
+    if (!pad_code_segment(handle, slot, page)) return false;
     elf_segment_plan *m = *slot;
     if (m->type != PT_LOAD) continue;
     if (first_load == nullptr) {
@@ -193,45 +192,45 @@ bool nacl_pad_code_segments(oxl *abfd, oxl_link_info *info) {
   return true;
 }
 
-bool elf32_arm_nacl_segment_map_adjust(oxl *abfd, oxl_link_info *info) {
-  return elf32_arm_add_exidx_segment(abfd, info) && nacl_pad_code_segments(abfd, info);
+bool elf32_arm_nacl_segment_map_adjust(oxl *handle, oxl_link_info *info) {
+  return elf32_arm_add_exidx_segment(handle, info) && nacl_pad_code_segments(handle, info);
 }
 
-bool nacl_write_finish(oxl *abfd) {
-  if (!write_code_fills(abfd)) {
+bool nacl_write_finish(oxl *handle) {
+  if (!write_code_fills(handle)) {
     // The section headers cannot be written after a lost fill.
-    elf_data(abfd)->header.shoff = static_cast<std::uint64_t>(-1);
+    elf_data(handle)->header.shoff = static_cast<std::uint64_t>(-1);
     return false;
   }
-  return _oxl_elf_write_finish_default(abfd);
+  return _oxl_elf_write_finish_default(handle);
 }
 
-bool elf32_arm_nacl_write_finish(oxl *abfd) {
-  oxl_arm_refresh_arch_note(abfd, ".note.gnu.arm.ident");
-  return nacl_write_finish(abfd);
+bool elf32_arm_nacl_write_finish(oxl *handle) {
+  oxl_arm_refresh_arch_note(handle, ".note.gnu.arm.ident");
+  return nacl_write_finish(handle);
 }
 
 oxl_vma elf32_arm_plt_entry_value(oxl_vma index, const asection *plt, const arelent *) {
   return plt->vma + 64 + 16 * index;
 }
 
-bool vxworks_link_symbol_added(oxl *abfd, oxl_link_info *info, Elf_Internal_Sym *sym, const char **name,
+bool vxworks_link_symbol_added(oxl *handle, oxl_link_info *info, Elf_Internal_Sym *sym, const char **name,
                                flagword *flags, asection **, oxl_vma *) {
-  const bool shared_input = (abfd->flags & OXL_FILE_DYNAMIC) != 0;
-  if ((arm_output_is_pic(info) || shared_input) && *name != nullptr && is_gott_symbol(abfd, *name)) {
+  const bool shared_input = (handle->flags & OXL_FILE_DYNAMIC) != 0;
+  if ((arm_output_is_pic(info) || shared_input) && *name != nullptr && is_gott_symbol(handle, *name)) {
     sym->st_info = static_cast<unsigned char>((STB_WEAK << 4) | (sym->st_info & 0xf));
     *flags |= SYM_WEAK;
   }
   return true;
 }
 
-bool elf32_arm_link_symbol_added(oxl *abfd, oxl_link_info *info, Elf_Internal_Sym *sym, const char **name,
+bool elf32_arm_link_symbol_added(oxl *handle, oxl_link_info *info, Elf_Internal_Sym *sym, const char **name,
                                  flagword *flags, asection **sec, oxl_vma *value) {
   // Only a VxWorks link treats symbols specially; ARM inputs linked through
   // another table (an output of a non-ELF format) are taken as they are.
   elf32_arm_link_state *htab = elf32_arm_link_table(info);
   if (htab != nullptr && htab->elf.os_variant == kVxWorksVariant)
-    return vxworks_link_symbol_added(abfd, info, sym, name, flags, sec, value);
+    return vxworks_link_symbol_added(handle, info, sym, name, flags, sec, value);
   return true;
 }
 
@@ -288,21 +287,21 @@ bool vxworks_relocs_output(oxl *output, asection *input_section, Elf_Internal_Sh
   return _oxl_elf_write_output_relocs(output, input_section, input_rel_hdr, relocs, rel_hashes);
 }
 
-bool vxworks_write_finish(oxl *abfd) {
-  asection *unloaded = oxl_find_section(abfd, ".rel.plt.unloaded");
-  if (unloaded == nullptr) unloaded = oxl_find_section(abfd, ".rela.plt.unloaded");
+bool vxworks_write_finish(oxl *handle) {
+  asection *unloaded = oxl_find_section(handle, ".rel.plt.unloaded");
+  if (unloaded == nullptr) unloaded = oxl_find_section(handle, ".rela.plt.unloaded");
   if (unloaded != nullptr && unloaded->format_data != nullptr) {
     Elf_Internal_Shdr &hdr = elf_section_data(unloaded)->own_header;
-    hdr.sh_link = elf_data(abfd)->symtab_section_index;
-    if (asection *plt = oxl_find_section(abfd, ".plt"); plt != nullptr && plt->format_data != nullptr)
+    hdr.sh_link = elf_data(handle)->symtab_section_index;
+    if (asection *plt = oxl_find_section(handle, ".plt"); plt != nullptr && plt->format_data != nullptr)
       hdr.sh_info = elf_section_data(plt)->elf_index;
   }
-  return _oxl_elf_write_finish_default(abfd);
+  return _oxl_elf_write_finish_default(handle);
 }
 
-bool elf32_arm_vxworks_write_finish(oxl *abfd) {
-  oxl_arm_refresh_arch_note(abfd, ".note.gnu.arm.ident");
-  return vxworks_write_finish(abfd);
+bool elf32_arm_vxworks_write_finish(oxl *handle) {
+  oxl_arm_refresh_arch_note(handle, ".note.gnu.arm.ident");
+  return vxworks_write_finish(handle);
 }
 
 bool vxworks_add_tls_dynamic_tags(oxl *output, oxl_link_info *info) {

@@ -186,24 +186,24 @@ void oxl_elf32_arm_check_vfp11_fix_setting(oxl *output, oxl_link_info *info) {
 namespace {
 
 // Records the veneers the hazards of SEC's ARM code need.
-bool scan_section(oxl *abfd, oxl_link_info *info, asection *sec, std::uint32_t mode) {
+bool scan_section(oxl *handle, oxl_link_info *info, asection *sec, std::uint32_t mode) {
   elf32_arm_section_extra *extra = arm_section_extra(sec);
   elf32_arm_link_state *htab = elf32_arm_link_table(info);
   oxl_byte *owned = nullptr;
-  const oxl_byte *contents = arm_scan_contents(abfd, sec, &owned);
+  const oxl_byte *contents = arm_scan_contents(handle, sec, &owned);
   if (contents == nullptr) return false;
   std::vector<std::uint64_t> found;
   for (const arm_code_run &run : arm_code_runs(extra, sec->size, 'a'))
-    arm_vfp11_scan_run(contents, run, abfd->xvec->byteorder == OXL_ENDIAN_BIG, mode, found);
+    arm_vfp11_scan_run(contents, run, handle->xvec->byteorder == OXL_ENDIAN_BIG, mode, found);
   bool ok = true;
   for (std::uint64_t offset : found) {
-    auto *branch = static_cast<elf32_vfp11_erratum_list *>(oxl_handle_alloc(abfd, sizeof(elf32_vfp11_erratum_list)));
+    auto *branch = static_cast<elf32_vfp11_erratum_list *>(oxl_handle_alloc(handle, sizeof(elf32_vfp11_erratum_list)));
     if (branch == nullptr) {
       ok = false;
       break;
     }
     *branch = {nullptr, ARM_ERRATUM_UNRESOLVED, nullptr,
-               static_cast<std::uint32_t>(abfd->xvec->get_u32(contents + offset)), VFP11_REC_BRANCH_ARM};
+               static_cast<std::uint32_t>(handle->xvec->get_u32(contents + offset)), VFP11_REC_BRANCH_ARM};
     if (!arm_record_erratum_veneer(info, kVfp11, kVfp11Lists, branch, sec, offset, kVeneerBytes,
                                    htab->vfp11_veneer_bytes, htab->vfp11_fix_count)) {
       ok = false;
@@ -219,21 +219,21 @@ bool scan_section(oxl *abfd, oxl_link_info *info, asection *sec, std::uint32_t m
 
 }  // namespace
 
-bool oxl_elf32_arm_find_vfp11_hazards(oxl *abfd, oxl_link_info *info) {
+bool oxl_elf32_arm_find_vfp11_hazards(oxl *handle, oxl_link_info *info) {
   elf32_arm_link_state *htab = elf32_arm_link_table(info);
-  if (info->output_kind == OXL_OUTPUT_RELOCATABLE || htab == nullptr || !arm_is_arm_elf(abfd)) return true;
-  OXL_ASSERT("elf32-arm.c", htab->vfp11_mode != VFP11_FIX_DEFAULT);
+  if (info->output_kind == OXL_OUTPUT_RELOCATABLE || htab == nullptr || !arm_is_arm_elf(handle)) return true;
+  OXL_ASSERT(htab->vfp11_mode != VFP11_FIX_DEFAULT);
   const std::uint32_t mode = htab->vfp11_mode;
   if ((mode != VFP11_FIX_SCALAR && mode != VFP11_FIX_VECTOR) ||
-      (abfd->flags & (OXL_FILE_EXECUTABLE | OXL_FILE_DYNAMIC)) != 0)
+      (handle->flags & (OXL_FILE_EXECUTABLE | OXL_FILE_DYNAMIC)) != 0)
     return true;
-  for (asection *sec = abfd->sections; sec != nullptr; sec = sec->next)
-    if (arm_erratum_scans_section(sec, kVfp11.section) && !scan_section(abfd, info, sec, mode)) return false;
+  for (asection *sec = handle->sections; sec != nullptr; sec = sec->next)
+    if (arm_erratum_scans_section(sec, kVfp11.section) && !scan_section(handle, info, sec, mode)) return false;
   return true;
 }
 
-bool oxl_elf32_arm_vfp11_fix_veneer_locations(oxl *abfd, oxl_link_info *info) {
-  return arm_resolve_erratum_veneers(abfd, info, kVfp11, kVfp11Lists);
+bool oxl_elf32_arm_vfp11_fix_veneer_locations(oxl *handle, oxl_link_info *info) {
+  return arm_resolve_erratum_veneers(handle, info, kVfp11, kVfp11Lists);
 }
 
 void arm_write_vfp11_fixes(oxl *output, oxl_link_info *info, asection *sec, oxl_byte *contents) {

@@ -25,14 +25,14 @@ bool unknown_tag_allowed(oxl *blamed, unsigned tag) {
   return hook == nullptr || hook(blamed, tag);
 }
 
-bool add_listed(oxl *obfd, unsigned vendor, const elf_attr_list_node &node) {
+bool add_listed(oxl *ohandle, unsigned vendor, const elf_attr_list_node &node) {
   switch (node.attr.kind & (ATTR_HAS_INT | ATTR_HAS_TEXT)) {
     case ATTR_HAS_INT:
-      return oxl_elf_add_obj_attr_int(obfd, vendor, node.tag, node.attr.int_value) != nullptr;
+      return oxl_elf_add_obj_attr_int(ohandle, vendor, node.tag, node.attr.int_value) != nullptr;
     case ATTR_HAS_TEXT:
-      return oxl_elf_add_obj_attr_string(obfd, vendor, node.tag, or_empty(node.attr.text)) != nullptr;
+      return oxl_elf_add_obj_attr_string(ohandle, vendor, node.tag, or_empty(node.attr.text)) != nullptr;
     case ATTR_HAS_INT | ATTR_HAS_TEXT:
-      return oxl_elf_add_obj_attr_int_string(obfd, vendor, node.tag, node.attr.int_value, or_empty(node.attr.text)) !=
+      return oxl_elf_add_obj_attr_int_string(ohandle, vendor, node.tag, node.attr.int_value, or_empty(node.attr.text)) !=
              nullptr;
     default:
       _oxl_fatal_internal_error("elf-attrs", __LINE__, "void _oxl_elf_copy_obj_attributes(oxl *, oxl *)");
@@ -41,10 +41,10 @@ bool add_listed(oxl *obfd, unsigned vendor, const elf_attr_list_node &node) {
 
 }  // namespace
 
-void _oxl_elf_copy_obj_attributes(oxl *ibfd, oxl *obfd) {
-  if (ibfd->xvec->flavour != OXL_FLAVOUR_ELF || obfd->xvec->flavour != OXL_FLAVOUR_ELF) return;
-  const elf_file_data *in = elf_data(ibfd);
-  elf_file_data *out = elf_data(obfd);
+void _oxl_elf_copy_obj_attributes(oxl *ihandle, oxl *ohandle) {
+  if (ihandle->xvec->flavour != OXL_FLAVOUR_ELF || ohandle->xvec->flavour != OXL_FLAVOUR_ELF) return;
+  const elf_file_data *in = elf_data(ihandle);
+  elf_file_data *out = elf_data(ohandle);
   for (unsigned vendor = 0; vendor < ATTR_VENDOR_COUNT; vendor++) {
     for (unsigned tag = 2; tag < ATTR_KNOWN_TAGS; tag++) {
       const elf_attr_value &i = in->known_attributes[vendor][tag];
@@ -52,30 +52,30 @@ void _oxl_elf_copy_obj_attributes(oxl *ibfd, oxl *obfd) {
       o.kind = i.kind;
       o.int_value = i.int_value;
       if (i.text != nullptr && i.text[0] != '\0') {
-        o.text = _oxl_elf_attr_strdup(obfd, i.text);
+        o.text = _oxl_elf_attr_strdup(ohandle, i.text);
         if (o.text == nullptr) report_add_failure();
       }
     }
     for (const elf_attr_list_node *n = in->other_attributes[vendor]; n != nullptr; n = n->next)
-      if (!add_listed(obfd, vendor, *n)) report_add_failure();
+      if (!add_listed(ohandle, vendor, *n)) report_add_failure();
   }
 }
 
-bool _oxl_elf_merge_attr_compat(oxl *ibfd, oxl_link_info *info) {
-  oxl *obfd = info != nullptr ? info->output_handle : nullptr;
-  if (obfd == nullptr) return true;
+bool _oxl_elf_merge_attr_compat(oxl *ihandle, oxl_link_info *info) {
+  oxl *ohandle = info != nullptr ? info->output_handle : nullptr;
+  if (ohandle == nullptr) return true;
   for (unsigned vendor = 0; vendor < ATTR_VENDOR_COUNT; vendor++) {
-    const elf_attr_value &i = elf_data(ibfd)->known_attributes[vendor][Tag_compatibility];
-    const elf_attr_value &o = elf_data(obfd)->known_attributes[vendor][Tag_compatibility];
+    const elf_attr_value &i = elf_data(ihandle)->known_attributes[vendor][Tag_compatibility];
+    const elf_attr_value &o = elf_data(ohandle)->known_attributes[vendor][Tag_compatibility];
     const char *itext = or_empty(i.text);
     const char *otext = or_empty(o.text);
     if (i.int_value != 0 && std::strcmp(itext, "gnu") != 0) {
       _oxl_emit_message("error: %pB: object has vendor-specific contents that must be processed by the '%s' toolchain",
-                        ibfd, itext);
+                        ihandle, itext);
       return false;
     }
     if (i.int_value != o.int_value || (i.int_value != 0 && std::strcmp(itext, otext) != 0)) {
-      _oxl_emit_message("error: %pB: object tag '%d, %s' is incompatible with tag '%d, %s'", ibfd,
+      _oxl_emit_message("error: %pB: object tag '%d, %s' is incompatible with tag '%d, %s'", ihandle,
                         static_cast<int>(i.int_value), itext, static_cast<int>(o.int_value), otext);
       return false;
     }
@@ -83,15 +83,15 @@ bool _oxl_elf_merge_attr_compat(oxl *ibfd, oxl_link_info *info) {
   return true;
 }
 
-bool _oxl_elf_merge_unknown_low_attrs(oxl *ibfd, oxl *obfd, unsigned tag) {
+bool _oxl_elf_merge_unknown_low_attrs(oxl *ihandle, oxl *ohandle, unsigned tag) {
   if (tag >= ATTR_KNOWN_TAGS) return true;
-  const elf_attr_value &i = elf_data(ibfd)->known_attributes[ATTR_VENDOR_CPU][tag];
-  elf_attr_value &o = elf_data(obfd)->known_attributes[ATTR_VENDOR_CPU][tag];
+  const elf_attr_value &i = elf_data(ihandle)->known_attributes[ATTR_VENDOR_CPU][tag];
+  elf_attr_value &o = elf_data(ohandle)->known_attributes[ATTR_VENDOR_CPU][tag];
   bool result = true;
   if (o.int_value != 0 || o.text != nullptr)
-    result = unknown_tag_allowed(obfd, tag);
+    result = unknown_tag_allowed(ohandle, tag);
   else if (i.int_value != 0 || i.text != nullptr)
-    result = unknown_tag_allowed(ibfd, tag);
+    result = unknown_tag_allowed(ihandle, tag);
   if (i.int_value != o.int_value || !same_text(i.text, o.text)) {
     o.int_value = 0;
     o.text = nullptr;
@@ -102,9 +102,9 @@ bool _oxl_elf_merge_unknown_low_attrs(oxl *ibfd, oxl *obfd, unsigned tag) {
 // Both lists are in ascending tag order; a tag only one side has, or that
 // the two sides give different values, leaves the output, and the file it
 // came from is asked whether that is acceptable.
-bool _oxl_elf_merge_unknown_list_attrs(oxl *ibfd, oxl *obfd) {
-  const elf_attr_list_node *in = elf_data(ibfd)->other_attributes[ATTR_VENDOR_CPU];
-  elf_attr_list_node **link = &elf_data(obfd)->other_attributes[ATTR_VENDOR_CPU];
+bool _oxl_elf_merge_unknown_list_attrs(oxl *ihandle, oxl *ohandle) {
+  const elf_attr_list_node *in = elf_data(ihandle)->other_attributes[ATTR_VENDOR_CPU];
+  elf_attr_list_node **link = &elf_data(ohandle)->other_attributes[ATTR_VENDOR_CPU];
   bool result = true;
   while (in != nullptr || *link != nullptr) {
     elf_attr_list_node *out = *link;
@@ -112,14 +112,14 @@ bool _oxl_elf_merge_unknown_list_attrs(oxl *ibfd, oxl *obfd) {
     unsigned tag;
     if (out != nullptr && (in == nullptr || out->tag < in->tag)) {
       *link = out->next;
-      blamed = obfd;
+      blamed = ohandle;
       tag = out->tag;
     } else if (out == nullptr || in->tag < out->tag) {
-      blamed = ibfd;
+      blamed = ihandle;
       tag = in->tag;
       in = in->next;
     } else {
-      blamed = obfd;
+      blamed = ohandle;
       tag = out->tag;
       if (in->attr.int_value != out->attr.int_value || !same_text(in->attr.text, out->attr.text)) {
         *link = out->next;

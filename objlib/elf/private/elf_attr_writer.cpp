@@ -38,17 +38,17 @@ bool attr_is_written(const elf_attr_value &attr) {
 }
 
 // The vendor's name in the section, or NULL when the vendor has none.
-const char *vendor_name(oxl *abfd, unsigned vendor) {
-  return vendor == ATTR_VENDOR_CPU ? elf_backend_of(abfd)->attributes_vendor : "gnu";
+const char *vendor_name(oxl *handle, unsigned vendor) {
+  return vendor == ATTR_VENDOR_CPU ? elf_backend_of(handle)->attributes_vendor : "gnu";
 }
 
 // Visits the attributes of one vendor in the order they are written: the
 // known tags by position (through the back end's order, when it has one),
 // then the list.  Sizing and writing share this walk, so they cannot part.
 template <typename Visit>
-void for_each_attr(oxl *abfd, unsigned vendor, Visit visit) {
-  const elf_file_data *data = elf_data(abfd);
-  unsigned (*order)(unsigned) = elf_backend_of(abfd)->attributes_order;
+void for_each_attr(oxl *handle, unsigned vendor, Visit visit) {
+  const elf_file_data *data = elf_data(handle);
+  unsigned (*order)(unsigned) = elf_backend_of(handle)->attributes_order;
   for (unsigned pos = 2; pos < ATTR_KNOWN_TAGS; pos++) {
     unsigned tag = order != nullptr ? order(pos) : pos;
     if (tag < ATTR_KNOWN_TAGS) visit(tag, data->known_attributes[vendor][tag]);
@@ -56,32 +56,32 @@ void for_each_attr(oxl *abfd, unsigned vendor, Visit visit) {
   for (const elf_attr_list_node *n = data->other_attributes[vendor]; n != nullptr; n = n->next) visit(n->tag, n->attr);
 }
 
-std::uint64_t vendor_attrs_size(oxl *abfd, unsigned vendor) {
+std::uint64_t vendor_attrs_size(oxl *handle, unsigned vendor) {
   std::uint64_t size = 0;
-  for_each_attr(abfd, vendor, [&](unsigned tag, const elf_attr_value &attr) { size += elf_attr_encoded_size(tag, &attr); });
+  for_each_attr(handle, vendor, [&](unsigned tag, const elf_attr_value &attr) { size += elf_attr_encoded_size(tag, &attr); });
   return size;
 }
 
 // The whole vendor subsection: 4 length bytes, the name and its NUL, the
 // file tag, 4 size bytes and the attributes; 0 when nothing is written.
-std::uint64_t vendor_subsection_size(oxl *abfd, unsigned vendor) {
-  const char *name = vendor_name(abfd, vendor);
+std::uint64_t vendor_subsection_size(oxl *handle, unsigned vendor) {
+  const char *name = vendor_name(handle, vendor);
   if (name == nullptr) return 0;
-  std::uint64_t attrs = vendor_attrs_size(abfd, vendor);
+  std::uint64_t attrs = vendor_attrs_size(handle, vendor);
   return attrs == 0 ? 0 : attrs + std::strlen(name) + 10;
 }
 
-oxl_byte *write_vendor_subsection(oxl *abfd, oxl_byte *p, unsigned vendor, std::uint64_t length) {
-  const char *name = vendor_name(abfd, vendor);
+oxl_byte *write_vendor_subsection(oxl *handle, oxl_byte *p, unsigned vendor, std::uint64_t length) {
+  const char *name = vendor_name(handle, vendor);
   std::size_t name_len = std::strlen(name);
-  abfd->xvec->put_32(length, p);
+  handle->xvec->put_32(length, p);
   p += 4;
   std::memcpy(p, name, name_len + 1);
   p += name_len + 1;
   *p++ = Tag_File;
-  abfd->xvec->put_32(length - name_len - 5, p);
+  handle->xvec->put_32(length - name_len - 5, p);
   p += 4;
-  for_each_attr(abfd, vendor, [&](unsigned tag, const elf_attr_value &attr) { p = elf_attr_encode(p, tag, &attr); });
+  for_each_attr(handle, vendor, [&](unsigned tag, const elf_attr_value &attr) { p = elf_attr_encode(p, tag, &attr); });
   return p;
 }
 
@@ -108,8 +108,8 @@ oxl_byte *elf_attr_encode(oxl_byte *p, unsigned tag, const elf_attr_value *attr)
   return p;
 }
 
-oxl_size_type oxl_elf_obj_attr_size(oxl *abfd) {
-  std::uint64_t size = vendor_subsection_size(abfd, ATTR_VENDOR_CPU) + vendor_subsection_size(abfd, ATTR_VENDOR_GNU);
+oxl_size_type oxl_elf_obj_attr_size(oxl *handle) {
+  std::uint64_t size = vendor_subsection_size(handle, ATTR_VENDOR_CPU) + vendor_subsection_size(handle, ATTR_VENDOR_GNU);
   return size == 0 ? 0 : size + 1;
 }
 
@@ -117,9 +117,9 @@ oxl_size_type oxl_elf_obj_attr_size(oxl *abfd) {
 // one included: the size above counts none for it, and a header written
 // for it anyway would run past a buffer of that size.  The size is checked
 // before a byte is written, so a wrong one leaves the buffer untouched.
-bool oxl_elf_set_obj_attr_contents(oxl *abfd, oxl_byte *contents, oxl_vma size) {
-  std::uint64_t cpu = vendor_subsection_size(abfd, ATTR_VENDOR_CPU);
-  std::uint64_t gnu = vendor_subsection_size(abfd, ATTR_VENDOR_GNU);
+bool oxl_elf_set_obj_attr_contents(oxl *handle, oxl_byte *contents, oxl_vma size) {
+  std::uint64_t cpu = vendor_subsection_size(handle, ATTR_VENDOR_CPU);
+  std::uint64_t gnu = vendor_subsection_size(handle, ATTR_VENDOR_GNU);
   std::uint64_t want = cpu + gnu == 0 ? 0 : cpu + gnu + 1;
   if (size != want) {
     _oxl_report_assertion("elf-attrs", __LINE__);
@@ -129,8 +129,8 @@ bool oxl_elf_set_obj_attr_contents(oxl *abfd, oxl_byte *contents, oxl_vma size) 
   if (size == 0) return true;
   oxl_byte *p = contents;
   *p++ = 'A';
-  if (cpu != 0) p = write_vendor_subsection(abfd, p, ATTR_VENDOR_CPU, cpu);
-  if (gnu != 0) p = write_vendor_subsection(abfd, p, ATTR_VENDOR_GNU, gnu);
+  if (cpu != 0) p = write_vendor_subsection(handle, p, ATTR_VENDOR_CPU, cpu);
+  if (gnu != 0) p = write_vendor_subsection(handle, p, ATTR_VENDOR_GNU, gnu);
   if (static_cast<oxl_vma>(p - contents) != size)
     _oxl_fatal_internal_error("elf-attrs", __LINE__, "void oxl_elf_set_obj_attr_contents(oxl *, oxl_byte *, oxl_vma)");
   return true;

@@ -12,8 +12,8 @@
 
 namespace {
 
-bool both_elf(const oxl *ibfd, const oxl *obfd) {
-  return ibfd->xvec->flavour == OXL_FLAVOUR_ELF && obfd->xvec->flavour == OXL_FLAVOUR_ELF;
+bool both_elf(const oxl *ihandle, const oxl *ohandle) {
+  return ihandle->xvec->flavour == OXL_FLAVOUR_ELF && ohandle->xvec->flavour == OXL_FLAVOUR_ELF;
 }
 
 const Elf_Internal_Shdr &header_of(const asection *s) { return elf_section_data(s)->own_header; }
@@ -22,7 +22,7 @@ bool allocated(const asection *s) { return (s->flags & SEC_OCCUPIES_MEMORY) != 0
 bool loadable(const asection *s) { return (s->flags & SEC_LOADABLE) != 0; }
 bool per_thread(const asection *s) { return (s->flags & SEC_PER_THREAD) != 0; }
 
-bool paddr_written_as_zero(oxl *obfd) { return elf_backend_flag(elf_backend_of(obfd), ELF_BE_PADDR_ZEROED); }
+bool paddr_written_as_zero(oxl *ohandle) { return elf_backend_flag(elf_backend_of(ohandle), ELF_BE_PADDR_ZEROED); }
 
 // Whether the input's sections sit where its program headers say, with
 // the address check and without the strict one.
@@ -76,9 +76,9 @@ std::uint64_t size_in(const asection *s, const elf_segment_header &p) {
 // Whether the input's segments can be copied as they are: every section
 // in a segment has an output section just like it, and every output
 // section comes from the input.
-bool plan_copies_as_is(oxl *ibfd, oxl *obfd) {
-  const elf_file_data *in = elf_data(ibfd);
-  for (asection *o = obfd->sections; o != nullptr; o = o->next) o->segment_mark = 0;
+bool plan_copies_as_is(oxl *ihandle, oxl *ohandle) {
+  const elf_file_data *in = elf_data(ihandle);
+  for (asection *o = ohandle->sections; o != nullptr; o = o->next) o->segment_mark = 0;
   bool same = true;
   for (unsigned i = 0; i < in->header.phnum && same; i++) {
     const elf_segment_header &p = in->program_headers[i];
@@ -87,7 +87,7 @@ bool plan_copies_as_is(oxl *ibfd, oxl *obfd) {
       break;
     }
     const asection *prev = nullptr;
-    for (asection *s = ibfd->sections; s != nullptr && same; s = s->next) {
+    for (asection *s = ihandle->sections; s != nullptr && same; s = s->next) {
       asection *o = s->output_section;
       if (o != nullptr) o->segment_mark = 1;
       if (!covered(s, p)) continue;
@@ -102,18 +102,18 @@ bool plan_copies_as_is(oxl *ibfd, oxl *obfd) {
     }
   }
   bool all_marked = true;
-  for (asection *o = obfd->sections; o != nullptr; o = o->next) {
+  for (asection *o = ohandle->sections; o != nullptr; o = o->next) {
     if (o->segment_mark == 0) all_marked = false;
     o->segment_mark = 0;
   }
   return same && all_marked;
 }
 
-bool plan_from_input(oxl *ibfd, oxl *obfd) {
-  const elf_file_data *in = elf_data(ibfd);
+bool plan_from_input(oxl *ihandle, oxl *ohandle) {
+  const elf_file_data *in = elf_data(ihandle);
   const elf_file_header &eh = in->header;
   const elf_segment_header *ph = in->program_headers;
-  const elf_backend_data *ibed = elf_backend_of(ibfd);
+  const elf_backend_data *ibed = elf_backend_of(ihandle);
   const bool paddr_valid = some_paddr(ph, eh.phnum);
 
   bool align_kept = true;
@@ -132,11 +132,11 @@ bool plan_from_input(oxl *ibfd, oxl *obfd) {
   for (unsigned i = 0; i < eh.phnum; i++) {
     const elf_segment_header &p = ph[i];
     unsigned count = 0;
-    for (asection *s = ibfd->sections; s != nullptr; s = s->next)
+    for (asection *s = ihandle->sections; s != nullptr; s = s->next)
       if (s->output_section != nullptr && covered(s, p)) count++;
-    elf_segment_plan *m = elf_new_segment_plan_entry(obfd, count);
+    elf_segment_plan *m = elf_new_segment_plan_entry(ohandle, count);
     if (m == nullptr) return false;
-    for (asection *s = ibfd->sections; s != nullptr; s = s->next)
+    for (asection *s = ihandle->sections; s != nullptr; s = s->next)
       if (s->output_section != nullptr && covered(s, p)) m->sections[m->section_count++] = s->output_section;
 
     m->type = p.p_type;
@@ -158,7 +158,7 @@ bool plan_from_input(oxl *ibfd, oxl *obfd) {
     }
 
     const asection *lowest = nullptr;
-    for (asection *s = ibfd->sections; s != nullptr; s = s->next) {
+    for (asection *s = ihandle->sections; s != nullptr; s = s->next) {
       if (s->output_section == nullptr || !allocated(s) || !covered(s, p)) continue;
       if (lowest == nullptr || s->lma < lowest->lma) lowest = s;
       const Elf_Internal_Shdr &h = header_of(s);
@@ -171,7 +171,7 @@ bool plan_from_input(oxl *ibfd, oxl *obfd) {
       m->vaddr_bias = p.p_paddr + header_bytes(m, eh) - lowest->lma;
     append(&tail, m);
   }
-  elf_data(obfd)->output_state->segment_map = head;
+  elf_data(ohandle)->output_state->segment_map = head;
   return true;
 }
 
@@ -180,8 +180,8 @@ bool plan_from_input(oxl *ibfd, oxl *obfd) {
 // ---------------------------------------------------------------------------
 
 struct rebuild_state {
-  oxl *ibfd;
-  oxl *obfd;
+  oxl *ihandle;
+  oxl *ohandle;
   const elf_file_header &eh;
   std::uint64_t maxpagesize;
   bool paddr_valid;
@@ -206,11 +206,11 @@ void merge_into(elf_segment_header &keep, elf_segment_header &gone) {
   gone.p_type = PT_NULL;
 }
 
-void first_scan(oxl *ibfd, std::vector<elf_segment_header> &ph) {
+void first_scan(oxl *ihandle, std::vector<elf_segment_header> &ph) {
   for (std::size_t i = 0; i < ph.size(); i++) {
     elf_segment_header &p = ph[i];
     if (p.p_type == PT_INTERP && p.p_vaddr == 0 && p.p_paddr == 0 && p.p_memsz == 0 && p.p_filesz != 0) {
-      for (asection *s = ibfd->sections; s != nullptr; s = s->next)
+      for (asection *s = ihandle->sections; s != nullptr; s = s->next)
         if ((s->flags & SEC_FILE_CONTENTS) != 0 && s->size != 0 &&
             inside(static_cast<std::uint64_t>(s->filepos), s->size, p.p_offset, p.p_filesz)) {
           p.p_vaddr = s->vma;
@@ -268,7 +268,7 @@ std::uint64_t raise_to(std::uint64_t v, std::uint64_t align) {
 }
 
 elf_segment_plan *new_entry(const rebuild_state &R, const elf_segment_header &p, unsigned room) {
-  elf_segment_plan *m = elf_new_segment_plan_entry(R.obfd, room);
+  elf_segment_plan *m = elf_new_segment_plan_entry(R.ohandle, room);
   if (m == nullptr) return nullptr;
   m->type = p.p_type;
   m->flags = p.p_flags;
@@ -324,18 +324,18 @@ bool split_segment(const rebuild_state &R, const elf_segment_header &p, elf_segm
   }
 }
 
-bool rebuild_plan(oxl *ibfd, oxl *obfd, std::uint64_t maxpagesize) {
-  const elf_file_data *in = elf_data(ibfd);
+bool rebuild_plan(oxl *ihandle, oxl *ohandle, std::uint64_t maxpagesize) {
+  const elf_file_data *in = elf_data(ihandle);
   const elf_file_header &eh = in->header;
-  const bool zero_paddr = paddr_written_as_zero(obfd);
-  for (asection *s = ibfd->sections; s != nullptr; s = s->next) {
+  const bool zero_paddr = paddr_written_as_zero(ohandle);
+  for (asection *s = ihandle->sections; s != nullptr; s = s->next) {
     if (s->output_section != nullptr && s->output_section->alignment_power >= 63) s->output_section->alignment_power = 0;
     s->segment_mark = 0;
   }
   // The scans edit a copy: the input's own headers stay as read.
   std::vector<elf_segment_header> ph(in->program_headers, in->program_headers + eh.phnum);
-  const rebuild_state R{ibfd, obfd, eh, maxpagesize, some_paddr(ph.data(), eh.phnum)};
-  first_scan(ibfd, ph);
+  const rebuild_state R{ihandle, ohandle, eh, maxpagesize, some_paddr(ph.data(), eh.phnum)};
+  first_scan(ihandle, ph);
 
   elf_segment_plan *head = nullptr;
   elf_segment_plan **tail = &head;
@@ -349,14 +349,14 @@ bool rebuild_plan(oxl *ibfd, oxl *obfd, std::uint64_t maxpagesize) {
     if (p.p_type == PT_NULL) continue;
     std::vector<asection *> listed;
     asection *first = nullptr;
-    for (asection *s = ibfd->sections; s != nullptr; s = s->next) {
+    for (asection *s = ihandle->sections; s != nullptr; s = s->next) {
       if (!in_rebuilt_segment(R, s, p)) continue;
       if (first == nullptr) first = s;
       if (s->output_section != nullptr) listed.push_back(s);
     }
     elf_segment_plan *m = new_entry(R, p, static_cast<unsigned>(listed.size()));
     if (m == nullptr) return false;
-    if (p.p_type == PT_LOAD && (ibfd->flags & OXL_FILE_PAGED) != 0 && maxpagesize > 1 && p.p_align > 1) {
+    if (p.p_type == PT_LOAD && (ihandle->flags & OXL_FILE_PAGED) != 0 && maxpagesize > 1 && p.p_align > 1) {
       m->align = std::min(p.p_align, maxpagesize);
       m->align_given = 1;
     }
@@ -370,7 +370,7 @@ bool rebuild_plan(oxl *ibfd, oxl *obfd, std::uint64_t maxpagesize) {
 
     if (listed.empty()) {
       if (p.p_type == PT_LOAD && !m->holds_program_headers && (p.p_filesz > 0 || p.p_memsz == 0))
-        _oxl_emit_message("%pB: warning: empty loadable segment detected at vaddr=%#lx, is this intentional?", ibfd,
+        _oxl_emit_message("%pB: warning: empty loadable segment detected at vaddr=%#lx, is this intentional?", ihandle,
                           static_cast<unsigned long>(p.p_vaddr));
       m->vaddr_bias = p.p_vaddr;
       append(&tail, m);
@@ -438,42 +438,42 @@ bool rebuild_plan(oxl *ibfd, oxl *obfd, std::uint64_t maxpagesize) {
         break;
       }
   }
-  elf_data(obfd)->output_state->segment_map = head;
+  elf_data(ohandle)->output_state->segment_map = head;
   return true;
 }
 
 // The largest alignment of the input's loaded segments, when the output
 // is of the same kind; the back end's page size otherwise.
-std::uint64_t rebuild_page_size(oxl *ibfd, oxl *obfd) {
+std::uint64_t rebuild_page_size(oxl *ihandle, oxl *ohandle) {
   std::uint64_t maxpagesize = 0;
-  if (ibfd->xvec == obfd->xvec) {
-    const elf_file_data *in = elf_data(ibfd);
+  if (ihandle->xvec == ohandle->xvec) {
+    const elf_file_data *in = elf_data(ihandle);
     for (unsigned i = 0; i < in->header.phnum; i++) {
       const elf_segment_header &p = in->program_headers[i];
       if (p.p_type != PT_LOAD) continue;
       if (p.p_align > 0x4000000000000000ull) {
-        _oxl_emit_message("%pB: warning: segment alignment of %#lx is too large", ibfd,
+        _oxl_emit_message("%pB: warning: segment alignment of %#lx is too large", ihandle,
                           static_cast<unsigned long>(p.p_align));
         continue;
       }
       maxpagesize = std::max(maxpagesize, p.p_align);
     }
   }
-  return maxpagesize != 0 ? maxpagesize : elf_backend_of(obfd)->page_size_max;
+  return maxpagesize != 0 ? maxpagesize : elf_backend_of(ohandle)->page_size_max;
 }
 
 }  // namespace
 
-bool elf_segment_plan_from_input(oxl *ibfd, oxl *obfd) { return plan_from_input(ibfd, obfd); }
+bool elf_segment_plan_from_input(oxl *ihandle, oxl *ohandle) { return plan_from_input(ihandle, ohandle); }
 
-bool _oxl_elf_copy_headers(oxl *ibfd, oxl *obfd) {
-  if (!both_elf(ibfd, obfd)) return true;
-  const elf_file_data *in = elf_data(ibfd);
-  elf_output_state *out = elf_data(obfd)->output_state;
+bool _oxl_elf_copy_headers(oxl *ihandle, oxl *ohandle) {
+  if (!both_elf(ihandle, ohandle)) return true;
+  const elf_file_data *in = elf_data(ihandle);
+  elf_output_state *out = elf_data(ohandle)->output_state;
   if (out != nullptr && out->segment_map == nullptr && in->program_headers != nullptr && in->header.phnum != 0) {
-    bool copy = ibfd->xvec == obfd->xvec && !paddr_written_as_zero(obfd) && plan_copies_as_is(ibfd, obfd);
-    if (copy ? !plan_from_input(ibfd, obfd) : !rebuild_plan(ibfd, obfd, rebuild_page_size(ibfd, obfd)))
+    bool copy = ihandle->xvec == ohandle->xvec && !paddr_written_as_zero(ohandle) && plan_copies_as_is(ihandle, ohandle);
+    if (copy ? !plan_from_input(ihandle, ohandle) : !rebuild_plan(ihandle, ohandle, rebuild_page_size(ihandle, ohandle)))
       return false;
   }
-  return _oxl_elf_trim_groups(ibfd, nullptr);
+  return _oxl_elf_trim_groups(ihandle, nullptr);
 }

@@ -10,8 +10,8 @@
 
 namespace {
 
-bool both_elf(const oxl *ibfd, const oxl *obfd) {
-  return ibfd->xvec->flavour == OXL_FLAVOUR_ELF && obfd->xvec->flavour == OXL_FLAVOUR_ELF;
+bool both_elf(const oxl *ihandle, const oxl *ohandle) {
+  return ihandle->xvec->flavour == OXL_FLAVOUR_ELF && ohandle->xvec->flavour == OXL_FLAVOUR_ELF;
 }
 
 bool is_symbol_or_string_table(std::uint32_t type) { return type == SHT_SYMTAB || type == SHT_STRTAB; }
@@ -22,24 +22,24 @@ bool headers_match(const Elf_Internal_Shdr *a, const Elf_Internal_Shdr *b) {
          (is_symbol_or_string_table(a->sh_type) || a->sh_size == b->sh_size);
 }
 
-Elf_Internal_Shdr *header_at(oxl *abfd, unsigned n) {
-  const elf_file_data *data = elf_data(abfd);
+Elf_Internal_Shdr *header_at(oxl *handle, unsigned n) {
+  const elf_file_data *data = elf_data(handle);
   return n < data->section_count && data->section_headers != nullptr ? data->section_headers[n] : nullptr;
 }
 
 // The output section number whose header matches ih (the hint first).
-unsigned matching_output_number(oxl *obfd, const Elf_Internal_Shdr *ih, unsigned hint) {
+unsigned matching_output_number(oxl *ohandle, const Elf_Internal_Shdr *ih, unsigned hint) {
   if (ih == nullptr) {
     _oxl_report_assertion("elf", __LINE__);
     return 0;
   }
-  unsigned count = elf_data(obfd)->section_count;
+  unsigned count = elf_data(ohandle)->section_count;
   if (hint < count) {
-    const Elf_Internal_Shdr *oh = header_at(obfd, hint);
+    const Elf_Internal_Shdr *oh = header_at(ohandle, hint);
     if (oh != nullptr && headers_match(oh, ih)) return hint;
   }
   for (unsigned i = 1; i < count; i++) {
-    const Elf_Internal_Shdr *oh = header_at(obfd, i);
+    const Elf_Internal_Shdr *oh = header_at(ohandle, i);
     if (oh != nullptr && headers_match(oh, ih)) return i;
   }
   return 0;
@@ -47,12 +47,12 @@ unsigned matching_output_number(oxl *obfd, const Elf_Internal_Shdr *ih, unsigned
 
 }  // namespace
 
-unsigned elf_matching_output_header(oxl *obfd, const Elf_Internal_Shdr *ih, unsigned hint) {
-  return matching_output_number(obfd, ih, hint);
+unsigned elf_matching_output_header(oxl *ohandle, const Elf_Internal_Shdr *ih, unsigned hint) {
+  return matching_output_number(ohandle, ih, hint);
 }
 
-bool _oxl_elf_init_output_section(oxl *ibfd, asection *isec, oxl *obfd, asection *osec, oxl_link_info *info) {
-  if (!both_elf(ibfd, obfd)) return true;
+bool _oxl_elf_init_output_section(oxl *ihandle, asection *isec, oxl *ohandle, asection *osec, oxl_link_info *info) {
+  if (!both_elf(ihandle, ohandle)) return true;
   elf_section_private *out = elf_section_data(osec);
   const elf_section_private *in = elf_section_data(isec);
   if (out == nullptr || in == nullptr) {
@@ -74,7 +74,7 @@ bool _oxl_elf_init_output_section(oxl *ibfd, asection *isec, oxl *obfd, asection
 
   oh.sh_flags = ih.sh_flags & 0xfff00000u;
 
-  const unsigned osabi_bits = (elf_data(ibfd)->elf_flags & ELF_FLAGS_GNU_OSABI_MASK) >> ELF_FLAGS_GNU_OSABI_SHIFT;
+  const unsigned osabi_bits = (elf_data(ihandle)->elf_flags & ELF_FLAGS_GNU_OSABI_MASK) >> ELF_FLAGS_GNU_OSABI_SHIFT;
   if ((osabi_bits & elf_gnu_osabi_mbind) != 0 && (ih.sh_flags & SHF_GNU_MBIND) != 0) oh.sh_info = ih.sh_info;
 
   const bool linker_group = in->group_section != nullptr && (in->group_section->flags & SEC_MADE_BY_LINKER) != 0;
@@ -87,7 +87,7 @@ bool _oxl_elf_init_output_section(oxl *ibfd, asection *isec, oxl *obfd, asection
     out->group_key = in->group_key;
   }
 
-  if (!final_link && (ibfd->flags & OXL_FILE_DECOMPRESS) == 0) oh.sh_flags |= ih.sh_flags & SHF_COMPRESSED;
+  if (!final_link && (ihandle->flags & OXL_FILE_DECOMPRESS) == 0) oh.sh_flags |= ih.sh_flags & SHF_COMPRESSED;
 
   // The linked-to section is the input's own: its output section may not
   // exist yet.
@@ -100,27 +100,27 @@ bool _oxl_elf_init_output_section(oxl *ibfd, asection *isec, oxl *obfd, asection
   return true;
 }
 
-bool _oxl_elf_copy_section_fields(oxl *ibfd, asection *isec, oxl *obfd, asection *osec) {
-  if (!both_elf(ibfd, obfd)) return true;
+bool _oxl_elf_copy_section_fields(oxl *ihandle, asection *isec, oxl *ohandle, asection *osec) {
+  if (!both_elf(ihandle, ohandle)) return true;
   elf_section_private *out = elf_section_data(osec);
   const elf_section_private *in = elf_section_data(isec);
-  if (out == nullptr || in == nullptr) return _oxl_elf_init_output_section(ibfd, isec, obfd, osec, nullptr);
+  if (out == nullptr || in == nullptr) return _oxl_elf_init_output_section(ihandle, isec, ohandle, osec, nullptr);
   const Elf_Internal_Shdr &ih = in->own_header;
   out->own_header.sh_entsize = ih.sh_entsize;
   if (ih.sh_type == SHT_SYMTAB || ih.sh_type == SHT_DYNSYM || ih.sh_type == SHT_GNU_verdef ||
       ih.sh_type == SHT_GNU_verneed)
     out->own_header.sh_info = ih.sh_info;
-  return _oxl_elf_init_output_section(ibfd, isec, obfd, osec, nullptr);
+  return _oxl_elf_init_output_section(ihandle, isec, ohandle, osec, nullptr);
 }
 
-bool _oxl_elf_copy_symbol_fields(oxl *ibfd, asymbol *isym, oxl *obfd, asymbol *osym) {
-  if (!both_elf(ibfd, obfd) || isym == nullptr || osym == nullptr) return true;
+bool _oxl_elf_copy_symbol_fields(oxl *ihandle, asymbol *isym, oxl *ohandle, asymbol *osym) {
+  if (!both_elf(ihandle, ohandle) || isym == nullptr || osym == nullptr) return true;
   if (isym->owner == nullptr || isym->owner->xvec->flavour != OXL_FLAVOUR_ELF || osym->owner == nullptr ||
       osym->owner->xvec->flavour != OXL_FLAVOUR_ELF)
     return true;
   std::uint32_t shndx = elf_symbol_of(isym)->internal_elf_sym.st_shndx;
   if (shndx == 0 || isym->section == nullptr || !oxl_is_abs_section(isym->section)) return true;
-  const elf_file_data *data = elf_data(ibfd);
+  const elf_file_data *data = elf_data(ihandle);
   std::uint32_t pseudo = shndx;
   if (shndx == data->symtab_section_index)
     pseudo = ELF_PSEUDO_SYMTAB;
@@ -140,7 +140,7 @@ bool _oxl_elf_copy_symbol_fields(oxl *ibfd, asymbol *isym, oxl *obfd, asymbol *o
   return true;
 }
 
-bool elf_copy_special_header_fields(oxl *ibfd, oxl *obfd, const Elf_Internal_Shdr *ih, Elf_Internal_Shdr *oh,
+bool elf_copy_special_header_fields(oxl *ihandle, oxl *ohandle, const Elf_Internal_Shdr *ih, Elf_Internal_Shdr *oh,
                                     unsigned n) {
   // Files that keep only debugging information keep the input's links.
   if (oh->sh_type == SHT_NOBITS) {
@@ -148,23 +148,23 @@ bool elf_copy_special_header_fields(oxl *ibfd, oxl *obfd, const Elf_Internal_Shd
     if (oh->sh_info == 0) oh->sh_info = ih->sh_info;
     return true;
   }
-  const elf_backend_data *bed = elf_backend_of(obfd);
-  if (bed->os_section_fields_copy != nullptr && bed->os_section_fields_copy(ibfd, obfd, ih, oh)) return true;
+  const elf_backend_data *bed = elf_backend_of(ohandle);
+  if (bed->os_section_fields_copy != nullptr && bed->os_section_fields_copy(ihandle, ohandle, ih, oh)) return true;
 
-  const unsigned icount = elf_data(ibfd)->section_count;
+  const unsigned icount = elf_data(ihandle)->section_count;
   bool changed = false;
   if (ih->sh_link != 0) {
     if (ih->sh_link >= icount) {
-      _oxl_emit_message("%pB: invalid sh_link field (%d) in section number %d", ibfd, static_cast<int>(ih->sh_link),
+      _oxl_emit_message("%pB: invalid sh_link field (%d) in section number %d", ihandle, static_cast<int>(ih->sh_link),
                         static_cast<int>(n));
       return false;
     }
-    unsigned link = matching_output_number(obfd, header_at(ibfd, ih->sh_link), ih->sh_link);
+    unsigned link = matching_output_number(ohandle, header_at(ihandle, ih->sh_link), ih->sh_link);
     if (link != 0) {
       oh->sh_link = link;
       changed = true;
     } else {
-      _oxl_emit_message("%pB: failed to find link section for section %d", obfd, static_cast<int>(n));
+      _oxl_emit_message("%pB: failed to find link section for section %d", ohandle, static_cast<int>(n));
     }
   }
   if (ih->sh_info == 0) return changed;
@@ -172,11 +172,11 @@ bool elf_copy_special_header_fields(oxl *ibfd, oxl *obfd, const Elf_Internal_Shd
     oh->sh_info = ih->sh_info;
     return true;
   }
-  unsigned info = ih->sh_info < icount && header_at(ibfd, ih->sh_info) != nullptr
-                      ? matching_output_number(obfd, header_at(ibfd, ih->sh_info), ih->sh_info)
+  unsigned info = ih->sh_info < icount && header_at(ihandle, ih->sh_info) != nullptr
+                      ? matching_output_number(ohandle, header_at(ihandle, ih->sh_info), ih->sh_info)
                       : 0;
   if (info == 0) {
-    _oxl_emit_message("%pB: failed to find info section for section %d", obfd, static_cast<int>(n));
+    _oxl_emit_message("%pB: failed to find info section for section %d", ohandle, static_cast<int>(n));
     return changed;
   }
   oh->sh_flags |= SHF_INFO_LINK;
@@ -184,10 +184,10 @@ bool elf_copy_special_header_fields(oxl *ibfd, oxl *obfd, const Elf_Internal_Shd
   return true;
 }
 
-bool _oxl_elf_copy_file_data(oxl *ibfd, oxl *obfd) {
-  if (!both_elf(ibfd, obfd)) return true;
-  elf_file_data *in = elf_data(ibfd);
-  elf_file_data *out = elf_data(obfd);
+bool _oxl_elf_copy_file_data(oxl *ihandle, oxl *ohandle) {
+  if (!both_elf(ihandle, ohandle)) return true;
+  elf_file_data *in = elf_data(ihandle);
+  elf_file_data *out = elf_data(ohandle);
   elf_output_state *state = out->output_state;
   if (state == nullptr || !state->private_flags_set) {
     out->header.flags = in->header.flags;
@@ -196,10 +196,10 @@ bool _oxl_elf_copy_file_data(oxl *ibfd, oxl *obfd) {
   out->gp = in->gp;
   out->header.ident[EI_OSABI] = in->header.ident[EI_OSABI];
   if (in->header.ident[EI_ABIVERSION] != 0) out->header.ident[EI_ABIVERSION] = in->header.ident[EI_ABIVERSION];
-  _oxl_elf_copy_obj_attributes(ibfd, obfd);
+  _oxl_elf_copy_obj_attributes(ihandle, ohandle);
 
   if (in->section_headers == nullptr || out->section_headers == nullptr) return true;
-  const elf_backend_data *bed = elf_backend_of(obfd);
+  const elf_backend_data *bed = elf_backend_of(ohandle);
   // The first input header sent to each output section, found once: an
   // object with a section per function has thousands of such headers.
   std::unordered_map<const asection *, const Elf_Internal_Shdr *> first_input;
@@ -221,7 +221,7 @@ bool _oxl_elf_copy_file_data(oxl *ibfd, oxl *obfd) {
     bool done = false;
     if (oh->section != nullptr) {
       auto found = first_input.find(oh->section);
-      if (found != first_input.end()) done = elf_copy_special_header_fields(ibfd, obfd, found->second, oh, i);
+      if (found != first_input.end()) done = elf_copy_special_header_fields(ihandle, ohandle, found->second, oh, i);
     }
     for (unsigned j = 1; j < in->section_count && !done; j++) {
       const Elf_Internal_Shdr *ih = in->section_headers[j];
@@ -232,18 +232,18 @@ bool _oxl_elf_copy_file_data(oxl *ibfd, oxl *obfd) {
           ih->sh_addr != oh->sh_addr)
         continue;
       if (ih->sh_info == oh->sh_info && ih->sh_link == oh->sh_link) continue;
-      done = elf_copy_special_header_fields(ibfd, obfd, ih, oh, i);
+      done = elf_copy_special_header_fields(ihandle, ohandle, ih, oh, i);
     }
     if (!done && oh->sh_type >= SHT_LOOS && bed->os_section_fields_copy != nullptr)
-      bed->os_section_fields_copy(ibfd, obfd, nullptr, oh);
+      bed->os_section_fields_copy(ihandle, ohandle, nullptr, oh);
   }
   return true;
 }
 
 // A section is dropped when its output section is the discarded marker (the
 // absolute section in a relocatable link, none in a copy).
-bool _oxl_elf_trim_groups(oxl *abfd, asection *discarded) {
-  for (asection *g = abfd->sections; g != nullptr; g = g->next) {
+bool _oxl_elf_trim_groups(oxl *handle, asection *discarded) {
+  for (asection *g = handle->sections; g != nullptr; g = g->next) {
     const elf_section_private *gd = elf_section_data(g);
     if (gd == nullptr || gd->own_header.sh_type != SHT_GROUP) continue;
     const bool group_dropped = g->output_section == discarded;
@@ -252,7 +252,7 @@ bool _oxl_elf_trim_groups(oxl *abfd, asection *discarded) {
     asection *member = first;
     // The member ring returns to its first member; a broken ring ends at
     // the count of the handle's sections.
-    for (unsigned guard = 0; member != nullptr && guard <= abfd->section_count; guard++) {
+    for (unsigned guard = 0; member != nullptr && guard <= handle->section_count; guard++) {
       elf_section_private *md = elf_section_data(member);
       const bool member_dropped = member->output_section == discarded;
       if (!member_dropped && group_dropped) {

@@ -84,10 +84,10 @@ constexpr register_note_row kRegisterNotes[] = {
 // elf_write_register_note accepts.
 constexpr register_note_row kLinuxCoreFile = {".note.linuxcore.file", "CORE", 0x46494C45, owner_rule::fixed};
 
-char *append_row(oxl *abfd, char *buf, int *bufsiz, const register_note_row &row, const void *data, int size) {
+char *append_row(oxl *handle, char *buf, int *bufsiz, const register_note_row &row, const void *data, int size) {
   const char *owner = row.owner;
-  if (row.rule == owner_rule::xstate && elf_backend_of(abfd)->ei_osabi_value == kFreeBsdOsabi) owner = "FreeBSD";
-  return elf_note_append(abfd, buf, bufsiz, owner, static_cast<int>(row.type), data, size);
+  if (row.rule == owner_rule::xstate && elf_backend_of(handle)->ei_osabi_value == kFreeBsdOsabi) owner = "FreeBSD";
+  return elf_note_append(handle, buf, bufsiz, owner, static_cast<int>(row.type), data, size);
 }
 
 const register_note_row &row_named(const char *section) {
@@ -115,10 +115,10 @@ constexpr unsigned kPsargsSize = 80;
 static_assert(kInfo64.psargs + kPsargsSize == kInfo64.size);
 static_assert(kInfo32Uid16.psargs + kPsargsSize == kInfo32Uid16.size);
 
-char *write_linux_process_info(oxl *abfd, char *buf, int *bufsiz, const elf_linux_process_info *info,
+char *write_linux_process_info(oxl *handle, char *buf, int *bufsiz, const elf_linux_process_info *info,
                                const process_info_layout &l) {
   unsigned char desc[kInfo64.size] = {};
-  const oxl_target_ops *t = abfd->xvec;
+  const oxl_target_ops *t = handle->xvec;
   desc[0] = static_cast<unsigned char>(info->pr_state);
   desc[1] = static_cast<unsigned char>(info->pr_sname);
   desc[2] = static_cast<unsigned char>(info->pr_zomb);
@@ -138,7 +138,7 @@ char *write_linux_process_info(oxl *abfd, char *buf, int *bufsiz, const elf_linu
   for (unsigned k = 0; k < 4; k++) t->put_32(static_cast<std::uint32_t>(ids[k]), desc + l.pid + 4 * k);
   put_bounded_text(desc + l.fname, kFnameSize, info->pr_fname);
   put_bounded_text(desc + l.psargs, kPsargsSize, info->pr_psargs);
-  return elf_note_append(abfd, buf, bufsiz, "CORE", NT_PRPSINFO, desc, static_cast<int>(l.size));
+  return elf_note_append(handle, buf, bufsiz, "CORE", NT_PRPSINFO, desc, static_cast<int>(l.size));
 }
 
 }  // namespace
@@ -147,7 +147,7 @@ char *write_linux_process_info(oxl *abfd, char *buf, int *bufsiz, const elf_linu
 // each padded to 4 bytes whatever the class.  A note that would take the
 // buffer past what its int count can hold is refused like a failed
 // allocation, leaving the old buffer as it was.
-char *elf_note_append(oxl *abfd, char *buf, int *bufsiz, const char *name, int type, const void *input, int size) {
+char *elf_note_append(oxl *handle, char *buf, int *bufsiz, const char *name, int type, const void *input, int size) {
   if (*bufsiz < 0 || size < 0) {
     oxl_set_error(OXL_E_INVALID_VALUE);
     return nullptr;
@@ -166,7 +166,7 @@ char *elf_note_append(oxl *abfd, char *buf, int *bufsiz, const char *name, int t
   }
   unsigned char *p = reinterpret_cast<unsigned char *>(fresh) + *bufsiz;
   std::memset(p, 0, grow);
-  const oxl_target_ops *t = abfd->xvec;
+  const oxl_target_ops *t = handle->xvec;
   t->hdr_put_32(namesz, p);
   t->hdr_put_32(static_cast<std::uint64_t>(size), p + 4);
   t->hdr_put_32(static_cast<std::uint32_t>(type), p + 8);
@@ -178,40 +178,40 @@ char *elf_note_append(oxl *abfd, char *buf, int *bufsiz, const char *name, int t
   return fresh;
 }
 
-char *elf_write_core_process_info_note(oxl *abfd, char *buf, int *bufsiz, const char *fname, const char *psargs) {
-  auto hook = elf_backend_of(abfd)->core_note_write;
-  char *result = hook != nullptr ? hook(abfd, buf, bufsiz, NT_PRPSINFO, fname, psargs) : nullptr;
+char *elf_write_core_process_info_note(oxl *handle, char *buf, int *bufsiz, const char *fname, const char *psargs) {
+  auto hook = elf_backend_of(handle)->core_note_write;
+  char *result = hook != nullptr ? hook(handle, buf, bufsiz, NT_PRPSINFO, fname, psargs) : nullptr;
   if (result == nullptr) std::free(buf);
   return result;
 }
 
-char *elf_write_core_status_note(oxl *abfd, char *buf, int *bufsiz, long pid, int cursig, const void *gregs) {
-  auto hook = elf_backend_of(abfd)->core_note_write;
-  char *result = hook != nullptr ? hook(abfd, buf, bufsiz, NT_PRSTATUS, pid, cursig, gregs) : nullptr;
+char *elf_write_core_status_note(oxl *handle, char *buf, int *bufsiz, long pid, int cursig, const void *gregs) {
+  auto hook = elf_backend_of(handle)->core_note_write;
+  char *result = hook != nullptr ? hook(handle, buf, bufsiz, NT_PRSTATUS, pid, cursig, gregs) : nullptr;
   if (result == nullptr) std::free(buf);
   return result;
 }
 
-char *elf_write_linux_process_info32(oxl *abfd, char *buf, int *bufsiz, const elf_linux_process_info *info) {
-  bool uid16 = elf_backend_flag(elf_backend_of(abfd), ELF_BE_PRPSINFO32_UID16);
-  return write_linux_process_info(abfd, buf, bufsiz, info, uid16 ? kInfo32Uid16 : kInfo32);
+char *elf_write_linux_process_info32(oxl *handle, char *buf, int *bufsiz, const elf_linux_process_info *info) {
+  bool uid16 = elf_backend_flag(elf_backend_of(handle), ELF_BE_PRPSINFO32_UID16);
+  return write_linux_process_info(handle, buf, bufsiz, info, uid16 ? kInfo32Uid16 : kInfo32);
 }
 
-char *elf_write_linux_process_info64(oxl *abfd, char *buf, int *bufsiz, const elf_linux_process_info *info) {
-  bool uid16 = elf_backend_flag(elf_backend_of(abfd), ELF_BE_PRPSINFO64_UID16);
-  return write_linux_process_info(abfd, buf, bufsiz, info, uid16 ? kInfo64Uid16 : kInfo64);
+char *elf_write_linux_process_info64(oxl *handle, char *buf, int *bufsiz, const elf_linux_process_info *info) {
+  bool uid16 = elf_backend_flag(elf_backend_of(handle), ELF_BE_PRPSINFO64_UID16);
+  return write_linux_process_info(handle, buf, bufsiz, info, uid16 ? kInfo64Uid16 : kInfo64);
 }
 
-char *elf_write_register_note(oxl *abfd, char *buf, int *bufsiz, const char *section, const void *data, int size) {
+char *elf_write_register_note(oxl *handle, char *buf, int *bufsiz, const char *section, const void *data, int size) {
   const register_note_row &row = row_named(section);
   if (&row == &kLinuxCoreFile) return nullptr;
-  return append_row(abfd, buf, bufsiz, row, data, size);
+  return append_row(handle, buf, bufsiz, row, data, size);
 }
 
 // One writer per register set, each the row of its pseudo-section.
 #define OXL_REGISTER_NOTE_WRITER(fn, section)                                                   \
-  char *fn(oxl *abfd, char *buf, int *bufsiz, const void *data, int size) {                     \
-    return append_row(abfd, buf, bufsiz, row_named(section), data, size);                       \
+  char *fn(oxl *handle, char *buf, int *bufsiz, const void *data, int size) {                     \
+    return append_row(handle, buf, bufsiz, row_named(section), data, size);                       \
   }
 OXL_REGISTER_NOTE_WRITER(elf_write_note_reg2, ".reg2")
 OXL_REGISTER_NOTE_WRITER(elf_write_note_reg_xfp, ".reg-xfp")
@@ -263,6 +263,6 @@ OXL_REGISTER_NOTE_WRITER(elf_write_note_reg_riscv_csr, ".reg-riscv-csr")
 OXL_REGISTER_NOTE_WRITER(elf_write_note_gdb_tdesc, ".gdb-tdesc")
 #undef OXL_REGISTER_NOTE_WRITER
 
-char *elf_write_note_linuxcore_file(oxl *abfd, char *buf, int *bufsiz, const void *data, int size) {
-  return append_row(abfd, buf, bufsiz, kLinuxCoreFile, data, size);
+char *elf_write_note_linuxcore_file(oxl *handle, char *buf, int *bufsiz, const void *data, int size) {
+  return append_row(handle, buf, bufsiz, kLinuxCoreFile, data, size);
 }

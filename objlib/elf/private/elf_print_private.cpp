@@ -34,8 +34,8 @@ unsigned alignment_power(std::uint64_t align) {
   return n;
 }
 
-void print_program_headers(oxl *abfd, FILE *out) {
-  const elf_file_data *data = elf_data(abfd);
+void print_program_headers(oxl *handle, FILE *out) {
+  const elf_file_data *data = elf_data(handle);
   std::fputs("\nProgram Header:\n", out);
   for (unsigned i = 0; i < data->header.phnum; i++) {
     const elf_segment_header &p = data->program_headers[i];
@@ -46,16 +46,16 @@ void print_program_headers(oxl *abfd, FILE *out) {
       name = buf;
     }
     std::fprintf(out, "%8s off    0x", name);
-    oxl_print_address(abfd, out, p.p_offset);
+    oxl_print_address(handle, out, p.p_offset);
     std::fputs(" vaddr 0x", out);
-    oxl_print_address(abfd, out, p.p_vaddr);
+    oxl_print_address(handle, out, p.p_vaddr);
     std::fputs(" paddr 0x", out);
-    oxl_print_address(abfd, out, p.p_paddr);
+    oxl_print_address(handle, out, p.p_paddr);
     std::fprintf(out, " align 2**%u\n", alignment_power(p.p_align));
     std::fputs("         filesz 0x", out);
-    oxl_print_address(abfd, out, p.p_filesz);
+    oxl_print_address(handle, out, p.p_filesz);
     std::fputs(" memsz 0x", out);
-    oxl_print_address(abfd, out, p.p_memsz);
+    oxl_print_address(handle, out, p.p_memsz);
     std::fprintf(out, " flags %c%c%c", (p.p_flags & PF_R) != 0 ? 'r' : '-', (p.p_flags & PF_W) != 0 ? 'w' : '-',
                  (p.p_flags & PF_X) != 0 ? 'x' : '-');
     if ((p.p_flags & ~std::uint64_t{7}) != 0)
@@ -140,12 +140,12 @@ const dynamic_tag_row *known_dynamic_tag(std::uint64_t tag) {
   return nullptr;
 }
 
-bool print_dynamic_section(oxl *abfd, asection *sec, FILE *out) {
+bool print_dynamic_section(oxl *handle, asection *sec, FILE *out) {
   std::fputs("\nDynamic Section:\n", out);
   oxl_byte *contents = nullptr;
-  if (!elf_mmap_section_contents(abfd, sec, &contents)) return false;
-  std::uint32_t index = _oxl_elf_section_index_of(abfd, sec);
-  const elf_file_data *data = elf_data(abfd);
+  if (!elf_mmap_section_contents(handle, sec, &contents)) return false;
+  std::uint32_t index = _oxl_elf_section_index_of(handle, sec);
+  const elf_file_data *data = elf_data(handle);
   if (index == SHN_BAD || index >= data->section_count || data->section_headers == nullptr ||
       data->section_headers[index] == nullptr) {
     oxl_set_error(OXL_E_UNREPRESENTABLE);
@@ -153,18 +153,18 @@ bool print_dynamic_section(oxl *abfd, asection *sec, FILE *out) {
     return false;
   }
   unsigned strtab = data->section_headers[index]->sh_link;
-  const elf_class_info *cls = elf_class_of(abfd);
+  const elf_class_info *cls = elf_class_of(handle);
   const std::uint64_t entry_size = cls->dyn_size;
   for (std::uint64_t off = 0; off + entry_size <= sec->size; off += entry_size) {
     elf_dyn_entry dyn;
-    cls->read_dynamic_entry(abfd, contents + off, &dyn);
+    cls->read_dynamic_entry(handle, contents + off, &dyn);
     if (dyn.d_tag == DT_NULL) break;
     const dynamic_tag_row *row = known_dynamic_tag(dyn.d_tag);
     char buf[32];
     const char *name = row != nullptr ? row->name : nullptr;
     if (name == nullptr) {
-      const elf_backend_data *bed = elf_backend_of(abfd);
-      if (bed->dynamic_tag_text != nullptr) name = bed->dynamic_tag_text(abfd, &dyn);
+      const elf_backend_data *bed = elf_backend_of(handle);
+      if (bed->dynamic_tag_text != nullptr) name = bed->dynamic_tag_text(handle, &dyn);
       if (name == nullptr || name[0] == '\0') {
         std::snprintf(buf, sizeof buf, "%#lx", static_cast<unsigned long>(dyn.d_tag));
         name = buf;
@@ -172,7 +172,7 @@ bool print_dynamic_section(oxl *abfd, asection *sec, FILE *out) {
     }
     std::fprintf(out, "  %-20s ", name);
     if (row != nullptr && row->string_valued) {
-      const char *text = dyn.d_val <= UINT32_MAX ? oxl_elf_string_at(abfd, strtab, static_cast<unsigned>(dyn.d_val))
+      const char *text = dyn.d_val <= UINT32_MAX ? oxl_elf_string_at(handle, strtab, static_cast<unsigned>(dyn.d_val))
                                                  : nullptr;
       if (text == nullptr) {
         _oxl_elf_munmap_section_contents(sec, contents);
@@ -181,7 +181,7 @@ bool print_dynamic_section(oxl *abfd, asection *sec, FILE *out) {
       std::fputs(text, out);
     } else {
       std::fputs("0x", out);
-      oxl_print_address(abfd, out, dyn.d_val);
+      oxl_print_address(handle, out, dyn.d_val);
     }
     std::fputc('\n', out);
   }
@@ -191,8 +191,8 @@ bool print_dynamic_section(oxl *abfd, asection *sec, FILE *out) {
 
 const char *or_corrupt(const char *name) { return name != nullptr ? name : "<corrupt>"; }
 
-void print_versions(oxl *abfd, FILE *out) {
-  const elf_file_data *data = elf_data(abfd);
+void print_versions(oxl *handle, FILE *out) {
+  const elf_file_data *data = elf_data(handle);
   if (data->verdef_section_index != 0) {
     std::fputs("\nVersion definitions:\n", out);
     for (const elf_verdef_record *d = data->version_definitions; d != nullptr; d = d->vd_nextdef) {
@@ -219,24 +219,24 @@ void print_versions(oxl *abfd, FILE *out) {
 
 }  // namespace
 
-bool _oxl_elf_print_file_data(oxl *abfd, void *stream) {
+bool _oxl_elf_print_file_data(oxl *handle, void *stream) {
   FILE *out = static_cast<FILE *>(stream);
-  const elf_file_data *data = elf_data(abfd);
-  if (data->program_headers != nullptr) print_program_headers(abfd, out);
+  const elf_file_data *data = elf_data(handle);
+  if (data->program_headers != nullptr) print_program_headers(handle, out);
 
-  asection *dynamic = oxl_find_section(abfd, ".dynamic");
-  if (dynamic != nullptr && (dynamic->flags & SEC_FILE_CONTENTS) != 0 && !print_dynamic_section(abfd, dynamic, out))
+  asection *dynamic = oxl_find_section(handle, ".dynamic");
+  if (dynamic != nullptr && (dynamic->flags & SEC_FILE_CONTENTS) != 0 && !print_dynamic_section(handle, dynamic, out))
     return false;
 
   if ((data->verdef_section_index != 0 && data->version_definitions == nullptr) ||
       (data->verneed_section_index != 0 && data->version_needs == nullptr)) {
-    if (!_oxl_elf_read_versions(abfd, false)) return false;
+    if (!_oxl_elf_read_versions(handle, false)) return false;
   }
-  print_versions(abfd, out);
+  print_versions(handle, out);
   return true;
 }
 
-void _oxl_elf_print_symbol_entry(oxl *abfd, void *stream, asymbol *symbol, int how) {
+void _oxl_elf_print_symbol_entry(oxl *handle, void *stream, asymbol *symbol, int how) {
   FILE *out = static_cast<FILE *>(stream);
   const char *name = symbol->name == oxl_corrupt_symbol_name ? "<corrupt>" : symbol->name;
   switch (how) {
@@ -245,22 +245,22 @@ void _oxl_elf_print_symbol_entry(oxl *abfd, void *stream, asymbol *symbol, int h
       break;
     case 1:
       std::fputs("elf ", out);
-      oxl_print_address(abfd, out, symbol->value);
+      oxl_print_address(handle, out, symbol->value);
       std::fprintf(out, " %x", static_cast<unsigned>(symbol->flags));
       break;
     case 2: {
-      const elf_backend_data *bed = elf_backend_of(abfd);
-      const char *hook_name = bed->symbol_print_full != nullptr ? bed->symbol_print_full(abfd, stream, symbol) : nullptr;
+      const elf_backend_data *bed = elf_backend_of(handle);
+      const char *hook_name = bed->symbol_print_full != nullptr ? bed->symbol_print_full(handle, stream, symbol) : nullptr;
       if (hook_name != nullptr)
         name = hook_name;
       else
-        oxl_print_symbol_value_and_flags(abfd, stream, symbol);
+        oxl_print_symbol_value_and_flags(handle, stream, symbol);
       std::fprintf(out, " %s\t", symbol->section != nullptr ? symbol->section->name : "(*none*)");
       const Elf_Internal_Sym &isym = elf_symbol_of(symbol)->internal_elf_sym;
       bool common = symbol->section != nullptr && oxl_is_com_section(symbol->section);
-      oxl_print_address(abfd, out, common ? isym.st_value : isym.st_size);
+      oxl_print_address(handle, out, common ? isym.st_value : isym.st_size);
       bool hidden = false;
-      const char *version = _oxl_elf_symbol_version_text(abfd, symbol, true, &hidden);
+      const char *version = _oxl_elf_symbol_version_text(handle, symbol, true, &hidden);
       if (version != nullptr) {
         if (hidden) {
           std::fprintf(out, " (%s)", version);

@@ -14,9 +14,9 @@ constexpr std::size_t kShdrSize = 40;
 
 bool fits_32(std::uint64_t v) { return v <= 0xffffffffu; }
 
-void phdr_to_external(oxl *abfd, const elf_segment_header &p, unsigned char *dst) {
-  const oxl_target_ops *t = abfd->xvec;
-  bool zero_paddr = elf_backend_flag(elf_backend_of(abfd), ELF_BE_PADDR_ZEROED);
+void phdr_to_external(oxl *handle, const elf_segment_header &p, unsigned char *dst) {
+  const oxl_target_ops *t = handle->xvec;
+  bool zero_paddr = elf_backend_flag(elf_backend_of(handle), ELF_BE_PADDR_ZEROED);
   t->hdr_put_32(p.p_type, dst);
   t->hdr_put_32(p.p_offset, dst + 4);
   t->hdr_put_32(p.p_vaddr, dst + 8);
@@ -32,8 +32,8 @@ bool phdr_fits(const elf_segment_header &p) {
          fits_32(p.p_memsz) && fits_32(p.p_align);
 }
 
-void shdr_to_external(oxl *abfd, const Elf_Internal_Shdr &h, bool zero_offset, unsigned char *dst) {
-  const oxl_target_ops *t = abfd->xvec;
+void shdr_to_external(oxl *handle, const Elf_Internal_Shdr &h, bool zero_offset, unsigned char *dst) {
+  const oxl_target_ops *t = handle->xvec;
   t->hdr_put_32(h.sh_name, dst);
   t->hdr_put_32(h.sh_type, dst + 4);
   t->hdr_put_32(h.sh_flags, dst + 8);
@@ -53,22 +53,22 @@ bool shdr_fits(const Elf_Internal_Shdr &h) {
 
 }  // namespace
 
-int elf32_write_program_headers(oxl *abfd, const elf_segment_header *phdrs, unsigned count) {
+int elf32_write_program_headers(oxl *handle, const elf_segment_header *phdrs, unsigned count) {
   unsigned char buf[kPhdrSize];
   for (unsigned i = 0; i < count; i++) {
     if (!phdr_fits(phdrs[i])) {
       oxl_set_error(OXL_E_TOO_BIG);
       return -1;
     }
-    phdr_to_external(abfd, phdrs[i], buf);
-    if (oxl_write_bytes(buf, kPhdrSize, abfd) != static_cast<file_ptr>(kPhdrSize)) return -1;
+    phdr_to_external(handle, phdrs[i], buf);
+    if (oxl_write_bytes(buf, kPhdrSize, handle) != static_cast<file_ptr>(kPhdrSize)) return -1;
   }
   return 0;
 }
 
-void elf32_file_header_to_external(oxl *abfd, const elf_file_header *h, unsigned char *buf) {
-  const oxl_target_ops *t = abfd->xvec;
-  bool no_sections = (abfd->flags & OXL_FILE_NO_SECTION_HEADERS) != 0;
+void elf32_file_header_to_external(oxl *handle, const elf_file_header *h, unsigned char *buf) {
+  const oxl_target_ops *t = handle->xvec;
+  bool no_sections = (handle->flags & OXL_FILE_NO_SECTION_HEADERS) != 0;
   std::memcpy(buf, h->ident, EI_NIDENT);
   t->hdr_put_16(h->type, buf + 16);
   t->hdr_put_16(h->machine, buf + 18);
@@ -91,24 +91,24 @@ void elf32_file_header_to_external(oxl *abfd, const elf_file_header *h, unsigned
   }
 }
 
-bool elf32_write_headers(oxl *abfd) {
-  elf_file_data *data = elf_data(abfd);
+bool elf32_write_headers(oxl *handle) {
+  elf_file_data *data = elf_data(handle);
   elf_file_header *h = &data->header;
   if (!fits_32(h->entry) || !fits_32(h->phoff) || !fits_32(h->shoff) || !fits_32(h->flags)) {
     oxl_set_error(OXL_E_TOO_BIG);
     return false;
   }
   unsigned char ehdr[kEhdrSize];
-  elf32_file_header_to_external(abfd, h, ehdr);
-  if (oxl_move_to(abfd, 0, SEEK_SET) != 0 || oxl_write_bytes(ehdr, kEhdrSize, abfd) != static_cast<file_ptr>(kEhdrSize))
+  elf32_file_header_to_external(handle, h, ehdr);
+  if (oxl_move_to(handle, 0, SEEK_SET) != 0 || oxl_write_bytes(ehdr, kEhdrSize, handle) != static_cast<file_ptr>(kEhdrSize))
     return false;
-  if ((abfd->flags & OXL_FILE_NO_SECTION_HEADERS) != 0) return true;
+  if ((handle->flags & OXL_FILE_NO_SECTION_HEADERS) != 0) return true;
   Elf_Internal_Shdr *first = data->section_headers[0];
   if (h->phnum >= 0xffff) first->sh_info = h->phnum;
   if (h->shnum >= SHN_LORESERVE_16) first->sh_size = h->shnum;
   if (h->shstrndx >= SHN_LORESERVE_16) first->sh_link = h->shstrndx;
   std::uint64_t bytes = std::uint64_t{h->shnum} * kShdrSize;
-  auto *buf = static_cast<unsigned char *>(oxl_handle_alloc(abfd, bytes));
+  auto *buf = static_cast<unsigned char *>(oxl_handle_alloc(handle, bytes));
   if (buf == nullptr) return false;
   for (unsigned i = 0; i < h->shnum; i++) {
     const Elf_Internal_Shdr *sh = data->section_headers[i];
@@ -116,38 +116,38 @@ bool elf32_write_headers(oxl *abfd) {
       oxl_set_error(OXL_E_TOO_BIG);
       return false;
     }
-    shdr_to_external(abfd, *sh, false, buf + i * kShdrSize);
+    shdr_to_external(handle, *sh, false, buf + i * kShdrSize);
   }
-  bool ok = oxl_move_to(abfd, static_cast<file_ptr>(h->shoff), SEEK_SET) == 0 &&
-            oxl_write_bytes(buf, bytes, abfd) == static_cast<file_ptr>(bytes);
-  oxl_handle_release_from(abfd, buf);
+  bool ok = oxl_move_to(handle, static_cast<file_ptr>(h->shoff), SEEK_SET) == 0 &&
+            oxl_write_bytes(buf, bytes, handle) == static_cast<file_ptr>(bytes);
+  oxl_handle_release_from(handle, buf);
   return ok;
 }
 
-bool elf32_digest_contents(oxl *abfd, void (*process)(const void *, std::size_t, void *), void *arg) {
-  elf_file_data *data = elf_data(abfd);
+bool elf32_digest_contents(oxl *handle, void (*process)(const void *, std::size_t, void *), void *arg) {
+  elf_file_data *data = elf_data(handle);
   elf_file_header copy = data->header;
   copy.phoff = 0;
   copy.shoff = 0;
   unsigned char ehdr[kEhdrSize];
-  elf32_file_header_to_external(abfd, &copy, ehdr);
+  elf32_file_header_to_external(handle, &copy, ehdr);
   process(ehdr, kEhdrSize, arg);
   unsigned char rec[kShdrSize];
   for (unsigned i = 0; i < data->header.phnum && data->program_headers != nullptr; i++) {
-    phdr_to_external(abfd, data->program_headers[i], rec);
+    phdr_to_external(handle, data->program_headers[i], rec);
     process(rec, kPhdrSize, arg);
   }
   for (unsigned i = 0; i < data->section_count && data->section_headers != nullptr; i++) {
     const Elf_Internal_Shdr *sh = data->section_headers[i];
     if (sh == nullptr) continue;
-    shdr_to_external(abfd, *sh, true, rec);
+    shdr_to_external(handle, *sh, true, rec);
     process(rec, kShdrSize, arg);
     if (sh->sh_type == SHT_NOBITS || sh->sh_size == 0) continue;
     if (sh->contents != nullptr) {
       process(sh->contents, sh->sh_size, arg);
       continue;
     }
-    asection *sec = oxl_elf_section_of_index(abfd, i);
+    asection *sec = oxl_elf_section_of_index(handle, i);
     if (sec != nullptr && sec->contents != nullptr) {
       process(sec->contents, sh->sh_size, arg);
       continue;
@@ -155,7 +155,7 @@ bool elf32_digest_contents(oxl *abfd, void (*process)(const void *, std::size_t,
     if (sec == nullptr) continue;
     sec->flags &= ~SEC_CONTENTS_IN_MEMORY;
     oxl_byte *buf = nullptr;
-    if (!_oxl_elf_map_section_contents(abfd, sec, &buf)) continue;
+    if (!_oxl_elf_map_section_contents(handle, sec, &buf)) continue;
     process(buf, sh->sh_size, arg);
     _oxl_elf_munmap_section_contents(sec, buf);
   }

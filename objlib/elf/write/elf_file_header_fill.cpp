@@ -8,10 +8,10 @@
 #include "objlib/elf/write/elf_write.h"
 #include "oxl_link.h"
 
-bool _oxl_elf_fill_file_header(oxl *abfd, oxl_link_info *) {
-  elf_file_data *data = elf_data(abfd);
+bool _oxl_elf_fill_file_header(oxl *handle, oxl_link_info *) {
+  elf_file_data *data = elf_data(handle);
   elf_output_state *out = data->output_state;
-  const elf_backend_data *bed = elf_backend_of(abfd);
+  const elf_backend_data *bed = elf_backend_of(handle);
   const elf_class_info *cls = bed->class_info;
   elf_string_table_builder *names = _oxl_elf_strtab_new();
   if (names == nullptr) return false;
@@ -24,21 +24,21 @@ bool _oxl_elf_fill_file_header(oxl *abfd, oxl_link_info *) {
   h->ident[2] = 'L';
   h->ident[3] = 'F';
   h->ident[EI_CLASS] = cls->class_code;
-  h->ident[EI_DATA] = abfd->xvec->byteorder == OXL_ENDIAN_LITTLE ? ELFDATA2LSB : ELFDATA2MSB;
+  h->ident[EI_DATA] = handle->xvec->byteorder == OXL_ENDIAN_LITTLE ? ELFDATA2LSB : ELFDATA2MSB;
   h->ident[EI_VERSION] = cls->version_code;
 
-  if ((abfd->flags & OXL_FILE_DYNAMIC) != 0) h->type = ET_DYN;
-  else if ((abfd->flags & OXL_FILE_EXECUTABLE) != 0) h->type = ET_EXEC;
-  else if (oxl_handle_kind(abfd) == OXL_KIND_CORE) h->type = ET_CORE;
+  if ((handle->flags & OXL_FILE_DYNAMIC) != 0) h->type = ET_DYN;
+  else if ((handle->flags & OXL_FILE_EXECUTABLE) != 0) h->type = ET_EXEC;
+  else if (oxl_handle_kind(handle) == OXL_KIND_CORE) h->type = ET_CORE;
   else h->type = ET_REL;
 
-  h->machine = abfd->arch_info == &oxl_unknown_arch ? EM_NONE : static_cast<std::uint16_t>(bed->e_machine_value);
+  h->machine = handle->arch_info == &oxl_unknown_arch ? EM_NONE : static_cast<std::uint16_t>(bed->e_machine_value);
   h->version = cls->version_code;
   h->ehsize = cls->ehdr_size;
   h->phoff = 0;
   h->phentsize = 0;
   h->phnum = 0;
-  h->entry = abfd->start_address;
+  h->entry = handle->start_address;
   h->shentsize = cls->shdr_size;
 
   for (auto [hdr, name] : {std::pair{&data->symbol_table_header, ".symtab"},
@@ -51,9 +51,9 @@ bool _oxl_elf_fill_file_header(oxl *abfd, oxl_link_info *) {
   return true;
 }
 
-bool _oxl_elf_adjust_headers_default(oxl *abfd, oxl_link_info *info) {
+bool _oxl_elf_adjust_headers_default(oxl *handle, oxl_link_info *info) {
   if (info == nullptr || info->output_kind != OXL_OUTPUT_PIE) return true;
-  elf_file_data *data = elf_data(abfd);
+  elf_file_data *data = elf_data(handle);
   std::uint64_t lowest = ~std::uint64_t{0};
   for (unsigned i = 0; i < data->header.phnum; i++) {
     const elf_segment_header &p = data->program_headers[i];
@@ -63,9 +63,9 @@ bool _oxl_elf_adjust_headers_default(oxl *abfd, oxl_link_info *info) {
   return true;
 }
 
-bool _oxl_elf_write_finish_default(oxl *abfd) {
-  elf_file_data *data = elf_data(abfd);
-  const elf_backend_data *bed = elf_backend_of(abfd);
+bool _oxl_elf_write_finish_default(oxl *handle) {
+  elf_file_data *data = elf_data(handle);
+  const elf_backend_data *bed = elf_backend_of(handle);
   unsigned char &osabi = data->header.ident[EI_OSABI];
   if (osabi == ELFOSABI_NONE) osabi = static_cast<unsigned char>(bed->ei_osabi_value);
   unsigned features = (data->elf_flags & ELF_FLAGS_GNU_OSABI_MASK) >> ELF_FLAGS_GNU_OSABI_SHIFT;

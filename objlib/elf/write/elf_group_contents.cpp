@@ -14,7 +14,7 @@ constexpr std::uint32_t kSignatureFromLink = static_cast<std::uint32_t>(-2);
 
 // The signature symbol's index: the group's own signature symbol, else the
 // symbol that stands for the group section.
-bool signature_index(oxl *abfd, asection *g, Elf_Internal_Shdr *hdr) {
+bool signature_index(oxl *handle, asection *g, Elf_Internal_Shdr *hdr) {
   if (hdr->sh_info != 0) return true;
   elf_section_private *esd = elf_section_data(g);
   asymbol *sig = esd->group_signature_symbol;
@@ -22,7 +22,7 @@ bool signature_index(oxl *abfd, asection *g, Elf_Internal_Shdr *hdr) {
     hdr->sh_info = static_cast<std::uint32_t>(sig->udata.i);
     return true;
   }
-  const elf_output_state *out = elf_data(abfd)->output_state;
+  const elf_output_state *out = elf_data(handle)->output_state;
   std::uint32_t n = esd->elf_index;
   if (out->section_symbols == nullptr || n >= out->section_symbol_count || out->section_symbols[n] == nullptr)
     return false;
@@ -52,18 +52,18 @@ bool linked_signature_index(asection *g, Elf_Internal_Shdr *hdr) {
 
 }  // namespace
 
-void _oxl_elf_fill_group_contents(oxl *abfd, asection *g, void *failedp) {
+void _oxl_elf_fill_group_contents(oxl *handle, asection *g, void *failedp) {
   bool *failed = static_cast<bool *>(failedp);
   if (*failed || (g->flags & (SEC_IS_GROUP | SEC_MADE_BY_LINKER)) != SEC_IS_GROUP || g->size == 0) return;
   elf_section_private *esd = elf_section_data(g);
   Elf_Internal_Shdr *hdr = &esd->own_header;
-  if (hdr->sh_info == kSignatureFromLink ? !linked_signature_index(g, hdr) : !signature_index(abfd, g, hdr)) {
+  if (hdr->sh_info == kSignatureFromLink ? !linked_signature_index(g, hdr) : !signature_index(handle, g, hdr)) {
     *failed = true;
     return;
   }
   bool given = g->contents != nullptr;
   if (!given) {
-    auto *buf = static_cast<oxl_byte *>(oxl_handle_alloc_zeroed(abfd, hdr->sh_size));
+    auto *buf = static_cast<oxl_byte *>(oxl_handle_alloc_zeroed(handle, hdr->sh_size));
     if (buf == nullptr) {
       *failed = true;
       return;
@@ -76,7 +76,7 @@ void _oxl_elf_fill_group_contents(oxl *abfd, asection *g, void *failedp) {
   auto store = [&](std::uint32_t number) {
     if (loc - base <= 4) return false;
     loc -= 4;
-    abfd->xvec->hdr_put_32(number, loc);
+    handle->xvec->hdr_put_32(number, loc);
     return true;
   };
 
@@ -104,5 +104,5 @@ void _oxl_elf_fill_group_contents(oxl *abfd, asection *g, void *failedp) {
     _oxl_report_assertion("elf", __LINE__);
     for (oxl_byte *p = base + 4; p < loc; p++) *p = 0;
   }
-  abfd->xvec->hdr_put_32((g->flags & SEC_ONE_COPY) != 0 ? GRP_COMDAT : 0, base);
+  handle->xvec->hdr_put_32((g->flags & SEC_ONE_COPY) != 0 ? GRP_COMDAT : 0, base);
 }

@@ -37,8 +37,8 @@ void store_offset(Elf_Internal_Shdr *hdr, file_ptr offset) {
   if (hdr->section != nullptr) hdr->section->filepos = offset;
 }
 
-std::uint32_t number_of(oxl *abfd, const char *name) {
-  asection *s = oxl_find_section(abfd, name);
+std::uint32_t number_of(oxl *handle, const char *name) {
+  asection *s = oxl_find_section(handle, name);
   return s != nullptr ? elf_section_data(s)->elf_index : 0;
 }
 
@@ -51,19 +51,19 @@ void take_name_ref(elf_string_table_builder *names, const Elf_Internal_Shdr *hdr
   if (hdr->sh_name != static_cast<std::uint32_t>(-1)) _oxl_elf_strtab_ref(names, hdr->sh_name);
 }
 
-bool needs_symbol_table(oxl *abfd, oxl_link_info *info) {
-  if (abfd->symcount != 0) return true;
+bool needs_symbol_table(oxl *handle, oxl_link_info *info) {
+  if (handle->symcount != 0) return true;
   return info == nullptr &&
-         (abfd->flags & (OXL_FILE_HAS_RELOCS | OXL_FILE_EXECUTABLE | OXL_FILE_DYNAMIC)) == OXL_FILE_HAS_RELOCS;
+         (handle->flags & (OXL_FILE_HAS_RELOCS | OXL_FILE_EXECUTABLE | OXL_FILE_DYNAMIC)) == OXL_FILE_HAS_RELOCS;
 }
 
 // The sh_link of a section whose contents follow another section's order.
-bool link_order_target(oxl *abfd, asection *s, oxl_link_info *info) {
+bool link_order_target(oxl *handle, asection *s, oxl_link_info *info) {
   elf_section_private *esd = elf_section_data(s);
   asection *linked = esd->linked_section;
   if ((esd->own_header.sh_flags & SHF_LINK_ORDER) == 0 || linked == nullptr) return true;
   if (is_discarded(linked)) {
-    _oxl_emit_message("%pB: sh_link of section `%pA' points to discarded section `%pA' of `%pB'", abfd, s, linked,
+    _oxl_emit_message("%pB: sh_link of section `%pA' points to discarded section `%pA' of `%pB'", handle, s, linked,
                       linked->owner);
     asection *kept = _oxl_elf_find_kept_section(linked, info);
     if (kept == nullptr) {
@@ -74,7 +74,7 @@ bool link_order_target(oxl *abfd, asection *s, oxl_link_info *info) {
     esd->linked_section = kept;
   }
   if (linked->output_section == nullptr) {
-    _oxl_emit_message("%pB: sh_link of section `%pA' points to removed section `%pA' of `%pB'", abfd, s, linked,
+    _oxl_emit_message("%pB: sh_link of section `%pA' points to removed section `%pA' of `%pB'", handle, s, linked,
                       linked->owner);
     oxl_set_error(OXL_E_INVALID_VALUE);
     return false;
@@ -85,10 +85,10 @@ bool link_order_target(oxl *abfd, asection *s, oxl_link_info *info) {
   return true;
 }
 
-void link_by_type(oxl *abfd, asection *s) {
+void link_by_type(oxl *handle, asection *s) {
   elf_section_private *esd = elf_section_data(s);
   Elf_Internal_Shdr *hdr = &esd->own_header;
-  const elf_file_data *data = elf_data(abfd);
+  const elf_file_data *data = elf_data(handle);
   const char *name = s->name;
   std::uint32_t n;
   switch (hdr->sh_type) {
@@ -99,7 +99,7 @@ void link_by_type(oxl *abfd, asection *s) {
         if (base == nullptr) return;
         std::memcpy(base, name, len - 3);
         base[len - 3] = '\0';
-        asection *stab = oxl_find_section(abfd, base);
+        asection *stab = oxl_find_section(handle, base);
         std::free(base);
         if (stab != nullptr) {
           elf_section_data(stab)->own_header.sh_link = esd->elf_index;
@@ -112,16 +112,16 @@ void link_by_type(oxl *abfd, asection *s) {
     case SHT_RELA: {
       if (hdr->sh_link == 0) {
         if ((hdr->sh_flags & SHF_ALLOC) != 0) {
-          if ((n = number_of(abfd, ".dynsym")) != 0) hdr->sh_link = n;
+          if ((n = number_of(handle, ".dynsym")) != 0) hdr->sh_link = n;
         } else {
           hdr->sh_link = data->symtab_section_index;
         }
       }
       const char *prefix = hdr->sh_type == SHT_RELA ? ".rela" : ".rel";
       std::size_t plen = std::strlen(prefix);
-      const elf_backend_data *bed = elf_backend_of(abfd);
+      const elf_backend_data *bed = elf_backend_of(handle);
       if (std::strncmp(name, prefix, plen) == 0 && bed->reloc_section_target != nullptr) {
-        asection *target = bed->reloc_section_target(abfd, name + plen);
+        asection *target = bed->reloc_section_target(handle, name + plen);
         if (target != nullptr && target->format_data != nullptr) {
           hdr->sh_info = elf_section_data(target)->elf_index;
           hdr->sh_flags |= SHF_INFO_LINK;
@@ -132,16 +132,16 @@ void link_by_type(oxl *abfd, asection *s) {
     case SHT_HASH:
     case SHT_GNU_HASH:
     case SHT_GNU_versym:
-      if ((n = number_of(abfd, ".dynsym")) != 0) hdr->sh_link = n;
+      if ((n = number_of(handle, ".dynsym")) != 0) hdr->sh_link = n;
       break;
     case SHT_DYNAMIC:
     case SHT_DYNSYM:
     case SHT_GNU_verdef:
     case SHT_GNU_verneed:
-      if ((n = number_of(abfd, ".dynstr")) != 0) hdr->sh_link = n;
+      if ((n = number_of(handle, ".dynstr")) != 0) hdr->sh_link = n;
       break;
     case SHT_GNU_LIBLIST:
-      if ((n = number_of(abfd, (hdr->sh_flags & SHF_ALLOC) != 0 ? ".dynstr" : ".gnu.libstr")) != 0) hdr->sh_link = n;
+      if ((n = number_of(handle, (hdr->sh_flags & SHF_ALLOC) != 0 ? ".dynstr" : ".gnu.libstr")) != 0) hdr->sh_link = n;
       break;
     case SHT_GROUP:
       hdr->sh_link = data->symtab_section_index;
@@ -154,13 +154,13 @@ void link_by_type(oxl *abfd, asection *s) {
 // A relocatable file: the sections one after another from the end of the
 // file header, each raised to its alignment (capped at the class's file
 // alignment).
-void lay_out_relocatable(oxl *abfd) {
-  elf_file_data *data = elf_data(abfd);
-  const elf_class_info *cls = elf_class_of(abfd);
+void lay_out_relocatable(oxl *handle) {
+  elf_file_data *data = elf_data(handle);
+  const elf_class_info *cls = elf_class_of(handle);
   file_ptr off = data->header.ehsize;
   for (unsigned i = 1; i < data->section_count; i++) {
     Elf_Internal_Shdr *hdr = data->section_headers[i];
-    if (elf_header_placed_late(abfd, hdr)) {
+    if (elf_header_placed_late(handle, hdr)) {
       hdr->sh_offset = static_cast<std::uint64_t>(-1);
       continue;
     }
@@ -172,8 +172,8 @@ void lay_out_relocatable(oxl *abfd) {
 
 // The symbol table, its first extended-index table and its string table
 // follow everything the layout placed.
-bool place_symbol_tables(oxl *abfd, elf_string_table_builder *strtab) {
-  elf_file_data *data = elf_data(abfd);
+bool place_symbol_tables(oxl *handle, elf_string_table_builder *strtab) {
+  elf_file_data *data = elf_data(handle);
   file_ptr off = data->output_state->next_file_pos;
   off = _oxl_elf_place_section_at(&data->symbol_table_header, off, true, 0);
   if (off != -1 && data->shndx_list != nullptr && data->shndx_list->hdr.sh_size != 0)
@@ -184,18 +184,18 @@ bool place_symbol_tables(oxl *abfd, elf_string_table_builder *strtab) {
     return false;
   }
   data->output_state->next_file_pos = off;
-  if (oxl_move_to(abfd, static_cast<file_ptr>(data->symbol_strings_header.sh_offset), SEEK_SET) != 0) return false;
-  return _oxl_elf_strtab_emit(abfd, strtab);
+  if (oxl_move_to(handle, static_cast<file_ptr>(data->symbol_strings_header.sh_offset), SEEK_SET) != 0) return false;
+  return _oxl_elf_strtab_emit(handle, strtab);
 }
 
 }  // namespace
 
-elf_string_table_builder *elf_section_name_builder(oxl *abfd) { return elf_data(abfd)->output_state->strtab; }
+elf_string_table_builder *elf_section_name_builder(oxl *handle) { return elf_data(handle)->output_state->strtab; }
 
-bool elf_header_placed_late(oxl *abfd, const Elf_Internal_Shdr *hdr) {
-  const elf_file_data *data = elf_data(abfd);
+bool elf_header_placed_late(oxl *handle, const Elf_Internal_Shdr *hdr) {
+  const elf_file_data *data = elf_data(handle);
   if ((hdr->sh_type == SHT_REL || hdr->sh_type == SHT_RELA) && hdr->section == nullptr) return true;
-  if (abfd->state.link_output && hdr->section != nullptr) {
+  if (handle->state.link_output && hdr->section != nullptr) {
     const char *name = hdr->section->name;
     if (hdr->sh_name == static_cast<std::uint32_t>(-1) || std::strcmp(name, ".ctf") == 0 ||
         std::strncmp(name, ".ctf.", 5) == 0)
@@ -223,32 +223,32 @@ file_ptr _oxl_elf_place_section_at(Elf_Internal_Shdr *hdr, file_ptr offset, bool
   return static_cast<file_ptr>(end);
 }
 
-bool elf_number_output_sections(oxl *abfd, oxl_link_info *info) {
-  elf_file_data *data = elf_data(abfd);
+bool elf_number_output_sections(oxl *handle, oxl_link_info *info) {
+  elf_file_data *data = elf_data(handle);
   elf_output_state *out = data->output_state;
   elf_string_table_builder *names = out->strtab;
   std::uint32_t number = 1;
 
   if (info == nullptr || !info->resolve_groups) {
     std::uint64_t relocs = 0;
-    for (asection *s = abfd->sections, *next; s != nullptr; s = next) {
+    for (asection *s = handle->sections, *next; s != nullptr; s = next) {
       next = s->next;
       relocs += s->reloc_count;
       elf_section_private *esd = elf_section_data(s);
       if (esd->own_header.sh_type != SHT_GROUP) continue;
       if ((s->flags & SEC_MADE_BY_LINKER) != 0) {
-        oxl_unlink_section(abfd, s);
+        oxl_unlink_section(handle, s);
         continue;
       }
       // The group's own name is kept like every other section's.
       esd->elf_index = number++;
       take_name_ref(names, &esd->own_header);
     }
-    if (relocs != 0) abfd->flags |= OXL_FILE_HAS_RELOCS;
-    else abfd->flags &= ~OXL_FILE_HAS_RELOCS;
+    if (relocs != 0) handle->flags |= OXL_FILE_HAS_RELOCS;
+    else handle->flags &= ~OXL_FILE_HAS_RELOCS;
   }
 
-  for (asection *s = abfd->sections; s != nullptr; s = s->next) {
+  for (asection *s = handle->sections; s != nullptr; s = s->next) {
     elf_section_private *esd = elf_section_data(s);
     if (esd->own_header.sh_type != SHT_GROUP) {
       esd->elf_index = number++;
@@ -264,14 +264,14 @@ bool elf_number_output_sections(oxl *abfd, oxl_link_info *info) {
     }
   }
 
-  bool symtab = needs_symbol_table(abfd, info);
+  bool symtab = needs_symbol_table(handle, info);
   if (symtab) {
     data->symtab_section_index = number++;
     out->symtab_section_number = data->symtab_section_index;
     take_name_ref(names, &data->symbol_table_header);
     if (data->symtab_section_index + 1 > kShndxThreshold) {
       if (data->shndx_list != nullptr) _oxl_report_assertion("elf", __LINE__);
-      auto *node = static_cast<elf_section_list_node *>(oxl_handle_alloc_zeroed(abfd, sizeof(elf_section_list_node)));
+      auto *node = static_cast<elf_section_list_node *>(oxl_handle_alloc_zeroed(handle, sizeof(elf_section_list_node)));
       if (node == nullptr) return false;
       node->ndx = number++;
       std::uint64_t name = _oxl_elf_strtab_insert(names, ".symtab_shndx", false);
@@ -287,17 +287,17 @@ bool elf_number_output_sections(oxl *abfd, oxl_link_info *info) {
   data->header.shstrndx = out->shstrtab_section_number;
 
   if (number >= kTooManySections) {
-    _oxl_emit_message("%pB: too many sections: %u", abfd, number);
+    _oxl_emit_message("%pB: too many sections: %u", handle, number);
     return false;
   }
   data->header.shnum = number;
   data->section_count = number;
 
-  auto **table = static_cast<Elf_Internal_Shdr **>(oxl_handle_alloc_zeroed(abfd, sizeof(Elf_Internal_Shdr *) * number));
+  auto **table = static_cast<Elf_Internal_Shdr **>(oxl_handle_alloc_zeroed(handle, sizeof(Elf_Internal_Shdr *) * number));
   if (table == nullptr) return false;
-  table[0] = static_cast<Elf_Internal_Shdr *>(oxl_handle_alloc_zeroed(abfd, sizeof(Elf_Internal_Shdr)));
+  table[0] = static_cast<Elf_Internal_Shdr *>(oxl_handle_alloc_zeroed(handle, sizeof(Elf_Internal_Shdr)));
   if (table[0] == nullptr) {
-    oxl_handle_release_from(abfd, table);
+    oxl_handle_release_from(handle, table);
     return false;
   }
   data->section_headers = table;
@@ -316,7 +316,7 @@ bool elf_number_output_sections(oxl *abfd, oxl_link_info *info) {
     data->symbol_table_header.sh_link = out->strtab_section_number;
   }
 
-  for (asection *s = abfd->sections; s != nullptr; s = s->next) {
+  for (asection *s = handle->sections; s != nullptr; s = s->next) {
     elf_section_private *esd = elf_section_data(s);
     table[esd->elf_index] = &esd->own_header;
     for (oxl_elf_section_reloc_data *rd : {&esd->rel_block, &esd->rela_block}) {
@@ -326,40 +326,40 @@ bool elf_number_output_sections(oxl *abfd, oxl_link_info *info) {
       rd->hdr->sh_info = esd->elf_index;
       rd->hdr->sh_flags |= SHF_INFO_LINK;
     }
-    if (!link_order_target(abfd, s, info)) return false;
-    link_by_type(abfd, s);
+    if (!link_order_target(handle, s, info)) return false;
+    link_by_type(handle, s);
   }
   return true;
 }
 
-bool _oxl_elf_lay_out_file(oxl *abfd, oxl_link_info *info) {
-  if (abfd->state.output_begun) return true;
-  const elf_backend_data *bed = elf_backend_of(abfd);
-  elf_file_data *data = elf_data(abfd);
+bool _oxl_elf_lay_out_file(oxl *handle, oxl_link_info *info) {
+  if (handle->state.output_begun) return true;
+  const elf_backend_data *bed = elf_backend_of(handle);
+  elf_file_data *data = elf_data(handle);
   if (data == nullptr || data->output_state == nullptr) {
     oxl_set_error(OXL_E_BAD_OPERATION);
     return false;
   }
   elf_output_state *out = data->output_state;
-  if (bed->write_start != nullptr) bed->write_start(abfd, info);
-  if (bed->file_header_fill == nullptr || !bed->file_header_fill(abfd, info)) return false;
+  if (bed->write_start != nullptr) bed->write_start(handle, info);
+  if (bed->file_header_fill == nullptr || !bed->file_header_fill(handle, info)) return false;
 
   elf_fill_header_arg fill{info, false};
-  oxl_map_over_sections(abfd, _oxl_elf_fill_section_header, &fill);
+  oxl_map_over_sections(handle, _oxl_elf_fill_section_header, &fill);
   if (fill.failed) return false;
 
   _oxl_elf_strtab_clear_refs(out->strtab);
-  if (!elf_number_output_sections(abfd, info)) return false;
+  if (!elf_number_output_sections(handle, info)) return false;
 
   elf_string_table_builder *strtab = nullptr;
-  if (info == nullptr && needs_symbol_table(abfd, info)) {
-    bool relocatable = (abfd->flags & (OXL_FILE_EXECUTABLE | OXL_FILE_DYNAMIC)) == 0;
-    if (!_oxl_elf_write_symbols(abfd, &strtab, relocatable, info)) return false;
+  if (info == nullptr && needs_symbol_table(handle, info)) {
+    bool relocatable = (handle->flags & (OXL_FILE_EXECUTABLE | OXL_FILE_DYNAMIC)) == 0;
+    if (!_oxl_elf_write_symbols(handle, &strtab, relocatable, info)) return false;
   }
   bool ok = true;
   if (info == nullptr) {
     bool failed = false;
-    oxl_map_over_sections(abfd, _oxl_elf_fill_group_contents, &failed);
+    oxl_map_over_sections(handle, _oxl_elf_fill_group_contents, &failed);
     ok = !failed;
   }
 
@@ -373,21 +373,21 @@ bool _oxl_elf_lay_out_file(oxl *abfd, oxl_link_info *info) {
     names->sh_info = 0;
     names->sh_addralign = 1;
 
-    if ((abfd->flags & (OXL_FILE_EXECUTABLE | OXL_FILE_DYNAMIC)) != 0 || oxl_handle_kind(abfd) == OXL_KIND_CORE) {
-      ok = elf_place_load_segments(abfd, info) && assign_file_positions_for_non_load_sections(abfd, info);
+    if ((handle->flags & (OXL_FILE_EXECUTABLE | OXL_FILE_DYNAMIC)) != 0 || oxl_handle_kind(handle) == OXL_KIND_CORE) {
+      ok = elf_place_load_segments(handle, info) && assign_file_positions_for_non_load_sections(handle, info);
     } else {
-      lay_out_relocatable(abfd);
+      lay_out_relocatable(handle);
     }
   }
-  if (ok && bed->headers_adjust != nullptr) ok = bed->headers_adjust(abfd, info);
+  if (ok && bed->headers_adjust != nullptr) ok = bed->headers_adjust(handle, info);
   if (ok && data->header.phnum != 0) {
-    if (info != nullptr) ok = elf_check_segment_permissions(abfd, info);
-    ok = ok && oxl_move_to(abfd, static_cast<file_ptr>(data->header.phoff), SEEK_SET) == 0 &&
-         elf_class_of(abfd)->write_program_headers(abfd, data->program_headers, data->header.phnum) == 0;
+    if (info != nullptr) ok = elf_check_segment_permissions(handle, info);
+    ok = ok && oxl_move_to(handle, static_cast<file_ptr>(data->header.phoff), SEEK_SET) == 0 &&
+         elf_class_of(handle)->write_program_headers(handle, data->program_headers, data->header.phnum) == 0;
   }
-  if (ok && strtab != nullptr) ok = place_symbol_tables(abfd, strtab);
+  if (ok && strtab != nullptr) ok = place_symbol_tables(handle, strtab);
   _oxl_elf_strtab_release(strtab);
   if (!ok) return false;
-  abfd->state.output_begun = 1;
+  handle->state.output_begun = 1;
   return true;
 }

@@ -27,12 +27,12 @@ file_ptr raise_to(file_ptr offset, std::uint64_t align) {
 // A debug section whose name was held back until its compressed form was
 // known: compress it, choose the name it is written under and give that
 // name to its relocation tables too.
-bool name_compressed_section(oxl *abfd, asection *sec, Elf_Internal_Shdr *hdr) {
-  elf_string_table_builder *names = elf_section_name_builder(abfd);
-  if (!oxl_compress_section_buffer(abfd, sec, hdr->contents)) return false;
+bool name_compressed_section(oxl *handle, asection *sec, Elf_Internal_Shdr *hdr) {
+  elf_string_table_builder *names = elf_section_name_builder(handle);
+  if (!oxl_compress_section_buffer(handle, sec, hdr->contents)) return false;
   const char *name = sec->name;
-  if (sec->compress_status == OXL_SECTION_COMPRESSED && (abfd->flags & OXL_FILE_ELF_CHDR) == 0 && name[1] == 'd') {
-    name = elf_zdebug_name_of(abfd, name);
+  if (sec->compress_status == OXL_SECTION_COMPRESSED && (handle->flags & OXL_FILE_ELF_CHDR) == 0 && name[1] == 'd') {
+    name = elf_zdebug_name_of(handle, name);
     if (name == nullptr) return false;
   }
   std::uint64_t idx = _oxl_elf_strtab_insert(names, name, false);
@@ -42,7 +42,7 @@ bool name_compressed_section(oxl *abfd, asection *sec, Elf_Internal_Shdr *hdr) {
   for (auto [rd, prefix] : {std::pair{&esd->rel_block, ".rel"}, std::pair{&esd->rela_block, ".rela"}}) {
     if (rd->hdr == nullptr) continue;
     std::size_t len = std::strlen(prefix) + std::strlen(name) + 1;
-    char *rname = static_cast<char *>(oxl_handle_alloc(abfd, len));
+    char *rname = static_cast<char *>(oxl_handle_alloc(handle, len));
     if (rname == nullptr) return false;
     std::snprintf(rname, len, "%s%s", prefix, name);
     std::uint64_t ridx = _oxl_elf_strtab_insert(names, rname, false);
@@ -57,9 +57,9 @@ bool name_compressed_section(oxl *abfd, asection *sec, Elf_Internal_Shdr *hdr) {
 
 }  // namespace
 
-char *elf_zdebug_name_of(oxl *abfd, const char *name) {
+char *elf_zdebug_name_of(oxl *handle, const char *name) {
   std::size_t len = std::strlen(name);
-  char *out = static_cast<char *>(oxl_handle_alloc(abfd, len + 2));
+  char *out = static_cast<char *>(oxl_handle_alloc(handle, len + 2));
   if (out == nullptr) return nullptr;
   out[0] = '.';
   out[1] = 'z';
@@ -67,12 +67,12 @@ char *elf_zdebug_name_of(oxl *abfd, const char *name) {
   return out;
 }
 
-bool elf_place_deferred_sections(oxl *abfd) {
-  elf_file_data *data = elf_data(abfd);
+bool elf_place_deferred_sections(oxl *handle) {
+  elf_file_data *data = elf_data(handle);
   elf_output_state *out = data->output_state;
-  const elf_class_info *cls = elf_class_of(abfd);
-  bool full_align = (abfd->flags & (OXL_FILE_EXECUTABLE | OXL_FILE_DYNAMIC)) != 0 ||
-                    oxl_handle_kind(abfd) == OXL_KIND_CORE;
+  const elf_class_info *cls = elf_class_of(handle);
+  bool full_align = (handle->flags & (OXL_FILE_EXECUTABLE | OXL_FILE_DYNAMIC)) != 0 ||
+                    oxl_handle_kind(handle) == OXL_KIND_CORE;
   file_ptr off = out->next_file_pos;
   for (unsigned i = 1; i < data->section_count && off != -1; i++) {
     Elf_Internal_Shdr *hdr = data->section_headers[i];
@@ -83,7 +83,7 @@ bool elf_place_deferred_sections(oxl *abfd) {
         hdr->sh_size = sec->size;
         hdr->contents = sec->contents;
       } else if (hdr->sh_name == kNameHeldBack) {
-        if (!name_compressed_section(abfd, sec, hdr)) return false;
+        if (!name_compressed_section(handle, sec, hdr)) return false;
       }
     }
     off = _oxl_elf_place_section_at(hdr, off, full_align, full_align ? 0 : cls->file_align_log2);
@@ -110,44 +110,44 @@ bool elf_place_deferred_sections(oxl *abfd) {
   return true;
 }
 
-bool _oxl_elf_write_object(oxl *abfd) {
-  if (!abfd->state.output_begun && !_oxl_elf_lay_out_file(abfd, nullptr)) return false;
-  if (abfd->state.direction == OXL_ACCESS_BOTH) {
-    if (!abfd->state.output_begun) _oxl_report_assertion("elf", __LINE__);
+bool _oxl_elf_write_object(oxl *handle) {
+  if (!handle->state.output_begun && !_oxl_elf_lay_out_file(handle, nullptr)) return false;
+  if (handle->state.direction == OXL_ACCESS_BOTH) {
+    if (!handle->state.output_begun) _oxl_report_assertion("elf", __LINE__);
     return true;
   }
-  elf_file_data *data = elf_data(abfd);
-  const elf_backend_data *bed = elf_backend_of(abfd);
+  elf_file_data *data = elf_data(handle);
+  const elf_backend_data *bed = elf_backend_of(handle);
   const elf_class_info *cls = bed->class_info;
   bool failed = false;
-  oxl_map_over_sections(abfd, cls->write_reloc_section, &failed);
+  oxl_map_over_sections(handle, cls->write_reloc_section, &failed);
   if (failed) return false;
 
-  bool headers = (abfd->flags & OXL_FILE_NO_SECTION_HEADERS) == 0;
-  if (headers && !elf_place_deferred_sections(abfd)) return false;
+  bool headers = (handle->flags & OXL_FILE_NO_SECTION_HEADERS) == 0;
+  if (headers && !elf_place_deferred_sections(handle)) return false;
 
   elf_string_table_builder *names = data->output_state->strtab;
   for (unsigned i = 1; i < data->section_count; i++) {
     Elf_Internal_Shdr *hdr = data->section_headers[i];
     if (headers) hdr->sh_name = static_cast<std::uint32_t>(_oxl_elf_strtab_offset_of(names, hdr->sh_name));
-    if (bed->header_pre_write != nullptr && !bed->header_pre_write(abfd, hdr)) return false;
+    if (bed->header_pre_write != nullptr && !bed->header_pre_write(handle, hdr)) return false;
     if (hdr->contents != nullptr && hdr->sh_type != SHT_NOBITS) {
-      if (oxl_move_to(abfd, static_cast<file_ptr>(hdr->sh_offset), SEEK_SET) != 0 ||
-          oxl_write_bytes(hdr->contents, hdr->sh_size, abfd) != static_cast<file_ptr>(hdr->sh_size))
+      if (oxl_move_to(handle, static_cast<file_ptr>(hdr->sh_offset), SEEK_SET) != 0 ||
+          oxl_write_bytes(hdr->contents, hdr->sh_size, handle) != static_cast<file_ptr>(hdr->sh_size))
         return false;
     }
   }
   if (names != nullptr && data->section_names_header.sh_offset != static_cast<std::uint64_t>(-1)) {
-    if (oxl_move_to(abfd, static_cast<file_ptr>(data->section_names_header.sh_offset), SEEK_SET) != 0 ||
-        !_oxl_elf_strtab_emit(abfd, names))
+    if (oxl_move_to(handle, static_cast<file_ptr>(data->section_names_header.sh_offset), SEEK_SET) != 0 ||
+        !_oxl_elf_strtab_emit(handle, names))
       return false;
   }
-  if (bed->write_finish != nullptr && !bed->write_finish(abfd)) return false;
-  if (!cls->write_headers(abfd)) return false;
+  if (bed->write_finish != nullptr && !bed->write_finish(handle)) return false;
+  if (!cls->write_headers(handle)) return false;
   elf_output_state *out = data->output_state;
-  if (out->after_write_first != nullptr && !out->after_write_first(abfd)) return false;
-  if (out->after_write_second != nullptr && !out->after_write_second(abfd)) return false;
+  if (out->after_write_first != nullptr && !out->after_write_first(handle)) return false;
+  if (out->after_write_second != nullptr && !out->after_write_second(handle)) return false;
   return true;
 }
 
-bool _oxl_elf_write_core(oxl *abfd) { return _oxl_elf_write_object(abfd); }
+bool _oxl_elf_write_core(oxl *handle) { return _oxl_elf_write_object(handle); }

@@ -12,7 +12,7 @@ bool fits_32(std::uint64_t v) { return v <= 0xffffffffu; }
 
 }  // namespace
 
-void oxl_elf32_write_relocs(oxl *abfd, asection *sec, void *failedp) {
+void oxl_elf32_write_relocs(oxl *handle, asection *sec, void *failedp) {
   bool *failed = static_cast<bool *>(failedp);
   if (*failed || (sec->flags & SEC_HAS_RELOCS) == 0 || sec->reloc_count == 0 || sec->orelocation == nullptr) return;
   elf_section_private *esd = elf_section_data(sec);
@@ -25,7 +25,7 @@ void oxl_elf32_write_relocs(oxl *abfd, asection *sec, void *failedp) {
   if (hdr->sh_type != SHT_RELA && hdr->sh_type != SHT_REL)
     _oxl_fatal_internal_error("elf", __LINE__, "void oxl_elf32_write_relocs(oxl *, asection *, void *)");
   bool rela = hdr->sh_type == SHT_RELA;
-  const elf_class_info *cls = elf_class_of(abfd);
+  const elf_class_info *cls = elf_class_of(handle);
   std::uint64_t entsize = hdr->sh_entsize != 0 ? hdr->sh_entsize : (rela ? cls->rela_size : cls->rel_size);
   std::uint64_t count = sec->reloc_count;
   if (entsize < (rela ? cls->rela_size : cls->rel_size) || count > 0xffffffffu / entsize) {
@@ -34,13 +34,13 @@ void oxl_elf32_write_relocs(oxl *abfd, asection *sec, void *failedp) {
     return;
   }
   hdr->sh_size = entsize * count;
-  auto *buf = static_cast<unsigned char *>(oxl_handle_alloc_zeroed(abfd, hdr->sh_size));
+  auto *buf = static_cast<unsigned char *>(oxl_handle_alloc_zeroed(handle, hdr->sh_size));
   if (buf == nullptr) {
     *failed = true;
     return;
   }
   hdr->contents = buf;
-  oxl_vma addr_offset = (abfd->flags & (OXL_FILE_EXECUTABLE | OXL_FILE_DYNAMIC)) != 0 ? sec->vma : 0;
+  oxl_vma addr_offset = (handle->flags & (OXL_FILE_EXECUTABLE | OXL_FILE_DYNAMIC)) != 0 ? sec->vma : 0;
 
   asymbol *last_sym = nullptr;
   long last_index = 0;
@@ -53,7 +53,7 @@ void oxl_elf32_write_relocs(oxl *abfd, asection *sec, void *failedp) {
     } else if (oxl_is_abs_section(sym->section) && sym->value == 0 && (sym->flags & SYM_COMPLEX_RELOC) == 0) {
       n = 0;
     } else {
-      n = _oxl_elf_symbol_index_for(abfd, rel->sym_ptr_ptr);
+      n = _oxl_elf_symbol_index_for(handle, rel->sym_ptr_ptr);
       if (n < 0) {
         *failed = true;
         return;
@@ -61,7 +61,7 @@ void oxl_elf32_write_relocs(oxl *abfd, asection *sec, void *failedp) {
     }
     last_sym = sym;
     last_index = n;
-    if (sym->owner != nullptr && sym->owner->xvec != abfd->xvec && !_oxl_elf_retarget_reloc_howto(abfd, rel)) {
+    if (sym->owner != nullptr && sym->owner->xvec != handle->xvec && !_oxl_elf_retarget_reloc_howto(handle, rel)) {
       *failed = true;
       return;
     }
@@ -72,7 +72,7 @@ void oxl_elf32_write_relocs(oxl *abfd, asection *sec, void *failedp) {
     }
     auto addend = static_cast<std::int64_t>(rel->addend);
     if (rela && rel->howto->value_bits > 32 && (addend < INT32_MIN || addend > INT32_MAX)) {
-      _oxl_emit_message("%pB: %pA+%lx: relocation addend %lx too large", abfd, sec,
+      _oxl_emit_message("%pB: %pA+%lx: relocation addend %lx too large", handle, sec,
                         static_cast<unsigned long>(rel->address), static_cast<unsigned long>(rel->addend));
       oxl_set_error(OXL_E_INVALID_VALUE);
       *failed = true;
@@ -87,11 +87,11 @@ void oxl_elf32_write_relocs(oxl *abfd, asection *sec, void *failedp) {
     }
     r.r_info = (static_cast<std::uint64_t>(n) << 8) | (rel->howto->reloc_number & 0xff);
     r.r_addend = addend;
-    if (rela) cls->write_rela(abfd, &r, buf + i * entsize);
-    else cls->write_rel(abfd, &r, buf + i * entsize);
+    if (rela) cls->write_rela(handle, &r, buf + i * entsize);
+    else cls->write_rel(handle, &r, buf + i * entsize);
   }
   if (esd->secondary_relocs_present != 0) {
-    const elf_backend_data *bed = elf_backend_of(abfd);
-    if (bed->secondary_relocs_write == nullptr || !bed->secondary_relocs_write(abfd, sec)) *failed = true;
+    const elf_backend_data *bed = elf_backend_of(handle);
+    if (bed->secondary_relocs_write == nullptr || !bed->secondary_relocs_write(handle, sec)) *failed = true;
   }
 }

@@ -14,16 +14,16 @@ constexpr std::uint32_t kNameHeldBack = static_cast<std::uint32_t>(-1);
 
 // Debug sections of a compressed link output keep their names back until
 // their compressed form is known.
-bool name_held_back(oxl *abfd, const asection *s, const oxl_link_info *info) {
-  if (info == nullptr || (abfd->flags & OXL_FILE_COMPRESS) == 0 || (s->flags & SEC_DEBUG_INFO) == 0) return false;
+bool name_held_back(oxl *handle, const asection *s, const oxl_link_info *info) {
+  if (info == nullptr || (handle->flags & OXL_FILE_COMPRESS) == 0 || (s->flags & SEC_DEBUG_INFO) == 0) return false;
   const char *name = s->name;
   return std::strlen(name) >= 7 && name[1] == 'd' && name[6] == '_';
 }
 
-std::uint64_t entry_size_for(oxl *abfd, Elf_Internal_Shdr *hdr) {
-  const elf_backend_data *bed = elf_backend_of(abfd);
+std::uint64_t entry_size_for(oxl *handle, Elf_Internal_Shdr *hdr) {
+  const elf_backend_data *bed = elf_backend_of(handle);
   const elf_class_info *cls = bed->class_info;
-  elf_file_data *data = elf_data(abfd);
+  elf_file_data *data = elf_data(handle);
   switch (hdr->sh_type) {
     case SHT_RELA:
       return elf_backend_flag(bed, ELF_BE_RELA_ALLOWED) ? cls->rela_size : hdr->sh_entsize;
@@ -72,21 +72,21 @@ unsigned _oxl_elf_default_section_type(flagword flags) {
   return SHT_PROGBITS;
 }
 
-bool _oxl_elf_new_reloc_header(oxl *abfd, oxl_elf_section_reloc_data *data, const char *name, bool rela,
+bool _oxl_elf_new_reloc_header(oxl *handle, oxl_elf_section_reloc_data *data, const char *name, bool rela,
                                bool held_back) {
   if (data->hdr != nullptr) _oxl_report_assertion("elf", __LINE__);
-  auto *hdr = static_cast<Elf_Internal_Shdr *>(oxl_handle_alloc_zeroed(abfd, sizeof(Elf_Internal_Shdr)));
+  auto *hdr = static_cast<Elf_Internal_Shdr *>(oxl_handle_alloc_zeroed(handle, sizeof(Elf_Internal_Shdr)));
   if (hdr == nullptr) return false;
   data->hdr = hdr;
-  const elf_class_info *cls = elf_class_of(abfd);
+  const elf_class_info *cls = elf_class_of(handle);
   if (held_back) {
     hdr->sh_name = kNameHeldBack;
   } else {
     std::size_t len = std::strlen(name) + 6;
-    char *rname = static_cast<char *>(oxl_handle_alloc(abfd, len));
+    char *rname = static_cast<char *>(oxl_handle_alloc(handle, len));
     if (rname == nullptr) return false;
     std::snprintf(rname, len, "%s%s", rela ? ".rela" : ".rel", name);
-    std::uint64_t idx = _oxl_elf_strtab_insert(elf_section_name_builder(abfd), rname, false);
+    std::uint64_t idx = _oxl_elf_strtab_insert(elf_section_name_builder(handle), rname, false);
     if (idx == ELF_STRTAB_FAILED) return false;
     hdr->sh_name = static_cast<std::uint32_t>(idx);
   }
@@ -100,19 +100,19 @@ bool _oxl_elf_new_reloc_header(oxl *abfd, oxl_elf_section_reloc_data *data, cons
   return true;
 }
 
-void _oxl_elf_fill_section_header(oxl *abfd, asection *s, void *argp) {
+void _oxl_elf_fill_section_header(oxl *handle, asection *s, void *argp) {
   auto *arg = static_cast<elf_fill_header_arg *>(argp);
   if (arg->failed) return;
   elf_section_private *esd = elf_section_data(s);
   Elf_Internal_Shdr *hdr = &esd->own_header;
-  const elf_backend_data *bed = elf_backend_of(abfd);
-  unsigned opb = oxl_bytes_per_unit(abfd, s);
+  const elf_backend_data *bed = elf_backend_of(handle);
+  unsigned opb = oxl_bytes_per_unit(handle, s);
 
-  bool held_back = name_held_back(abfd, s, arg->info);
+  bool held_back = name_held_back(handle, s, arg->info);
   if (held_back) {
     hdr->sh_name = kNameHeldBack;
   } else {
-    std::uint64_t idx = _oxl_elf_strtab_insert(elf_section_name_builder(abfd), s->name, false);
+    std::uint64_t idx = _oxl_elf_strtab_insert(elf_section_name_builder(handle), s->name, false);
     if (idx == ELF_STRTAB_FAILED) {
       arg->failed = true;
       return;
@@ -125,7 +125,7 @@ void _oxl_elf_fill_section_header(oxl *abfd, asection *s, void *argp) {
   hdr->sh_size = s->size;
   hdr->sh_link = 0;
   if (s->alignment_power >= 63) {
-    _oxl_emit_message("%pB: error: alignment power %d of section `%pA' is too big", abfd,
+    _oxl_emit_message("%pB: error: alignment power %d of section `%pA' is too big", handle,
                       static_cast<int>(s->alignment_power), s);
     arg->failed = true;
     return;
@@ -142,7 +142,7 @@ void _oxl_elf_fill_section_header(oxl *abfd, asection *s, void *argp) {
     _oxl_emit_message("warning: section `%pA' type changed to PROGBITS", s);
     hdr->sh_type = SHT_PROGBITS;
   }
-  hdr->sh_entsize = entry_size_for(abfd, hdr);
+  hdr->sh_entsize = entry_size_for(handle, hdr);
 
   if ((s->flags & SEC_OCCUPIES_MEMORY) != 0) hdr->sh_flags |= SHF_ALLOC;
   if ((s->flags & SEC_NOT_WRITABLE) == 0) hdr->sh_flags |= SHF_WRITE;
@@ -172,13 +172,13 @@ void _oxl_elf_fill_section_header(oxl *abfd, asection *s, void *argp) {
     bool ok = true;
     if (both) {
       if (esd->rel_block.count != 0 && esd->rel_block.hdr == nullptr)
-        ok = _oxl_elf_new_reloc_header(abfd, &esd->rel_block, s->name, false, held_back);
+        ok = _oxl_elf_new_reloc_header(handle, &esd->rel_block, s->name, false, held_back);
       if (ok && esd->rela_block.count != 0 && esd->rela_block.hdr == nullptr)
-        ok = _oxl_elf_new_reloc_header(abfd, &esd->rela_block, s->name, true, held_back);
+        ok = _oxl_elf_new_reloc_header(handle, &esd->rela_block, s->name, true, held_back);
     } else if (s->use_rela_p) {
-      ok = _oxl_elf_new_reloc_header(abfd, &esd->rela_block, s->name, true, held_back);
+      ok = _oxl_elf_new_reloc_header(handle, &esd->rela_block, s->name, true, held_back);
     } else {
-      ok = _oxl_elf_new_reloc_header(abfd, &esd->rel_block, s->name, false, held_back);
+      ok = _oxl_elf_new_reloc_header(handle, &esd->rel_block, s->name, false, held_back);
     }
     if (!ok) {
       arg->failed = true;
@@ -187,17 +187,17 @@ void _oxl_elf_fill_section_header(oxl *abfd, asection *s, void *argp) {
   }
 
   unsigned type_before = hdr->sh_type;
-  if (bed->fill_section_header != nullptr && !bed->fill_section_header(abfd, hdr, s)) {
+  if (bed->fill_section_header != nullptr && !bed->fill_section_header(handle, hdr, s)) {
     arg->failed = true;
     return;
   }
   if (type_before == SHT_NOBITS && s->size != 0) hdr->sh_type = SHT_NOBITS;
 }
 
-asection *_oxl_elf_reloc_section_target(oxl *abfd, const char *name) {
-  if (elf_backend_flag(elf_backend_of(abfd), ELF_BE_GOT_PLT_WANTED) && std::strcmp(name, ".plt") == 0) {
-    asection *got = oxl_find_section(abfd, ".got.plt");
-    return got != nullptr ? got : oxl_find_section(abfd, ".got");
+asection *_oxl_elf_reloc_section_target(oxl *handle, const char *name) {
+  if (elf_backend_flag(elf_backend_of(handle), ELF_BE_GOT_PLT_WANTED) && std::strcmp(name, ".plt") == 0) {
+    asection *got = oxl_find_section(handle, ".got.plt");
+    return got != nullptr ? got : oxl_find_section(handle, ".got");
   }
-  return oxl_find_section(abfd, name);
+  return oxl_find_section(handle, name);
 }

@@ -15,8 +15,8 @@ namespace {
 
 constexpr std::uint64_t kNotPlaced = static_cast<std::uint64_t>(-1);
 
-bool is_core(oxl *abfd) { return oxl_handle_kind(abfd) == OXL_KIND_CORE; }
-bool paged(oxl *abfd) { return (abfd->flags & OXL_FILE_PAGED) != 0; }
+bool is_core(oxl *handle) { return oxl_handle_kind(handle) == OXL_KIND_CORE; }
+bool paged(oxl *handle) { return (handle->flags & OXL_FILE_PAGED) != 0; }
 Elf_Internal_Shdr &header_of(asection *s) { return elf_section_data(s)->own_header; }
 
 std::uint64_t lowest_alignment(std::uint64_t addralign) {
@@ -35,8 +35,8 @@ std::uint64_t raise_to(std::uint64_t off, std::uint64_t align) {
   return raised < off ? ~std::uint64_t{0} : raised;
 }
 
-std::uint64_t max_page_size(oxl *abfd, oxl_link_info *info) {
-  std::uint64_t m = info != nullptr ? info->max_page_size : elf_backend_of(abfd)->page_size_max;
+std::uint64_t max_page_size(oxl *handle, oxl_link_info *info) {
+  std::uint64_t m = info != nullptr ? info->max_page_size : elf_backend_of(handle)->page_size_max;
   return m != 0 ? m : 1;
 }
 
@@ -51,7 +51,7 @@ void place_section(asection *s, std::uint64_t off) {
 
 // The layout of one plan entry and its program header.
 struct load_layout {
-  oxl *abfd;
+  oxl *handle;
   oxl_link_info *info;
   elf_file_data *data;
   std::uint64_t off;
@@ -62,8 +62,8 @@ struct load_layout {
 };
 
 bool lay_out_entry(load_layout &L, elf_segment_plan *m, bool first_entry) {
-  oxl *abfd = L.abfd;
-  const elf_backend_data *bed = elf_backend_of(abfd);
+  oxl *handle = L.handle;
+  const elf_backend_data *bed = elf_backend_of(handle);
   elf_segment_header *p = &L.data->program_headers[m->index];
   unsigned opb = 1;
   std::uint64_t maxpagesize = L.maxpagesize;
@@ -77,14 +77,14 @@ bool lay_out_entry(load_layout &L, elf_segment_plan *m, bool first_entry) {
   p->p_vaddr = first != nullptr ? (first->vma + m->vaddr_bias) * opb : m->vaddr_bias * opb;
   p->p_paddr = m->paddr_given ? m->paddr : (first != nullptr ? (first->lma + m->vaddr_bias) * opb : 0);
 
-  if (p->p_type == PT_LOAD && paged(abfd)) {
+  if (p->p_type == PT_LOAD && paged(handle)) {
     if (m->align_given) maxpagesize = m->align;
     else if (bed->load_align != 0 && (L.info == nullptr || L.info->max_page_size_is_default)) reported_align = bed->load_align;
     p->p_align = maxpagesize;
   } else if (m->align_given) {
     p->p_align = m->align;
   } else if (m->section_count == 0) {
-    p->p_align = std::uint64_t{1} << elf_class_of(abfd)->file_align_log2;
+    p->p_align = std::uint64_t{1} << elf_class_of(handle)->file_align_log2;
   }
   if (m == L.load_with_headers) L.off += L.header_bytes;
 
@@ -111,7 +111,7 @@ bool lay_out_entry(load_layout &L, elf_segment_plan *m, bool first_entry) {
       if (header_of(s).sh_type != SHT_NOBITS) no_contents = false;
     }
     off_adjust = congruent_adjust(p->p_vaddr, L.off, align * opb);
-    if (elf_backend_flag(bed, ELF_BE_PAGES_NEVER_SHARED) && paged(abfd) && !first_entry &&
+    if (elf_backend_flag(bed, ELF_BE_PAGES_NEVER_SHARED) && paged(handle) && !first_entry &&
         L.off % maxpagesize != 0 && L.off / maxpagesize == (L.off + off_adjust) / maxpagesize)
       off_adjust += maxpagesize;
     L.off += off_adjust;
@@ -119,7 +119,7 @@ bool lay_out_entry(load_layout &L, elf_segment_plan *m, bool first_entry) {
   }
 
   if (p->p_type == PT_DYNAMIC && m->section_count >= 2 && std::strcmp(first->name, ".dynamic") != 0) {
-    _oxl_emit_message("%pB: The first section in the PT_DYNAMIC segment is not the .dynamic section", abfd);
+    _oxl_emit_message("%pB: The first section in the PT_DYNAMIC segment is not the .dynamic section", handle);
     oxl_set_error(OXL_E_INVALID_VALUE);
     return false;
   }
@@ -132,7 +132,7 @@ bool lay_out_entry(load_layout &L, elf_segment_plan *m, bool first_entry) {
     p->p_filesz = p->p_memsz = ehsize;
     if (p->p_type == PT_LOAD && m->section_count != 0) {
       if (p->p_vaddr < L.off || (!m->paddr_given && p->p_paddr < L.off)) {
-        _oxl_emit_message("%pB: not enough room for program headers, try linking with -N", abfd);
+        _oxl_emit_message("%pB: not enough room for program headers, try linking with -N", handle);
         oxl_set_error(OXL_E_INVALID_VALUE);
         return false;
       }
@@ -169,7 +169,7 @@ bool lay_out_entry(load_layout &L, elf_segment_plan *m, bool first_entry) {
     }
   }
 
-  bool core_note = p->p_type == PT_NOTE && is_core(abfd);
+  bool core_note = p->p_type == PT_NOTE && is_core(handle);
   if (p->p_type == PT_LOAD || core_note) {
     if (!m->holds_file_header && !m->holds_program_headers) {
       p->p_offset = L.off;
@@ -194,7 +194,7 @@ bool lay_out_entry(load_layout &L, elf_segment_plan *m, bool first_entry) {
         std::uint64_t s_start = s->lma * opb;
         std::uint64_t adjust;
         if (s_start != p_end && (s_start < p_end || p_end < p_start)) {
-          _oxl_emit_message("%pB: section %pA lma %#lx adjusted to %#lx", abfd, s,
+          _oxl_emit_message("%pB: section %pA lma %#lx adjusted to %#lx", handle, s,
                             static_cast<unsigned long>(s_start / opb), static_cast<unsigned long>(p_end / opb));
           s->lma = p_end / opb;
           adjust = 0;
@@ -243,7 +243,7 @@ bool lay_out_entry(load_layout &L, elf_segment_plan *m, bool first_entry) {
     } else if ((h.sh_flags & SHF_ALLOC) != 0 && (tls_entry || (h.sh_flags & SHF_TLS) == 0)) {
       p->p_memsz += h.sh_size;
     }
-    if (A > p->p_align && !m->align_given && !(p->p_type == PT_LOAD && paged(abfd))) p->p_align = A;
+    if (A > p->p_align && !m->align_given && !(p->p_type == PT_LOAD && paged(handle))) p->p_align = A;
     if (!m->flags_given) {
       p->p_flags |= PF_R;
       if ((h.sh_flags & SHF_EXECINSTR) != 0) p->p_flags |= PF_X;
@@ -253,9 +253,9 @@ bool lay_out_entry(load_layout &L, elf_segment_plan *m, bool first_entry) {
 
   if (p->p_type == PT_PHDR && L.load_with_headers == nullptr) {
     bool allowed = bed->non_load_phdr_allowed != nullptr &&
-                   bed->non_load_phdr_allowed(abfd, L.data->program_headers, L.data->header.phnum);
+                   bed->non_load_phdr_allowed(handle, L.data->program_headers, L.data->header.phnum);
     if (!allowed) {
-      _oxl_emit_message("%pB: error: PHDR segment not covered by LOAD segment", abfd);
+      _oxl_emit_message("%pB: error: PHDR segment not covered by LOAD segment", handle);
       if (L.info == nullptr) {
         oxl_set_error(OXL_E_INVALID_VALUE);
         return false;
@@ -265,7 +265,7 @@ bool lay_out_entry(load_layout &L, elf_segment_plan *m, bool first_entry) {
     }
   }
 
-  if (p->p_type == PT_LOAD && !is_core(abfd)) {
+  if (p->p_type == PT_LOAD && !is_core(handle)) {
     bool check_address = true;
     for (unsigned i = 1; i < m->section_count && check_address; i++) {
       asection *a = m->sections[i - 1], *b = m->sections[i];
@@ -279,7 +279,7 @@ bool lay_out_entry(load_layout &L, elf_segment_plan *m, bool first_entry) {
       Elf_Internal_Shdr &h = header_of(m->sections[i]);
       if (elf_segment_covers_section(&h, p, check_address, false)) continue;
       if (h.sh_type == SHT_NOBITS && (h.sh_flags & SHF_TLS) != 0) continue;
-      _oxl_emit_message("%pB: section `%pA' can't be allocated in segment %u", abfd, m->sections[i], m->index);
+      _oxl_emit_message("%pB: section `%pA' can't be allocated in segment %u", handle, m->sections[i], m->index);
       elf_print_segment_plan(m);
     }
   }
@@ -316,11 +316,11 @@ void define_file_header_symbol(const load_layout &L, const std::vector<elf_segme
 
 }  // namespace
 
-bool elf_place_load_segments(oxl *abfd, oxl_link_info *info) {
-  elf_file_data *data = elf_data(abfd);
+bool elf_place_load_segments(oxl *handle, oxl_link_info *info) {
+  elf_file_data *data = elf_data(handle);
   elf_output_state *out = data->output_state;
-  const elf_class_info *cls = elf_class_of(abfd);
-  if (info == nullptr && !_oxl_elf_build_segment_map(abfd, nullptr, nullptr)) return false;
+  const elf_class_info *cls = elf_class_of(handle);
+  if (info == nullptr && !_oxl_elf_build_segment_map(handle, nullptr, nullptr)) return false;
   unsigned alloc = 0;
   for (elf_segment_plan *m = out->segment_map; m != nullptr; m = m->next) m->index = alloc++;
   data->header.phoff = alloc != 0 ? cls->ehdr_size : 0;
@@ -338,7 +338,7 @@ bool elf_place_load_segments(oxl *abfd, oxl_link_info *info) {
     out->next_file_pos = cls->ehdr_size;
     return true;
   }
-  auto *phdrs = static_cast<elf_segment_header *>(oxl_handle_alloc_zeroed(abfd, sizeof(elf_segment_header) * actual));
+  auto *phdrs = static_cast<elf_segment_header *>(oxl_handle_alloc_zeroed(handle, sizeof(elf_segment_header) * actual));
   if (phdrs == nullptr) return false;
   data->program_headers = phdrs;
   std::vector<elf_segment_plan *> sorted;
@@ -351,7 +351,7 @@ bool elf_place_load_segments(oxl *abfd, oxl_link_info *info) {
   }
   if (alloc != 1) std::qsort(sorted.data(), sorted.size(), sizeof(elf_segment_plan *), elf_segment_plan_order);
 
-  load_layout L{abfd, info, data, cls->ehdr_size, paged(abfd) ? max_page_size(abfd, info) : 1,
+  load_layout L{handle, info, data, cls->ehdr_size, paged(handle) ? max_page_size(handle, info) : 1,
                 std::uint64_t{actual} * cls->phdr_size, nullptr, sorted.front()};
   for (elf_segment_plan *m : sorted) {
     if (m->type != PT_LOAD) break;
@@ -369,12 +369,12 @@ bool elf_place_load_segments(oxl *abfd, oxl_link_info *info) {
   return true;
 }
 
-bool assign_file_positions_for_non_load_sections(oxl *abfd, oxl_link_info *info) {
-  elf_file_data *data = elf_data(abfd);
+bool assign_file_positions_for_non_load_sections(oxl *handle, oxl_link_info *info) {
+  elf_file_data *data = elf_data(handle);
   elf_output_state *out = data->output_state;
-  const elf_class_info *cls = elf_class_of(abfd);
+  const elf_class_info *cls = elf_class_of(handle);
   std::uint64_t off = static_cast<std::uint64_t>(out->next_file_pos);
-  std::uint64_t maxpagesize = max_page_size(abfd, info);
+  std::uint64_t maxpagesize = max_page_size(handle, info);
   for (unsigned i = 1; i < data->section_count; i++) {
     Elf_Internal_Shdr *h = data->section_headers[i];
     asection *s = h->section;
@@ -383,10 +383,10 @@ bool assign_file_positions_for_non_load_sections(oxl *abfd, oxl_link_info *info)
       continue;
     }
     if ((h->sh_flags & SHF_ALLOC) != 0) {
-      if (h->sh_size != 0 && !elf_output_is_debug_only(abfd))
-        _oxl_emit_message("%pB: warning: allocated section `%s' not in segment", abfd,
+      if (h->sh_size != 0 && !elf_output_is_debug_only(handle))
+        _oxl_emit_message("%pB: warning: allocated section `%s' not in segment", handle,
                           s != nullptr ? s->name : "*unknown*");
-      std::uint64_t M = (paged(abfd) && h->sh_size != 0) ? maxpagesize : lowest_alignment(h->sh_addralign);
+      std::uint64_t M = (paged(handle) && h->sh_size != 0) ? maxpagesize : lowest_alignment(h->sh_addralign);
       off += congruent_adjust(h->sh_addr, off, M);
       if (h->sh_addralign >= 2 && cls->file_align_log2 != 0)
         off = raise_to(off, std::min(lowest_alignment(h->sh_addralign), std::uint64_t{1} << cls->file_align_log2));
@@ -395,7 +395,7 @@ bool assign_file_positions_for_non_load_sections(oxl *abfd, oxl_link_info *info)
       if (h->sh_type != SHT_NOBITS) off += h->sh_size;
       continue;
     }
-    if (elf_header_placed_late(abfd, h)) {
+    if (elf_header_placed_late(handle, h)) {
       h->sh_offset = kNotPlaced;
       continue;
     }
@@ -452,7 +452,7 @@ bool assign_file_positions_for_non_load_sections(oxl *abfd, oxl_link_info *info)
         if (!m->align_given) p->p_align = 1;
         if (!m->flags_given) p->p_flags = PF_R;
       } else {
-        if (info != nullptr) _oxl_emit_message("%pB: warning: unable to allocate any sections to PT_GNU_RELRO segment", abfd);
+        if (info != nullptr) _oxl_emit_message("%pB: warning: unable to allocate any sections to PT_GNU_RELRO segment", handle);
         *p = elf_segment_header{};
       }
       continue;
@@ -461,13 +461,13 @@ bool assign_file_positions_for_non_load_sections(oxl *abfd, oxl_link_info *info)
       if (m->mem_size_given) p->p_memsz = m->mem_size;
       continue;
     }
-    if (m->section_count == 0 || m->type == PT_LOAD || (m->type == PT_NOTE && is_core(abfd))) continue;
+    if (m->section_count == 0 || m->type == PT_LOAD || (m->type == PT_NOTE && is_core(handle))) continue;
     if (m->type == PT_PHDR) {
       m->section_count = 0;
       continue;
     }
     if (m->holds_file_header || m->holds_program_headers) {
-      _oxl_emit_message("%pB: error: non-load segment %d includes file header and/or program header", abfd,
+      _oxl_emit_message("%pB: error: non-load segment %d includes file header and/or program header", handle,
                         static_cast<int>(i));
       oxl_set_error(OXL_E_INVALID_VALUE);
       return false;
@@ -490,9 +490,9 @@ bool assign_file_positions_for_non_load_sections(oxl *abfd, oxl_link_info *info)
   return true;
 }
 
-bool elf_check_segment_permissions(oxl *abfd, oxl_link_info *info) {
+bool elf_check_segment_permissions(oxl *handle, oxl_link_info *info) {
   if (info == nullptr || info->no_rwx_warnings) return true;
-  elf_file_data *data = elf_data(abfd);
+  elf_file_data *data = elf_data(handle);
   bool tls_seen = false, rwx_seen = false;
   for (unsigned i = 0; i < data->header.phnum && !(tls_seen && rwx_seen); i++) {
     const elf_segment_header &p = data->program_headers[i];
@@ -507,11 +507,11 @@ bool elf_check_segment_permissions(oxl *abfd, oxl_link_info *info) {
     }
     if (what == nullptr) continue;
     if (info->rwx_warnings_are_errors) {
-      _oxl_emit_message("error: %pB has a %s", abfd, what);
+      _oxl_emit_message("error: %pB has a %s", handle, what);
       oxl_set_error(OXL_E_INVALID_VALUE);
       return false;
     }
-    _oxl_emit_message("warning: %pB has a %s", abfd, what);
+    _oxl_emit_message("warning: %pB has a %s", handle, what);
   }
   return true;
 }

@@ -12,8 +12,8 @@
 
 namespace {
 
-std::uint64_t address_mask(oxl *abfd) {
-  unsigned bits = static_cast<unsigned>(oxl_handle_address_bits(abfd));
+std::uint64_t address_mask(oxl *handle) {
+  unsigned bits = static_cast<unsigned>(oxl_handle_address_bits(handle));
   if (bits == 0 || bits >= 64) return ~std::uint64_t{0};
   return (std::uint64_t{1} << bits) - 1;
 }
@@ -25,9 +25,9 @@ bool read_only(const asection *s) { return (s->flags & SEC_NOT_WRITABLE) != 0; }
 const Elf_Internal_Shdr &header_of(const asection *s) { return elf_section_data(s)->own_header; }
 
 // Appends a plan entry holding sections[first, last) to the list.
-elf_segment_plan *append(oxl *abfd, elf_segment_plan ***tail, std::uint64_t type, asection **sections,
+elf_segment_plan *append(oxl *handle, elf_segment_plan ***tail, std::uint64_t type, asection **sections,
                          unsigned count) {
-  elf_segment_plan *m = elf_new_segment_plan_entry(abfd, count);
+  elf_segment_plan *m = elf_new_segment_plan_entry(handle, count);
   if (m == nullptr) return nullptr;
   m->type = type;
   m->section_count = count;
@@ -39,15 +39,15 @@ elf_segment_plan *append(oxl *abfd, elf_segment_plan ***tail, std::uint64_t type
 
 // The size of a section in a segment walk: a thread-local section without
 // contents takes no room of its own.
-oxl_vma walk_size(oxl *abfd, const asection *s) {
+oxl_vma walk_size(oxl *handle, const asection *s) {
   if (per_thread(s) && !loadable(s)) return 0;
-  unsigned opb = oxl_bytes_per_unit(abfd, s);
+  unsigned opb = oxl_bytes_per_unit(handle, s);
   return s->size / (opb != 0 ? opb : 1);
 }
 
-bool needs_new_segment(oxl *abfd, oxl_link_info *info, const asection *last, oxl_vma last_size, const asection *s,
+bool needs_new_segment(oxl *handle, oxl_link_info *info, const asection *last, oxl_vma last_size, const asection *s,
                        std::uint64_t maxpagesize, bool writable, bool executable) {
-  bool paged = (abfd->flags & OXL_FILE_PAGED) != 0;
+  bool paged = (handle->flags & OXL_FILE_PAGED) != 0;
   if (last->lma - last->vma != s->lma - s->vma) return true;
   oxl_vma last_end = last->lma + last_size;
   if (s->lma < last_end || last_end < last->lma) return true;
@@ -69,27 +69,27 @@ void sort_sections(asection **secs, std::size_t n) {
   if (n > 1) std::qsort(secs, n, sizeof(asection *), elf_section_order_for_segments);
 }
 
-bool build_plan(oxl *abfd, oxl_link_info *info) {
-  elf_file_data *data = elf_data(abfd);
+bool build_plan(oxl *handle, oxl_link_info *info) {
+  elf_file_data *data = elf_data(handle);
   elf_output_state *out = data->output_state;
-  const elf_backend_data *bed = elf_backend_of(abfd);
-  std::uint64_t mask = address_mask(abfd);
+  const elf_backend_data *bed = elf_backend_of(handle);
+  std::uint64_t mask = address_mask(handle);
 
   std::vector<asection *> secs;
   oxl_vma wrap_to = 0;
-  for (asection *s = abfd->sections; s != nullptr; s = s->next) {
+  for (asection *s = handle->sections; s != nullptr; s = s->next) {
     if ((s->flags & SEC_OCCUPIES_MEMORY) == 0) continue;
     s->target_index = static_cast<std::int32_t>(secs.size());
     secs.push_back(s);
-    oxl_vma end = (s->lma + walk_size(abfd, s)) & mask;
+    oxl_vma end = (s->lma + walk_size(handle, s)) & mask;
     if (end < (s->lma & mask)) wrap_to = end;
   }
-  if (secs.size() > abfd->section_count) _oxl_report_assertion("elf", __LINE__);
+  if (secs.size() > handle->section_count) _oxl_report_assertion("elf", __LINE__);
   sort_sections(secs.data(), secs.size());
 
-  std::uint64_t phdr_size = out->program_header_size == -1 ? get_program_header_size(abfd, info)
+  std::uint64_t phdr_size = out->program_header_size == -1 ? get_program_header_size(handle, info)
                                                             : static_cast<std::uint64_t>(out->program_header_size);
-  phdr_size += elf_class_of(abfd)->ehdr_size;
+  phdr_size += elf_class_of(handle)->ehdr_size;
   std::uint64_t maxpagesize = info != nullptr ? info->max_page_size : bed->page_size_max;
   if (maxpagesize == 0) maxpagesize = 1;
 
@@ -98,20 +98,20 @@ bool build_plan(oxl *abfd, oxl_link_info *info) {
   bool headers_in_segment = info != nullptr && info->load_program_headers;
   if (!secs.empty() && ((secs[0]->lma & mask) % maxpagesize) >= phdr_size % maxpagesize) headers_in_segment = true;
 
-  asection *interp = oxl_find_section(abfd, ".interp");
+  asection *interp = oxl_find_section(handle, ".interp");
   if (interp != nullptr && loadable(interp) && interp->size != 0) {
-    elf_segment_plan *m = append(abfd, &tail, PT_PHDR, nullptr, 0);
+    elf_segment_plan *m = append(handle, &tail, PT_PHDR, nullptr, 0);
     if (m == nullptr) return false;
     m->flags = PF_R;
     m->flags_given = 1;
     m->holds_program_headers = 1;
-    if (append(abfd, &tail, PT_INTERP, &interp, 1) == nullptr) return false;
+    if (append(handle, &tail, PT_INTERP, &interp, 1) == nullptr) return false;
     headers_in_segment = true;
   }
-  asection *dynsec = oxl_find_section(abfd, ".dynamic");
+  asection *dynsec = oxl_find_section(handle, ".dynamic");
   if (dynsec != nullptr && !loadable(dynsec)) dynsec = nullptr;
 
-  bool paged = (abfd->flags & OXL_FILE_PAGED) != 0;
+  bool paged = (handle->flags & OXL_FILE_PAGED) != 0;
   headers_in_segment = headers_in_segment && paged && !secs.empty();
   if (headers_in_segment) {
     asection *first = secs[0];
@@ -127,7 +127,7 @@ bool build_plan(oxl *abfd, oxl_link_info *info) {
     }
     headers_in_segment = first_lma >= phdr_lma && first_lma >= phdr_size && phdr_lma >= wrap_to;
     if (headers_in_segment && separate_phdr) {
-      elf_segment_plan *m = append(abfd, &tail, PT_LOAD, nullptr, 0);
+      elf_segment_plan *m = append(handle, &tail, PT_LOAD, nullptr, 0);
       if (m == nullptr) return false;
       m->holds_file_header = 1;
       m->holds_program_headers = 1;
@@ -145,13 +145,13 @@ bool build_plan(oxl *abfd, oxl_link_info *info) {
   for (std::size_t i = 0; i < secs.size(); i++) {
     asection *s = secs[i];
     bool new_segment = last != nullptr &&
-                       needs_new_segment(abfd, info, last, last_size, s, maxpagesize, writable, executable);
+                       needs_new_segment(handle, info, last, last_size, s, maxpagesize, writable, executable);
     if (!new_segment) {
       writable |= !read_only(s);
       executable |= is_code(s);
     } else {
       elf_segment_plan *m =
-          append(abfd, &tail, PT_LOAD, secs.data() + first_index, static_cast<unsigned>(i - first_index));
+          append(handle, &tail, PT_LOAD, secs.data() + first_index, static_cast<unsigned>(i - first_index));
       if (m == nullptr) return false;
       if (first_index == 0 && headers_in_segment) m->holds_file_header = m->holds_program_headers = 1;
       writable = !read_only(s);
@@ -160,28 +160,28 @@ bool build_plan(oxl *abfd, oxl_link_info *info) {
       headers_in_segment = false;
     }
     last = s;
-    last_size = walk_size(abfd, s);
+    last_size = walk_size(handle, s);
   }
   if (!secs.empty()) {
     std::size_t n = secs.size() - first_index;
     asection *only = secs[first_index];
     if (!(n == 1 && per_thread(only) && !loadable(only))) {
-      elf_segment_plan *m = append(abfd, &tail, PT_LOAD, secs.data() + first_index, static_cast<unsigned>(n));
+      elf_segment_plan *m = append(handle, &tail, PT_LOAD, secs.data() + first_index, static_cast<unsigned>(n));
       if (m == nullptr) return false;
       if (first_index == 0 && headers_in_segment) m->holds_file_header = m->holds_program_headers = 1;
     }
-    if (dynsec != nullptr && append(abfd, &tail, PT_DYNAMIC, &dynsec, 1) == nullptr) return false;
+    if (dynsec != nullptr && append(handle, &tail, PT_DYNAMIC, &dynsec, 1) == nullptr) return false;
   }
 
   asection *first_tls = nullptr, *first_mbind = nullptr;
   unsigned tls_count = 0;
-  for (asection *s = abfd->sections; s != nullptr; s = s->next) {
+  for (asection *s = handle->sections; s != nullptr; s = s->next) {
     if (loadable(s) && header_of(s).sh_type == SHT_NOTE) {
       std::vector<asection *> run{s};
       for (asection *t = s->next; t != nullptr; t = t->next) {
         asection *prev = run.back();
         std::uint64_t align = std::uint64_t{1} << t->alignment_power;
-        oxl_vma expected = (prev->lma + walk_size(abfd, prev) + align - 1) & ~(align - 1);
+        oxl_vma expected = (prev->lma + walk_size(handle, prev) + align - 1) & ~(align - 1);
         if (t->alignment_power != s->alignment_power || !loadable(t) || header_of(t).sh_type != SHT_NOTE ||
             t->lma != expected)
           break;
@@ -189,7 +189,7 @@ bool build_plan(oxl *abfd, oxl_link_info *info) {
       }
       for (asection *r : run)
         if (per_thread(r)) _oxl_report_assertion("elf", __LINE__);
-      if (append(abfd, &tail, PT_NOTE, run.data(), static_cast<unsigned>(run.size())) == nullptr) return false;
+      if (append(handle, &tail, PT_NOTE, run.data(), static_cast<unsigned>(run.size())) == nullptr) return false;
       for (std::size_t k = 1; k < run.size(); k++) s = s->next;
     }
     if (per_thread(s)) {
@@ -208,7 +208,7 @@ bool build_plan(oxl *abfd, oxl_link_info *info) {
       tls.push_back(s);
     }
     if (!adjacent) {
-      _oxl_emit_message("%pB: TLS sections are not adjacent:", abfd);
+      _oxl_emit_message("%pB: TLS sections are not adjacent:", handle);
       unsigned listed = 0;
       for (asection *t = first_tls; t != nullptr && listed < tls_count; t = t->next) {
         if (per_thread(t)) {
@@ -221,7 +221,7 @@ bool build_plan(oxl *abfd, oxl_link_info *info) {
       oxl_set_error(OXL_E_INVALID_VALUE);
       return false;
     }
-    elf_segment_plan *m = append(abfd, &tail, PT_TLS, tls.data(), static_cast<unsigned>(tls.size()));
+    elf_segment_plan *m = append(handle, &tail, PT_TLS, tls.data(), static_cast<unsigned>(tls.size()));
     if (m == nullptr) return false;
     m->flags = PF_R;
     m->flags_given = 1;
@@ -232,15 +232,15 @@ bool build_plan(oxl *abfd, oxl_link_info *info) {
     for (asection *s = first_mbind; s != nullptr; s = s->next) {
       const Elf_Internal_Shdr &h = header_of(s);
       if ((h.sh_flags & SHF_GNU_MBIND) == 0 || h.sh_info > 4096) continue;
-      elf_segment_plan *m = append(abfd, &tail, 0x6474e555 + h.sh_info, &s, 1);
+      elf_segment_plan *m = append(handle, &tail, 0x6474e555 + h.sh_info, &s, 1);
       if (m == nullptr) return false;
       m->flags_given = 1;
       m->flags = PF_R | (read_only(s) ? 0 : PF_W) | (is_code(s) ? PF_X : 0);
     }
   }
-  asection *prop = oxl_find_section(abfd, ".note.gnu.property");
+  asection *prop = oxl_find_section(handle, ".note.gnu.property");
   if (prop != nullptr && prop->size != 0) {
-    elf_segment_plan *m = append(abfd, &tail, PT_GNU_PROPERTY, &prop, 1);
+    elf_segment_plan *m = append(handle, &tail, PT_GNU_PROPERTY, &prop, 1);
     if (m == nullptr) return false;
     m->flags = PF_R;
     m->flags_given = 1;
@@ -248,15 +248,15 @@ bool build_plan(oxl *abfd, oxl_link_info *info) {
   if (info != nullptr && out->eh_frame_hdr != nullptr && out->eh_frame_hdr->output_section != nullptr &&
       loadable(out->eh_frame_hdr->output_section)) {
     asection *o = out->eh_frame_hdr->output_section;
-    if (append(abfd, &tail, PT_GNU_EH_FRAME, &o, 1) == nullptr) return false;
+    if (append(handle, &tail, PT_GNU_EH_FRAME, &o, 1) == nullptr) return false;
   }
   if (out->sframe_section != nullptr && out->sframe_section->output_section != nullptr &&
       loadable(out->sframe_section->output_section) && out->sframe_section->size != 0) {
     asection *o = out->sframe_section->output_section;
-    if (append(abfd, &tail, PT_GNU_SFRAME, &o, 1) == nullptr) return false;
+    if (append(handle, &tail, PT_GNU_SFRAME, &o, 1) == nullptr) return false;
   }
   if (out->stack_flags != 0) {
-    elf_segment_plan *m = append(abfd, &tail, PT_GNU_STACK, nullptr, 0);
+    elf_segment_plan *m = append(handle, &tail, PT_GNU_STACK, nullptr, 0);
     if (m == nullptr) return false;
     m->flags = out->stack_flags;
     m->flags_given = 1;
@@ -278,7 +278,7 @@ bool build_plan(oxl *abfd, oxl_link_info *info) {
         has_data = s->size != 0 && (s->flags & (SEC_LOADABLE | SEC_FILE_CONTENTS)) == (SEC_LOADABLE | SEC_FILE_CONTENTS);
       }
       if (has_data) {
-        if (append(abfd, &tail, PT_GNU_RELRO, nullptr, 0) == nullptr) return false;
+        if (append(handle, &tail, PT_GNU_RELRO, nullptr, 0) == nullptr) return false;
         break;
       }
     }
@@ -289,8 +289,8 @@ bool build_plan(oxl *abfd, oxl_link_info *info) {
 
 // Sections the plan cannot place leave it; so do loadable segments that
 // lost every section, unless they carry the program headers.
-void prune_plan(oxl *abfd, oxl_link_info *info, bool callers_plan) {
-  elf_output_state *out = elf_data(abfd)->output_state;
+void prune_plan(oxl *handle, oxl_link_info *info, bool callers_plan) {
+  elf_output_state *out = elf_data(handle)->output_state;
   for (elf_segment_plan **slot = &out->segment_map; *slot != nullptr;) {
     elf_segment_plan *m = *slot;
     unsigned kept = 0;
@@ -318,14 +318,14 @@ unsigned plan_length(const elf_segment_plan *m) {
 
 }  // namespace
 
-elf_segment_plan *elf_new_segment_plan_entry(oxl *abfd, unsigned count) {
+elf_segment_plan *elf_new_segment_plan_entry(oxl *handle, unsigned count) {
   std::size_t size = sizeof(elf_segment_plan) + (count > 1 ? count - 1 : 0) * sizeof(asection *);
-  return static_cast<elf_segment_plan *>(oxl_handle_alloc_zeroed(abfd, size));
+  return static_cast<elf_segment_plan *>(oxl_handle_alloc_zeroed(handle, size));
 }
 
-bool _oxl_elf_build_segment_map(oxl *abfd, oxl_link_info *info, bool *needs_relayout) {
-  elf_output_state *out = elf_data(abfd)->output_state;
-  const elf_backend_data *bed = elf_backend_of(abfd);
+bool _oxl_elf_build_segment_map(oxl *handle, oxl_link_info *info, bool *needs_relayout) {
+  elf_output_state *out = elf_data(handle)->output_state;
+  const elf_backend_data *bed = elf_backend_of(handle);
   bool callers_plan = out->segment_map != nullptr;
   if (info != nullptr) info->user_segment_plan = callers_plan;
   if (needs_relayout != nullptr && info != nullptr && info->relr_relocations && bed->relative_relocs_size != nullptr &&
@@ -334,29 +334,29 @@ bool _oxl_elf_build_segment_map(oxl *abfd, oxl_link_info *info, bool *needs_rela
       info->callbacks->print_error("%F%P: failed to size relative relocations\n");
     return false;
   }
-  if (!callers_plan && abfd->sections != nullptr && !build_plan(abfd, info)) return false;
-  prune_plan(abfd, info, callers_plan);
-  if (bed->segment_map_adjust != nullptr && !bed->segment_map_adjust(abfd, info)) return false;
-  out->program_header_size = static_cast<long>(plan_length(out->segment_map)) * elf_class_of(abfd)->phdr_size;
+  if (!callers_plan && handle->sections != nullptr && !build_plan(handle, info)) return false;
+  prune_plan(handle, info, callers_plan);
+  if (bed->segment_map_adjust != nullptr && !bed->segment_map_adjust(handle, info)) return false;
+  out->program_header_size = static_cast<long>(plan_length(out->segment_map)) * elf_class_of(handle)->phdr_size;
   return true;
 }
 
-std::uint64_t get_program_header_size(oxl *abfd, oxl_link_info *info) {
-  const elf_file_data *data = elf_data(abfd);
+std::uint64_t get_program_header_size(oxl *handle, oxl_link_info *info) {
+  const elf_file_data *data = elf_data(handle);
   const elf_output_state *out = data->output_state;
-  const elf_backend_data *bed = elf_backend_of(abfd);
+  const elf_backend_data *bed = elf_backend_of(handle);
   std::uint64_t count = 2;
-  asection *interp = oxl_find_section(abfd, ".interp");
+  asection *interp = oxl_find_section(handle, ".interp");
   if (interp != nullptr && loadable(interp) && interp->size != 0) count += 2;
-  if (oxl_find_section(abfd, ".dynamic") != nullptr) count++;
+  if (oxl_find_section(handle, ".dynamic") != nullptr) count++;
   if (info != nullptr && info->relro) count++;
   if (info != nullptr && out->eh_frame_hdr != nullptr) count++;
   if (out->sframe_section != nullptr) count++;
   if (out->stack_flags != 0) count++;
-  asection *prop = oxl_find_section(abfd, ".note.gnu.property");
+  asection *prop = oxl_find_section(handle, ".note.gnu.property");
   if (prop != nullptr && prop->size != 0) count++;
   bool tls = false;
-  for (asection *s = abfd->sections; s != nullptr; s = s->next) {
+  for (asection *s = handle->sections; s != nullptr; s = s->next) {
     if (per_thread(s)) tls = true;
     if (!loadable(s) || header_of(s).sh_type != SHT_NOTE) continue;
     count++;
@@ -366,14 +366,14 @@ std::uint64_t get_program_header_size(oxl *abfd, oxl_link_info *info) {
   }
   if (tls) count++;
   bool mbind_feature = (data->elf_flags & (elf_gnu_osabi_mbind << ELF_FLAGS_GNU_OSABI_SHIFT)) != 0;
-  if ((abfd->flags & OXL_FILE_PAGED) != 0 && mbind_feature) {
+  if ((handle->flags & OXL_FILE_PAGED) != 0 && mbind_feature) {
     std::uint64_t common = info != nullptr ? info->common_page_size : bed->page_size_common;
     unsigned common_log2 = oxl_ceil_log2(common);
-    for (asection *s = abfd->sections; s != nullptr; s = s->next) {
+    for (asection *s = handle->sections; s != nullptr; s = s->next) {
       const Elf_Internal_Shdr &h = header_of(s);
       if ((h.sh_flags & SHF_GNU_MBIND) == 0) continue;
       if (h.sh_info > 4096) {
-        _oxl_emit_message("%pB: GNU_MBIND section `%pA' has invalid sh_info field: %d", abfd, s,
+        _oxl_emit_message("%pB: GNU_MBIND section `%pA' has invalid sh_info field: %d", handle, s,
                           static_cast<int>(h.sh_info));
         continue;
       }
@@ -382,11 +382,11 @@ std::uint64_t get_program_header_size(oxl *abfd, oxl_link_info *info) {
     }
   }
   if (bed->extra_phdr_count != nullptr) {
-    int extra = bed->extra_phdr_count(abfd, info);
+    int extra = bed->extra_phdr_count(handle, info);
     if (extra == -1) _oxl_fatal_internal_error("elf", __LINE__, "get_program_header_size");
     count += static_cast<std::uint64_t>(extra);
   }
-  return count * elf_class_of(abfd)->phdr_size;
+  return count * elf_class_of(handle)->phdr_size;
 }
 
 int elf_section_order_for_segments(const void *pa, const void *pb) {
@@ -491,8 +491,8 @@ void elf_print_segment_plan(const elf_segment_plan *m) {
   std::fflush(stderr);
 }
 
-elf_segment_header *_oxl_elf_segment_holding_section(oxl *abfd, const asection *s) {
-  elf_file_data *data = elf_data(abfd);
+elf_segment_header *_oxl_elf_segment_holding_section(oxl *handle, const asection *s) {
+  elf_file_data *data = elf_data(handle);
   if (data->program_headers == nullptr) return nullptr;
   unsigned i = 0;
   for (const elf_segment_plan *m = data->output_state->segment_map; m != nullptr && i < data->header.phnum;
@@ -502,8 +502,8 @@ elf_segment_header *_oxl_elf_segment_holding_section(oxl *abfd, const asection *
   return nullptr;
 }
 
-elf_segment_plan *_oxl_elf_new_dynamic_segment(oxl *abfd, asection *s) {
-  elf_segment_plan *m = elf_new_segment_plan_entry(abfd, 1);
+elf_segment_plan *_oxl_elf_new_dynamic_segment(oxl *handle, asection *s) {
+  elf_segment_plan *m = elf_new_segment_plan_entry(handle, 1);
   if (m == nullptr) return nullptr;
   m->type = PT_DYNAMIC;
   m->section_count = 1;
@@ -511,9 +511,9 @@ elf_segment_plan *_oxl_elf_new_dynamic_segment(oxl *abfd, asection *s) {
   return m;
 }
 
-bool elf_output_is_debug_only(oxl *abfd) {
-  if (abfd->xvec->flavour != OXL_FLAVOUR_ELF || abfd->format_data == nullptr) return false;
-  const elf_file_data *data = elf_data(abfd);
+bool elf_output_is_debug_only(oxl *handle) {
+  if (handle->xvec->flavour != OXL_FLAVOUR_ELF || handle->format_data == nullptr) return false;
+  const elf_file_data *data = elf_data(handle);
   for (unsigned i = 1; i < data->section_count; i++) {
     const Elf_Internal_Shdr *h = data->section_headers[i];
     if (h != nullptr && (h->sh_flags & SHF_ALLOC) != 0 && h->sh_type != SHT_NOTE && h->sh_type != SHT_NOBITS)
@@ -522,21 +522,21 @@ bool elf_output_is_debug_only(oxl *abfd) {
   return true;
 }
 
-bool _oxl_elf_append_segment_record(oxl *abfd, unsigned long type, bool flags_valid, flagword flags, bool at_valid,
+bool _oxl_elf_append_segment_record(oxl *handle, unsigned long type, bool flags_valid, flagword flags, bool at_valid,
                                     oxl_vma at, bool includes_filehdr, bool includes_phdrs, unsigned int count,
                                     asection **secs) {
-  elf_segment_plan *m = elf_new_segment_plan_entry(abfd, count);
+  elf_segment_plan *m = elf_new_segment_plan_entry(handle, count);
   if (m == nullptr) return false;
   m->type = type;
   m->flags = flags;
   m->flags_given = flags_valid;
-  m->paddr = at * (count != 0 ? oxl_bytes_per_unit(abfd, secs[0]) : oxl_bytes_per_unit(abfd, nullptr));
+  m->paddr = at * (count != 0 ? oxl_bytes_per_unit(handle, secs[0]) : oxl_bytes_per_unit(handle, nullptr));
   m->paddr_given = at_valid;
   m->holds_file_header = includes_filehdr;
   m->holds_program_headers = includes_phdrs;
   m->section_count = count;
   for (unsigned i = 0; i < count; i++) m->sections[i] = secs[i];
-  elf_segment_plan **tail = &elf_data(abfd)->output_state->segment_map;
+  elf_segment_plan **tail = &elf_data(handle)->output_state->segment_map;
   while (*tail != nullptr) tail = &(*tail)->next;
   *tail = m;
   return true;

@@ -233,15 +233,15 @@ const char *_oxl_elf_strtab_string_at(elf_string_table_builder *tab, std::uint64
   return e->root.key;
 }
 
-bool _oxl_elf_strtab_emit(oxl *abfd, elf_string_table_builder *tab) {
+bool _oxl_elf_strtab_emit(oxl *handle, elf_string_table_builder *tab) {
   std::uint64_t written = 1;
-  if (oxl_write_bytes("", 1, abfd) != 1) return false;
+  if (oxl_write_bytes("", 1, handle) != 1) return false;
   for (std::uint64_t i = 1; i < tab->count; i++) {
     elf_string_table_entry *e = tab->array[i];
     if (e->refcount != 0) report(__LINE__);
     if (e->len <= 0) continue;
     auto len = static_cast<std::uint64_t>(e->len);
-    if (oxl_write_bytes(e->root.key, len, abfd) != static_cast<file_ptr>(len)) return false;
+    if (oxl_write_bytes(e->root.key, len, handle) != static_cast<file_ptr>(len)) return false;
     written += len;
   }
   if (written != tab->finished_size) report(__LINE__);

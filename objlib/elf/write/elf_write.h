@@ -57,7 +57,7 @@ std::uint64_t _oxl_elf_strtab_count(const elf_string_table_builder *tab);
 void _oxl_elf_strtab_finish(elf_string_table_builder *tab);
 std::uint64_t _oxl_elf_strtab_offset_of(elf_string_table_builder *tab, std::uint64_t idx);
 const char *_oxl_elf_strtab_string_at(elf_string_table_builder *tab, std::uint64_t idx, std::uint64_t *offset);
-bool _oxl_elf_strtab_emit(oxl *abfd, elf_string_table_builder *tab);
+bool _oxl_elf_strtab_emit(oxl *handle, elf_string_table_builder *tab);
 // A finished table whose offsets do not fit the 32-bit name fields is
 // refused ("file too big") instead of being written with wrapped offsets.
 bool elf_strtab_fits_name_fields(const elf_string_table_builder *tab);
@@ -87,7 +87,7 @@ struct elf_segment_plan {
 };
 
 // A zeroed plan entry with room for `count` section pointers, in handle memory.
-elf_segment_plan *elf_new_segment_plan_entry(oxl *abfd, unsigned count);
+elf_segment_plan *elf_new_segment_plan_entry(oxl *handle, unsigned count);
 
 // ---------------------------------------------------------------------------
 // Layout and the object writer
@@ -99,63 +99,63 @@ struct elf_fill_header_arg {
   bool failed;
 };
 
-bool _oxl_elf_lay_out_file(oxl *abfd, oxl_link_info *info);
+bool _oxl_elf_lay_out_file(oxl *handle, oxl_link_info *info);
 file_ptr _oxl_elf_place_section_at(Elf_Internal_Shdr *hdr, file_ptr offset, bool align, unsigned char cap);
-bool _oxl_elf_write_object(oxl *abfd);
-bool _oxl_elf_write_core(oxl *abfd);
-bool _oxl_elf_fill_file_header(oxl *abfd, oxl_link_info *info);
-bool _oxl_elf_adjust_headers_default(oxl *abfd, oxl_link_info *info);
-bool _oxl_elf_write_finish_default(oxl *abfd);
-char *elf_zdebug_name_of(oxl *abfd, const char *name);
-bool elf_number_output_sections(oxl *abfd, oxl_link_info *info);
+bool _oxl_elf_write_object(oxl *handle);
+bool _oxl_elf_write_core(oxl *handle);
+bool _oxl_elf_fill_file_header(oxl *handle, oxl_link_info *info);
+bool _oxl_elf_adjust_headers_default(oxl *handle, oxl_link_info *info);
+bool _oxl_elf_write_finish_default(oxl *handle);
+char *elf_zdebug_name_of(oxl *handle, const char *name);
+bool elf_number_output_sections(oxl *handle, oxl_link_info *info);
 // The places of sections whose headers are not placed yet (relocations,
 // compressed debug sections, the string tables), then e_shoff.
-bool elf_place_deferred_sections(oxl *abfd);
+bool elf_place_deferred_sections(oxl *handle);
 // Whether a header is laid out by the writer rather than by the layout.
-bool elf_header_placed_late(oxl *abfd, const Elf_Internal_Shdr *hdr);
+bool elf_header_placed_late(oxl *handle, const Elf_Internal_Shdr *hdr);
 // The section-name table builder of an output handle.
-elf_string_table_builder *elf_section_name_builder(oxl *abfd);
+elf_string_table_builder *elf_section_name_builder(oxl *handle);
 
 // ---------------------------------------------------------------------------
 // Section headers, groups, symbols and relocations
 // ---------------------------------------------------------------------------
 
-void _oxl_elf_fill_section_header(oxl *abfd, asection *sec, void *arg);
-bool _oxl_elf_new_reloc_header(oxl *abfd, oxl_elf_section_reloc_data *data, const char *name, bool rela,
+void _oxl_elf_fill_section_header(oxl *handle, asection *sec, void *arg);
+bool _oxl_elf_new_reloc_header(oxl *handle, oxl_elf_section_reloc_data *data, const char *name, bool rela,
                                bool held_back);
 unsigned _oxl_elf_default_section_type(flagword flags);
-void _oxl_elf_fill_group_contents(oxl *abfd, asection *sec, void *failed);
-bool _oxl_elf_write_symbols(oxl *abfd, elf_string_table_builder **out_strtab, bool relocatable,
+void _oxl_elf_fill_group_contents(oxl *handle, asection *sec, void *failed);
+bool _oxl_elf_write_symbols(oxl *handle, elf_string_table_builder **out_strtab, bool relocatable,
                             oxl_link_info *info);
-long _oxl_elf_symbol_index_for(oxl *abfd, asymbol **sym);
-void oxl_elf32_write_relocs(oxl *abfd, asection *sec, void *failed);
-asection *_oxl_elf_reloc_section_target(oxl *abfd, const char *name);
-unsigned _oxl_elf_keep_defined_globals(oxl *abfd, oxl_link_info *info, asymbol **syms, unsigned count);
-bool elf_symbol_is_global(oxl *abfd, asymbol *sym);
+long _oxl_elf_symbol_index_for(oxl *handle, asymbol **sym);
+void oxl_elf32_write_relocs(oxl *handle, asection *sec, void *failed);
+asection *_oxl_elf_reloc_section_target(oxl *handle, const char *name);
+unsigned _oxl_elf_keep_defined_globals(oxl *handle, oxl_link_info *info, asymbol **syms, unsigned count);
+bool elf_symbol_is_global(oxl *handle, asymbol *sym);
 
 // The ELF32 class writers.
-int elf32_write_program_headers(oxl *abfd, const elf_segment_header *phdrs, unsigned count);
-bool elf32_write_headers(oxl *abfd);
-void elf32_file_header_to_external(oxl *abfd, const elf_file_header *h, unsigned char *buf);
-bool elf32_digest_contents(oxl *abfd, void (*process)(const void *, std::size_t, void *), void *arg);
+int elf32_write_program_headers(oxl *handle, const elf_segment_header *phdrs, unsigned count);
+bool elf32_write_headers(oxl *handle);
+void elf32_file_header_to_external(oxl *handle, const elf_file_header *h, unsigned char *buf);
+bool elf32_digest_contents(oxl *handle, void (*process)(const void *, std::size_t, void *), void *arg);
 
 // ---------------------------------------------------------------------------
 // Segments and program headers
 // ---------------------------------------------------------------------------
 
-bool _oxl_elf_build_segment_map(oxl *abfd, oxl_link_info *info, bool *needs_relayout);
-std::uint64_t get_program_header_size(oxl *abfd, oxl_link_info *info);
-bool elf_place_load_segments(oxl *abfd, oxl_link_info *info);
-bool assign_file_positions_for_non_load_sections(oxl *abfd, oxl_link_info *info);
-bool elf_check_segment_permissions(oxl *abfd, oxl_link_info *info);
+bool _oxl_elf_build_segment_map(oxl *handle, oxl_link_info *info, bool *needs_relayout);
+std::uint64_t get_program_header_size(oxl *handle, oxl_link_info *info);
+bool elf_place_load_segments(oxl *handle, oxl_link_info *info);
+bool assign_file_positions_for_non_load_sections(oxl *handle, oxl_link_info *info);
+bool elf_check_segment_permissions(oxl *handle, oxl_link_info *info);
 int elf_section_order_for_segments(const void *a, const void *b);
 int elf_segment_plan_order(const void *a, const void *b);
 bool elf_segment_covers_section(const Elf_Internal_Shdr *h, const elf_segment_header *p, bool check_address,
                                 bool strict);
 void elf_print_segment_plan(const elf_segment_plan *m);
-elf_segment_header *_oxl_elf_segment_holding_section(oxl *abfd, const asection *s);
-elf_segment_plan *_oxl_elf_new_dynamic_segment(oxl *abfd, asection *s);
-bool elf_output_is_debug_only(oxl *abfd);
-bool _oxl_elf_append_segment_record(oxl *abfd, unsigned long type, bool flags_valid, flagword flags,
+elf_segment_header *_oxl_elf_segment_holding_section(oxl *handle, const asection *s);
+elf_segment_plan *_oxl_elf_new_dynamic_segment(oxl *handle, asection *s);
+bool elf_output_is_debug_only(oxl *handle);
+bool _oxl_elf_append_segment_record(oxl *handle, unsigned long type, bool flags_valid, flagword flags,
                                     bool at_valid, oxl_vma at, bool includes_filehdr, bool includes_phdrs,
                                     unsigned int count, asection **secs);

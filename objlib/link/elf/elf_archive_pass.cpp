@@ -13,7 +13,7 @@
 
 namespace {
 
-bool is_shared(const oxl *abfd) { return abfd != nullptr && (abfd->flags & OXL_FILE_DYNAMIC) != 0; }
+bool is_shared(const oxl *handle) { return handle != nullptr && (handle->flags & OXL_FILE_DYNAMIC) != 0; }
 
 oxl_link_hash_entry *archive_lookup(oxl *archive, oxl_link_info *info, const char *name) {
   // The archive's own vector decides how a map name is looked up; members
@@ -32,34 +32,34 @@ oxl_link_hash_entry *archive_lookup(oxl *archive, oxl_link_info *info, const cha
 bool member_defines_data(oxl *archive, file_ptr position, const char *name) {
   oxl *member = _oxl_archive_member_at_position(archive, position, nullptr);
   if (member == nullptr || !oxl_recognize_format(member, OXL_KIND_OBJECT)) return false;
-  oxl *abfd = member;
+  oxl *handle = member;
   if (member->state.plugin_state == OXL_PLUGIN_CLAIMED ||
       member->state.plugin_state == OXL_PLUGIN_CLAIMED_IDLE ||
       (member->state.plugin_state == OXL_PLUGIN_UNTRIED && oxl_linker_plugin_claims(member))) {
     if (member->plugin_handle == nullptr) return false;
-    abfd = member->plugin_handle;
+    handle = member->plugin_handle;
   }
-  if (abfd->xvec->flavour != OXL_FLAVOUR_ELF) return false;
-  if ((abfd->flags & OXL_FILE_NO_SECTION_HEADERS) != 0) {
+  if (handle->xvec->flavour != OXL_FLAVOUR_ELF) return false;
+  if ((handle->flags & OXL_FILE_NO_SECTION_HEADERS) != 0) {
     oxl_set_error(OXL_E_WRONG_FORMAT);
     return false;
   }
-  elf_file_data *ed = elf_data(abfd);
-  Elf_Internal_Shdr *hdr = is_shared(abfd) && ed->dynsym_section_index != 0
+  elf_file_data *ed = elf_data(handle);
+  Elf_Internal_Shdr *hdr = is_shared(handle) && ed->dynsym_section_index != 0
                                ? &ed->dynamic_symbols_header
                                : &ed->symbol_table_header;
-  const elf_backend_data *bed = elf_backend_of(abfd);
+  const elf_backend_data *bed = elf_backend_of(handle);
   const std::uint64_t symcount = hdr->sh_size / bed->class_info->sym_size;
   std::uint64_t extsymoff = (ed->elf_flags & ELF_FLAGS_BAD_SYMBOL_TABLE) != 0 ? 0 : hdr->sh_info;
   if (extsymoff >= symcount) return false;
   const std::uint64_t extsymcount = symcount - extsymoff;
   Elf_Internal_Sym *isymbuf =
-      oxl_elf_get_elf_syms(abfd, hdr, extsymcount, extsymoff, nullptr, nullptr, nullptr);
+      oxl_elf_get_elf_syms(handle, hdr, extsymcount, extsymoff, nullptr, nullptr, nullptr);
   if (isymbuf == nullptr) return false;
   bool result = false;
   for (std::uint64_t i = 0; i < extsymcount; ++i) {
     Elf_Internal_Sym *sym = &isymbuf[i];
-    const char *symname = oxl_elf_string_at(abfd, hdr->sh_link, sym->st_name);
+    const char *symname = oxl_elf_string_at(handle, hdr->sh_link, sym->st_name);
     if (symname == nullptr) break;
     if (std::strcmp(name, symname) != 0) continue;
     const unsigned bind = sym->st_info >> 4;
@@ -76,11 +76,11 @@ bool member_defines_data(oxl *archive, file_ptr position, const char *name) {
   return result;
 }
 
-bool first_definer_is(elf_link_global_state *htab, const char *name, const oxl *abfd) {
+bool first_definer_is(elf_link_global_state *htab, const char *name, const oxl *handle) {
   if (htab == nullptr || htab->first_definition_table == nullptr) return false;
   auto *e = reinterpret_cast<elf_first_definer_entry *>(
       oxl_hash_find(htab->first_definition_table, name, false, false));
-  return e != nullptr && e->definer == abfd;
+  return e != nullptr && e->definer == handle;
 }
 
 bool add_archive_symbols(oxl *archive, oxl_link_info *info) {
@@ -146,27 +146,27 @@ bool add_archive_symbols(oxl *archive, oxl_link_info *info) {
 
 }  // namespace
 
-bool oxl_elf_take_input_symbols(oxl *abfd, oxl_link_info *info) {
-  switch (oxl_handle_kind(abfd)) {
+bool oxl_elf_take_input_symbols(oxl *handle, oxl_link_info *info) {
+  switch (oxl_handle_kind(handle)) {
     case OXL_KIND_OBJECT:
-      if ((abfd->flags & OXL_FILE_NO_SECTION_HEADERS) != 0) {
+      if ((handle->flags & OXL_FILE_NO_SECTION_HEADERS) != 0) {
         oxl_set_error(OXL_E_WRONG_FORMAT);
         return false;
       }
-      return elf_link_add_object_symbols(abfd, info);
-    case OXL_KIND_ARCHIVE: return add_archive_symbols(abfd, info);
+      return elf_link_add_object_symbols(handle, info);
+    case OXL_KIND_ARCHIVE: return add_archive_symbols(handle, info);
     default: oxl_set_error(OXL_E_WRONG_FORMAT); return false;
   }
 }
 
-oxl_link_hash_entry *elf_lookup_archive_map_name(oxl *abfd, oxl_link_info *info, const char *name) {
+oxl_link_hash_entry *elf_lookup_archive_map_name(oxl *handle, oxl_link_info *info, const char *name) {
   oxl_link_hash_entry *h = oxl_find_link_symbol(info->link_symbols, name, false, false, true);
   if (h != nullptr) return h;
   const char *p = std::strchr(name, '@');
   if (p != nullptr && p[1] == '@') {
     // name@@VERSION also matches name@VERSION, then the bare name.
     const std::size_t len = std::strlen(name);
-    auto *copy = static_cast<char *>(oxl_handle_alloc(abfd, len));
+    auto *copy = static_cast<char *>(oxl_handle_alloc(handle, len));
     if (copy == nullptr) return ELF_ARCHIVE_LOOKUP_FAILED;
     const std::size_t first = static_cast<std::size_t>(p - name) + 1;
     std::memcpy(copy, name, first);
@@ -176,7 +176,7 @@ oxl_link_hash_entry *elf_lookup_archive_map_name(oxl *abfd, oxl_link_info *info,
       copy[first - 1] = '\0';
       h = oxl_find_link_symbol(info->link_symbols, copy, false, false, true);
     }
-    oxl_handle_release_from(abfd, copy);
+    oxl_handle_release_from(handle, copy);
     return h;
   }
   elf_link_global_state *htab = elf_link_table(info);
@@ -185,25 +185,25 @@ oxl_link_hash_entry *elf_lookup_archive_map_name(oxl *abfd, oxl_link_info *info,
         oxl_hash_find(htab->first_definition_table, name, true, false));
     if (e == nullptr) {
       if (info->callbacks->print_error != nullptr)
-        info->callbacks->print_error("%F%P: %pB: failed to add %s to first hash\n", abfd, name);
+        info->callbacks->print_error("%F%P: %pB: failed to add %s to first hash\n", handle, name);
       return ELF_ARCHIVE_LOOKUP_FAILED;
     }
-    if (e->definer == nullptr) e->definer = abfd;
+    if (e->definer == nullptr) e->definer = handle;
   }
   return nullptr;
 }
 
-void elf_note_first_definer(oxl *abfd, oxl_link_info *info, const char *name, bool copy) {
+void elf_note_first_definer(oxl *handle, oxl_link_info *info, const char *name, bool copy) {
   elf_link_global_state *htab = elf_link_table(info);
   if (htab == nullptr || htab->first_definition_table == nullptr) return;
   auto *e = reinterpret_cast<elf_first_definer_entry *>(
       oxl_hash_find(htab->first_definition_table, name, true, copy));
   if (e == nullptr) {
     if (info->callbacks->print_error != nullptr)
-      info->callbacks->print_error("%F%P: %pB: failed to add %s to first hash\n", abfd, name);
+      info->callbacks->print_error("%F%P: %pB: failed to add %s to first hash\n", handle, name);
     return;
   }
-  if (e->definer == nullptr) e->definer = abfd;
+  if (e->definer == nullptr) e->definer = handle;
 }
 
 bool elf_keep_relocs_cached(oxl_link_info *info) {
@@ -223,16 +223,16 @@ bool elf_keep_relocs_cached(oxl_link_info *info) {
   return true;
 }
 
-bool elf_walk_input_section_relocs(oxl *abfd, oxl_link_info *info,
+bool elf_walk_input_section_relocs(oxl *handle, oxl_link_info *info,
                                    bool (*action)(oxl *, oxl_link_info *, asection *,
                                                   const Elf_Internal_Rela *)) {
   elf_link_global_state *htab = elf_link_table(info);
-  if (is_shared(abfd) || htab == nullptr) return true;
-  const elf_backend_data *bed = elf_backend_of(abfd);
+  if (is_shared(handle) || htab == nullptr) return true;
+  const elf_backend_data *bed = elf_backend_of(handle);
   if (bed->private_data_id != htab->target_id) return true;
-  if (bed->reloc_vectors_compatible != nullptr && !bed->reloc_vectors_compatible(abfd, info))
+  if (bed->reloc_vectors_compatible != nullptr && !bed->reloc_vectors_compatible(handle, info))
     return true;
-  for (asection *o = abfd->sections; o != nullptr; o = o->next) {
+  for (asection *o = handle->sections; o != nullptr; o = o->next) {
     constexpr flagword kWanted = SEC_OCCUPIES_MEMORY | SEC_HAS_RELOCS;
     if ((o->flags & kWanted) != kWanted || (o->flags & SEC_OMIT_FROM_OUTPUT) != 0 ||
         o->reloc_count == 0)
@@ -240,39 +240,39 @@ bool elf_walk_input_section_relocs(oxl *abfd, oxl_link_info *info,
     if ((o->flags & SEC_DEBUG_INFO) != 0 && (info->strip_rule == 1 || info->strip_rule == 3))
       continue;
     if (o->output_section != nullptr && oxl_is_abs_section(o->output_section)) continue;
-    Elf_Internal_Rela *relocs = _oxl_elf_read_section_relocs(abfd, info, o, nullptr, nullptr,
+    Elf_Internal_Rela *relocs = _oxl_elf_read_section_relocs(handle, info, o, nullptr, nullptr,
                                                              elf_keep_relocs_cached(info));
     if (relocs == nullptr) return false;
-    const bool ok = action(abfd, info, o, relocs);
+    const bool ok = action(handle, info, o, relocs);
     if (elf_section_data(o)->cached_relocs != relocs) std::free(relocs);
     if (!ok) return false;
   }
   return true;
 }
 
-bool _oxl_elf_scan_relocs_for_link(oxl *abfd, oxl_link_info *info) {
-  const elf_backend_data *bed = elf_backend_of(abfd);
+bool _oxl_elf_scan_relocs_for_link(oxl *handle, oxl_link_info *info) {
+  const elf_backend_data *bed = elf_backend_of(handle);
   if (bed->reloc_scan == nullptr) return true;
-  return elf_walk_input_section_relocs(abfd, info, bed->reloc_scan);
+  return elf_walk_input_section_relocs(handle, info, bed->reloc_scan);
 }
 
-bool _oxl_elf_same_vector_relocs(oxl *abfd, oxl_link_info *info) {
-  return info->output_handle != nullptr && abfd->xvec == info->output_handle->xvec;
+bool _oxl_elf_same_vector_relocs(oxl *handle, oxl_link_info *info) {
+  return info->output_handle != nullptr && handle->xvec == info->output_handle->xvec;
 }
 
-bool _oxl_elf_same_arch_relocs(oxl *abfd, oxl_link_info *info) {
+bool _oxl_elf_same_arch_relocs(oxl *handle, oxl_link_info *info) {
   const oxl *out = info->output_handle;
   if (out == nullptr) return false;
-  if (abfd->xvec == out->xvec) return true;
-  if (abfd->xvec->flavour != OXL_FLAVOUR_ELF || out->xvec->flavour != OXL_FLAVOUR_ELF) return false;
-  const elf_backend_data *a = elf_backend_of(abfd);
+  if (handle->xvec == out->xvec) return true;
+  if (handle->xvec->flavour != OXL_FLAVOUR_ELF || out->xvec->flavour != OXL_FLAVOUR_ELF) return false;
+  const elf_backend_data *a = elf_backend_of(handle);
   const elf_backend_data *b = elf_backend_of(out);
   return a->architecture == b->architecture &&
          a->reloc_vectors_compatible == b->reloc_vectors_compatible;
 }
 
-bool _oxl_elf_report_as_needed(oxl *abfd, oxl_link_info *info, int event) {
+bool _oxl_elf_report_as_needed(oxl *handle, oxl_link_info *info, int event) {
   if (info->callbacks->observe_symbol == nullptr) return true;
-  return info->callbacks->observe_symbol(info, nullptr, nullptr, abfd, nullptr,
+  return info->callbacks->observe_symbol(info, nullptr, nullptr, handle, nullptr,
                                          static_cast<oxl_vma>(event), 0);
 }

@@ -34,7 +34,7 @@ void save_record(elf_as_needed_save *s, void *where, std::size_t size) {
 
 }  // namespace
 
-elf_as_needed_save *elf_as_needed_save_table(oxl *abfd, oxl_link_info *info,
+elf_as_needed_save *elf_as_needed_save_table(oxl *handle, oxl_link_info *info,
                                              elf_link_global_state *htab) {
   auto *s = new (std::nothrow) elf_as_needed_save();
   if (s == nullptr) {
@@ -48,8 +48,8 @@ elf_as_needed_save *elf_as_needed_save_table(oxl *abfd, oxl_link_info *info,
     delete s;
     return nullptr;
   }
-  const elf_backend_data *bed = elf_backend_of(abfd);
-  if (bed->as_needed_event != nullptr && !bed->as_needed_event(abfd, info, 0)) {
+  const elf_backend_data *bed = elf_backend_of(handle);
+  if (bed->as_needed_event != nullptr && !bed->as_needed_event(handle, info, 0)) {
     chunk_arena_release_to(t->memory, s->mark);
     delete s;
     return nullptr;

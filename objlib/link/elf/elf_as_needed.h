@@ -8,7 +8,7 @@ struct elf_as_needed_save;
 
 // Saves the table (and keeps it from growing until the save is restored or
 // discarded); NULL on failure.
-elf_as_needed_save *elf_as_needed_save_table(oxl *abfd, oxl_link_info *info,
+elf_as_needed_save *elf_as_needed_save_table(oxl *handle, oxl_link_info *info,
                                              elf_link_global_state *htab);
 // Puts the table back as it was, except for the bits that record references
 // from shared objects.

@@ -102,7 +102,7 @@ struct oxl_needed_entry {
 // A shared object entered into the link.
 struct elf_loaded_shared {
   elf_loaded_shared *next;
-  oxl *abfd;
+  oxl *handle;
 };
 
 // A local symbol entered in .dynsym.
@@ -258,13 +258,13 @@ void _oxl_elf_hide_symbol_for_script(oxl *output, oxl_link_info *info, oxl_link_
 // ---------------------------------------------------------------------------
 
 // Whether a relocation block's bytes run past the end of its file.
-bool _oxl_elf_reloc_block_past_end(oxl *abfd, const Elf_Internal_Shdr *hdr);
-Elf_Internal_Rela *_oxl_elf_read_section_relocs(oxl *abfd, oxl_link_info *info, asection *sec,
+bool _oxl_elf_reloc_block_past_end(oxl *handle, const Elf_Internal_Shdr *hdr);
+Elf_Internal_Rela *_oxl_elf_read_section_relocs(oxl *handle, oxl_link_info *info, asection *sec,
                                                 void *external, Elf_Internal_Rela *internal,
                                                 bool keep);
-Elf_Internal_Rela *_oxl_elf_get_section_relocs(oxl *abfd, asection *sec, void *external,
+Elf_Internal_Rela *_oxl_elf_get_section_relocs(oxl *handle, asection *sec, void *external,
                                                Elf_Internal_Rela *internal, bool keep);
-bool elf_read_reloc_block(oxl *abfd, asection *sec, Elf_Internal_Shdr *rel_hdr,
+bool elf_read_reloc_block(oxl *handle, asection *sec, Elf_Internal_Shdr *rel_hdr,
                           void **external, std::size_t *external_size,
                           Elf_Internal_Rela *internal);
 bool _oxl_elf_write_output_relocs(oxl *output, asection *input_section,
@@ -282,7 +282,7 @@ struct elf_reloc_cookie {
   Elf_Internal_Rela *rel;
   Elf_Internal_Rela *relend;
   Elf_Internal_Sym *locsyms;
-  oxl *abfd;
+  oxl *handle;
   std::uint64_t locsymcount;
   std::uint64_t extsymoff;
   elf_link_hash_entry **sym_hashes;
@@ -294,40 +294,40 @@ struct elf_reloc_cookie {
 // Symbol input
 // ---------------------------------------------------------------------------
 
-bool oxl_elf_take_input_symbols(oxl *abfd, oxl_link_info *info);
-bool elf_link_add_object_symbols(oxl *abfd, oxl_link_info *info);
-oxl_link_hash_entry *elf_lookup_archive_map_name(oxl *abfd, oxl_link_info *info,
+bool oxl_elf_take_input_symbols(oxl *handle, oxl_link_info *info);
+bool elf_link_add_object_symbols(oxl *handle, oxl_link_info *info);
+oxl_link_hash_entry *elf_lookup_archive_map_name(oxl *handle, oxl_link_info *info,
                                                  const char *name);
 // The value elf_lookup_archive_map_name answers for a failure.
 inline oxl_link_hash_entry *const ELF_ARCHIVE_LOOKUP_FAILED =
     reinterpret_cast<oxl_link_hash_entry *>(~std::uintptr_t{0});
-void elf_note_first_definer(oxl *abfd, oxl_link_info *info, const char *name, bool copy);
-bool _oxl_elf_scan_relocs_for_link(oxl *abfd, oxl_link_info *info);
-bool elf_walk_input_section_relocs(oxl *abfd, oxl_link_info *info,
+void elf_note_first_definer(oxl *handle, oxl_link_info *info, const char *name, bool copy);
+bool _oxl_elf_scan_relocs_for_link(oxl *handle, oxl_link_info *info);
+bool elf_walk_input_section_relocs(oxl *handle, oxl_link_info *info,
                                    bool (*action)(oxl *, oxl_link_info *, asection *,
                                                   const Elf_Internal_Rela *));
 bool elf_keep_relocs_cached(oxl_link_info *info);
-bool _oxl_elf_same_vector_relocs(oxl *abfd, oxl_link_info *info);
-bool _oxl_elf_same_arch_relocs(oxl *abfd, oxl_link_info *info);
-bool _oxl_elf_report_as_needed(oxl *abfd, oxl_link_info *info, int event);
+bool _oxl_elf_same_vector_relocs(oxl *handle, oxl_link_info *info);
+bool _oxl_elf_same_arch_relocs(oxl *handle, oxl_link_info *info);
+bool _oxl_elf_report_as_needed(oxl *handle, oxl_link_info *info, int event);
 
 // ---------------------------------------------------------------------------
 // Symbol merging
 // ---------------------------------------------------------------------------
 
-bool _oxl_elf_resolve_symbol_definition(oxl *abfd, oxl_link_info *info, const char *name,
+bool _oxl_elf_resolve_symbol_definition(oxl *handle, oxl_link_info *info, const char *name,
                                         Elf_Internal_Sym *sym, asection **psec,
                                         oxl_vma *pvalue, elf_link_hash_entry **sym_hash,
-                                        oxl **poldbfd, bool *pold_weak,
+                                        oxl **pold_handle, bool *pold_weak,
                                         unsigned int *pold_alignment, bool *skip,
                                         oxl **override, bool *type_change_ok,
                                         bool *size_change_ok, bool *matched);
-bool elf_add_default_version_alias(oxl *abfd, oxl_link_info *info, elf_link_hash_entry *h,
+bool elf_add_default_version_alias(oxl *handle, oxl_link_info *info, elf_link_hash_entry *h,
                                    const char *name, Elf_Internal_Sym *sym, asection *sec,
-                                   oxl_vma value, oxl **poldbfd, bool *dynsym);
-void elf_combine_symbol_visibility(oxl *abfd, elf_link_hash_entry *h, unsigned char st_other,
+                                   oxl_vma value, oxl **pold_handle, bool *dynsym);
+void elf_combine_symbol_visibility(oxl *handle, elf_link_hash_entry *h, unsigned char st_other,
                                    asection *sec, bool definition, bool dynamic);
-void _oxl_elf_copy_symbol_type_and_visibility(oxl *abfd, oxl_link_hash_entry *to,
+void _oxl_elf_copy_symbol_type_and_visibility(oxl *handle, oxl_link_hash_entry *to,
                                               oxl_link_hash_entry *from);
 bool _oxl_elf_append_standard_dynamic_tags(oxl *output, oxl_link_info *info, bool need_dynamic_reloc);
 asection *_oxl_elf_readonly_section_with_dynrelocs(elf_link_hash_entry *h);
@@ -339,13 +339,13 @@ int elf_compare_definitions_for_aliases(const void *a, const void *b);
 // Shared-object accessors and section matching
 // ---------------------------------------------------------------------------
 
-void oxl_elf_store_soname_for_needed(oxl *abfd, const char *name);
-unsigned oxl_elf_library_class(const oxl *abfd);
-void oxl_elf_store_library_class(oxl *abfd, unsigned lib_class);
+void oxl_elf_store_soname_for_needed(oxl *handle, const char *name);
+unsigned oxl_elf_library_class(const oxl *handle);
+void oxl_elf_store_library_class(oxl *handle, unsigned lib_class);
 oxl_needed_entry *oxl_elf_needed_libraries(oxl *output, oxl_link_info *info);
 oxl_needed_entry *oxl_elf_runpath_entries(oxl *output, oxl_link_info *info);
-const char *oxl_elf_library_soname(oxl *abfd);
-bool oxl_elf_read_needed_names(oxl *abfd, oxl_needed_entry **list);
+const char *oxl_elf_library_soname(oxl *handle);
+bool oxl_elf_read_needed_names(oxl *handle, oxl_needed_entry **list);
 bool _oxl_elf_same_section_type(oxl *a, asection *sa, oxl *b, asection *sb);
 
 // ---------------------------------------------------------------------------
@@ -354,7 +354,7 @@ bool _oxl_elf_same_section_type(oxl *a, asection *sa, oxl *b, asection *sb);
 
 bool _oxl_elf_merge_like_sections(oxl *output, oxl_link_info *info);
 void elf_reset_merged_section_kind(oxl *output, asection *sec);
-oxl_reloc_status_type _oxl_elf_apply_expression_reloc(oxl *abfd, asection *input_section,
+oxl_reloc_status_type _oxl_elf_apply_expression_reloc(oxl *handle, asection *input_section,
                                                       oxl_byte *contents,
                                                       const Elf_Internal_Rela *rel,
                                                       oxl_vma relocation);
@@ -404,7 +404,7 @@ oxl_link_hash_entry *_oxl_elf_provide_start_stop_symbol(oxl_link_info *info, con
                                                        asection *sec);
 oxl_hash_entry *elf_new_first_definer_entry(oxl_hash_entry *entry, oxl_hash_table *table,
                                             const char *name);
-void *elf_read_bytes_checked(oxl *abfd, oxl_size_type alloc_size, oxl_size_type read_size);
+void *elf_read_bytes_checked(oxl *handle, oxl_size_type alloc_size, oxl_size_type read_size);
 // The state of _oxl_elf_settle_symbol_flags.
 struct elf_settle_state {
   oxl_link_info *info;

@@ -13,8 +13,8 @@ constexpr const char *kMergeFunction =
     "_Bool elf_merge_gnu_properties(struct oxl_link_info *, oxl *, oxl *, elf_property *, "
     "elf_property *)";
 
-unsigned note_alignment(const oxl *abfd) {
-  return elf_class_of(abfd)->class_code == ELFCLASS64 ? 8 : 4;
+unsigned note_alignment(const oxl *handle) {
+  return elf_class_of(handle)->class_code == ELFCLASS64 ? 8 : 4;
 }
 
 bool in_and_range(std::uint32_t t) {
@@ -168,9 +168,9 @@ void merge_list(oxl_link_info *info, const elf_backend_data *bed, oxl *keeper, o
   }
 }
 
-bool same_machine(const oxl *abfd, const elf_backend_data *obed) {
-  return abfd->xvec->flavour == OXL_FLAVOUR_ELF &&
-         elf_backend_of(abfd)->e_machine_value == obed->e_machine_value;
+bool same_machine(const oxl *handle, const elf_backend_data *obed) {
+  return handle->xvec->flavour == OXL_FLAVOUR_ELF &&
+         elf_backend_of(handle)->e_machine_value == obed->e_machine_value;
 }
 
 void drop_note_section(oxl *keeper) {
@@ -208,15 +208,15 @@ oxl *_oxl_elf_link_prepare_properties(oxl_link_info *info) {
   oxl *keeper = nullptr;
   bool seen = false;
   bool stopped = false;
-  for (oxl *abfd = first; abfd != nullptr; abfd = abfd->link_next) {
-    if (abfd->xvec->flavour != OXL_FLAVOUR_ELF || (abfd->flags & OXL_FILE_DYNAMIC) != 0 ||
-        oxl_handle_kind(abfd) != OXL_KIND_OBJECT || !same_machine(abfd, obed) ||
-        elf_class_of(abfd)->class_code != oclass)
+  for (oxl *handle = first; handle != nullptr; handle = handle->link_next) {
+    if (handle->xvec->flavour != OXL_FLAVOUR_ELF || (handle->flags & OXL_FILE_DYNAMIC) != 0 ||
+        oxl_handle_kind(handle) != OXL_KIND_OBJECT || !same_machine(handle, obed) ||
+        elf_class_of(handle)->class_code != oclass)
       continue;
-    keeper = abfd;
-    if (elf_data(abfd)->property_list != nullptr) {
+    keeper = handle;
+    if (elf_data(handle)->property_list != nullptr) {
       seen = true;
-      if (oxl_find_section(abfd, kNoteName) != nullptr) {
+      if (oxl_find_section(handle, kNoteName) != nullptr) {
         stopped = true;
         break;
       }
@@ -254,22 +254,22 @@ oxl *_oxl_elf_link_prepare_properties(oxl_link_info *info) {
   print_map(info, "Merging program properties\n");
   print_map(info, "\n");
 
-  for (oxl *abfd = first; abfd != nullptr; abfd = abfd->link_next) {
-    if (abfd == keeper) continue;
-    if ((abfd->flags & (OXL_FILE_DYNAMIC | OXL_FILE_PLUGIN_INPUT | OXL_FILE_LINKER_MADE)) != 0)
+  for (oxl *handle = first; handle != nullptr; handle = handle->link_next) {
+    if (handle == keeper) continue;
+    if ((handle->flags & (OXL_FILE_DYNAMIC | OXL_FILE_PLUGIN_INPUT | OXL_FILE_LINKER_MADE)) != 0)
       continue;
     elf_property_list *empty = nullptr;
     elf_property_list **list = &empty;
-    const bool takes_part = abfd->xvec->flavour == OXL_FLAVOUR_ELF &&
-                            oxl_handle_kind(abfd) == OXL_KIND_OBJECT && same_machine(abfd, obed);
-    if (takes_part) list = &elf_data(abfd)->property_list;
+    const bool takes_part = handle->xvec->flavour == OXL_FLAVOUR_ELF &&
+                            oxl_handle_kind(handle) == OXL_KIND_OBJECT && same_machine(handle, obed);
+    if (takes_part) list = &elf_data(handle)->property_list;
     const bool had = *list != nullptr;
-    merge_list(info, obed, keeper, abfd, list);
-    if (takes_part && had) drop_note_section(abfd);
+    merge_list(info, obed, keeper, handle, list);
+    if (takes_part && had) drop_note_section(handle);
   }
 
   asection *sec = oxl_find_section(keeper, kNoteName);
-  OXL_ASSERT("elf-properties", sec != nullptr);
+  OXL_ASSERT_AT("elf-properties", sec != nullptr);
   elf_file_data *kd = elf_data(keeper);
   const unsigned align = note_alignment(output);
   if (info->stack_size > 0) {

@@ -26,12 +26,12 @@ constexpr section_flag_row kSectionFlagNames[] = {
     {"SHF_MASKOS", 0x0ff00000},  {"SHF_EXCLUDE", 0x80000000u},
 };
 
-bool is_shared(const oxl *abfd) { return abfd != nullptr && (abfd->flags & OXL_FILE_DYNAMIC) != 0; }
-bool is_plugin(const oxl *abfd) {
-  return abfd != nullptr && (abfd->flags & OXL_FILE_PLUGIN_INPUT) != 0;
+bool is_shared(const oxl *handle) { return handle != nullptr && (handle->flags & OXL_FILE_DYNAMIC) != 0; }
+bool is_plugin(const oxl *handle) {
+  return handle != nullptr && (handle->flags & OXL_FILE_PLUGIN_INPUT) != 0;
 }
-bool is_elf(const oxl *abfd) {
-  return abfd != nullptr && abfd->xvec != nullptr && abfd->xvec->flavour == OXL_FLAVOUR_ELF;
+bool is_elf(const oxl *handle) {
+  return handle != nullptr && handle->xvec != nullptr && handle->xvec->flavour == OXL_FLAVOUR_ELF;
 }
 
 void make_local(oxl_link_info *info, elf_link_hash_entry *h) {
@@ -123,7 +123,7 @@ bool oxl_elf_match_section_flags(oxl_link_info *info, oxl_section_flag_info *tes
 }
 
 bool oxl_elf_assign_got_offsets_from_counts(oxl *output, oxl_link_info *info) {
-  OXL_ASSERT("elflink.c", info->output_handle == output);
+  OXL_ASSERT_AT("elflink.c", info->output_handle == output);
   elf_link_global_state *htab = elf_link_table(info);
   if (htab == nullptr) return false;
   const elf_backend_data *bed = elf_backend_of(output);
@@ -252,8 +252,8 @@ oxl_hash_entry *elf_new_first_definer_entry(oxl_hash_entry *entry, oxl_hash_tabl
   return entry;
 }
 
-void *elf_read_bytes_checked(oxl *abfd, oxl_size_type alloc_size, oxl_size_type read_size) {
-  const oxl_size_type readable = oxl_readable_size(abfd);
+void *elf_read_bytes_checked(oxl *handle, oxl_size_type alloc_size, oxl_size_type read_size) {
+  const oxl_size_type readable = oxl_readable_size(handle);
   if (readable != 0 && readable < read_size) {
     oxl_set_error(OXL_E_TRUNCATED);
     return nullptr;
@@ -261,7 +261,7 @@ void *elf_read_bytes_checked(oxl *abfd, oxl_size_type alloc_size, oxl_size_type 
   void *mem = oxl_heap_alloc(alloc_size != 0 ? alloc_size : 1);
   if (mem == nullptr) return nullptr;
   if (read_size > alloc_size ||
-      oxl_read_bytes(mem, read_size, abfd) != static_cast<file_ptr>(read_size)) {
+      oxl_read_bytes(mem, read_size, handle) != static_cast<file_ptr>(read_size)) {
     if (oxl_last_error() == OXL_E_NONE) oxl_set_error(OXL_E_TRUNCATED);
     std::free(mem);
     return nullptr;
@@ -368,8 +368,8 @@ bool _oxl_elf_settle_symbol_flags(elf_link_hash_entry *h, void *data) {
     } else {
       elf_link_hash_entry *e = elf_follow_entry(h);
       if (e == nullptr) return true;
-      OXL_ASSERT("elflink.c", defined(e));
-      OXL_ASSERT("elflink.c", def->def_by_shared);
+      OXL_ASSERT_AT("elflink.c", defined(e));
+      OXL_ASSERT_AT("elflink.c", def->def_by_shared);
       const elf_backend_data *bed =
           info->output_handle != nullptr ? elf_backend_of(info->output_handle) : nullptr;
       if (bed != nullptr && bed->indirect_symbol_copy != nullptr)
@@ -410,7 +410,7 @@ bool elf_link_check_versioned_symbol(oxl_link_info *info, const elf_backend_data
   switch (h->link_entry.kind) {
     case OXL_LINK_UNDEFINED:
     case OXL_LINK_UNDEFWEAK:
-      input = h->link_entry.ref.abfd;
+      input = h->link_entry.ref.handle;
       if (input == nullptr || !is_shared(input) ||
           (oxl_elf_library_class(input) & ELF_LIB_DT_NEEDED) == 0)
         return false;
@@ -421,7 +421,7 @@ bool elf_link_check_versioned_symbol(oxl_link_info *info, const elf_backend_data
     default: _oxl_report_assertion("elflink.c", 10523); break;
   }
   for (elf_loaded_shared *l = htab->loaded_shared_list; l != nullptr; l = l->next) {
-    oxl *lib = l->abfd;
+    oxl *lib = l->handle;
     if (lib == input) continue;
     elf_file_data *ed = elf_data(lib);
     if (ed->versym_section_index == 0) continue;

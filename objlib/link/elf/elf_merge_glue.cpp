@@ -16,28 +16,28 @@ bool name_is(const asection *s, const char *name) {
   return s->name != nullptr && std::strcmp(s->name, name) == 0;
 }
 
-std::uint64_t read_chunk(oxl *abfd, const oxl_byte *p, unsigned chunk) {
+std::uint64_t read_chunk(oxl *handle, const oxl_byte *p, unsigned chunk) {
   switch (chunk) {
     case 1: return *p;
-    case 2: return abfd->xvec->get_u16(p);
-    case 4: return abfd->xvec->get_u32(p);
-    default: return abfd->xvec->get_u64(p);
+    case 2: return handle->xvec->get_u16(p);
+    case 4: return handle->xvec->get_u32(p);
+    default: return handle->xvec->get_u64(p);
   }
 }
 
-void write_chunk(oxl *abfd, std::uint64_t v, oxl_byte *p, unsigned chunk) {
+void write_chunk(oxl *handle, std::uint64_t v, oxl_byte *p, unsigned chunk) {
   switch (chunk) {
     case 1: *p = static_cast<oxl_byte>(v); break;
-    case 2: abfd->xvec->put_16(v, p); break;
-    case 4: abfd->xvec->put_32(v, p); break;
-    default: abfd->xvec->put_64(v, p); break;
+    case 2: handle->xvec->put_16(v, p); break;
+    case 4: handle->xvec->put_32(v, p); break;
+    default: handle->xvec->put_64(v, p); break;
   }
 }
 
 }  // namespace
 
 void elf_reset_merged_section_kind(oxl *, asection *sec) {
-  OXL_ASSERT("elflink.c", sec->edit_kind == SEC_EDIT_MERGE);
+  OXL_ASSERT_AT("elflink.c", sec->edit_kind == SEC_EDIT_MERGE);
   sec->edit_kind = SEC_EDIT_PLAIN;
 }
 
@@ -45,12 +45,12 @@ bool _oxl_elf_merge_like_sections(oxl *output, oxl_link_info *info) {
   elf_link_global_state *htab = elf_link_table(info);
   if (htab == nullptr) return true;
   const unsigned char out_class = elf_class_of(output)->class_code;
-  for (oxl *ibfd = info->input_handles; ibfd != nullptr; ibfd = ibfd->link_next) {
-    if ((ibfd->flags & OXL_FILE_DYNAMIC) != 0 || ibfd->xvec->flavour != OXL_FLAVOUR_ELF ||
-        oxl_handle_kind(ibfd) != OXL_KIND_OBJECT ||
-        elf_data(ibfd)->header.ident[EI_CLASS] != out_class)
+  for (oxl *ihandle = info->input_handles; ihandle != nullptr; ihandle = ihandle->link_next) {
+    if ((ihandle->flags & OXL_FILE_DYNAMIC) != 0 || ihandle->xvec->flavour != OXL_FLAVOUR_ELF ||
+        oxl_handle_kind(ihandle) != OXL_KIND_OBJECT ||
+        elf_data(ihandle)->header.ident[EI_CLASS] != out_class)
       continue;
-    for (asection *sec = ibfd->sections; sec != nullptr; sec = sec->next) {
+    for (asection *sec = ihandle->sections; sec != nullptr; sec = sec->next) {
       if ((sec->flags & SEC_MERGE) == 0 || sec->output_section == nullptr ||
           oxl_is_abs_section(sec->output_section))
         continue;
@@ -65,7 +65,7 @@ bool _oxl_elf_merge_like_sections(oxl *output, oxl_link_info *info) {
   return true;
 }
 
-oxl_reloc_status_type _oxl_elf_apply_expression_reloc(oxl *abfd, asection *input_section,
+oxl_reloc_status_type _oxl_elf_apply_expression_reloc(oxl *handle, asection *input_section,
                                                       oxl_byte *contents,
                                                       const Elf_Internal_Rela *rel,
                                                       oxl_vma relocation) {
@@ -82,15 +82,15 @@ oxl_reloc_status_type _oxl_elf_apply_expression_reloc(oxl *abfd, asection *input
 
   const bool shape_ok = chunksz <= 8 && chunksz >= 1 && chunksz <= wordsz && wordsz % chunksz == 0 &&
                         (chunksz == 1 || chunksz == 2 || chunksz == 4 || chunksz == 8) &&
-                        contents != nullptr && abfd != nullptr;
+                        contents != nullptr && handle != nullptr;
   if (wordsz != 0 && !shape_ok) {
     // A field the record cannot describe is left untouched.
     _oxl_report_assertion("elflink.c", __LINE__);
     return OXL_RS_OTHER_ERROR;
   }
 
-  const std::uint64_t octets = rel->r_offset * oxl_bytes_per_unit(abfd, input_section);
-  const oxl_size_type limit = oxl_section_readable_size(abfd, input_section);
+  const std::uint64_t octets = rel->r_offset * oxl_bytes_per_unit(handle, input_section);
+  const oxl_size_type limit = oxl_section_readable_size(handle, input_section);
   if (wordsz != 0 && (rel->r_offset > limit || !oxl_range_within(octets, wordsz, limit)))
     return OXL_RS_OUTSIDE_SECTION;
 
@@ -99,7 +99,7 @@ oxl_reloc_status_type _oxl_elf_apply_expression_reloc(oxl *abfd, asection *input
     oxl_byte *loc = contents + octets;
     for (unsigned i = 0; i < wordsz; i += chunksz) {
       x = chunksz == 8 ? 0 : x << (8 * chunksz);
-      x |= read_chunk(abfd, loc + i, chunksz);
+      x |= read_chunk(handle, loc + i, chunksz);
     }
   }
 
@@ -114,7 +114,7 @@ oxl_reloc_status_type _oxl_elf_apply_expression_reloc(oxl *abfd, asection *input
 
   oxl_byte *loc = contents + octets;
   for (unsigned i = wordsz; i >= chunksz; i -= chunksz) {
-    write_chunk(abfd, x, loc + i - chunksz, chunksz);
+    write_chunk(handle, x, loc + i - chunksz, chunksz);
     x = chunksz == 8 ? 0 : x >> (8 * chunksz);
     if (i == chunksz) break;
   }

@@ -10,17 +10,17 @@
 
 namespace {
 
-std::uint64_t symbol_count_of(oxl *abfd) {
-  const Elf_Internal_Shdr &h = elf_data(abfd)->symbol_table_header;
+std::uint64_t symbol_count_of(oxl *handle) {
+  const Elf_Internal_Shdr &h = elf_data(handle)->symbol_table_header;
   return h.sh_entsize == 0 ? 0 : h.sh_size / h.sh_entsize;
 }
 
 // Converts the whole entries of one block, at most capacity host records;
 // the symbol index of each is checked against the input's symbol table.
-bool convert_block(oxl *abfd, asection *sec, const Elf_Internal_Shdr *rel_hdr,
+bool convert_block(oxl *handle, asection *sec, const Elf_Internal_Shdr *rel_hdr,
                    const unsigned char *ext, Elf_Internal_Rela *internal,
                    std::uint64_t capacity) {
-  const elf_class_info *ci = elf_class_of(abfd);
+  const elf_class_info *ci = elf_class_of(handle);
   void (*reader)(oxl *, const unsigned char *, Elf_Internal_Rela *);
   if (rel_hdr->sh_entsize == ci->rel_size)
     reader = ci->read_rel;
@@ -30,18 +30,18 @@ bool convert_block(oxl *abfd, asection *sec, const Elf_Internal_Shdr *rel_hdr,
     oxl_set_error(OXL_E_WRONG_FORMAT);
     return false;
   }
-  const std::uint64_t nsyms = symbol_count_of(abfd);
+  const std::uint64_t nsyms = symbol_count_of(handle);
   const int shift = ci->address_bits == 32 ? 8 : 32;
   const unsigned per = ci->internal_relocs_per_external;
   const std::uint64_t entries = rel_hdr->sh_size / rel_hdr->sh_entsize;
   for (std::uint64_t i = 0; i < entries && (i + 1) * per <= capacity; ++i) {
     Elf_Internal_Rela *irela = internal + i * per;
-    reader(abfd, ext + i * rel_hdr->sh_entsize, irela);
+    reader(handle, ext + i * rel_hdr->sh_entsize, irela);
     const std::uint64_t r_symndx = irela->r_info >> shift;
-    if (elf_data(abfd)->symbol_table_header.sh_size != 0) {
+    if (elf_data(handle)->symbol_table_header.sh_size != 0) {
       if (r_symndx >= nsyms) {
         _oxl_emit_message("%pB: bad reloc symbol index (%#lx >= %#lx) for offset %#lx in section `%pA'",
-                          abfd, static_cast<unsigned long>(r_symndx),
+                          handle, static_cast<unsigned long>(r_symndx),
                           static_cast<unsigned long>(nsyms),
                           static_cast<unsigned long>(irela->r_offset), sec);
         oxl_set_error(OXL_E_INVALID_VALUE);
@@ -50,7 +50,7 @@ bool convert_block(oxl *abfd, asection *sec, const Elf_Internal_Shdr *rel_hdr,
     } else if (r_symndx != 0) {
       _oxl_emit_message("%pB: non-zero symbol index (%#lx) for offset %#lx in section `%pA' when "
                         "the object file has no symbol table",
-                        abfd, static_cast<unsigned long>(r_symndx),
+                        handle, static_cast<unsigned long>(r_symndx),
                         static_cast<unsigned long>(irela->r_offset), sec);
       oxl_set_error(OXL_E_INVALID_VALUE);
       return false;
@@ -61,45 +61,45 @@ bool convert_block(oxl *abfd, asection *sec, const Elf_Internal_Shdr *rel_hdr,
 
 // Reads one block's bytes and converts them.  A block that claims more
 // bytes than the file holds is refused before anything is allocated.
-bool read_block(oxl *abfd, asection *sec, Elf_Internal_Shdr *rel_hdr, void *caller_buf,
+bool read_block(oxl *handle, asection *sec, Elf_Internal_Shdr *rel_hdr, void *caller_buf,
                 Elf_Internal_Rela *internal, std::uint64_t capacity) {
-  if (_oxl_elf_reloc_block_past_end(abfd, rel_hdr)) {
+  if (_oxl_elf_reloc_block_past_end(handle, rel_hdr)) {
     oxl_set_error(OXL_E_TRUNCATED);
     return false;
   }
-  if (oxl_move_to(abfd, static_cast<file_ptr>(rel_hdr->sh_offset), SEEK_SET) != 0) return false;
+  if (oxl_move_to(handle, static_cast<file_ptr>(rel_hdr->sh_offset), SEEK_SET) != 0) return false;
   void *data = caller_buf;
   void *map_base = nullptr;
   std::size_t size = rel_hdr->sh_size;
-  if (!_oxl_mmap_read_temporary(&data, &size, &map_base, abfd, true)) return false;
-  const bool ok = convert_block(abfd, sec, rel_hdr, static_cast<const unsigned char *>(data),
+  if (!_oxl_mmap_read_temporary(&data, &size, &map_base, handle, true)) return false;
+  const bool ok = convert_block(handle, sec, rel_hdr, static_cast<const unsigned char *>(data),
                                 internal, capacity);
   if (map_base != nullptr) _oxl_munmap_temporary(map_base, size);
   return ok;
 }
 
-std::uint64_t block_records(oxl *abfd, const Elf_Internal_Shdr *hdr) {
+std::uint64_t block_records(oxl *handle, const Elf_Internal_Shdr *hdr) {
   if (hdr == nullptr || hdr->sh_entsize == 0) return 0;
-  return hdr->sh_size / hdr->sh_entsize * elf_class_of(abfd)->internal_relocs_per_external;
+  return hdr->sh_size / hdr->sh_entsize * elf_class_of(handle)->internal_relocs_per_external;
 }
 
 }  // namespace
 
-bool elf_read_reloc_block(oxl *abfd, asection *sec, Elf_Internal_Shdr *rel_hdr, void **external,
+bool elf_read_reloc_block(oxl *handle, asection *sec, Elf_Internal_Shdr *rel_hdr, void **external,
                           std::size_t *external_size, Elf_Internal_Rela *internal) {
   if (external_size != nullptr) *external_size = rel_hdr->sh_size;
-  return read_block(abfd, sec, rel_hdr, external != nullptr ? *external : nullptr, internal,
-                    block_records(abfd, rel_hdr));
+  return read_block(handle, sec, rel_hdr, external != nullptr ? *external : nullptr, internal,
+                    block_records(handle, rel_hdr));
 }
 
 // A block that claims more bytes than the file holds; checked before
 // anything is sized from it, as the claimed count is the input's.
-bool _oxl_elf_reloc_block_past_end(oxl *abfd, const Elf_Internal_Shdr *hdr) {
-  const oxl_size_type readable = oxl_readable_size(abfd);
+bool _oxl_elf_reloc_block_past_end(oxl *handle, const Elf_Internal_Shdr *hdr) {
+  const oxl_size_type readable = oxl_readable_size(handle);
   return hdr != nullptr && readable != 0 && !oxl_range_within(hdr->sh_offset, hdr->sh_size, readable);
 }
 
-Elf_Internal_Rela *_oxl_elf_read_section_relocs(oxl *abfd, oxl_link_info *info, asection *sec,
+Elf_Internal_Rela *_oxl_elf_read_section_relocs(oxl *handle, oxl_link_info *info, asection *sec,
                                                 void *external, Elf_Internal_Rela *internal,
                                                 bool keep) {
   elf_section_private *esd = elf_section_data(sec);
@@ -108,16 +108,16 @@ Elf_Internal_Rela *_oxl_elf_read_section_relocs(oxl *abfd, oxl_link_info *info, 
 
   Elf_Internal_Shdr *rel = esd->rel_block.hdr;
   Elf_Internal_Shdr *rela = esd->rela_block.hdr;
-  if (_oxl_elf_reloc_block_past_end(abfd, rel) || _oxl_elf_reloc_block_past_end(abfd, rela)) {
+  if (_oxl_elf_reloc_block_past_end(handle, rel) || _oxl_elf_reloc_block_past_end(handle, rela)) {
     oxl_set_error(OXL_E_TRUNCATED);
     return nullptr;
   }
   const std::uint64_t capacity =
-      std::uint64_t{sec->reloc_count} * elf_class_of(abfd)->internal_relocs_per_external;
+      std::uint64_t{sec->reloc_count} * elf_class_of(handle)->internal_relocs_per_external;
   Elf_Internal_Rela *alloc = nullptr;
   if (internal == nullptr) {
     const oxl_size_type bytes = capacity * sizeof(Elf_Internal_Rela);
-    alloc = static_cast<Elf_Internal_Rela *>(keep ? oxl_handle_alloc(abfd, bytes)
+    alloc = static_cast<Elf_Internal_Rela *>(keep ? oxl_handle_alloc(handle, bytes)
                                                   : oxl_heap_alloc(bytes));
     if (alloc == nullptr) return nullptr;
     if (keep && info != nullptr) info->cache_bytes += bytes;
@@ -127,15 +127,15 @@ Elf_Internal_Rela *_oxl_elf_read_section_relocs(oxl *abfd, oxl_link_info *info, 
   bool ok = true;
   std::uint64_t done = 0;
   if (rel != nullptr) {
-    ok = read_block(abfd, sec, rel, external, internal, capacity);
-    done = block_records(abfd, rel);
+    ok = read_block(handle, sec, rel, external, internal, capacity);
+    done = block_records(handle, rel);
   }
   if (ok && rela != nullptr && done < capacity)
-    ok = read_block(abfd, sec, rela, external, internal + done, capacity - done);
+    ok = read_block(handle, sec, rela, external, internal + done, capacity - done);
   if (!ok) {
     if (alloc != nullptr) {
       if (keep)
-        oxl_handle_release_from(abfd, alloc);
+        oxl_handle_release_from(handle, alloc);
       else
         std::free(alloc);
     }
@@ -145,9 +145,9 @@ Elf_Internal_Rela *_oxl_elf_read_section_relocs(oxl *abfd, oxl_link_info *info, 
   return internal;
 }
 
-Elf_Internal_Rela *_oxl_elf_get_section_relocs(oxl *abfd, asection *sec, void *external,
+Elf_Internal_Rela *_oxl_elf_get_section_relocs(oxl *handle, asection *sec, void *external,
                                                Elf_Internal_Rela *internal, bool keep) {
-  return _oxl_elf_read_section_relocs(abfd, nullptr, sec, external, internal, keep);
+  return _oxl_elf_read_section_relocs(handle, nullptr, sec, external, internal, keep);
 }
 
 bool _oxl_elf_write_output_relocs(oxl *output, asection *input_section,
@@ -202,12 +202,12 @@ asection *_oxl_elf_reloc_symbol_section(elf_reloc_cookie *cookie, std::uint64_t 
                                         bool discarded_only) {
   if (r_symndx < cookie->locsymcount && cookie->locsyms != nullptr &&
       cookie->locsyms[r_symndx].st_info < 16) {
-    asection *isec = oxl_elf_section_of_index(cookie->abfd, cookie->locsyms[r_symndx].st_shndx);
+    asection *isec = oxl_elf_section_of_index(cookie->handle, cookie->locsyms[r_symndx].st_shndx);
     if (!discarded_only) return isec;
     return elf_section_is_discarded(isec) ? isec : nullptr;
   }
   if (r_symndx < cookie->extsymoff || cookie->sym_hashes == nullptr ||
-      r_symndx >= symbol_count_of(cookie->abfd))
+      r_symndx >= symbol_count_of(cookie->handle))
     return nullptr;
   elf_link_hash_entry *h = elf_follow_entry(cookie->sym_hashes[r_symndx - cookie->extsymoff]);
   if (h != nullptr &&

@@ -19,10 +19,10 @@ namespace {
 constexpr char kWarningPrefix[] = ".gnu.warning.";
 constexpr std::size_t kWarningPrefixLen = sizeof kWarningPrefix - 1;
 
-bool is_plugin(const oxl *abfd) {
-  return abfd != nullptr && (abfd->flags & OXL_FILE_PLUGIN_INPUT) != 0;
+bool is_plugin(const oxl *handle) {
+  return handle != nullptr && (handle->flags & OXL_FILE_PLUGIN_INPUT) != 0;
 }
-bool is_shared(const oxl *abfd) { return abfd != nullptr && (abfd->flags & OXL_FILE_DYNAMIC) != 0; }
+bool is_shared(const oxl *handle) { return handle != nullptr && (handle->flags & OXL_FILE_DYNAMIC) != 0; }
 bool is_defined_kind(unsigned kind) { return kind == OXL_LINK_DEFINED || kind == OXL_LINK_DEFWEAK; }
 bool is_pic_output(const oxl_link_info *info) {
   return info->output_kind == OXL_OUTPUT_PIE || info->output_kind == OXL_OUTPUT_SHARED;
@@ -37,9 +37,9 @@ elf_link_hash_entry *weak_definition(elf_link_hash_entry *h) {
 }
 
 // .gnu.warning.NAME sections become warning symbols on NAME.
-bool add_warning_sections(oxl *abfd, oxl_link_info *info, const elf_backend_data *bed) {
-  const bool dynamic = is_shared(abfd);
-  for (asection *s = abfd->sections; s != nullptr; s = s->next) {
+bool add_warning_sections(oxl *handle, oxl_link_info *info, const elf_backend_data *bed) {
+  const bool dynamic = is_shared(handle);
+  for (asection *s = handle->sections; s != nullptr; s = s->next) {
     if (std::strncmp(s->name, kWarningPrefix, kWarningPrefixLen) != 0) continue;
     const char *name = s->name + kWarningPrefixLen;
     if (dynamic) {
@@ -47,16 +47,16 @@ bool add_warning_sections(oxl *abfd, oxl_link_info *info, const elf_backend_data
       if (h != nullptr && is_defined_kind(h->kind)) continue;
     }
     const oxl_size_type sz = s->size;
-    const oxl_size_type readable = oxl_readable_size(abfd);
+    const oxl_size_type readable = oxl_readable_size(handle);
     if (readable != 0 && sz > readable) {
       oxl_set_error(OXL_E_TRUNCATED);
       return false;
     }
-    auto *msg = static_cast<char *>(oxl_handle_alloc(abfd, sz + 1));
+    auto *msg = static_cast<char *>(oxl_handle_alloc(handle, sz + 1));
     if (msg == nullptr) return false;
-    if (!oxl_fetch_section_contents(abfd, s, msg, 0, sz)) return false;
+    if (!oxl_fetch_section_contents(handle, s, msg, 0, sz)) return false;
     msg[sz] = '\0';
-    if (!_oxl_generic_link_add_one_symbol(info, abfd, name, SYM_WARNING, s, 0, msg, false,
+    if (!_oxl_generic_link_add_one_symbol(info, handle, name, SYM_WARNING, s, 0, msg, false,
                                           elf_backend_flag(bed, ELF_BE_CTOR_BY_NAME), nullptr))
       return false;
     if (info->output_kind == OXL_OUTPUT_EXECUTABLE || info->output_kind == OXL_OUTPUT_PIE) {
@@ -70,43 +70,43 @@ bool add_warning_sections(oxl *abfd, oxl_link_info *info, const elf_backend_data
 // The dynamic data of a shared object: names from .dynamic, read-only
 // relocated data, its section list dropped, its DT_NEEDED name.  *done is
 // set when a library of the same name is already in the link.
-bool read_shared_object_data(oxl *abfd, oxl_link_info *info, elf_link_global_state *htab,
+bool read_shared_object_data(oxl *handle, oxl_link_info *info, elf_link_global_state *htab,
                              bool add_needed, bool *done) {
-  elf_file_data *ed = elf_data(abfd);
+  elf_file_data *ed = elf_data(handle);
   const char *soname = nullptr;
   const char *audit = nullptr;
-  asection *s = oxl_find_section(abfd, ".dynamic");
+  asection *s = oxl_find_section(handle, ".dynamic");
   if (s != nullptr && s->size != 0 && (s->flags & SEC_FILE_CONTENTS) != 0) {
     oxl_byte *dynbuf = nullptr;
-    if (!_oxl_elf_map_section_contents(abfd, s, &dynbuf)) return false;
-    const std::uint32_t elfsec = _oxl_elf_section_index_of(abfd, s);
+    if (!_oxl_elf_map_section_contents(handle, s, &dynbuf)) return false;
+    const std::uint32_t elfsec = _oxl_elf_section_index_of(handle, s);
     if (elfsec == SHN_BAD || elfsec >= ed->section_count) {
       _oxl_elf_munmap_section_contents(s, dynbuf);
       return false;
     }
     const unsigned shlink = ed->section_headers[elfsec]->sh_link;
-    const elf_class_info *ci = elf_class_of(abfd);
+    const elf_class_info *ci = elf_class_of(handle);
     oxl_needed_entry *runpath = nullptr, **runpath_tail = &runpath;
     oxl_needed_entry *rpath = nullptr, **rpath_tail = &rpath;
     bool saw_runpath = false;
     bool ok = true;
     const auto string_of = [&](std::uint64_t off) -> const char * {
-      return off > 0xffffffffu ? nullptr : oxl_elf_string_at(abfd, shlink, static_cast<unsigned>(off));
+      return off > 0xffffffffu ? nullptr : oxl_elf_string_at(handle, shlink, static_cast<unsigned>(off));
     };
     const auto new_node = [&](const char *text) -> oxl_needed_entry * {
-      auto *n = static_cast<oxl_needed_entry *>(oxl_handle_alloc(abfd, sizeof(oxl_needed_entry)));
+      auto *n = static_cast<oxl_needed_entry *>(oxl_handle_alloc(handle, sizeof(oxl_needed_entry)));
       const std::size_t len = std::strlen(text);
-      auto *copy = static_cast<char *>(oxl_handle_alloc(abfd, len + 1));
+      auto *copy = static_cast<char *>(oxl_handle_alloc(handle, len + 1));
       if (n == nullptr || copy == nullptr) return nullptr;
       std::memcpy(copy, text, len + 1);
       n->next = nullptr;
-      n->by = abfd;
+      n->by = handle;
       n->name = copy;
       return n;
     };
     for (std::uint64_t off = 0; ok && s->size - off >= ci->dyn_size; off += ci->dyn_size) {
       elf_dyn_entry dyn;
-      ci->read_dynamic_entry(abfd, dynbuf + off, &dyn);
+      ci->read_dynamic_entry(handle, dynbuf + off, &dyn);
       if (dyn.d_tag == DT_SONAME) {
         soname = string_of(dyn.d_val);
         if (soname == nullptr) ok = false;
@@ -152,39 +152,39 @@ bool read_shared_object_data(oxl *abfd, oxl_link_info *info, elf_link_global_sta
   for (unsigned i = 0; ed->program_headers != nullptr && i < ed->header.phnum; ++i)
     if (ed->program_headers[i].p_type == PT_GNU_RELRO) relro = &ed->program_headers[i];
   if (relro != nullptr) {
-    for (asection *sec = abfd->sections; sec != nullptr; sec = sec->next) {
+    for (asection *sec = handle->sections; sec != nullptr; sec = sec->next) {
       if ((sec->flags & SEC_OCCUPIES_MEMORY) == 0) continue;
-      const std::uint64_t opb = oxl_bytes_per_unit(abfd, sec);
+      const std::uint64_t opb = oxl_bytes_per_unit(handle, sec);
       const std::uint64_t start = sec->vma * opb;
       if (start >= relro->p_vaddr && oxl_range_within(start - relro->p_vaddr, sec->size, relro->p_memsz))
         sec->flags |= SEC_NOT_WRITABLE;
     }
   }
 
-  oxl_reset_section_list(abfd);
+  oxl_reset_section_list(handle);
 
   const char *name = soname != nullptr && *soname != '\0' ? soname : ed->soname_text;
-  if (name == nullptr || *name == '\0') name = abfd->filename;
+  if (name == nullptr || *name == '\0') name = handle->filename;
   ed->soname_text = name;
   ed->dt_needed_name = name;
 
   for (elf_loaded_shared *l = htab->loaded_shared_list; l != nullptr; l = l->next) {
-    const char *other = elf_data(l->abfd)->soname_text;
+    const char *other = elf_data(l->handle)->soname_text;
     if (other != nullptr && name != nullptr && std::strcmp(other, name) == 0) {
       *done = true;
       return true;
     }
   }
-  if (add_needed && !_oxl_elf_make_dynamic_link_sections(abfd, info)) return false;
+  if (add_needed && !_oxl_elf_make_dynamic_link_sections(handle, info)) return false;
   ed->dt_audit = audit;
   return true;
 }
 
 // The versioned name of a symbol: name@VER or name@@VER.  *name is left
 // alone when the version word asks for none.
-bool apply_version(oxl *abfd, oxl_link_info *info, Elf_Internal_Sym *isym, asection *sec,
+bool apply_version(oxl *handle, oxl_link_info *info, Elf_Internal_Sym *isym, asection *sec,
                    const elf_backend_data *bed, std::uint16_t word, const char **name) {
-  elf_file_data *ed = elf_data(abfd);
+  elf_file_data *ed = elf_data(handle);
   const unsigned vernum = word & VERSYM_VERSION;
   const bool hidden = (word & VERSYM_HIDDEN) != 0;
   if (!hidden && !(vernum > 1 && (!oxl_is_abs_section(sec) ||
@@ -194,7 +194,7 @@ bool apply_version(oxl *abfd, oxl_link_info *info, Elf_Internal_Sym *isym, asect
   const bool defined = isym->st_shndx != SHN_UNDEF;
   if (defined) {
     if (vernum > ed->definition_count) {
-      _oxl_emit_message("%pB: %s: invalid version %u (max %d)", abfd, *name, vernum,
+      _oxl_emit_message("%pB: %s: invalid version %u (max %d)", handle, *name, vernum,
                         static_cast<int>(ed->definition_count));
       oxl_set_error(OXL_E_INVALID_VALUE);
       return false;
@@ -212,7 +212,7 @@ bool apply_version(oxl *abfd, oxl_link_info *info, Elf_Internal_Sym *isym, asect
           break;
         }
     if (verstr == nullptr) {
-      _oxl_emit_message("%pB: %s: invalid needed version %d", abfd, *name, static_cast<int>(vernum));
+      _oxl_emit_message("%pB: %s: invalid needed version %d", handle, *name, static_cast<int>(vernum));
       oxl_set_error(OXL_E_INVALID_VALUE);
       return false;
     }
@@ -234,7 +234,7 @@ bool apply_version(oxl *abfd, oxl_link_info *info, Elf_Internal_Sym *isym, asect
 }
 
 void report_alignment(oxl_link_info *, elf_link_hash_entry *h, const char *name,
-                      Elf_Internal_Sym *isym, unsigned old_alignment, oxl *old_bfd, oxl *abfd) {
+                      Elf_Internal_Sym *isym, unsigned old_alignment, oxl *old_handle, oxl *handle) {
   asection *hsec = h->link_entry.ref.section;
   const std::uint32_t low = static_cast<std::uint32_t>(h->link_entry.val.value);
   const unsigned symbol_align = low == 0 ? ~0u : static_cast<unsigned>(__builtin_ctz(low));
@@ -242,31 +242,31 @@ void report_alignment(oxl_link_info *, elf_link_hash_entry *h, const char *name,
   if (hsec != nullptr && hsec->owner != nullptr && !is_shared(hsec->owner) && !is_plugin(hsec->owner))
     normal_align = std::min<unsigned>(hsec->alignment_power, symbol_align);
   unsigned common_align;
-  oxl *common_bfd, *normal_bfd;
+  oxl *common_handle, *normal_handle;
   if (old_alignment != 0) {
     common_align = old_alignment;
-    common_bfd = old_bfd;
-    normal_bfd = abfd;
+    common_handle = old_handle;
+    normal_handle = handle;
   } else {
     common_align = oxl_ceil_log2(isym->st_value);
-    common_bfd = abfd;
-    normal_bfd = old_bfd;
+    common_handle = handle;
+    normal_handle = old_handle;
   }
   if (normal_align >= common_align) return;
   const std::uint32_t nval = std::uint32_t{1} << (normal_align % 32);
   const std::uint32_t cval = std::uint32_t{1} << (common_align % 32);
-  if (normal_bfd != nullptr)
+  if (normal_handle != nullptr)
     _oxl_emit_message("warning: alignment %u of normal symbol `%s' in %pB is smaller than %u used by the common definition in %pB",
-                      nval, name, normal_bfd, cval, common_bfd);
+                      nval, name, normal_handle, cval, common_handle);
   else
     _oxl_emit_message("warning: alignment %u of common symbol `%s' in %pB is greater than the alignment (%u) of its section %pA",
-                      cval, name, common_bfd, nval, hsec);
+                      cval, name, common_handle, nval, hsec);
   _oxl_emit_message("warning: NOTE: alignment discrepancies can cause real problems.  Investigation is advised.");
 }
 
 // Pairs each weak shared-object definition with the strong definition at
 // the same address and section, so both become dynamic together.
-bool link_weak_aliases(oxl *abfd, oxl_link_info *info, const elf_backend_data *bed,
+bool link_weak_aliases(oxl *handle, oxl_link_info *info, const elf_backend_data *bed,
                        std::vector<elf_link_hash_entry *> &weaks, elf_link_hash_entry **hashes,
                        std::uint64_t count) {
   std::vector<elf_link_hash_entry *> sorted;
@@ -278,7 +278,7 @@ bool link_weak_aliases(oxl *abfd, oxl_link_info *info, const elf_backend_data *b
   std::sort(sorted.begin(), sorted.end(), [](elf_link_hash_entry *a, elf_link_hash_entry *b) {
     return elf_compare_definitions_for_aliases(&a, &b) < 0;
   });
-  (void)abfd;
+  (void)handle;
   for (elf_link_hash_entry *hlook : weaks) {
     if (hlook->weak_alias_entry || !is_defined_kind(hlook->link_entry.kind)) continue;
     const oxl_vma vlook = hlook->link_entry.val.value;
@@ -333,7 +333,7 @@ bool link_weak_aliases(oxl *abfd, oxl_link_info *info, const elf_backend_data *b
 
 // name@VER defined here also stands for a plain name defined at the same
 // place: the plain name becomes an alias of the versioned one.
-void fold_plain_names(oxl *abfd, oxl_link_info *info, const elf_backend_data *bed,
+void fold_plain_names(oxl *handle, oxl_link_info *info, const elf_backend_data *bed,
                       const std::vector<elf_link_hash_entry *> &queue, elf_link_hash_entry **hashes,
                       std::uint64_t count) {
   for (elf_link_hash_entry *h : queue) {
@@ -356,24 +356,24 @@ void fold_plain_names(oxl *abfd, oxl_link_info *info, const elf_backend_data *be
     for (std::uint64_t i = 0; i < count; ++i)
       if (hashes[i] == hi) hashes[i] = h;
   }
-  (void)abfd;
+  (void)handle;
 }
 
 // The relocations of a regular input mark the globals they name as
 // referenced from outside intermediate code.
-bool mark_reloc_references(oxl *abfd, oxl_link_info *info, std::uint64_t extsymoff,
+bool mark_reloc_references(oxl *handle, oxl_link_info *info, std::uint64_t extsymoff,
                            std::uint64_t extsymcount) {
-  elf_file_data *ed = elf_data(abfd);
-  const int shift = elf_class_of(abfd)->address_bits == 32 ? 8 : 32;
-  for (asection *s = abfd->sections; s != nullptr; s = s->next) {
+  elf_file_data *ed = elf_data(handle);
+  const int shift = elf_class_of(handle)->address_bits == 32 ? 8 : 32;
+  for (asection *s = handle->sections; s != nullptr; s = s->next) {
     if ((s->flags & SEC_HAS_RELOCS) == 0 || s->reloc_count == 0 ||
         (s->flags & (SEC_DEBUG_INFO | SEC_OMIT_FROM_OUTPUT)) != 0)
       continue;
     Elf_Internal_Rela *relocs =
-        _oxl_elf_read_section_relocs(abfd, info, s, nullptr, nullptr, elf_keep_relocs_cached(info));
+        _oxl_elf_read_section_relocs(handle, info, s, nullptr, nullptr, elf_keep_relocs_cached(info));
     if (relocs == nullptr) return false;
     const std::uint64_t n =
-        std::uint64_t{s->reloc_count} * elf_class_of(abfd)->internal_relocs_per_external;
+        std::uint64_t{s->reloc_count} * elf_class_of(handle)->internal_relocs_per_external;
     for (std::uint64_t i = 0; i < n; ++i) {
       const std::uint64_t r_symndx = relocs[i].r_info >> shift;
       if (r_symndx < extsymoff || r_symndx - extsymoff >= extsymcount) continue;
@@ -392,11 +392,11 @@ bool mark_reloc_references(oxl *abfd, oxl_link_info *info, std::uint64_t extsymo
 }
 
 // .stab sections share one string table across the link.
-bool merge_stabs(oxl *abfd, elf_link_global_state *htab) {
-  asection *stabstr = oxl_find_section(abfd, ".stabstr");
+bool merge_stabs(oxl *handle, elf_link_global_state *htab) {
+  asection *stabstr = oxl_find_section(handle, ".stabstr");
   if (stabstr == nullptr) return true;
   oxl_size_type string_offset = 0;
-  for (asection *stab = abfd->sections; stab != nullptr; stab = stab->next) {
+  for (asection *stab = handle->sections; stab != nullptr; stab = stab->next) {
     const char *n = stab->name;
     const bool named = std::strncmp(n, ".stab", 5) == 0 &&
                        (n[5] == '\0' || (n[5] == '.' && n[6] >= '0' && n[6] <= '9'));
@@ -405,7 +405,7 @@ bool merge_stabs(oxl *abfd, elf_link_global_state *htab) {
       continue;
     elf_section_private *esd = elf_section_data(stab);
     if (esd == nullptr) continue;
-    if (!_oxl_merge_section_stabs(abfd, &htab->stab_state, stab, stabstr, &esd->sec_info,
+    if (!_oxl_merge_section_stabs(handle, &htab->stab_state, stab, stabstr, &esd->sec_info,
                                   &string_offset))
       return false;
     if (esd->sec_info != nullptr) stab->edit_kind = SEC_EDIT_STABS;
@@ -415,17 +415,17 @@ bool merge_stabs(oxl *abfd, elf_link_global_state *htab) {
 
 }  // namespace
 
-bool elf_link_add_object_symbols(oxl *abfd, oxl_link_info *info) {
+bool elf_link_add_object_symbols(oxl *handle, oxl_link_info *info) {
   elf_link_global_state *htab = elf_link_table(info);
-  const elf_backend_data *bed = elf_backend_of(abfd);
-  const elf_class_info *ci = elf_class_of(abfd);
-  elf_file_data *ed = elf_data(abfd);
-  const bool dynamic = is_shared(abfd);
-  const bool plugin = is_plugin(abfd);
+  const elf_backend_data *bed = elf_backend_of(handle);
+  const elf_class_info *ci = elf_class_of(handle);
+  elf_file_data *ed = elf_data(handle);
+  const bool dynamic = is_shared(handle);
+  const bool plugin = is_plugin(handle);
   const bool collect = elf_backend_flag(bed, ELF_BE_CTOR_BY_NAME);
   oxl *output = info->output_handle;
 
-  if ((abfd->flags & OXL_FILE_NO_SECTION_HEADERS) != 0) {
+  if ((handle->flags & OXL_FILE_NO_SECTION_HEADERS) != 0) {
     oxl_set_error(OXL_E_WRONG_FORMAT);
     return false;
   }
@@ -434,7 +434,7 @@ bool elf_link_add_object_symbols(oxl *abfd, oxl_link_info *info) {
       oxl_set_error(OXL_E_BAD_OPERATION);
       return false;
     }
-    if (htab == nullptr || output == nullptr || abfd->xvec != output->xvec) {
+    if (htab == nullptr || output == nullptr || handle->xvec != output->xvec) {
       oxl_set_error(OXL_E_WRONG_FORMAT);
       return false;
     }
@@ -454,12 +454,12 @@ bool elf_link_add_object_symbols(oxl *abfd, oxl_link_info *info) {
       ((bed->e_machine_alt_1 != 0 && ed->header.machine == bed->e_machine_alt_1) ||
        (bed->e_machine_alt_2 != 0 && ed->header.machine == bed->e_machine_alt_2)))
     _oxl_emit_message("alternate ELF machine code found (%d) in %pB, expecting %d",
-                      static_cast<int>(ed->header.machine), abfd,
+                      static_cast<int>(ed->header.machine), handle,
                       static_cast<int>(bed->e_machine_value));
 
-  if (!add_warning_sections(abfd, info, bed)) return false;
+  if (!add_warning_sections(handle, info, bed)) return false;
 
-  const bool just_syms = abfd->sections != nullptr && abfd->sections->edit_kind == SEC_EDIT_SYMBOLS_ONLY;
+  const bool just_syms = handle->sections != nullptr && handle->sections->edit_kind == SEC_EDIT_SYMBOLS_ONLY;
   bool add_needed = true;
 
   if (!dynamic) {
@@ -468,8 +468,8 @@ bool elf_link_add_object_symbols(oxl *abfd, oxl_link_info *info) {
         (info->output_kind == OXL_OUTPUT_EXECUTABLE && info->no_interpreter &&
          (info->export_all_dynamic || info->dynamic_list_given));
     if (!just_syms && wants_dynamic && htab != nullptr && output != nullptr &&
-        abfd->xvec == output->xvec && !htab->dynamic_sections_made &&
-        !_oxl_elf_make_dynamic_link_sections(abfd, info))
+        handle->xvec == output->xvec && !htab->dynamic_sections_made &&
+        !_oxl_elf_make_dynamic_link_sections(handle, info))
       return false;
   } else {
     if (just_syms) {
@@ -479,10 +479,10 @@ bool elf_link_add_object_symbols(oxl *abfd, oxl_link_info *info) {
       oxl_set_error(OXL_E_BAD_OPERATION);
       return false;
     }
-    const unsigned cls = oxl_elf_library_class(abfd);
+    const unsigned cls = oxl_elf_library_class(handle);
     add_needed = (cls & (ELF_LIB_AS_NEEDED | ELF_LIB_DT_NEEDED | ELF_LIB_NO_NEEDED)) == 0;
     bool done = false;
-    if (!read_shared_object_data(abfd, info, htab, add_needed, &done)) return false;
+    if (!read_shared_object_data(handle, info, htab, add_needed, &done)) return false;
     if (done) return true;
   }
 
@@ -511,28 +511,28 @@ bool elf_link_add_object_symbols(oxl *abfd, oxl_link_info *info) {
   };
 
   if (extsymcount != 0) {
-    isymbuf = oxl_elf_get_elf_syms(abfd, hdr, extsymcount, extsymoff, nullptr, nullptr, nullptr);
+    isymbuf = oxl_elf_get_elf_syms(handle, hdr, extsymcount, extsymoff, nullptr, nullptr, nullptr);
     if (isymbuf == nullptr) return finish(false);
     if (ed->sym_hashes == nullptr) {
       ed->sym_hashes = static_cast<elf_link_hash_entry **>(
-          oxl_handle_alloc_zeroed(abfd, extsymcount * sizeof(elf_link_hash_entry *)));
+          oxl_handle_alloc_zeroed(handle, extsymcount * sizeof(elf_link_hash_entry *)));
       if (ed->sym_hashes == nullptr) return finish(false);
     }
   }
 
   if (dynamic) {
-    if (!_oxl_elf_read_versions(abfd, info->versioned_imports_default)) return finish(false);
+    if (!_oxl_elf_read_versions(handle, info->versioned_imports_default)) return finish(false);
     if (ed->versym_section_index != 0) {
       const Elf_Internal_Shdr &vh = ed->version_words_header;
-      if (oxl_move_to(abfd, static_cast<file_ptr>(vh.sh_offset), SEEK_SET) != 0) return finish(false);
-      extversym = static_cast<unsigned char *>(elf_read_bytes_checked(abfd, vh.sh_size, vh.sh_size));
+      if (oxl_move_to(handle, static_cast<file_ptr>(vh.sh_offset), SEEK_SET) != 0) return finish(false);
+      extversym = static_cast<unsigned char *>(elf_read_bytes_checked(handle, vh.sh_size, vh.sh_size));
       if (extversym == nullptr) return finish(false);
       versym_words = vh.sh_size / 2;
     }
   }
 
-  if (htab != nullptr && dynamic && (oxl_elf_library_class(abfd) & ELF_LIB_AS_NEEDED) != 0) {
-    saved = elf_as_needed_save_table(abfd, info, htab);
+  if (htab != nullptr && dynamic && (oxl_elf_library_class(handle) & ELF_LIB_AS_NEEDED) != 0) {
+    saved = elf_as_needed_save_table(handle, info, htab);
     if (saved == nullptr) return finish(false);
   }
 
@@ -540,7 +540,7 @@ bool elf_link_add_object_symbols(oxl *abfd, oxl_link_info *info) {
   if (extversym != nullptr) {
     ever = extsymoff;
     if (ever >= versym_words && extsymcount != 0) {
-      _oxl_emit_message("%pB: invalid version offset %lx (max %lx)", abfd,
+      _oxl_emit_message("%pB: invalid version offset %lx (max %lx)", handle,
                         static_cast<unsigned long>(extsymoff),
                         static_cast<unsigned long>(versym_words));
       oxl_set_error(OXL_E_INVALID_VALUE);
@@ -548,8 +548,8 @@ bool elf_link_add_object_symbols(oxl *abfd, oxl_link_info *info) {
     }
   }
 
-  if (info->output_kind != OXL_OUTPUT_RELOCATABLE && abfd->state.lto_class == OXL_LTO_SLIM_IR)
-    _oxl_emit_message("%pB: plugin needed to handle lto object", abfd);
+  if (info->output_kind != OXL_OUTPUT_RELOCATABLE && handle->state.lto_class == OXL_LTO_SLIM_IR)
+    _oxl_emit_message("%pB: plugin needed to handle lto object", handle);
 
   const char *symtab_name = nullptr;
   for (std::uint64_t i = 0; i < extsymcount; ++i, ++ever) {
@@ -566,8 +566,8 @@ bool elf_link_add_object_symbols(oxl *abfd, oxl_link_info *info) {
     if (bind == STB_LOCAL) {
       if (bad_symtab) continue;
       if (symtab_name == nullptr)
-        symtab_name = oxl_elf_string_at(abfd, ed->header.shstrndx, hdr->sh_name);
-      _oxl_emit_message("%pB: %s local symbol at index %lu (>= sh_info of %lu)", abfd,
+        symtab_name = oxl_elf_string_at(handle, ed->header.shstrndx, hdr->sh_name);
+      _oxl_emit_message("%pB: %s local symbol at index %lu (>= sh_info of %lu)", handle,
                         symtab_name != nullptr ? symtab_name : "", 
                         static_cast<unsigned long>(extsymoff + i),
                         static_cast<unsigned long>(hdr->sh_info));
@@ -594,19 +594,19 @@ bool elf_link_add_object_symbols(oxl *abfd, oxl_link_info *info) {
       sec = oxl_com_section_ptr;
       value = isym->st_size;
     } else {
-      sec = oxl_elf_section_of_index(abfd, isym->st_shndx);
+      sec = oxl_elf_section_of_index(handle, isym->st_shndx);
       if (sec == nullptr) {
         sec = oxl_abs_section_ptr;
       } else if (elf_section_is_discarded(sec)) {
         sec = oxl_und_section_ptr;
         isym->st_shndx = SHN_UNDEF;
         discarded = true;
-      } else if ((abfd->flags & (OXL_FILE_EXECUTABLE | OXL_FILE_DYNAMIC)) != 0) {
+      } else if ((handle->flags & (OXL_FILE_EXECUTABLE | OXL_FILE_DYNAMIC)) != 0) {
         value -= sec->vma;
       }
     }
 
-    const char *name = oxl_elf_string_at(abfd, hdr->sh_link, isym->st_name);
+    const char *name = oxl_elf_string_at(handle, hdr->sh_link, isym->st_name);
     if (name == nullptr) {
       oxl_set_error(OXL_E_INVALID_VALUE);
       return finish(false);
@@ -614,23 +614,23 @@ bool elf_link_add_object_symbols(oxl *abfd, oxl_link_info *info) {
 
     const unsigned type = isym->st_info & 0xfu;
     if (common && plugin) {
-      asection *xc = oxl_find_section(abfd, "COMMON");
+      asection *xc = oxl_find_section(handle, "COMMON");
       if (xc == nullptr)
         xc = oxl_make_section_always_with_flags(
-            abfd, "COMMON",
+            handle, "COMMON",
             SEC_OCCUPIES_MEMORY | SEC_COMMON_SYMBOLS | SEC_OMIT_FROM_OUTPUT | SEC_ALWAYS_KEEP);
       if (xc == nullptr) return finish(false);
       sec = xc;
     } else if (common && type == STT_TLS && info->output_kind != OXL_OUTPUT_RELOCATABLE) {
-      asection *tc = oxl_find_section(abfd, ".tcommon");
+      asection *tc = oxl_find_section(handle, ".tcommon");
       if (tc == nullptr)
         tc = oxl_make_section_always_with_flags(
-            abfd, ".tcommon",
+            handle, ".tcommon",
             SEC_OCCUPIES_MEMORY | SEC_PER_THREAD | SEC_COMMON_SYMBOLS | SEC_MADE_BY_LINKER);
       if (tc == nullptr) return finish(false);
       sec = tc;
     } else if (bed->link_symbol_added != nullptr) {
-      if (!bed->link_symbol_added(abfd, info, isym, &name, &flags, &sec, &value))
+      if (!bed->link_symbol_added(handle, info, isym, &name, &flags, &sec, &value))
         return finish(false);
       if (name == nullptr) continue;
       // The back end may have rebound the symbol (VxWorks makes its GOT
@@ -651,7 +651,7 @@ bool elf_link_add_object_symbols(oxl *abfd, oxl_link_info *info) {
     bool type_change_ok = elf_backend_flag(bed, ELF_BE_SYMBOL_TYPE_CHANGE_OK);
     bool old_weak = false;
     unsigned old_alignment = 0;
-    oxl *old_bfd = nullptr;
+    oxl *old_handle = nullptr;
     oxl *override = nullptr;
     bool matched = false;
     unsigned vernum = 0;
@@ -659,7 +659,7 @@ bool elf_link_add_object_symbols(oxl *abfd, oxl_link_info *info) {
     if (htab == nullptr) {
       // A table of another kind takes the plain symbol.
       oxl_link_hash_entry *bh = nullptr;
-      if (!_oxl_generic_link_add_one_symbol(info, abfd, name, flags, sec, value, nullptr, false,
+      if (!_oxl_generic_link_add_one_symbol(info, handle, name, flags, sec, value, nullptr, false,
                                             collect, &bh))
         return finish(false);
       continue;
@@ -669,22 +669,22 @@ bool elf_link_add_object_symbols(oxl *abfd, oxl_link_info *info) {
     if (extversym == nullptr) {
       word = info->versioned_imports_default ? static_cast<std::uint16_t>(ed->definition_count) : 0;
     } else if (ever >= versym_words) {
-      _oxl_emit_message("%pB: not enough version information", abfd);
+      _oxl_emit_message("%pB: not enough version information", handle);
       oxl_set_error(OXL_E_INVALID_VALUE);
       return finish(false);
     } else {
-      elf_versym_from_external(abfd, extversym + 2 * ever, &word);
+      elf_versym_from_external(handle, extversym + 2 * ever, &word);
     }
     vernum = word & VERSYM_VERSION;
-    if (!apply_version(abfd, info, isym, sec, bed, word, &name)) return finish(false);
+    if (!apply_version(handle, info, isym, sec, bed, word, &name)) return finish(false);
     const bool must_copy = name != nullptr && std::strchr(name, '@') != nullptr;
 
-    if (!dynamic && abfd->state.no_export && definition && (isym->st_other & 3u) != STV_INTERNAL)
+    if (!dynamic && handle->state.no_export && definition && (isym->st_other & 3u) != STV_INTERNAL)
       isym->st_other = static_cast<unsigned char>((isym->st_other & ~3u) | STV_HIDDEN);
 
     elf_link_hash_entry *h = nullptr;
     bool skip = false;
-    if (!_oxl_elf_resolve_symbol_definition(abfd, info, name, isym, &sec, &value, &h, &old_bfd,
+    if (!_oxl_elf_resolve_symbol_definition(handle, info, name, isym, &sec, &value, &h, &old_handle,
                                             &old_weak, &old_alignment, &skip, &override,
                                             &type_change_ok, &size_change_ok, &matched))
       return finish(false);
@@ -693,10 +693,10 @@ bool elf_link_add_object_symbols(oxl *abfd, oxl_link_info *info) {
     if (override != nullptr && matched) {
       definition = false;
       if (htab->first_definition_table != nullptr && h->link_entry.ref_from_object &&
-          (oxl_elf_library_class(abfd) & ELF_LIB_AS_NEEDED) != 0) {
+          (oxl_elf_library_class(handle) & ELF_LIB_AS_NEEDED) != 0) {
         auto *e = reinterpret_cast<elf_first_definer_entry *>(
             oxl_hash_find(htab->first_definition_table, name, false, false));
-        if (e != nullptr && e->definer == abfd) definition = true;
+        if (e != nullptr && e->definer == handle) definition = true;
       }
     }
 
@@ -706,7 +706,7 @@ bool elf_link_add_object_symbols(oxl *abfd, oxl_link_info *info) {
       real->version_info.verdef = &ed->version_definitions[vernum - 1];
 
     oxl_link_hash_entry *bh = &h->link_entry;
-    if (!_oxl_generic_link_add_one_symbol(info, override != nullptr ? override : abfd, name, flags,
+    if (!_oxl_generic_link_add_one_symbol(info, override != nullptr ? override : handle, name, flags,
                                           sec, value, nullptr, false, collect, &bh))
       return finish(false);
     elf_link_hash_entry *hi = elf_entry(bh);
@@ -766,7 +766,7 @@ bool elf_link_add_object_symbols(oxl *abfd, oxl_link_info *info) {
 
     if ((definition || (override == nullptr && h->link_entry.kind == OXL_LINK_COMMON)) &&
         !(hi != h && hi->version_kind == ELF_VERSION_HIDDEN)) {
-      if (!elf_add_default_version_alias(abfd, info, h, name, isym, sec, value, &old_bfd, &dynsym))
+      if (!elf_add_default_version_alias(handle, info, h, name, isym, sec, value, &old_handle, &dynsym))
         return finish(false);
     }
 
@@ -774,15 +774,15 @@ bool elf_link_add_object_symbols(oxl *abfd, oxl_link_info *info) {
       if (!is_defined_kind(h->link_entry.kind)) {
         _oxl_report_assertion("elflink.c", __LINE__);
       } else {
-        report_alignment(info, h, name, isym, old_alignment, old_bfd, abfd);
+        report_alignment(info, h, name, isym, old_alignment, old_handle, handle);
       }
     }
 
     if (isym->st_size != 0 && isym->st_shndx != SHN_UNDEF && (definition || h->symbol_size == 0)) {
       if (h->symbol_size != 0 && h->symbol_size != isym->st_size && !size_change_ok) {
         _oxl_emit_message("warning: size of symbol `%s' changed from %lu in %pB to %lu in %pB", name,
-                          static_cast<unsigned long>(h->symbol_size), old_bfd,
-                          static_cast<unsigned long>(isym->st_size), abfd);
+                          static_cast<unsigned long>(h->symbol_size), old_handle,
+                          static_cast<unsigned long>(isym->st_size), handle);
         _oxl_emit_message("warning: NOTE: size discrepancies can cause real problems.  Investigation is advised.");
       }
       h->symbol_size = isym->st_size;
@@ -797,12 +797,12 @@ bool elf_link_add_object_symbols(oxl *abfd, oxl_link_info *info) {
       if (h->elf_type != t) {
         if (h->elf_type != STT_NOTYPE && !type_change_ok)
           _oxl_emit_message("warning: type of symbol `%s' changed from %d to %d in %pB", name,
-                            static_cast<int>(h->elf_type), static_cast<int>(t), abfd);
+                            static_cast<int>(h->elf_type), static_cast<int>(t), handle);
         h->elf_type = t;
       }
     }
 
-    elf_combine_symbol_visibility(abfd, h, isym->st_other, sec, definition, dynamic);
+    elf_combine_symbol_visibility(handle, h, isym->st_other, sec, definition, dynamic);
 
     if (definition && (sec->flags & SEC_DEBUG_INFO) != 0 &&
         info->output_kind != OXL_OUTPUT_RELOCATABLE)
@@ -834,29 +834,29 @@ bool elf_link_add_object_symbols(oxl *abfd, oxl_link_info *info) {
 
     if (!add_needed && matched && definition && h->link_entry.kind != OXL_LINK_INDIRECT &&
         ((dynsym && h->strong_ref_by_object) ||
-         (old_bfd != nullptr && is_plugin(old_bfd) && h->strong_ref_by_ir &&
+         (old_handle != nullptr && is_plugin(old_handle) && h->strong_ref_by_ir &&
           !info->ir_symbols_all_read) ||
-         (h->strong_ref_by_shared && (oxl_elf_library_class(abfd) & ELF_LIB_AS_NEEDED) != 0 &&
+         (h->strong_ref_by_shared && (oxl_elf_library_class(handle) & ELF_LIB_AS_NEEDED) != 0 &&
           !elf_name_in_needed_chain(ed->soname_text, htab->needed_list, nullptr)))) {
       if (info->callbacks->print_map_info != nullptr)
-        info->callbacks->print_map_info("%!", ed->soname_text, old_bfd, name);
-      if (old_bfd != nullptr && (oxl_elf_library_class(abfd) & ELF_LIB_NO_NEEDED) != 0) {
-        _oxl_emit_message("%pB: undefined reference to symbol '%s'", old_bfd, name);
+        info->callbacks->print_map_info("%!", ed->soname_text, old_handle, name);
+      if (old_handle != nullptr && (oxl_elf_library_class(handle) & ELF_LIB_NO_NEEDED) != 0) {
+        _oxl_emit_message("%pB: undefined reference to symbol '%s'", old_handle, name);
         oxl_set_error(OXL_E_SHARED_LIB_MISSING);
         return finish(false);
       }
-      oxl_elf_store_library_class(abfd, oxl_elf_library_class(abfd) & ~ELF_LIB_AS_NEEDED);
-      if (!_oxl_elf_make_dynamic_link_sections(abfd, info)) return finish(false);
+      oxl_elf_store_library_class(handle, oxl_elf_library_class(handle) & ~ELF_LIB_AS_NEEDED);
+      if (!_oxl_elf_make_dynamic_link_sections(handle, info)) return finish(false);
       add_needed = true;
     } else if (dynamic && is_defined_kind(h->link_entry.kind) &&
-               h->link_entry.ref.section != nullptr && h->link_entry.ref.section->owner == abfd) {
-      elf_note_first_definer(abfd, info, name, must_copy);
+               h->link_entry.ref.section != nullptr && h->link_entry.ref.section->owner == handle) {
+      elf_note_first_definer(handle, info, name, must_copy);
     }
   }
 
   if (htab != nullptr && info->ir_plugin_active && info->output_kind != OXL_OUTPUT_RELOCATABLE &&
       !dynamic && !plugin && !just_syms && extsymcount != 0 &&
-      !mark_reloc_references(abfd, info, extsymoff, extsymcount))
+      !mark_reloc_references(handle, info, extsymoff, extsymcount))
     return finish(false);
 
   std::free(extversym);
@@ -864,43 +864,43 @@ bool elf_link_add_object_symbols(oxl *abfd, oxl_link_info *info) {
   std::free(isymbuf);
   isymbuf = nullptr;
 
-  if (saved != nullptr && (oxl_elf_library_class(abfd) & ELF_LIB_AS_NEEDED) != 0) {
+  if (saved != nullptr && (oxl_elf_library_class(handle) & ELF_LIB_AS_NEEDED) != 0) {
     // Nobody needed the library: the table goes back to what it was.
     if (extsymcount != 0)
       std::memset(ed->sym_hashes, 0, extsymcount * sizeof(elf_link_hash_entry *));
     elf_as_needed_restore_table(saved, info, htab);
-    const bool ev = bed->as_needed_event == nullptr || bed->as_needed_event(abfd, info, 1);
+    const bool ev = bed->as_needed_event == nullptr || bed->as_needed_event(handle, info, 1);
     elf_as_needed_discard(saved);
     saved = nullptr;
     return ev;
   }
   if (saved != nullptr) {
-    if (bed->as_needed_event != nullptr && !bed->as_needed_event(abfd, info, 2)) return finish(false);
+    if (bed->as_needed_event != nullptr && !bed->as_needed_event(handle, info, 2)) return finish(false);
     elf_as_needed_discard(saved);
     saved = nullptr;
   }
 
   if (htab != nullptr && info->output_kind != OXL_OUTPUT_RELOCATABLE)
-    fold_plain_names(abfd, info, bed, nondeflt, ed->sym_hashes, extsymcount);
+    fold_plain_names(handle, info, bed, nondeflt, ed->sym_hashes, extsymcount);
 
   if (htab != nullptr && !weaks.empty() &&
-      !link_weak_aliases(abfd, info, bed, weaks, ed->sym_hashes, extsymcount))
+      !link_weak_aliases(handle, info, bed, weaks, ed->sym_hashes, extsymcount))
     return finish(false);
 
-  if (bed->directives_scan != nullptr && !bed->directives_scan(abfd, info)) return finish(false);
+  if (bed->directives_scan != nullptr && !bed->directives_scan(handle, info)) return finish(false);
 
   if (dynamic) {
     if (add_needed) {
-      auto *n = static_cast<elf_loaded_shared *>(oxl_handle_alloc(abfd, sizeof(elf_loaded_shared)));
+      auto *n = static_cast<elf_loaded_shared *>(oxl_handle_alloc(handle, sizeof(elf_loaded_shared)));
       if (n == nullptr) return finish(false);
-      n->abfd = abfd;
+      n->handle = handle;
       n->next = htab->loaded_shared_list;
       htab->loaded_shared_list = n;
-    } else if ((oxl_elf_library_class(abfd) & ELF_LIB_DT_NEEDED) != 0) {
-      oxl_elf_store_library_class(abfd, oxl_elf_library_class(abfd) | ELF_LIB_NO_NEEDED);
+    } else if ((oxl_elf_library_class(handle) & ELF_LIB_DT_NEEDED) != 0) {
+      oxl_elf_store_library_class(handle, oxl_elf_library_class(handle) | ELF_LIB_NO_NEEDED);
     }
   } else if (htab != nullptr && !info->traditional_output && info->strip_rule != 1 &&
-             info->strip_rule != 3 && !merge_stabs(abfd, htab)) {
+             info->strip_rule != 3 && !merge_stabs(handle, htab)) {
     return finish(false);
   }
   ok = true;

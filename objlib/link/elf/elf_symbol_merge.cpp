@@ -12,9 +12,9 @@
 
 namespace {
 
-bool is_shared(const oxl *abfd) { return abfd != nullptr && (abfd->flags & OXL_FILE_DYNAMIC) != 0; }
-bool is_plugin(const oxl *abfd) {
-  return abfd != nullptr && (abfd->flags & OXL_FILE_PLUGIN_INPUT) != 0;
+bool is_shared(const oxl *handle) { return handle != nullptr && (handle->flags & OXL_FILE_DYNAMIC) != 0; }
+bool is_plugin(const oxl *handle) {
+  return handle != nullptr && (handle->flags & OXL_FILE_PLUGIN_INPUT) != 0;
 }
 bool is_defined_kind(unsigned kind) { return kind == OXL_LINK_DEFINED || kind == OXL_LINK_DEFWEAK; }
 
@@ -33,32 +33,32 @@ bool same_version(const char *a, const char *b) {
   return std::strcmp(a, b) == 0;
 }
 
-// Makes an undefined entry again, referenced by abfd, or a new one when
+// Makes an undefined entry again, referenced by handle, or a new one when
 // nothing refers to it any more.
-void undefine(oxl_link_info *info, elf_link_hash_entry *h, oxl *abfd) {
+void undefine(oxl_link_info *info, elf_link_hash_entry *h, oxl *handle) {
   if (on_undefined_list(info, h)) {
     h->link_entry.kind = OXL_LINK_UNDEFINED;
-    h->link_entry.ref.abfd = abfd;
+    h->link_entry.ref.handle = handle;
   } else {
     h->link_entry.kind = OXL_LINK_NEW;
-    h->link_entry.ref.abfd = nullptr;
+    h->link_entry.ref.handle = nullptr;
   }
 }
 
-void report_tls_conflict(const char *name, oxl *tbfd, asection *tsec, bool tdef, oxl *nbfd,
+void report_tls_conflict(const char *name, oxl *thandle, asection *tsec, bool tdef, oxl *nhandle,
                          asection *nsec, bool ndef) {
   if (tdef && ndef)
     _oxl_emit_message("%s: TLS definition in %pB section %pA mismatches non-TLS definition in %pB section %pA",
-                      name, tbfd, tsec, nbfd, nsec);
+                      name, thandle, tsec, nhandle, nsec);
   else if (!tdef && !ndef)
-    _oxl_emit_message("%s: TLS reference in %pB mismatches non-TLS reference in %pB", name, tbfd,
-                      nbfd);
+    _oxl_emit_message("%s: TLS reference in %pB mismatches non-TLS reference in %pB", name, thandle,
+                      nhandle);
   else if (tdef)
     _oxl_emit_message("%s: TLS definition in %pB section %pA mismatches non-TLS reference in %pB",
-                      name, tbfd, tsec, nbfd);
+                      name, thandle, tsec, nhandle);
   else
     _oxl_emit_message("%s: TLS reference in %pB mismatches non-TLS definition in %pB section %pA",
-                      name, tbfd, nbfd, nsec);
+                      name, thandle, nhandle, nsec);
   oxl_set_error(OXL_E_INVALID_VALUE);
 }
 
@@ -76,10 +76,10 @@ bool old_shared_common(const elf_backend_data *bed, elf_link_hash_entry *h, bool
 }
 
 // The rule a default-version alias applies to the dynamic mark.
-void alias_makes_dynamic(oxl_link_info *info, oxl *abfd, const elf_link_hash_entry *h,
+void alias_makes_dynamic(oxl_link_info *info, oxl *handle, const elf_link_hash_entry *h,
                          bool *dynsym) {
   if (*dynsym) return;
-  if (!is_shared(abfd)) {
+  if (!is_shared(handle)) {
     if (info->output_kind == OXL_OUTPUT_SHARED || h->ref_by_shared || h->def_by_shared)
       *dynsym = true;
   } else if (h->ref_by_object) {
@@ -114,9 +114,9 @@ bool elf_is_function_type(const elf_backend_data *bed, unsigned type) {
                                             : _oxl_elf_function_symbol_type(type);
 }
 
-void elf_combine_symbol_visibility(oxl *abfd, elf_link_hash_entry *h, unsigned char st_other,
+void elf_combine_symbol_visibility(oxl *handle, elf_link_hash_entry *h, unsigned char st_other,
                                    asection *sec, bool definition, bool dynamic) {
-  const elf_backend_data *bed = elf_backend_of(abfd);
+  const elf_backend_data *bed = elf_backend_of(handle);
   if (bed->symbol_other_merge != nullptr) bed->symbol_other_merge(h, st_other, definition, dynamic);
   const unsigned symvis = st_other & 3u;
   if (dynamic) {
@@ -130,20 +130,20 @@ void elf_combine_symbol_visibility(oxl *abfd, elf_link_hash_entry *h, unsigned c
   if (symvis - 1u < hvis - 1u) h->elf_other = (h->elf_other & ~3u) | symvis;
 }
 
-void _oxl_elf_copy_symbol_type_and_visibility(oxl *abfd, oxl_link_hash_entry *to,
+void _oxl_elf_copy_symbol_type_and_visibility(oxl *handle, oxl_link_hash_entry *to,
                                               oxl_link_hash_entry *from) {
   elf_link_hash_entry *d = elf_entry(to);
   elf_link_hash_entry *s = elf_entry(from);
   d->elf_type = s->elf_type;
   d->target_extra = s->target_extra;
-  elf_combine_symbol_visibility(abfd, d, static_cast<unsigned char>(s->elf_other), nullptr, true,
+  elf_combine_symbol_visibility(handle, d, static_cast<unsigned char>(s->elf_other), nullptr, true,
                                 false);
 }
 
-bool _oxl_elf_resolve_symbol_definition(oxl *abfd, oxl_link_info *info, const char *name,
+bool _oxl_elf_resolve_symbol_definition(oxl *handle, oxl_link_info *info, const char *name,
                                         Elf_Internal_Sym *sym, asection **psec,
                                         oxl_vma *pvalue, elf_link_hash_entry **sym_hash,
-                                        oxl **poldbfd, bool *pold_weak,
+                                        oxl **pold_handle, bool *pold_weak,
                                         unsigned int *pold_alignment, bool *skip,
                                         oxl **override, bool *type_change_ok,
                                         bool *size_change_ok, bool *matched) {
@@ -155,8 +155,8 @@ bool _oxl_elf_resolve_symbol_definition(oxl *abfd, oxl_link_info *info, const ch
     return false;
   }
   asection *sec = *psec;
-  const elf_backend_data *bed = elf_backend_of(abfd);
-  const bool newdyn = is_shared(abfd);
+  const elf_backend_data *bed = elf_backend_of(handle);
+  const bool newdyn = is_shared(handle);
   const unsigned bind = sym->st_info >> 4;
   const unsigned type = sym->st_info & 0xfu;
   bool newweak = bind == STB_WEAK;
@@ -166,7 +166,7 @@ bool _oxl_elf_resolve_symbol_definition(oxl *abfd, oxl_link_info *info, const ch
   const bool matched_on_entry = *matched;
 
   oxl_link_hash_entry *found =
-      und ? oxl_find_link_symbol_with_wrap(abfd, info, name, true, false, false)
+      und ? oxl_find_link_symbol_with_wrap(handle, info, name, true, false, false)
           : oxl_find_link_symbol(info->link_symbols, name, true, false, false);
   if (found == nullptr) return false;
   elf_link_hash_entry *hi = elf_entry(found);
@@ -186,7 +186,7 @@ bool _oxl_elf_resolve_symbol_definition(oxl *abfd, oxl_link_info *info, const ch
 
   elf_link_hash_entry *h = elf_follow_entry(hi);
   if (h == nullptr) {
-    _oxl_emit_message("%pB: indirect symbol `%s' to `%s' is a loop", abfd, name, name);
+    _oxl_emit_message("%pB: indirect symbol `%s' to `%s' is a loop", handle, name, name);
     oxl_set_error(OXL_E_BAD_OPERATION);
     return false;
   }
@@ -202,24 +202,24 @@ bool _oxl_elf_resolve_symbol_definition(oxl *abfd, oxl_link_info *info, const ch
     }
   }
 
-  oxl *oldbfd = nullptr;
+  oxl *old_handle = nullptr;
   asection *oldsec = nullptr;
   switch (h->link_entry.kind) {
     case OXL_LINK_UNDEFINED:
-    case OXL_LINK_UNDEFWEAK: oldbfd = h->link_entry.ref.abfd; break;
+    case OXL_LINK_UNDEFWEAK: old_handle = h->link_entry.ref.handle; break;
     case OXL_LINK_DEFINED:
     case OXL_LINK_DEFWEAK:
       oldsec = h->link_entry.ref.section;
-      oldbfd = oldsec != nullptr ? oldsec->owner : nullptr;
+      old_handle = oldsec != nullptr ? oldsec->owner : nullptr;
       break;
     case OXL_LINK_COMMON:
       oldsec = h->link_entry.ref.common->section;
-      oldbfd = oldsec != nullptr ? oldsec->owner : nullptr;
+      old_handle = oldsec != nullptr ? oldsec->owner : nullptr;
       if (pold_alignment != nullptr) *pold_alignment = h->link_entry.ref.common->align_power;
       break;
     default: break;
   }
-  if (poldbfd != nullptr && *poldbfd == nullptr) *poldbfd = oldbfd;
+  if (pold_handle != nullptr && *pold_handle == nullptr) *pold_handle = old_handle;
   bool oldweak =
       h->link_entry.kind == OXL_LINK_DEFWEAK || h->link_entry.kind == OXL_LINK_UNDEFWEAK;
   if (pold_weak != nullptr) *pold_weak = oldweak;
@@ -249,22 +249,22 @@ bool _oxl_elf_resolve_symbol_definition(oxl *abfd, oxl_link_info *info, const ch
     return true;
   }
 
-  if (oldbfd == abfd && (newweak || oldweak) && (!newdyn || !h->def_by_object)) return true;
+  if (old_handle == handle && (newweak || oldweak) && (!newdyn || !h->def_by_object)) return true;
 
   bool olddyn;
-  if (oldbfd != nullptr)
-    olddyn = is_shared(oldbfd);
+  if (old_handle != nullptr)
+    olddyn = is_shared(old_handle);
   else
     olddyn = oldsec != nullptr && oldsec->symbol != nullptr &&
              (oldsec->symbol->flags & SYM_DYNAMIC) != 0;
 
-  if (!htab->skip_ir_reference_marks && oldbfd != nullptr && is_plugin(oldbfd) != is_plugin(abfd)) {
+  if (!htab->skip_ir_reference_marks && old_handle != nullptr && is_plugin(old_handle) != is_plugin(handle)) {
     if (newdyn != olddyn) {
       h->link_entry.ref_from_shared = 1;
       hi->link_entry.ref_from_shared = 1;
-    } else if (is_plugin(oldbfd) && hi->link_entry.kind == OXL_LINK_INDIRECT) {
+    } else if (is_plugin(old_handle) && hi->link_entry.kind == OXL_LINK_INDIRECT) {
       hi->link_entry.kind = OXL_LINK_UNDEFINED;
-      hi->link_entry.ref.abfd = oldbfd;
+      hi->link_entry.ref.handle = old_handle;
     }
   }
 
@@ -286,17 +286,17 @@ bool _oxl_elf_resolve_symbol_definition(oxl *abfd, oxl_link_info *info, const ch
       hi->ref_by_shared = 0;
       hi->def_by_shared = 0;
       hi->dynamic_definition = 0;
-      undefine(info, hi, abfd);
+      undefine(info, hi, handle);
       return true;
     }
   }
 
-  if (oldbfd != nullptr && !is_plugin(oldbfd) && !is_plugin(abfd) && type != h->elf_type &&
+  if (old_handle != nullptr && !is_plugin(old_handle) && !is_plugin(handle) && type != h->elf_type &&
       (type == STT_TLS || h->elf_type == STT_TLS)) {
     if (type == STT_TLS)
-      report_tls_conflict(name, abfd, sec, newdef, oldbfd, oldsec, olddef);
+      report_tls_conflict(name, handle, sec, newdef, old_handle, oldsec, olddef);
     else
-      report_tls_conflict(name, oldbfd, oldsec, olddef, abfd, sec, newdef);
+      report_tls_conflict(name, old_handle, oldsec, olddef, handle, sec, newdef);
     return false;
   }
 
@@ -320,7 +320,7 @@ bool _oxl_elf_resolve_symbol_definition(oxl *abfd, oxl_link_info *info, const ch
       elf_copy_indirect(info, bed, hi, h);
       clean = hi;
     }
-    undefine(info, clean, abfd);
+    undefine(info, clean, handle);
     if ((sym->st_other & 3u) == STV_PROTECTED) {
       clean->ref_by_shared = 1;
     } else {
@@ -346,21 +346,21 @@ bool _oxl_elf_resolve_symbol_definition(oxl *abfd, oxl_link_info *info, const ch
   const bool olddyncommon = olddef && old_shared_common(bed, h, olddyn);
 
   if (bed->definitions_merge != nullptr &&
-      !bed->definitions_merge(info, h, sym, psec, newdef, olddef, oldbfd, oldsec))
+      !bed->definitions_merge(info, h, sym, psec, newdef, olddef, old_handle, oldsec))
     return false;
   sec = *psec;
 
   if (newdef && !newweak && !newdyn && hkind == OXL_LINK_DEFINED && !olddyn && !matched_on_entry &&
-      h->def_by_object && !(is_plugin(oldbfd) && !is_plugin(abfd))) {
+      h->def_by_object && !(is_plugin(old_handle) && !is_plugin(handle))) {
     if (info->callbacks->report_duplicate_definition != nullptr)
-      info->callbacks->report_duplicate_definition(info, &h->link_entry, abfd, sec, *pvalue);
+      info->callbacks->report_duplicate_definition(info, &h->link_entry, handle, sec, *pvalue);
     *skip = true;
     return true;
   }
 
   if (newdyncommon && olddyncommon && sym->st_size != h->symbol_size) {
     if (info->callbacks->report_common_conflict != nullptr)
-      info->callbacks->report_common_conflict(info, &h->link_entry, abfd, OXL_LINK_COMMON,
+      info->callbacks->report_common_conflict(info, &h->link_entry, handle, OXL_LINK_COMMON,
                                               sym->st_size);
     if (sym->st_size > h->symbol_size) h->symbol_size = sym->st_size;
     *size_change_ok = true;
@@ -368,25 +368,25 @@ bool _oxl_elf_resolve_symbol_definition(oxl *abfd, oxl_link_info *info, const ch
 
   if (newdyn && newdef &&
       (olddef || (hkind == OXL_LINK_COMMON && (newweak || newfunc)))) {
-    *override = abfd;
+    *override = handle;
     *psec = oxl_und_section_ptr;
     *size_change_ok = true;
     if (hkind == OXL_LINK_COMMON) *type_change_ok = true;
     return true;
   }
   if (newdyncommon && hkind == OXL_LINK_COMMON) {
-    *override = oldbfd;
+    *override = old_handle;
     *pvalue = sym->st_size;
     *psec = sec = bed->common_section_get != nullptr ? bed->common_section_get(oldsec)
                                                      : oxl_com_section_ptr;
     *size_change_ok = true;
     newdef = false;
   } else if (newdef && newweak && olddef) {
-    if (!(is_plugin(oldbfd) && !is_plugin(abfd))) {
+    if (!(is_plugin(old_handle) && !is_plugin(handle))) {
       *skip = true;
       newdef = false;
     }
-    elf_combine_symbol_visibility(abfd, h, sym->st_other, sec, newdef, newdyn);
+    elf_combine_symbol_visibility(handle, h, sym->st_other, sec, newdef, newdyn);
     const unsigned vis = elf_visibility(h);
     if (h->dynsym_index != -1 && (vis == STV_INTERNAL || vis == STV_HIDDEN))
       elf_force_local(info, bed, h);
@@ -405,7 +405,7 @@ bool _oxl_elf_resolve_symbol_definition(oxl *abfd, oxl_link_info *info, const ch
       h->def_by_shared) {
     oxl *owner = h->link_entry.ref.section != nullptr ? h->link_entry.ref.section->owner : nullptr;
     h->link_entry.kind = OXL_LINK_UNDEFINED;
-    h->link_entry.ref.abfd = owner;
+    h->link_entry.ref.handle = owner;
     *size_change_ok = true;
     if (oxl_is_com_section(sec)) {
       if (oldfunc) {
@@ -419,7 +419,7 @@ bool _oxl_elf_resolve_symbol_definition(oxl *abfd, oxl_link_info *info, const ch
 
   if (oxl_is_com_section(sec) && old_shared_common(bed, h, olddyn)) {
     if (info->callbacks->report_common_conflict != nullptr)
-      info->callbacks->report_common_conflict(info, &h->link_entry, abfd, OXL_LINK_COMMON,
+      info->callbacks->report_common_conflict(info, &h->link_entry, handle, OXL_LINK_COMMON,
                                               sym->st_size);
     if (h->symbol_size > *pvalue) *pvalue = h->symbol_size;
     asection *hsec = h->link_entry.ref.section;
@@ -428,7 +428,7 @@ bool _oxl_elf_resolve_symbol_definition(oxl *abfd, oxl_link_info *info, const ch
     else
       _oxl_report_assertion("elflink.c", 1853);
     h->link_entry.kind = OXL_LINK_UNDEFINED;
-    h->link_entry.ref.abfd = hsec->owner;
+    h->link_entry.ref.handle = hsec->owner;
     *size_change_ok = true;
     *type_change_ok = true;
     redirect_to_flip();
@@ -436,7 +436,7 @@ bool _oxl_elf_resolve_symbol_definition(oxl *abfd, oxl_link_info *info, const ch
 
   if (flip != nullptr) {
     flip->link_entry.kind = h->link_entry.kind;
-    flip->link_entry.ref.abfd = h->link_entry.ref.abfd;
+    flip->link_entry.ref.handle = h->link_entry.ref.handle;
     h->link_entry.kind = OXL_LINK_INDIRECT;
     h->link_entry.ref.target = &flip->link_entry;
     elf_copy_indirect(info, bed, flip, h);
@@ -448,9 +448,9 @@ bool _oxl_elf_resolve_symbol_definition(oxl *abfd, oxl_link_info *info, const ch
   return true;
 }
 
-bool elf_add_default_version_alias(oxl *abfd, oxl_link_info *info, elf_link_hash_entry *h,
+bool elf_add_default_version_alias(oxl *handle, oxl_link_info *info, elf_link_hash_entry *h,
                                    const char *name, Elf_Internal_Sym *sym, asection *sec,
-                                   oxl_vma value, oxl **poldbfd, bool *dynsym) {
+                                   oxl_vma value, oxl **pold_handle, bool *dynsym) {
   if (h->version_kind == ELF_VERSION_NONE || h->version_kind == ELF_VERSION_HIDDEN) return true;
   const char *p = std::strchr(name, '@');
   if (h->version_kind == ELF_VERSION_UNKNOWN) {
@@ -467,9 +467,9 @@ bool elf_add_default_version_alias(oxl *abfd, oxl_link_info *info, elf_link_hash
     return true;
   }
 
-  const elf_backend_data *bed = elf_backend_of(abfd);
+  const elf_backend_data *bed = elf_backend_of(handle);
   const bool collect = elf_backend_flag(bed, ELF_BE_CTOR_BY_NAME);
-  const bool newdyn = is_shared(abfd);
+  const bool newdyn = is_shared(handle);
   const bool definition = !oxl_is_und_section(sec) && !oxl_is_com_section(sec);
   const std::size_t prefix = static_cast<std::size_t>(p - name);
 
@@ -483,8 +483,8 @@ bool elf_add_default_version_alias(oxl *abfd, oxl_link_info *info, elf_link_hash
   bool type_change_ok = false, size_change_ok = false, matched = true, skip = false;
   oxl *override = nullptr;
   elf_link_hash_entry *hi = nullptr;
-  if (!_oxl_elf_resolve_symbol_definition(abfd, info, shortname, sym, &tmp_sec, &tmp_value, &hi,
-                                          poldbfd, nullptr, nullptr, &skip, &override,
+  if (!_oxl_elf_resolve_symbol_definition(handle, info, shortname, sym, &tmp_sec, &tmp_value, &hi,
+                                          pold_handle, nullptr, nullptr, &skip, &override,
                                           &type_change_ok, &size_change_ok, &matched))
     return false;
 
@@ -509,10 +509,10 @@ bool elf_add_default_version_alias(oxl *abfd, oxl_link_info *info, elf_link_hash
               is_plugin(hi->link_entry.ref.section->owner)) {
             oxl *owner = hi->link_entry.ref.section->owner;
             hi->link_entry.kind = OXL_LINK_UNDEFINED;
-            hi->link_entry.ref.abfd = owner;
+            hi->link_entry.ref.handle = owner;
           }
           oxl_link_hash_entry *bh = &hi->link_entry;
-          if (!_oxl_generic_link_add_one_symbol(info, abfd, shortname, SYM_INDIRECT,
+          if (!_oxl_generic_link_add_one_symbol(info, handle, shortname, SYM_INDIRECT,
                                                 oxl_ind_section_ptr, 0, name, false, collect, &bh))
             return false;
           hi = elf_entry(bh);
@@ -534,11 +534,11 @@ bool elf_add_default_version_alias(oxl *abfd, oxl_link_info *info, elf_link_hash
       if (hi->link_entry.kind == OXL_LINK_INDIRECT) {
         elf_link_hash_entry *t = elf_entry(hi->link_entry.ref.target);
         elf_copy_indirect(info, bed, t, hi);
-        elf_combine_symbol_visibility(abfd, t, static_cast<unsigned char>(hi->elf_other), sec,
+        elf_combine_symbol_visibility(handle, t, static_cast<unsigned char>(hi->elf_other), sec,
                                       definition, newdyn);
         t->strong_ref_by_shared |= hi->strong_ref_by_shared;
         hi->dynamic_definition |= t->dynamic_definition;
-        alias_makes_dynamic(info, abfd, hi, dynsym);
+        alias_makes_dynamic(info, handle, hi, dynsym);
       }
     }
   }
@@ -553,8 +553,8 @@ bool elf_add_default_version_alias(oxl *abfd, oxl_link_info *info, elf_link_hash
   tmp_sec = sec;
   tmp_value = value;
   hi = nullptr;
-  if (!_oxl_elf_resolve_symbol_definition(abfd, info, single, sym, &tmp_sec, &tmp_value, &hi,
-                                          poldbfd, nullptr, nullptr, &skip, &override,
+  if (!_oxl_elf_resolve_symbol_definition(handle, info, single, sym, &tmp_sec, &tmp_value, &hi,
+                                          pold_handle, nullptr, nullptr, &skip, &override,
                                           &type_change_ok, &size_change_ok, &matched))
     return false;
   if (skip) {
@@ -569,12 +569,12 @@ bool elf_add_default_version_alias(oxl *abfd, oxl_link_info *info, elf_link_hash
     }
   } else if (override != nullptr) {
     if (!is_defined_kind(hi->link_entry.kind))
-      _oxl_emit_message("%pB: unexpected redefinition of indirect versioned symbol `%s'", abfd,
+      _oxl_emit_message("%pB: unexpected redefinition of indirect versioned symbol `%s'", handle,
                         single);
     return true;
   } else {
     oxl_link_hash_entry *bh = &hi->link_entry;
-    if (!_oxl_generic_link_add_one_symbol(info, abfd, single, SYM_INDIRECT, oxl_ind_section_ptr, 0,
+    if (!_oxl_generic_link_add_one_symbol(info, handle, single, SYM_INDIRECT, oxl_ind_section_ptr, 0,
                                           name, false, collect, &bh))
       return false;
     hi = elf_entry(bh);
@@ -584,9 +584,9 @@ bool elf_add_default_version_alias(oxl *abfd, oxl_link_info *info, elf_link_hash
     elf_copy_indirect(info, bed, h, hi);
     h->strong_ref_by_shared |= hi->strong_ref_by_shared;
     hi->dynamic_definition |= h->dynamic_definition;
-    elf_combine_symbol_visibility(abfd, h, static_cast<unsigned char>(hi->elf_other), sec,
+    elf_combine_symbol_visibility(handle, h, static_cast<unsigned char>(hi->elf_other), sec,
                                   definition, newdyn);
-    alias_makes_dynamic(info, abfd, hi, dynsym);
+    alias_makes_dynamic(info, handle, hi, dynsym);
   }
   return true;
 }

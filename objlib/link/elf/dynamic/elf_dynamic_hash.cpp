@@ -251,7 +251,7 @@ bool build_sysv_hash(oxl *output, oxl_link_info *info, std::uint64_t count) {
     case 4: t->put_32(buckets, s->contents), t->put_32(count, s->contents + 4); break;
     case 8: t->put_64(buckets, s->contents), t->put_64(count, s->contents + 8); break;
     default:
-      OXL_INTERNAL_ERROR("elflink.c", "_Bool oxl_elf_size_dynsym_hash_dynstr(oxl *, struct oxl_link_info *)");
+      OXL_INTERNAL_ERROR_AT("elflink.c", "_Bool oxl_elf_size_dynsym_hash_dynstr(oxl *, struct oxl_link_info *)");
   }
   return true;
 }

@@ -12,13 +12,13 @@
 
 namespace {
 
-bool is_shared(const oxl *abfd) { return (abfd->flags & OXL_FILE_DYNAMIC) != 0; }
-bool is_plugin(const oxl *abfd) { return (abfd->flags & OXL_FILE_PLUGIN_INPUT) != 0; }
-bool is_elf(const oxl *abfd) {
-  return abfd->xvec != nullptr && abfd->xvec->flavour == OXL_FLAVOUR_ELF && abfd->format_data != nullptr;
+bool is_shared(const oxl *handle) { return (handle->flags & OXL_FILE_DYNAMIC) != 0; }
+bool is_plugin(const oxl *handle) { return (handle->flags & OXL_FILE_PLUGIN_INPUT) != 0; }
+bool is_elf(const oxl *handle) {
+  return handle->xvec != nullptr && handle->xvec->flavour == OXL_FLAVOUR_ELF && handle->format_data != nullptr;
 }
-bool symbols_only(const oxl *abfd) {
-  return abfd->sections != nullptr && abfd->sections->edit_kind == SEC_EDIT_SYMBOLS_ONLY;
+bool symbols_only(const oxl *handle) {
+  return handle->sections != nullptr && handle->sections->edit_kind == SEC_EDIT_SYMBOLS_ONLY;
 }
 bool is_defined(const elf_link_hash_entry *h) {
   return h->link_entry.kind == OXL_LINK_DEFINED || h->link_entry.kind == OXL_LINK_DEFWEAK;

@@ -32,11 +32,11 @@ bool is_executable_output(const oxl_link_info *info) {
 bool is_pic_output(const oxl_link_info *info) {
   return info->output_kind == OXL_OUTPUT_PIE || info->output_kind == OXL_OUTPUT_SHARED;
 }
-bool symbols_only(const oxl *abfd) {
-  return abfd->sections != nullptr && abfd->sections->edit_kind == SEC_EDIT_SYMBOLS_ONLY;
+bool symbols_only(const oxl *handle) {
+  return handle->sections != nullptr && handle->sections->edit_kind == SEC_EDIT_SYMBOLS_ONLY;
 }
-bool is_elf_input(const oxl *abfd) {
-  return abfd->xvec != nullptr && abfd->xvec->flavour == OXL_FLAVOUR_ELF && abfd->format_data != nullptr;
+bool is_elf_input(const oxl *handle) {
+  return handle->xvec != nullptr && handle->xvec->flavour == OXL_FLAVOUR_ELF && handle->format_data != nullptr;
 }
 
 const elf_backend_data *owner_backend(const oxl_link_info *info) {

@@ -30,8 +30,8 @@ bool emit_relocs(const oxl_link_info *info) {
 bool is_relocatable(const oxl_link_info *info) {
   return info->output_kind == OXL_OUTPUT_RELOCATABLE;
 }
-bool is_elf(const oxl *abfd) {
-  return abfd != nullptr && abfd->xvec->flavour == OXL_FLAVOUR_ELF;
+bool is_elf(const oxl *handle) {
+  return handle != nullptr && handle->xvec->flavour == OXL_FLAVOUR_ELF;
 }
 
 // Takes a section out of the output: excluded, unlinked, not counted.
@@ -209,7 +209,7 @@ bool prepare_output_sections(oxl *output) {
     esdo->rela_block.count = 0;
     Elf_Internal_Shdr *hdr = &esdo->own_header;
     if (hdr->sh_offset == static_cast<std::uint64_t>(-1) && !is_ctf_name(o->name)) {
-      if (hdr->contents != nullptr) OXL_INTERNAL_ERROR(kFile, "prepare_output_sections");
+      if (hdr->contents != nullptr) OXL_INTERNAL_ERROR_AT(kFile, "prepare_output_sections");
       hdr->contents = static_cast<unsigned char *>(oxl_handle_alloc(output, hdr->sh_size));
       if (hdr->contents == nullptr && hdr->sh_size != 0) return false;
     }
@@ -317,11 +317,11 @@ const char *class_name(unsigned code) {
     case 0: return "ELFCLASSNONE";
     case 1: return "ELFCLASS32";
     case 2: return "ELFCLASS64";
-    default: OXL_INTERNAL_ERROR(kFile, "class_name");
+    default: OXL_INTERNAL_ERROR_AT(kFile, "class_name");
   }
 }
 
-unsigned class_code_of(const oxl *abfd) { return elf_class_of(abfd)->class_code; }
+unsigned class_code_of(const oxl *handle) { return elf_class_of(handle)->class_code; }
 
 // Every input file is relocated and copied once, at the first of its
 // sections in output order; relocation link orders become output
@@ -402,7 +402,7 @@ bool write_local_dynamic_symbols(elf_final_link_info *flinfo, elf_link_global_st
       Elf_Internal_Sym sym{};
       sym.st_info = STT_SECTION;
       sym.st_shndx = esdo->elf_index;
-      OXL_ASSERT(kFile, sym.st_shndx > 0);
+      OXL_ASSERT_AT(kFile, sym.st_shndx > 0);
       if (!fits(&sym)) return false;
       sym.st_value = o->vma;
       if (observe != nullptr) observe(static_cast<std::uint64_t>(esdo->dynamic_symbol_index), &sym);
@@ -569,7 +569,7 @@ bool finish_linker_made_sections(elf_final_link_info *flinfo, elf_link_global_st
   }
 
   if (table->dynamic_sections_made) {
-    OXL_ASSERT(kFile, table->dynamic_section != nullptr);
+    OXL_ASSERT_AT(kFile, table->dynamic_section != nullptr);
     if (table->dynamic_section != nullptr &&
         !elf_rewrite_dynamic_entries(output, info, table, relative_count, sorted, relr_entsize))
       return false;
@@ -585,7 +585,7 @@ bool finish_linker_made_sections(elf_final_link_info *flinfo, elf_link_global_st
   }
 
   if (!info->resolve_groups) {
-    OXL_ASSERT(kFile, is_relocatable(info));
+    OXL_ASSERT_AT(kFile, is_relocatable(info));
     bool failed = false;
     oxl_map_over_sections(output, _oxl_elf_fill_group_contents, &failed);
     if (failed) return false;
@@ -627,7 +627,7 @@ bool write_output(elf_final_link_info *flinfo, elf_link_global_state *table) {
 
   const bool symbols_kept = info->strip_rule != 3 || emit_relocs(info);
   output->symcount = symbols_kept ? 1 : 0;
-  OXL_ASSERT(kFile, !output->state.output_begun);
+  OXL_ASSERT_AT(kFile, !output->state.output_begun);
   if (!_oxl_elf_lay_out_file(output, info)) return false;
   if (!prepare_output_sections(output)) return false;
 

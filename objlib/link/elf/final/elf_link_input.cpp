@@ -104,7 +104,7 @@ bool write_needed_local(input_view &v, std::uint64_t i, oxl_vma extra_value) {
   const std::int64_t index = static_cast<std::int64_t>(v.output->symcount);
   int added = elf_buffer_output_symbol(v.flinfo, name, &sym, sec, nullptr);
   if (added == 0) return false;
-  if (added == 2) OXL_INTERNAL_ERROR(kFile, "elf_link_input_bfd");
+  if (added == 2) OXL_INTERNAL_ERROR_AT(kFile, "elf_link_input_oxl");
   v.flinfo->local_indices[i] = index;
   return true;
 }
@@ -195,7 +195,7 @@ bool write_local_symbols(input_view &v) {
 // A group section of a relocatable output names its group by a symbol:
 // the group's signature symbol gets its output index.
 bool settle_group_symbol(input_view &v, asection *s) {
-  OXL_ASSERT(kFile, v.relocatable());
+  OXL_ASSERT_AT(kFile, v.relocatable());
   Elf_Internal_Shdr &ohdr = elf_section_data(s->output_section)->own_header;
   const std::uint64_t k = elf_section_data(s)->own_header.sh_info;
   if (k >= v.local_count || (v.unsorted && v.flinfo->local_sections[k] == nullptr)) {
@@ -297,7 +297,7 @@ bool prepare_relocations(input_view &v, asection *s, Elf_Internal_Rela *relocs,
         if (def != nullptr && (def->flags & SEC_MADE_BY_LINKER) == 0 && def->owner != nullptr &&
             (def->owner->flags & OXL_FILE_PLUGIN_INPUT) != 0) {
           h->link_entry.kind = OXL_LINK_UNDEFINED;
-          h->link_entry.ref.abfd = def->owner;
+          h->link_entry.ref.handle = def->owner;
         }
       }
       type = h->elf_type;
@@ -419,7 +419,7 @@ bool output_relocations(input_view &v, asection *s, Elf_Internal_Rela *relocs) {
         oxl_set_error(OXL_E_INVALID_VALUE);
         return false;
       }
-      OXL_ASSERT(kFile, h->output_symbol_index < 0);
+      OXL_ASSERT_AT(kFile, h->output_symbol_index < 0);
       h->output_symbol_index = -2;
       *slot = h;
       continue;

@@ -18,8 +18,8 @@ bool is_defined(const elf_link_hash_entry *h) {
 bool is_undefined(const elf_link_hash_entry *h) {
   return h->link_entry.kind == OXL_LINK_UNDEFINED || h->link_entry.kind == OXL_LINK_UNDEFWEAK;
 }
-bool is_plugin_input(const oxl *abfd) {
-  return abfd != nullptr && (abfd->flags & OXL_FILE_PLUGIN_INPUT) != 0;
+bool is_plugin_input(const oxl *handle) {
+  return handle != nullptr && (handle->flags & OXL_FILE_PLUGIN_INPUT) != 0;
 }
 bool position_independent(const oxl_link_info *info) {
   return info->output_kind == OXL_OUTPUT_PIE || info->output_kind == OXL_OUTPUT_SHARED;
@@ -39,7 +39,7 @@ void report_shared_undefined(elf_final_link_info *flinfo, elf_link_hash_entry *h
       elf_link_check_versioned_symbol(info, bed, h) || info->unresolved_in_shared == 1)
     return;
   info->callbacks->report_undefined_reference(
-      info, h->link_entry.root.key, h->ref_by_object ? nullptr : h->link_entry.ref.abfd, nullptr,
+      info, h->link_entry.root.key, h->ref_by_object ? nullptr : h->link_entry.ref.handle, nullptr,
       0, info->unresolved_in_shared == 2 && !info->unresolved_as_warnings);
 }
 
@@ -79,7 +79,7 @@ bool stripped_by_rule(elf_final_link_info *flinfo, elf_link_hash_entry *h) {
     if (info->strip_discarded_symbols && elf_section_is_discarded(sec)) return true;
     if ((sec->flags & SEC_MADE_BY_LINKER) == 0 && is_plugin_input(sec->owner)) return true;
   }
-  return is_undefined(h) && is_plugin_input(e->ref.abfd);
+  return is_undefined(h) && is_plugin_input(e->ref.handle);
 }
 
 // The output form of the entry's value, section index and section; false
@@ -100,7 +100,7 @@ bool place_symbol(elf_final_link_info *flinfo, elf_link_hash_entry *h, Elf_Inter
       asection *sec = e->ref.section;
       *input_sec = sec;
       if (sec == nullptr || sec->output_section == nullptr) {
-        OXL_ASSERT("elflink", sec == nullptr || sec->owner == nullptr ||
+        OXL_ASSERT(sec == nullptr || sec->owner == nullptr ||
                                   (sec->owner->flags & OXL_FILE_DYNAMIC) != 0);
         sym->st_shndx = SHN_UNDEF;
         *input_sec = oxl_und_section_ptr;
@@ -132,7 +132,7 @@ bool place_symbol(elf_final_link_info *flinfo, elf_link_hash_entry *h, Elf_Inter
       return true;
     }
     default:
-      OXL_INTERNAL_ERROR("elflink", "place_symbol");
+      OXL_INTERNAL_ERROR("place_symbol");
   }
 }
 
@@ -150,7 +150,7 @@ unsigned output_type(elf_final_link_info *flinfo, elf_link_hash_entry *h, Elf_In
       return STT_OBJECT;
     case OXL_LINK_UNDEFINED:
     case OXL_LINK_UNDEFWEAK: return type;
-    default: OXL_INTERNAL_ERROR("elflink", "output_type");
+    default: OXL_INTERNAL_ERROR("output_type");
   }
 }
 
@@ -236,7 +236,7 @@ bool output_dynamic_symbol(elf_final_link_info *flinfo, elf_link_hash_entry *h,
   if (const auto observe = info->callbacks->observers.observe_dynamic_symbol) observe(index, &sym);
   asection *dynsym = htab->dynsym_section;
   if (dynsym->contents == nullptr || !oxl_range_within(index * cls->sym_size, cls->sym_size, dynsym->size)) {
-    _oxl_report_assertion("elflink", __LINE__);
+    OXL_ASSERTION_FAILED();
     return true;
   }
   cls->write_symbol(output, &sym, dynsym->contents + index * cls->sym_size, nullptr);
@@ -245,14 +245,14 @@ bool output_dynamic_symbol(elf_final_link_info *flinfo, elf_link_hash_entry *h,
   if (asection *hash = flinfo->dyn_hash_section; hash != nullptr && htab->hash_bucket_count != 0) {
     const std::uint64_t entry_size = elf_section_data(hash)->own_header.sh_entsize;
     if (entry_size != 1 && entry_size != 2 && entry_size != 4 && entry_size != 8)
-      OXL_INTERNAL_ERROR("elflink", "elf_link_output_extsym");
+      OXL_INTERNAL_ERROR("elf_link_output_extsym");
     const int bits = static_cast<int>(entry_size * 8);
     const std::uint64_t bucket = h->alias_or_hash.hash % htab->hash_bucket_count;
     const std::uint64_t head_at = (bucket + 2) * entry_size;
     const std::uint64_t chain_at = (htab->hash_bucket_count + 2 + index) * entry_size;
     if (hash->contents == nullptr || !oxl_range_within(head_at, entry_size, hash->size) ||
         !oxl_range_within(chain_at, entry_size, hash->size)) {
-      _oxl_report_assertion("elflink", __LINE__);
+      OXL_ASSERTION_FAILED();
     } else {
       const std::uint64_t old_head = oxl_get_bits(hash->contents + head_at, bits, big_endian);
       oxl_put_bits(index, hash->contents + head_at, bits, big_endian);
@@ -262,7 +262,7 @@ bool output_dynamic_symbol(elf_final_link_info *flinfo, elf_link_hash_entry *h,
 
   if (asection *versym = flinfo->dyn_versym_section; versym != nullptr && versym->contents != nullptr) {
     if (!oxl_range_within(index * 2, 2, versym->size)) {
-      _oxl_report_assertion("elflink", __LINE__);
+      OXL_ASSERTION_FAILED();
     } else {
       const std::uint16_t word = version_word(flinfo, h);
       elf_versym_to_external(output, &word, versym->contents + index * 2);
@@ -374,6 +374,6 @@ bool elf_link_output_extsym(elf_link_hash_entry *h, void *data) {
   if (added == 1)
     h->output_symbol_index = index;
   else if (h->output_symbol_index == -2)
-    OXL_INTERNAL_ERROR("elflink", "elf_link_output_extsym");
+    OXL_INTERNAL_ERROR("elf_link_output_extsym");
   return true;
 }

@@ -24,7 +24,7 @@ struct reloc_io {
 reloc_io block_io(const elf_class_info *cls, std::uint64_t entry_size, const char *function) {
   if (entry_size == cls->rel_size) return {entry_size, cls->read_rel, cls->write_rel};
   if (entry_size == cls->rela_size) return {entry_size, cls->read_rela, cls->write_rela};
-  OXL_INTERNAL_ERROR("elflink", function);
+  OXL_INTERNAL_ERROR(function);
 }
 
 // The offset of an external relocation: its first word, in the output's
@@ -112,12 +112,12 @@ bool elf_link_adjust_relocs(oxl *output, asection *output_section,
   Elf_Internal_Shdr *hdr = block->hdr;
   const reloc_io io = block_io(cls, hdr->sh_entsize, "elf_link_adjust_relocs");
   const unsigned per_external = cls->internal_relocs_per_external;
-  if (per_external > 3) OXL_INTERNAL_ERROR("elflink", "elf_link_adjust_relocs");
+  if (per_external > 3) OXL_INTERNAL_ERROR("elf_link_adjust_relocs");
   const unsigned shift = cls->address_bits == 32 ? 8 : 32;
   const std::uint64_t type_mask = cls->address_bits == 32 ? 0xff : 0xffffffffu;
   const std::uint64_t count = block->count;
   if (count != 0 && (hdr->contents == nullptr || !oxl_range_within(0, count * io.entry_size, hdr->sh_size))) {
-    _oxl_report_assertion("elflink", __LINE__);
+    OXL_ASSERTION_FAILED();
     oxl_set_error(OXL_E_BAD_OPERATION);
     return false;
   }
@@ -137,7 +137,7 @@ bool elf_link_adjust_relocs(oxl *output, asection *output_section,
     }
     if (h->output_symbol_index < 0) {
       // Left as written (symbol index 0).
-      _oxl_report_assertion("elflink", __LINE__);
+      OXL_ASSERTION_FAILED();
       continue;
     }
     oxl_byte *p = hdr->contents + i * io.entry_size;
@@ -154,10 +154,10 @@ bool elf_link_adjust_relocs(oxl *output, asection *output_section,
   if (bed->relocs_rewrite != nullptr && !bed->relocs_rewrite(output, output_section, block)) return false;
 
   if (sort && block->count != 0) {
-    if (io.entry_size > 24) OXL_INTERNAL_ERROR("elflink", "elf_link_adjust_relocs");
+    if (io.entry_size > 24) OXL_INTERNAL_ERROR("elf_link_adjust_relocs");
     if (output->xvec->header_byteorder != OXL_ENDIAN_LITTLE &&
         output->xvec->header_byteorder != OXL_ENDIAN_BIG)
-      OXL_INTERNAL_ERROR("elflink", "elf_link_adjust_relocs");
+      OXL_INTERNAL_ERROR("elf_link_adjust_relocs");
     const offset_reader offset_of{output->xvec->header_byteorder == OXL_ENDIAN_BIG,
                                   cls->address_bits == 32 ? 32 : 64};
     if (!sort_block_by_offset(hdr->contents, block->count, io.entry_size, offset_of)) return false;

@@ -92,7 +92,7 @@ int elf_buffer_output_symbol(elf_final_link_info *flinfo, const char *name, Elf_
   oxl_link_info *info = flinfo->link_info;
   const elf_backend_data *bed = elf_backend_of(output);
   elf_link_global_state *htab = elf_link_table(info);
-  OXL_ASSERT("elflink", elf_data(output)->symtab_section_index != 0);
+  OXL_ASSERT(elf_data(output)->symtab_section_index != 0);
   if (htab == nullptr) {
     oxl_set_error(OXL_E_BAD_OPERATION);
     return 0;
@@ -160,7 +160,7 @@ bool elf_flush_output_symbols(elf_final_link_info *flinfo) {
   const std::uint64_t count = output->symcount;
   if (count == 0) return true;
   elf_file_data *data = elf_data(output);
-  OXL_ASSERT("elflink", data->symtab_section_index != 0);
+  OXL_ASSERT(data->symtab_section_index != 0);
   elf_link_global_state *htab = elf_link_table(flinfo->link_info);
   if (htab == nullptr || htab->output_symbols == nullptr || count > htab->output_symbol_capacity) {
     oxl_set_error(OXL_E_BAD_OPERATION);
@@ -194,7 +194,7 @@ bool elf_flush_output_symbols(elf_final_link_info *flinfo) {
     Elf_Internal_Sym sym = records[i].sym;
     const std::uint64_t dest = records[i].dest_index;
     if (dest >= count) {
-      _oxl_report_assertion("elflink", __LINE__);
+      OXL_ASSERTION_FAILED();
       continue;
     }
     sym.st_name = sym.st_name == ELF_NO_SYMBOL_NAME

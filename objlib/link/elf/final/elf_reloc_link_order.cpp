@@ -50,7 +50,7 @@ bool store_contents_addend(oxl *output, oxl_link_info *info, asection *os, oxl_l
       break;
     default:
       std::free(buffer);
-      OXL_INTERNAL_ERROR("elflink", "elf_reloc_link_order");
+      OXL_INTERNAL_ERROR("elf_reloc_link_order");
   }
   const unsigned units = oxl_bytes_per_unit(output, os);
   const bool stored = oxl_store_section_contents(
@@ -77,7 +77,7 @@ bool elf_reloc_link_order(oxl *output, oxl_link_info *info, asection *output_sec
   if (block->hdr == nullptr) {
     // The counting pass gives every section with relocation orders a
     // block; without one there is nowhere to put the relocation.
-    _oxl_report_assertion("elflink", __LINE__);
+    OXL_ASSERTION_FAILED();
     oxl_set_error(OXL_E_BAD_OPERATION);
     return false;
   }
@@ -87,7 +87,7 @@ bool elf_reloc_link_order(oxl *output, oxl_link_info *info, asection *output_sec
   if (block->hdr->contents == nullptr ||
       !oxl_range_within(std::uint64_t{block->count} * entry_size, entry_size, block->hdr->sh_size)) {
     // More relocations than the counting pass made room for.
-    _oxl_report_assertion("elflink", __LINE__);
+    OXL_ASSERTION_FAILED();
     oxl_set_error(OXL_E_BAD_OPERATION);
     return false;
   }
@@ -99,7 +99,7 @@ bool elf_reloc_link_order(oxl *output, oxl_link_info *info, asection *output_sec
     asection *target = request->target.section;
     name = target != nullptr ? target->name : "";
     index = target != nullptr ? static_cast<std::uint64_t>(target->target_index) : 0;
-    OXL_ASSERT("elflink", index != 0);
+    OXL_ASSERT(index != 0);
   } else {
     name = request->target.name;
     index = symbol_order_index(output, info, name, &addend, &hash);

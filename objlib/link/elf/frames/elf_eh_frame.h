@@ -171,10 +171,10 @@ inline eh_frame_section_info *eh_frame_layout_of(const asection *sec) {
   return info != nullptr && info->laid_out ? info : nullptr;
 }
 // The address size of the encoded pointers of an input's frames.
-unsigned eh_pointer_size(oxl *abfd, oxl_link_info *info);
+unsigned eh_pointer_size(oxl *handle, oxl_link_info *info);
 
 // Parsing.
-void _oxl_elf_scan_eh_frame(oxl *abfd, oxl_link_info *info, asection *sec, elf_reloc_cookie *cookie);
+void _oxl_elf_scan_eh_frame(oxl *handle, oxl_link_info *info, asection *sec, elf_reloc_cookie *cookie);
 bool _oxl_elf_read_eh_frame_entry_sections(oxl *output, oxl_link_info *info);
 bool _oxl_elf_read_eh_frame_entry(oxl_link_info *info, asection *sec, elf_reloc_cookie *cookie);
 bool _oxl_elf_finish_eh_frame_entry_scan(oxl_link_info *info);
@@ -184,11 +184,11 @@ const oxl_byte *eh_skip_until_nop_run(const oxl_byte *start, const oxl_byte *end
                                       std::uint32_t *set_loc_count);
 bool eh_read_signed_leb128(const oxl_byte **pos, const oxl_byte *end, std::int64_t *value);
 bool eh_read_unsigned_leb128(const oxl_byte **pos, const oxl_byte *end, std::uint64_t *value);
-std::uint64_t eh_read_sized_value(oxl *abfd, const oxl_byte *address, unsigned width, bool is_signed);
-void eh_write_sized_value(oxl *abfd, oxl_byte *address, unsigned width, std::uint64_t value);
+std::uint64_t eh_read_sized_value(oxl *handle, const oxl_byte *address, unsigned width, bool is_signed);
+void eh_write_sized_value(oxl *handle, oxl_byte *address, unsigned width, std::uint64_t value);
 
 // Editing and offset mapping.
-bool _oxl_elf_edit_eh_frame_section(oxl *abfd, oxl_link_info *info, asection *sec,
+bool _oxl_elf_edit_eh_frame_section(oxl *handle, oxl_link_info *info, asection *sec,
                                     bool (*reloc_deleted)(oxl_vma, void *),
                                     elf_reloc_cookie *cookie);
 std::uint32_t eh_cie_hash_value(const void *record);
@@ -214,8 +214,8 @@ bool write_compact_eh_frame_hdr(oxl *output, oxl_link_info *info);
 int eh_compare_table_entries(const void *a, const void *b);
 
 // Back-end defaults.
-unsigned _oxl_elf_eh_frame_pointer_size_default(oxl *abfd, oxl_link_info *info);
-bool _oxl_elf_eh_relative_allowed_default(oxl *abfd, oxl_link_info *info, asection *sec);
+unsigned _oxl_elf_eh_frame_pointer_size_default(oxl *handle, oxl_link_info *info);
+bool _oxl_elf_eh_relative_allowed_default(oxl *handle, oxl_link_info *info, asection *sec);
 oxl_byte _oxl_elf_eh_encode_address_default(oxl *output, oxl_link_info *info, asection *target,
                                             oxl_vma target_offset, asection *location,
                                             oxl_vma location_offset, oxl_vma *encoded);

@@ -20,9 +20,9 @@ bool position_independent(const oxl_link_info *info) {
   return info->output_kind == OXL_OUTPUT_PIE || info->output_kind == OXL_OUTPUT_SHARED;
 }
 
-void warn_fde_encoding(oxl *abfd, asection *sec) {
+void warn_fde_encoding(oxl *handle, asection *sec) {
   if (fde_encoding_warnings < 10)
-    _oxl_emit_message("FDE encoding in %pB(%pA) prevents .eh_frame_hdr table being created", abfd, sec);
+    _oxl_emit_message("FDE encoding in %pB(%pA) prevents .eh_frame_hdr table being created", handle, sec);
   else if (fde_encoding_warnings == 10)
     _oxl_emit_message("further warnings about FDE encoding preventing .eh_frame_hdr generation dropped");
   if (fde_encoding_warnings <= 10) fde_encoding_warnings++;
@@ -56,7 +56,7 @@ std::uint32_t compute_cie_hash(const eh_cie_record *r) {
 // Completes the record of a CIE that is kept for the first time: its
 // personality in a form comparable across inputs.  False when the CIE
 // must stay unmerged.
-bool settle_personality(oxl *abfd, oxl_link_info *info, asection *sec, elf_reloc_cookie *cookie,
+bool settle_personality(oxl *handle, oxl_link_info *info, asection *sec, elf_reloc_cookie *cookie,
                         eh_frame_entry_info *cie_entry, eh_cie_record *r) {
   if (r->personality_encoding == dw_eh_pe::omit) return true;
   std::uint32_t index = r->personality.reloc_index;
@@ -66,16 +66,16 @@ bool settle_personality(oxl *abfd, oxl_link_info *info, asection *sec, elf_reloc
   bool local = false;
   if (symndx < cookie->locsymcount && cookie->locsyms != nullptr &&
       (cookie->locsyms[symndx].st_info >> 4) == STB_LOCAL) {
-    asection *sym_sec = oxl_elf_section_of_index(abfd, cookie->locsyms[symndx].st_shndx);
+    asection *sym_sec = oxl_elf_section_of_index(handle, cookie->locsyms[symndx].st_shndx);
     if (sym_sec != nullptr && sym_sec->kept_section != nullptr) sym_sec = sym_sec->kept_section;
     if (sym_sec == nullptr || sym_sec->output_section == nullptr) return false;
     r->local_personality = 1;
-    r->personality.local.input_id = abfd->id;
+    r->personality.local.input_id = handle->id;
     r->personality.local.symbol_index = static_cast<std::uint32_t>(symndx);
     local = true;
   } else {
     if (symndx < cookie->extsymoff || cookie->sym_hashes == nullptr) return false;
-    const Elf_Internal_Shdr &symtab = elf_data(abfd)->symbol_table_header;
+    const Elf_Internal_Shdr &symtab = elf_data(handle)->symbol_table_header;
     std::uint64_t symbol_count = symtab.sh_entsize == 0 ? 0 : symtab.sh_size / symtab.sh_entsize;
     if (symndx >= symbol_count) return false;
     elf_link_hash_entry *h = elf_follow_entry(cookie->sym_hashes[symndx - cookie->extsymoff]);
@@ -83,9 +83,9 @@ bool settle_personality(oxl *abfd, oxl_link_info *info, asection *sec, elf_reloc
     r->personality.global = h;
     local = _oxl_elf_symbol_resolves_locally(h, info, false);
   }
-  const elf_backend_data *bed = elf_backend_of(abfd);
+  const elf_backend_data *bed = elf_backend_of(handle);
   if (local && position_independent(info) && eh_encoding_application(r->personality_encoding) == 0 &&
-      bed->unwind_pcrel_ok != nullptr && bed->unwind_pcrel_ok(abfd, info, sec)) {
+      bed->unwind_pcrel_ok != nullptr && bed->unwind_pcrel_ok(handle, info, sec)) {
     cie_entry->u.cie.make_personality_relative = 1;
     cie_entry->u.cie.personality_relative = 1;
   }
@@ -94,7 +94,7 @@ bool settle_personality(oxl *abfd, oxl_link_info *info, asection *sec, elf_reloc
 
 // The CIE an FDE that stays is written against: its own, or the one it
 // was merged into.
-eh_frame_entry_info *choose_cie(oxl *abfd, oxl_link_info *info, asection *sec, elf_reloc_cookie *cookie,
+eh_frame_entry_info *choose_cie(oxl *handle, oxl_link_info *info, asection *sec, elf_reloc_cookie *cookie,
                                 eh_frame_entry_info *e) {
   if (!e->removed) return e;
   if (e->u.cie.merged) return e->link.merged_into;
@@ -102,7 +102,7 @@ eh_frame_entry_info *choose_cie(oxl *abfd, oxl_link_info *info, asection *sec, e
   eh_cie_record *r = e->link.record;
   e->link.section = sec;
   if (eh_frame_info_of(sec)->cie_records == nullptr || r == nullptr) return e;
-  if (!settle_personality(abfd, info, sec, cookie, e, r)) return e;
+  if (!settle_personality(handle, info, sec, cookie, e, r)) return e;
   r->hash = compute_cie_hash(r);
 
   eh_frame_hdr_state *hdr = elf_eh_frame_hdr_info(info);
@@ -133,7 +133,7 @@ eh_frame_entry_info *choose_cie(oxl *abfd, oxl_link_info *info, asection *sec, e
 }
 
 // Whether an FDE stays in the output.
-bool fde_stays(oxl *abfd, asection *sec, eh_frame_entry_info *fde, unsigned pointer_size,
+bool fde_stays(oxl *handle, asection *sec, eh_frame_entry_info *fde, unsigned pointer_size,
                bool (*reloc_deleted)(oxl_vma, void *), elf_reloc_cookie *cookie) {
   if ((sec->flags & SEC_MADE_BY_LINKER) != 0 && cookie->rels == cookie->relend) {
     unsigned width = eh_encoding_width(fde->fde_encoding, pointer_size);
@@ -143,9 +143,9 @@ bool fde_stays(oxl *abfd, asection *sec, eh_frame_entry_info *fde, unsigned poin
     }
     oxl_byte *contents = nullptr;
     bool stays = false;
-    if (_oxl_elf_map_section_contents(abfd, sec, &contents) && contents != nullptr &&
+    if (_oxl_elf_map_section_contents(handle, sec, &contents) && contents != nullptr &&
         fde->offset + 8u + 2u * width <= sec->size)
-      stays = eh_read_sized_value(abfd, contents + fde->offset + 8 + width, width,
+      stays = eh_read_sized_value(handle, contents + fde->offset + 8 + width, width,
                                   eh_encoding_is_signed(fde->fde_encoding)) != 0;
     _oxl_elf_munmap_section_contents(sec, contents);
     return stays;
@@ -181,7 +181,7 @@ const eh_frame_entry_info *entry_at_or_before(const eh_frame_section_info *info,
 }
 
 // Gives the local symbols of an edited section their new values.
-void move_local_symbols(oxl *abfd, asection *sec, elf_reloc_cookie *cookie) {
+void move_local_symbols(oxl *handle, asection *sec, elf_reloc_cookie *cookie) {
   if (cookie->locsymcount <= 1 || cookie->locsyms == nullptr) return;
   std::uint32_t shndx = elf_section_data(sec)->elf_index;
   bool moved = false;
@@ -193,7 +193,7 @@ void move_local_symbols(oxl *abfd, asection *sec, elf_reloc_cookie *cookie) {
     sym.st_value += static_cast<oxl_vma>(shift);
     moved = true;
   }
-  if (moved) elf_data(abfd)->symbol_table_header.contents = reinterpret_cast<unsigned char *>(cookie->locsyms);
+  if (moved) elf_data(handle)->symbol_table_header.contents = reinterpret_cast<unsigned char *>(cookie->locsyms);
 }
 
 }  // namespace
@@ -239,11 +239,11 @@ bool _oxl_elf_gc_keep_fde_targets(oxl_link_info *info, asection *text, asection 
   return true;
 }
 
-bool _oxl_elf_edit_eh_frame_section(oxl *abfd, oxl_link_info *info, asection *sec,
+bool _oxl_elf_edit_eh_frame_section(oxl *handle, oxl_link_info *info, asection *sec,
                                     bool (*reloc_deleted)(oxl_vma, void *), elf_reloc_cookie *cookie) {
   eh_frame_section_info *sec_info = eh_frame_info_of(sec);
   if (sec_info == nullptr) return false;
-  unsigned pointer_size = eh_pointer_size(abfd, info);
+  unsigned pointer_size = eh_pointer_size(handle, info);
   eh_frame_hdr_state *hdr = elf_eh_frame_hdr_info(info);
 
   for (std::uint32_t i = 0; i < sec_info->entry_count; i++) {
@@ -253,16 +253,16 @@ bool _oxl_elf_edit_eh_frame_section(oxl *abfd, oxl_link_info *info, asection *se
       continue;
     }
     if (e->is_cie || e->link.cie == nullptr) continue;
-    if (!fde_stays(abfd, sec, e, pointer_size, reloc_deleted, cookie)) continue;
+    if (!fde_stays(handle, sec, e, pointer_size, reloc_deleted, cookie)) continue;
     unsigned application = eh_encoding_application(e->fde_encoding);
     if (position_independent(info) &&
         ((application == 0 && !e->make_relative) || application == dw_eh_pe::aligned)) {
       if (hdr != nullptr) hdr->dwarf.table_wanted = false;
-      if (info->eh_frame_hdr_kind != 0) warn_fde_encoding(abfd, sec);
+      if (info->eh_frame_hdr_kind != 0) warn_fde_encoding(handle, sec);
     }
     e->removed = 0;
     if (hdr != nullptr) hdr->dwarf.fde_count++;
-    e->link.cie = choose_cie(abfd, info, sec, cookie, e->link.cie);
+    e->link.cie = choose_cie(handle, info, sec, cookie, e->link.cie);
   }
   sec_info->cie_records = nullptr;
 
@@ -282,7 +282,7 @@ bool _oxl_elf_edit_eh_frame_section(oxl *abfd, oxl_link_info *info, asection *se
   sec->rawsize = old_size;
   sec->size = (running + 3) & ~std::uint64_t{3};
   if (sec->size == old_size && !moved) return false;
-  move_local_symbols(abfd, sec, cookie);
+  move_local_symbols(handle, sec, cookie);
   return true;
 }
 

@@ -19,7 +19,7 @@ constexpr unsigned DW_CFA_set_loc = 0x01;
 
 // The section, its contents and its relocations while one .eh_frame is read.
 struct eh_scan {
-  oxl *abfd;
+  oxl *handle;
   oxl_link_info *info;
   asection *sec;
   elf_reloc_cookie *cookie;
@@ -48,7 +48,7 @@ struct eh_scan {
   std::uint32_t reloc_cursor() const {
     return cookie->rels == nullptr ? 0 : static_cast<std::uint32_t>(cookie->rel - cookie->rels);
   }
-  std::uint64_t get_u32(const oxl_byte *p) const { return abfd->xvec->get_u32(p); }
+  std::uint64_t get_u32(const oxl_byte *p) const { return handle->xvec->get_u32(p); }
 };
 
 bool fits(const oxl_byte *p, const oxl_byte *end, std::uint64_t count) {
@@ -86,7 +86,7 @@ eh_cie_record *find_cie(eh_cie_record *records, std::uint32_t count, std::uint64
 // The section the relocation at the cookie's cursor reaches, as the
 // garbage collector finds it.
 asection *fde_target_section(eh_scan &s) {
-  const elf_backend_data *bed = elf_backend_of(s.abfd);
+  const elf_backend_data *bed = elf_backend_of(s.handle);
   elf_gc_mark_hook hook =
       bed->gc_reloc_section != nullptr ? bed->gc_reloc_section : _oxl_elf_gc_reloc_target_default;
   return _oxl_elf_gc_section_of_reloc(s.info, s.sec, hook, s.cookie, nullptr);
@@ -194,8 +194,8 @@ bool parse_cie(eh_scan &s, const oxl_byte *p, const oxl_byte *end, eh_frame_entr
 
   unsigned output_kind = s.info->output_kind;
   bool position_independent = output_kind == OXL_OUTPUT_PIE || output_kind == OXL_OUTPUT_SHARED;
-  const elf_backend_data *bed = elf_backend_of(s.abfd);
-  if (position_independent && bed->unwind_pcrel_ok != nullptr && bed->unwind_pcrel_ok(s.abfd, s.info, s.sec)) {
+  const elf_backend_data *bed = elf_backend_of(s.handle);
+  if (position_independent && bed->unwind_pcrel_ok != nullptr && bed->unwind_pcrel_ok(s.handle, s.info, s.sec)) {
     if (cie->fde_encoding != dw_eh_pe::omit && eh_encoding_application(cie->fde_encoding) == 0) {
       entry->make_relative = 1;
     } else if (cie->fde_encoding == dw_eh_pe::omit &&
@@ -252,7 +252,7 @@ bool parse_fde(eh_scan &s, const oxl_byte *p, const oxl_byte *end, std::uint64_t
     if (!s.reloc_at(q)) return false;
     asection *text = fde_target_section(s);
     if (text != nullptr) {
-      if (text->owner != s.abfd) return false;
+      if (text->owner != s.handle) return false;
       elf_section_private *esd = elf_section_data(text);
       entry->u.next_fde = static_cast<eh_frame_entry_info *>(esd->fde_list);
       esd->fde_list = entry;
@@ -264,9 +264,9 @@ bool parse_fde(eh_scan &s, const oxl_byte *p, const oxl_byte *end, std::uint64_t
   if (!fits(q, end, 2 * static_cast<std::uint64_t>(width))) return false;
   s.skip_relocs_to(q + width);
   if (!s.reloc_at(q + width) && width != 0 &&
-      eh_read_sized_value(s.abfd, q + width, width, false) == 0) {
+      eh_read_sized_value(s.handle, q + width, width, false) == 0) {
     if (s.info->callbacks != nullptr && s.info->callbacks->print_map_info != nullptr)
-      s.info->callbacks->print_map_info("discarding zero address range FDE in %pB(%pA).\n", s.abfd, s.sec);
+      s.info->callbacks->print_map_info("discarding zero address range FDE in %pB(%pA).\n", s.handle, s.sec);
     entry->link.cie = nullptr;
   }
   q += 2 * width;
@@ -308,7 +308,7 @@ bool scan_instructions(eh_scan &s, const oxl_byte *p, const oxl_byte *insns, con
       !(eh_encoding_application(cie->fde_encoding) == dw_eh_pe::pcrel || entry->make_relative))
     return true;
   auto *offsets = static_cast<std::uint32_t *>(
-      oxl_handle_alloc(s.abfd, (static_cast<oxl_size_type>(set_loc_count) + 1) * sizeof(std::uint32_t)));
+      oxl_handle_alloc(s.handle, (static_cast<oxl_size_type>(set_loc_count) + 1) * sizeof(std::uint32_t)));
   if (offsets == nullptr) return true;
   offsets[0] = set_loc_count;
   std::uint32_t n = 0;
@@ -373,10 +373,10 @@ eh_frame_hdr_state *elf_eh_frame_hdr_info(oxl_link_info *info) {
   return static_cast<eh_frame_hdr_state *>(htab->eh_frame_state);
 }
 
-unsigned eh_pointer_size(oxl *abfd, oxl_link_info *info) {
-  const elf_backend_data *bed = elf_backend_of(abfd);
-  if (bed->unwind_pointer_size == nullptr) return _oxl_elf_eh_frame_pointer_size_default(abfd, info);
-  return bed->unwind_pointer_size(abfd, info);
+unsigned eh_pointer_size(oxl *handle, oxl_link_info *info) {
+  const elf_backend_data *bed = elf_backend_of(handle);
+  if (bed->unwind_pointer_size == nullptr) return _oxl_elf_eh_frame_pointer_size_default(handle, info);
+  return bed->unwind_pointer_size(handle, info);
 }
 
 namespace {
@@ -412,8 +412,8 @@ bool eh_read_signed_leb128(const oxl_byte **pos, const oxl_byte *end, std::int64
   return true;
 }
 
-std::uint64_t eh_read_sized_value(oxl *abfd, const oxl_byte *address, unsigned width, bool is_signed) {
-  const oxl_target_ops *x = abfd->xvec;
+std::uint64_t eh_read_sized_value(oxl *handle, const oxl_byte *address, unsigned width, bool is_signed) {
+  const oxl_target_ops *x = handle->xvec;
   switch (width) {
     case 8: return is_signed ? static_cast<std::uint64_t>(x->get_s64(address)) : x->get_u64(address);
     case 4: return is_signed ? static_cast<std::uint64_t>(x->get_s32(address)) : x->get_u32(address);
@@ -422,8 +422,8 @@ std::uint64_t eh_read_sized_value(oxl *abfd, const oxl_byte *address, unsigned w
   }
 }
 
-void eh_write_sized_value(oxl *abfd, oxl_byte *address, unsigned width, std::uint64_t value) {
-  const oxl_target_ops *x = abfd->xvec;
+void eh_write_sized_value(oxl *handle, oxl_byte *address, unsigned width, std::uint64_t value) {
+  const oxl_target_ops *x = handle->xvec;
   switch (width) {
     case 8: x->put_64(value, address); break;
     case 4: x->put_32(value, address); break;
@@ -483,7 +483,7 @@ const oxl_byte *eh_skip_until_nop_run(const oxl_byte *start, const oxl_byte *end
   return last;
 }
 
-void _oxl_elf_scan_eh_frame(oxl *abfd, oxl_link_info *info, asection *sec, elf_reloc_cookie *cookie) {
+void _oxl_elf_scan_eh_frame(oxl *handle, oxl_link_info *info, asection *sec, elf_reloc_cookie *cookie) {
   if (sec->size == 0 || (sec->flags & SEC_FILE_CONTENTS) == 0 || sec->edit_kind != SEC_EDIT_PLAIN ||
       elf_section_is_discarded(sec))
     return;
@@ -492,18 +492,18 @@ void _oxl_elf_scan_eh_frame(oxl *abfd, oxl_link_info *info, asection *sec, elf_r
   bool ok = false;
   std::uint32_t counted = 0, cies = 0;
   eh_frame_section_info *sec_info = nullptr;
-  eh_scan s{abfd, info, sec, cookie, nullptr, nullptr, eh_pointer_size(abfd, info), {}};
-  if (_oxl_elf_map_section_contents(abfd, sec, &contents) && contents != nullptr &&
+  eh_scan s{handle, info, sec, cookie, nullptr, nullptr, eh_pointer_size(handle, info), {}};
+  if (_oxl_elf_map_section_contents(handle, sec, &contents) && contents != nullptr &&
       sec->size <= 0xffffffffu && s.pointer_size != 0) {
     s.start = contents;
     s.end = contents + sec->size;
     if (count_entries(s, &counted, &cies)) {
       sec_info = static_cast<eh_frame_section_info *>(oxl_handle_alloc_zeroed(
-          abfd, sizeof(eh_frame_section_info) + (static_cast<oxl_size_type>(counted)) * sizeof(eh_frame_entry_info)));
+          handle, sizeof(eh_frame_section_info) + (static_cast<oxl_size_type>(counted)) * sizeof(eh_frame_entry_info)));
       // The CIE records live with the input, as a section that is parsed
       // may never be edited.
       records = static_cast<eh_cie_record *>(
-          oxl_handle_alloc_zeroed(abfd, (static_cast<oxl_size_type>(cies) + 1) * sizeof(eh_cie_record)));
+          oxl_handle_alloc_zeroed(handle, (static_cast<oxl_size_type>(cies) + 1) * sizeof(eh_cie_record)));
       if (sec_info != nullptr && records != nullptr) {
         elf_reloc_cookie saved = *cookie;
         ok = parse_entries(s, sec_info, records, counted, cies);
@@ -512,7 +512,7 @@ void _oxl_elf_scan_eh_frame(oxl *abfd, oxl_link_info *info, asection *sec, elf_r
     }
   }
   if (!ok) {
-    _oxl_emit_message("error in %pB(%pA); no .eh_frame_hdr table will be created", abfd, sec);
+    _oxl_emit_message("error in %pB(%pA); no .eh_frame_hdr table will be created", handle, sec);
     if (eh_frame_hdr_state *hdr = elf_eh_frame_hdr_info(info)) hdr->dwarf.table_wanted = false;
     for (auto it = s.listed.rbegin(); it != s.listed.rend(); ++it) {
       elf_section_private *esd = elf_section_data(*it);

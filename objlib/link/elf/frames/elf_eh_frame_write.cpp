@@ -384,8 +384,8 @@ bool _oxl_elf_emit_eh_frame_hdr(oxl *output, oxl_link_info *info) {
   return written && ok;
 }
 
-unsigned _oxl_elf_eh_frame_pointer_size_default(oxl *abfd, oxl_link_info *) {
-  return elf_class_of(abfd)->address_bits == 64 ? 8 : 4;
+unsigned _oxl_elf_eh_frame_pointer_size_default(oxl *handle, oxl_link_info *) {
+  return elf_class_of(handle)->address_bits == 64 ? 8 : 4;
 }
 
 bool _oxl_elf_eh_relative_allowed_default(oxl *, oxl_link_info *, asection *) { return true; }

@@ -23,10 +23,10 @@ oxl_size_type input_size(const asection *sec) {
 
 // The signed 32-bit field at OFFSET of the section's contents, or false
 // when it does not lie wholly within them.
-bool read_field(oxl *abfd, const oxl_byte *contents, oxl_size_type size, std::uint64_t offset,
+bool read_field(oxl *handle, const oxl_byte *contents, oxl_size_type size, std::uint64_t offset,
                 std::int32_t *value) {
   if (!oxl_range_within(offset, 4, size)) return false;
-  *value = static_cast<std::int32_t>(abfd->xvec->get_u32(contents + offset));
+  *value = static_cast<std::int32_t>(handle->xvec->get_u32(contents + offset));
   return true;
 }
 
@@ -69,8 +69,8 @@ bool new_function_start(oxl *output, oxl_link_info *info, asection *sec,
   return true;
 }
 
-void report_no_sframe(oxl *abfd, asection *sec) {
-  _oxl_emit_message("error in %pB(%pA); no .sframe will be created", abfd, sec);
+void report_no_sframe(oxl *handle, asection *sec) {
+  _oxl_emit_message("error in %pB(%pA); no .sframe will be created", handle, sec);
 }
 
 }  // namespace
@@ -83,11 +83,11 @@ bool _oxl_elf_has_sframe_input(oxl_link_info *info) {
   return false;
 }
 
-bool elf_sframe_record_fde_relocs(oxl *abfd, asection *sec, elf_sframe_section_info *sf,
+bool elf_sframe_record_fde_relocs(oxl *handle, asection *sec, elf_sframe_section_info *sf,
                                   elf_reloc_cookie *cookie) {
   sf->fde_count = sframe_decoder_fde_count(sf->decoder);
   sf->fde_relocs = static_cast<elf_sframe_fde_reloc *>(
-      oxl_handle_alloc_zeroed(abfd, std::uint64_t{sf->fde_count} * sizeof(elf_sframe_fde_reloc)));
+      oxl_handle_alloc_zeroed(handle, std::uint64_t{sf->fde_count} * sizeof(elf_sframe_fde_reloc)));
   if (sf->fde_relocs == nullptr && sf->fde_count != 0) return false;
   if (linker_made_without_relocs(sec, cookie)) return true;
   // One relocation per descriptor, in descriptor order.  A section with
@@ -108,26 +108,26 @@ bool elf_sframe_record_fde_relocs(oxl *abfd, asection *sec, elf_sframe_section_i
   return true;
 }
 
-bool _oxl_elf_read_sframe_section(oxl *abfd, oxl_link_info *, asection *sec,
+bool _oxl_elf_read_sframe_section(oxl *handle, oxl_link_info *, asection *sec,
                                   elf_reloc_cookie *cookie) {
   if (sec->size == 0 || (sec->flags & SEC_FILE_CONTENTS) == 0 || sec->edit_kind != SEC_EDIT_PLAIN ||
       elf_section_is_discarded(sec) || (sec->flags & SEC_OMIT_FROM_OUTPUT) != 0)
     return false;
   oxl_byte *contents = nullptr;
-  bool ok = _oxl_elf_map_section_contents(abfd, sec, &contents);
+  bool ok = _oxl_elf_map_section_contents(handle, sec, &contents);
   auto *sf = ok ? static_cast<elf_sframe_section_info *>(
-                      oxl_handle_alloc_zeroed(abfd, sizeof(elf_sframe_section_info)))
+                      oxl_handle_alloc_zeroed(handle, sizeof(elf_sframe_section_info)))
                 : nullptr;
   int err = 0;
   if (sf != nullptr) sf->decoder = sframe_decode(contents, sec->size, &err);
   ok = sf != nullptr && sf->decoder != nullptr;
-  if (ok && !elf_sframe_record_fde_relocs(abfd, sec, sf, cookie)) {
+  if (ok && !elf_sframe_record_fde_relocs(handle, sec, sf, cookie)) {
     sframe_release_decoder(&sf->decoder);
     ok = false;
   }
   if (contents != nullptr) _oxl_elf_munmap_section_contents(sec, contents);
   if (!ok) {
-    report_no_sframe(abfd, sec);
+    report_no_sframe(handle, sec);
     return false;
   }
   elf_section_data(sec)->sec_info = sf;

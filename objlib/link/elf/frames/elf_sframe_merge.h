@@ -25,9 +25,9 @@ struct elf_sframe_section_info {
 };
 
 bool _oxl_elf_has_sframe_input(oxl_link_info *info);
-bool _oxl_elf_read_sframe_section(oxl *abfd, oxl_link_info *info, asection *sec,
+bool _oxl_elf_read_sframe_section(oxl *handle, oxl_link_info *info, asection *sec,
                                   elf_reloc_cookie *cookie);
-bool elf_sframe_record_fde_relocs(oxl *abfd, asection *sec, elf_sframe_section_info *sfinfo,
+bool elf_sframe_record_fde_relocs(oxl *handle, asection *sec, elf_sframe_section_info *sfinfo,
                                   elf_reloc_cookie *cookie);
 bool _oxl_elf_drop_discarded_sframe_fdes(asection *sec, bool (*deleted)(oxl_vma, void *),
                                          elf_reloc_cookie *cookie);

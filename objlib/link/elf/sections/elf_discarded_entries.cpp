@@ -29,7 +29,7 @@ bool target_discarded(elf_reloc_cookie *c) {
   asection *isec;
   if (r_symndx < c->locsymcount && c->locsyms != nullptr &&
       elf_st_bind(c->locsyms[r_symndx].st_info) == STB_LOCAL) {
-    isec = oxl_elf_section_of_index(c->abfd, c->locsyms[r_symndx].st_shndx);
+    isec = oxl_elf_section_of_index(c->handle, c->locsyms[r_symndx].st_shndx);
     if (isec == nullptr) return false;
   } else {
     if (c->sym_hashes == nullptr || r_symndx < c->extsymoff ||
@@ -38,7 +38,7 @@ bool target_discarded(elf_reloc_cookie *c) {
     elf_link_hash_entry *h = elf_follow_entry(c->sym_hashes[r_symndx - c->extsymoff]);
     if (h == nullptr || !is_defined(h)) return false;
     isec = h->link_entry.ref.section;
-    if (isec == nullptr || isec->owner != c->abfd) return true;
+    if (isec == nullptr || isec->owner != c->handle) return true;
   }
   if (isec->kept_section != nullptr) return true;
   if (oxl_is_abs_section(isec) || isec->output_section == nullptr ||

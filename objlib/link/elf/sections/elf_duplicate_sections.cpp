@@ -81,15 +81,15 @@ const elf_section_symbol_header *find_section_entries(const elf_section_symbol_i
 
 // The symbols of one section, named, sorted by name; false when one has
 // no readable name.
-bool collect_named(oxl *abfd, const elf_section_symbol_entry *entries, std::uint64_t count,
+bool collect_named(oxl *handle, const elf_section_symbol_entry *entries, std::uint64_t count,
                    bool skip_section_symbols, std::vector<named_symbol> &out) {
-  const unsigned strtab = elf_data(abfd)->symbol_table_header.sh_link;
+  const unsigned strtab = elf_data(handle)->symbol_table_header.sh_link;
   for (std::uint64_t i = 0; i < count; i++) {
     const elf_section_symbol_entry &e = entries[i];
     if (skip_section_symbols && elf_st_type(e.st_info) == STT_SECTION) continue;
     const char *name =
         e.st_name > 0xffffffffu ? nullptr
-                                : oxl_elf_string_at(abfd, strtab, static_cast<unsigned>(e.st_name));
+                                : oxl_elf_string_at(handle, strtab, static_cast<unsigned>(e.st_name));
     if (name == nullptr) return false;
     out.push_back({&e, name});
   }
@@ -118,26 +118,26 @@ void plain_section_symbols(const Elf_Internal_Sym *syms, std::uint64_t count, st
       out.entries.push_back({syms[i].st_name, syms[i].st_info, syms[i].st_other});
 }
 
-std::uint64_t symbol_count(oxl *abfd) {
-  const unsigned size = elf_class_of(abfd)->sym_size;
-  return size == 0 ? 0 : elf_data(abfd)->symbol_table_header.sh_size / size;
+std::uint64_t symbol_count(oxl *handle) {
+  const unsigned size = elf_class_of(handle)->sym_size;
+  return size == 0 ? 0 : elf_data(handle)->symbol_table_header.sh_size / size;
 }
 
 // The input's symbols in host form, read whole (the caller frees them).
-Elf_Internal_Sym *read_symbols(oxl *abfd) {
-  return oxl_elf_get_elf_syms(abfd, &elf_data(abfd)->symbol_table_header, symbol_count(abfd), 0,
+Elf_Internal_Sym *read_symbols(oxl *handle) {
+  return oxl_elf_get_elf_syms(handle, &elf_data(handle)->symbol_table_header, symbol_count(handle), 0,
                               nullptr, nullptr, nullptr);
 }
 
 // The input's per-section symbol index, built and kept on it when the
 // link allows; NULL when it is not kept.
-elf_section_symbol_index *cached_index(oxl *abfd, oxl_link_info *info, bool build) {
-  elf_file_data *ed = elf_data(abfd);
+elf_section_symbol_index *cached_index(oxl *handle, oxl_link_info *info, bool build) {
+  elf_file_data *ed = elf_data(handle);
   if (ed->symbol_buffer != nullptr || !build || info == nullptr || info->reduce_memory)
     return static_cast<elf_section_symbol_index *>(ed->symbol_buffer);
-  Elf_Internal_Sym *syms = read_symbols(abfd);
+  Elf_Internal_Sym *syms = read_symbols(handle);
   if (syms == nullptr) return nullptr;
-  ed->symbol_buffer = elf_build_section_symbol_buffer(symbol_count(abfd), syms, abfd);
+  ed->symbol_buffer = elf_build_section_symbol_buffer(symbol_count(handle), syms, handle);
   std::free(syms);
   return static_cast<elf_section_symbol_index *>(ed->symbol_buffer);
 }
@@ -226,7 +226,7 @@ bool oxl_elf_sections_define_same_symbols(asection *a, asection *b, oxl_link_inf
   return same_named_symbols(na, nb);
 }
 
-bool _oxl_elf_handle_duplicate_section(oxl *abfd, asection *sec, oxl_link_info *info) {
+bool _oxl_elf_handle_duplicate_section(oxl *handle, asection *sec, oxl_link_info *info) {
   if (sec->output_section != nullptr && oxl_is_abs_section(sec->output_section)) return false;
   if ((sec->flags & SEC_ONE_COPY) == 0) return false;
   elf_section_private *esd = elf_section_data(sec);
@@ -274,7 +274,7 @@ bool _oxl_elf_handle_duplicate_section(oxl *abfd, asection *sec, oxl_link_info *
     for (already_linked_node *l = entry->linked_sections; l != nullptr; l = l->next) {
       if (is_group(l->section) || std::strncmp(l->section->name, ".gnu.linkonce.t.", 16) != 0)
         continue;
-      if (l->section->owner != abfd) discard(sec, l->section);
+      if (l->section->owner != handle) discard(sec, l->section);
       break;
     }
   }

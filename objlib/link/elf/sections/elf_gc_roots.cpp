@@ -18,10 +18,10 @@ bool is_debug(const asection *sec) { return (sec->flags & SEC_DEBUG_INFO) != 0; 
 // Allocated, loaded or relocated.
 constexpr flagword kLoadFlags = SEC_OCCUPIES_MEMORY | SEC_LOADABLE | SEC_HAS_RELOCS;
 
-bool takes_part(const oxl *abfd) {
-  return abfd->xvec->flavour == OXL_FLAVOUR_ELF && (abfd->flags & OXL_FILE_DYNAMIC) == 0 &&
-         abfd->format_data != nullptr && abfd->sections != nullptr &&
-         abfd->sections->edit_kind != SEC_EDIT_SYMBOLS_ONLY;
+bool takes_part(const oxl *handle) {
+  return handle->xvec->flavour == OXL_FLAVOUR_ELF && (handle->flags & OXL_FILE_DYNAMIC) == 0 &&
+         handle->format_data != nullptr && handle->sections != nullptr &&
+         handle->sections->edit_kind != SEC_EDIT_SYMBOLS_ONLY;
 }
 
 // Keeps SEC when one section of its chain of linked-to sections is kept;

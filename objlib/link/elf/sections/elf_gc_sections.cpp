@@ -19,13 +19,13 @@ void print_error(const oxl_link_info *info, const char *format, Args... args) {
     info->callbacks->print_error(format, args...);
 }
 
-bool is_elf_object(const oxl *abfd) {
-  return abfd != nullptr && abfd->xvec->flavour == OXL_FLAVOUR_ELF &&
-         (abfd->flags & OXL_FILE_DYNAMIC) == 0 && abfd->format_data != nullptr;
+bool is_elf_object(const oxl *handle) {
+  return handle != nullptr && handle->xvec->flavour == OXL_FLAVOUR_ELF &&
+         (handle->flags & OXL_FILE_DYNAMIC) == 0 && handle->format_data != nullptr;
 }
 
-bool has_real_sections(const oxl *abfd) {
-  return abfd->sections != nullptr && abfd->sections->edit_kind != SEC_EDIT_SYMBOLS_ONLY;
+bool has_real_sections(const oxl *handle) {
+  return handle->sections != nullptr && handle->sections->edit_kind != SEC_EDIT_SYMBOLS_ONLY;
 }
 
 bool excluded(const asection *sec) { return (sec->flags & SEC_OMIT_FROM_OUTPUT) != 0; }
@@ -94,7 +94,7 @@ bool drain(gc_work_list &work) {
 }
 
 // Roots of one input: sections the link keeps whatever refers to them.
-bool is_root(const oxl_link_info *info, const oxl *abfd, const asection *sec) {
+bool is_root(const oxl_link_info *info, const oxl *handle, const asection *sec) {
   if ((sec->flags & SEC_ALWAYS_KEEP) != 0) return true;
   const elf_section_private *esd = elf_section_data(sec);
   const std::uint32_t type = esd->own_header.sh_type;
@@ -103,7 +103,7 @@ bool is_root(const oxl_link_info *info, const oxl *abfd, const asection *sec) {
     return true;
   if (type == SHT_NOTE && esd->group_section == nullptr && esd->linked_section == nullptr)
     return true;
-  const unsigned osabi = (elf_data(abfd)->elf_flags & ELF_FLAGS_GNU_OSABI_MASK) >>
+  const unsigned osabi = (elf_data(handle)->elf_flags & ELF_FLAGS_GNU_OSABI_MASK) >>
                          ELF_FLAGS_GNU_OSABI_SHIFT;
   return (osabi & elf_gnu_osabi_retain) != 0 && (esd->own_header.sh_flags & SHF_GNU_RETAIN) != 0;
 }

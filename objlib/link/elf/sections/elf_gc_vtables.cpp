@@ -14,9 +14,9 @@ bool is_defined(const elf_link_hash_entry *h) {
   return h->link_entry.kind == OXL_LINK_DEFINED || h->link_entry.kind == OXL_LINK_DEFWEAK;
 }
 
-elf_vtable_info *vtable_of(oxl *abfd, elf_link_hash_entry *h) {
+elf_vtable_info *vtable_of(oxl *handle, elf_link_hash_entry *h) {
   if (h->extra_info.vtable == nullptr)
-    h->extra_info.vtable = oxl_handle_alloc_zeroed(abfd, sizeof(elf_vtable_info));
+    h->extra_info.vtable = oxl_handle_alloc_zeroed(handle, sizeof(elf_vtable_info));
   return static_cast<elf_vtable_info *>(h->extra_info.vtable);
 }
 
@@ -64,10 +64,10 @@ void spread_from_parents(elf_link_hash_entry *h, unsigned log_align, unsigned de
 
 }  // namespace
 
-bool oxl_elf_note_vtable_parent(oxl *abfd, asection *sec, elf_link_hash_entry *parent,
+bool oxl_elf_note_vtable_parent(oxl *handle, asection *sec, elf_link_hash_entry *parent,
                                 oxl_vma offset) {
-  elf_file_data *ed = elf_data(abfd);
-  const unsigned sym_size = elf_class_of(abfd)->sym_size;
+  elf_file_data *ed = elf_data(handle);
+  const unsigned sym_size = elf_class_of(handle)->sym_size;
   std::uint64_t count = sym_size == 0 ? 0 : ed->symbol_table_header.sh_size / sym_size;
   if ((ed->elf_flags & ELF_FLAGS_BAD_SYMBOL_TABLE) == 0)
     count = ed->symbol_table_header.sh_info < count ? count - ed->symbol_table_header.sh_info : 0;
@@ -81,31 +81,31 @@ bool oxl_elf_note_vtable_parent(oxl *abfd, asection *sec, elf_link_hash_entry *p
     }
   }
   if (child == nullptr) {
-    _oxl_emit_message("%pB: %pA+%#lx: no symbol found for INHERIT", abfd, sec,
+    _oxl_emit_message("%pB: %pA+%#lx: no symbol found for INHERIT", handle, sec,
                       static_cast<unsigned long>(offset));
     oxl_set_error(OXL_E_BAD_OPERATION);
     return false;
   }
-  elf_vtable_info *v = vtable_of(abfd, child);
+  elf_vtable_info *v = vtable_of(handle, child);
   if (v == nullptr) return false;
   v->parent = parent != nullptr ? parent : ELF_VTABLE_NO_PARENT;
   return true;
 }
 
-bool oxl_elf_note_vtable_slot_use(oxl *abfd, asection *sec, elf_link_hash_entry *h,
+bool oxl_elf_note_vtable_slot_use(oxl *handle, asection *sec, elf_link_hash_entry *h,
                                   std::int64_t addend) {
   // A slot lies within the table: a negative addend names none, and one
   // beyond the input's own size cannot be a slot of any table it uses.
-  const oxl_size_type limit = oxl_readable_size(abfd);
+  const oxl_size_type limit = oxl_readable_size(handle);
   if (h == nullptr || addend < 0 ||
       (limit != 0 && static_cast<std::uint64_t>(addend) >= limit)) {
-    _oxl_emit_message("%pB: section '%pA': corrupt VTENTRY entry", abfd, sec);
+    _oxl_emit_message("%pB: section '%pA': corrupt VTENTRY entry", handle, sec);
     oxl_set_error(OXL_E_INVALID_VALUE);
     return false;
   }
-  elf_vtable_info *v = vtable_of(abfd, h);
+  elf_vtable_info *v = vtable_of(handle, h);
   if (v == nullptr) return false;
-  const unsigned log_align = elf_class_of(abfd)->file_align_log2;
+  const unsigned log_align = elf_class_of(handle)->file_align_log2;
   const std::uint64_t a = std::uint64_t{1} << log_align;
   const auto offset = static_cast<std::uint64_t>(addend);
   if (offset >= v->size) {
@@ -117,7 +117,7 @@ bool oxl_elf_note_vtable_slot_use(oxl *abfd, asection *sec, elf_link_hash_entry 
     const std::uint64_t slots = (size >> log_align) + 1;
     // The flags live in the input's memory, as the record does; a grown
     // array leaves the old one there.
-    auto *grown = static_cast<bool *>(oxl_handle_alloc_zeroed(abfd, slots * sizeof(bool)));
+    auto *grown = static_cast<bool *>(oxl_handle_alloc_zeroed(handle, slots * sizeof(bool)));
     if (grown == nullptr) return false;
     if (v->used != nullptr) std::memcpy(grown, v->used - 1, ((v->size >> log_align) + 1) * sizeof(bool));
     v->used = grown + 1;
@@ -145,16 +145,16 @@ bool elf_vtable_clear_unused_relocs(elf_link_hash_entry *h, void *data) {
   if (sec == nullptr || oxl_is_const_section(sec) || sec->owner == nullptr ||
       sec->owner->xvec->flavour != OXL_FLAVOUR_ELF || sec->reloc_count == 0)
     return true;
-  oxl *abfd = sec->owner;
+  oxl *handle = sec->owner;
   Elf_Internal_Rela *relstart =
-      _oxl_elf_read_section_relocs(abfd, state->info, sec, nullptr, nullptr, true);
+      _oxl_elf_read_section_relocs(handle, state->info, sec, nullptr, nullptr, true);
   if (relstart == nullptr) {
     state->ok = false;
     return false;
   }
-  const unsigned log_align = elf_class_of(abfd)->file_align_log2;
+  const unsigned log_align = elf_class_of(handle)->file_align_log2;
   const std::uint64_t count =
-      std::uint64_t{sec->reloc_count} * elf_class_of(abfd)->internal_relocs_per_external;
+      std::uint64_t{sec->reloc_count} * elf_class_of(handle)->internal_relocs_per_external;
   const oxl_vma start = h->link_entry.val.value;
   const oxl_vma end = start + h->symbol_size;
   for (Elf_Internal_Rela *rel = relstart; rel < relstart + count; rel++) {

@@ -19,16 +19,16 @@ void print_error(const oxl_link_info *info, const char *format) {
 }  // namespace
 
 std::uint64_t elf_cookie_symbol_count(const elf_reloc_cookie *cookie) {
-  const elf_file_data *ed = elf_data(cookie->abfd);
-  const unsigned size = elf_class_of(cookie->abfd)->sym_size;
+  const elf_file_data *ed = elf_data(cookie->handle);
+  const unsigned size = elf_class_of(cookie->handle)->sym_size;
   return size == 0 ? 0 : ed->symbol_table_header.sh_size / size;
 }
 
-bool elf_cookie_load_symbols(elf_reloc_cookie *cookie, oxl_link_info *info, oxl *abfd,
+bool elf_cookie_load_symbols(elf_reloc_cookie *cookie, oxl_link_info *info, oxl *handle,
                              bool keep_memory) {
-  elf_file_data *ed = elf_data(abfd);
+  elf_file_data *ed = elf_data(handle);
   Elf_Internal_Shdr *symtab_hdr = &ed->symbol_table_header;
-  cookie->abfd = abfd;
+  cookie->handle = handle;
   cookie->sym_hashes = ed->sym_hashes;
   cookie->bad_symtab = (ed->elf_flags & ELF_FLAGS_BAD_SYMBOL_TABLE) != 0;
   const std::uint64_t count = elf_cookie_symbol_count(cookie);
@@ -41,19 +41,19 @@ bool elf_cookie_load_symbols(elf_reloc_cookie *cookie, oxl_link_info *info, oxl 
     cookie->locsymcount = symtab_hdr->sh_info < count ? symtab_hdr->sh_info : count;
     cookie->extsymoff = cookie->locsymcount;
   }
-  cookie->r_sym_shift = elf_class_of(abfd)->address_bits == 32 ? 8 : 32;
+  cookie->r_sym_shift = elf_class_of(handle)->address_bits == 32 ? 8 : 32;
   cookie->locsyms = ed->link_local_symbols;
   cookie->rels = cookie->rel = cookie->relend = nullptr;
   if (cookie->locsyms == nullptr && cookie->locsymcount != 0) {
     Elf_Internal_Sym *syms =
-        oxl_elf_get_elf_syms(abfd, symtab_hdr, cookie->locsymcount, 0, nullptr, nullptr, nullptr);
+        oxl_elf_get_elf_syms(handle, symtab_hdr, cookie->locsymcount, 0, nullptr, nullptr, nullptr);
     if (syms == nullptr) {
       print_error(info, "%P%X: can not read symbols: %E\n");
       return false;
     }
     if (keep_memory || (info != nullptr && elf_keep_relocs_cached(info))) {
       const oxl_size_type bytes = cookie->locsymcount * sizeof(Elf_Internal_Sym);
-      auto *kept = static_cast<Elf_Internal_Sym *>(oxl_handle_alloc(abfd, bytes));
+      auto *kept = static_cast<Elf_Internal_Sym *>(oxl_handle_alloc(handle, bytes));
       if (kept != nullptr) {
         std::memcpy(kept, syms, bytes);
         ed->link_local_symbols = kept;
@@ -89,8 +89,8 @@ void elf_cookie_release(elf_reloc_cookie *cookie, asection *sec) {
       elf_section_data(sec)->cached_relocs != cookie->rels)
     std::free(cookie->rels);
   cookie->rels = cookie->rel = cookie->relend = nullptr;
-  if (cookie->locsyms != nullptr && cookie->abfd != nullptr &&
-      elf_data(cookie->abfd)->link_local_symbols != cookie->locsyms)
+  if (cookie->locsyms != nullptr && cookie->handle != nullptr &&
+      elf_data(cookie->handle)->link_local_symbols != cookie->locsyms)
     std::free(cookie->locsyms);
   cookie->locsyms = nullptr;
 }

@@ -35,7 +35,7 @@ inline elf_link_hash_entry *const ELF_VTABLE_NO_PARENT =
 // Relocation cursor
 // ---------------------------------------------------------------------------
 
-bool elf_cookie_load_symbols(elf_reloc_cookie *cookie, oxl_link_info *info, oxl *abfd,
+bool elf_cookie_load_symbols(elf_reloc_cookie *cookie, oxl_link_info *info, oxl *handle,
                              bool keep_memory);
 bool elf_cookie_load_relocs(elf_reloc_cookie *cookie, oxl_link_info *info, asection *sec,
                             bool keep_memory);
@@ -64,9 +64,9 @@ asection *elf_gc_debug_target_section(asection *sec, oxl_link_info *info, Elf_In
 bool elf_gc_keep_listed_symbols(oxl *output, oxl_link_info *info);
 bool elf_gc_keep_dynamically_referenced(elf_link_hash_entry *h, void *info);
 
-bool oxl_elf_note_vtable_parent(oxl *abfd, asection *sec, elf_link_hash_entry *parent,
+bool oxl_elf_note_vtable_parent(oxl *handle, asection *sec, elf_link_hash_entry *parent,
                                 oxl_vma offset);
-bool oxl_elf_note_vtable_slot_use(oxl *abfd, asection *sec, elf_link_hash_entry *h,
+bool oxl_elf_note_vtable_slot_use(oxl *handle, asection *sec, elf_link_hash_entry *h,
                                   std::int64_t addend);
 bool elf_vtable_spread_used_entries(elf_link_hash_entry *h, void *info);
 // DATA is an elf_vtable_clear_state.
@@ -99,7 +99,7 @@ static_assert(sizeof(elf_section_symbol_header) == 24);
 // the entries they point into; one heap block.
 using elf_section_symbol_index = elf_section_symbol_header;
 
-bool _oxl_elf_handle_duplicate_section(oxl *abfd, asection *sec, oxl_link_info *info);
+bool _oxl_elf_handle_duplicate_section(oxl *handle, asection *sec, oxl_link_info *info);
 bool oxl_elf_sections_define_same_symbols(asection *a, asection *b, oxl_link_info *info);
 // OWNER NULL: a heap block the caller frees; else the block lives in the
 // owner's memory.
