@@ -21,16 +21,32 @@ FORBIDDEN = {
     "strip", "addr2line", "c++filt", "elfedit", "gprof", "dlltool",
 }
 
-# A successful program start in strace's output: PID execve("PATH", ...) = 0
-EXEC_LINE = re.compile(r'^\d+\s+execve\("([^"]+)",.*\)\s*=\s*0\s*$')
+# Program starts in strace's output: PID execve("PATH", ...) = 0, or, when
+# another process's call came between, the call's two halves
+#   PID execve("PATH", ... <unfinished ...>
+#   PID <... execve resumed>...) = 0
+EXEC_CALL = re.compile(r'^(\d+)\s+execve\("([^"]+)",')
+EXEC_DONE = re.compile(r'\)\s*=\s*0\s*$')
+EXEC_RESUMED = re.compile(r'^(\d+)\s+<\.\.\. execve resumed>')
 
 
 def started_programs(trace_path):
+    pending = {}
     with open(trace_path, encoding="utf-8", errors="replace") as f:
         for line in f:
-            m = EXEC_LINE.match(line.rstrip("\n"))
-            if m:
-                yield m.group(1)
+            line = line.rstrip("\n")
+            call = EXEC_CALL.match(line)
+            if call:
+                if line.endswith("<unfinished ...>"):
+                    pending[call.group(1)] = call.group(2)
+                elif EXEC_DONE.search(line):
+                    yield call.group(2)
+                continue
+            resumed = EXEC_RESUMED.match(line)
+            if resumed:
+                path = pending.pop(resumed.group(1), None)
+                if path is not None and EXEC_DONE.search(line):
+                    yield path
 
 
 def traced(trace_path, command, cwd):
