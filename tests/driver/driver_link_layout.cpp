@@ -10,9 +10,12 @@
 // so that the group can still be told apart from its namesakes and dropped
 // as a whole by a later link.
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <string_view>
 
+#include "objlib/elf/elf_backend.h"
+#include "objlib/elf/elf_constants.h"
 #include "tests/driver/driver.h"
 #include "tests/driver/driver_link.h"
 
@@ -78,9 +81,16 @@ constexpr flagword kOutputFlags = SEC_OCCUPIES_MEMORY | SEC_LOADABLE | SEC_NOT_W
 // What makes a section's entries mergeable by a later link.
 constexpr flagword kMergeFlags = SEC_MERGE | SEC_NUL_TERMINATED_STRINGS;
 
+// The exception tables of a code section NAME are ".ARM.exidx" and
+// ".ARM.extab" followed by NAME, and a NAME of the program's choosing
+// ("mysec") need not begin with a period: these patterns match any name
+// they begin.
+constexpr std::string_view kPrefixPatterns[] = {".ARM.exidx", ".ARM.extab"};
+
 bool name_matches(std::string_view name, std::string_view pattern) {
-  return name == pattern || (name.size() > pattern.size() && name.starts_with(pattern) &&
-                             name[pattern.size()] == '.');
+  if (!name.starts_with(pattern)) return false;
+  if (name.size() == pattern.size() || name[pattern.size()] == '.') return true;
+  return std::find(std::begin(kPrefixPatterns), std::end(kPrefixPatterns), pattern) != std::end(kPrefixPatterns);
 }
 
 // The rule of the longest pattern that matches: ".got.plt" is not ".got"
@@ -98,13 +108,17 @@ const layout_rule *rule_for(std::string_view name) {
 }
 
 // The dynamic relocations the linker makes for an input section that no
-// rule names (".rel.init_array" and the like) join the others, where the
-// dynamic loader looks for them.
+// rule names (".rel.init_array", or ".relmyset" for a section "myset"
+// whose name has no leading period) join the others, where the dynamic
+// loader looks for them: it applies only what DT_REL or DT_RELA covers.
 const layout_rule *dynamic_reloc_rule(const asection *sec) {
   if ((sec->flags & SEC_MADE_BY_LINKER) == 0 || (sec->flags & SEC_OCCUPIES_MEMORY) == 0) return nullptr;
+  std::uint32_t type = 0;
+  if (sec->owner != nullptr && sec->owner->xvec->flavour == OXL_FLAVOUR_ELF && sec->format_data != nullptr)
+    type = elf_section_data(sec)->own_header.sh_type;
   std::string_view name = sec->name;
-  if (name.starts_with(".rela.")) return rule_for(".rela.dyn");
-  if (name.starts_with(".rel.")) return rule_for(".rel.dyn");
+  if (type == SHT_RELA || name.starts_with(".rela.")) return rule_for(".rela.dyn");
+  if (type == SHT_REL || name.starts_with(".rel.")) return rule_for(".rel.dyn");
   return nullptr;
 }
 
@@ -144,6 +158,10 @@ struct placer {
     if ((sec->flags & SEC_IS_GROUP) != 0 && !relocatable()) return true;
     if (std::strcmp(sec->name, ".note.GNU-stack") == 0) return true;
     bool loaded = (sec->flags & SEC_OCCUPIES_MEMORY) != 0;
+    // Stripping every symbol takes the debugging sections with it: they
+    // describe the program through the symbols that are gone, and their
+    // relocations are not scanned under that rule.
+    if (state.info.strip_rule == 3 && (sec->flags & SEC_DEBUG_INFO) != 0 && !loaded) return true;
     // Formats without section headers keep loaded bytes only.
     if (!loaded && state.output->xvec->flavour != OXL_FLAVOUR_ELF) return true;
     // A section the linker made is sized later, and left out then when it
@@ -264,6 +282,37 @@ void put_got_origin_first(link_state &state) {
   }
 }
 
+// The priority of a constructor or destructor array input:
+// ".init_array.N" and ".fini_array.N" carry it as N; the plain arrays
+// (and ".ctors", ".dtors") come after every numbered one.
+constexpr std::uint64_t kDefaultPriority = ~std::uint64_t{0};
+
+std::uint64_t array_priority(std::string_view name, std::string_view array) {
+  if (name.size() <= array.size() + 1 || !name.starts_with(array) || name[array.size()] != '.')
+    return kDefaultPriority;
+  std::string_view digits = name.substr(array.size() + 1);
+  std::uint64_t priority = 0;
+  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), priority);
+  if (error != std::errc() || end != digits.data() + digits.size()) return kDefaultPriority;
+  return priority;
+}
+
+// Constructors run in the order of ".init_array", destructors in the
+// reverse order of ".fini_array": both arrays hold their inputs by rising
+// priority, so that constructors of a lower number run first and their
+// destructors last; inputs of the same priority keep the order they
+// came in.
+void sort_by_priority(link_state &state) {
+  for (link_output_section &out : state.outputs) {
+    std::string_view array = out.section->name;
+    if (array != ".init_array" && array != ".fini_array") continue;
+    std::stable_sort(out.inputs.begin(), out.inputs.end(), [&](const asection *a, const asection *b) {
+      return array_priority(a->name, array) < array_priority(b->name, array);
+    });
+    link_chain_inputs(out);
+  }
+}
+
 bool allocate_common(oxl_link_hash_entry *entry, void *data) {
   link_state &state = *static_cast<link_state *>(data);
   if (entry->kind != OXL_LINK_COMMON) return true;
@@ -299,6 +348,7 @@ bool link_place_sections(link_state &state) {
   }
 
   put_got_origin_first(state);
+  sort_by_priority(state);
 
   // The output's section list and state.outputs follow the layout order;
   // the section table by name stays as it is.
