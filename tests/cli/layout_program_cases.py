@@ -3,7 +3,9 @@ place as the program expects, on the link lines clang uses for -pie and
 -static.  C++ code in a section whose name has no leading dot ("mysec")
 throws and its caller catches: the code's exception index joins the
 output's, in the exception-index segment, also with the code placed far
-away by --section-start.  In a PIE, pointers in such a section ("myset",
+away by --section-start (768 MiB away, beyond the reach of short PLT
+entries, the link is refused with a message naming --long-plt, and with
+that option the program runs).  In a PIE, pointers in such a section ("myset",
 walked between __start_myset and __stop_myset) are relocated by the
 loader: their dynamic relocations join .rel.dyn.  Constructors and
 destructors of three files run in the order of their priorities, the
@@ -130,6 +132,13 @@ def refused_by_dlopen(out, err, ctx):
     return None
 
 
+def one_message(out, err, ctx):
+    """The refusal is one line, and no output is left."""
+    if err.count(b"\n") != 1:
+        return "%d lines of messages: %r" % (err.count(b"\n"), err[:400])
+    return None if not os.path.exists(os.path.join(ctx["tmp"], "prog")) else "output prog was left behind"
+
+
 CTORS = [FIX + "/ctor_a.o", FIX + "/ctor_b.o", FIX + "/ctor_c.o"]
 
 CASES = [
@@ -141,6 +150,22 @@ CASES = [
      "prog": "oxl-driver",
      "args": ["link"] + cxx_static([FIX + "/unwind_mysec.o"], ["--section-start=mysec=0x4000000"]),
      "check": unwinds},
+    {"name": "code placed 768 MiB away runs with --long-plt",
+     "prog": "oxl-driver",
+     "args": ["link"] + cxx_static([FIX + "/unwind_mysec.o"], ["--section-start=mysec=0x30000000", "--long-plt"]),
+     "check": unwinds},
+    {"name": "code placed 768 MiB away leaves short PLT entries out of reach of the GOT: refused (-static)",
+     "prog": "oxl-driver",
+     "args": ["link"] + cxx_static([FIX + "/unwind_mysec.o"], ["--section-start=mysec=0x30000000"]),
+     "status": 1, "stderr_contains": ["oxl-driver: {tmp}/prog: PLT at 0x", " is too far from its GOT at 0x3",
+                                      " for short PLT entries; link with --long-plt\n"],
+     "check": one_message},
+    {"name": "code placed 768 MiB away leaves short PLT entries out of reach of the GOT: refused (-pie)",
+     "prog": "oxl-driver",
+     "args": ["link"] + cxx_pie([FIX + "/unwind_mysec.o"], ["--section-start=mysec=0x30000000"]),
+     "status": 1, "stderr_contains": ["oxl-driver: {tmp}/prog: PLT at 0x", " is too far from its GOT at 0x3",
+                                      " for short PLT entries; link with --long-plt\n"],
+     "check": one_message},
     {"name": "a linker set in section myset is relocated in a PIE",
      "prog": "oxl-driver", "args": ["link"] + c_pie([FIX + "/linker_set.o"]), "check": set_walked},
     {"name": "a linker set in section myset: -static",

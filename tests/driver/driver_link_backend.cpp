@@ -236,8 +236,45 @@ bool arm_after_addresses(link_state &state) {
          arm_locate_erratum_veneers(state);
 }
 
+// Where SEC lies in the output, as [start, end); false when it is not
+// output or empty.
+bool output_extent(const asection *sec, oxl_vma *start, oxl_vma *end) {
+  if (sec == nullptr || sec->size == 0 || sec->output_section == nullptr || oxl_is_abs_section(sec->output_section))
+    return false;
+  *start = sec->output_section->vma + sec->output_offset;
+  *end = *start + sec->size;
+  return true;
+}
+
+// A short ARM PLT entry reaches its GOT slot by two additions of 8 bits
+// each and a 12-bit offset to the entry's address: no more than 256 MiB
+// forward, never back.  The link chose between short and long entries
+// when it sized the PLT, before any address was known; a layout that put
+// the PLT and its GOT further apart (an output section placed far away by
+// its address) is refused here, with the way out, rather than at the
+// first entry the final link cannot write.
+bool plt_reaches_got(const link_state &state, const asection *plt, const asection *got) {
+  oxl_vma plt_start, plt_end, got_start, got_end;
+  if (!output_extent(plt, &plt_start, &plt_end) || !output_extent(got, &got_start, &got_end)) return true;
+  constexpr oxl_vma kShortReach = 0x0fffffff;
+  if (got_start >= plt_end + 8 && got_end - (plt_start + 8) <= kShortReach) return true;
+  driver_error(state.options->output.c_str(),
+               "PLT at %#llx is too far from its GOT at %#llx for short PLT entries; link with --long-plt",
+               static_cast<unsigned long long>(plt_start), static_cast<unsigned long long>(got_start));
+  return false;
+}
+
+bool arm_after_segments(link_state &state) {
+  const elf32_arm_link_state *table = elf32_arm_link_table(&state.info);
+  if (table != nullptr && table->plt_entry_bytes == 12 &&
+      (!plt_reaches_got(state, table->elf.plt_section, table->elf.got_plt_section) ||
+       !plt_reaches_got(state, table->elf.iplt_section, table->elf.igot_plt_section)))
+    return false;
+  return link_arm_build_stubs(state);
+}
+
 constexpr link_backend_steps arm_steps = {arm_hand_over_options, arm_before_allocation, arm_before_addresses,
-                                          arm_after_addresses, link_arm_build_stubs};
+                                          arm_after_addresses, arm_after_segments};
 
 // Rows in lookup order; the first whose flavour and architecture match the
 // output is taken.
