@@ -13,6 +13,7 @@
 #include <charconv>
 #include <cstring>
 #include <string_view>
+#include <unordered_map>
 
 #include "objlib/elf/elf_backend.h"
 #include "objlib/elf/elf_constants.h"
@@ -94,16 +95,35 @@ bool name_matches(std::string_view name, std::string_view pattern) {
 }
 
 // The rule of the longest pattern that matches: ".got.plt" is not ".got"
-// followed by a suffix.
+// followed by a suffix.  Apart from the prefix patterns, a pattern matches
+// the whole name or the part before one of its dots, so those are looked
+// up, longest first, in an index of the patterns (the first rule naming a
+// pattern keeps it).
 const layout_rule *rule_for(std::string_view name) {
+  static const std::unordered_map<std::string_view, const layout_rule *> by_pattern = [] {
+    std::unordered_map<std::string_view, const layout_rule *> index;
+    for (const layout_rule &rule : layout_rules)
+      for (const char *pattern : rule.inputs)
+        if (pattern != nullptr) index.emplace(pattern, &rule);
+    return index;
+  }();
   const layout_rule *best = nullptr;
   std::size_t best_length = 0;
-  for (const layout_rule &rule : layout_rules)
-    for (const char *pattern : rule.inputs)
-      if (pattern != nullptr && name_matches(name, pattern) && std::strlen(pattern) > best_length) {
-        best = &rule;
-        best_length = std::strlen(pattern);
-      }
+  for (std::string_view prefix = name; !prefix.empty();) {
+    if (auto found = by_pattern.find(prefix); found != by_pattern.end()) {
+      best = found->second;
+      best_length = prefix.size();
+      break;
+    }
+    const std::size_t dot = prefix.rfind('.');
+    if (dot == std::string_view::npos) break;
+    prefix = prefix.substr(0, dot);
+  }
+  for (std::string_view pattern : kPrefixPatterns)
+    if (name_matches(name, pattern) && pattern.size() > best_length) {
+      best = by_pattern.at(pattern);
+      best_length = pattern.size();
+    }
   return best;
 }
 

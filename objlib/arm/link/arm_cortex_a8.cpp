@@ -9,8 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "objlib/arm/arm_attr_rules.h"
 #include "objlib/arm/link/arm_stub_plan.h"
@@ -246,4 +248,56 @@ bool arm_redirect_to_cortex_a8_stub(oxl_hash_entry *entry, void *data) {
     at[half * 2 + (big ? 1 : 0)] = static_cast<oxl_byte>(value);
   }
   return true;
+}
+
+namespace {
+
+bool note_redirecting_stub(oxl_hash_entry *entry, void *data) {
+  const arm_stub_entry *stub = arm_stub_of(entry);
+  if (stub->kind > STUB_SECURE_GATEWAY && stub->kind < STUB_KIND_COUNT)
+    static_cast<std::vector<arm_a8_redirect> *>(data)->push_back({stub->target_section, entry});
+  return true;
+}
+
+bool section_before(const arm_a8_redirect &a, const arm_a8_redirect &b) {
+  return std::less<const asection *>()(a.section, b.section);
+}
+
+// Indexes the stubs that can rewrite a branch by their target section,
+// keeping the stub table's order within a section: every section written
+// would otherwise walk the whole table.
+bool index_redirecting_stubs(oxl *output, elf32_arm_link_state *table) {
+  std::vector<arm_a8_redirect> found;
+  oxl_hash_walk(&table->stub_table, note_redirecting_stub, &found);
+  std::stable_sort(found.begin(), found.end(), section_before);
+  arm_a8_redirect *kept = nullptr;
+  if (!found.empty()) {
+    kept = static_cast<arm_a8_redirect *>(oxl_handle_alloc(output, found.size() * sizeof(arm_a8_redirect)));
+    if (kept == nullptr) return false;
+    std::copy(found.begin(), found.end(), kept);
+  }
+  table->a8_redirects = kept;
+  table->a8_redirect_count = static_cast<std::uint32_t>(found.size());
+  table->a8_redirects_stub_count = table->stub_table.count;
+  return true;
+}
+
+}  // namespace
+
+void arm_redirect_cortex_a8_branches(oxl_link_info *info, asection *sec, oxl_byte *contents) {
+  elf32_arm_link_state *table = elf32_arm_link_table(info);
+  if (table == nullptr) return;
+  arm_a8_write_state state{sec, contents};
+  if (table->a8_redirects_stub_count != table->stub_table.count &&
+      !index_redirecting_stubs(info->output_handle, table)) {
+    // Without the index every stub is looked at.
+    table->a8_redirects_stub_count = ~std::uint64_t{0};
+    oxl_hash_walk(&table->stub_table, arm_redirect_to_cortex_a8_stub, &state);
+    return;
+  }
+  const arm_a8_redirect *begin = table->a8_redirects;
+  const arm_a8_redirect *end = begin + table->a8_redirect_count;
+  const auto [first, last] = std::equal_range(begin, end, arm_a8_redirect{sec, nullptr}, section_before);
+  for (const arm_a8_redirect *r = first; r != last; ++r)
+    if (!arm_redirect_to_cortex_a8_stub(r->stub, &state)) break;
 }

@@ -66,6 +66,11 @@ struct a8_erratum_fix {
   elf32_arm_stub_type kind;
   std::uint8_t branch_type;           // arm_st_branch_type
 };
+// A stub that may rewrite a branch of SECTION when it is written.
+struct arm_a8_redirect {
+  asection *section;
+  oxl_hash_entry *stub;
+};
 // One input section's stub group: the code section after which the
 // group's stubs go, and the group's stub section once made.
 struct arm_stub_group {
@@ -158,6 +163,11 @@ struct elf32_arm_link_state {
   std::uint64_t stm32l4xx_veneer_bytes;
   a8_erratum_fix *cortex_a8_fixes;
   std::uint32_t cortex_a8_fix_count;
+  // The stubs that may redirect a branch of a written section, by section;
+  // built on the first write, again when the stub table has grown since.
+  arm_a8_redirect *a8_redirects;
+  std::uint32_t a8_redirect_count;
+  std::uint64_t a8_redirects_stub_count;
   oxl *glue_owner;
   std::int32_t be8_swap_code;
   std::int32_t target1_relative;
@@ -702,3 +712,6 @@ struct arm_a8_write_state {
   oxl_byte *contents;
 };
 bool arm_redirect_to_cortex_a8_stub(oxl_hash_entry *entry, void *state);
+// Runs the rewrite for the stubs whose target section is SEC, in the order
+// of the stub table, stopping at the first that fails.
+void arm_redirect_cortex_a8_branches(oxl_link_info *info, asection *sec, oxl_byte *contents);

@@ -48,10 +48,7 @@ bool elf32_arm_write_section(oxl *output, oxl_link_info *info, asection *sec, ox
     return arm_write_edited_exidx(output, info, sec, contents);
 
   // Branches the Cortex-A8 erratum hits go to their veneers.
-  if (htab->fix_cortex_a8 > 0 && contents != nullptr) {
-    arm_a8_write_state state{sec, contents};
-    oxl_hash_walk(&htab->stub_table, arm_redirect_to_cortex_a8_stub, &state);
-  }
+  if (htab->fix_cortex_a8 > 0 && contents != nullptr) arm_redirect_cortex_a8_branches(info, sec, contents);
 
   if (extra->map_count != 0 && extra->map_capacity != ARM_MAP_CONSUMED) {
     if (htab->be8_swap_code && contents != nullptr) swap_code_spans(extra, contents, sec->size);
