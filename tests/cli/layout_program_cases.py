@@ -154,18 +154,15 @@ CASES = [
      "prog": "oxl-driver",
      "args": ["link"] + cxx_static([FIX + "/unwind_mysec.o"], ["--section-start=mysec=0x30000000", "--long-plt"]),
      "check": unwinds},
-    {"name": "code placed 768 MiB away leaves short PLT entries out of reach of the GOT: refused (-static)",
+] + [
+    {"name": "code placed 768 MiB away leaves short PLT entries out of reach of the GOT: refused (%s)" % kind,
      "prog": "oxl-driver",
-     "args": ["link"] + cxx_static([FIX + "/unwind_mysec.o"], ["--section-start=mysec=0x30000000"]),
+     "args": ["link"] + line([FIX + "/unwind_mysec.o"], ["--section-start=mysec=0x30000000"]),
      "status": 1, "stderr_contains": ["oxl-driver: {tmp}/prog: PLT at 0x", " is too far from its GOT at 0x3",
                                       " for short PLT entries; link with --long-plt\n"],
-     "check": one_message},
-    {"name": "code placed 768 MiB away leaves short PLT entries out of reach of the GOT: refused (-pie)",
-     "prog": "oxl-driver",
-     "args": ["link"] + cxx_pie([FIX + "/unwind_mysec.o"], ["--section-start=mysec=0x30000000"]),
-     "status": 1, "stderr_contains": ["oxl-driver: {tmp}/prog: PLT at 0x", " is too far from its GOT at 0x3",
-                                      " for short PLT entries; link with --long-plt\n"],
-     "check": one_message},
+     "check": one_message}
+    for kind, line in (("-static", cxx_static), ("-pie", cxx_pie))
+] + [
     {"name": "a linker set in section myset is relocated in a PIE",
      "prog": "oxl-driver", "args": ["link"] + c_pie([FIX + "/linker_set.o"]), "check": set_walked},
     {"name": "a linker set in section myset: -static",
