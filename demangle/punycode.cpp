@@ -1,7 +1,9 @@
 // Bootstring (RFC 3492) decoding of the punycode part of Rust v0
 // identifiers. The decoder works on hostile input: every step of its
-// arithmetic is checked, the input must end exactly after a complete
-// number, and every decoded value must be a Unicode scalar value.
+// arithmetic is checked. A text that ends inside a number prints nothing
+// for its identifier without failing the name, and a decoded value that
+// is no Unicode scalar value prints as U+FFFD, so that what is printed is
+// always well-formed UTF-8.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +20,9 @@ constexpr std::uint64_t PUNY_DAMP = 700;
 constexpr std::uint64_t PUNY_INITIAL_BIAS = 72;
 constexpr std::uint64_t PUNY_INITIAL_N = 0x80;
 constexpr std::uint64_t MAX_SCALAR = 0x10FFFF;
+// Every value past MAX_SCALAR prints alike, so a code point stops growing
+// here and its arithmetic cannot wrap.
+constexpr std::uint64_t BEYOND_SCALARS = MAX_SCALAR + 1;
 
 // Digits: 'a'-'z' are 0-25 and '0'-'9' are 26-35; nothing else (upper
 // case included) is a digit in Rust symbols.
@@ -64,7 +69,12 @@ struct code_point_array {
   }
 };
 
+bool is_scalar_value(std::uint32_t c) { return c <= MAX_SCALAR && (c < 0xD800 || c > 0xDFFF); }
+
+// UTF-8 of a code point; one that is no scalar value (a surrogate, or
+// beyond U+10FFFF) has no well-formed encoding and is written as U+FFFD.
 std::size_t utf8_encode(std::uint32_t c, char *out) {
+  if (!is_scalar_value(c)) c = 0xFFFD;
   if (c < 0x80) {
     out[0] = static_cast<char>(c);
     return 1;
@@ -89,12 +99,13 @@ std::size_t utf8_encode(std::uint32_t c, char *out) {
 
 }  // namespace
 
-bool rust_punycode_decode(const char *ascii, std::size_t ascii_len, const char *punycode,
-                          std::size_t punycode_len, char **out, std::size_t *out_len) {
+rust_punycode_result rust_punycode_decode(const char *ascii, std::size_t ascii_len, const char *punycode,
+                                          std::size_t punycode_len, char **out, std::size_t *out_len) {
+  using result = rust_punycode_result;
   *out = nullptr;
   *out_len = 0;
   code_point_array points;
-  if (!points.reserve(ascii_len)) return false;
+  if (!points.reserve(ascii_len)) return result::malformed;
   for (std::size_t i = 0; i < ascii_len; ++i)
     points.cells[i] = static_cast<unsigned char>(ascii[i]);
   points.count = ascii_len;
@@ -105,32 +116,32 @@ bool rust_punycode_decode(const char *ascii, std::size_t ascii_len, const char *
   std::size_t pos = 0;
   bool first = true;
   while (pos < punycode_len) {
-    // One generalised variable-length integer; the text must not end inside it.
+    // One generalised variable-length integer. A number that needs more
+    // than 64 bits comes from no encoder and is malformed.
     std::uint64_t delta = 0;
     std::uint64_t w = 1;
     for (std::uint64_t k = PUNY_BASE;; k += PUNY_BASE) {
-      if (pos >= punycode_len) return false;
+      if (pos >= punycode_len) return result::cut_short;
       const int digit = puny_digit(punycode[pos++]);
-      if (digit < 0) return false;
+      if (digit < 0) return result::malformed;
       const std::uint64_t d = static_cast<std::uint64_t>(digit);
-      if (w != 0 && d > (UINT64_MAX - delta) / w) return false;
+      if (w != 0 && d > (UINT64_MAX - delta) / w) return result::malformed;
       delta += d * w;
       std::uint64_t t = k <= bias ? PUNY_TMIN : k - bias;
       if (t > PUNY_TMAX) t = PUNY_TMAX;
       if (d < t) break;
-      if (w > UINT64_MAX / (PUNY_BASE - t)) return false;
+      if (w > UINT64_MAX / (PUNY_BASE - t)) return result::malformed;
       w *= PUNY_BASE - t;
     }
 
     const std::uint64_t count = points.count + 1;
-    if (index > UINT64_MAX - delta) return false;
+    if (index > UINT64_MAX - delta) return result::malformed;
     index += delta;
-    if (index / count > MAX_SCALAR) return false;
-    n += index / count;
+    const std::uint64_t step = index / count;
+    n = step > BEYOND_SCALARS - n ? BEYOND_SCALARS : n + step;
     index %= count;
-    if (n > MAX_SCALAR || (n >= 0xD800 && n <= 0xDFFF)) return false;
 
-    if (!points.reserve(count)) return false;
+    if (!points.reserve(count)) return result::malformed;
     std::memmove(points.cells + index + 1, points.cells + index,
                  (points.count - index) * sizeof(std::uint32_t));
     points.cells[index] = static_cast<std::uint32_t>(n);
@@ -147,10 +158,10 @@ bool rust_punycode_decode(const char *ascii, std::size_t ascii_len, const char *
   char scratch[4];
   for (std::size_t i = 0; i < points.count; ++i) bytes += utf8_encode(points.cells[i], scratch);
   char *text = static_cast<char *>(std::malloc(bytes == 0 ? 1 : bytes));
-  if (text == nullptr) return false;
+  if (text == nullptr) return result::malformed;
   std::size_t at = 0;
   for (std::size_t i = 0; i < points.count; ++i) at += utf8_encode(points.cells[i], text + at);
   *out = text;
   *out_len = bytes;
-  return true;
+  return result::decoded;
 }

@@ -257,13 +257,17 @@ void rust_print_identifier(rust_demangler_state *st, rust_identifier ident) {
   }
   char *text = nullptr;
   std::size_t len = 0;
-  if (!rust_punycode_decode(ident.ascii, ident.ascii == nullptr ? 0 : ident.ascii_len,
-                            ident.punycode, ident.punycode_len, &text, &len)) {
-    st->error = 1;
-    return;
+  switch (rust_punycode_decode(ident.ascii, ident.ascii == nullptr ? 0 : ident.ascii_len, ident.punycode,
+                               ident.punycode_len, &text, &len)) {
+    case rust_punycode_result::decoded:
+      rust_print(st, text, len);
+      std::free(text);
+      return;
+    // A text that ends inside a number leaves its identifier unprinted; the
+    // rest of the name is read and printed as usual.
+    case rust_punycode_result::cut_short: return;
+    case rust_punycode_result::malformed: st->error = 1; return;
   }
-  rust_print(st, text, len);
-  std::free(text);
 }
 
 int rust_demangle_with_sink(const char *name, demangle_option_bits options, demangle_sink_fn sink,

@@ -79,11 +79,18 @@ void rust_v0_path(rust_demangler_state *st, int in_value);
 void rust_v0_type(rust_demangler_state *st);
 void rust_v0_const(rust_demangler_state *st);
 
+// What became of a punycode identifier.
+enum class rust_punycode_result {
+  decoded,    // *out holds the UTF-8 text
+  cut_short,  // the text ended inside a number: the identifier prints nothing
+  malformed,  // a bad digit, a number beyond 64 bits, or no memory
+};
+
 // Decodes a punycode identifier (RFC 3492 with the parameters of Rust
-// symbols) into UTF-8. Returns false for a malformed or truncated
-// encoding, for arithmetic that would overflow, for a code point that is
-// no Unicode scalar value, and when memory runs out. On success *out is a
-// malloc'd buffer of *out_len bytes (not NUL-terminated) that the caller
-// frees.
-bool rust_punycode_decode(const char *ascii, std::size_t ascii_len, const char *punycode,
-                          std::size_t punycode_len, char **out, std::size_t *out_len);
+// symbols) into UTF-8. A decoded value that is no Unicode scalar value (a
+// surrogate, or above U+10FFFF) is written as U+FFFD, so the text is
+// always well-formed UTF-8. When decoded, *out is a malloc'd buffer of
+// *out_len bytes (not NUL-terminated) that the caller frees; otherwise
+// *out is NULL.
+rust_punycode_result rust_punycode_decode(const char *ascii, std::size_t ascii_len, const char *punycode,
+                                          std::size_t punycode_len, char **out, std::size_t *out_len);

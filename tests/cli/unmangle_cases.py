@@ -89,7 +89,15 @@ CASES = [
     # parser's depth bound still refuses a million nested pointers.
     u("million pointers from a response file echoed", ["@{tmp}/deep"], DEEP_NAMES,
       setup=write_file("deep", "--no-recurse-limit\n-t\n" + DEEP_NAMES)),
-    u("truncated punycode echoed", ["_RNvC7mycrateu7gdel_5q"], "_RNvC7mycrateu7gdel_5q\n"),
+    # A punycode number cut short prints nothing for its identifier; the
+    # rest of the name is still demangled.
+    u("truncated punycode prints no identifier", ["_RNvC7mycrateu7gdel_5q", "_RNvNtC7mycrateu7gdel_5q3foo"],
+      "mycrate[0]::\nmycrate[0]::::foo\n"),
+    u("truncated punycode without disambiguators", ["-i", "_RNvC7mycrateu7gdel_5q"], "mycrate::\n"),
+    # A decoded value that is no Unicode scalar value (above U+10FFFF, or a
+    # surrogate) prints as U+FFFD.
+    u("punycode beyond unicode prints a replacement", ["-i", "_RNvC7mycrateu5en32g", "_RNvC7mycrateu4ib9b"],
+      b"mycrate::\xef\xbf\xbd\nmycrate::\xef\xbf\xbd\n"),
     u("unknown style", ["-s", "bogus", "_Z3foov"],
       stderr="unmangle: unknown demangling style `bogus'\n", status=1),
     u("style names are case-sensitive", ["--format", "Auto"],

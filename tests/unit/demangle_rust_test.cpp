@@ -143,24 +143,39 @@ TEST(RustDemangle, Refused) {
   for (const char *name : refused) EXPECT_EQ(demangle(name, VERBOSE), nullptr) << name;
 }
 
-// A punycode part that ends inside a number has lost characters: the name
-// must fail instead of printing without that identifier.
-TEST(RustDemangle, TruncatedPunycodeFails) {
-  EXPECT_EQ(demangle("_RNvC7mycrateu7gdel_5q", VERBOSE), nullptr);
-  EXPECT_EQ(demangle("_RNvNtC7mycrateu7gdel_5q3foo", QUIET), nullptr);
+// A punycode part that ends inside a number prints nothing for its
+// identifier, and the rest of the name is demangled as usual.
+TEST(RustDemangle, TruncatedPunycodePrintsNothing) {
+  EXPECT_EQ(demangled("_RNvC7mycrateu7gdel_5q", VERBOSE), "mycrate[0]::");
+  EXPECT_EQ(demangled("_RNvC7mycrateu7gdel_5q", QUIET), "mycrate::");
+  EXPECT_EQ(demangled("_RNvNtC7mycrateu7gdel_5q3foo", QUIET), "mycrate::::foo");
+  // A whole punycode text that is one unfinished number.
+  EXPECT_EQ(demangled("_RNvC7mycrateu1z", QUIET), "mycrate::");
+  // A bad digit still fails the name, even in a number cut short.
+  EXPECT_EQ(demangle("_RNvC7mycrateu7gdel_5Q", QUIET), nullptr);
 }
 
-// Decoded values must be Unicode scalar values, and the arithmetic must not
-// wrap.
-TEST(RustDemangle, PunycodeValuesAreChecked) {
-  EXPECT_EQ(demangle("_RNvC7mycrateu5en32g", QUIET), nullptr);  // U+110000
-  EXPECT_EQ(demangle("_RNvC7mycrateu4ib9b", QUIET), nullptr);   // U+D800
+// A decoded value that is no Unicode scalar value has no well-formed UTF-8
+// and prints as U+FFFD; the arithmetic must not wrap.
+TEST(RustDemangle, PunycodeValuesBeyondUnicode) {
+  EXPECT_EQ(demangled("_RNvC7mycrateu5en32g", QUIET), "mycrate::\xef\xbf\xbd");  // U+110000
+  EXPECT_EQ(demangled("_RNvC7mycrateu4ib9b", QUIET), "mycrate::\xef\xbf\xbd");   // U+D800
+  EXPECT_EQ(demangled("_RNvC7mycrateu5dn32g", QUIET), "mycrate::\xf4\x8f\xbf\xbf");  // U+10FFFF
   // Digits that never end the number make the weight overflow.
   EXPECT_EQ(demangle("_RNvC7mycrateu40" + std::string(39, '9') + "a", QUIET), nullptr);
-  // Deltas that push the insertion index past 64 bits.
+  // A second delta of 2^64 - 1 pushes the insertion index past 64 bits;
+  // one less fits, and its code point prints as U+FFFD before U+0080.
+  EXPECT_EQ(demangle("_RNvC7mycrateu20a927266028481558755p", QUIET), nullptr);
+  EXPECT_EQ(demangled("_RNvC7mycrateu20a927266028481558755o", QUIET), "mycrate::\xef\xbf\xbd\xc2\x80");
+  // Code points that keep growing past U+10FFFF all print as U+FFFD.
   std::string many = "a_";
   for (int i = 0; i < 20; ++i) many += "99999999998a";
-  EXPECT_EQ(demangle("_RNvC7mycrateu" + std::to_string(many.size()) + many, QUIET), nullptr);
+  const std::string text = demangled("_RNvC7mycrateu" + std::to_string(many.size()) + many, QUIET);
+  std::string replacements;
+  for (int i = 0; i < 20; ++i) replacements += "\xef\xbf\xbd";
+  std::string without_a = text;
+  without_a.erase(without_a.find('a', 9), 1);
+  EXPECT_EQ(without_a, "mycrate::" + replacements);
 }
 
 // A binder's count comes from a few base-62 digits; a short symbol must not
