@@ -142,13 +142,10 @@ constexpr long_option_entry unmangle_long_options[] = {
   exit_with_cleanup(status);
 }
 
+// The style none takes the same steps: its demangler answers a copy of
+// what follows the skipped characters, so a leading `$` (and, with -_, one
+// `_`) is dropped from the echo as from a demangled name.
 void unmangle_print_one(const char *name) {
-  // With demangling off every name is shown exactly as given; skipping a
-  // prefix here would lose it.
-  if (active_demangle_style == STYLE_NONE) {
-    out.write(name);
-    return;
-  }
   std::size_t skip = (name[0] == '.' || name[0] == '$') ? 1 : 0;
   if (strip_one_underscore == 1 && name[skip] == '_') ++skip;
   char *result = demangle_symbol(name + skip, unmangle_options);

@@ -78,9 +78,14 @@ CASES = [
     u("wexa style", ["-s", "wexa", "pkg__Oadd", "pkg__objSR__2", "Main", "_ada_hello"],
       'pkg."+"\npkg.obj\'Read\n<Main>\nhello\n'),
     u("kov-v3 style", ["-s", "kov-v3", "_Z3foov", RUST_V0], "foo()\n" + RUST_V0 + "\n"),
-    u("style none echoes operands", ["-s", "none", "_Z3foov", "$_Z3foov", "._Z3foov"],
-      "_Z3foov\n$_Z3foov\n._Z3foov\n"),
-    u("style none keeps stripped underscore", ["-s", "none", "-_", "__Z3foov"], "__Z3foov\n"),
+    # The style none answers a copy of the name after the skipped
+    # characters: a leading `$` (and with -_ one `_`) goes, a leading `.`
+    # is put back.
+    u("style none copies operands", ["-s", "none", "_Z3foov", "$_Z3foov", "._Z3foov"],
+      "_Z3foov\n_Z3foov\n._Z3foov\n"),
+    u("style none drops a leading dollar", ["-s", "none", "$foo", "foo$"], "foo\nfoo$\n"),
+    u("style none drops one stripped underscore", ["-s", "none", "-_", "__Z3foov", "_foo", "$_foo", "._foo"],
+      "_Z3foov\nfoo\nfoo\n.foo\n"),
     # Hostile names fail within their bounds and are echoed.
     u("deep D name echoed", ["_D3foo3barF" + "P" * 5000 + "iZv"], "_D3foo3barF" + "P" * 5000 + "iZv\n"),
     u("self-referring Rust name echoed", ["-r", "_RB_", "_RINvC1a1fFGZZZZZZZZZZZ_EuE"],
