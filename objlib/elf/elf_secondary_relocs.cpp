@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "objlib/elf/elf_support.h"
+#include "objlib/elf/write/elf_write.h"
 
 bool _oxl_elf_secondary_relocs_setup(oxl *handle, Elf_Internal_Shdr *hdr, const char *name, unsigned index) {
   if (hdr->sh_type != SHT_RELA) return false;
@@ -90,9 +91,12 @@ bool _oxl_elf_os_fields_copy(const oxl *ihandle, oxl *ohandle, const Elf_Interna
   oesd->secondary_reloc_array = elf_section_data(ihdr->section)->secondary_reloc_array;
   ohdr->sh_type = SHT_RELA;
   ohdr->sh_link = elf_data(ohandle)->symtab_section_index;
-  if (ohdr->sh_link == 0)
+  if (ohdr->sh_link == 0) {
     _oxl_emit_message("%pB(%pA): link section cannot be set because the output file does not have a symbol table",
                       ohandle, ohdr->section);
+    oxl_set_error(OXL_E_INVALID_VALUE);
+    return false;
+  }
   const elf_file_data *idata = elf_data(ihandle);
   if (ihdr->sh_info == 0 || ihdr->sh_info >= idata->section_count) {
     _oxl_emit_message("%pB(%pA): info section index is invalid", ohandle, ohdr->section);
@@ -115,6 +119,21 @@ bool _oxl_elf_os_fields_copy(const oxl *ihandle, oxl *ohandle, const Elf_Interna
   target->secondary_relocs_present = 1;
   return true;
 }
+
+namespace {
+
+// The output index of a secondary relocation's symbol: its user word, read
+// as the signed 32-bit index it holds once the output's symbols are
+// ordered. A negative word is answered as it is; a word of 0 is settled by
+// the section-symbol rule of the ordinary relocation writer, which reports
+// a symbol that has no place in the output and answers -1.
+long secondary_symbol_index(oxl *handle, asymbol *sym) {
+  const auto word = static_cast<std::int32_t>(static_cast<std::uint32_t>(sym->udata.i));
+  if (word < 0) return word;
+  return _oxl_elf_symbol_index_for(handle, &sym);
+}
+
+}  // namespace
 
 bool _oxl_elf_secondary_relocs_emit(oxl *handle, asection *sec) {
   if (sec == nullptr) return false;
@@ -157,17 +176,17 @@ bool _oxl_elf_secondary_relocs_emit(oxl *handle, asection *sec) {
       continue;
     }
     const asymbol *last = nullptr;
-    std::int64_t last_index = 0;
+    long last_index = 0;
     for (std::uint64_t i = 0; i < count; i++) {
       arelent *r = &relents[i];
-      std::int64_t n = 0;
-      const asymbol *sym = r->sym_ptr_ptr != nullptr ? *r->sym_ptr_ptr : nullptr;
+      asymbol *sym = r->sym_ptr_ptr != nullptr ? *r->sym_ptr_ptr : nullptr;
+      long n = 0;
       if (sym == nullptr) {
         n = 0;
       } else if (sym == last) {
         n = last_index;
       } else {
-        n = static_cast<std::int64_t>(sym->udata.i);
+        n = secondary_symbol_index(handle, sym);
         if (n < 0) {
           _oxl_emit_message("%pB(%pA): error: secondary reloc %lu references a missing symbol", handle, rs,
                             static_cast<unsigned long>(i));
@@ -178,6 +197,16 @@ bool _oxl_elf_secondary_relocs_emit(oxl *handle, asection *sec) {
       }
       last = sym;
       last_index = n;
+      // A symbol of a file of another format reaches the output only when
+      // its relocation has a howto of the output's own.
+      if (sym != nullptr && sym->owner != nullptr && sym->owner->xvec != handle->xvec &&
+          !_oxl_elf_retarget_reloc_howto(handle, r)) {
+        _oxl_emit_message("%pB(%pA): error: secondary reloc %lu references a deleted symbol", handle, rs,
+                          static_cast<unsigned long>(i));
+        oxl_set_error(OXL_E_INVALID_VALUE);
+        result = false;
+        n = 0;
+      }
       Elf_Internal_Rela rela;
       rela.r_offset = r->address + bias;
       if (r->howto == nullptr) {

@@ -8,7 +8,7 @@ import os
 import shutil
 import struct
 
-from clitools import QEMU, SYSROOT, no_output, ours, program_runs, readelf_clean, run
+from clitools import QEMU, SYSROOT, no_output, ours, program_runs, readelf, readelf_clean, run
 
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures", "copy")
 
@@ -225,6 +225,98 @@ for name in ["linux-arm.core", "freebsd.core"]:
         "stdout": "",
         "check": core_check(name),
     })
+
+# An object of a machine no back end here knows, read by the generic ELF
+# vector, whose .text has a second RELA section (.srel.text) besides its
+# own: the copy writes it back as a RELA section for .text, its symbols
+# numbered as the copy numbers them.
+SECONDARY = "{fixtures}/elf/secondary_relocs.o"
+SECONDARY_RELOCS = [
+    "00000004  00000{b}00 Unknown                00000004   b + 8",
+    "00000008  00000{text}00 Unknown                00000000   .text + c",
+    "0000000c  00000{text}00 Unknown                00000000   .text + 0",
+]
+
+
+def secondary_check(b, text_symbol):
+    """The copy's .srel.text: a RELA section linked to .symtab, applying to
+    .text, whose relocations name b and .text at symbol numbers B and
+    TEXT_SYMBOL;
+    llvm-readelf reads the copy without a word, and a copy of it is the
+    same file."""
+    def check(out, err, run_dir):
+        tmp = run_dir["tmp"]
+        copy = os.path.join(tmp, "out")
+        sections = elf32_sections(copy)
+        names = list(sections)
+        stype, _, _, _ = sections[".srel.text"]
+        if stype != 4:
+            return ".srel.text has type %#x" % stype
+        shown, problem = readelf(copy, "-S", "-r", "-W")
+        if problem:
+            return problem
+        header = [l for l in shown.splitlines() if " .srel.text " in l][0].split()
+        want_link, want_info = names.index(".symtab") + 1, names.index(".text") + 1
+        if header[-3:-1] != [str(want_link), str(want_info)]:
+            return "sh_link and sh_info of .srel.text: %s" % header
+        block = shown.split("Relocation section '.srel.text'")[1].splitlines()[2:5]
+        want = [l.format(b=b, text=text_symbol) for l in SECONDARY_RELOCS]
+        if [l.strip() for l in block] != want:
+            return "relocations of .srel.text:\n%s" % "\n".join(block)
+        return readelf_clean(copy)[1] or copy_again_identical(tmp, run_dir["bins"], copy)
+    return check
+
+
+CASES += [
+    {
+        "name": "copy: a secondary relocation section",
+        "prog": "oxl-driver",
+        "args": ["copy", SECONDARY, "{tmp}/out"],
+        "stdout": "",
+        "stderr": "",
+        "check": secondary_check(4, 2),
+    },
+    {
+        "name": "copy: a secondary relocation section renumbered without debug symbols",
+        "prog": "oxl-driver",
+        "args": ["copy", "--strip-debug", SECONDARY, "{tmp}/out"],
+        "stdout": "",
+        "stderr": "",
+        "check": secondary_check(3, 1),
+    },
+    {
+        "name": "copy: a secondary relocation's symbol stripped from the copy",
+        "prog": "oxl-driver",
+        "args": ["copy", "--strip-all", SECONDARY, "{tmp}/out"],
+        "stderr": "oxl-driver: {tmp}/out: symbol `b' required but not present\n"
+                  "oxl-driver: {tmp}/out(.srel.text): error: secondary reloc 0 references a missing symbol\n"
+                  "oxl-driver: {tmp}/out: symbol `.text' required but not present\n"
+                  "oxl-driver: {tmp}/out(.srel.text): error: secondary reloc 1 references a missing symbol\n"
+                  "oxl-driver: {tmp}/out: bad value\n",
+        "status": 1,
+        "check": no_output(),
+    },
+    {
+        "name": "copy: secondary relocations into another vector",
+        "prog": "oxl-driver",
+        "args": ["copy", "--output-target=elf32-big", SECONDARY, "{tmp}/out"],
+        "stderr": "".join("oxl-driver: {tmp}/out: UNKNOWN unsupported\n"
+                          "oxl-driver: {tmp}/out(.srel.text): error: secondary reloc %d references a deleted symbol\n"
+                          % i for i in range(3)) + "oxl-driver: {tmp}/out: bad value\n",
+        "status": 1,
+        "check": no_output(),
+    },
+    {
+        "name": "copy: a secondary relocation section and no symbol table",
+        "prog": "oxl-driver",
+        "args": ["copy", "{fixtures}/elf/secondary_relocs_nosyms.o", "{tmp}/out"],
+        "stderr": "oxl-driver: {tmp}/out(.srel.text): link section cannot be set because the output file does not "
+                  "have a symbol table\n"
+                  "oxl-driver: {fixtures}/elf/secondary_relocs_nosyms.o: bad value\n",
+        "status": 1,
+        "check": no_output(),
+    },
+]
 
 CASES += [
     {

@@ -120,7 +120,12 @@ bool driver_copy_object(oxl *ihandle, oxl *ohandle, const driver_copy_options &o
   // A core file's flags are its writer's own.
   if (object && !oxl_change_file_flags(ohandle, ihandle->flags & ohandle->xvec->object_flags)) return false;
   if (!oxl_store_entry_address(ohandle, ihandle->start_address)) return false;
-  if (!ohandle->xvec->set_architecture(ohandle, oxl_handle_arch(ihandle), oxl_handle_mach(ihandle))) return false;
+  // A file of a machine that no architecture here describes (read by the
+  // generic ELF vectors) cannot have its architecture set: the output
+  // keeps the unknown one, which is the input's.
+  if (!ohandle->xvec->set_architecture(ohandle, oxl_handle_arch(ihandle), oxl_handle_mach(ihandle)) &&
+      (oxl_handle_arch(ihandle) != OXL_ARCH_UNKNOWN || oxl_handle_arch(ohandle) != OXL_ARCH_UNKNOWN))
+    return false;
 
   // The relocations copied refer into this array, so it lives as long as
   // the output.

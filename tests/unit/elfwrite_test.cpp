@@ -209,4 +209,80 @@ TEST(CopyFailure, DamagedInputLeavesNoOutput) {
   rmdir(dir);
 }
 
+// The secondary relocation writer numbers a relocation's symbol by its user
+// word, or, for a section symbol without one, by the output's symbol of
+// that section; a symbol with no place in the output, and a negative word,
+// are reported and written as 0, and the write fails.
+TEST(SecondaryRelocsWrite, SymbolIndicesOfTheOutput) {
+  Handle in = open_object(fixture("secondary_relocs.o"), "elf32-little");
+  ASSERT_TRUE(in);
+  Handle out(oxl_make_empty_handle("out.o", in.get()));
+  ASSERT_TRUE(out);
+  asection *itext = oxl_find_section(in.get(), ".text");
+  asection *text = oxl_make_new_section(out.get(), ".text");
+  asection *rs = oxl_make_new_section(out.get(), ".srel.text");
+  ASSERT_TRUE(itext && text && rs);
+  itext->output_section = text;
+  elf_section_data(text)->elf_index = 1;
+  elf_section_data(rs)->elf_index = 2;
+  // The output's symbol of .text is its third.
+  asymbol text_symbol{};
+  text_symbol.udata.i = 3;
+  asymbol *section_symbols[] = {nullptr, &text_symbol};
+  elf_output_state *state = elf_data(out.get())->output_state;
+  ASSERT_NE(state, nullptr);
+  state->section_symbols = section_symbols;
+  state->section_symbol_count = 2;
+
+  asymbol placed{};
+  placed.name = "placed";
+  placed.udata.i = 5;
+  asymbol of_text{};
+  of_text.name = ".text";
+  of_text.flags = SYM_SECTION;
+  of_text.section = itext;
+  asymbol dropped{};
+  dropped.name = "dropped";
+  dropped.section = itext;
+  asymbol negative{};
+  negative.name = "negative";
+  negative.udata.i = 0xffffffffu;
+  asymbol *syms[] = {&placed, &of_text, &dropped, &negative};
+  reloc_howto_type howto{};
+  howto.reloc_number = 7;
+  howto.reloc_name = "R7";
+  // The last relocation names the same symbol as the one before it.
+  arelent relocs[] = {{&syms[0], 0, 1, &howto}, {&syms[1], 4, 2, &howto}, {&syms[2], 8, 3, &howto},
+                      {&syms[3], 12, 4, &howto}, {&syms[3], 16, 5, &howto}};
+  elf_section_data(rs)->secondary_reloc_array = relocs;
+  Elf_Internal_Shdr &hdr = elf_section_data(rs)->own_header;
+  hdr.sh_type = SHT_RELA;
+  hdr.sh_info = 1;
+  hdr.sh_entsize = 12;
+  hdr.sh_size = 60;
+
+  MessageCapture capture;
+  EXPECT_FALSE(_oxl_elf_secondary_relocs_emit(out.get(), text));
+  EXPECT_EQ(capture.messages(), (std::vector<std::string>{
+                                    "out.o: symbol `dropped' required but not present",
+                                    "out.o(.srel.text): error: secondary reloc 2 references a missing symbol",
+                                    "out.o(.srel.text): error: secondary reloc 3 references a missing symbol",
+                                }));
+  ASSERT_NE(hdr.contents, nullptr);
+  const elf_class_info *cls = elf_class_of(out.get());
+  const std::uint64_t want_symbol[] = {5, 3, 0, 0, 0};
+  for (unsigned i = 0; i < 5; i++) {
+    SCOPED_TRACE(i);
+    Elf_Internal_Rela rela;
+    cls->read_rela(out.get(), hdr.contents + 12 * i, &rela);
+    EXPECT_EQ(rela.r_offset, 4u * i);
+    EXPECT_EQ(rela.r_info >> 8, want_symbol[i]);
+    EXPECT_EQ(rela.r_info & 0xff, 7u);
+    EXPECT_EQ(rela.r_addend, static_cast<std::int64_t>(i + 1));
+  }
+  elf_section_data(rs)->secondary_reloc_array = nullptr;
+  state->section_symbols = nullptr;
+  state->section_symbol_count = 0;
+}
+
 }  // namespace

@@ -221,7 +221,19 @@ bool _oxl_elf_copy_file_data(oxl *ihandle, oxl *ohandle) {
     bool done = false;
     if (oh->section != nullptr) {
       auto found = first_input.find(oh->section);
-      if (found != first_input.end()) done = elf_copy_special_header_fields(ihandle, ohandle, found->second, oh, i);
+      if (found != first_input.end()) {
+        // A secondary relocation section that the back end cannot carry
+        // over (the output has no symbol table, or its target section is
+        // gone) would be written as a RELA section that points at nothing:
+        // the copy fails instead, with the back end's message and error.
+        const Elf_Internal_Shdr *ih = found->second;
+        if (ih->sh_type == SHT_SECONDARY_RELOC && bed->os_section_fields_copy != nullptr) {
+          if (!bed->os_section_fields_copy(ihandle, ohandle, ih, oh)) return false;
+          done = true;
+        } else {
+          done = elf_copy_special_header_fields(ihandle, ohandle, ih, oh, i);
+        }
+      }
     }
     for (unsigned j = 1; j < in->section_count && !done; j++) {
       const Elf_Internal_Shdr *ih = in->section_headers[j];
