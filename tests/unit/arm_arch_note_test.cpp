@@ -23,16 +23,29 @@ bool record_contents(oxl *, asection *, const void *data, file_ptr offset, oxl_s
   return offset == 0;
 }
 
-// Reopens the handle as if for update through a recording copy of its vector.
+// Reopens the handle as if for update through a recording copy of its
+// vector, and gives it back its own vector and direction when it goes: the
+// handle is closed after the copy is gone.
 struct RecordingVector {
+  oxl *handle;
+  const oxl_target_ops *own_ops;
+  std::uint32_t own_direction;
   oxl_target_ops ops;
-  explicit RecordingVector(oxl *handle) : ops(*handle->xvec)
+  explicit RecordingVector(oxl *h)
+      : handle(h), own_ops(h->xvec), own_direction(h->state.direction), ops(*h->xvec)
   {
     ops.write_section_contents = record_contents;
     handle->xvec = &ops;
     handle->state.direction = OXL_ACCESS_BOTH;
     written.clear();
   }
+  ~RecordingVector()
+  {
+    handle->xvec = own_ops;
+    handle->state.direction = own_direction;
+  }
+  RecordingVector(const RecordingVector &) = delete;
+  RecordingVector &operator=(const RecordingVector &) = delete;
 };
 
 TEST(ArmArchNote, MachineFromNote)
