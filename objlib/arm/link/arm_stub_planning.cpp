@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "objlib/arm/arm_attr_rules.h"
@@ -102,6 +103,8 @@ struct planner {
   // One input's local symbols, read on first use.
   oxl *locals_of = nullptr;
   std::unique_ptr<Elf_Internal_Sym, heap_deleter> locals;
+  // Each scanned section's branch relocations (branch_relocs_of).
+  std::unordered_map<const asection *, std::vector<Elf_Internal_Rela>> branch_relocs = {};
 
   bool tls_call_wanted(oxl *input, elf32_arm_link_entry *h, std::uint64_t index) const {
     std::uint8_t kind = 0;
@@ -230,17 +233,32 @@ struct planner {
     return true;
   }
 
-  bool scan_section(oxl *input, asection *sec, std::vector<a8_branch_candidate> &candidates) {
+  // The branch relocations of a section, in their order, read on the
+  // first pass: later passes look at the same relocations again with the
+  // new layout, so they are not read and sifted once per pass.
+  const std::vector<Elf_Internal_Rela> *branch_relocs_of(oxl *input, asection *sec) {
+    auto [slot, fresh] = branch_relocs.try_emplace(sec);
+    if (!fresh) return &slot->second;
     Elf_Internal_Rela *relocs = _oxl_elf_get_section_relocs(input, sec, nullptr, nullptr, false);
-    if (relocs == nullptr) return false;
+    if (relocs == nullptr) {
+      branch_relocs.erase(slot);
+      return nullptr;
+    }
     elf_section_private *esd = elf_section_data(sec);
     std::unique_ptr<Elf_Internal_Rela, heap_deleter> owned(esd->cached_relocs == relocs ? nullptr : relocs);
     const std::uint64_t count =
         std::uint64_t{sec->reloc_count} * elf_class_of(input)->internal_relocs_per_external;
-    for (std::uint64_t i = 0; i < count; i++) {
-      const Elf_Internal_Rela &rel = relocs[i];
+    for (std::uint64_t i = 0; i < count; i++)
+      if (is_planned_type(static_cast<unsigned>(relocs[i].r_info & 0xff))) slot->second.push_back(relocs[i]);
+    slot->second.shrink_to_fit();
+    return &slot->second;
+  }
+
+  bool scan_section(oxl *input, asection *sec, std::vector<a8_branch_candidate> &candidates) {
+    const std::vector<Elf_Internal_Rela> *relocs = branch_relocs_of(input, sec);
+    if (relocs == nullptr) return false;
+    for (const Elf_Internal_Rela &rel : *relocs) {
       const unsigned r_type = static_cast<unsigned>(rel.r_info & 0xff);
-      if (!is_planned_type(r_type)) continue;
       elf32_arm_link_entry *global = nullptr;
       const std::uint64_t index = rel.r_info >> 8;
       const std::uint64_t local_count = elf_data(input)->symbol_table_header.sh_info;
