@@ -1,5 +1,6 @@
 """Times oxl-driver link against ld.lld --threads=1 on clang's own link
-lines (-pie and -no-pie) for the objects run.sh made; see run.sh."""
+lines for the objects run.sh made: SQLite -pie, -no-pie and -static, and
+the big static C++ program; see run.sh."""
 import os
 import re
 import shlex
@@ -9,13 +10,24 @@ import sys
 import time
 
 driver, work, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
-objects = [os.path.join(work, "sqlite_main.o"), os.path.join(work, "sqlite3.o")]
 QEMU = ["qemu-arm", "-L", "/usr/arm-linux-gnueabihf"]
+TARGET = "--target=armv7a-linux-gnueabihf"
+
+# name, compiler driver whose link line is used, objects, mode
+JOBS = [
+    ("sqlite-pie", "clang", ["sqlite_main.o", "sqlite3.o"], "-pie"),
+    ("sqlite-no-pie", "clang", ["sqlite_main.o", "sqlite3.o"], "-no-pie"),
+    ("sqlite-static", "clang", ["sqlite_main.o", "sqlite3.o"], "-static"),
+    ("big-static", "clang++", ["big_main.o", "sqlite3_big.o"], "-static"),
+]
+wanted = os.environ.get("BENCH_JOBS")
+if wanted:
+    JOBS = [job for job in JOBS if job[0] in wanted.split(",")]
 
 
-def link_line(mode):
+def link_line(compiler, objects, mode):
     """The arguments clang passes to ld.lld, without the program name."""
-    p = subprocess.run(["clang", "-###", "--target=armv7a-linux-gnueabihf", "-fuse-ld=lld", mode] + objects +
+    p = subprocess.run([compiler, "-###", TARGET, "-fuse-ld=lld", mode] + [os.path.join(work, o) for o in objects] +
                        ["-o", "OUT"], stderr=subprocess.PIPE, check=True)
     return shlex.split(p.stderr.decode().strip().splitlines()[-1])[1:]
 
@@ -41,9 +53,9 @@ def run_program(path):
 
 
 print("load average before: %.2f %.2f %.2f" % os.getloadavg())
-for mode in ("-pie", "-no-pie"):
-    line = link_line(mode)
-    outputs = {name: os.path.join(work, "sqlite%s-%s" % (mode, name)) for name in ("ours", "lld")}
+for name_of_job, compiler, objects, mode in JOBS:
+    line = link_line(compiler, objects, mode)
+    outputs = {name: os.path.join(work, "%s-%s" % (name_of_job, name)) for name in ("ours", "lld")}
     commands = {
         "ours": [driver, "link"] + [outputs["ours"] if a == "OUT" else a for a in line],
         "lld": ["ld.lld", "--threads=1"] + [outputs["lld"] if a == "OUT" else a for a in line],
@@ -52,7 +64,7 @@ for mode in ("-pie", "-no-pie"):
         timed(commands[name])
     ran = {name: run_program(outputs[name]) for name in ("ours", "lld")}
     if ran["ours"] != ran["lld"] or ran["lld"][0] != 0:
-        sys.exit("%s: the programs differ: ours %r, ld.lld %r" % (mode, ran["ours"], ran["lld"]))
+        sys.exit("%s: the programs differ: ours %r, ld.lld %r" % (name_of_job, ran["ours"], ran["lld"]))
     samples = {"ours": [], "lld": []}
     for _ in range(runs):
         for name in ("ours", "lld"):
@@ -60,7 +72,7 @@ for mode in ("-pie", "-no-pie"):
     wall = {n: statistics.median(s[0] for s in samples[n]) for n in samples}
     rss = {n: statistics.median(s[1] for s in samples[n]) for n in samples}
     size = {n: os.path.getsize(outputs[n]) for n in outputs}
-    print("%s (%d alternating runs each, medians)" % (mode, runs))
+    print("%s (%d alternating runs each, medians)" % (name_of_job, runs))
     print("  oxl-driver link        %.3f s  %6d KiB  output %d bytes" % (wall["ours"], rss["ours"], size["ours"]))
     print("  ld.lld --threads=1     %.3f s  %6d KiB  output %d bytes" % (wall["lld"], rss["lld"], size["lld"]))
     print("  time ratio %.2f, peak RSS ratio %.2f" % (wall["ours"] / wall["lld"], rss["ours"] / rss["lld"]))
