@@ -165,12 +165,21 @@ constexpr rust_char_table rust_legacy_char(true);
 // by a '.' suffix (".llvm.1234" and the like), and its last segment must
 // look like a hash: "17h" 19 characters before that 'E'. On success the
 // length becomes that of the symbol without the 'E'.
+//
+// Most names offered here are Itanium names with no such 'E', so the search
+// goes from dot to dot (memrchr) rather than through every character.
 bool rust_legacy_find_end(rust_demangler_state *st) {
-  std::uint64_t end = st->length;
-  for (;;) {
-    if (end == 0) return false;
-    --end;
-    if (st->input[end] == 'E' && (end + 1 == st->length || st->input[end + 1] == '.')) break;
+  const char *input = st->input;
+  if (st->length == 0) return false;
+  std::uint64_t end = st->length - 1;
+  if (input[end] != 'E') {
+    const char *dot = input + st->length;
+    for (;;) {
+      dot = static_cast<const char *>(memrchr(input, '.', static_cast<std::size_t>(dot - input)));
+      if (dot == nullptr) return false;
+      if (dot > input && dot[-1] == 'E') break;
+    }
+    end = static_cast<std::uint64_t>(dot - input) - 1;
   }
   if (end < 20 || std::memcmp(st->input + end - 19, "17h", 3) != 0) return false;
   st->length = end;

@@ -7,6 +7,10 @@
 #include <cstring>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "demangle/demangle.h"
 #include "oxl.h"
 #include "tools/stdin_blocks.h"
@@ -89,6 +93,30 @@ struct symbol_alphabet {
   }
 };
 constexpr symbol_alphabet symbol_chars;
+
+// How many of the first `limit` bytes at p are symbol characters. A listing
+// is mostly long names, so 16 bytes are classified at a time.
+std::size_t symbol_run_length(const char *p, std::size_t limit) {
+  std::size_t k = 0;
+#if defined(__SSE2__)
+  const __m128i case_bit = _mm_set1_epi8(0x20);
+  for (; limit - k >= 16; k += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + k));
+    // Setting bit 5 folds 'A'-'Z' onto 'a'-'z' and nothing else onto them.
+    const __m128i letter = _mm_sub_epi8(_mm_or_si128(x, case_bit), _mm_set1_epi8('a'));
+    const __m128i digit = _mm_sub_epi8(x, _mm_set1_epi8('0'));
+    __m128i member = _mm_cmpeq_epi8(_mm_min_epu8(letter, _mm_set1_epi8(25)), letter);
+    member = _mm_or_si128(member, _mm_cmpeq_epi8(_mm_min_epu8(digit, _mm_set1_epi8(9)), digit));
+    member = _mm_or_si128(member, _mm_cmpeq_epi8(x, _mm_set1_epi8('_')));
+    member = _mm_or_si128(member, _mm_cmpeq_epi8(x, _mm_set1_epi8('$')));
+    member = _mm_or_si128(member, _mm_cmpeq_epi8(x, _mm_set1_epi8('.')));
+    const unsigned outside = ~static_cast<unsigned>(_mm_movemask_epi8(member)) & 0xffffu;
+    if (outside != 0) return k + static_cast<std::size_t>(__builtin_ctz(outside));
+  }
+#endif
+  while (k < limit && symbol_chars.member[static_cast<unsigned char>(p[k])]) ++k;
+  return k;
+}
 
 constexpr long_option_entry unmangle_long_options[] = {
     {"strip-underscore", LONG_OPT_NO_ARGUMENT, nullptr, '_'},
@@ -201,10 +229,8 @@ void unmangle_print_one(const char *name) {
         unmangle_print_one(symbol_buffer);
         finish(0);
       }
-      std::size_t k = 0;
-      while (k < avail && n + k < SYMBOL_RUN_MAX &&
-             symbol_chars.member[static_cast<unsigned char>(p[k])])
-        ++k;
+      const std::size_t k =
+          symbol_run_length(p, avail < SYMBOL_RUN_MAX - n ? avail : SYMBOL_RUN_MAX - n);
       std::memcpy(symbol_buffer + n, p, k);
       n += k;
       in.advance(k);

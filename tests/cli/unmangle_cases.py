@@ -30,6 +30,30 @@ RUST_V0 = "_RNvCs123_7mycrate3foo"
 DEEP_NAMES = "_Z1f" + "P" * 1000000 + "v\n" + "P" * 1000000 + "i\n"
 
 
+# Every byte that is no symbol character, each ending a name at every offset
+# of a 16-byte stretch: "_Z<n>xx...v", the byte, then "_Z3foov".
+SYMBOL_CHARS = set(b"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_$.")
+
+
+def separator_sweep():
+    given = b""
+    wanted = b""
+    for c in range(256):
+        if c in SYMBOL_CHARS:
+            continue
+        for n in range(1, 17):
+            name = b"x" * n
+            given += b"_Z%d%sv%c_Z3foov\n" % (n, name, c)
+            wanted += b"%s()%cfoo()\n" % (name, c)
+    return given, wanted
+
+
+SWEEP_IN, SWEEP_OUT = separator_sweep()
+# Every symbol character inside one long name, at every offset (the name
+# turned by one character a line), with and without a leading '.'.
+LONG_SOURCE_NAME = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789$_.$"
+
+
 def write_file(name, text):
     def setup(tmp):
         with open(os.path.join(tmp, name), "w") as f:
@@ -126,6 +150,12 @@ CASES = [
     u("filter rust and d", ["-i"], "core::ptr::drop_in_place; foo.bar()\n",
       stdin=RUST_LEGACY + "; _D3foo3barFZv\n"),
     u("empty input", [], ""),
+    u("every separator at every offset", [], SWEEP_OUT, stdin=SWEEP_IN),
+    u("every symbol character in a long name", [],
+      "".join("." * (k % 2) + LONG_SOURCE_NAME[k:] + LONG_SOURCE_NAME[:k] + "() "
+              for k in range(17)) + "\n",
+      stdin="".join("." * (k % 2) + "_Z66" + LONG_SOURCE_NAME[k:] + LONG_SOURCE_NAME[:k] + "v "
+                    for k in range(17)) + "\n"),
 
     # Usage, version, response files
     u("help", ["--help"], HELP),

@@ -48,6 +48,11 @@ TEST(RustDemangle, Legacy) {
        "core::ptr::drop_in_place::h0123456789abcdef", "core::ptr::drop_in_place"},
       {"_ZN4core3ptr13drop_in_place17h0123456789abcdefE.llvm.1234",
        "core::ptr::drop_in_place::h0123456789abcdef", "core::ptr::drop_in_place"},
+      // The symbol ends at the last 'E' that ends the name or stands before
+      // a '.': the suffix may itself hold dots or end in one.
+      {"_ZN3foo17h0123456789abcdefE.", "foo::h0123456789abcdef", "foo"},
+      {"_ZN3foo17h0123456789abcdefE.x.y.z", "foo::h0123456789abcdef", "foo"},
+      {"_ZN3foo17h0123456789abcdefE.a.b", "foo::h0123456789abcdef", "foo"},
       {"_ZN3foo17h0000000000001234E", "foo::h0000000000001234", "foo"},
       {"_ZN3foo17h0123456789abcdefE", "foo::h0123456789abcdef", "foo"},
       {"_ZN4$LT$3foo17h0123456789abcdefE", "<::foo::h0123456789abcdef", "<::foo"},
@@ -115,6 +120,11 @@ TEST(RustDemangle, V0) {
 TEST(RustDemangle, Refused) {
   const char *refused[] = {
       "_ZN4core3ptr13drop_in_place17h0123456789abcdefEx",
+      "_ZN4core3ptr13drop_in_place17h0123456789abcdefEx.llvm",
+      "_ZN3foo17h0123456789abcdefE.x.E.y",  // the last "E." ends the symbol
+      "_ZN3foo17h0123456789abcdefE.llvm.E",  // and so does a final 'E'
+      "_ZN.3foo17h0123456789abcdefEx",
+      "_ZN.",
       "_ZN17h0123456789abcdefE",
       "_ZN3foo17h1212121212121234E",
       "_ZN3foo17h0123456789ABCDEFE",
