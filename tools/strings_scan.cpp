@@ -24,6 +24,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include "tools/strings_settings.h"
 #include "util/char_class.h"
@@ -146,11 +149,17 @@ struct class_setup {
   byte_range string_ranges[3];
   int string_range_count;
 #if defined(__SSE2__)
-  // The ranges as vector constants: the low end and the width of each.
-  __m128i range_lo[3];
-  __m128i range_span[3];
+  // The ranges as vector constants for in_range.
+  __m128i range_bias[3];
+  __m128i range_limit[3];
 #endif
 };
+
+// A byte x lies in [lo, lo + span] when x + (0x80 - lo), read as a signed
+// byte, is below -128 + span + 1: one addition and one comparison. The
+// limit wraps to 0 for span 0x7f, the widest range used here.
+inline constexpr char range_bias_of(byte_range r) { return static_cast<char>(0x80 - r.lo); }
+inline constexpr char range_limit_of(byte_range r) { return static_cast<char>(r.hi - r.lo + 1 - 128); }
 
 class_setup make_class_setup(scan_kind kind, bool high_bytes_are_text, bool whole_whitespace) {
   class_setup cs{};
@@ -163,8 +172,8 @@ class_setup make_class_setup(scan_kind kind, bool high_bytes_are_text, bool whol
   cs.string_range_count = n;
 #if defined(__SSE2__)
   for (int i = 0; i < n; ++i) {
-    cs.range_lo[i] = _mm_set1_epi8(static_cast<char>(cs.string_ranges[i].lo));
-    cs.range_span[i] = _mm_set1_epi8(static_cast<char>(cs.string_ranges[i].hi - cs.string_ranges[i].lo));
+    cs.range_bias[i] = _mm_set1_epi8(range_bias_of(cs.string_ranges[i]));
+    cs.range_limit[i] = _mm_set1_epi8(range_limit_of(cs.string_ranges[i]));
   }
 #endif
   for (int c = 0; c < 256; ++c) {
@@ -215,9 +224,8 @@ struct chunk_classes {
 };
 
 #if defined(__SSE2__)
-inline __attribute__((always_inline)) __m128i in_range(__m128i x, __m128i lo, __m128i span) {
-  __m128i y = _mm_sub_epi8(x, lo);
-  return _mm_cmpeq_epi8(_mm_min_epu8(y, span), y);
+inline __attribute__((always_inline)) __m128i in_range(__m128i x, __m128i bias, __m128i limit) {
+  return _mm_cmpgt_epi8(limit, _mm_add_epi8(x, bias));
 }
 
 inline __attribute__((always_inline)) std::uint64_t bits_of(__m128i m) {
@@ -229,10 +237,10 @@ template <bool want_zero, bool want_utf8>
 inline __attribute__((always_inline)) void classify_part(const oxl_byte *p, const class_setup &cs,
                                                          unsigned part, std::uint64_t masks[6]) {
   __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * part));
-  __m128i s = in_range(x, cs.range_lo[0], cs.range_span[0]);
-  s = _mm_or_si128(s, in_range(x, cs.range_lo[1], cs.range_span[1]));
+  __m128i s = in_range(x, cs.range_bias[0], cs.range_limit[0]);
+  s = _mm_or_si128(s, in_range(x, cs.range_bias[1], cs.range_limit[1]));
   if (cs.string_range_count > 2)
-    s = _mm_or_si128(s, in_range(x, cs.range_lo[2], cs.range_span[2]));
+    s = _mm_or_si128(s, in_range(x, cs.range_bias[2], cs.range_limit[2]));
   unsigned shift = 16 * part;
   masks[0] |= bits_of(s) << shift;
   if constexpr (want_zero)
@@ -293,6 +301,40 @@ inline __attribute__((always_inline)) chunk_classes classify(const oxl_byte *p, 
 #endif
   return c;
 }
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The string masks of whole chunks at p, 32 bytes a step, for the scans
+// that use no other class (plain text, and UTF-8 shown as invalid). Built
+// for AVX2 and called only where the processor has it.
+template <int RANGES>
+__attribute__((target("avx2"))) void string_masks_avx2_ranges(const oxl_byte *p, std::size_t chunks,
+                                                              const class_setup &cs, std::uint64_t *out) {
+  __m256i bias[RANGES];
+  __m256i limit[RANGES];
+  for (int i = 0; i < RANGES; ++i) {
+    bias[i] = _mm256_set1_epi8(range_bias_of(cs.string_ranges[i]));
+    limit[i] = _mm256_set1_epi8(range_limit_of(cs.string_ranges[i]));
+  }
+  for (std::size_t c = 0; c < chunks; ++c, p += CHUNK) {
+    std::uint64_t mask = 0;
+    for (unsigned half = 0; half < 2; ++half) {
+      __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32 * half));
+      __m256i in = _mm256_cmpgt_epi8(limit[0], _mm256_add_epi8(x, bias[0]));
+      for (int i = 1; i < RANGES; ++i)
+        in = _mm256_or_si256(in, _mm256_cmpgt_epi8(limit[i], _mm256_add_epi8(x, bias[i])));
+      mask |= std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(in))} << (32 * half);
+    }
+    out[c] = mask;
+  }
+}
+
+void string_masks_avx2(const oxl_byte *p, std::size_t chunks, const class_setup &cs, std::uint64_t *out) {
+  if (cs.string_range_count > 2)
+    string_masks_avx2_ranges<3>(p, chunks, cs, out);
+  else
+    string_masks_avx2_ranges<2>(p, chunks, cs, out);
+}
+#endif
 
 // The class bits of the three bytes after the chunk, for the shifts below.
 inline std::uint64_t lookahead_bits(const oxl_byte *p, const class_setup &cs, std::uint8_t cls) {
@@ -512,6 +554,10 @@ inline std::uint64_t low_mask(unsigned n) {
 
 // Positions where `bytes` holds at least k consecutive ones inside the chunk.
 inline std::uint64_t runs_of_at_least(std::uint64_t bytes, std::uint64_t k) {
+  if (k == 4) {  // the default length, in two steps without the loop
+    std::uint64_t pairs = bytes & (bytes >> 1);
+    return pairs & (pairs >> 2);
+  }
   std::uint64_t a = bytes;
   std::uint64_t have = 1;
   while (have < k && a != 0) {
@@ -770,7 +816,11 @@ struct input_source {
   }
 };
 
-template <scan_kind K, bool HW>
+// Chunks whose string masks are made in one call by the AVX2 classifier:
+// the masks stay in the first level cache while the runs are found.
+constexpr std::size_t MASK_BATCH = 64;
+
+template <scan_kind K, bool HW, bool AVX2 = false>
 STRINGS_HOT void scan_loop_body(scan_state &st, input_source &src, std::size_t cap) {
   std::size_t avail = 0;
   std::size_t pos = 0;
@@ -801,6 +851,18 @@ STRINGS_HOT void scan_loop_body(scan_state &st, input_source &src, std::size_t c
         end_run(st, st.buf_abs + avail);
       return;
     }
+#if defined(__x86_64__) && defined(__GNUC__)
+    if constexpr (AVX2) {
+      while (pos + CHUNK + LOOKAHEAD <= avail) {
+        std::size_t n = std::min((avail - LOOKAHEAD - pos) / CHUNK, MASK_BATCH);
+        std::uint64_t masks[MASK_BATCH];
+        string_masks_avx2(st.buf + pos, n, *st.classes, masks);
+        for (std::size_t i = 0; i < n; ++i, pos += CHUNK)
+          scan_masks<K, HW>(st, st.buf_abs + pos, masks[i], masks[i]);
+      }
+      continue;
+    }
+#endif
     for (; pos + CHUNK + LOOKAHEAD <= avail; pos += CHUNK)
       scan_chunk<K, HW>(st, st.buf + pos, st.buf_abs + pos);
   }
@@ -813,10 +875,24 @@ __attribute__((target("popcnt"))) void scan_loop_popcnt(scan_state &st, input_so
   scan_loop_body<K, true>(st, src, cap);
 }
 
+template <scan_kind K>
+__attribute__((target("popcnt,avx2"))) void scan_loop_avx2(scan_state &st, input_source &src,
+                                                           std::size_t cap) {
+  scan_loop_body<K, true, true>(st, src, cap);
+}
+
 bool cpu_has_popcnt() {
   static const bool has = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("popcnt") != 0;
+  }();
+  return has;
+}
+
+bool cpu_has_avx2() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
   }();
   return has;
 }
@@ -828,6 +904,12 @@ template <scan_kind K>
 void scan_loop(scan_state &st, input_source &src, std::size_t cap) {
 #if defined(__x86_64__) && defined(__GNUC__)
   if (!portable_bit_count_forced && cpu_has_popcnt()) {
+    if constexpr (K == scan_kind::narrow || K == scan_kind::utf8_invalid) {
+      if (cpu_has_avx2()) {
+        scan_loop_avx2<K>(st, src, cap);
+        return;
+      }
+    }
     scan_loop_popcnt<K>(st, src, cap);
     return;
   }

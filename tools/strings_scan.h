@@ -55,6 +55,7 @@ void strings_flush_output();
 // cross many block boundaries. Values below 128 are raised to 128.
 void strings_set_read_block_size(std::size_t bytes);
 
-// Makes the scan use its portable bit counting even where the processor
-// has an instruction for it, so that tests cover both copies of the loop.
+// Makes the scan use its portable bit counting and its 16-byte classifier
+// even where the processor has POPCNT and AVX2, so that tests cover both
+// the portable copy of the loop and the copy the processor would get.
 void strings_force_portable_bit_count(bool on);

@@ -518,4 +518,28 @@ TEST_P(StringsScanModel, MatchesTheModelOnGeneratedInputs) {
   }
 }
 
+// A block of many thousand chunks: the classifier that makes the masks of
+// many chunks in one call hands them over in batches, and runs cross the
+// batches' edges as they cross the chunks'.
+TEST_P(StringsScanModel, LongBlocksMatchTheModel) {
+  std::mt19937 rng(20261218);
+  for (int round = 0; round < 3; ++round) {
+    bytes in = generated_input(rng, 40000 + rng() % 9000);
+    for (char letter : {'s', 'S'}) {
+      for (std::uint32_t k : {1u, 4u, 5u, 64u, 200u}) {
+        strings_settings s = settings(letter, k);
+        s.whole_whitespace = round == 1;
+        s.show_offsets = true;
+        s.offset_radix = 10;
+        ASSERT_EQ(scan_block(s, in, 5), model(s, in, 5))
+            << "round " << round << " letter " << letter << " min " << k;
+        ASSERT_EQ(scan_stream(s, in, 4096 + 64 * round + 3), model(s, in, 0))
+            << "round " << round << " letter " << letter << " min " << k;
+      }
+    }
+    strings_settings s = unicode(UTF8_SHOW_INVALID, 4);
+    ASSERT_EQ(scan_block(s, in, 0), model(s, in, 0)) << "round " << round << " invalid";
+  }
+}
+
 }  // namespace
