@@ -42,11 +42,12 @@ class dwarf_arena {
       b->used = 0;
       b->cap = cap;
       head_ = b;
-      // A state that reads a whole program makes hundreds of thousands of
-      // records: later blocks are larger, so that it costs a few large
-      // allocations rather than a great many small ones.
-      if (next_payload_ < max_block_payload) next_payload_ *= 2;
-      if (next_payload_ >= max_block_payload) next_payload_ = max_block_payload;
+      // A state that outgrows its first block reads a whole program and
+      // makes hundreds of thousands of records: every later block is a
+      // whole huge page. Growing through the sizes in between would cost a
+      // page fault for every 4 KiB of them, 512 in all, where a fresh page
+      // is the dearest thing a reader touches.
+      next_payload_ = max_block_payload;
     }
     unsigned char *p = reinterpret_cast<unsigned char *>(head_ + 1) + head_->used;
     head_->used += n;
