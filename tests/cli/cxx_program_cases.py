@@ -15,7 +15,10 @@ relocatable link whose exception index gains a cantunwind entry writes
 relocations that match the edited index, and ld.lld makes the output into
 a program whose exception still unwinds across the objects; a program
 linked with --emit-relocs whose index drops and gains entries keeps
-relocations only for the entries left.  Inputs are in
+relocations only for the entries left.  An object that defines X
+outright and one whose COMDAT group is named X (holding a weak X), in
+either order, make a relocatable output with one X and the group, which
+we link into a program that prints X.  Inputs are in
 tests/fixtures/cxx-programs (make_fixtures.sh)."""
 
 import os
@@ -302,6 +305,38 @@ def emitted_index_relocations(out, err, ctx):
     return result if isinstance(result, str) else None
 
 
+@reports
+def signature_defined_once(out, err, ctx):
+    """The relocatable output defines X once and keeps the group X names;
+    our link of it with a program and a further COMDAT copy of X runs."""
+    part = os.path.join(ctx["tmp"], "part.o")
+    readelf(part, "-a")
+    if defined_symbols(part).count("X") != 1:
+        return "X defined %d times" % defined_symbols(part).count("X")
+    if comdat_groups(part) != ["X"]:
+        return "COMDAT groups %r, the group X wanted" % comdat_groups(part)
+    prog = os.path.join(ctx["tmp"], "prog")
+    status, _, errors = clitools.ours(ctx, "oxl-driver", ["link"] + cxx_link_line(
+        prog, [os.path.join(ctx["fixtures"], "cxx-programs", f) for f in ("signature_main.o",)] +
+        [part, os.path.join(ctx["fixtures"], "cxx-programs", "signature_group.o")]))
+    if status != 0 or errors:
+        return "linking the relocatable output failed (%d): %s" % (status, errors)
+    return program_runs(prog, 0, "X = 42\n")
+
+
+# X defined outright in one object and as the signature of a COMDAT group
+# holding a weak X in another, in either order, with the outright one in
+# .rodata or in a section named as the group's member is.
+SIGNATURE_CASES = [
+    {"name": "relocatable link of %s and %s: one X, the group kept" % (first, second),
+     "prog": "oxl-driver",
+     "args": ["link", "-r", "-o", "{tmp}/part.o", FIX + "/" + first, FIX + "/" + second],
+     "check": signature_defined_once}
+    for first, second in (("signature_strong.o", "signature_group.o"), ("signature_group.o", "signature_strong.o"),
+                          ("signature_strong_named.o", "signature_group.o"),
+                          ("signature_group.o", "signature_strong_named.o"))
+]
+
 CASES = [
     {"name": "a C++ program of three files against the C++ library runs as ld.lld's link does",
      "prog": "oxl-driver",
@@ -334,3 +369,5 @@ CASES = [
      "args": ["link", "-static", "-e", "_start", "--emit-relocs", "-o", "{tmp}/prog", FIX + "/exidx_emit.o"],
      "check": emitted_index_relocations},
 ]
+
+CASES += SIGNATURE_CASES

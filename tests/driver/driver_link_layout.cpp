@@ -193,14 +193,20 @@ struct placer {
   // never found again and takes that one input only.
   link_output_section *output_named(const char *name, link_segment_class segment_class,
                                     std::size_t rank, bool by_itself) {
-    if (!by_itself)
-      for (std::size_t i = 0; i < state.outputs.size(); i++)
-        if (!alone[i] && std::strcmp(state.outputs[i].section->name, name) == 0) return &state.outputs[i];
+    // A group member and a section outside any group may share a name (an
+    // explicit instantiation beside a COMDAT copy of the same object): the
+    // name may then stand for more than one output section.
+    bool taken = false;
+    for (std::size_t i = 0; i < state.outputs.size(); i++) {
+      if (std::strcmp(state.outputs[i].section->name, name) != 0) continue;
+      if (!by_itself && !alone[i]) return &state.outputs[i];
+      taken = true;
+    }
     std::size_t length = std::strlen(name);
     char *copy = static_cast<char *>(oxl_handle_alloc(state.output, length + 1));
     if (copy == nullptr) return nullptr;
     std::memcpy(copy, name, length + 1);
-    asection *sec = by_itself ? oxl_make_section_always_with_flags(state.output, copy, 0)
+    asection *sec = by_itself || taken ? oxl_make_section_always_with_flags(state.output, copy, 0)
                               : oxl_make_new_section_with_flags(state.output, copy, 0);
     if (sec == nullptr) return nullptr;
     // An output section is its own output section, so that a symbol the

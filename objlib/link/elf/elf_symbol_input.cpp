@@ -688,7 +688,14 @@ bool elf_link_add_object_symbols(oxl *handle, oxl_link_info *info) {
                                             &old_weak, &old_alignment, &skip, &override,
                                             &type_change_ok, &size_change_ok, &matched))
       return finish(false);
-    if (skip) continue;
+    if (skip) {
+      // The symbol yields to what the table holds (a weak definition after
+      // a strong one, a duplicate definition): its slot still names that
+      // entry, so relocations and a section group naming the symbol reach
+      // the definition that stands.
+      *sym_hash = h;
+      continue;
+    }
 
     if (override != nullptr && matched) {
       definition = false;
