@@ -2,7 +2,8 @@
 library; a copy of a copy is the same file, and bad input leaves nothing.
 Copied objects are also judged by what other tools make of them: llvm-readelf
 reads them without a word, and ld.lld links them into programs that run under
-qemu-arm as the programs linked from the originals do.
+qemu-arm as the programs linked from the originals do.  --strip-all keeps the
+symbols that relocations and section groups name.
 """
 import os
 import shutil
@@ -23,9 +24,9 @@ def copy_again_identical(tmp, bins, first):
     return None
 
 
-def link_and_run(tmp, obj, cxx, out_name):
-    """Links one object into a dynamic armhf program with ld.lld and runs it;
-    returns (error, (stdout, status))."""
+def link_and_run(tmp, obj, cxx, out_name, more=()):
+    """Links one object (and the objects MORE) into a dynamic armhf program
+    with ld.lld and runs it; returns (error, (stdout, status))."""
     gcc_root = "/usr/lib/gcc-cross/arm-linux-gnueabihf"
     gcc = os.path.join(gcc_root, sorted(os.listdir(gcc_root))[-1])
     exe = os.path.join(tmp, out_name)
@@ -33,7 +34,7 @@ def link_and_run(tmp, obj, cxx, out_name):
     argv = (["ld.lld", "-o", exe, "-dynamic-linker", "/lib/ld-linux-armhf.so.3", "-m", "armelf_linux_eabi",
              os.path.join(SYSROOT, "lib", "crt1.o"), os.path.join(SYSROOT, "lib", "crti.o"),
              os.path.join(gcc, "crtbegin.o"), "-L" + gcc, "-L" + os.path.join(SYSROOT, "lib"), obj]
-            + libs + ["-lc", "-lgcc", os.path.join(gcc, "crtend.o"), os.path.join(SYSROOT, "lib", "crtn.o")])
+            + list(more) + libs + ["-lc", "-lgcc", os.path.join(gcc, "crtend.o"), os.path.join(SYSROOT, "lib", "crtn.o")])
     status, _, errors = run(argv)
     if status != 0:
         return "ld.lld failed on %s: %s" % (obj, errors[:2000]), None
@@ -73,6 +74,34 @@ for name, cxx in [("hello-arm.o", False), ("hello-thumb.o", False), ("hello-pic.
         "check": object_check(name, cxx),
         "timeout": 120,
     })
+
+def stripped_group_kept(out, err, run_dir):
+    """--strip-all of an object whose COMDAT group no relocation names keeps
+    the group and the symbol that names it, and ld.lld links the copy into a
+    program that calls the function and runs."""
+    copy = os.path.join(run_dir["tmp"], "out")
+    text, problem = readelf_clean(copy)
+    if problem:
+        return problem
+    if "COMDAT group section [    1] `.group' [_Z5twiceIiET_S0_] contains 3 sections:" not in text:
+        return "the group twice<int> is not kept whole:\n" + text
+    problem, ran = link_and_run(run_dir["tmp"], os.path.join(FIXTURES, "twice_main.o"), True, "prog", [copy])
+    if problem:
+        return problem
+    if ran != ("twice 21 = 42\n", 0):
+        return "the program printed %r with status %d" % ran
+    return None
+
+
+CASES.append({
+    "name": "copy --strip-all keeps a COMDAT group's signature symbol",
+    "prog": "oxl-driver",
+    "args": ["copy", "--strip-all", "{fixtures}/copy/twice.o", "{tmp}/out"],
+    "stdout": "",
+    "stderr": "",
+    "check": stripped_group_kept,
+})
+
 
 def elf32_sections(path):
     """name -> (sh_type, sh_flags, sh_addr, contents) of an ELF32

@@ -39,19 +39,24 @@ bool section_dropped(oxl *ihandle, const asection *sec, const driver_copy_option
 }
 
 // The symbols of the copy: debug symbols go with --strip-debug, everything
-// but what relocations need goes with --strip-all.
-// The symbols that the kept sections' relocations refer to.
-std::unordered_set<const asymbol *> needed_symbols(oxl *ohandle) {
+// but what relocations and section groups need goes with --strip-all.
+// The symbols that the kept sections' relocations refer to, and the
+// signature symbols that name the kept section groups.
+std::unordered_set<const asymbol *> needed_symbols(oxl *ihandle, oxl *ohandle, asymbol **syms) {
   std::unordered_set<const asymbol *> needed;
   for (asection *osec = ohandle->sections; osec != nullptr; osec = osec->next)
     for (unsigned r = 0; r < osec->reloc_count; r++) needed.insert(*osec->orelocation[r]->sym_ptr_ptr);
+  for (asection *isec = ihandle->sections; isec != nullptr; isec = isec->next)
+    if ((isec->flags & SEC_IS_GROUP) != 0 && isec->output_section != nullptr)
+      if (const asymbol *signature = oxl_group_signature_symbol(isec, syms)) needed.insert(signature);
   return needed;
 }
 
 // The kept symbols, in the output's memory with a NULL after them.
-asymbol **kept_symbols(oxl *ohandle, asymbol **syms, long count, const driver_copy_options &options, unsigned *kept) {
+asymbol **kept_symbols(oxl *ihandle, oxl *ohandle, asymbol **syms, long count, const driver_copy_options &options,
+                       unsigned *kept) {
   std::unordered_set<const asymbol *> needed;
-  if (options.strip_all || options.strip_debug) needed = needed_symbols(ohandle);
+  if (options.strip_all || options.strip_debug) needed = needed_symbols(ihandle, ohandle, syms);
   auto **out = static_cast<asymbol **>(oxl_handle_alloc(ohandle, sizeof(asymbol *) * (static_cast<std::size_t>(count) + 1)));
   if (out == nullptr) return nullptr;
   unsigned n = 0;
@@ -156,7 +161,7 @@ bool driver_copy_object(oxl *ihandle, oxl *ohandle, const driver_copy_options &o
     for (asection *isec = ihandle->sections; isec != nullptr; isec = isec->next)
       if (isec->output_section != nullptr && !copy_relocations(ihandle, isec, ohandle, syms)) return false;
     unsigned kept = 0;
-    asymbol **osyms = kept_symbols(ohandle, syms, symcount, options, &kept);
+    asymbol **osyms = kept_symbols(ihandle, ohandle, syms, symcount, options, &kept);
     if (osyms == nullptr) return false;
     for (unsigned i = 0; i < kept; i++)
       if (!ohandle->xvec->copy_private_symbol_fields(ihandle, osyms[i], ohandle, osyms[i])) return false;

@@ -269,6 +269,20 @@ TEST_F(final_link_driver, EmptyAttributeAndGroupSectionsLeaveARelocatableOutput)
   EXPECT_EQ(elf_data(output)->symbol_table_header.sh_size, 2u * 16);
 }
 
+TEST_F(final_link_driver, AGroupThatNoSymbolNamesFailsWithACause) {
+  // A relocatable output's group whose signature symbol was not written:
+  // the group cannot be named, and the failure says so.
+  info.output_kind = OXL_OUTPUT_RELOCATABLE;
+  info.link_symbols = output->xvec->new_link_hash_table(output);
+  ASSERT_NE(info.link_symbols, nullptr);
+  asection *group = oxl_make_section_always_with_flags(output, ".group", SEC_IS_GROUP | SEC_FILE_CONTENTS);
+  ASSERT_NE(group, nullptr);
+  group->size = 8;
+  oxl_clear_thread_error();
+  EXPECT_FALSE(oxl_elf_final_link(output, &info));
+  EXPECT_EQ(oxl_last_error(), OXL_E_UNREPRESENTABLE);
+}
+
 TEST_F(final_link_driver, StrippedOutputsGetNoSymbolTable) {
   info.output_kind = OXL_OUTPUT_EXECUTABLE;
   info.strip_rule = 3;

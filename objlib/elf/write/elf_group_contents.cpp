@@ -58,6 +58,8 @@ void _oxl_elf_fill_group_contents(oxl *handle, asection *g, void *failedp) {
   elf_section_private *esd = elf_section_data(g);
   Elf_Internal_Shdr *hdr = &esd->own_header;
   if (hdr->sh_info == kSignatureFromLink ? !linked_signature_index(g, hdr) : !signature_index(handle, g, hdr)) {
+    // A group whose signature symbol is not in the output cannot be named.
+    oxl_set_error(OXL_E_UNREPRESENTABLE);
     *failed = true;
     return;
   }
