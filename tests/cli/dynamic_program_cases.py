@@ -6,7 +6,8 @@ with its version script, loaded into a program ld.lld links and into one
 we link.  Every output is read by llvm-readelf without a warning; every
 program runs under qemu-arm and prints what the same program linked by
 ld.lld prints (expected.txt).  A library that a shared object needs is
-loaded for its symbols without becoming a need of the program.  A library
+loaded for its symbols without becoming a need of the program.  The
+smallest program links without a word and runs.  A library
 linked without the C library leaves its calls into it to the loader, and
 still loads; with -z defs that reference fails its link.  Inputs are in
 tests/fixtures/dynamic-programs (make_fixtures.sh)."""
@@ -140,7 +141,7 @@ def open_library_loads(out, err, ctx):
 
 
 def link(name, line, **extra):
-    c = {"name": name, "prog": "oxl-driver", "cwd": DIR, "args": ["link", "-o", "{tmp}/prog"] + line}
+    c = {"name": name, "prog": "oxl-driver", "cwd": DIR, "args": ["link", "-o", "{tmp}/prog"] + line, "stderr": ""}
     c.update(extra)
     return c
 
@@ -189,3 +190,10 @@ CASES = [
 ]
 
 CASES += CHAIN_CASES
+
+# The smallest program on clang's fixed-address line: libgcc_s, named
+# --as-needed and unused, is read and undone before the C library makes
+# the dynamic string table; the link prints nothing.
+CASES.append(link("a fixed-address program that only returns links without a word",
+                  fixed_line(["empty_main.o"], "gnu"),
+                  check=lambda out, err, ctx: program_runs(os.path.join(ctx["tmp"], "prog"), 0, "")))

@@ -99,7 +99,9 @@ void elf_as_needed_restore_table(elf_as_needed_save *s, oxl_link_info *,
     if (entry) h->ref_from_shared = keep;
     off += size;
   }
-  if (s->dynstr != nullptr && htab->dynstr_table == s->dynstr_table)
+  // A table made while the library was read holds only its names: the
+  // rollback without a snapshot empties it.
+  if (htab->dynstr_table != nullptr && (s->dynstr_table == nullptr || htab->dynstr_table == s->dynstr_table))
     _oxl_elf_strtab_rollback(htab->dynstr_table, s->dynstr);
   chunk_arena_release_to(t->memory, s->mark);
   s->mark = nullptr;
