@@ -39,6 +39,8 @@ inline bool oxl_range_within(std::uint64_t offset, std::uint64_t count, std::uin
 // The handle's record of lasting mappings (unmapped when it is destroyed).
 bool _oxl_record_mapping(oxl *handle, void *addr, std::size_t size);
 void _oxl_unmap_recorded(oxl *handle);
+// Releases the whole-file view the open-file cache read a file through.
+void _oxl_cache_drop_view(oxl *handle);
 
 // The handle whose stream does the I/O for handle, and in *base the offset of
 // handle's bytes in that stream.

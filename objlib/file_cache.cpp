@@ -4,14 +4,27 @@
 // reopens a closed one (same mode, same position) when its handle is used
 // again. Streams over a caller's descriptor or FILE are entered but never
 // closed by it.
+//
+// A file the cache opened by name for reading only is read from a view of
+// the whole file, made when the handle is first used (a mapping, or for a
+// small file one read into memory): a read is a copy from memory at the
+// handle's position and a seek only moves that position. The headers,
+// tables, relocations and section contents that a link reads in many small
+// pieces all over its inputs then cost no system call, where the stream
+// seeks and refills its buffer for each. The view outlives the stream, so a
+// file the cache has closed is read on without being reopened. Files that
+// have no view (not regular files, empty ones, or refused by mmap) are read
+// through the stream.
 
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "objlib/core_internal.h"
@@ -20,6 +33,10 @@
 namespace {
 
 constexpr std::size_t READ_CHUNK = 0x800000;
+// A file smaller than this is read whole into memory by one read when its
+// view is made; a larger one is mapped. A mapping costs more system calls
+// (map, unmap) and a page fault than reading a small file does.
+constexpr std::size_t VIEW_READ_LIMIT = 64 * 1024;
 constexpr const char *LOOKUP_FUNCTION = "FILE *oxl_cache_lookup_worker(oxl *, enum cache_flag)";
 
 oxl *ring_head;             // most recently used
@@ -69,7 +86,9 @@ FILE *stream_of(oxl *handle) { return static_cast<FILE *>(handle->iostream); }
 // Closes a cached stream; the handle leaves the ring.
 bool close_stream(oxl *handle, bool remember_position) {
   FILE *f = stream_of(handle);
-  if (remember_position) {
+  // A handle read through its view keeps its position itself; the
+  // stream's own was never moved.
+  if (remember_position && handle->file_view == nullptr) {
     file_ptr pos = ftello(f);
     if (pos >= 0) handle->where = static_cast<std::uint64_t>(pos);
   }
@@ -148,6 +167,84 @@ FILE *stream_for(oxl *handle, unsigned int flags) {
   return oxl_cache_lookup_worker(handle, flags);
 }
 
+// Reads count bytes at position 0 of the descriptor; false when fewer came.
+bool read_whole(int fd, void *buf, std::size_t count) {
+  std::size_t done = 0;
+  while (done < count) {
+    ssize_t got = pread(fd, static_cast<char *>(buf) + done, count - done, static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+// The whole-file view of a handle, made on its first use when the handle
+// may have one; NULL when it is read through its stream.
+const oxl_byte *view_of(oxl *handle) {
+  if (handle->file_view != nullptr || handle->state.file_view_tried) return handle->file_view;
+  handle->state.file_view_tried = 1;
+  // Only files opened by name for reading: a caller's stream or descriptor
+  // keeps its own position, and a file being written changes under us.
+  if (handle->state.direction != OXL_ACCESS_READ || !handle->state.cacheable ||
+      (handle->flags & OXL_FILE_IN_MEMORY) != 0)
+    return nullptr;
+  FILE *f = stream_for(handle, cache_normal);
+  struct stat sb;
+  if (f == nullptr || fstat(fileno(f), &sb) != 0 || !S_ISREG(sb.st_mode) || sb.st_size <= 0 ||
+      static_cast<std::uint64_t>(sb.st_size) > SIZE_MAX)
+    return nullptr;
+  std::size_t size = static_cast<std::size_t>(sb.st_size);
+  void *base;
+  if (size < VIEW_READ_LIMIT) {
+    base = std::malloc(size);
+    if (base == nullptr) return nullptr;
+    if (!read_whole(fileno(f), base, size)) {
+      std::free(base);
+      return nullptr;
+    }
+  } else {
+    base = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fileno(f), 0);
+    if (base == MAP_FAILED) return nullptr;
+  }
+  handle->file_view = static_cast<const oxl_byte *>(base);
+  handle->file_view_size = size;
+  return handle->file_view;
+}
+
+// A read from the view at the handle's position; like the stream, a
+// read that meets the end of the file returns what there is and says
+// "file truncated".
+file_ptr view_read(oxl *handle, const oxl_byte *view, void *buf, file_ptr nbytes) {
+  std::uint64_t pos = handle->where;
+  std::uint64_t size = handle->file_view_size;
+  std::uint64_t count = static_cast<std::uint64_t>(nbytes);
+  std::uint64_t left = pos < size ? size - pos : 0;
+  if (count > left) {
+    count = left;
+    oxl_set_error(OXL_E_TRUNCATED);
+  }
+  if (count != 0) std::memcpy(buf, view + pos, static_cast<std::size_t>(count));
+  return static_cast<file_ptr>(count);
+}
+
+// A seek over the view: as on a stream opened for reading, any position
+// from 0 on is allowed (beyond the end it reads nothing). The dispatch
+// keeps the position; only one before the start is refused.
+int view_seek(oxl *handle, file_ptr offset, int whence) {
+  std::int64_t target = offset;
+  if (whence == SEEK_CUR && __builtin_add_overflow(static_cast<std::int64_t>(handle->where), offset, &target))
+    target = -1;
+  else if (whence == SEEK_END &&
+           __builtin_add_overflow(static_cast<std::int64_t>(handle->file_view_size), offset, &target))
+    target = -1;
+  if (target < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  return 0;
+}
+
 struct lock_guard {
   bool ok;
   lock_guard() : ok(oxl_take_lock()) {}
@@ -159,6 +256,7 @@ struct lock_guard {
 file_ptr cache_read(oxl *handle, void *buf, file_ptr nbytes) {
   lock_guard lock;
   if (!lock.ok) return -1;
+  if (const oxl_byte *view = view_of(handle)) return view_read(handle, view, buf, nbytes);
   FILE *f = stream_for(handle, cache_normal);
   if (f == nullptr) return -1;
   auto *p = static_cast<char *>(buf);
@@ -192,6 +290,7 @@ file_ptr cache_write(oxl *handle, const void *buf, file_ptr nbytes) {
 file_ptr cache_tell(oxl *handle) {
   lock_guard lock;
   if (!lock.ok) return -1;
+  if (view_of(handle) != nullptr) return static_cast<file_ptr>(handle->where);
   FILE *f = stream_for(handle, cache_skip_reopen);
   if (f == nullptr) return static_cast<file_ptr>(handle->where);
   return ftello(f);
@@ -200,6 +299,7 @@ file_ptr cache_tell(oxl *handle) {
 int cache_seek(oxl *handle, file_ptr offset, int whence) {
   lock_guard lock;
   if (!lock.ok) return -1;
+  if (view_of(handle) != nullptr) return view_seek(handle, offset, whence);
   FILE *f = stream_for(handle, whence == SEEK_CUR ? cache_normal : cache_skip_reposition);
   if (f == nullptr) return -1;
   return fseeko(f, offset, whence);
@@ -328,6 +428,17 @@ bool oxl_cache_pin_file(oxl *handle, bool pin, bool *previous) {
     }
   }
   return oxl_release_lock() && ok;
+}
+
+void _oxl_cache_drop_view(oxl *handle) {
+  if (handle->file_view == nullptr) return;
+  void *view = const_cast<oxl_byte *>(handle->file_view);
+  if (handle->file_view_size < VIEW_READ_LIMIT)
+    std::free(view);
+  else
+    munmap(view, static_cast<std::size_t>(handle->file_view_size));
+  handle->file_view = nullptr;
+  handle->file_view_size = 0;
 }
 
 void *cache_bmmap(oxl *handle, void *addr, std::size_t len, int prot, int flags, file_ptr offset,

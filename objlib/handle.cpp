@@ -147,6 +147,7 @@ void _oxl_handle_destroy(oxl *handle) {
     std::free(const_cast<char *>(handle->filename));
   }
   _oxl_unmap_recorded(handle);
+  _oxl_cache_drop_view(handle);
   // Whatever its vector, a member leaves its archive's cache with its record.
   _oxl_archive_unlink_member(handle);
   std::free(handle->member_header);

@@ -609,7 +609,8 @@ struct oxl_state_bits {
   std::uint32_t warned : 1;
   std::uint32_t lto_class : 3;         // oxl_lto_class
   std::uint32_t pinned : 1;
-  std::uint32_t : 5;
+  std::uint32_t file_view_tried : 1;   // a whole-file view was attempted
+  std::uint32_t : 4;
 };
 static_assert(sizeof(oxl_state_bits) == 4, "the state word is 32 bits");
 
@@ -655,6 +656,10 @@ struct oxl {
   oxl_link_hash_table *link_hash;
   // The handle a plugin made for a claimed member.
   oxl *plugin_handle;
+  // A file opened by name for reading only is read from a view of the whole
+  // file (the open-file cache's read path); NULL when it is not.
+  const oxl_byte *file_view;
+  std::uint64_t file_view_size;
 };
 
 inline oxl_file_kind oxl_handle_kind(const oxl *handle) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -150,6 +151,76 @@ TEST(CoreIo, ShortReadAtEndIsTruncated) {
   EXPECT_EQ(oxl_read_bytes(buf, 10, handle), 5);
   EXPECT_EQ(oxl_last_error(), OXL_E_TRUNCATED);
   oxl_close_handle(handle);
+}
+
+// A file opened by name for reading is read from a mapping of the whole
+// file: the positions the dispatch keeps are the only ones, the stream is
+// never moved, and the end of the file reads short as on a stream.
+TEST(CoreIo, ReadOnlyFilesAreReadFromAMapping) {
+  TempFile f(digits(50));
+  oxl *handle = oxl_open_for_read(f.path(), nullptr);
+  ASSERT_NE(handle, nullptr);
+  char buf[16] = {};
+  ASSERT_EQ(oxl_move_to(handle, 12, SEEK_SET), 0);
+  ASSERT_EQ(oxl_read_bytes(buf, 3, handle), 3);
+  EXPECT_EQ(std::string(buf, 3), "234");
+  ASSERT_NE(handle->file_view, nullptr);
+  EXPECT_EQ(handle->file_view_size, 50u);
+  ASSERT_EQ(oxl_move_to(handle, 10, SEEK_CUR), 0);
+  EXPECT_EQ(oxl_position(handle), 25);
+  ASSERT_EQ(oxl_read_bytes(buf, 2, handle), 2);
+  EXPECT_EQ(std::string(buf, 2), "56");
+  EXPECT_EQ(ftello(static_cast<FILE *>(handle->iostream)), 0);
+
+  // Across the end: what there is, and "file truncated"; past it: nothing.
+  ASSERT_EQ(oxl_move_to(handle, 45, SEEK_SET), 0);
+  oxl_set_error(OXL_E_NONE);
+  EXPECT_EQ(oxl_read_bytes(buf, 10, handle), 5);
+  EXPECT_EQ(std::string(buf, 5), "56789");
+  EXPECT_EQ(oxl_last_error(), OXL_E_TRUNCATED);
+  ASSERT_EQ(oxl_move_to(handle, 60, SEEK_SET), 0);
+  oxl_set_error(OXL_E_NONE);
+  EXPECT_EQ(oxl_read_bytes(buf, 1, handle), 0);
+  EXPECT_EQ(oxl_last_error(), OXL_E_TRUNCATED);
+  // Before the start: refused, and the position stays.
+  EXPECT_NE(oxl_move_to(handle, -61, SEEK_CUR), 0);
+  EXPECT_EQ(oxl_last_error(), OXL_E_TRUNCATED);
+  EXPECT_EQ(oxl_position(handle), 60);
+  oxl_close_handle(handle);
+}
+
+// Handles that keep reading through their stream: a caller's stream or
+// descriptor (whose position is the caller's), a file open for writing
+// too, an empty file and a device.
+TEST(CoreIo, StreamsThatAreNotMapped) {
+  TempFile f("not mapped");
+  TempFile empty("");
+  struct row {
+    const char *what;
+    oxl *handle;
+  } rows[] = {
+      {"caller stream", oxl_stream_open_read(f.path(), nullptr, std::fopen(f.path(), "r"))},
+      {"descriptor", oxl_fdopenr(f.path(), nullptr, open(f.path(), O_RDONLY))},
+      {"read and write", oxl_open_path(f.path(), nullptr, "r+", -1)},
+      {"empty file", oxl_open_for_read(empty.path(), nullptr)},
+      {"device", oxl_open_for_read("/dev/zero", nullptr)},
+  };
+  for (const row &r : rows) {
+    ASSERT_NE(r.handle, nullptr) << r.what;
+    char buf[3] = {};
+    file_ptr got = oxl_read_bytes(buf, 3, r.handle);
+    EXPECT_EQ(r.handle->file_view, nullptr) << r.what;
+    if (std::strcmp(r.what, "empty file") == 0) {
+      EXPECT_EQ(got, 0);
+    } else if (std::strcmp(r.what, "device") == 0) {
+      EXPECT_EQ(got, 3);
+      EXPECT_EQ(std::string(buf, 3), std::string(3, '\0'));
+    } else {
+      EXPECT_EQ(got, 3) << r.what;
+      EXPECT_EQ(std::string(buf, 3), "not") << r.what;
+    }
+    oxl_close_handle_no_write(r.handle);
+  }
 }
 
 TEST(CoreIo, FailedWriteKeepsTheSystemError) {
