@@ -8,8 +8,6 @@
 
 namespace {
 
-constexpr unsigned kVxWorksVariant = 2;
-
 std::uint64_t &file_flags(oxl *handle) { return oxl_elf_data(handle)->header.flags; }
 
 // The output-side "flags set" mark; a handle only read has none.
@@ -27,7 +25,7 @@ void mark_flags_set(oxl *handle)
 
 bool uses_vxworks_record(const oxl *handle)
 {
-  return elf_backend_of(handle)->os_variant == kVxWorksVariant;
+  return elf_backend_of(handle)->os_variant == kArmVxWorksVariant;
 }
 
 // Whether an input's first section, glue sections aside, is loaded code

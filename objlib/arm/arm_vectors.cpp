@@ -21,11 +21,6 @@ const elf_class_info elf32_arm_class_info = [] {
 
 namespace {
 
-// elf_backend_data::os_variant values.
-constexpr std::uint32_t kPlainVariant = 0;
-constexpr std::uint32_t kVxWorksVariant = 2;
-constexpr std::uint32_t kNaClVariant = 3;
-
 // flag_bits of the plain and FDPIC records: REL relocations, DT_REL sizes
 // without the PLT, .got.plt, read-only .plt aligned to 4 bytes, garbage
 // collection and reference counting, _GLOBAL_OFFSET_TABLE_, .dynbss,
@@ -57,7 +52,7 @@ arm_backend_base()
   elf_backend_data b = elf32_backend_base();
   b.architecture = OXL_ARCH_ARM;
   b.private_data_id = ARM_ELF_DATA;
-  b.os_variant = kPlainVariant;
+  b.os_variant = kArmPlainVariant;
   b.e_machine_value = EM_ARM;
   b.ei_osabi_value = 0;
   b.page_size_max = 0x1000;
@@ -127,7 +122,7 @@ constexpr elf_backend_data elf32_arm_backend = arm_backend_base();
 
 constexpr elf_backend_data elf32_arm_nacl_backend = [] {
   elf_backend_data b = arm_backend_base();
-  b.os_variant = kNaClVariant;
+  b.os_variant = kArmNaClVariant;
   b.headers_adjust = nacl_headers_adjust;
   b.segment_map_adjust = elf32_arm_nacl_segment_map_adjust;
   b.write_finish = elf32_arm_nacl_write_finish;
@@ -147,7 +142,7 @@ constexpr elf_backend_data elf32_arm_fdpic_backend = [] {
 
 constexpr elf_backend_data elf32_arm_vxworks_backend = [] {
   elf_backend_data b = arm_backend_base();
-  b.os_variant = kVxWorksVariant;
+  b.os_variant = kArmVxWorksVariant;
   b.write_finish = elf32_arm_vxworks_write_finish;
   b.relocs_output = vxworks_relocs_output;
   b.os_section_fields_copy = _oxl_elf_os_fields_copy;

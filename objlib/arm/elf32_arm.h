@@ -26,6 +26,11 @@ enum elf_arm_reloc_type : unsigned {
 // The ARM section types, flags and symbol types come with the ELF constants.
 // The private-data id of ARM ELF records.
 inline constexpr unsigned ARM_ELF_DATA = 5;
+// elf_backend_data::os_variant of the ARM flavours, which the link table
+// copies: the plain back end, VxWorks and NaCl.
+inline constexpr std::uint32_t kArmPlainVariant = 0;
+inline constexpr std::uint32_t kArmVxWorksVariant = 2;
+inline constexpr std::uint32_t kArmNaClVariant = 3;
 
 // e_flags of ARM ELF files.
 inline constexpr std::uint64_t EF_ARM_EABIMASK = 0xff000000;

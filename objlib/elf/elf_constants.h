@@ -197,6 +197,18 @@ inline constexpr std::uint64_t DT_MIPS_XHASH = 0x70000036u;
 inline constexpr std::uint64_t DT_AUXILIARY = 0x7ffffffdu;
 inline constexpr std::uint64_t DT_FILTER = 0x7fffffffu;
 
+// Bits of DT_FLAGS and DT_FLAGS_1.
+inline constexpr std::uint32_t DF_ORIGIN = 0x1;
+inline constexpr std::uint32_t DF_TEXTREL = 0x4;
+inline constexpr std::uint32_t DF_BIND_NOW = 0x8;
+inline constexpr std::uint32_t DF_STATIC_TLS = 0x10;
+inline constexpr std::uint32_t DF_1_NOW = 0x1;
+inline constexpr std::uint32_t DF_1_NODELETE = 0x8;
+inline constexpr std::uint32_t DF_1_INITFIRST = 0x20;
+inline constexpr std::uint32_t DF_1_NOOPEN = 0x40;
+inline constexpr std::uint32_t DF_1_ORIGIN = 0x80;
+inline constexpr std::uint32_t DF_1_PIE = 0x08000000u;
+
 // Version records.
 inline constexpr unsigned VER_FLG_BASE = 1;
 inline constexpr unsigned VERSYM_HIDDEN = 0x8000;

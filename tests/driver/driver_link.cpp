@@ -122,8 +122,6 @@ void fill_link_info(const link_options &options, oxl *output, oxl_link_info &inf
   info.prefer_runpath_tags = options.new_dtags;
   info.resolve_groups = !relocatable;
   info.indirect_extern_access = -1;
-  constexpr flagword DF_ORIGIN = 0x1, DF_BIND_NOW = 0x8;
-  constexpr flagword DF_1_NOW = 0x1, DF_1_NODELETE = 0x8, DF_1_ORIGIN = 0x80, DF_1_PIE = 0x08000000;
   if (options.z_now) info.dt_flags |= DF_BIND_NOW, info.dt_flags_1 |= DF_1_NOW;
   if (options.z_origin) info.dt_flags |= DF_ORIGIN, info.dt_flags_1 |= DF_1_ORIGIN;
   if (options.z_nodelete) info.dt_flags_1 |= DF_1_NODELETE;

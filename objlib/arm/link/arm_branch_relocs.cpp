@@ -7,11 +7,6 @@
 
 namespace {
 
-
-oxl_vma section_address(const asection *sec) {
-  return (sec->output_section != nullptr ? sec->output_section->vma : 0) + sec->output_offset;
-}
-
 struct chosen_stub {
   elf32_arm_stub_type kind = STUB_NONE;
   arm_stub_entry *entry = nullptr;
@@ -36,7 +31,7 @@ bool missing_stub(const arm_reloc_state &s, const chosen_stub &stub) {
 }
 
 oxl_vma stub_address(const arm_stub_entry *stub) {
-  return section_address(stub->home_section) + stub->home_offset;
+  return elf_output_address(stub->home_section) + stub->home_offset;
 }
 
 // A call to a symbol that resolved to nothing.

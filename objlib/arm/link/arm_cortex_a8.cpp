@@ -11,7 +11,6 @@
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <string>
 #include <vector>
 
 #include "objlib/arm/arm_attr_rules.h"
@@ -22,10 +21,6 @@ namespace {
 
 constexpr oxl_vma kPageMask = ~oxl_vma{0xfff};
 constexpr std::uint64_t kNoOffset = ~std::uint64_t{0};
-
-oxl_vma output_address(const asection *sec) {
-  return (sec->output_section != nullptr ? sec->output_section->vma : 0) + sec->output_offset;
-}
 
 // The classes of 32-bit Thumb-2 branches.
 enum class branch_class { none, b_w, bl, blx, b_cond };
@@ -69,12 +64,6 @@ elf32_arm_stub_type kind_of(branch_class cls) {
   }
 }
 
-bool has_thumb_to_arm_glue(oxl_link_info *info, const char *name) {
-  if (name == nullptr) return false;
-  std::string glue = "__" + std::string(name) + "_from_thumb";
-  return oxl_find_link_symbol(info->link_symbols, glue.c_str(), false, false, true) != nullptr;
-}
-
 struct heap_deleter {
   void operator()(void *p) const { std::free(p); }
 };
@@ -103,7 +92,7 @@ struct section_scan {
     const a8_branch_candidate *found = candidate_at(address);
     bool use_plt = false, force_arm = false, force_thumb = false;
     if (found != nullptr) {
-      if (found->stubbed || has_thumb_to_arm_glue(info, found->name)) return;
+      if (found->stubbed || arm_lookup_thumb_to_arm_glue(info, found->name, nullptr) != nullptr) return;
       use_plt = table->elf.plt_section != nullptr && found->h != nullptr && found->h->elf.plt_use.offset != kNoOffset;
       if (found->r_type == R_ARM_THM_CALL) {
         if (found->branch_type == BRANCH_TARGET_ARM || use_plt) force_arm = true;
@@ -147,13 +136,6 @@ struct section_scan {
   }
 };
 
-bool scanned_section(const asection *sec) {
-  const Elf_Internal_Shdr &hdr = elf_section_data(sec)->own_header;
-  return hdr.sh_type == SHT_PROGBITS && (hdr.sh_flags & SHF_EXECINSTR) != 0 &&
-         (sec->flags & SEC_OMIT_FROM_OUTPUT) == 0 && sec->edit_kind != SEC_EDIT_SYMBOLS_ONLY &&
-         sec->output_section != nullptr && !oxl_is_abs_section(sec->output_section);
-}
-
 }  // namespace
 
 bool arm_a8_is_candidate(unsigned r_type, oxl_vma address) {
@@ -171,9 +153,8 @@ bool arm_a8_scan_input(oxl *input, oxl_link_info *info, std::vector<a8_branch_ca
   elf32_arm_link_state *table = elf32_arm_link_table(info);
   if (table == nullptr) return true;
   for (asection *sec = input->sections; sec != nullptr; sec = sec->next) {
-    if (!scanned_section(sec) || sec->size == 0) continue;
+    if (sec->size == 0 || !arm_erratum_scans_section(sec, nullptr)) continue;
     elf32_arm_section_extra *extra = arm_section_extra(sec);
-    if (extra == nullptr || extra->map_count == 0 || extra->map_capacity == ARM_MAP_CONSUMED) continue;
     std::unique_ptr<oxl_byte, heap_deleter> owned;
     const oxl_byte *contents = sec->contents;
     if (contents == nullptr) {
@@ -183,7 +164,7 @@ bool arm_a8_scan_input(oxl *input, oxl_link_info *info, std::vector<a8_branch_ca
       contents = read;
     }
     arm_sort_mapping_map(extra);
-    section_scan scan{input, info, table, sec, contents, output_address(sec), candidates, fixes};
+    section_scan scan{input, info, table, sec, contents, elf_output_address(sec), candidates, fixes};
     for (std::uint32_t i = 0; i < extra->map_count; i++) {
       if (extra->map[i].type != 't') continue;
       // Spans are clamped to the section, whatever the mapping symbols say.
@@ -210,8 +191,8 @@ bool arm_redirect_to_cortex_a8_stub(oxl_hash_entry *entry, void *data) {
   if (stub->target_section != state.section || stub->kind <= STUB_SECURE_GATEWAY || stub->kind >= STUB_KIND_COUNT)
     return true;
   asection *sec = state.section;
-  const oxl_vma stub_address = output_address(stub->home_section) + stub->home_offset;
-  oxl_vma from = output_address(sec) + stub->branch_source;
+  const oxl_vma stub_address = elf_output_address(stub->home_section) + stub->home_offset;
+  oxl_vma from = elf_output_address(sec) + stub->branch_source;
   if (stub->kind == STUB_A8_BRANCH_LINK_EXCHANGE) from &= ~oxl_vma{3};
   if ((stub_address ^ from) <= 0xfff) {
     _oxl_emit_message("%pB: error: Cortex-A8 erratum stub is allocated in unsafe location", sec->owner);

@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr std::uint32_t kVxWorksVariant = 2;
-
 bool output_is_pic(const oxl_link_info *info) {
   return info->output_kind == OXL_OUTPUT_PIE || info->output_kind == OXL_OUTPUT_SHARED;
 }
@@ -26,7 +24,7 @@ bool binds_symbolically(const elf_link_hash_entry *h, const oxl_link_info *info)
                                 (info->dynamic_list_given && !h->dynamic_wanted));
 }
 
-bool is_vxworks(const elf32_arm_link_state *table) { return table->elf.os_variant == kVxWorksVariant; }
+bool is_vxworks(const elf32_arm_link_state *table) { return table->elf.os_variant == kArmVxWorksVariant; }
 
 // Whether an address word becomes a dynamic relocation.
 bool wants_dynamic_copy(const arm_reloc_state &s) {

@@ -8,9 +8,6 @@
 
 #include "objlib/arm/link/arm_link.h"
 
-inline constexpr std::uint32_t kArmVxWorksVariant = 2;
-inline constexpr std::uint32_t kArmNaClVariant = 3;
-inline constexpr flagword kDfBindNow = 0x8;
 // The GOT offset of a symbol whose TLS slot is a descriptor in .got.plt.
 inline constexpr std::uint64_t kTlsDescOffset = static_cast<std::uint64_t>(-2);
 

@@ -20,10 +20,6 @@ namespace dt {
 constexpr std::uint64_t INIT = 12, FINI = 13;
 }  // namespace dt
 
-oxl_vma output_address(const asection *sec) {
-  return sec->output_section != nullptr ? sec->output_section->vma + sec->output_offset : 0;
-}
-
 // Words of a linker-made section, each stored only when it lies inside the
 // section's contents.
 struct section_words {
@@ -85,23 +81,23 @@ bool fill_dynamic_entries(oxl *output, oxl_link_info *info, elf32_arm_link_state
       case elf_link_tag::PLTGOT: {
         asection *s = oxl_find_linker_made_section(owner, ".got.plt");
         if (s == nullptr) return missing_section(".got.plt");
-        value = output_address(s);
+        value = elf_output_address(s);
         break;
       }
       case elf_link_tag::JMPREL: {
         const char *name = htab->uses_rel ? ".rel.plt" : ".rela.plt";
         asection *s = oxl_find_linker_made_section(owner, name);
         if (s == nullptr) return missing_section(name);
-        value = output_address(s);
+        value = elf_output_address(s);
         break;
       }
       case dt::INIT: value = init_fini_value(info, info->init_function_name, value); break;
       case dt::FINI: value = init_fini_value(info, info->fini_function_name, value); break;
       case elf_link_tag::TLSDESC_PLT:
-        if (e.plt_section != nullptr) value = output_address(e.plt_section) + e.tlsdesc_plt_offset;
+        if (e.plt_section != nullptr) value = elf_output_address(e.plt_section) + e.tlsdesc_plt_offset;
         break;
       case elf_link_tag::TLSDESC_GOT:
-        if (e.got_section != nullptr) value = output_address(e.got_section) + e.tlsdesc_got_slot;
+        if (e.got_section != nullptr) value = elf_output_address(e.got_section) + e.tlsdesc_got_slot;
         break;
       default: {
         // The filler writes into its own copy, so that the entry below is
@@ -153,8 +149,8 @@ std::uint64_t symbol_abs32_info(const elf_link_hash_entry *h) {
 
 void write_plt_header(oxl *output, elf32_arm_link_state *htab) {
   asection *plt = htab->elf.plt_section;
-  const oxl_vma G = output_address(htab->elf.got_plt_section);
-  const oxl_vma P = output_address(plt);
+  const oxl_vma G = elf_output_address(htab->elf.got_plt_section);
+  const oxl_vma P = elf_output_address(plt);
   const section_words w{htab, output, plt};
   if (htab->elf.os_variant == kArmNaClVariant) {
     arm_nacl_write_plt_header(htab, output, plt, low32(G - P - 8));
@@ -184,9 +180,9 @@ void write_plt_header(oxl *output, elf32_arm_link_state *htab) {
 void write_tlsdesc_trampoline(oxl *output, elf32_arm_link_state *htab) {
   asection *plt = htab->elf.plt_section;
   const std::uint64_t at = htab->elf.tlsdesc_plt_offset;
-  const oxl_vma P = output_address(plt);
-  const oxl_vma G = output_address(htab->elf.got_plt_section);
-  const oxl_vma got = output_address(htab->elf.got_section);
+  const oxl_vma P = elf_output_address(plt);
+  const oxl_vma G = elf_output_address(htab->elf.got_plt_section);
+  const oxl_vma got = elf_output_address(htab->elf.got_section);
   const section_words w{htab, output, plt};
   w.insn(at + 0, 0xe52d2004);
   w.insn(at + 4, 0xe59f200c);
@@ -325,7 +321,7 @@ bool elf32_arm_complete_dynamic_sections(oxl *output, oxl_link_info *info, oxl_b
   if (gotplt != nullptr) {
     if (gotplt->size != 0) {
       const section_words w{htab, output, gotplt};
-      w.data(0, sdyn != nullptr ? low32(output_address(sdyn)) : 0);
+      w.data(0, sdyn != nullptr ? low32(elf_output_address(sdyn)) : 0);
       w.data(4, 0);
       w.data(8, 0);
     }
@@ -336,7 +332,7 @@ bool elf32_arm_complete_dynamic_sections(oxl *output, oxl_link_info *info, oxl_b
   if (htab->fdpic && rofixup != nullptr) {
     const elf_link_hash_entry *got = htab->elf.got_symbol;
     const asection *def = got != nullptr ? got->link_entry.ref.section : nullptr;
-    const oxl_vma address = def != nullptr ? output_address(def) + got->link_entry.val.value : 0;
+    const oxl_vma address = def != nullptr ? elf_output_address(def) + got->link_entry.val.value : 0;
     arm_append_rofixup(output, rofixup, address);
     OXL_ASSERT(rofixup->size == 4 * rofixup->reloc_count);
   }

@@ -148,7 +148,7 @@ void size_local_dynrelocs(oxl_link_info *info, elf32_arm_link_state *htab, oxl *
       } else {
         arm_reserve_dynrelocs(info, elf_section_data(p->section)->dynamic_reloc_section, p->count);
       }
-      if (out != nullptr && (out->flags & SEC_NOT_WRITABLE) != 0) info->dt_flags |= elf_link_tag::DF_TEXTREL;
+      if (out != nullptr && (out->flags & SEC_NOT_WRITABLE) != 0) info->dt_flags |= DF_TEXTREL;
     }
   }
 }
@@ -204,7 +204,7 @@ void size_tls_trampolines(oxl_link_info *info, elf32_arm_link_state *htab) {
   if (plt->size == 0) plt->size += htab->plt_header_bytes;
   htab->tls_trampoline_offset = plt->size;
   plt->size += htab->plt_entry_bytes;
-  if ((info->dt_flags & kDfBindNow) != 0) {
+  if ((info->dt_flags & DF_BIND_NOW) != 0) {
     htab->elf.tlsdesc_plt_offset = 0;
     return;
   }
@@ -279,7 +279,7 @@ void arm_reserve_plt_slot(oxl_link_info *info, bool iplt, std::uint64_t *offset,
     OXL_ASSERT(!e.dynamic_sections_made || e.iplt_reloc_section != nullptr);
     if (e.iplt_reloc_section != nullptr) e.iplt_reloc_section->size += arm_reloc_record_bytes(htab);
   } else {
-    const bool bind_now = (info->dt_flags & kDfBindNow) != 0;
+    const bool bind_now = (info->dt_flags & DF_BIND_NOW) != 0;
     arm_reserve_dynrelocs(info, htab->fdpic && bind_now ? e.got_reloc_section : e.plt_reloc_section, 1);
     if (splt->size == 0) splt->size += htab->plt_header_bytes;
     htab->tlsdesc_next_index++;

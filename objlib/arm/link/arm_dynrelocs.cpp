@@ -10,18 +10,13 @@
 
 namespace {
 
-
-oxl_vma output_address(const asection *sec) {
-  return (sec->output_section != nullptr ? sec->output_section->vma : 0) + sec->output_offset;
-}
-
 // The value of _GLOBAL_OFFSET_TABLE_ in the output, 0 without it.
 oxl_vma got_symbol_value(const elf32_arm_link_state *table) {
   const elf_link_hash_entry *h = table->elf.got_symbol;
   if (h == nullptr) return 0;
   const asection *sec = h->link_entry.ref.section;
   if (sec == nullptr) return h->link_entry.val.value;
-  return h->link_entry.val.value + output_address(sec);
+  return h->link_entry.val.value + elf_output_address(sec);
 }
 
 }  // namespace
@@ -78,7 +73,7 @@ bool arm_fdpic_write_funcdesc(oxl *output, oxl_link_info *info, std::int32_t *wr
     OXL_ASSERTION_FAILED();
     return false;
   }
-  const oxl_vma address = output_address(got) + offset;
+  const oxl_vma address = elf_output_address(got) + offset;
   std::uint32_t first, second;
   if (arm_output_is_pic(info)) {
     Elf_Internal_Rela rel{address, (static_cast<std::uint64_t>(dynindx) << 8) | R_ARM_FUNCDESC_VALUE, 0};

@@ -34,8 +34,8 @@ bool arm_erratum_scans_section(asection *sec, const char *veneer_section_name) {
   return hdr.sh_type == SHT_PROGBITS && (hdr.sh_flags & SHF_EXECINSTR) != 0 &&
          (sec->flags & SEC_OMIT_FROM_OUTPUT) == 0 && sec->edit_kind != SEC_EDIT_SYMBOLS_ONLY &&
          sec->output_section != nullptr && !oxl_is_abs_section(sec->output_section) &&
-         std::strcmp(sec->name, veneer_section_name) != 0 && extra->map_count != 0 &&
-         extra->map_capacity != ARM_MAP_CONSUMED;
+         (veneer_section_name == nullptr || std::strcmp(sec->name, veneer_section_name) != 0) &&
+         extra->map_count != 0 && extra->map_capacity != ARM_MAP_CONSUMED;
 }
 
 bool arm_define_veneer_symbol(oxl_link_info *info, asection *sec, const char *name, oxl_vma value, bool function) {

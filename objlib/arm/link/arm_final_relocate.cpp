@@ -9,10 +9,6 @@ namespace {
 
 constexpr oxl_vma kNoOffset = ~oxl_vma{0};
 
-oxl_vma section_address(const asection *sec) {
-  return (sec->output_section != nullptr ? sec->output_section->vma : 0) + sec->output_offset;
-}
-
 // The local IPLT record of a local symbol, or NULL.
 arm_local_iplt_info *local_iplt_of(oxl *input, std::uint64_t index) {
   if (!arm_is_arm_elf(input)) return nullptr;
@@ -33,7 +29,7 @@ oxl_reloc_status_type settle_iplt_entry(arm_reloc_state &s, elf_got_plt_use *plt
     if (!elf32_arm_write_plt_entry(r.output, r.info, plt, arm_plt, -1, s.dyn_value)) return OXL_RS_UNSUPPORTED;
     plt->offset |= 1;
   }
-  s.v.S = section_address(iplt) + offset;
+  s.v.S = elf_output_address(iplt) + offset;
   s.plt_address = s.v.S;
   s.branch_type = BRANCH_TARGET_ARM;
   s.sym_type = STT_FUNC;
@@ -62,7 +58,7 @@ oxl_reloc_status_type find_plt_entry(arm_reloc_state &s) {
       return status;
     }
     if (elf.plt_section == nullptr) return OXL_RS_UNSUPPORTED;
-    s.plt_address = section_address(elf.plt_section) + r.h->plt_use.offset;
+    s.plt_address = elf_output_address(elf.plt_section) + r.h->plt_use.offset;
     return OXL_RS_DONE;
   }
   arm_local_iplt_info *local = local_iplt_of(r.input, r.rel->r_info >> 8);
@@ -193,7 +189,7 @@ oxl_reloc_status_type elf32_arm_final_link_relocate(const arm_reloc_request &r) 
   s.field = arm_reloc_field{r.contents, oxl_section_readable_size(r.input, r.section), r.rel->r_offset,
                             r.input->xvec->byteorder == OXL_ENDIAN_BIG};
   s.v.S = r.value;
-  s.v.P = section_address(r.section) + r.rel->r_offset;
+  s.v.P = elf_output_address(r.section) + r.rel->r_offset;
   s.v.rel = table->uses_rel != 0;
   if (s.v.rel) {
     if (!arm_howto_addend(s.howto, s.field, &s.v.addend, &s.v.signed_addend)) return OXL_RS_OUTSIDE_SECTION;

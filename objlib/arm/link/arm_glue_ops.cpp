@@ -11,7 +11,6 @@
 
 namespace {
 
-
 // ARM-to-Thumb glue entries, word by word.
 constexpr std::uint32_t kLdrIpPc4 = 0xe59fc004;     // ldr ip, [pc, #4]
 constexpr std::uint32_t kAddIpIpPc = 0xe08cc00f;    // add ip, ip, pc
@@ -22,10 +21,6 @@ constexpr std::uint32_t kLdrIpPc0 = 0xe59fc000;     // ldr ip, [pc]
 constexpr std::uint32_t kTstRegOne = 0xe3100001;    // tst rN, #1
 constexpr std::uint32_t kMoveqPcReg = 0x01a0f000;   // moveq pc, rN
 constexpr std::uint32_t kBxReg = 0xe12fff10;        // bx rN
-
-oxl_vma output_address(const asection *sec) {
-  return (sec->output_section != nullptr ? sec->output_section->vma : 0) + sec->output_offset;
-}
 
 // A glue section of the owner that can be written: it exists, has its
 // contents and an output section.
@@ -57,7 +52,10 @@ bool arm_target_has_arm_nop(elf32_arm_link_state *table) {
 void arm_warn_interworking_off(asection *sym_sec, const char *name, oxl *input, const char *from, const char *to) {
   if (sym_sec == nullptr || sym_sec->owner == nullptr) return;
   oxl *owner = sym_sec->owner;
-  if ((owner->flags & OXL_FILE_LINKER_MADE) != 0 || owner->xvec->flavour != OXL_FLAVOUR_ELF) return;
+  if ((owner->flags & OXL_FILE_LINKER_MADE) != 0 || owner->xvec->flavour != OXL_FLAVOUR_ELF ||
+      owner->format_data == nullptr)
+    return;
+  // Only old-ABI objects (no EABI version) say whether they interwork.
   const std::uint64_t flags = elf_data(owner)->header.flags;
   if ((flags & 0xfc000000u) != 0 || (flags & EF_ARM_INTERWORK) != 0) return;
   _oxl_emit_message("%pB(%s): warning: interworking not enabled; first occurrence: %pB: %s call to %s", owner,
@@ -96,7 +94,7 @@ elf_link_hash_entry *arm_route_arm_call_via_glue(oxl_link_info *info, const char
       return h;
     }
     oxl_byte *at = glue->contents + offset;
-    const oxl_vma glue_address = output_address(glue) + offset;
+    const oxl_vma glue_address = elf_output_address(glue) + offset;
     if (pic) {
       arm_store_insn32(htab, output, kLdrIpPc4, at);
       arm_store_insn32(htab, output, kAddIpIpPc, at + 4);
@@ -128,8 +126,8 @@ bool arm_branch_to_arm_to_thumb_glue(oxl_link_info *info, const char *name, oxl 
       arm_route_arm_call_via_glue(info, name, input, output, sym_sec, value, glue, error_message);
   if (h == nullptr) return false;
 
-  const oxl_vma glue_address = output_address(glue) + h->link_entry.val.value;
-  const oxl_vma place = output_address(input_section) + offset;
+  const oxl_vma glue_address = elf_output_address(glue) + h->link_entry.val.value;
+  const oxl_vma place = elf_output_address(input_section) + offset;
   // The addend is in bytes and already holds the pipeline's 8 (-8 for a
   // plain call), as for every other ARM branch.
   const std::int64_t distance = static_cast<std::int64_t>(glue_address - place) + signed_addend;
@@ -163,7 +161,7 @@ bool arm_v4bx_veneer_lookup(oxl_link_info *info, int reg, oxl_vma *address) {
     arm_store_insn32(htab, output, kBxReg | r, at + 8);
     slot |= 1;
   }
-  *address = output_address(veneers) + offset;
+  *address = elf_output_address(veneers) + offset;
   return true;
 }
 

@@ -12,10 +12,6 @@ namespace {
 constexpr unsigned STT_GNU_IFUNC_TYPE = 10;
 constexpr std::uint64_t kUnset = ~std::uint64_t{0};
 
-oxl_vma section_address(const asection *sec) {
-  return (sec->output_section != nullptr ? sec->output_section->vma : 0) + sec->output_offset;
-}
-
 bool resolves_locally(elf_link_hash_entry *h, oxl_link_info *info) {
   return _oxl_elf_symbol_resolves_locally(h, info, false);
 }
@@ -37,7 +33,7 @@ bool settle_got_word(arm_reloc_state &s, asection *got, std::uint64_t off, const
     if (!arm_put_linker_word(r.output, got, off, static_cast<std::uint32_t>(addend))) return false;
     addend = 0;
   }
-  const oxl_vma address = section_address(got) + off;
+  const oxl_vma address = elf_output_address(got) + off;
   if (fixup.rofixup) return arm_append_rofixup(r.output, s.table->rofixup_section, address);
   if (!has_reloc) return true;
   Elf_Internal_Rela rel{address, (static_cast<std::uint64_t>(fixup.symbol) << 8) | fixup.type,
@@ -110,7 +106,7 @@ bool local_got_offset(arm_reloc_state &s, asection *got, std::uint64_t *off_out)
   const bool has_reloc = fixup.type != R_ARM_NONE;
   if ((s.table->uses_rel || !has_reloc) && !arm_put_linker_word(r.output, got, off, static_cast<std::uint32_t>(s.dyn_value)))
     return false;
-  const oxl_vma address = section_address(got) + off;
+  const oxl_vma address = elf_output_address(got) + off;
   if (fixup.rofixup) {
     if (!arm_append_rofixup(r.output, s.table->rofixup_section, address)) return false;
   } else if (has_reloc) {
@@ -218,11 +214,11 @@ oxl_reloc_status_type relocate_gotfuncdesc(arm_reloc_state &s) {
   if (!dynamic && !fill_funcdesc(s, funcdesc_of(s, &eh->fdpic_funcdesc_offset))) return OXL_RS_UNSUPPORTED;
   if ((eh->fdpic_gotfuncdesc_offset & 1) == 0) {
     const bool undefweak = h->link_entry.kind == OXL_LINK_UNDEFWEAK;
-    const oxl_vma address = section_address(got) + word;
+    const oxl_vma address = elf_output_address(got) + word;
     bool ok = true;
     if (!dynamic) {
       const std::uint64_t desc = static_cast<std::uint64_t>(eh->fdpic_funcdesc_offset) & ~std::uint64_t{1};
-      ok = arm_put_linker_word(r.output, got, word, undefweak ? 0 : static_cast<std::uint32_t>(section_address(got) + desc));
+      ok = arm_put_linker_word(r.output, got, word, undefweak ? 0 : static_cast<std::uint32_t>(elf_output_address(got) + desc));
     }
     if (ok && !dynamic && !arm_output_is_pic(r.info)) {
       ok = arm_append_rofixup(r.output, s.table->rofixup_section, undefweak ? 0xffffffffu : address);
@@ -304,7 +300,7 @@ oxl_reloc_status_type relocate_funcdesc(arm_reloc_state &s) {
     return OXL_RS_UNSUPPORTED;
   }
   const std::uint64_t offset = static_cast<std::uint64_t>(*t.offset) & ~std::uint64_t{1};
-  s.field.write32(static_cast<std::uint32_t>(section_address(got) + offset));
+  s.field.write32(static_cast<std::uint32_t>(elf_output_address(got) + offset));
   if (!fill_funcdesc(s, t)) return OXL_RS_UNSUPPORTED;
   *r.unresolved = false;
   return OXL_RS_DONE;

@@ -246,9 +246,10 @@ elf32_arm_link_entry *arm_lookup_thumb_to_arm_glue(oxl_link_info *info, const ch
   }
   oxl_link_hash_entry *found = oxl_find_link_symbol(&htab->elf.symbol_table, glue.get(), false, false, true);
   if (found == nullptr) {
+    // A caller that only asks whether the glue exists wants no message.
+    if (error_message == nullptr) return nullptr;
     char *text = oxl_format_thread_message("unable to find %s glue '%s' for '%s'", "Thumb", glue.get(), name);
-    if (error_message != nullptr)
-      *error_message = text != nullptr ? text : const_cast<char *>(oxl_error_text(OXL_E_SYSCALL));
+    *error_message = text != nullptr ? text : const_cast<char *>(oxl_error_text(OXL_E_SYSCALL));
     return nullptr;
   }
   return elf32_arm_entry(elf_entry(found));

@@ -320,7 +320,8 @@ bool oxl_elf32_arm_choose_glue_owner(oxl *handle, oxl_link_info *info);
 bool arm_scan_input_for_glue(oxl *handle, oxl_link_info *info, elf32_arm_link_state *htab);
 // The ARM-to-Thumb glue symbol of TARGET, reserved on first request.
 elf_link_hash_entry *arm_add_arm_to_thumb_glue(oxl_link_info *info, elf_link_hash_entry *target);
-// The Thumb-to-ARM glue symbol of NAME, or NULL with *error_message set.
+// The Thumb-to-ARM glue symbol of NAME, or NULL (with *error_message set
+// unless ERROR_MESSAGE is NULL).
 elf32_arm_link_entry *arm_lookup_thumb_to_arm_glue(oxl_link_info *info, const char *name, char **error_message);
 // Once every input is scanned: zero-filled contents for the glue sections
 // that hold something, the others left out of the output; false when
@@ -494,7 +495,7 @@ void arm_store_insn16(const elf32_arm_link_state *table, const oxl *output, std:
 
 // Whether an ARM PLT entry gets the 4-byte Thumb prefix (bx pc; b .-2) in
 // front of it, so that Thumb callers without BLX can reach it.
-bool arm_plt_entry_wants_thumb_stub(oxl_link_info *info, arm_plt_info *arm_plt);
+bool arm_plt_entry_wants_thumb_stub(const oxl_link_info *info, const arm_plt_info *arm_plt);
 // Writes one PLT entry (a dynamic index of -1: an IPLT entry), the GOT
 // slot it loads from and that slot's relocation; false after a report when
 // the entry cannot be made.
@@ -631,7 +632,9 @@ void arm_write_stm32l4xx_fixes(oxl *output, oxl_link_info *info, asection *sec, 
 // The runs of code of TYPE ('a' or 't') in a section of SIZE bytes: its
 // spans of that type, neighbours joined, clamped to the section.
 std::vector<arm_code_run> arm_code_runs(const elf32_arm_section_extra *extra, std::uint64_t size, char type);
-// Whether the ARM input's section SEC is one an erratum scan looks at.
+// Whether the ARM input's section SEC is one an erratum scan looks at:
+// mapped code that goes into the output, other than the workaround's own
+// veneer section (VENEER_SECTION_NAME; NULL when it has none).
 bool arm_erratum_scans_section(asection *sec, const char *veneer_section_name);
 // Defines NAME as a local symbol at VALUE in SEC (a function, or a mapping
 // symbol without type), kept out of the dynamic symbols; false when it

@@ -12,9 +12,6 @@
 
 namespace {
 
-constexpr std::uint32_t kVxWorksVariant = 2;
-constexpr std::uint32_t kNaClVariant = 3;
-
 enum map_kind : int { MAP_ARM = 0, MAP_THUMB = 1, MAP_DATA = 2 };
 
 struct map_output {
@@ -45,7 +42,6 @@ bool enter(map_output &out, asection *sec) {
   out.shndx = elf_section_data(sec->output_section)->elf_index;
   return true;
 }
-
 
 // Input sections that bring no mapping symbol of their own hold data.
 void mark_data_only_sections(map_output &out) {
@@ -168,12 +164,6 @@ bool mark_stubs(map_output &out) {
   return true;
 }
 
-bool wants_thumb_prefix(const map_output &out, const arm_plt_info &plt) {
-  if (arm_attributes_thumb_only(out.htab->output)) return false;
-  if (plt.plt_thumb_refs != 0) return true;
-  return !out.htab->blx_allowed && plt.plt_maybe_thumb_refs != 0;
-}
-
 bool arm_emit_plt_mapping_symbols(map_output &out, bool iplt, std::uint64_t offset, const arm_plt_info &plt) {
   if (offset == static_cast<std::uint64_t>(-1)) return true;
   elf32_arm_link_state *htab = out.htab;
@@ -183,18 +173,18 @@ bool arm_emit_plt_mapping_symbols(map_output &out, bool iplt, std::uint64_t offs
   const oxl_vma a = offset & ~oxl_vma{1};
   const bool thumb_only = arm_attributes_thumb_only(htab->output);
   // VxWorks IFUNC entries take the ARM layout (see elf32_arm_write_plt_entry).
-  if (htab->elf.os_variant == kVxWorksVariant && !iplt)
+  if (htab->elf.os_variant == kArmVxWorksVariant && !iplt)
     return emit(out, MAP_ARM, a) && emit(out, MAP_DATA, a + 8) && emit(out, MAP_ARM, a + 12) &&
            emit(out, MAP_DATA, a + 20);
-  if (htab->elf.os_variant == kNaClVariant) return emit(out, MAP_ARM, a);
+  if (htab->elf.os_variant == kArmNaClVariant) return emit(out, MAP_ARM, a);
   if (htab->fdpic) {
     const int k = thumb_only ? MAP_THUMB : MAP_ARM;
-    if (wants_thumb_prefix(out, plt) && !emit(out, MAP_THUMB, a - 4)) return false;
+    if (arm_plt_entry_wants_thumb_stub(out.info, &plt) && !emit(out, MAP_THUMB, a - 4)) return false;
     if (!emit(out, k, a) || !emit(out, MAP_DATA, a + 16)) return false;
     return htab->plt_entry_bytes != 40 || emit(out, k, a + 24);
   }
   if (thumb_only) return emit(out, MAP_THUMB, a);
-  if (wants_thumb_prefix(out, plt)) return emit(out, MAP_THUMB, a - 4) && emit(out, MAP_ARM, a);
+  if (arm_plt_entry_wants_thumb_stub(out.info, &plt)) return emit(out, MAP_THUMB, a - 4) && emit(out, MAP_ARM, a);
   return a != header || emit(out, MAP_ARM, a);
 }
 
@@ -223,9 +213,9 @@ bool mark_plt(map_output &out) {
   asection *plt = htab->elf.plt_section;
   if (plt != nullptr && plt->size != 0 && enter(out, plt)) {
     bool ok = true;
-    if (htab->elf.os_variant == kNaClVariant)
+    if (htab->elf.os_variant == kArmNaClVariant)
       ok = emit(out, MAP_ARM, 0);
-    else if (htab->elf.os_variant == kVxWorksVariant)
+    else if (htab->elf.os_variant == kArmVxWorksVariant)
       ok = arm_output_is_pic(out.info) || (emit(out, MAP_ARM, 0) && emit(out, MAP_DATA, 12));
     else if (!htab->fdpic && arm_attributes_thumb_only(htab->output))
       ok = emit(out, MAP_THUMB, 0) && emit(out, MAP_DATA, 12) && emit(out, MAP_THUMB, 16);
@@ -234,7 +224,7 @@ bool mark_plt(map_output &out) {
     if (!ok) return false;
   }
   asection *iplt = htab->elf.iplt_section;
-  if (htab->elf.os_variant == kNaClVariant && iplt != nullptr && iplt->size != 0 && enter(out, iplt) &&
+  if (htab->elf.os_variant == kArmNaClVariant && iplt != nullptr && iplt->size != 0 && enter(out, iplt) &&
       !emit(out, MAP_ARM, 0))
     return false;
 

@@ -8,13 +8,6 @@
 
 namespace {
 
-constexpr std::uint32_t kVxWorksVariant = 2;
-constexpr std::uint32_t kNaClVariant = 3;
-constexpr flagword DF_BIND_NOW = 0x8;
-
-oxl_vma output_address(const asection *sec) {
-  return (sec->output_section != nullptr ? sec->output_section->vma : 0) + sec->output_offset;
-}
 
 // The words of one entry, at most ten, in order from the entry's offset;
 // data words are stored in the data byte order, the others as instructions.
@@ -134,7 +127,7 @@ bool store_vxworks_unloaded_relocs(const plt_entry &e) {
 bool nacl_words(const plt_entry &e, entry_words &w) {
   OXL_ASSERT(!e.wants_thumb_prefix);
   const std::int64_t entry_end = static_cast<std::int64_t>(e.plt_address + e.table->plt_entry_bytes);
-  const std::int64_t tail_bytes = static_cast<std::int64_t>(output_address(e.plt) + 44) - (entry_end + 4);
+  const std::int64_t tail_bytes = static_cast<std::int64_t>(elf_output_address(e.plt) + 44) - (entry_end + 4);
   const std::int64_t tail = tail_bytes / 4;
   if (tail_bytes % 4 != 0 || tail > 0xffffff || tail < -0xffffff) {
     OXL_ASSERTION_FAILED();
@@ -243,7 +236,7 @@ bool settle_got_slot(const plt_entry &e, std::int64_t dynindx, oxl_vma value, bo
     asection *target = lazy ? e.relocs : e.table->elf.got_reloc_section;
     return append_reloc(e, target, {e.got_address, sym | R_ARM_FUNCDESC_VALUE, 0});
   }
-  store_got_word(e, e.got_offset, static_cast<std::uint32_t>(output_address(e.plt)) | (e.thumb_only ? 1u : 0u));
+  store_got_word(e, e.got_offset, static_cast<std::uint32_t>(elf_output_address(e.plt)) | (e.thumb_only ? 1u : 0u));
   // Stored at the entry's own index, so the PLT relocations stay in PLT
   // order whatever order the symbols are finished in.
   return store_reloc(e, e.relocs, e.plt_index, {e.got_address, sym | R_ARM_JUMP_SLOT, 0});
@@ -251,7 +244,7 @@ bool settle_got_slot(const plt_entry &e, std::int64_t dynindx, oxl_vma value, bo
 
 }  // namespace
 
-bool arm_plt_entry_wants_thumb_stub(oxl_link_info *info, arm_plt_info *arm_plt) {
+bool arm_plt_entry_wants_thumb_stub(const oxl_link_info *info, const arm_plt_info *arm_plt) {
   elf32_arm_link_state *table = elf32_arm_link_table(info);
   if (table == nullptr || arm_reloc_thumb_only(table)) return false;
   if (arm_plt->plt_thumb_refs != 0) return true;
@@ -289,8 +282,8 @@ bool elf32_arm_write_plt_entry(oxl *output, oxl_link_info *info, elf_got_plt_use
     return false;
   }
   e.plt_index = (e.got_offset - got_header) / (table->fdpic ? 8 : 4);
-  e.got_address = output_address(e.got) + e.got_offset;
-  e.plt_address = output_address(e.plt) + e.offset;
+  e.got_address = elf_output_address(e.got) + e.got_offset;
+  e.plt_address = elf_output_address(e.plt) + e.offset;
   e.thumb_only = arm_reloc_thumb_only(table);
   e.wants_thumb_prefix = arm_plt_entry_wants_thumb_stub(info, arm_plt);
   const bool lazy = (info->dt_flags & DF_BIND_NOW) == 0;
@@ -300,14 +293,14 @@ bool elf32_arm_write_plt_entry(oxl *output, oxl_link_info *info, elf_got_plt_use
   // of the PLT relocations, which only .plt has: an IFUNC entry, whose
   // slot is filled before the program runs and which is sized as a plain
   // ARM entry in a static program, jumps through its slot as an ARM one.
-  const bool vxworks = table->elf.os_variant == kVxWorksVariant && !e.ifunc;
+  const bool vxworks = table->elf.os_variant == kArmVxWorksVariant && !e.ifunc;
   entry_words w;
   if (vxworks && arm_output_is_pic(info)) {
     w = vxworks_shared_words(e);
   } else if (vxworks) {
     w = vxworks_exec_words(e);
     if (!store_vxworks_unloaded_relocs(e)) return false;
-  } else if (table->elf.os_variant == kNaClVariant) {
+  } else if (table->elf.os_variant == kArmNaClVariant) {
     if (!nacl_words(e, w)) return false;
   } else if (table->fdpic) {
     w = fdpic_words(e, lazy);

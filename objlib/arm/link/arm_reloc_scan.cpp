@@ -6,17 +6,14 @@
 
 #include "objlib/arm/arm_attr_rules.h"
 #include "objlib/arm/link/arm_link.h"
+#include "objlib/arm/link/arm_relocate.h"
 #include "objlib/core_internal.h"
 #include "objlib/elf/elf_backend.h"
 #include "objlib/link/elf/sections/elf_section_removal.h"
 
 namespace {
 
-constexpr std::uint32_t kVxWorksVariant = 2;
-constexpr flagword DF_BIND_NOW = 0x8;
-constexpr flagword DF_STATIC_TLS = 0x10;
 constexpr unsigned STT_GNU_IFUNC_TYPE = 10;
-
 
 bool make_rofixup(elf32_arm_link_state *htab, oxl *owner) {
   if (!htab->fdpic || htab->rofixup_section != nullptr) return true;
@@ -185,23 +182,11 @@ bool may_become_dynamic(scan_state &s, elf_link_hash_entry *h, const Elf_Interna
   return true;
 }
 
-// The relocation type the scan treats a relocation as.
-unsigned effective_type(const elf32_arm_link_state *htab, unsigned type) {
-  if (type == R_ARM_TARGET2) return htab->target2_type;
-  if (type == R_ARM_TARGET1) return htab->target1_relative ? R_ARM_REL32 : R_ARM_ABS32;
-  return type;
-}
-
-bool is_tls_descriptor_type(unsigned type) {
-  return type == R_ARM_TLS_GOTDESC || type == R_ARM_TLS_CALL || type == R_ARM_TLS_DESCSEQ ||
-         type == R_ARM_THM_TLS_CALL || type == R_ARM_THM_TLS_DESCSEQ;
-}
-
 bool scan_one(scan_state &s, const Elf_Internal_Rela &rel, std::uint64_t symbol_count) {
   oxl *handle = s.handle;
   oxl_link_info *info = s.info;
   elf32_arm_link_state *htab = s.htab;
-  unsigned type = effective_type(htab, static_cast<unsigned>(rel.r_info & 0xff));
+  unsigned type = arm_reloc_link_type(htab, static_cast<unsigned>(rel.r_info & 0xff));
   const std::uint64_t symndx = rel.r_info >> 8;
   if (symndx >= symbol_count && !(symndx == 0 && symbol_count == 0)) return bad_symbol_index(handle, symndx);
 
@@ -217,7 +202,7 @@ bool scan_one(scan_state &s, const Elf_Internal_Rela &rel, std::uint64_t symbol_
     h = elf_follow_entry(hashes[symndx - symtab.sh_info]);
   }
 
-  if (info->output_kind != OXL_OUTPUT_SHARED && is_tls_descriptor_type(type) &&
+  if (info->output_kind != OXL_OUTPUT_SHARED && arm_is_tls_descriptor_type(type) &&
       !(h != nullptr && h->link_entry.kind == OXL_LINK_UNDEFWEAK)) {
     if (h == nullptr) return true;
     type = R_ARM_TLS_IE32;
@@ -250,7 +235,7 @@ bool scan_one(scan_state &s, const Elf_Internal_Rela &rel, std::uint64_t symbol_
       return may_become_dynamic(s, h, isym, symndx, type, howto);
 
     case R_ARM_ABS12:
-      if (htab->elf.os_variant == kVxWorksVariant) {
+      if (htab->elf.os_variant == kArmVxWorksVariant) {
         if (h != nullptr && !pic) h->address_equality_needed = 1;
         if ((!pic && !htab->fdpic) || !allocated) return may_need_local_target(s, h, isym, symndx, type, false);
         return may_become_dynamic(s, h, isym, symndx, type, howto);
@@ -339,7 +324,7 @@ bool elf32_arm_create_dynamic_sections(oxl *dynobj, oxl_link_info *info) {
       (!_oxl_elf_make_got_sections(dynobj, info) || !make_rofixup(htab, dynobj)))
     return false;
   if (!_oxl_elf_make_plt_and_copy_sections(dynobj, info)) return false;
-  if (htab->elf.os_variant == kVxWorksVariant) {
+  if (htab->elf.os_variant == kArmVxWorksVariant) {
     if (!vxworks_make_dynamic_sections(dynobj, info, &htab->vxworks_unloaded_plt_relocs)) return false;
     htab->plt_header_bytes = arm_output_is_pic(info) ? 0 : 16;
     htab->plt_entry_bytes = 24;

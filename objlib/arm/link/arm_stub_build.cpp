@@ -13,10 +13,6 @@ namespace {
 
 constexpr std::uint64_t kNoOffset = ~std::uint64_t{0};
 
-oxl_vma output_address(const asection *sec) {
-  return (sec->output_section != nullptr ? sec->output_section->vma : 0) + sec->output_offset;
-}
-
 bool is_a8_halfword_kind(elf32_arm_stub_type kind) {
   return kind == STUB_A8_COND_BRANCH || kind == STUB_A8_BRANCH || kind == STUB_A8_BRANCH_LINK;
 }
@@ -138,7 +134,7 @@ bool build_one(oxl_hash_entry *entry, void *data) {
     _oxl_emit_message("%pB(%pA): stub %s does not fit the room planned for it", owner, sec, stub->entry.key);
     return fail_stub(state);
   }
-  const oxl_vma symbol = output_address(stub->target_section) + stub->target_value;
+  const oxl_vma symbol = elf_output_address(stub->target_section) + stub->target_value;
 
   struct relocated_word {
     std::int32_t index;
@@ -193,7 +189,7 @@ bool build_one(oxl_hash_entry *entry, void *data) {
     // The conditional veneer's first jump returns to the instruction after
     // the veneered branch.
     if (stub->kind == STUB_A8_COND_BRANCH && k == 0)
-      value = output_address(stub->target_section) + stub->branch_source;
+      value = elf_output_address(stub->target_section) + stub->branch_source;
     if (!relocate_word(state, stub, word, stub->home_offset + relocated[k].position, value)) return false;
   }
   return true;

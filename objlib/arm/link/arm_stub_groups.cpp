@@ -11,12 +11,6 @@
 
 namespace {
 
-constexpr std::uint32_t kNaClVariant = 3;
-
-oxl_vma output_address(const asection *sec) {
-  return (sec->output_section != nullptr ? sec->output_section->vma : 0) + sec->output_offset;
-}
-
 bool known_section(const elf32_arm_link_state *table, const asection *sec) {
   return table->stub_groups != nullptr && sec->id <= static_cast<std::uint32_t>(table->max_section_id);
 }
@@ -108,7 +102,7 @@ asection *arm_stub_section_for(asection **leader_out, asection *input_section, e
     cache = group.stub_section != nullptr ? &group.stub_section : &table->stub_groups[leader->id].stub_section;
     base = leader->name;
     output_section = leader->output_section;
-    align_power = table->elf.os_variant == kNaClVariant ? 4 : 3;
+    align_power = table->elf.os_variant == kArmNaClVariant ? 4 : 3;
   }
 
   if (*cache == nullptr) {
@@ -138,8 +132,8 @@ arm_stub_entry *arm_find_stub_for_reloc(asection *input_section, asection *sym_s
   // library fixed the veneer's place too far from it.
   if (std::strncmp(input_section->name, ".gnu.sgstubs", 12) == 0) {
     asection *sg = table->output != nullptr ? oxl_find_section(table->output, ".gnu.sgstubs") : nullptr;
-    const oxl_vma veneers = sg != nullptr ? output_address(sg) : 0;
-    oxl_vma destination = sym_sec != nullptr ? output_address(sym_sec) : 0;
+    const oxl_vma veneers = sg != nullptr ? elf_output_address(sg) : 0;
+    oxl_vma destination = sym_sec != nullptr ? elf_output_address(sym_sec) : 0;
     if (h != nullptr) destination += h->elf.link_entry.val.value;
     _oxl_emit_message("ERROR: CMSE stub (%s section) too far (%#lx) from destination (%#lx)", ".gnu.sgstubs",
                       static_cast<unsigned long>(veneers), static_cast<unsigned long>(destination));

@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr std::uint32_t kNaClVariant = 3;
-
 constexpr insn_sequence arm(std::uint32_t v) { return {v, WORD_ARM, 0, 0}; }
 constexpr insn_sequence arm_rel(std::uint32_t v, std::uint32_t type, std::int32_t addend) {
   return {v, WORD_ARM, type, addend};
@@ -84,10 +82,6 @@ bool is_thumb_only(elf32_arm_link_state *table) {
   return table != nullptr && table->output != nullptr && arm_attributes_thumb_only(table->output);
 }
 
-oxl_vma output_address(const asection *sec) {
-  return (sec->output_section != nullptr ? sec->output_section->vma : 0) + sec->output_offset;
-}
-
 bool is_pure_code(const asection *sec) { return (sec->flags & SEC_PURE_CODE) != 0; }
 
 void warn_pure_code(oxl *input, asection *sec) {
@@ -95,17 +89,6 @@ void warn_pure_code(oxl *input, asection *sec) {
       "%pB(%pA): warning: long branch veneers used in section with SHF_ARM_PURECODE section attribute is only "
       "supported for M-profile targets that implement the movw instruction",
       input, sec);
-}
-
-// Objects of the old ABI that do not say they interwork.
-void warn_interworking(asection *sym_sec, const char *sym_name, oxl *input, const char *from, const char *to) {
-  if (sym_sec == nullptr || sym_sec->owner == nullptr) return;
-  oxl *owner = sym_sec->owner;
-  if ((owner->flags & OXL_FILE_LINKER_MADE) != 0 || owner->format_data == nullptr) return;
-  const std::uint64_t flags = oxl_elf_data(owner)->header.flags;
-  if ((flags & 0xfc000000) != 0 || (flags & EF_ARM_INTERWORK) != 0) return;
-  _oxl_emit_message("%pB(%s): warning: interworking not enabled; first occurrence: %pB: %s call to %s", owner,
-                    sym_name, input, from, to);
 }
 
 bool in_range(std::int64_t offset, std::int64_t low, std::int64_t high) { return offset >= low && offset <= high; }
@@ -225,9 +208,9 @@ elf32_arm_stub_type arm_select_stub_kind(oxl_link_info *info, asection *input_se
 
   const bool pic = arm_output_is_pic(info) || table->pic_veneers != 0;
   const bool blx = table->blx_allowed != 0;
-  const bool nacl = table->elf.os_variant == kNaClVariant;
+  const bool nacl = table->elf.os_variant == kArmNaClVariant;
   const unsigned r_type = static_cast<unsigned>(rel->r_info & 0xff);
-  const oxl_vma location = output_address(input_section) + rel->r_offset;
+  const oxl_vma location = elf_output_address(input_section) + rel->r_offset;
 
   if (thumb_only && type_of_branch == BRANCH_TARGET_ARM &&
       (r_type == R_ARM_THM_CALL || r_type == R_ARM_THM_JUMP24 || r_type == R_ARM_THM_JUMP19)) {
@@ -244,7 +227,7 @@ elf32_arm_stub_type arm_select_stub_kind(oxl_link_info *info, asection *input_se
     asection *plt = plt_entry_of(table, h, input, rel->r_info >> 8, &plt_offset);
     if (plt != nullptr) {
       use_plt = true;
-      destination = output_address(plt) + (plt_offset & ~std::uint64_t{1});
+      destination = elf_output_address(plt) + (plt_offset & ~std::uint64_t{1});
       if (r_type == R_ARM_THM_CALL && blx && !thumb_only) {
         type_of_branch = BRANCH_TARGET_ARM;
       } else if (r_type == R_ARM_THM_CALL || r_type == R_ARM_THM_JUMP24) {
@@ -290,7 +273,7 @@ elf32_arm_stub_type arm_select_stub_kind(oxl_link_info *info, asection *input_se
       }
     } else {
       if (is_pure_code(input_section)) warn_pure_code(input, input_section);
-      warn_interworking(sym_sec, sym_name, input, "Thumb", "ARM");
+      arm_warn_interworking_off(sym_sec, sym_name, input, "Thumb", "ARM");
       if (pic) {
         if (r_type == R_ARM_THM_TLS_CALL)
           kind = blx ? STUB_PIC_TLS_ANY : STUB_PIC_TLS_THUMB_V4T;
@@ -305,7 +288,7 @@ elf32_arm_stub_type arm_select_stub_kind(oxl_link_info *info, asection *input_se
   } else if (is_arm_branch(r_type)) {
     if (is_pure_code(input_section)) warn_pure_code(input, input_section);
     if (type_of_branch == BRANCH_TARGET_THUMB) {
-      warn_interworking(sym_sec, sym_name, input, "ARM", "Thumb");
+      arm_warn_interworking_off(sym_sec, sym_name, input, "ARM", "Thumb");
       const bool needed = !in_range(offset, -0x1FFFFF8, 0x2000006) || r_type == R_ARM_PLT32 ||
                           r_type == R_ARM_JUMP24 || (r_type == R_ARM_CALL && !blx);
       if (!needed) return STUB_NONE;

@@ -19,10 +19,6 @@ namespace {
 constexpr std::uint64_t kDefaultGroupLimit = 4170000;
 constexpr std::uint64_t kNoOffset = ~std::uint64_t{0};
 
-oxl_vma output_address(const asection *sec) {
-  return (sec->output_section != nullptr ? sec->output_section->vma : 0) + sec->output_offset;
-}
-
 std::uint64_t end_of(const asection *sec) { return sec->output_offset + sec->size; }
 
 // Groups the sections of one output section (given last reported first,
@@ -133,7 +129,7 @@ struct planner {
       t.section = table->elf.plt_section;
       if (t.section == nullptr) return false;
       t.value = table->tls_trampoline_offset;
-      t.destination = output_address(t.section) + table->tls_trampoline_offset;
+      t.destination = elf_output_address(t.section) + table->tls_trampoline_offset;
       t.sym_type = STT_FUNC;
       t.branch_type = BRANCH_TARGET_ARM;
       return true;
@@ -153,7 +149,7 @@ struct planner {
       if (t.section == nullptr) return false;
       t.sym_type = static_cast<unsigned char>(sym.st_info & 0xf);
       t.value = t.sym_type == STT_SECTION ? 0 : sym.st_value;
-      t.destination = t.value + addend + output_address(t.section);
+      t.destination = t.value + addend + elf_output_address(t.section);
       t.branch_type = static_cast<arm_st_branch_type>(sym.st_target_internal & 3);
       t.name = oxl_elf_string_at(input, elf->symbol_table_header.sh_link, sym.st_name);
       return true;
@@ -172,7 +168,7 @@ struct planner {
         if (has_plt) break;
         t.section = h->link_entry.ref.section;
         t.value = h->link_entry.val.value;
-        t.destination = t.value + addend + (t.section->output_section != nullptr ? output_address(t.section) : 0);
+        t.destination = t.value + addend + (t.section->output_section != nullptr ? elf_output_address(t.section) : 0);
         return true;
       case OXL_LINK_UNDEFINED:
       case OXL_LINK_UNDEFWEAK:
@@ -185,7 +181,7 @@ struct planner {
     }
     t.section = table->elf.plt_section;
     t.value = h->plt_use.offset & ~std::uint64_t{1};
-    t.destination = output_address(t.section) + t.value;
+    t.destination = elf_output_address(t.section) + t.value;
     return true;
   }
 
@@ -275,7 +271,7 @@ struct planner {
       const elf32_arm_stub_type kind = arm_select_stub_kind(info, sec, &rel, t.sym_type, &branch_type, t.h,
                                                             t.destination, t.section, input, t.name);
       if (kind != STUB_NONE && !add_stub(input, sec, rel, t, kind, branch_type)) return false;
-      const oxl_vma address = output_address(sec) + rel.r_offset;
+      const oxl_vma address = elf_output_address(sec) + rel.r_offset;
       if (fix_a8 && arm_a8_is_candidate(r_type, address))
         candidates.push_back({address, t.destination, t.h, t.name, r_type, branch_type, kind != STUB_NONE});
     }

@@ -11,11 +11,6 @@
 
 namespace {
 
-constexpr flagword DF_BIND_NOW = 0x8;
-
-oxl_vma section_address(const asection *sec) {
-  return (sec->output_section != nullptr ? sec->output_section->vma : 0) + sec->output_offset;
-}
 
 // The start of the output's TLS segment: what module-relative offsets
 // count from.
@@ -89,7 +84,7 @@ struct got_writer {
   // A dynamic relocation of the GOT word at `offset`; REL keeps its addend
   // in the word.
   bool reloc(std::uint64_t offset, std::int64_t indx, unsigned type, std::uint32_t addend) {
-    Elf_Internal_Rela rel{section_address(got) + offset, (static_cast<std::uint64_t>(indx) << 8) | type, addend};
+    Elf_Internal_Rela rel{elf_output_address(got) + offset, (static_cast<std::uint64_t>(indx) << 8) | type, addend};
     if (s.table->uses_rel && !put(offset, addend)) return false;
     return elf32_arm_add_dynreloc(s.req->output, s.req->info, s.table->elf.got_reloc_section, &rel);
   }
@@ -114,7 +109,7 @@ bool write_descriptor(arm_reloc_state &s, const tls_symbol &sym, oxl_vma tls_val
     OXL_ASSERTION_FAILED();
     return false;
   }
-  Elf_Internal_Rela rel{section_address(gotplt) + at, (static_cast<std::uint64_t>(sym.indx) << 8) | R_ARM_TLS_DESC,
+  Elf_Internal_Rela rel{elf_output_address(gotplt) + at, (static_cast<std::uint64_t>(sym.indx) << 8) | R_ARM_TLS_DESC,
                         0};
   if (table->uses_rel)
     elf32_rel_to_external(r.output, &rel, srel->contents + slot);
@@ -194,7 +189,7 @@ oxl_reloc_status_type relocate_trampoline_call(arm_reloc_state &s, unsigned own_
   const elf32_arm_stub_type kind =
       arm_select_stub_kind(r.info, r.section, r.rel, STT_FUNC, &branch_type, nullptr, D, plt, r.input, r.sym_name);
   if (kind != STUB_NONE) stub = arm_find_stub_for_reloc(r.section, plt, nullptr, r.rel, s.table, kind);
-  if (stub != nullptr) D = section_address(stub->home_section) + stub->home_offset;
+  if (stub != nullptr) D = elf_output_address(stub->home_section) + stub->home_offset;
   if (own_type == R_ARM_TLS_CALL)
     return _oxl_relocate_field_at_offset(s.howto, r.input, r.section, r.contents, r.rel->r_offset,
                                          ((D - s.v.P - 8) >> 2) & 0xffffff, r.rel->r_addend);
@@ -304,7 +299,7 @@ oxl_reloc_status_type relocate_got_tls(arm_reloc_state &s) {
       OXL_ASSERTION_FAILED();
       return OXL_RS_UNSUPPORTED;
     }
-    return relocate_gotdesc(s, section_address(s.table->elf.got_plt_section) + off);
+    return relocate_gotdesc(s, elf_output_address(s.table->elf.got_plt_section) + off);
   }
   if (s.table->fdpic && (s.type == R_ARM_TLS_GD32_FDPIC || s.type == R_ARM_TLS_IE32_FDPIC)) {
     if (!s.field.holds(4)) return OXL_RS_OUTSIDE_SECTION;
@@ -312,7 +307,7 @@ oxl_reloc_status_type relocate_got_tls(arm_reloc_state &s) {
     return OXL_RS_DONE;
   }
   return _oxl_relocate_field_at_offset(s.howto, r.input, r.section, r.contents, r.rel->r_offset,
-                                       section_address(got) + off - s.v.P, r.rel->r_addend);
+                                       elf_output_address(got) + off - s.v.P, r.rel->r_addend);
 }
 
 // The one module/offset pair all local-dynamic references share.
@@ -345,7 +340,7 @@ oxl_reloc_status_type relocate_ldm(arm_reloc_state &s) {
     return OXL_RS_DONE;
   }
   return _oxl_relocate_field_at_offset(s.howto, r.input, r.section, r.contents, r.rel->r_offset,
-                                       section_address(got) + offset - s.v.P, r.rel->r_addend);
+                                       elf_output_address(got) + offset - s.v.P, r.rel->r_addend);
 }
 
 // The instruction a descriptor sequence relocation marks, for the message
@@ -369,7 +364,7 @@ oxl_reloc_status_type unexpected_sequence(const oxl *input, const asection *sect
 
 oxl_vma arm_tls_trampoline_address(const elf32_arm_link_state *table) {
   const asection *plt = table->elf.plt_section;
-  return plt == nullptr ? 0 : section_address(plt) + table->tls_trampoline_offset;
+  return plt == nullptr ? 0 : elf_output_address(plt) + table->tls_trampoline_offset;
 }
 
 oxl_reloc_status_type arm_relocate_tls(arm_reloc_state &s) {

@@ -16,8 +16,6 @@
 
 namespace {
 
-constexpr std::uint32_t kVxWorksVariant = 2;
-
 // The section flags of a NaCl code fill: alloc, load, read-only, code,
 // made by the linker.
 constexpr flagword kFillFlags =
@@ -229,7 +227,7 @@ bool elf32_arm_link_symbol_added(oxl *handle, oxl_link_info *info, Elf_Internal_
   // Only a VxWorks link treats symbols specially; ARM inputs linked through
   // another table (an output of a non-ELF format) are taken as they are.
   elf32_arm_link_state *htab = elf32_arm_link_table(info);
-  if (htab != nullptr && htab->elf.os_variant == kVxWorksVariant)
+  if (htab != nullptr && htab->elf.os_variant == kArmVxWorksVariant)
     return vxworks_link_symbol_added(handle, info, sym, name, flags, sec, value);
   return true;
 }
@@ -313,7 +311,7 @@ bool vxworks_add_tls_dynamic_tags(oxl *output, oxl_link_info *info) {
 bool arm_add_dynamic_tags(oxl *output, oxl_link_info *info, bool need_dynamic_relocs) {
   if (!_oxl_elf_append_standard_dynamic_tags(output, info, need_dynamic_relocs)) return false;
   elf_link_global_state *elf = elf_link_table(info);
-  if (elf != nullptr && elf->dynamic_sections_made && elf->os_variant == kVxWorksVariant)
+  if (elf != nullptr && elf->dynamic_sections_made && elf->os_variant == kArmVxWorksVariant)
     return vxworks_add_tls_dynamic_tags(output, info);
   return true;
 }

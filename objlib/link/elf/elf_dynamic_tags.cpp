@@ -23,7 +23,7 @@ bool _oxl_elf_note_text_relocation(elf_link_hash_entry *h, void *data) {
   if (h->link_entry.kind == OXL_LINK_INDIRECT) return true;
   asection *s = _oxl_elf_readonly_section_with_dynrelocs(h);
   if (s == nullptr) return true;
-  info->dt_flags |= elf_link_tag::DF_TEXTREL;
+  info->dt_flags |= DF_TEXTREL;
   if (info->callbacks->print_map_info != nullptr)
     info->callbacks->print_map_info("%pB: dynamic relocation against `%pT' in read-only section `%pA'\n",
                                     s->owner, h->link_entry.root.key, s);

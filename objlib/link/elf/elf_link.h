@@ -192,12 +192,17 @@ inline elf_link_hash_entry *elf_entry(oxl_link_hash_entry *h) {
   return reinterpret_cast<elf_link_hash_entry *>(h);
 }
 inline unsigned elf_visibility(const elf_link_hash_entry *h) { return h->elf_other & 3u; }
+// The output address of an input section: where its output section lies
+// (0 while it has none) plus the section's offset there.
+inline oxl_vma elf_output_address(const asection *sec) {
+  return (sec->output_section != nullptr ? sec->output_section->vma : 0) + sec->output_offset;
+}
 // Follows indirect and warning entries to the entry they stand for (NULL
 // when the chain loops).
 inline elf_link_hash_entry *elf_follow_entry(elf_link_hash_entry *h) {
   return h == nullptr ? nullptr : elf_entry(oxl_follow_link_entry(&h->link_entry));
 }
-// Dynamic tags and flags the symbol side reads and writes.
+// Dynamic tags the symbol side reads and writes.
 namespace elf_link_tag {
 inline constexpr std::uint64_t PLTRELSZ = 2;
 inline constexpr std::uint64_t PLTGOT = 3;
@@ -217,8 +222,6 @@ inline constexpr std::uint64_t TLSDESC_PLT = 0x6ffffef6u;
 inline constexpr std::uint64_t TLSDESC_GOT = 0x6ffffef7u;
 inline constexpr std::uint64_t AUDIT = 0x6ffffefcu;
 inline constexpr std::uint64_t FLAGS_1 = 0x6ffffffbu;
-inline constexpr std::uint64_t DF_1_PIE = 0x08000000u;
-inline constexpr std::uint32_t DF_TEXTREL = 4;
 }  // namespace elf_link_tag
 
 // The back-end flag bit that lets a symbol's type change without a

@@ -131,7 +131,7 @@ bool read_shared_object_data(oxl *handle, oxl_link_info *info, elf_link_global_s
       } else if (dyn.d_tag == elf_link_tag::AUDIT) {
         audit = string_of(dyn.d_val);
       } else if (dyn.d_tag == elf_link_tag::FLAGS_1) {
-        if ((dyn.d_val & elf_link_tag::DF_1_PIE) != 0)
+        if ((dyn.d_val & DF_1_PIE) != 0)
           ed->elf_flags |= ELF_FLAGS_PIE;
         else
           ed->elf_flags &= ~ELF_FLAGS_PIE;

@@ -473,7 +473,6 @@ bool append_closing_entries(oxl *output, oxl_link_info *info, std::uint32_t defi
   const std::uint32_t needs = elf_data(output)->need_count;
   if (definitions != 0 && (!append(info, DT_VERDEF, 0) || !append(info, DT_VERDEFNUM, definitions)))
     return false;
-  constexpr flagword DF_BIND_NOW = 8, DF_STATIC_TLS = 0x10;
   if ((info->prefer_runpath_tags && info->dt_flags != 0) || (info->dt_flags & DF_STATIC_TLS) != 0) {
     if (!append(info, DT_FLAGS, info->dt_flags)) return false;
   } else if ((info->dt_flags & DF_BIND_NOW) != 0 && !append(info, DT_BIND_NOW, 0)) {
@@ -482,7 +481,6 @@ bool append_closing_entries(oxl *output, oxl_link_info *info, std::uint32_t defi
   if (info->dt_flags_1 != 0) {
     // Flags that only mean something for a shared library are dropped for
     // an executable.
-    constexpr flagword DF_1_NODELETE = 8, DF_1_INITFIRST = 0x20, DF_1_NOOPEN = 0x40;
     if (is_executable_output(info)) info->dt_flags_1 &= ~(DF_1_NODELETE | DF_1_INITFIRST | DF_1_NOOPEN);
     if (!append(info, DT_FLAGS_1, info->dt_flags_1)) return false;
   }

@@ -63,10 +63,6 @@ constexpr section_tag kSectionTags[] = {
     {tag::PREINIT_ARRAYSZ, ".preinit_array", source::output_size},
 };
 
-oxl_vma output_address(const asection *sec) {
-  return sec->output_section->vma + sec->output_offset;
-}
-
 bool missing_section(const char *name) {
   _oxl_emit_message("could not find section %s", name);
   oxl_set_error(OXL_E_INVALID_VALUE);
@@ -95,7 +91,7 @@ bool section_value(oxl *output, elf_link_global_state *table, const section_tag 
     oxl_set_error(OXL_E_UNREPRESENTABLE);
     return false;
   }
-  *value = row.from == source::owner_section ? output_address(sec) : o->vma;
+  *value = row.from == source::owner_section ? elf_output_address(sec) : o->vma;
   return true;
 }
 
@@ -134,7 +130,7 @@ void reloc_value(oxl *output, elf_link_global_state *table, std::uint64_t d_tag,
       plt_relocs != nullptr) {
     size -= plt_relocs->size;
     if (size == 0) address = 0;
-    else if (plt_relocs->output_section != nullptr && address == output_address(plt_relocs))
+    else if (plt_relocs->output_section != nullptr && address == elf_output_address(plt_relocs))
       address += plt_relocs->size;
   }
   *value = d_tag == tag::RELSZ || d_tag == tag::RELASZ ? size : address;
@@ -168,7 +164,7 @@ bool elf_rewrite_dynamic_entries(oxl *output, oxl_link_info *info, elf_link_glob
           relative_count = 0;
         } else if (relr_entsize != 0 && (dyn->size - off) / step >= 3) {
           asection *relr = table->relr_section;
-          const elf_dyn_entry triple[3] = {{tag::RELR, output_address(relr)},
+          const elf_dyn_entry triple[3] = {{tag::RELR, elf_output_address(relr)},
                                            {tag::RELRSZ, relr->size},
                                            {tag::RELRENT, relr_entsize}};
           cls->write_dynamic_entry(output, &triple[0], place);

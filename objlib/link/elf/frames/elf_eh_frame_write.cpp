@@ -29,11 +29,6 @@ const oxl_byte *skip_leb128(const oxl_byte *p, const oxl_byte *end) {
   return p < end ? p + 1 : end;
 }
 
-// The output address of byte OFFSET of an input section.
-oxl_vma output_address(const asection *sec, oxl_vma offset) {
-  return sec->output_section->vma + sec->output_offset + offset;
-}
-
 struct eh_writer {
   oxl *output;
   oxl_link_info *info;
@@ -123,7 +118,7 @@ struct eh_writer {
           if (want_p) {
             std::uint64_t value = eh_read_sized_value(output, t, width, eh_encoding_is_signed(encoding));
             if (e->u.cie.make_personality_relative)
-              value -= output_address(sec, static_cast<oxl_vma>(t - contents));
+              value -= elf_output_address(sec) + static_cast<oxl_vma>(t - contents);
             else
               value += e->offset - (e->new_offset + 2 * x);
             eh_write_sized_value(output, t, width, value);
@@ -145,7 +140,7 @@ struct eh_writer {
   oxl_vma table_address(const eh_frame_entry_info *e, std::uint64_t value) {
     unsigned application = eh_encoding_application(e->fde_encoding);
     if (application == dw_eh_pe::pcrel)
-      return output_address(sec, e->offset + 8u) + value;
+      return elf_output_address(sec) + (e->offset + 8u) + value;
     if (application != dw_eh_pe::datarel) {
       if (application == dw_eh_pe::textrel && hdr != nullptr && hdr->dwarf.table != nullptr)
         _oxl_report_assertion("elf-eh-frame.c", 2135);
@@ -191,14 +186,14 @@ struct eh_writer {
     if (value != 0) {
       address = table_address(e, value);
       if (eh_encoding_application(e->fde_encoding) == dw_eh_pe::pcrel) value += e->offset - e->new_offset;
-      if (e->make_relative) value -= output_address(sec, e->new_offset + 8u);
+      if (e->make_relative) value -= elf_output_address(sec) + (e->new_offset + 8u);
       eh_write_sized_value(output, location, width, value);
     }
     if (hdr != nullptr && hdr->dwarf.table != nullptr && hdr->entry_count < hdr->dwarf.fde_count) {
       eh_frame_hdr_table_entry &row = hdr->dwarf.table[hdr->entry_count++];
       row.initial_location = pointer_size == 4 ? static_cast<std::uint32_t>(address) : address;
       row.address_range = eh_read_sized_value(output, location + width, width, false);
-      row.fde_address = output_address(sec, e->new_offset);
+      row.fde_address = elf_output_address(sec) + e->new_offset;
     }
 
     unsigned lsda_width = eh_encoding_width(e->lsda_encoding, pointer_size);
@@ -214,7 +209,7 @@ struct eh_writer {
           if (lsda_pcrel)
             v += e->offset - e->new_offset;
           else
-            v -= output_address(sec, e->new_offset + 8u + e->lsda_offset);
+            v -= elf_output_address(sec) + (e->new_offset + 8u + e->lsda_offset);
           eh_write_sized_value(output, lsda, lsda_width, v);
         }
       }
@@ -237,7 +232,7 @@ struct eh_writer {
         if (v == 0) continue;
         if (eh_encoding_application(e->fde_encoding) == dw_eh_pe::pcrel)
           v += e->offset + 8 - (e->new_offset + 8 + x);
-        if (e->make_relative) v -= output_address(sec, e->new_offset + 8u + x + recorded);
+        if (e->make_relative) v -= elf_output_address(sec) + (e->new_offset + 8u + x + recorded);
         eh_write_sized_value(output, operand, width, v);
       }
     }
