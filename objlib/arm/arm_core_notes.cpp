@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "objlib/arm/elf32_arm.h"
+#include "objlib/elf/elf_core.h"
 
 namespace {
 

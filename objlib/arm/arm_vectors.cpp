@@ -6,6 +6,7 @@
 #include "objlib/arm/link/arm_link.h"
 #include "objlib/arm/link/arm_relocate.h"
 #include "objlib/elf/elf32_target_base.h"
+#include "objlib/link/elf/dynamic/elf_dynamic.h"
 #include "oxl_targets.h"
 
 // The ARM class record is the generic ELF32 class record with the ARM symbol

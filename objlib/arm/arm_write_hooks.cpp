@@ -1,6 +1,6 @@
 // The ARM back end's hooks around writing an ELF output: the
-// identification fields and float-ABI flags of the file header, the note
-// refreshed before the file is finished, and the exception-index segment.
+// identification fields and float-ABI flags of the file header, and the
+// note refreshed before the file is finished.
 
 #include "objlib/arm/arm_arch.h"
 #include "objlib/arm/elf32_arm.h"
@@ -12,12 +12,6 @@ namespace {
 
 constexpr unsigned ELFOSABI_ARM = 97;
 constexpr unsigned Tag_ABI_VFP_args = 28;
-
-// A loaded exception-index table of the output, or none.
-asection *loaded_exidx(oxl *handle) {
-  asection *sec = oxl_find_section(handle, ".ARM.exidx");
-  return sec != nullptr && (sec->flags & SEC_LOADABLE) != 0 ? sec : nullptr;
-}
 
 // A segment all of whose sections are pure code may be executed but not
 // read.
@@ -62,62 +56,4 @@ bool elf32_arm_fill_file_header(oxl *handle, oxl_link_info *info) {
 bool elf32_arm_write_finish(oxl *handle) {
   oxl_arm_refresh_arch_note(handle, ".note.gnu.arm.ident");
   return _oxl_elf_write_finish_default(handle);
-}
-
-int elf32_arm_extra_phdr_count(oxl *handle, oxl_link_info *) { return loaded_exidx(handle) != nullptr ? 1 : 0; }
-
-bool elf32_arm_add_exidx_segment(oxl *handle, oxl_link_info *) {
-  asection *exidx = loaded_exidx(handle);
-  if (exidx == nullptr) return true;
-  elf_output_state *out = elf_data(handle)->output_state;
-  for (elf_segment_plan *m = out->segment_map; m != nullptr; m = m->next)
-    if (m->type == PT_ARM_EXIDX) return true;
-  elf_segment_plan *m = elf_new_segment_plan_entry(handle, 1);
-  if (m == nullptr) return false;
-  m->type = PT_ARM_EXIDX;
-  m->section_count = 1;
-  m->sections[0] = exidx;
-  m->next = out->segment_map;
-  out->segment_map = m;
-  return true;
-}
-
-bool nacl_headers_adjust(oxl *handle, oxl_link_info *info) {
-  elf_file_data *data = elf_data(handle);
-  bool user_plan = info != nullptr && info->user_segment_plan;
-  if (!user_plan && data->program_headers != nullptr) {
-    elf_segment_plan **head_slot = nullptr;
-    unsigned head_index = 0;
-    unsigned i = 0;
-    for (elf_segment_plan **slot = &data->output_state->segment_map; *slot != nullptr; slot = &(*slot)->next, i++) {
-      if (head_slot == nullptr) {
-        if (data->program_headers[i].p_type == PT_LOAD && (*slot)->holds_file_header) {
-          head_slot = slot;
-          head_index = i;
-        }
-        continue;
-      }
-      const elf_segment_header &p = data->program_headers[i];
-      if (p.p_type != PT_LOAD || p.p_vaddr >= data->program_headers[head_index].p_vaddr) continue;
-      // The lower segment goes first, in the plan and in the table alike.
-      elf_segment_plan *head = *head_slot, *found = *slot;
-      elf_segment_plan *after_found = found->next;
-      if (head->next == found) {
-        *head_slot = found;
-        found->next = head;
-        head->next = after_found;
-      } else {
-        elf_segment_plan *after_head = head->next;
-        *slot = head;
-        head->next = after_found;
-        *head_slot = found;
-        found->next = after_head;
-      }
-      elf_segment_header moved = p;
-      for (unsigned k = i; k > head_index; k--) data->program_headers[k] = data->program_headers[k - 1];
-      data->program_headers[head_index] = moved;
-      break;
-    }
-  }
-  return _oxl_elf_adjust_headers_default(handle, info);
 }

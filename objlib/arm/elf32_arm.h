@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "objlib/arm/arm_neighbour_services.h"
+#include "objlib/arm/arm_link_info_access.h"
 #include "objlib/arm/arm_reloc_types.h"
 #include "objlib/elf/elf_support.h"
 #include "oxl.h"

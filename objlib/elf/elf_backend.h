@@ -52,10 +52,15 @@ struct elf_class_info {
 
 // Bits of elf_backend_data::flag_bits.
 inline constexpr std::uint32_t ELF_BE_CTOR_BY_NAME = 1u << 0;
+// A symbol's type may change without a warning.
+inline constexpr std::uint32_t ELF_BE_SYMBOL_TYPE_CHANGE_OK = 1u << 1;
 inline constexpr std::uint32_t ELF_BE_REL_ALLOWED = 1u << 2;
 inline constexpr std::uint32_t ELF_BE_RELA_ALLOWED = 1u << 3;
 inline constexpr std::uint32_t ELF_BE_RELA_DEFAULT = 1u << 4;
 inline constexpr std::uint32_t ELF_BE_RELA_FOR_PLT_AND_COPIES = 1u << 5;
+// A relocation converted to a section symbol's gets that section's output
+// offset added to its addend.
+inline constexpr std::uint32_t ELF_BE_RELA_ADDEND_ADJUST = 1u << 6;
 inline constexpr std::uint32_t ELF_BE_DYNAMIC_RELSIZE_WITHOUT_PLT = 1u << 7;
 inline constexpr std::uint32_t ELF_BE_ADDRESSES_SIGN_EXTEND = 1u << 8;
 inline constexpr std::uint32_t ELF_BE_GOT_PLT_WANTED = 1u << 9;

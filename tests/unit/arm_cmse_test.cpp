@@ -10,7 +10,7 @@
 #include "link_test_support.h"
 #include "message_capture.h"
 #include "objlib/arm/arm_attr_rules.h"
-#include "objlib/arm/arm_neighbour_services.h"
+#include "objlib/arm/arm_link_info_access.h"
 #include "objlib/arm/link/arm_link.h"
 #include "oxl.h"
 #include "oxl_link.h"

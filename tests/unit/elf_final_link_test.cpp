@@ -12,7 +12,7 @@
 #include "link_test_support.h"
 #include "message_capture.h"
 #include "objlib/core_internal.h"
-#include "objlib/link/elf/final/elf_dynamic_entries.h"
+#include "objlib/link/elf/final/elf_dynamic_final_values.h"
 #include "objlib/link/elf/final/elf_final_link.h"
 #include "oxl.h"
 #include "oxl_link.h"

@@ -8,10 +8,10 @@
 #include <string>
 
 #include "objlib/arm/arm_attr_rules.h"
-#include "objlib/arm/arm_neighbour_services.h"
 #include "objlib/arm/link/arm_link.h"
 #include "objlib/core_internal.h"
 #include "objlib/elf/write/elf_write.h"
+#include "objlib/link/elf/dynamic/elf_dynamic.h"
 
 namespace {
 

@@ -3,12 +3,12 @@
 // whole: the addresses .dynamic names, the PLT header of the variant, the
 // TLS trampolines, the .got.plt header, the VxWorks unloaded PLT
 // relocations and the closing FDPIC fix-up.
-#include "objlib/arm/arm_neighbour_services.h"
 #include "objlib/arm/arm_reloc_types.h"
 #include "objlib/arm/link/arm_dynamic.h"
 #include "objlib/arm/link/arm_relocate.h"
 #include "objlib/core_internal.h"
 #include "objlib/elf/elf_backend.h"
+#include "objlib/link/elf/dynamic/elf_dynamic.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 // here are the ones the relocation and the finishing write at.
 #include <cstring>
 
-#include "objlib/arm/arm_neighbour_services.h"
 #include "objlib/arm/link/arm_dynamic.h"
 #include "objlib/core_internal.h"
 #include "objlib/elf/elf_backend.h"
+#include "objlib/link/elf/dynamic/elf_dynamic.h"
 
 namespace {
 

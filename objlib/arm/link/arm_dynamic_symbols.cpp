@@ -5,10 +5,10 @@
 #include <cstring>
 #include <string>
 
-#include "objlib/arm/arm_neighbour_services.h"
 #include "objlib/arm/link/arm_dynamic.h"
 #include "objlib/core_internal.h"
 #include "objlib/elf/elf_backend.h"
+#include "objlib/link/elf/dynamic/elf_dynamic.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include "objlib/arm/link/arm_link.h"
 #include "objlib/core_internal.h"
 #include "objlib/elf/elf_backend.h"
+#include "objlib/link/elf/dynamic/elf_dynamic.h"
 
 namespace {
 

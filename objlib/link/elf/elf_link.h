@@ -224,10 +224,6 @@ inline constexpr std::uint64_t AUDIT = 0x6ffffefcu;
 inline constexpr std::uint64_t FLAGS_1 = 0x6ffffffbu;
 }  // namespace elf_link_tag
 
-// The back-end flag bit that lets a symbol's type change without a
-// warning.
-inline constexpr std::uint32_t ELF_BE_SYMBOL_TYPE_CHANGE_OK = 1u << 1;
-
 // The back end's hooks, or the ELF linker's defaults where a back end has
 // none.
 void elf_force_local(oxl_link_info *info, const elf_backend_data *bed, elf_link_hash_entry *h);

@@ -2,7 +2,8 @@
 // addresses are fixed: which symbols are exported, the version of every
 // defined symbol, the version sections, the stack permissions, the
 // .dynamic entries in their order, the back end's settling of every
-// dynamic symbol and the numbering of .dynsym.
+// dynamic symbol, the numbering of .dynsym, and the alignment of the
+// first TLS output section, which stands for the TLS segment.
 #include <cstring>
 #include <new>
 #include <string>
@@ -276,8 +277,8 @@ bool settle_dynamic_symbol(elf_link_hash_entry *h, void *data) {
   return true;
 }
 
-// 4.3: literal global patterns whose name is defined under its version by
-// an object (foo@VER or foo@@VER) have a definition.
+// Literal global patterns of the version script whose name an object
+// defines under that version (foo@VER or foo@@VER) count as defined.
 void mark_defined_patterns(oxl *output, oxl_link_info *info) {
   const char prefix = output->xvec->symbol_leading_char;
   for (version_script_node *t = script_nodes(info); t != nullptr; t = t->next) {
@@ -315,7 +316,7 @@ bool report_undefined_versions(oxl_link_info *info) {
   return all_defined;
 }
 
-// 8: PT_GNU_STACK permissions from the -z options or the inputs' notes.
+// The PT_GNU_STACK permissions, from the -z options or the inputs' notes.
 bool decide_stack_flags(oxl *output, oxl_link_info *info) {
   elf_output_state *os = elf_data(output)->output_state;
   std::uint64_t flags = os != nullptr ? os->stack_flags : 0;
@@ -404,7 +405,7 @@ bool has_preinit_sections(oxl *input) {
   return false;
 }
 
-// 9: the .dynamic entries whose values the final link fills in.
+// Appends the .dynamic entries whose values the final link fills in.
 bool append_dynamic_entries(oxl *output, oxl_link_info *info, const char *rpath, const char *filter_shlib,
                             const char *audit, const char *depaudit, const char *const *auxiliary_filters,
                             asection **interp_out) {
@@ -467,7 +468,7 @@ bool append_dynamic_entries(oxl *output, oxl_link_info *info, const char *rpath,
   return true;
 }
 
-// 12: the entries that follow the back end's own.
+// Appends the .dynamic entries that follow the back end's own.
 bool append_closing_entries(oxl *output, oxl_link_info *info, std::uint32_t definitions) {
   elf_link_global_state *htab = elf_link_table(info);
   const std::uint32_t needs = elf_data(output)->need_count;
@@ -656,4 +657,22 @@ bool oxl_elf_stack_size_from_symbol(oxl *output, oxl_link_info *info, const char
     h->elf_type = STT_OBJECT;
   }
   return true;
+}
+
+asection *_oxl_elf_find_tls_section(oxl *output, oxl_link_info *info) {
+  elf_link_global_state *htab = elf_link_table(info);
+  asection *tls = nullptr;
+  for (asection *sec = output->sections; sec != nullptr; sec = sec->next)
+    if ((sec->flags & SEC_PER_THREAD) != 0) {
+      tls = sec;
+      break;
+    }
+  if (tls != nullptr) {
+    std::uint32_t power = tls->alignment_power;
+    for (asection *sec = tls->next; sec != nullptr && (sec->flags & SEC_PER_THREAD) != 0; sec = sec->next)
+      if (sec->alignment_power > power) power = sec->alignment_power;
+    tls->alignment_power = power;
+  }
+  if (htab != nullptr) htab->tls_section = tls;
+  return tls;
 }

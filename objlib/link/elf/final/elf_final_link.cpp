@@ -12,7 +12,7 @@
 #include "objlib/elf/write/elf_write.h"
 #include "objlib/link/elf/frames/elf_eh_frame.h"
 #include "objlib/link/elf/frames/elf_sframe_merge.h"
-#include "objlib/link/elf/final/elf_dynamic_entries.h"
+#include "objlib/link/elf/final/elf_dynamic_final_values.h"
 #include "objlib/link/elf/final/elf_final_link.h"
 
 namespace {

@@ -20,9 +20,6 @@ namespace {
 
 constexpr char kFile[] = "elflink.c";
 
-// The back-end flag bit that adds a section symbol's output offset to the
-// addend of a converted relocation.
-constexpr std::uint32_t ELF_BE_RELA_ADDEND_ADJUST = 1u << 6;
 // The OSABI feature bit of SHF_GNU_RETAIN, which only relocatable outputs
 // carry on.
 constexpr std::uint32_t kRetainFeature = elf_gnu_osabi_retain << ELF_FLAGS_GNU_OSABI_SHIFT;

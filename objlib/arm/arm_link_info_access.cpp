@@ -1,4 +1,7 @@
-// What the ARM merges need of the link information record a linker passes.
+// The two reads the ARM back end makes of the link information record a
+// linker passes.
+#include "objlib/arm/arm_link_info_access.h"
+
 #include "objlib/arm/elf32_arm.h"
 #include "oxl_link.h"
 

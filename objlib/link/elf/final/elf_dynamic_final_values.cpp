@@ -2,7 +2,7 @@
 // with the tags the output needs; the values that depend on the finished
 // layout are filled in here, and spare DT_NULL entries take the relative
 // relocation count and the packed relative relocations.
-#include "objlib/link/elf/final/elf_dynamic_entries.h"
+#include "objlib/link/elf/final/elf_dynamic_final_values.h"
 
 #include <cstring>
 
