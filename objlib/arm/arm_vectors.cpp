@@ -3,8 +3,11 @@
 // variants differ only in what makes them variants: byte order, probe
 // priority, twin, back-end record and the few hooks of their own.
 #include "objlib/arm/elf32_arm.h"
-#include "objlib/arm/link/arm_link.h"
+#include "objlib/arm/link/arm_dynamic.h"
+#include "objlib/arm/link/arm_link_table.h"
 #include "objlib/arm/link/arm_relocate.h"
+#include "objlib/arm/link/arm_section_output.h"
+#include "objlib/arm/link/arm_stubs.h"
 #include "objlib/elf/elf32_target_base.h"
 #include "objlib/link/elf/dynamic/elf_dynamic.h"
 #include "oxl_targets.h"

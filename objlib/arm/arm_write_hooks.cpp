@@ -4,7 +4,8 @@
 
 #include "objlib/arm/arm_arch.h"
 #include "objlib/arm/elf32_arm.h"
-#include "objlib/arm/link/arm_link.h"
+#include "objlib/arm/link/arm_glue_errata.h"
+#include "objlib/arm/link/arm_link_table.h"
 #include "objlib/elf/write/elf_write.h"
 #include "oxl_link.h"
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "objlib/arm/link/arm_link.h"
+#include "objlib/arm/link/arm_link_table.h"
 #include "oxl.h"
 #include "oxl_link.h"
 

@@ -16,7 +16,10 @@
 #include <vector>
 
 #include "objlib/arm/arm_attr_rules.h"
-#include "objlib/arm/link/arm_link.h"
+#include "objlib/arm/link/arm_glue_errata.h"
+#include "objlib/arm/link/arm_link_table.h"
+#include "objlib/arm/link/arm_section_output.h"
+#include "objlib/arm/link/arm_stubs.h"
 #include "objlib/elf/elf_backend.h"
 #include "objlib/elf/elf_records.h"
 #include "tests/driver/driver.h"

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "objlib/arm/link/arm_link_table.h"
 #include "tests/driver/driver.h"
 #include "tests/driver/driver_link.h"
 

@@ -7,6 +7,8 @@
 // are built.
 #include <algorithm>
 
+#include "objlib/arm/link/arm_link_table.h"
+#include "objlib/arm/link/arm_stubs.h"
 #include "objlib/elf/elf_backend.h"
 #include "tests/driver/driver.h"
 #include "tests/driver/driver_link.h"

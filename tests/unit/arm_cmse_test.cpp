@@ -11,7 +11,8 @@
 #include "message_capture.h"
 #include "objlib/arm/arm_attr_rules.h"
 #include "objlib/arm/arm_link_info_access.h"
-#include "objlib/arm/link/arm_link.h"
+#include "objlib/arm/link/arm_link_table.h"
+#include "objlib/arm/link/arm_stubs.h"
 #include "oxl.h"
 #include "oxl_link.h"
 

@@ -12,6 +12,7 @@
 
 #include "link_test_support.h"
 #include "objlib/arm/link/arm_dynamic.h"
+#include "objlib/arm/link/arm_link_table.h"
 #include "objlib/elf/elf_support.h"
 #include "oxl.h"
 #include "oxl_link.h"

@@ -12,6 +12,9 @@
 
 #include "arm_link_test_support.h"
 #include "message_capture.h"
+#include "objlib/arm/link/arm_glue_errata.h"
+#include "objlib/arm/link/arm_link_table.h"
+#include "objlib/arm/link/arm_section_output.h"
 #include "objlib/elf/elf_support.h"
 
 namespace {

@@ -10,7 +10,8 @@
 #include "link_test_support.h"
 #include "message_capture.h"
 #include "objlib/arm/arm_attr_rules.h"
-#include "objlib/arm/link/arm_link.h"
+#include "objlib/arm/link/arm_glue_errata.h"
+#include "objlib/arm/link/arm_link_table.h"
 #include "oxl.h"
 #include "oxl_link.h"
 

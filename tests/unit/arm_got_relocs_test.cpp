@@ -4,6 +4,8 @@
 // services that append dynamic relocations and .rofixup words without ever
 // writing past the room sizing left.
 #include "arm_got_test_support.h"
+#include "objlib/arm/link/arm_dynamic.h"
+#include "objlib/arm/link/arm_link_table.h"
 
 namespace {
 

@@ -14,6 +14,8 @@
 
 #include "arm_test_support.h"
 #include "link_test_support.h"
+#include "objlib/arm/link/arm_dynamic.h"
+#include "objlib/arm/link/arm_link_table.h"
 #include "objlib/arm/link/arm_relocate.h"
 #include "objlib/elf/elf_backend.h"
 

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "arm_link_test_support.h"
+#include "objlib/arm/link/arm_link_table.h"
+#include "objlib/arm/link/arm_section_output.h"
 
 namespace {
 

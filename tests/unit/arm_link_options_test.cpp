@@ -6,7 +6,7 @@
 
 #include "link_test_support.h"
 #include "message_capture.h"
-#include "objlib/arm/link/arm_link.h"
+#include "objlib/arm/link/arm_link_table.h"
 #include "oxl.h"
 #include "oxl_link.h"
 #include "oxl_targets.h"

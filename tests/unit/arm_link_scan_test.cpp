@@ -8,6 +8,8 @@
 
 #include "arm_link_test_support.h"
 #include "message_capture.h"
+#include "objlib/arm/link/arm_dynamic.h"
+#include "objlib/arm/link/arm_link_table.h"
 
 namespace {
 

@@ -6,7 +6,8 @@
 
 #include "link_test_support.h"
 #include "objlib/arm/arm_attr_rules.h"
-#include "objlib/arm/link/arm_link.h"
+#include "objlib/arm/link/arm_link_table.h"
+#include "objlib/arm/link/arm_stubs.h"
 #include "oxl.h"
 #include "oxl_link.h"
 #include "oxl_targets.h"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "link_test_support.h"
-#include "objlib/arm/link/arm_link.h"
+#include "objlib/arm/link/arm_link_table.h"
 #include "oxl.h"
 #include "oxl_link.h"
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "arm_link_test_support.h"
+#include "objlib/arm/link/arm_section_output.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 
 #include "arm_test_support.h"
 #include "link_test_support.h"
+#include "objlib/arm/link/arm_link_table.h"
 #include "objlib/arm/link/arm_relocate.h"
 
 namespace {

@@ -12,7 +12,8 @@
 #include "arm_test_support.h"
 #include "link_test_support.h"
 #include "objlib/arm/arm_attr_rules.h"
-#include "objlib/arm/link/arm_link.h"
+#include "objlib/arm/link/arm_link_table.h"
+#include "objlib/arm/link/arm_stubs.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 // trampoline, and the rewriting of descriptor sequences outside shared
 // libraries.
 #include "arm_got_test_support.h"
+#include "objlib/arm/link/arm_link_table.h"
 
 namespace {
 

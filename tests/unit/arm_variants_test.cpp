@@ -12,7 +12,7 @@
 
 #include "arm_variant_output.h"
 #include "message_capture.h"
-#include "objlib/arm/link/arm_link.h"
+#include "objlib/arm/link/arm_dynamic.h"
 #include "objlib/elf/write/elf_write.h"
 #include "oxl.h"
 #include "oxl_link.h"

@@ -2,7 +2,8 @@
 // whether calls may switch instruction set with BLX, whether the input can
 // go into a BE8 image, and the glue and BX veneers its relocations need.
 #include "objlib/arm/arm_attr_rules.h"
-#include "objlib/arm/link/arm_link.h"
+#include "objlib/arm/link/arm_glue_errata.h"
+#include "objlib/arm/link/arm_link_table.h"
 #include "objlib/core_internal.h"
 
 void arm_settle_blx(elf32_arm_link_state *htab) {

@@ -2,7 +2,10 @@
 // (the symbol, a long-branch stub, a PLT entry or ARM-to-Thumb glue), the
 // choice between BL and BLX, calls to nothing, and the offsets of every
 // branch form.
+#include "objlib/arm/link/arm_glue_errata.h"
+#include "objlib/arm/link/arm_link_table.h"
 #include "objlib/arm/link/arm_relocate.h"
+#include "objlib/arm/link/arm_stubs.h"
 #include "objlib/core_internal.h"
 
 namespace {

@@ -1,7 +1,8 @@
 // Instruction words the linker makes itself (PLT entries, stubs, veneers,
 // glue) go out in code byte order.  That is the data byte order, except in
 // BE8 images, where code stays little-endian inside a big-endian file.
-#include "objlib/arm/link/arm_link.h"
+#include "objlib/arm/link/arm_link_table.h"
+#include "objlib/arm/link/arm_section_output.h"
 
 namespace {
 

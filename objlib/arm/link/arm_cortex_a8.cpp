@@ -14,7 +14,11 @@
 #include <vector>
 
 #include "objlib/arm/arm_attr_rules.h"
+#include "objlib/arm/link/arm_glue_errata.h"
+#include "objlib/arm/link/arm_link_table.h"
+#include "objlib/arm/link/arm_section_output.h"
 #include "objlib/arm/link/arm_stub_plan.h"
+#include "objlib/arm/link/arm_stubs.h"
 #include "objlib/core_internal.h"
 
 namespace {

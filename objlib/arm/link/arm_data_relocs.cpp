@@ -4,6 +4,9 @@
 // GOT-relative data and the BX rewriting of ARMv4 code.
 #include <cstring>
 
+#include "objlib/arm/link/arm_dynamic.h"
+#include "objlib/arm/link/arm_glue_errata.h"
+#include "objlib/arm/link/arm_link_table.h"
 #include "objlib/arm/link/arm_relocate.h"
 #include "objlib/core_internal.h"
 #include "objlib/link/elf/dynamic/elf_dynamic.h"

@@ -5,7 +5,9 @@
 // relocations and the closing FDPIC fix-up.
 #include "objlib/arm/arm_reloc_types.h"
 #include "objlib/arm/link/arm_dynamic.h"
+#include "objlib/arm/link/arm_link_table.h"
 #include "objlib/arm/link/arm_relocate.h"
+#include "objlib/arm/link/arm_section_output.h"
 #include "objlib/core_internal.h"
 #include "objlib/elf/elf_backend.h"
 #include "objlib/link/elf/dynamic/elf_dynamic.h"

@@ -9,6 +9,9 @@
 #include <cstring>
 
 #include "objlib/arm/link/arm_dynamic.h"
+#include "objlib/arm/link/arm_glue_errata.h"
+#include "objlib/arm/link/arm_link_table.h"
+#include "objlib/arm/link/arm_section_output.h"
 #include "objlib/core_internal.h"
 #include "objlib/elf/elf_backend.h"
 #include "objlib/link/elf/dynamic/elf_dynamic.h"

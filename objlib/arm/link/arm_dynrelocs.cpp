@@ -4,7 +4,8 @@
 // relocation reaches it.  Sizing counts every record; a record beyond the
 // room it left means the count was wrong, and nothing is written past a
 // section's end.
-#include "objlib/arm/link/arm_link.h"
+#include "objlib/arm/link/arm_dynamic.h"
+#include "objlib/arm/link/arm_link_table.h"
 #include "objlib/core_internal.h"
 #include "objlib/elf/elf_backend.h"
 

@@ -4,6 +4,9 @@
 #include <cstring>
 
 #include "objlib/arm/link/arm_erratum_veneers.h"
+#include "objlib/arm/link/arm_glue_errata.h"
+#include "objlib/arm/link/arm_link_table.h"
+#include "objlib/arm/link/arm_section_output.h"
 #include "objlib/elf/elf_backend.h"
 
 std::vector<arm_code_run> arm_code_runs(const elf32_arm_section_extra *extra, std::uint64_t size, char type) {

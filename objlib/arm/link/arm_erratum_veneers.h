@@ -4,7 +4,9 @@
 
 #include <cstdio>
 
-#include "objlib/arm/link/arm_link.h"
+#include "objlib/arm/link/arm_glue_errata.h"
+#include "objlib/arm/link/arm_link_table.h"
+#include "objlib/arm/link/arm_section_output.h"
 
 // The names and places of one workaround's veneers.
 struct arm_erratum_kind {

@@ -6,7 +6,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "objlib/arm/link/arm_link.h"
+#include "objlib/arm/link/arm_link_table.h"
+#include "objlib/arm/link/arm_section_output.h"
 #include "objlib/core_internal.h"
 #include "objlib/elf/elf_backend.h"
 

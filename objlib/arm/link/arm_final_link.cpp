@@ -1,6 +1,9 @@
 // The ARM final link: the ELF final link, then the glue and veneer
 // sections the ARM back end makes itself, which are written last.
-#include "objlib/arm/link/arm_link.h"
+#include "objlib/arm/link/arm_glue_errata.h"
+#include "objlib/arm/link/arm_link_table.h"
+#include "objlib/arm/link/arm_section_output.h"
+#include "objlib/arm/link/arm_stubs.h"
 #include "objlib/link/elf/final/elf_final_link.h"
 
 namespace {

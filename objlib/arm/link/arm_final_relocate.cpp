@@ -2,6 +2,8 @@
 // every relocation goes through (the link's type mappings, the TLS
 // transition, the addend, the symbol's PLT or IPLT entry, Thumb-only
 // targets, undefined weak symbols) and the dispatch to its family.
+#include "objlib/arm/link/arm_dynamic.h"
+#include "objlib/arm/link/arm_link_table.h"
 #include "objlib/arm/link/arm_relocate.h"
 #include "objlib/core_internal.h"
 

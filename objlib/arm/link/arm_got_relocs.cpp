@@ -2,6 +2,8 @@
 // GOT entry of a symbol, written the first time a relocation reaches it
 // with the dynamic relocation or .rofixup word the loader needs; FDPIC
 // descriptors and the GOT words that point at them.
+#include "objlib/arm/link/arm_dynamic.h"
+#include "objlib/arm/link/arm_link_table.h"
 #include "objlib/arm/link/arm_relocate.h"
 #include "objlib/core_internal.h"
 #include "objlib/elf/elf_backend.h"

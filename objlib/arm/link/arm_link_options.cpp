@@ -2,7 +2,7 @@
 // lands in the ARM link table.
 #include <cstring>
 
-#include "objlib/arm/link/arm_link.h"
+#include "objlib/arm/link/arm_link_table.h"
 #include "objlib/core_internal.h"
 
 void oxl_elf32_arm_apply_link_options(oxl *output, oxl_link_info *info, const elf32_arm_link_options *options) {

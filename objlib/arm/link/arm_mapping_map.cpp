@@ -7,7 +7,8 @@
 #include <memory>
 
 #include "objlib/arm/arm_arch.h"
-#include "objlib/arm/link/arm_link.h"
+#include "objlib/arm/link/arm_link_table.h"
+#include "objlib/arm/link/arm_section_output.h"
 
 bool arm_add_mapping_entry(asection *sec, std::uint64_t offset, char type) {
   elf32_arm_section_extra *extra = arm_section_extra(sec);

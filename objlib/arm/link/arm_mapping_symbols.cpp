@@ -6,7 +6,10 @@
 #include <cstring>
 
 #include "objlib/arm/arm_attr_rules.h"
-#include "objlib/arm/link/arm_link.h"
+#include "objlib/arm/link/arm_dynamic.h"
+#include "objlib/arm/link/arm_link_table.h"
+#include "objlib/arm/link/arm_section_output.h"
+#include "objlib/arm/link/arm_stubs.h"
 #include "objlib/core_internal.h"
 #include "objlib/elf/elf_backend.h"
 #include "objlib/link/elf/dynamic/elf_dynamic.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "objlib/arm/arm_arch.h"
-#include "objlib/arm/link/arm_link.h"
+#include "objlib/arm/link/arm_dynamic.h"
 #include "objlib/core_internal.h"
 #include "objlib/elf/write/elf_write.h"
 

@@ -3,7 +3,11 @@
 // Thumb-only outputs, FDPIC, NaCl, VxWorks), the GOT slot it jumps through
 // and the relocation the run-time linker (or a static program's start-up
 // code, for IFUNC entries) applies to that slot.
+#include "objlib/arm/link/arm_dynamic.h"
+#include "objlib/arm/link/arm_link_table.h"
 #include "objlib/arm/link/arm_relocate.h"
+#include "objlib/arm/link/arm_section_output.h"
+#include "objlib/arm/link/arm_stubs.h"
 #include "objlib/core_internal.h"
 
 namespace {

@@ -6,7 +6,8 @@
 #include <cstring>
 #include <new>
 
-#include "objlib/arm/link/arm_link.h"
+#include "objlib/arm/link/arm_dynamic.h"
+#include "objlib/arm/link/arm_section_output.h"
 #include "objlib/elf/elf_support.h"
 
 namespace {

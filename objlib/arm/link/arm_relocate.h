@@ -5,8 +5,9 @@
 
 #include <cstdint>
 
-#include "objlib/arm/link/arm_link.h"
+#include "objlib/arm/link/arm_link_table.h"
 #include "objlib/arm/link/arm_reloc_fields.h"
+#include "objlib/arm/link/arm_stubs.h"
 
 // One relocation to apply.
 struct arm_reloc_request {

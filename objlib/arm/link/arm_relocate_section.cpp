@@ -5,7 +5,9 @@
 // its result turned into the link's reports.
 #include <cstring>
 
+#include "objlib/arm/link/arm_link_table.h"
 #include "objlib/arm/link/arm_relocate.h"
+#include "objlib/arm/link/arm_section_output.h"
 #include "objlib/core_internal.h"
 
 namespace {

@@ -7,7 +7,9 @@
 #include <cstring>
 
 #include "objlib/arm/arm_attr_rules.h"
-#include "objlib/arm/link/arm_link.h"
+#include "objlib/arm/link/arm_glue_errata.h"
+#include "objlib/arm/link/arm_link_table.h"
+#include "objlib/arm/link/arm_stubs.h"
 #include "objlib/core_internal.h"
 
 namespace {

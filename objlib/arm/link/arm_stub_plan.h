@@ -6,7 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "objlib/arm/link/arm_link.h"
+#include "objlib/arm/link/arm_link_table.h"
+#include "objlib/arm/link/arm_stubs.h"
 
 // A branch relocation at page offset 0xffe, as the planner saw it.
 struct a8_branch_candidate {

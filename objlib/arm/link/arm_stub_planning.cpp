@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "objlib/arm/arm_attr_rules.h"
+#include "objlib/arm/link/arm_link_table.h"
 #include "objlib/arm/link/arm_stub_plan.h"
+#include "objlib/arm/link/arm_stubs.h"
 #include "objlib/core_internal.h"
 
 namespace {

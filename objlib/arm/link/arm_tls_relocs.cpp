@@ -4,7 +4,10 @@
 // needs; local-exec and module-relative values; calls to the TLS
 // trampoline; and the rewriting of descriptor sequences into initial- or
 // local-exec code outside shared libraries.
+#include "objlib/arm/link/arm_dynamic.h"
+#include "objlib/arm/link/arm_link_table.h"
 #include "objlib/arm/link/arm_relocate.h"
+#include "objlib/arm/link/arm_stubs.h"
 #include "objlib/core_internal.h"
 #include "objlib/elf/elf_backend.h"
 #include "objlib/link/elf/dynamic/elf_dynamic.h"

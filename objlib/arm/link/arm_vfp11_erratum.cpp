@@ -10,6 +10,8 @@
 
 #include "objlib/arm/arm_attr_rules.h"
 #include "objlib/arm/link/arm_erratum_veneers.h"
+#include "objlib/arm/link/arm_glue_errata.h"
+#include "objlib/arm/link/arm_link_table.h"
 #include "objlib/core_internal.h"
 
 namespace {
