@@ -48,8 +48,8 @@ constexpr std::uint32_t kVxWorksFlagBits =
     | ELF_BE_RELA_FOR_PLT_AND_COPIES | ELF_BE_PLT_SYMBOL_WANTED;
 static_assert(kVxWorksFlagBits == 0x113e4eb8);
 
-// The fields every ARM record shares.  The link-side hooks are the ELF
-// linker's defaults until the ARM linker supplies its own.
+// The fields every ARM record shares: the ELF32 record with the ARM
+// recognition, section, symbol, core-note and link hooks in its slots.
 constexpr elf_backend_data
 arm_backend_base()
 {

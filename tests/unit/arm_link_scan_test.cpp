@@ -60,6 +60,21 @@ TEST_F(ArmScan, BranchesAndAbsoluteReferencesCountTheirPltUses) {
   EXPECT_STREQ(htab->elf.iplt_reloc_section->name, ".rel.iplt");
 }
 
+// A position-independent program takes the address of a symbol in an
+// absolute data word as a fixed-address one does; a shared object does
+// not need it.
+TEST_F(ArmScan, AnAbsoluteWordInAPieNeedsTheSymbolsOwnAddress) {
+  open(OXL_OUTPUT_PIE);
+  ASSERT_TRUE(scan(".data"));
+  EXPECT_TRUE(entry("ext_data")->elf.address_equality_needed);
+}
+
+TEST_F(ArmScan, AnAbsoluteWordInASharedObjectDoesNotNeedTheSymbolsOwnAddress) {
+  open(OXL_OUTPUT_SHARED);
+  ASSERT_TRUE(scan(".data"));
+  EXPECT_FALSE(entry("ext_data")->elf.address_equality_needed);
+}
+
 TEST_F(ArmScan, ASharedObjectRefusesAbsoluteMovwAndMovt) {
   open(OXL_OUTPUT_SHARED);
   EXPECT_FALSE(scan(".text"));

@@ -474,6 +474,18 @@ TEST_F(dynamic_link, ProtectedSymbolsBindLocallyExceptFunctionsWhenAsked) {
   EXPECT_TRUE(_oxl_elf_symbol_stays_dynamic(fn, &info, true));
   EXPECT_FALSE(_oxl_elf_symbol_stays_dynamic(fn, &info, false));
   EXPECT_FALSE(_oxl_elf_symbol_stays_dynamic(var, &info, true));
+  // A protected symbol the output does not define is the dynamic linker's
+  // to resolve, whatever its type.
+  elf_link_hash_entry *undefined = entry("shared_fn");
+  ASSERT_NE(undefined, nullptr);
+  ASSERT_TRUE(oxl_elf_give_dynamic_index(&info, undefined));
+  undefined->elf_other = STV_PROTECTED;
+  for (unsigned type : {STT_NOTYPE, STT_FUNC, STT_OBJECT})
+    for (bool functions_not_local : {false, true}) {
+      undefined->elf_type = static_cast<std::uint8_t>(type);
+      EXPECT_TRUE(_oxl_elf_symbol_stays_dynamic(undefined, &info, functions_not_local))
+          << type << " " << functions_not_local;
+    }
   // A unique global stays dynamic even in a symbolic link.
   info.bind_symbolic = 1;
   var->elf_other = STV_DEFAULT;

@@ -295,6 +295,33 @@ TEST_F(final_link_driver, StrippedOutputsGetNoSymbolTable) {
   EXPECT_EQ(elf_data(output)->symbol_table_header.sh_size, 0u);
 }
 
+// The link of a back end that sizes its GOT from the reference counts
+// alone: the offsets are given out, then the output is written; a table
+// that is no ELF one stops before the output is touched.
+TEST_F(final_link_driver, GotOffsetsFromCountsThenTheFinalLink) {
+  info.output_kind = OXL_OUTPUT_RELOCATABLE;
+  info.link_symbols = _oxl_generic_new_link_hash_table(output);
+  ASSERT_NE(info.link_symbols, nullptr);
+  EXPECT_FALSE(oxl_elf_got_offsets_then_final_link(output, &info));
+  EXPECT_FALSE(output->state.output_begun);
+  info.link_symbols->release_hook(output);
+
+  info.link_symbols = output->xvec->new_link_hash_table(output);
+  ASSERT_NE(info.link_symbols, nullptr);
+  elf_link_hash_entry *used = elf_entry(oxl_find_link_symbol(info.link_symbols, "used", true, true, false));
+  elf_link_hash_entry *unused = elf_entry(oxl_find_link_symbol(info.link_symbols, "unused", true, true, false));
+  ASSERT_NE(used, nullptr);
+  ASSERT_NE(unused, nullptr);
+  used->got_use.refcount = 2;
+  unused->got_use.refcount = 0;
+  oxl_make_section_always_with_flags(
+      output, ".text", SEC_OCCUPIES_MEMORY | SEC_LOADABLE | SEC_FILE_CONTENTS | SEC_EXECUTABLE);
+  ASSERT_TRUE(oxl_elf_got_offsets_then_final_link(output, &info)) << oxl_error_text(oxl_last_error());
+  EXPECT_EQ(used->got_use.offset, 0u);  // the ARM GOT header is in .got.plt
+  EXPECT_EQ(unused->got_use.refcount, -1);
+  EXPECT_TRUE(output->state.output_begun);
+}
+
 TEST_F(final_link_driver, AnInputOfAnotherClassIsNamedWithBothClasses) {
   // The input claims the 64-bit class through a copy of its vector; its
   // section then goes through the generic copy, which refuses it.

@@ -5,6 +5,7 @@
 // library.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -293,6 +294,23 @@ TEST_F(services, GotOffsetsComeFromReferenceCounts) {
   EXPECT_EQ(h[1]->got_use.refcount, -1);
   EXPECT_EQ(h[0]->got_use.offset + h[2]->got_use.offset, 4u);
   EXPECT_NE(h[0]->got_use.offset, h[2]->got_use.offset);
+}
+
+// The word readers take the host's byte order or the other one: the
+// relocation sort reads offsets in the output's order through them.
+TEST(word_readers, HostOrderAndSwapped) {
+  const unsigned char bytes[8] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
+  const bool little = std::endian::native == std::endian::little;
+  const std::uint64_t le32 = 0x04030201, be32 = 0x01020304;
+  const std::uint64_t le64 = 0x0807060504030201, be64 = 0x0102030405060708;
+  EXPECT_EQ(elf_read_word32(bytes), little ? le32 : be32);
+  EXPECT_EQ(elf_read_word32_swapped(bytes), little ? be32 : le32);
+  EXPECT_EQ(elf_read_word64(bytes), little ? le64 : be64);
+  EXPECT_EQ(elf_read_word64_swapped(bytes), little ? be64 : le64);
+  // Unaligned words read the same.
+  const unsigned char shifted[9] = {0xff, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
+  EXPECT_EQ(elf_read_word32(shifted + 1), elf_read_word32(bytes));
+  EXPECT_EQ(elf_read_word64_swapped(shifted + 1), elf_read_word64_swapped(bytes));
 }
 
 TEST_F(services, SharedObjectAccessors) {

@@ -212,6 +212,9 @@ bool scan_one(scan_state &s, const Elf_Internal_Rela &rel, std::uint64_t symbol_
 
   const reloc_howto_type *howto = elf32_arm_howto_for_type(type);
   const bool pic = arm_output_is_pic(info);
+  // A program, position independent or not, may make a PLT entry the
+  // address of a function for everyone when it takes that address itself.
+  const bool executable = info->output_kind == OXL_OUTPUT_EXECUTABLE || info->output_kind == OXL_OUTPUT_PIE;
   const bool allocated = (s.sec->flags & SEC_OCCUPIES_MEMORY) != 0;
   switch (type) {
     case R_ARM_PC24: case R_ARM_THM_CALL: case R_ARM_PLT32: case R_ARM_CALL: case R_ARM_JUMP24:
@@ -229,7 +232,7 @@ bool scan_one(scan_state &s, const Elf_Internal_Rela &rel, std::uint64_t symbol_
       }
       [[fallthrough]];
     case R_ARM_ABS32: case R_ARM_ABS32_NOI:
-      if (h != nullptr && !pic) h->address_equality_needed = 1;
+      if (h != nullptr && executable) h->address_equality_needed = 1;
       [[fallthrough]];
     case R_ARM_REL32: case R_ARM_REL32_NOI: case R_ARM_MOVW_PREL_NC: case R_ARM_MOVT_PREL:
     case R_ARM_THM_MOVW_PREL_NC: case R_ARM_THM_MOVT_PREL:
@@ -238,7 +241,7 @@ bool scan_one(scan_state &s, const Elf_Internal_Rela &rel, std::uint64_t symbol_
 
     case R_ARM_ABS12:
       if (htab->elf.os_variant == kArmVxWorksVariant) {
-        if (h != nullptr && !pic) h->address_equality_needed = 1;
+        if (h != nullptr && executable) h->address_equality_needed = 1;
         if ((!pic && !htab->fdpic) || !allocated) return may_need_local_target(s, h, isym, symndx, type, false);
         return may_become_dynamic(s, h, isym, symndx, type, howto);
       }

@@ -387,6 +387,16 @@ using input_section_flag_test = oxl_section_flag_info;
 
 bool oxl_elf_match_section_flags(oxl_link_info *info, oxl_section_flag_info *test, asection *sec);
 bool oxl_elf_assign_got_offsets_from_counts(oxl *output, oxl_link_info *info);
+// The GOT offsets from the reference counts, then the ELF final link: the
+// final link of a back end that sizes its GOT by nothing but the counts.
+bool oxl_elf_got_offsets_then_final_link(oxl *output, oxl_link_info *info);
+// The word at ADDRESS in the host's byte order, or in the other one.
+std::uint64_t elf_read_word32(const void *address);
+std::uint64_t elf_read_word32_swapped(const void *address);
+std::uint64_t elf_read_word64(const void *address);
+std::uint64_t elf_read_word64_swapped(const void *address);
+// Whether the link's dynamic list names NAME (false without a list).
+bool elf_dynamic_list_matches(const oxl_link_info *info, const char *name);
 bool _oxl_elf_is_common_index(Elf_Internal_Sym *sym);
 std::uint32_t _oxl_elf_common_index_default(asection *sec);
 asection *_oxl_elf_common_section_default(asection *sec);

@@ -2,13 +2,14 @@
 // ends call: INPUT_SECTION_FLAGS tests, GOT offsets from reference counts,
 // common-symbol defaults, per-section dynamic relocation sections,
 // start/stop symbols, the settling of symbol flags before dynamic sizing,
-// dynamic symbol numbering and checked reads.
+// dynamic symbol numbering, checked reads and word reads.
 #include <cstdlib>
 #include <cstring>
 
 #include "objlib/core_internal.h"
 #include "objlib/link/elf/elf_link.h"
 #include "objlib/link/elf/elf_link_neighbours.h"
+#include "objlib/link/elf/final/elf_final_link.h"
 
 namespace {
 
@@ -151,6 +152,36 @@ bool oxl_elf_assign_got_offsets_from_counts(oxl *output, oxl_link_info *info) {
   }
   elf_walk_link_symbols(htab, give_symbol_got_offset, &st);
   return true;
+}
+
+bool oxl_elf_got_offsets_then_final_link(oxl *output, oxl_link_info *info) {
+  return oxl_elf_assign_got_offsets_from_counts(output, info) && oxl_elf_final_link(output, info);
+}
+
+std::uint64_t elf_read_word32(const void *address) {
+  std::uint32_t word;
+  std::memcpy(&word, address, sizeof word);
+  return word;
+}
+
+std::uint64_t elf_read_word32_swapped(const void *address) {
+  return __builtin_bswap32(static_cast<std::uint32_t>(elf_read_word32(address)));
+}
+
+std::uint64_t elf_read_word64(const void *address) {
+  std::uint64_t word;
+  std::memcpy(&word, address, sizeof word);
+  return word;
+}
+
+std::uint64_t elf_read_word64_swapped(const void *address) { return __builtin_bswap64(elf_read_word64(address)); }
+
+bool elf_dynamic_list_matches(const oxl_link_info *info, const char *name) {
+  // The dynamic list is an anonymous version node whose global patterns
+  // name the symbols to export.
+  const auto *list = static_cast<const version_script_node *>(info->dynamic_list);
+  return list != nullptr && list->match != nullptr && list->globals != nullptr &&
+         list->match(list->globals, nullptr, name) != nullptr;
 }
 
 bool _oxl_elf_is_common_index(Elf_Internal_Sym *sym) { return sym->st_shndx == SHN_COMMON; }

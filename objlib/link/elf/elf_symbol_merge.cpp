@@ -224,11 +224,14 @@ bool _oxl_elf_resolve_symbol_definition(oxl *handle, oxl_link_info *info, const 
       h->link_entry.kind == OXL_LINK_DEFWEAK || h->link_entry.kind == OXL_LINK_UNDEFWEAK;
   if (pold_weak != nullptr) *pold_weak = oldweak;
 
+  // A data symbol when variables are exported, or a name on the dynamic
+  // list when the link first meets it, is to be exported.
   if (!h->dynamic_wanted && info->output_kind != OXL_OUTPUT_RELOCATABLE) {
     const bool data = info->dynamic_data &&
                       (h->elf_type == STT_OBJECT || type == STT_OBJECT ||
                        h->elf_type == STT_COMMON || type == STT_COMMON);
-    if (data) {
+    const bool listed = h->made_by_non_elf && elf_dynamic_list_matches(info, h->link_entry.root.key);
+    if (data || listed) {
       h->dynamic_wanted = 1;
       h->link_entry.ref_from_shared = 1;
     }

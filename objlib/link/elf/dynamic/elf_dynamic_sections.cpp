@@ -301,14 +301,8 @@ bool oxl_elf_note_script_assignment(oxl *, oxl_link_info *info, const char *name
   const bool relocatable = info->output_kind == OXL_OUTPUT_RELOCATABLE;
   if (h->made_by_non_elf) {
     if (!h->dynamic_wanted && !relocatable) {
-      bool wanted = info->dynamic_data && (h->elf_type == STT_OBJECT || h->elf_type == STT_COMMON);
-      if (!wanted && info->dynamic_list != nullptr) {
-        // The dynamic list is an anonymous node whose global patterns name
-        // the symbols to export.
-        auto *list = static_cast<version_script_node *>(info->dynamic_list);
-        wanted = list->match != nullptr && list->globals != nullptr &&
-                 list->match(list->globals, nullptr, name) != nullptr;
-      }
+      const bool wanted = (info->dynamic_data && (h->elf_type == STT_OBJECT || h->elf_type == STT_COMMON)) ||
+                          elf_dynamic_list_matches(info, name);
       if (wanted) {
         h->dynamic_wanted = 1;
         h->link_entry.ref_from_shared = 1;

@@ -168,11 +168,16 @@ struct gc_sweep_state {
 bool hide_unmarked_symbol(elf_link_hash_entry *h, void *data) {
   auto *st = static_cast<gc_sweep_state *>(data);
   if (h->gc_mark) return true;
+  // An unmarked symbol that no kept section defines goes: one defined in
+  // a collected section, and one that only a shared library defines (or
+  // nothing does), whose references all went with the collected sections,
+  // so that it takes neither a .dynsym entry nor a PLT slot.
   const unsigned kind = h->link_entry.kind;
   bool sweep = kind == OXL_LINK_UNDEFINED || kind == OXL_LINK_UNDEFWEAK;
-  if (!sweep && is_defined(h) && (h->def_by_object || is_common_definition(h))) {
-    asection *sec = h->link_entry.ref.section;
-    sweep = sec != nullptr && !sec->gc_mark;
+  if (!sweep && is_defined(h)) {
+    const asection *sec = h->link_entry.ref.section;
+    const bool kept_here = (h->def_by_object || is_common_definition(h)) && sec != nullptr && sec->gc_mark;
+    sweep = !kept_here;
   }
   if (!sweep) return true;
   if (st->hide != nullptr) st->hide(st->info, h, true);
@@ -535,7 +540,7 @@ bool oxl_elf_prepare_dynamic_sections(oxl *output, const char *soname, const cha
   const bool dynamic = htab->dynamic_owner != nullptr && htab->dynamic_sections_made;
   std::uint32_t definitions = 0;
   if (dynamic) {
-    if (info->export_all_dynamic || (info->output_kind == OXL_OUTPUT_EXECUTABLE && info->dynamic_list_given)) {
+    if (info->export_all_dynamic || (is_executable_output(info) && info->dynamic_list_given)) {
       walk_failure_state st{info, false};
       elf_walk_link_symbols(htab, make_exported_symbol_dynamic, &st);
       if (st.failed) return false;

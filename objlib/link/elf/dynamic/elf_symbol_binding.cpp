@@ -49,9 +49,12 @@ bool _oxl_elf_symbol_stays_dynamic(elf_link_hash_entry *h, oxl_link_info *info,
   if (vis == STV_INTERNAL || vis == STV_HIDDEN) return false;
   elf_link_global_state *htab = elf_link_table(info);
   bool local = binding_stays_local(h, info);
+  // A protected definition here binds here (a protected function may be
+  // left to the dynamic linker for the sake of its address); a protected
+  // symbol that the output does not define is still resolved at run time.
   if (vis == STV_PROTECTED) {
     if (htab == nullptr) return false;
-    if (!(protected_functions_not_local && is_function(htab, info, h->elf_type))) return false;
+    if (!(protected_functions_not_local && is_function(htab, info, h->elf_type))) local = true;
   }
   if (!h->def_by_object && !is_common_definition(h)) return true;
   return !local;

@@ -3,6 +3,7 @@
 // block is sorted by offset; and the dynamic relocation section is sorted
 // so that the relative relocations come first, for DT_RELCOUNT, and the
 // others are grouped by symbol.
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -28,12 +29,17 @@ reloc_io block_io(const elf_class_info *cls, std::uint64_t entry_size, const cha
 }
 
 // The offset of an external relocation: its first word, in the output's
-// header byte order.
+// header byte order, read as the host holds it or byte-swapped.
 struct offset_reader {
-  bool big_endian;
-  int bits;
-  oxl_vma operator()(const oxl_byte *p) const { return oxl_get_bits(p, bits, big_endian); }
+  std::uint64_t (*read)(const void *);
+  oxl_vma operator()(const oxl_byte *p) const { return read(p); }
 };
+
+offset_reader offset_reader_for(bool big_endian, bool wide) {
+  const bool swapped = big_endian != (std::endian::native == std::endian::big);
+  if (wide) return {swapped ? elf_read_word64_swapped : elf_read_word64};
+  return {swapped ? elf_read_word32_swapped : elf_read_word32};
+}
 
 // A stable insertion sort of the block by offset that moves runs of
 // entries at once through a bounded buffer.
@@ -158,8 +164,8 @@ bool elf_link_adjust_relocs(oxl *output, asection *output_section,
     if (output->xvec->header_byteorder != OXL_ENDIAN_LITTLE &&
         output->xvec->header_byteorder != OXL_ENDIAN_BIG)
       OXL_INTERNAL_ERROR("elf_link_adjust_relocs");
-    const offset_reader offset_of{output->xvec->header_byteorder == OXL_ENDIAN_BIG,
-                                  cls->address_bits == 32 ? 32 : 64};
+    const offset_reader offset_of =
+        offset_reader_for(output->xvec->header_byteorder == OXL_ENDIAN_BIG, cls->address_bits != 32);
     if (!sort_block_by_offset(hdr->contents, block->count, io.entry_size, offset_of)) return false;
     // The symbol slots no longer match the entries.
     std::free(block->hashes);
