@@ -207,6 +207,11 @@ int driver_link(int argc, char **argv) {
     version_script.reset(link_read_version_script(options.version_script.c_str()));
     if (version_script == nullptr) return 1;
   }
+  std::unique_ptr<link_version_script, version_script_releaser> dynamic_list;
+  if (!options.dynamic_list.empty()) {
+    dynamic_list.reset(link_read_dynamic_list(options.dynamic_list.c_str()));
+    if (dynamic_list == nullptr) return 1;
+  }
   link_inputs inputs;
   if (!link_open_inputs(options, inputs)) return 1;
 
@@ -241,6 +246,10 @@ int driver_link(int argc, char **argv) {
   state.output = output.get();
   fill_link_info(options, output.get(), state.info);
   state.info.version_script = link_version_script_info(version_script.get());
+  if (dynamic_list != nullptr) {
+    state.info.dynamic_list = link_dynamic_list_node(dynamic_list.get());
+    state.info.dynamic_list_given = 1;
+  }
   state.info.callbacks = link_callbacks();
   state.info.output_handle = output.get();
   state.info.input_handles = nullptr;

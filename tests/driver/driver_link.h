@@ -82,6 +82,7 @@ struct link_options {
   bool gc_sections = false;
   bool print_gc_sections = false;
   std::string version_script;
+  std::string dynamic_list;           // --dynamic-list FILE
   bool export_dynamic = false;        // -E / --export-dynamic
   std::string rpath;                  // -rpath DIR, joined with ':'
   bool new_dtags = false;             // --enable-new-dtags: DT_RUNPATH and DT_FLAGS
@@ -132,6 +133,12 @@ link_version_script *link_read_version_script(const char *path);
 void link_release_version_script(link_version_script *script);
 // The nodes in the form the link information takes them.
 version_script_info *link_version_script_info(link_version_script *script);
+// A dynamic list, "{ PATTERN; ... };" one or more times, read from its file
+// into one anonymous node whose global patterns are the list; released as
+// a version script.  NULL after a message naming the file.
+link_version_script *link_read_dynamic_list(const char *path);
+// The list's node, as the link information's dynamic list takes it.
+version_script_node *link_dynamic_list_node(link_version_script *list);
 
 // One opened input, in command-line order.
 struct link_input {

@@ -4,7 +4,9 @@
 // decides exports, versions and the .dynamic entries, numbers .dynsym and
 // builds the hash tables and .dynstr.  The interpreter section gets the
 // dynamic linker's name, and output sections whose inputs all went away
-// (version sections without versions) leave the output.
+// (version sections without versions) leave the output.  A relocatable
+// link runs the same sizing step for what it does there: trimming the
+// section groups of dropped members and marking the stack note.
 #include <algorithm>
 #include <cstring>
 
@@ -81,8 +83,22 @@ void drop_omitted_sections(link_state &state) {
 
 bool link_size_dynamic_sections(link_state &state) {
   elf_link_global_state *htab = elf_link_table(&state.info);
-  if (htab == nullptr || state.info.output_kind == OXL_OUTPUT_RELOCATABLE) return true;
+  if (htab == nullptr) return true;
   const char *output_name = state.options->output.c_str();
+  if (state.info.output_kind == OXL_OUTPUT_RELOCATABLE) {
+    // A relocatable output has no dynamic sections, but the same step
+    // trims the section groups of what was dropped and marks the stack
+    // note the inputs ask for.
+    asection *interp = nullptr;
+    oxl_clear_thread_error();
+    if (!oxl_elf_prepare_dynamic_sections(state.output, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                          &state.info, &interp)) {
+      if (!state.failed) driver_library_error(output_name);
+      return false;
+    }
+    drop_omitted_sections(state);
+    return true;
+  }
   if (!add_needed_libraries(state, htab)) return false;
 
   state.info.spare_dt_null_count = kSpareDynamicTags;

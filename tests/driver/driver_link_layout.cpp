@@ -176,6 +176,10 @@ struct placer {
     if (sec->output_section != nullptr) return true;
     if ((sec->flags & SEC_OMIT_FROM_OUTPUT) != 0) return true;
     if ((sec->flags & SEC_IS_GROUP) != 0 && !relocatable()) return true;
+    // A relocatable output keeps the notes as its inputs carry them, the
+    // empty markers among them: the link that reads it takes its stack
+    // permissions from .note.GNU-stack.
+    if (relocatable() && name_matches(sec->name, ".note")) return false;
     if (std::strcmp(sec->name, ".note.GNU-stack") == 0) return true;
     bool loaded = (sec->flags & SEC_OCCUPIES_MEMORY) != 0;
     // Stripping every symbol takes the debugging sections with it: they

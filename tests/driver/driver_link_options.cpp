@@ -26,7 +26,7 @@ enum option_id {
   OPT_FIX_V4BX_INTERWORKING, OPT_USE_BLX, OPT_PIC_VENEER, OPT_STUB_GROUP_SIZE, OPT_TARGET1_REL,
   OPT_TARGET1_ABS, OPT_TARGET2, OPT_LONG_PLT, OPT_NO_MERGE_EXIDX, OPT_CMSE_IMPLIB,
   OPT_IN_IMPLIB, OPT_OUT_IMPLIB, OPT_BE8, OPT_EXPORT_DYNAMIC, OPT_NO_EXPORT_DYNAMIC, OPT_RPATH,
-  OPT_NEW_DTAGS, OPT_OLD_DTAGS,
+  OPT_NEW_DTAGS, OPT_OLD_DTAGS, OPT_DYNAMIC_LIST,
 };
 
 enum value_form {
@@ -91,6 +91,7 @@ constexpr option_spec option_table[] = {
     {"no-gc-sections", NO_VALUE, OPT_NO_GC_SECTIONS},
     {"print-gc-sections", NO_VALUE, OPT_PRINT_GC_SECTIONS},
     {"version-script", VALUE, OPT_VERSION_SCRIPT},
+    {"dynamic-list", VALUE, OPT_DYNAMIC_LIST},
     {"z", VALUE, OPT_Z},
     {"Ttext", VALUE, OPT_TTEXT},
     {"Tdata", VALUE, OPT_TDATA},
@@ -320,6 +321,7 @@ bool apply_option(option_id id, const char *value, link_options &options, bool &
     case OPT_NO_GC_SECTIONS: options.gc_sections = false; break;
     case OPT_PRINT_GC_SECTIONS: options.print_gc_sections = true; break;
     case OPT_VERSION_SCRIPT: options.version_script = value; break;
+    case OPT_DYNAMIC_LIST: options.dynamic_list = value; break;
     case OPT_Z: return apply_z_keyword(value, options);
     case OPT_TTEXT: return add_section_start(options, ".text", value);
     case OPT_TDATA: return add_section_start(options, ".data", value);

@@ -4,6 +4,9 @@
 // names or shell wildcards ("*", "?", "[...]"); a symbol in no "global:"
 // list keeps its default version, one that a "local:" list matches is
 // hidden.  Comments are "#" to the end of the line and C comments.
+// --dynamic-list FILE takes the list form of the same syntax,
+//   { PATTERN; ...; };
+// repeated: the names a program exports from its .dynsym.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -63,6 +66,7 @@ version_pattern *each_pattern(version_pattern_list *list, version_pattern *previ
 struct script_reader {
   const char *path;
   const std::string &text;
+  const char *what;                   // "version script" or "dynamic list"
   std::size_t pos = 0;
   int line = 1;
 
@@ -110,7 +114,7 @@ struct script_reader {
   }
 
   bool fail() {
-    driver_error(path, "%d: syntax error in version script", line);
+    driver_error(path, "%d: syntax error in %s", line, what);
     return false;
   }
 };
@@ -164,21 +168,54 @@ bool read_script(script_reader &reader, link_version_script &script) {
   }
 }
 
-}  // namespace
+// The list: blocks of patterns, each "{ PATTERN; ... };", all of them the
+// global patterns of one node.
+bool read_list(script_reader &reader, link_version_node &node) {
+  for (std::string token = reader.next(); !token.empty(); token = reader.next()) {
+    if (token != "{") return reader.fail();
+    for (token = reader.next(); token != "}"; token = reader.next()) {
+      if (token.empty() || token == "{" || token == ":" || token == ";" || reader.next() != ";")
+        return reader.fail();
+      add_pattern(node.globals, token);
+    }
+    if (reader.next() != ";") return reader.fail();
+  }
+  return true;
+}
 
-link_version_script *link_read_version_script(const char *path) {
+// The whole of the file PATH; false after a message naming it.
+bool read_file(const char *path, std::string &text) {
   std::FILE *f = std::fopen(path, "rb");
   if (f == nullptr) {
     driver_error(path, "%s", std::strerror(errno));
-    return nullptr;
+    return false;
   }
-  std::string text;
   char buffer[4096];
   std::size_t n;
   while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
+  const int error = std::ferror(f) != 0 ? errno : 0;
   std::fclose(f);
+  if (error != 0) driver_error(path, "%s", std::strerror(error));
+  return error == 0;
+}
+
+// The matching and walking of NODE's patterns.
+void bind_node(link_version_node &node) {
+  node.node.next = nullptr;
+  node.node.globals = node.globals.patterns.empty() ? nullptr : &node.globals;
+  node.node.locals = node.locals.patterns.empty() ? nullptr : &node.locals;
+  node.node.match = match_pattern;
+  node.node.each = each_pattern;
+  node.node.name = node.name.c_str();
+}
+
+}  // namespace
+
+link_version_script *link_read_version_script(const char *path) {
+  std::string text;
+  if (!read_file(path, text)) return nullptr;
   auto *script = new link_version_script;
-  script_reader reader{path, text};
+  script_reader reader{path, text, "version script"};
   if (!read_script(reader, *script)) {
     delete script;
     return nullptr;
@@ -188,12 +225,7 @@ link_version_script *link_read_version_script(const char *path) {
   version_script_node **link = &script->info.first;
   std::uint32_t number = 0;
   for (link_version_node &node : script->nodes) {
-    node.node.next = nullptr;
-    node.node.globals = node.globals.patterns.empty() ? nullptr : &node.globals;
-    node.node.locals = node.locals.patterns.empty() ? nullptr : &node.locals;
-    node.node.match = match_pattern;
-    node.node.each = each_pattern;
-    node.node.name = node.name.c_str();
+    bind_node(node);
     node.node.version_number = node.name.empty() ? 0 : ++number;
     *link = &node.node;
     link = &node.node.next;
@@ -205,6 +237,24 @@ link_version_script *link_read_version_script(const char *path) {
     node.node.dependencies = &node.parent_link;
   }
   return script;
+}
+
+link_version_script *link_read_dynamic_list(const char *path) {
+  std::string text;
+  if (!read_file(path, text)) return nullptr;
+  auto *list = new link_version_script;
+  link_version_node &node = list->nodes.emplace_back();
+  script_reader reader{path, text, "dynamic list"};
+  if (!read_list(reader, node)) {
+    delete list;
+    return nullptr;
+  }
+  bind_node(node);
+  return list;
+}
+
+version_script_node *link_dynamic_list_node(link_version_script *list) {
+  return list != nullptr && !list->nodes.empty() ? &list->nodes.front().node : nullptr;
 }
 
 void link_release_version_script(link_version_script *script) { delete script; }
