@@ -12,14 +12,25 @@ import shutil
 import subprocess
 import sys
 
-# Programs a build of this tree must never start, by base name: the system
-# assembler and linker with the compiler driver's linker step, and the object
-# tools of the same family as the ones this project builds.
+# Base names this check watches for in the trace; it never starts any of
+# them. The system assembler and the compiler driver's link step, and the
+# object tools of the same family as the ones this project builds: the build
+# may start only their llvm- counterparts and ld.lld.
 FORBIDDEN = {
-    "as", "ld", "ld.bfd", "ld.gold", "collect2",
+    "as", "collect2",
     "strings", "size", "ar", "nm", "objcopy", "objdump", "readelf", "ranlib",
     "strip", "addr2line", "c++filt", "elfedit", "gprof", "dlltool",
 }
+
+
+def forbidden(name):
+    """Whether a started program's base name is one the build must not run:
+    a listed tool, or the system linker under any of its names ("ld" and
+    "ld.NAME"), lld excepted."""
+    if name in FORBIDDEN:
+        return True
+    return name == "ld" or (name.startswith("ld.") and name != "ld.lld")
+
 
 # Program starts in strace's output: PID execve("PATH", ...) = 0, or, when
 # another process's call came between, the call's two halves
@@ -81,7 +92,7 @@ def main():
         traced(trace, command, scratch)
         for path in started_programs(trace):
             runs += 1
-            if os.path.basename(path) in FORBIDDEN:
+            if forbidden(os.path.basename(path)):
                 bad.append(f"{name}: {path}")
     if runs == 0:
         sys.exit("FAILED: strace recorded no program start")
