@@ -124,13 +124,14 @@ namespace {
 
 // The output index of a secondary relocation's symbol: its user word, read
 // as the signed 32-bit index it holds once the output's symbols are
-// ordered. A negative word is answered as it is; a word of 0 is settled by
-// the section-symbol rule of the ordinary relocation writer, which reports
-// a symbol that has no place in the output and answers -1.
+// ordered. A negative word is answered as it is; the rest are numbered as
+// the ordinary relocation writer numbers them (0 for the absolute section's
+// symbol, the section-symbol rule, and -1 with a report for a symbol that
+// has no place in the output).
 long secondary_symbol_index(oxl *handle, asymbol *sym) {
   const auto word = static_cast<std::int32_t>(static_cast<std::uint32_t>(sym->udata.i));
   if (word < 0) return word;
-  return _oxl_elf_symbol_index_for(handle, &sym);
+  return _oxl_elf_reloc_symbol_index(handle, &sym);
 }
 
 }  // namespace

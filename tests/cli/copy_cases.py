@@ -264,13 +264,14 @@ SECONDARY_RELOCS = [
     "00000004  00000{b}00 Unknown                00000004   b + 8",
     "00000008  00000{text}00 Unknown                00000000   .text + c",
     "0000000c  00000{text}00 Unknown                00000000   .text + 0",
+    "00000000  00000000 Unknown                           10",
 ]
 
 
 def secondary_check(b, text_symbol):
     """The copy's .srel.text: a RELA section linked to .symtab, applying to
     .text, whose relocations name b and .text at symbol numbers B and
-    TEXT_SYMBOL;
+    TEXT_SYMBOL, and no symbol (index 0) where the input names none;
     llvm-readelf reads the copy without a word, and a copy of it is the
     same file."""
     def check(out, err, run_dir):
@@ -288,7 +289,7 @@ def secondary_check(b, text_symbol):
         want_link, want_info = names.index(".symtab") + 1, names.index(".text") + 1
         if header[-3:-1] != [str(want_link), str(want_info)]:
             return "sh_link and sh_info of .srel.text: %s" % header
-        block = shown.split("Relocation section '.srel.text'")[1].splitlines()[2:5]
+        block = shown.split("Relocation section '.srel.text'")[1].splitlines()[2:2 + len(SECONDARY_RELOCS)]
         want = [l.format(b=b, text=text_symbol) for l in SECONDARY_RELOCS]
         if [l.strip() for l in block] != want:
             return "relocations of .srel.text:\n%s" % "\n".join(block)

@@ -50,10 +50,8 @@ void oxl_elf32_write_relocs(oxl *handle, asection *sec, void *failedp) {
     long n;
     if (sym == last_sym) {
       n = last_index;
-    } else if (oxl_is_abs_section(sym->section) && sym->value == 0 && (sym->flags & SYM_COMPLEX_RELOC) == 0) {
-      n = 0;
     } else {
-      n = _oxl_elf_symbol_index_for(handle, rel->sym_ptr_ptr);
+      n = _oxl_elf_reloc_symbol_index(handle, rel->sym_ptr_ptr);
       if (n < 0) {
         *failed = true;
         return;

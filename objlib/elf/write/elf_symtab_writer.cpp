@@ -348,6 +348,13 @@ long _oxl_elf_symbol_index_for(oxl *handle, asymbol **symp) {
   return idx;
 }
 
+long _oxl_elf_reloc_symbol_index(oxl *handle, asymbol **symp) {
+  const asymbol *sym = *symp;
+  // A relocation against the absolute section's own symbol names no symbol.
+  if (oxl_is_abs_section(sym->section) && sym->value == 0 && (sym->flags & SYM_COMPLEX_RELOC) == 0) return 0;
+  return _oxl_elf_symbol_index_for(handle, symp);
+}
+
 unsigned _oxl_elf_keep_defined_globals(oxl *handle, oxl_link_info *info, asymbol **syms, unsigned count) {
   unsigned kept = 0;
   for (unsigned i = 0; i < count; i++) {

@@ -128,6 +128,9 @@ void _oxl_elf_fill_group_contents(oxl *handle, asection *sec, void *failed);
 bool _oxl_elf_write_symbols(oxl *handle, elf_string_table_builder **out_strtab, bool relocatable,
                             oxl_link_info *info);
 long _oxl_elf_symbol_index_for(oxl *handle, asymbol **sym);
+// The output index a relocation's symbol is written with: 0 for the
+// absolute section's symbol, else that of _oxl_elf_symbol_index_for.
+long _oxl_elf_reloc_symbol_index(oxl *handle, asymbol **sym);
 void oxl_elf32_write_relocs(oxl *handle, asection *sec, void *failed);
 asection *_oxl_elf_reloc_section_target(oxl *handle, const char *name);
 unsigned _oxl_elf_keep_defined_globals(oxl *handle, oxl_link_info *info, asymbol **syms, unsigned count);
