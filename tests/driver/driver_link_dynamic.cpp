@@ -85,39 +85,32 @@ bool link_size_dynamic_sections(link_state &state) {
   elf_link_global_state *htab = elf_link_table(&state.info);
   if (htab == nullptr) return true;
   const char *output_name = state.options->output.c_str();
-  if (state.info.output_kind == OXL_OUTPUT_RELOCATABLE) {
-    // A relocatable output has no dynamic sections, but the same step
-    // trims the section groups of what was dropped and marks the stack
-    // note the inputs ask for.
-    asection *interp = nullptr;
-    oxl_clear_thread_error();
-    if (!oxl_elf_prepare_dynamic_sections(state.output, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                          &state.info, &interp)) {
-      if (!state.failed) driver_library_error(output_name);
-      return false;
-    }
-    drop_omitted_sections(state);
-    return true;
+  // A relocatable output has no dynamic sections, but the same step trims
+  // the section groups of what was dropped and marks the stack note the
+  // inputs ask for.
+  const bool relocatable = state.info.output_kind == OXL_OUTPUT_RELOCATABLE;
+  const char *soname = nullptr;
+  const char *rpath = nullptr;
+  if (!relocatable) {
+    if (!add_needed_libraries(state, htab)) return false;
+    state.info.spare_dt_null_count = kSpareDynamicTags;
+    if (state.info.output_kind == OXL_OUTPUT_SHARED && !state.options->soname.empty())
+      soname = state.options->soname.c_str();
+    if (!state.options->rpath.empty()) rpath = state.options->rpath.c_str();
+    _oxl_elf_find_tls_section(state.output, &state.info);
   }
-  if (!add_needed_libraries(state, htab)) return false;
-
-  state.info.spare_dt_null_count = kSpareDynamicTags;
-  const char *soname = state.info.output_kind == OXL_OUTPUT_SHARED && !state.options->soname.empty()
-                           ? state.options->soname.c_str()
-                           : nullptr;
-  const char *rpath = state.options->rpath.empty() ? nullptr : state.options->rpath.c_str();
   asection *interp = nullptr;
-  _oxl_elf_find_tls_section(state.output, &state.info);
   oxl_clear_thread_error();
   if (!oxl_elf_prepare_dynamic_sections(state.output, soname, rpath, nullptr, nullptr, nullptr, nullptr,
                                         &state.info, &interp) ||
-      !fill_interpreter(state, interp)) {
+      (!relocatable && !fill_interpreter(state, interp))) {
     if (!state.failed) driver_library_error(output_name);
     return false;
   }
   // Output sections that sizing emptied leave before .dynsym is numbered,
   // so no section symbol is numbered for a section the output lacks.
   drop_omitted_sections(state);
+  if (relocatable) return true;
   if (!oxl_elf_size_dynsym_hash_dynstr(state.output, &state.info)) {
     if (!state.failed) driver_library_error(output_name);
     return false;

@@ -182,9 +182,9 @@ struct placer {
     if (relocatable() && name_matches(sec->name, ".note")) return false;
     if (std::strcmp(sec->name, ".note.GNU-stack") == 0) return true;
     bool loaded = (sec->flags & SEC_OCCUPIES_MEMORY) != 0;
-    // Stripping every symbol takes the debugging sections with it: they
-    // describe the program through the symbols that are gone, and their
-    // relocations are not scanned under that rule.
+    // Stripping every symbol takes the debugging sections with it, as a
+    // user stripping a program expects; the link does not scan their
+    // relocations under that rule either.
     if (state.info.strip_rule == 3 && (sec->flags & SEC_DEBUG_INFO) != 0 && !loaded) return true;
     // Formats without section headers keep loaded bytes only.
     if (!loaded && state.output->xvec->flavour != OXL_FLAVOUR_ELF) return true;
@@ -200,10 +200,12 @@ struct placer {
     // A group member and a section outside any group may share a name (an
     // explicit instantiation beside a COMDAT copy of the same object): the
     // name may then stand for more than one output section.
+    // A section placed alone is always made anew, so only the others look
+    // for the name (a relocatable link places every group member alone).
     bool taken = false;
-    for (std::size_t i = 0; i < state.outputs.size(); i++) {
+    for (std::size_t i = 0; !by_itself && i < state.outputs.size(); i++) {
       if (std::strcmp(state.outputs[i].section->name, name) != 0) continue;
-      if (!by_itself && !alone[i]) return &state.outputs[i];
+      if (!alone[i]) return &state.outputs[i];
       taken = true;
     }
     std::size_t length = std::strlen(name);
