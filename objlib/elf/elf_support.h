@@ -188,8 +188,11 @@ bool _oxl_elf_init_output_section(oxl *ihandle, asection *isec, oxl *ohandle, as
 bool _oxl_elf_copy_section_fields(oxl *ihandle, asection *isec, oxl *ohandle, asection *osec);
 bool _oxl_elf_copy_symbol_fields(oxl *ihandle, asymbol *isym, oxl *ohandle, asymbol *osym);
 bool _oxl_elf_copy_file_data(oxl *ihandle, oxl *ohandle);
+// Settles the links of output header OH from input header IH: true when
+// settled; *failed is set when the back end refuses a secondary relocation
+// section, which fails the copy.
 bool elf_copy_special_header_fields(oxl *ihandle, oxl *ohandle, const Elf_Internal_Shdr *ih, Elf_Internal_Shdr *oh,
-                                    unsigned n);
+                                    unsigned n, bool *failed = nullptr);
 unsigned elf_matching_output_header(oxl *ohandle, const Elf_Internal_Shdr *ih, unsigned hint);
 bool _oxl_elf_trim_groups(oxl *handle, asection *discarded);
 // The output's segment plan from the input's program headers, copied when

@@ -141,7 +141,7 @@ bool _oxl_elf_copy_symbol_fields(oxl *ihandle, asymbol *isym, oxl *ohandle, asym
 }
 
 bool elf_copy_special_header_fields(oxl *ihandle, oxl *ohandle, const Elf_Internal_Shdr *ih, Elf_Internal_Shdr *oh,
-                                    unsigned n) {
+                                    unsigned n, bool *failed) {
   // Files that keep only debugging information keep the input's links.
   if (oh->sh_type == SHT_NOBITS) {
     if (oh->sh_link == 0) oh->sh_link = ih->sh_link;
@@ -149,7 +149,17 @@ bool elf_copy_special_header_fields(oxl *ihandle, oxl *ohandle, const Elf_Intern
     return true;
   }
   const elf_backend_data *bed = elf_backend_of(ohandle);
-  if (bed->os_section_fields_copy != nullptr && bed->os_section_fields_copy(ihandle, ohandle, ih, oh)) return true;
+  if (bed->os_section_fields_copy != nullptr) {
+    if (bed->os_section_fields_copy(ihandle, ohandle, ih, oh)) return true;
+    // A secondary relocation section that the back end cannot carry over
+    // (the output has no symbol table, or its target section is gone)
+    // would be written as a RELA section that points at nothing: the copy
+    // fails instead, with the back end's message and error.
+    if (ih->sh_type == SHT_SECONDARY_RELOC) {
+      if (failed != nullptr) *failed = true;
+      return false;
+    }
+  }
 
   const unsigned icount = elf_data(ihandle)->section_count;
   bool changed = false;
@@ -219,20 +229,12 @@ bool _oxl_elf_copy_file_data(oxl *ihandle, oxl *ohandle) {
       first_input_known = true;
     }
     bool done = false;
+    bool failed = false;
     if (oh->section != nullptr) {
       auto found = first_input.find(oh->section);
       if (found != first_input.end()) {
-        // A secondary relocation section that the back end cannot carry
-        // over (the output has no symbol table, or its target section is
-        // gone) would be written as a RELA section that points at nothing:
-        // the copy fails instead, with the back end's message and error.
-        const Elf_Internal_Shdr *ih = found->second;
-        if (ih->sh_type == SHT_SECONDARY_RELOC && bed->os_section_fields_copy != nullptr) {
-          if (!bed->os_section_fields_copy(ihandle, ohandle, ih, oh)) return false;
-          done = true;
-        } else {
-          done = elf_copy_special_header_fields(ihandle, ohandle, ih, oh, i);
-        }
+        done = elf_copy_special_header_fields(ihandle, ohandle, found->second, oh, i, &failed);
+        if (failed) return false;
       }
     }
     for (unsigned j = 1; j < in->section_count && !done; j++) {
@@ -244,7 +246,8 @@ bool _oxl_elf_copy_file_data(oxl *ihandle, oxl *ohandle) {
           ih->sh_addr != oh->sh_addr)
         continue;
       if (ih->sh_info == oh->sh_info && ih->sh_link == oh->sh_link) continue;
-      done = elf_copy_special_header_fields(ihandle, ohandle, ih, oh, i);
+      done = elf_copy_special_header_fields(ihandle, ohandle, ih, oh, i, &failed);
+      if (failed) return false;
     }
     if (!done && oh->sh_type >= SHT_LOOS && bed->os_section_fields_copy != nullptr)
       bed->os_section_fields_copy(ihandle, ohandle, nullptr, oh);
