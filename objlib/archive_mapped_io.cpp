@@ -245,5 +245,8 @@ bool _oxl_archive_map_for_walk(oxl *archive) {
   archive->iostream = m;
   archive->state.last_io = OXL_LAST_IO_NONE;
   archive->flags &= ~OXL_FILE_CLOSED_BY_CACHE;
+  // The whole-file view that recognising the archive made is not read
+  // again: the walk reads through its window.
+  _oxl_cache_drop_view(archive);
   return true;
 }

@@ -12,7 +12,8 @@
 // tables, relocations and section contents that a link reads in many small
 // pieces all over its inputs then cost no system call, where the stream
 // seeks and refills its buffer for each. The view outlives the stream, so a
-// file the cache has closed is read on without being reopened. Files that
+// file the cache has closed is read on without being reopened (asking for
+// its status or a mapping of it still reopens it). Files that
 // have no view (not regular files, empty ones, or refused by mmap) are read
 // through the stream.
 
@@ -180,8 +181,10 @@ bool read_whole(int fd, void *buf, std::size_t count) {
 }
 
 // The whole-file view of a handle, made on its first use when the handle
-// may have one; NULL when it is read through its stream.
-const oxl_byte *view_of(oxl *handle) {
+// may have one; NULL when it is read through its stream, with *no_stream
+// set when that stream could not be had either (already reported, so the
+// caller fails without asking again).
+const oxl_byte *view_of(oxl *handle, bool *no_stream) {
   if (handle->file_view != nullptr || handle->state.file_view_tried) return handle->file_view;
   handle->state.file_view_tried = 1;
   // Only files opened by name for reading: a caller's stream or descriptor
@@ -190,8 +193,14 @@ const oxl_byte *view_of(oxl *handle) {
       (handle->flags & OXL_FILE_IN_MEMORY) != 0)
     return nullptr;
   FILE *f = stream_for(handle, cache_normal);
+  if (f == nullptr) {
+    // A later use tries again, as it would reopen the stream again.
+    handle->state.file_view_tried = 0;
+    *no_stream = true;
+    return nullptr;
+  }
   struct stat sb;
-  if (f == nullptr || fstat(fileno(f), &sb) != 0 || !S_ISREG(sb.st_mode) || sb.st_size <= 0 ||
+  if (fstat(fileno(f), &sb) != 0 || !S_ISREG(sb.st_mode) || sb.st_size <= 0 ||
       static_cast<std::uint64_t>(sb.st_size) > SIZE_MAX)
     return nullptr;
   std::size_t size = static_cast<std::size_t>(sb.st_size);
@@ -256,7 +265,9 @@ struct lock_guard {
 file_ptr cache_read(oxl *handle, void *buf, file_ptr nbytes) {
   lock_guard lock;
   if (!lock.ok) return -1;
-  if (const oxl_byte *view = view_of(handle)) return view_read(handle, view, buf, nbytes);
+  bool no_stream = false;
+  if (const oxl_byte *view = view_of(handle, &no_stream)) return view_read(handle, view, buf, nbytes);
+  if (no_stream) return -1;
   FILE *f = stream_for(handle, cache_normal);
   if (f == nullptr) return -1;
   auto *p = static_cast<char *>(buf);
@@ -290,7 +301,8 @@ file_ptr cache_write(oxl *handle, const void *buf, file_ptr nbytes) {
 file_ptr cache_tell(oxl *handle) {
   lock_guard lock;
   if (!lock.ok) return -1;
-  if (view_of(handle) != nullptr) return static_cast<file_ptr>(handle->where);
+  bool no_stream = false;
+  if (view_of(handle, &no_stream) != nullptr || no_stream) return static_cast<file_ptr>(handle->where);
   FILE *f = stream_for(handle, cache_skip_reopen);
   if (f == nullptr) return static_cast<file_ptr>(handle->where);
   return ftello(f);
@@ -299,7 +311,9 @@ file_ptr cache_tell(oxl *handle) {
 int cache_seek(oxl *handle, file_ptr offset, int whence) {
   lock_guard lock;
   if (!lock.ok) return -1;
-  if (view_of(handle) != nullptr) return view_seek(handle, offset, whence);
+  bool no_stream = false;
+  if (view_of(handle, &no_stream) != nullptr) return view_seek(handle, offset, whence);
+  if (no_stream) return -1;
   FILE *f = stream_for(handle, whence == SEEK_CUR ? cache_normal : cache_skip_reposition);
   if (f == nullptr) return -1;
   return fseeko(f, offset, whence);
