@@ -42,12 +42,13 @@ class dwarf_arena {
       b->used = 0;
       b->cap = cap;
       head_ = b;
-      // A state that outgrows its first block reads a whole program and
-      // makes hundreds of thousands of records: every later block is a
-      // whole huge page. Growing through the sizes in between would cost a
-      // page fault for every 4 KiB of them, 512 in all, where a fresh page
-      // is the dearest thing a reader touches.
-      next_payload_ = max_block_payload;
+      // Blocks double while the state is small, so that many small states
+      // stay small. One that has outgrown a quarter of a megabyte reads a
+      // whole program and makes hundreds of thousands of records: every
+      // later block is a whole huge page, as growing through the sizes in
+      // between would cost a page fault for every 4 KiB of them, where a
+      // fresh page is the dearest thing a reader touches.
+      next_payload_ = next_payload_ < huge_threshold ? next_payload_ * 2 : max_block_payload;
     }
     unsigned char *p = reinterpret_cast<unsigned char *>(head_ + 1) + head_->used;
     head_->used += n;
@@ -87,6 +88,7 @@ class dwarf_arena {
   static constexpr std::size_t block_payload = 16384;
   static constexpr std::size_t huge_block = std::size_t{2} << 20;
   static constexpr std::size_t max_block_payload = huge_block - sizeof(block);
+  static constexpr std::size_t huge_threshold = std::size_t{256} << 10;
   block *head_ = nullptr;
   std::size_t next_payload_ = block_payload;
 };

@@ -1,5 +1,5 @@
 // The debug readers' record arena: zeroed, aligned, distinct memory across
-// the first small block and the huge-page blocks that follow it.
+// the doubling small blocks and the huge-page blocks that follow them.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -23,7 +23,7 @@ bool all_zero(const void *p, std::size_t n) {
   return true;
 }
 
-// Enough records to fill the first block and then several huge blocks;
+// Enough records to fill the small blocks and then several huge blocks;
 // each is checked zeroed and aligned, then filled, so that any overlap
 // shows up as a record that was overwritten.
 TEST(DwarfArena, RecordsAcrossBlocksAreZeroedAlignedAndDistinct) {
