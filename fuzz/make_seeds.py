@@ -97,7 +97,8 @@ def demangle_seeds(out):
     pattern = re.compile(rb'"((?:_Z|_R|_D|__Z|_GLOBAL_|[a-z_]+__)[A-Za-z0-9_$.]*)"')
     sources = [os.path.join(FIX, 'demangle', 'ada_names.inc'), os.path.join(FIX, 'demangle', 'rust_names.inc'),
                os.path.join(FIX, 'cxx', 'real_names.txt')]
-    sources += [os.path.join(UNIT, n) for n in os.listdir(UNIT) if 'demangl' in n or 'cxx' in n]
+    sources += [os.path.join(d, n) for d, _, names in os.walk(UNIT) for n in names
+                if 'demangl' in n or 'cxx' in n]
     for s in sources:
         if not os.path.exists(s):
             continue

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "oxl.h"
-#include "tests/unit/message_capture.h"
+#include "tests/unit/core/message_capture.h"
 
 namespace {
 

@@ -34,7 +34,7 @@ fi
 prog=$work/prog
 if [ ! -s "$prog" ]; then
   srcs=()
-  for d in util demangle objlib objlib/elf objlib/dwarf objlib/link objlib/arm sframe tools; do
+  for d in util demangle objlib/core objlib/archive objlib/formats objlib/debug objlib/elf objlib/dwarf objlib/link objlib/arm sframe tools; do
     for f in "$root/$d"/*.cpp; do
       [ -f "$f" ] || continue
       case "$(basename "$f")" in strings.cpp|size.cpp|unmangle.cpp) continue ;; esac

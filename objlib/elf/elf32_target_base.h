@@ -15,7 +15,7 @@
 #include "objlib/link/elf/frames/elf_eh_frame.h"
 #include "objlib/link/elf/sections/elf_section_removal.h"
 #include "objlib/elf/write/elf_write.h"
-#include "objlib/target_template.h"
+#include "objlib/core/target_template.h"
 #include "oxl_archive.h"
 #include "oxl_link.h"
 

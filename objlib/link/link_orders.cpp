@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "objlib/core_internal.h"
+#include "objlib/core/core_internal.h"
 #include "oxl.h"
 #include "oxl_link.h"
 

@@ -2,7 +2,7 @@
 // of excluded output sections, allocating common symbols, defining
 // start/stop symbols, the byte-order check of an input, and the default
 // relocation-check and symbol-hiding slots.
-#include "objlib/core_internal.h"
+#include "objlib/core/core_internal.h"
 #include "oxl.h"
 #include "oxl_link.h"
 

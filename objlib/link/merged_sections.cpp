@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "objlib/core_internal.h"
+#include "objlib/core/core_internal.h"
 #include "objlib/elf/elf_support.h"
 #include "oxl.h"
 #include "oxl_link.h"

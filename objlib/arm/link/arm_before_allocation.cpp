@@ -4,7 +4,7 @@
 #include "objlib/arm/arm_attr_rules.h"
 #include "objlib/arm/link/arm_glue_errata.h"
 #include "objlib/arm/link/arm_link_table.h"
-#include "objlib/core_internal.h"
+#include "objlib/core/core_internal.h"
 
 void arm_settle_blx(elf32_arm_link_state *htab) {
   // Only ever set: the options and the mapping-symbol pass may have set it.

@@ -10,7 +10,7 @@
 #include "objlib/arm/arm_attr_rules.h"
 #include "objlib/arm/link/arm_link_table.h"
 #include "objlib/arm/link/arm_stubs.h"
-#include "objlib/core_internal.h"
+#include "objlib/core/core_internal.h"
 #include "objlib/elf/write/elf_write.h"
 #include "objlib/link/elf/dynamic/elf_dynamic.h"
 

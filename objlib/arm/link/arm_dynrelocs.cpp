@@ -6,7 +6,7 @@
 // section's end.
 #include "objlib/arm/link/arm_dynamic.h"
 #include "objlib/arm/link/arm_link_table.h"
-#include "objlib/core_internal.h"
+#include "objlib/core/core_internal.h"
 #include "objlib/elf/elf_backend.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // and the reports of an instruction that is no ADD or SUB and of a value
 // that its groups cannot hold.
 #include "objlib/arm/link/arm_relocate.h"
-#include "objlib/core_internal.h"
+#include "objlib/core/core_internal.h"
 
 namespace {
 

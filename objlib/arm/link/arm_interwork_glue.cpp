@@ -11,7 +11,7 @@
 #include "objlib/arm/link/arm_glue_errata.h"
 #include "objlib/arm/link/arm_link_table.h"
 #include "objlib/arm/link/arm_section_output.h"
-#include "objlib/core_internal.h"
+#include "objlib/core/core_internal.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "objlib/arm/link/arm_link_table.h"
-#include "objlib/core_internal.h"
+#include "objlib/core/core_internal.h"
 
 void oxl_elf32_arm_apply_link_options(oxl *output, oxl_link_info *info, const elf32_arm_link_options *options) {
   elf32_arm_link_state *htab = elf32_arm_link_table(info);

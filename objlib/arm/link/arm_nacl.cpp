@@ -8,7 +8,7 @@
 
 #include "objlib/arm/arm_arch.h"
 #include "objlib/arm/link/arm_dynamic.h"
-#include "objlib/core_internal.h"
+#include "objlib/core/core_internal.h"
 #include "objlib/elf/write/elf_write.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "objlib/arm/link/arm_erratum_veneers.h"
 #include "objlib/arm/link/arm_glue_errata.h"
 #include "objlib/arm/link/arm_link_table.h"
-#include "objlib/core_internal.h"
+#include "objlib/core/core_internal.h"
 
 namespace {
 

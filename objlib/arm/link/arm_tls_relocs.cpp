@@ -8,7 +8,7 @@
 #include "objlib/arm/link/arm_link_table.h"
 #include "objlib/arm/link/arm_relocate.h"
 #include "objlib/arm/link/arm_stubs.h"
-#include "objlib/core_internal.h"
+#include "objlib/core/core_internal.h"
 #include "objlib/elf/elf_backend.h"
 #include "objlib/link/elf/dynamic/elf_dynamic.h"
 

@@ -159,6 +159,3 @@ void elf_print_segment_plan(const elf_segment_plan *m);
 elf_segment_header *_oxl_elf_segment_holding_section(oxl *handle, const asection *s);
 elf_segment_plan *_oxl_elf_new_dynamic_segment(oxl *handle, asection *s);
 bool elf_output_is_debug_only(oxl *handle);
-bool _oxl_elf_append_segment_record(oxl *handle, unsigned long type, bool flags_valid, flagword flags,
-                                    bool at_valid, oxl_vma at, bool includes_filehdr, bool includes_phdrs,
-                                    unsigned int count, asection **secs);

@@ -4,7 +4,7 @@
 #include <new>
 #include <vector>
 
-#include "objlib/core_internal.h"
+#include "objlib/core/core_internal.h"
 #include "objlib/link/elf/elf_as_needed.h"
 #include "objlib/link/elf/elf_link_neighbours.h"
 #include "util/arena.h"

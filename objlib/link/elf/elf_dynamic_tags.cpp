@@ -1,6 +1,6 @@
 // The standard dynamic tags a back end appends to .dynamic when it sizes
 // the dynamic sections, with the detection of text relocations.
-#include "objlib/core_internal.h"
+#include "objlib/core/core_internal.h"
 #include "objlib/link/elf/elf_link.h"
 #include "objlib/link/elf/elf_link_neighbours.h"
 

@@ -3,7 +3,7 @@
 // the output gets.
 #include <cstring>
 
-#include "objlib/core_internal.h"
+#include "objlib/core/core_internal.h"
 #include "objlib/link/elf/elf_link.h"
 
 namespace {

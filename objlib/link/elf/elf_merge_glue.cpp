@@ -5,7 +5,7 @@
 // duplicate.
 #include <cstring>
 
-#include "objlib/core_internal.h"
+#include "objlib/core/core_internal.h"
 #include "objlib/link/elf/elf_link.h"
 #include "objlib/link/elf/elf_link_neighbours.h"
 #include "objlib/link/elf/sections/elf_section_removal.h"

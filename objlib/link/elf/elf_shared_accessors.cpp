@@ -2,7 +2,7 @@
 // reads and sets: the DT_NEEDED name, the library class, the needed and
 // run-path lists of the link, the DT_NEEDED names of a shared object, and
 // whether two sections have the same ELF type.
-#include "objlib/core_internal.h"
+#include "objlib/core/core_internal.h"
 #include "objlib/link/elf/elf_link.h"
 
 namespace {

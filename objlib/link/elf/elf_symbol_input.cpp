@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "objlib/core_internal.h"
+#include "objlib/core/core_internal.h"
 #include "objlib/link/elf/elf_as_needed.h"
 #include "objlib/link/elf/elf_link.h"
 #include "objlib/link/elf/elf_link_neighbours.h"

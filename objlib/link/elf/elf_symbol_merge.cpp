@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "objlib/core_internal.h"
+#include "objlib/core/core_internal.h"
 #include "objlib/link/elf/elf_link.h"
 #include "objlib/link/elf/elf_link_neighbours.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "objlib/core_internal.h"
+#include "objlib/core/core_internal.h"
 #include "objlib/elf/write/elf_write.h"
 #include "objlib/link/elf/dynamic/elf_dynamic.h"
 #include "objlib/link/elf/frames/elf_eh_frame.h"

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "objlib/core_internal.h"
+#include "objlib/core/core_internal.h"
 #include "objlib/elf/write/elf_write.h"
 #include "objlib/link/elf/dynamic/elf_dynamic.h"
 

@@ -2,7 +2,7 @@
 // and the room a copy-relocated symbol takes in the output's .dynbss.
 #include <cstdint>
 
-#include "objlib/core_internal.h"
+#include "objlib/core/core_internal.h"
 #include "objlib/elf/write/elf_write.h"
 #include "objlib/link/elf/dynamic/elf_dynamic.h"
 

@@ -5,7 +5,7 @@
 // as .dynstr indexes; the .dynstr sizing turns them into offsets.
 #include <cstring>
 
-#include "objlib/core_internal.h"
+#include "objlib/core/core_internal.h"
 #include "objlib/elf/write/elf_write.h"
 #include "objlib/link/elf/dynamic/elf_dynamic.h"
 

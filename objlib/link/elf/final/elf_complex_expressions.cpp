@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "objlib/core_internal.h"
+#include "objlib/core/core_internal.h"
 #include "objlib/link/elf/final/elf_final_link.h"
 
 namespace {

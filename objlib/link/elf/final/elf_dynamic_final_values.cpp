@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "objlib/core_internal.h"
+#include "objlib/core/core_internal.h"
 
 namespace {
 

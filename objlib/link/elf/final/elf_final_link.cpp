@@ -8,7 +8,7 @@
 #include <initializer_list>
 #include <string>
 
-#include "objlib/core_internal.h"
+#include "objlib/core/core_internal.h"
 #include "objlib/elf/write/elf_write.h"
 #include "objlib/link/elf/frames/elf_eh_frame.h"
 #include "objlib/link/elf/frames/elf_sframe_merge.h"

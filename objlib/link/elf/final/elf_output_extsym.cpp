@@ -6,7 +6,7 @@
 // it is dynamic, and added to the output symbol buffer.
 #include <cstring>
 
-#include "objlib/core_internal.h"
+#include "objlib/core/core_internal.h"
 #include "objlib/link/elf/elf_link_neighbours.h"
 #include "objlib/link/elf/final/elf_final_link.h"
 

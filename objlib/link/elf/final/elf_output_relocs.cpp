@@ -8,7 +8,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "objlib/core_internal.h"
+#include "objlib/core/core_internal.h"
 #include "objlib/link/elf/final/elf_final_link.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "objlib/core_internal.h"
+#include "objlib/core/core_internal.h"
 #include "objlib/elf/write/elf_write.h"
 #include "objlib/link/elf/final/elf_final_link.h"
 

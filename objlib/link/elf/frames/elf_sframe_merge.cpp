@@ -7,7 +7,7 @@
 // before they are read.
 #include <cstdlib>
 
-#include "objlib/core_internal.h"
+#include "objlib/core/core_internal.h"
 #include "objlib/link/elf/frames/elf_sframe_merge.h"
 
 namespace {

@@ -4,7 +4,7 @@
 // to removed code?
 #include <cstring>
 
-#include "objlib/core_internal.h"
+#include "objlib/core/core_internal.h"
 #include "objlib/link/elf/frames/elf_eh_frame.h"
 #include "objlib/link/elf/frames/elf_sframe_merge.h"
 #include "objlib/link/elf/sections/elf_section_removal.h"

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "objlib/core_internal.h"
+#include "objlib/core/core_internal.h"
 #include "objlib/link/elf/sections/elf_section_removal.h"
 
 namespace {

@@ -4,7 +4,7 @@
 // (linked-to sections, debugging information, notes and group mates).
 #include <cstring>
 
-#include "objlib/core_internal.h"
+#include "objlib/core/core_internal.h"
 #include "objlib/link/elf/sections/elf_section_removal.h"
 
 namespace {

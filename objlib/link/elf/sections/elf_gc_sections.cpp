@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "objlib/core_internal.h"
+#include "objlib/core/core_internal.h"
 #include "objlib/link/elf/frames/elf_eh_frame.h"
 #include "objlib/link/elf/sections/elf_section_removal.h"
 

@@ -5,7 +5,7 @@
 // functions only they name can be collected.
 #include <cstring>
 
-#include "objlib/core_internal.h"
+#include "objlib/core/core_internal.h"
 #include "objlib/link/elf/sections/elf_section_removal.h"
 
 namespace {

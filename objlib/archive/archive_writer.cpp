@@ -1,0 +1,221 @@
+// Writing an archive: the header of each member made from the file system
+// or from an in-memory member, the magic, the symbol map, the long-name
+// table, and each member's header and data, in the order of the list to
+// write.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "objlib/core/core_internal.h"
+#include "oxl.h"
+#include "oxl_archive.h"
+
+namespace {
+
+// Member data is copied through one buffer of at most this size.
+constexpr oxl_size_type kCopyBuffer = 8 * 1024 * 1024;
+
+bool write_all(oxl *handle, const void *buf, oxl_size_type count) {
+  return oxl_write_bytes(buf, count, handle) == static_cast<file_ptr>(count);
+}
+
+// The header of a member that has none yet: from its in-memory buffer or
+// from the file it names, fixed dates, ids and mode for deterministic
+// output, and the name the vector stores.
+bool make_member_header(oxl *archive, oxl *member) {
+  std::int64_t date;
+  long uid, gid;
+  unsigned long mode;
+  oxl_size_type size;
+  if ((member->flags & OXL_FILE_IN_MEMORY) != 0) {
+    date = oxl_timestamp_now(0);
+    uid = static_cast<long>(getuid());
+    gid = static_cast<long>(getgid());
+    mode = 0644;
+    size = static_cast<const oxl_memory_file *>(member->iostream)->size;
+  } else {
+    struct stat sb;
+    if (member->filename == nullptr || stat(member->filename, &sb) != 0) {
+      oxl_set_error(OXL_E_SYSCALL);
+      return false;
+    }
+    date = oxl_timestamp_now(sb.st_mtime);
+    uid = static_cast<long>(sb.st_uid);
+    gid = static_cast<long>(sb.st_gid);
+    mode = sb.st_mode;
+    size = static_cast<oxl_size_type>(sb.st_size);
+  }
+  if ((archive->flags & OXL_FILE_DETERMINISTIC) != 0) {
+    date = 0;
+    uid = 0;
+    gid = 0;
+    mode = 0644;
+  }
+
+  auto *info = static_cast<member_header_info *>(oxl_heap_alloc_zeroed(sizeof(member_header_info)));
+  if (info == nullptr) return false;
+  char *hdr = info->header_copy;
+  std::memset(hdr, ' ', OXL_AR_HEADER_SIZE);
+  oxl_pad_archive_field(hdr + OXL_AR_DATE.offset, OXL_AR_DATE.width, "%-12ld", static_cast<long>(date));
+  oxl_pad_archive_field(hdr + OXL_AR_UID.offset, OXL_AR_UID.width, "%ld", uid);
+  oxl_pad_archive_field(hdr + OXL_AR_GID.offset, OXL_AR_GID.width, "%ld", gid);
+  oxl_pad_archive_field(hdr + OXL_AR_MODE.offset, OXL_AR_MODE.width, "%-8lo", static_cast<long>(mode));
+  if (!oxl_pad_archive_size(hdr + OXL_AR_SIZE.offset, size)) {
+    std::free(info);
+    return false;
+  }
+  oxl_end_archive_header(hdr);
+  info->raw_header = hdr;
+  info->data_size = size;
+  member->member_header = info;
+  archive->xvec->store_member_name(archive, member->filename, hdr);
+  return true;
+}
+
+// Reports a failure met while handling a member against that member.
+bool member_failed(oxl *member) {
+  oxl_error_type code = oxl_last_error();
+  // An error already reported against a member keeps its text.
+  if (code != OXL_E_INPUT_ERROR) oxl_set_input_error(member, code);
+  return false;
+}
+
+bool write_long_name_member(oxl *archive, const char *table, oxl_size_type size, const char *name) {
+  char hdr[OXL_AR_HEADER_SIZE];
+  std::memset(hdr, ' ', sizeof hdr);
+  std::size_t len = std::strlen(name);
+  std::memcpy(hdr, name, len < OXL_AR_NAME.width ? len : OXL_AR_NAME.width);
+  if (!oxl_pad_archive_size(hdr + OXL_AR_SIZE.offset, size + (size & 1))) return false;
+  oxl_end_archive_header(hdr);
+  if (!write_all(archive, hdr, sizeof hdr) || !write_all(archive, table, size)) return false;
+  return (size & 1) == 0 || write_all(archive, "\n", 1);
+}
+
+// Copies the member's data after its header.
+bool copy_member_data(oxl *archive, oxl *member, oxl_byte *buffer, oxl_size_type buffer_size) {
+  oxl_size_type left = member->member_header->data_size;
+  if (oxl_move_to(member, 0, SEEK_SET) != 0) return false;
+  while (left > 0) {
+    oxl_size_type piece = left < buffer_size ? left : buffer_size;
+    if (oxl_read_bytes(buffer, piece, member) != static_cast<file_ptr>(piece)) {
+      if (oxl_last_error() != OXL_E_SYSCALL) oxl_set_error(OXL_E_TRUNCATED);
+      return false;
+    }
+    if (!write_all(archive, buffer, piece)) return false;
+    left -= piece;
+  }
+  return (member->member_header->data_size & 1) == 0 || write_all(archive, "\n", 1);
+}
+
+}  // namespace
+
+void oxl_pad_archive_field(char *field, std::size_t width, const char *format, long value) {
+  char text[32];
+  int n = std::snprintf(text, sizeof text, format, value);
+  std::size_t len = n < 0 ? 0 : static_cast<std::size_t>(n);
+  if (len > sizeof text - 1) len = sizeof text - 1;
+  if (len > width) len = width;
+  std::memcpy(field, text, len);
+}
+
+bool oxl_pad_archive_size(char *field, oxl_size_type size) {
+  char text[32];
+  int n = std::snprintf(text, sizeof text, "%-10lu", static_cast<unsigned long>(size));
+  if (n < 0 || static_cast<std::size_t>(n) > OXL_AR_SIZE.width) {
+    oxl_set_error(OXL_E_TOO_BIG);
+    return false;
+  }
+  std::memcpy(field, text, static_cast<std::size_t>(n));
+  return true;
+}
+
+void oxl_end_archive_header(char *header) {
+  header[OXL_AR_TERMINATOR.offset] = '`';
+  header[OXL_AR_TERMINATOR.offset + 1] = '\n';
+}
+
+std::uint64_t _oxl_archive_member_span(const oxl *archive, const oxl *member) {
+  const member_header_info *hdr = member->member_header;
+  std::uint64_t span = OXL_AR_HEADER_SIZE;
+  if (hdr != nullptr) {
+    span += hdr->extra_size;
+    if (!archive->state.is_thin_archive) span += hdr->data_size;
+  }
+  return span + (span & 1);
+}
+
+bool _oxl_archive_write_member_header(oxl *archive, oxl *member) {
+  if (member->member_header == nullptr) {
+    oxl_set_error(OXL_E_BAD_OPERATION);
+    return false;
+  }
+  return write_all(archive, member->member_header->header_copy, OXL_AR_HEADER_SIZE);
+}
+
+bool _oxl_archive_write_output(oxl *archive) {
+  const oxl_target_ops *t = archive->xvec;
+  bool has_objects = false;
+  for (oxl *m = archive->archive_head; m != nullptr; m = m->archive_next) {
+    if (oxl_handle_writes(m)) {
+      oxl_set_error(OXL_E_BAD_OPERATION);
+      return member_failed(m);
+    }
+    if (m->member_header == nullptr && !make_member_header(archive, m)) return member_failed(m);
+    if (archive->state.has_armap && !has_objects && oxl_recognize_format(m, OXL_KIND_OBJECT))
+      has_objects = true;
+  }
+
+  char *table = nullptr;
+  oxl_size_type table_size = 0;
+  const char *table_name = nullptr;
+  if (!t->build_long_name_table(archive, &table, &table_size, &table_name)) return false;
+
+  if (oxl_move_to(archive, 0, SEEK_SET) != 0) return false;
+  if (!write_all(archive, archive->state.is_thin_archive ? OXL_THINMAG : OXL_ARMAG, OXL_SARMAG))
+    return false;
+
+  bool map_written = false;
+  if (archive->state.has_armap && has_objects) {
+    std::uint64_t long_name_size = table != nullptr ? OXL_AR_HEADER_SIZE + table_size + (table_size & 1) : 0;
+    if (long_name_size > static_cast<std::uint64_t>(INT32_MAX)) {
+      oxl_set_error(OXL_E_TOO_BIG);
+      return false;
+    }
+    if (!_oxl_archive_compute_index(archive, static_cast<int>(long_name_size))) return false;
+    map_written = true;
+  }
+
+  if (table != nullptr && !write_long_name_member(archive, table, table_size, table_name)) return false;
+
+  oxl_byte *buffer = nullptr;
+  oxl_size_type buffer_size = 0;
+  if (!archive->state.is_thin_archive) {
+    // The buffer need not outgrow the largest member.
+    for (oxl *m = archive->archive_head; m != nullptr; m = m->archive_next)
+      if (m->member_header->data_size > buffer_size) buffer_size = m->member_header->data_size;
+    if (buffer_size > kCopyBuffer) buffer_size = kCopyBuffer;
+    buffer = static_cast<oxl_byte *>(oxl_heap_alloc(buffer_size == 0 ? 1 : buffer_size));
+    if (buffer == nullptr) return false;
+  }
+  for (oxl *m = archive->archive_head; m != nullptr; m = m->archive_next) {
+    if (!t->write_member_header(archive, m) ||
+        (!archive->state.is_thin_archive && !copy_member_data(archive, m, buffer, buffer_size))) {
+      std::free(buffer);
+      return member_failed(m);
+    }
+  }
+  std::free(buffer);
+
+  if (map_written) {
+    for (int tries = 0; tries < 5; tries++) {
+      if (t->refresh_index_timestamp(archive)) break;
+      _oxl_emit_message("warning: writing archive was slow: rewriting timestamp");
+    }
+  }
+  return true;
+}

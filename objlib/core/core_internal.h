@@ -1,0 +1,74 @@
+// Declarations shared by the core's own files and not by the rest of the
+// library.
+#pragma once
+
+#include "oxl.h"
+
+// The per-thread error record behind every library failure.
+struct oxl_thread_error_state {
+  oxl_error_type code;
+  char *input_error_text;            // formatted text of the last input error
+  oxl_message_capture *capture;      // NULL, a probe's head node, or OXL_CAPTURE_DROP
+};
+
+oxl_thread_error_state &_oxl_thread_state();
+
+// _oxl_emit_message with its arguments already gathered.
+void _oxl_emit_message_v(const char *format, va_list ap);
+
+// Internal-error and assertion reports carrying the source line here. They
+// name the calling source file; the _AT forms name the file text a report is
+// given to carry instead.
+#define OXL_INTERNAL_ERROR_AT(file, function) _oxl_fatal_internal_error(file, __LINE__, function)
+#define OXL_INTERNAL_ERROR(function) OXL_INTERNAL_ERROR_AT(__FILE_NAME__, function)
+#define OXL_ASSERT_AT(file, cond)                        \
+  do {                                                   \
+    if (!(cond)) _oxl_report_assertion(file, __LINE__);  \
+  } while (0)
+#define OXL_ASSERT(cond) OXL_ASSERT_AT(__FILE_NAME__, cond)
+#define OXL_ASSERTION_FAILED() _oxl_report_assertion(__FILE_NAME__, __LINE__)
+
+// The section table's bucket count.
+constexpr unsigned int OXL_SECTION_TABLE_BUCKETS = 13;
+
+// Overflow-safe test that [offset, offset + count) lies within [0, limit).
+inline bool oxl_range_within(std::uint64_t offset, std::uint64_t count, std::uint64_t limit) {
+  return offset <= limit && count <= limit - offset;
+}
+
+// The handle's record of lasting mappings (unmapped when it is destroyed).
+bool _oxl_record_mapping(oxl *handle, void *addr, std::size_t size);
+void _oxl_unmap_recorded(oxl *handle);
+// Releases the whole-file view the open-file cache read a file through.
+void _oxl_cache_drop_view(oxl *handle);
+
+// The handle whose stream does the I/O for handle, and in *base the offset of
+// handle's bytes in that stream.
+oxl *_oxl_io_handle(oxl *handle, std::uint64_t *base);
+
+// Takes an entry out of its bucket (the entry's memory stays).
+void _oxl_hash_remove(oxl_hash_table *table, oxl_hash_entry *entry);
+
+// Answers taken from the ELF records of an ELF-flavoured handle.
+unsigned int _oxl_elf_class_address_bits(const oxl *handle);
+int _oxl_elf_addresses_sign_extend(const oxl *handle);
+unsigned int _oxl_elf_gp_size(const oxl *handle);
+void _oxl_elf_set_gp_size(oxl *handle, unsigned int size);
+oxl_vma _oxl_elf_gp_value(const oxl *handle);
+void _oxl_elf_set_gp_value(oxl *handle, oxl_vma value);
+bool _oxl_elf_use_alternate_machine(oxl *handle, int which);
+oxl_size_type _oxl_elf_target_page_size(const oxl_target_ops *target, bool common);
+// The ELF writer's segment plan takes a segment record.
+bool _oxl_elf_append_segment_record(oxl *handle, unsigned long type, bool flags_valid,
+                                    flagword flags, bool at_valid, oxl_vma at,
+                                    bool includes_filehdr, bool includes_phdrs,
+                                    unsigned int count, asection **secs);
+// Defined by the ELF support (the back end's image-from-memory hook).
+oxl *_oxl_elf_image_from_memory(const oxl *templ, oxl_vma ehdr_vma, oxl_size_type size,
+                                oxl_vma *loadbase,
+                                int (*read_memory)(oxl_vma, oxl_byte *, oxl_size_type));
+asymbol *_oxl_elf_group_signature(asection *group, asymbol **symbols);
+void _oxl_elf_set_group_signature(asection *group, asymbol *symbol);
+// The group name %pA shows for a member of a section group, or NULL.
+const char *_oxl_elf_group_label(const asection *sec);
+void _oxl_elf_unmap_section_mappings(oxl *handle);

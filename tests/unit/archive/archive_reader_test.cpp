@@ -1,0 +1,401 @@
+// Archive reading: symbol maps of every form, member headers and names, the
+// member walk and its cache, thin archives, and the refusals of damaged maps
+// and headers. Inputs are tests/fixtures/size (llvm-ar),
+// tests/fixtures/archive (hand-written) and archives of large members that
+// the tests write to a temporary directory.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/owned_handle.h"
+#include "oxl.h"
+#include "oxl_archive.h"
+
+namespace {
+
+std::string fixture(const char *dir, const char *name) {
+  return std::string(OXL_FIXTURES_DIR) + "/" + dir + "/" + name;
+}
+
+using Handle = oxltest::OpenFile;
+
+// Opens an archive and reads its map and name table the way the probe does,
+// without format detection in between.
+bool read_structure(oxl *h) {
+  if (!_oxl_archive_init_format_data(h)) return false;
+  oxl_archive_data(h)->first_member_position = 8;
+  return _oxl_archive_read_index(h) && _oxl_archive_read_long_name_table(h);
+}
+
+std::vector<std::string> member_names(oxl *archive) {
+  std::vector<std::string> names;
+  oxl *last = nullptr;
+  while (oxl *m = oxl_next_archive_member(archive, last)) {
+    names.emplace_back(m->filename != nullptr ? m->filename : "");
+    if (last != nullptr) oxl_close_handle(last);
+    last = m;
+  }
+  if (last != nullptr) oxl_close_handle(last);
+  return names;
+}
+
+std::vector<std::pair<std::string, file_ptr>> map_rows(oxl *archive) {
+  std::vector<std::pair<std::string, file_ptr>> rows;
+  armap_symbol *sym = nullptr;
+  for (long i = oxl_next_armap_entry(archive, -1, &sym); i >= 0; i = oxl_next_armap_entry(archive, i, &sym))
+    rows.emplace_back(sym->name, sym->header_position);
+  return rows;
+}
+
+TEST(ArchiveMaps, SystemVMapNamesEveryGlobalWithItsMemberHeader) {
+  Handle a(fixture("size", "lib.a"));
+  ASSERT_NE(a.h, nullptr);
+  ASSERT_TRUE(oxl_recognize_format(a.h, OXL_KIND_ARCHIVE));
+  EXPECT_TRUE(a.h->state.has_armap);
+  auto rows = map_rows(a.h);
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0].first, "common_a");
+  EXPECT_EQ(rows[2].first, "small_sym");
+  EXPECT_EQ(rows[3].first, "long_named_sym");
+  EXPECT_EQ(rows[0].second, rows[2].second);
+  // Opening by map index lands on the defining member.
+  oxl *m = _oxl_archive_open_member_at_index(a.h, 3);
+  ASSERT_NE(m, nullptr);
+  EXPECT_STREQ(m->filename, "a_rather_long_member_name.o");
+  EXPECT_EQ(static_cast<file_ptr>(m->proxy_origin), rows[3].second + 60);
+  // The same position twice is the same handle.
+  EXPECT_EQ(_oxl_archive_member_at_position(a.h, rows[3].second, nullptr), m);
+  oxl_close_handle(m);
+  EXPECT_EQ(_oxl_archive_open_member_at_index(a.h, 4), nullptr);
+  EXPECT_EQ(oxl_last_error(), OXL_E_BAD_OPERATION);
+}
+
+TEST(ArchiveMaps, SixtyFourBitMapReadsLikeTheThirtyTwoBitOne) {
+  Handle a(fixture("size", "sym64.a"));
+  ASSERT_TRUE(oxl_recognize_format(a.h, OXL_KIND_ARCHIVE));
+  auto rows = map_rows(a.h);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[2].first, "small_sym");
+  EXPECT_EQ(member_names(a.h), (std::vector<std::string>{"sz.o", "small.o"}));
+}
+
+TEST(ArchiveMaps, BsdMapsInBothNameForms) {
+  for (const char *name : {"bsd-map.a", "bsd-map-20.a"}) {
+    SCOPED_TRACE(name);
+    Handle a(fixture("archive", name));
+    ASSERT_TRUE(oxl_recognize_format(a.h, OXL_KIND_ARCHIVE));
+    auto rows = map_rows(a.h);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].first, "sz_sym");
+    EXPECT_EQ(rows[1].first, "small_sym");
+    oxl *m = _oxl_archive_member_at_position(a.h, rows[1].second, nullptr);
+    ASSERT_NE(m, nullptr);
+    EXPECT_STREQ(m->filename, "small.o");
+    EXPECT_EQ(member_names(a.h), (std::vector<std::string>{"sz.o", "hello_world.o", "small.o"}));
+  }
+}
+
+TEST(ArchiveMaps, DamagedBsdMapsAreRefused) {
+  struct Row {
+    const char *file;
+    oxl_error_type error;
+  };
+  // A name that runs past the string table, a count of the other byte
+  // order, and a name offset beyond the table.
+  const Row rows[] = {{"bsd-map-runaway.a", OXL_E_BAD_ARCHIVE},
+                      {"bsd-map-count.a", OXL_E_WRONG_FORMAT},
+                      {"bsd-map-offset.a", OXL_E_BAD_ARCHIVE}};
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.file);
+    Handle a(fixture("archive", r.file), "elf32-little");
+    ASSERT_NE(a.h, nullptr);
+    EXPECT_FALSE(read_structure(a.h));
+    EXPECT_EQ(oxl_last_error(), r.error);
+    EXPECT_EQ(oxl_archive_data(a.h)->symbol_count, 0u);
+    // The probe refuses the whole file.
+    Handle b(fixture("archive", r.file));
+    EXPECT_FALSE(oxl_recognize_format(b.h, OXL_KIND_ARCHIVE));
+  }
+}
+
+TEST(ArchiveMembers, Bsd44NameIsCountedInTheSizeAndOddMembersArePadded) {
+  Handle a(fixture("archive", "bsd-map.a"));
+  ASSERT_TRUE(oxl_recognize_format(a.h, OXL_KIND_ARCHIVE));
+  oxl *first = oxl_next_archive_member(a.h, nullptr);
+  ASSERT_NE(first, nullptr);
+  oxl *second = oxl_next_archive_member(a.h, first);
+  ASSERT_NE(second, nullptr);
+  EXPECT_STREQ(second->filename, "hello_world.o");
+  EXPECT_EQ(second->member_header->data_size, 3u);
+  EXPECT_EQ(second->member_header->extra_size, 13u);
+  char data[3];
+  ASSERT_EQ(oxl_move_to(second, 0, SEEK_SET), 0);
+  ASSERT_EQ(oxl_read_bytes(data, 3, second), 3);
+  EXPECT_EQ(std::memcmp(data, "\x01\x02\x03", 3), 0);
+  struct stat st;
+  ASSERT_EQ(a.h->xvec->stat_member(second, &st), 0);
+  EXPECT_EQ(st.st_size, 3);
+  EXPECT_EQ(st.st_mode, 0644u);
+  oxl *third = oxl_next_archive_member(a.h, second);
+  ASSERT_NE(third, nullptr);
+  EXPECT_STREQ(third->filename, "small.o");
+  EXPECT_EQ(oxl_next_archive_member(a.h, third), nullptr);
+  EXPECT_EQ(oxl_last_error(), OXL_E_END_OF_ARCHIVE);
+  oxl_close_handle(first);
+  oxl_close_handle(second);
+  // third stays open: closing the archive closes it.
+}
+
+TEST(ArchiveMembers, HeaderRefusals) {
+  struct Row {
+    const char *file;
+    std::vector<std::string> names;
+    oxl_error_type end;
+  };
+  const Row rows[] = {
+      {"empty.a", {}, OXL_E_END_OF_ARCHIVE},
+      {"bad-terminator.a", {"sz.o"}, OXL_E_BAD_ARCHIVE},
+      {"cut-header.a", {"sz.o"}, OXL_E_END_OF_ARCHIVE},
+      {"slash-name.a", {""}, OXL_E_END_OF_ARCHIVE},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.file);
+    Handle a(fixture("archive", r.file));
+    ASSERT_TRUE(oxl_recognize_format(a.h, OXL_KIND_ARCHIVE));
+    EXPECT_FALSE(a.h->state.has_armap);
+    EXPECT_EQ(member_names(a.h), r.names);
+    EXPECT_EQ(oxl_last_error(), r.end);
+  }
+}
+
+TEST(ArchiveMembers, WalkNeedsAnArchive) {
+  Handle o(fixture("size", "sz.o"));
+  ASSERT_TRUE(oxl_recognize_format(o.h, OXL_KIND_OBJECT));
+  EXPECT_EQ(oxl_next_archive_member(o.h, nullptr), nullptr);
+  EXPECT_EQ(oxl_last_error(), OXL_E_BAD_OPERATION);
+  armap_symbol *sym;
+  EXPECT_EQ(oxl_next_armap_entry(o.h, -1, &sym), -1);
+  EXPECT_EQ(oxl_last_error(), OXL_E_BAD_OPERATION);
+}
+
+TEST(ArchiveMembers, NestedArchiveMemberReadsThroughBothOrigins) {
+  Handle a(fixture("size", "outer.a"));
+  ASSERT_TRUE(oxl_recognize_format(a.h, OXL_KIND_ARCHIVE));
+  oxl *small = oxl_next_archive_member(a.h, nullptr);
+  ASSERT_NE(small, nullptr);
+  oxl *inner = oxl_next_archive_member(a.h, small);
+  ASSERT_NE(inner, nullptr);
+  EXPECT_STREQ(inner->filename, "lib.a");
+  ASSERT_TRUE(oxl_recognize_format(inner, OXL_KIND_ARCHIVE));
+  EXPECT_EQ(member_names(inner), (std::vector<std::string>{"sz.o", "small.o", "a_rather_long_member_name.o"}));
+  oxl *sz = oxl_next_archive_member(inner, nullptr);
+  ASSERT_NE(sz, nullptr);
+  ASSERT_TRUE(oxl_recognize_format(sz, OXL_KIND_OBJECT));
+  asection *text = oxl_find_section(sz, ".text");
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(text->size, 0x100u);
+}
+
+TEST(ThinArchives, MembersAreFilesBesideTheArchive) {
+  Handle a(fixture("size", "thin.a"));
+  ASSERT_TRUE(oxl_recognize_format(a.h, OXL_KIND_ARCHIVE));
+  EXPECT_TRUE(a.h->state.is_thin_archive);
+  std::vector<std::string> names = member_names(a.h);
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[0], fixture("size", "sz.o"));
+  EXPECT_EQ(names[1], fixture("size", "a_rather_long_member_name.o"));
+}
+
+TEST(ThinArchives, ArchivesLeadingBackAreRefused) {
+  for (const char *name : {"loop-a.a", "loop-b.a", "self.a"}) {
+    SCOPED_TRACE(name);
+    Handle a(fixture("archive", name));
+    ASSERT_TRUE(oxl_recognize_format(a.h, OXL_KIND_ARCHIVE));
+    EXPECT_EQ(oxl_next_archive_member(a.h, nullptr), nullptr);
+    EXPECT_EQ(oxl_last_error(), OXL_E_BAD_ARCHIVE);
+  }
+}
+
+// A symbol map in the big-endian archive makes the little-endian vectors'
+// probes see a member of another vector; the big-endian vector must still
+// win the archive.
+TEST(ArchiveDetection, BigEndianArchiveWithMapIsTakenByABigEndianVector) {
+  Handle a(fixture("size", "be.a"));
+  ASSERT_TRUE(oxl_recognize_format(a.h, OXL_KIND_ARCHIVE));
+  EXPECT_EQ(a.h->xvec->byteorder, OXL_ENDIAN_BIG);
+  EXPECT_TRUE(a.h->state.has_armap);
+  EXPECT_EQ(member_names(a.h), (std::vector<std::string>{"sz_be.o", "small_be.o"}));
+}
+
+TEST(ArchiveDetection, ProbeLeavesNoStaleErrorOnAMatchingArchive) {
+  // After a failed probe of the wrong byte order has set the member error,
+  // a probe of the right vector answers with no error.
+  Handle a(fixture("size", "be.a"), "elf32-little");
+  oxl_set_error(OXL_E_WRONG_MEMBER_FORMAT);
+  a.h->xvec = oxl_lookup_target_name("elf32-big");
+  a.h->state.target_defaulted = 1;
+  ASSERT_EQ(oxl_move_to(a.h, 0, SEEK_SET), 0);
+  a.h->state.kind = OXL_KIND_ARCHIVE;
+  EXPECT_NE(_oxl_archive_probe(a.h), nullptr);
+  EXPECT_EQ(oxl_last_error(), OXL_E_NONE);
+  a.h->xvec = oxl_lookup_target_name("elf32-little");
+  ASSERT_EQ(oxl_move_to(a.h, 0, SEEK_SET), 0);
+  EXPECT_NE(_oxl_archive_probe(a.h), nullptr);
+  EXPECT_EQ(oxl_last_error(), OXL_E_WRONG_MEMBER_FORMAT);
+  a.h->state.kind = OXL_KIND_UNKNOWN;
+  a.h->format_data = nullptr;
+}
+
+
+// Archives written by the tests below: members of chosen sizes with
+// distinct pseudo-random bytes, so that a byte read from the wrong place
+// shows.
+std::string member_bytes(std::size_t index, std::size_t size) {
+  std::string data(size, '\0');
+  std::uint32_t x = 0x9e3779b9u * static_cast<std::uint32_t>(index + 1);
+  for (char &c : data) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return data;
+}
+
+std::string write_archive(const char *name, const std::vector<std::size_t> &sizes) {
+  std::string path = testing::TempDir() + "/" + name;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << "!<arch>\n";
+  for (std::size_t i = 0; i < sizes.size(); i++) {
+    char header[61];
+    std::snprintf(header, sizeof header, "%-16s%-12s%-6s%-6s%-8s%-10zu`\n",
+                  ("m" + std::to_string(i) + ".o/").c_str(), "0", "0", "0", "644", sizes[i]);
+    out.write(header, 60);
+    out << member_bytes(i, sizes[i]);
+    if (sizes[i] % 2 != 0) out << '\n';
+  }
+  return path;
+}
+
+// Reads the whole member in one read and again in pieces of step bytes.
+void expect_member_bytes(oxl *member, std::size_t index, std::size_t size, std::size_t step) {
+  SCOPED_TRACE(member->filename);
+  std::string want = member_bytes(index, size);
+  std::string got(size, '\0');
+  ASSERT_EQ(oxl_move_to(member, 0, SEEK_SET), 0);
+  ASSERT_EQ(oxl_read_bytes(got.data(), size, member), static_cast<file_ptr>(size));
+  EXPECT_TRUE(got == want);
+  std::string pieces;
+  ASSERT_EQ(oxl_move_to(member, 0, SEEK_SET), 0);
+  for (std::size_t at = 0; at < size; at += step) {
+    std::size_t n = size - at < step ? size - at : step;
+    std::string piece(n, '\0');
+    ASSERT_EQ(oxl_read_bytes(piece.data(), n, member), static_cast<file_ptr>(n));
+    pieces += piece;
+  }
+  EXPECT_TRUE(pieces == want);
+}
+
+// Members smaller and larger than the walk's read-ahead, crossing its
+// boundaries at odd places, read whole and in pieces; and more archives
+// walked at once than get their own read-ahead, so that the others are
+// read through the fallback, with the same bytes.
+TEST(ArchiveMembers, WalkedMembersReadTheirOwnBytesAtEveryOffset) {
+  const std::vector<std::size_t> sizes = {100, 70000, 5, 30000, 33000, 65536, 1, 4095, 12345, 131073, 7};
+  std::string path = write_archive("walk-sizes.a", sizes);
+  constexpr int kArchives = 11;
+  std::vector<std::unique_ptr<Handle>> archives;
+  std::vector<oxl *> last(kArchives, nullptr);
+  for (int a = 0; a < kArchives; a++) {
+    archives.push_back(std::make_unique<Handle>(path));
+    ASSERT_NE(archives.back()->h, nullptr);
+    ASSERT_TRUE(oxl_recognize_format(archives.back()->h, OXL_KIND_ARCHIVE));
+  }
+  const std::size_t steps[] = {1000, 4096, 17, 40000};
+  for (std::size_t i = 0; i < sizes.size(); i++) {
+    for (int a = 0; a < kArchives; a++) {
+      SCOPED_TRACE(a);
+      oxl *m = oxl_next_archive_member(archives[a]->h, last[a]);
+      ASSERT_NE(m, nullptr);
+      if (last[a] != nullptr) oxl_close_handle(last[a]);
+      last[a] = m;
+      EXPECT_EQ(m->member_header->data_size, sizes[i]);
+      expect_member_bytes(m, i, sizes[i], steps[(i + a) % 4]);
+    }
+  }
+  for (int a = 0; a < kArchives; a++) {
+    EXPECT_EQ(oxl_next_archive_member(archives[a]->h, last[a]), nullptr);
+    EXPECT_EQ(oxl_last_error(), OXL_E_END_OF_ARCHIVE);
+    oxl_close_handle(last[a]);
+  }
+  std::remove(path.c_str());
+}
+
+// A member read from its end back to its start, as an object's headers
+// are read before the tables they point back to, in pieces that fall on
+// both sides of the read-ahead's edges as it moves forward through the
+// archive.
+TEST(ArchiveMembers, WalkedMembersReadBackwardsGetTheirOwnBytes) {
+  const std::vector<std::size_t> sizes = {300000, 70000, 200, 262144, 9000, 5000, 100000, 3};
+  std::string path = write_archive("walk-backwards.a", sizes);
+  Handle a(path);
+  ASSERT_TRUE(oxl_recognize_format(a.h, OXL_KIND_ARCHIVE));
+  oxl *last = nullptr;
+  for (std::size_t i = 0; i < sizes.size(); i++) {
+    oxl *m = oxl_next_archive_member(a.h, last);
+    ASSERT_NE(m, nullptr);
+    if (last != nullptr) oxl_close_handle(last);
+    last = m;
+    SCOPED_TRACE(m->filename);
+    std::string want = member_bytes(i, sizes[i]);
+    constexpr std::size_t kStep = 3001;
+    for (std::size_t end = sizes[i]; end > 0;) {
+      std::size_t at = end > kStep ? end - kStep : 0;
+      std::string piece(end - at, '\0');
+      ASSERT_EQ(oxl_move_to(m, static_cast<file_ptr>(at), SEEK_SET), 0);
+      ASSERT_EQ(oxl_read_bytes(piece.data(), piece.size(), m), static_cast<file_ptr>(piece.size()));
+      ASSERT_TRUE(piece == want.substr(at, end - at)) << at;
+      end = at;
+    }
+  }
+  EXPECT_EQ(oxl_next_archive_member(a.h, last), nullptr);
+  oxl_close_handle(last);
+  std::remove(path.c_str());
+}
+
+// An archive cut short while it is walked: the member the cut falls in
+// reads what is left and says it is truncated, and the walk ends there.
+TEST(ArchiveMembers, ArchiveCutDuringTheWalkReadsShort) {
+  // Members and cut larger than the walk's read-ahead, so that the bytes
+  // past the cut are read after it.
+  constexpr std::size_t kMember = 400000;
+  constexpr std::size_t kCut = 700000;
+  std::string path = write_archive("walk-cut.a", {kMember, kMember, kMember});
+  Handle a(path);
+  ASSERT_TRUE(oxl_recognize_format(a.h, OXL_KIND_ARCHIVE));
+  oxl *first = oxl_next_archive_member(a.h, nullptr);
+  ASSERT_NE(first, nullptr);
+  expect_member_bytes(first, 0, kMember, 4096);
+  ASSERT_EQ(truncate(path.c_str(), kCut), 0);
+  oxl *second = oxl_next_archive_member(a.h, first);
+  ASSERT_NE(second, nullptr);
+  oxl_close_handle(first);
+  std::string got(kMember, '\0');
+  ASSERT_EQ(oxl_move_to(second, 0, SEEK_SET), 0);
+  constexpr std::size_t kLeft = kCut - (8 + 60 + kMember + 60);
+  EXPECT_EQ(oxl_read_bytes(got.data(), got.size(), second), static_cast<file_ptr>(kLeft));
+  EXPECT_EQ(oxl_last_error(), OXL_E_TRUNCATED);
+  EXPECT_TRUE(got.compare(0, kLeft, member_bytes(1, kLeft)) == 0);
+  EXPECT_EQ(oxl_next_archive_member(a.h, second), nullptr);
+  oxl_close_handle(second);
+  std::remove(path.c_str());
+}
+
+}  // namespace

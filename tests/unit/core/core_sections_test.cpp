@@ -1,0 +1,286 @@
+// Sections: ids and indices, names and duplicates, the standard sections,
+// unique names, and reading and writing contents.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "objlib/core/target_template.h"
+#include "oxl.h"
+
+namespace {
+
+bool store_ok(oxl *, asection *, const void *, file_ptr, oxl_size_type) { return true; }
+
+constexpr oxl_target_ops make_vec() {
+  oxl_target_ops t = oxl_make_inert_target("t-sec", OXL_FLAVOUR_UNKNOWN, OXL_ENDIAN_LITTLE,
+                                           0xff, 0xffffffff, '/', 15, 1, nullptr);
+  t.write_section_contents = store_ok;
+  return t;
+}
+constexpr oxl_target_ops sec_vec = make_vec();
+
+bool refuse_section(oxl *, asection *) { return false; }
+constexpr oxl_target_ops refusing_vec = [] {
+  oxl_target_ops t = make_vec();
+  t.on_new_section = refuse_section;
+  return t;
+}();
+
+struct handle_deleter {
+  void operator()(oxl *handle) const { _oxl_handle_destroy(handle); }
+};
+using handle_ptr = std::unique_ptr<oxl, handle_deleter>;
+
+handle_ptr new_handle(const oxl_target_ops *vec = &sec_vec) {
+  handle_ptr h(_oxl_handle_create());
+  h->xvec = vec;
+  h->filename = "s.o";
+  return h;
+}
+
+}  // namespace
+
+TEST(CoreSections, IdsIndicesAndSymbols) {
+  handle_ptr h = new_handle();
+  std::uint32_t id = _oxl_section_id;
+  EXPECT_GE(id, static_cast<std::uint32_t>(OXL_FIRST_SECTION_ID));
+  asection *a = oxl_make_new_section(h.get(), ".text");
+  asection *b = oxl_make_new_section_with_flags(h.get(), ".data", SEC_FILE_CONTENTS);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(a->id, id);
+  EXPECT_EQ(b->id, id + 1);
+  EXPECT_EQ(a->index, 0u);
+  EXPECT_EQ(b->index, 1u);
+  EXPECT_EQ(b->flags, SEC_FILE_CONTENTS);
+  EXPECT_EQ(h->section_count, 2u);
+  EXPECT_EQ(h->sections, a);
+  EXPECT_EQ(a->next, b);
+  EXPECT_EQ(b->prev, a);
+  EXPECT_EQ(a->owner, h.get());
+  ASSERT_NE(a->symbol, nullptr);
+  EXPECT_EQ(a->symbol->flags, SYM_SECTION);
+  EXPECT_EQ(a->symbol->section, a);
+  EXPECT_EQ(*a->symbol_ptr_ptr, a->symbol);
+}
+
+TEST(CoreSections, DuplicatesAndFinding) {
+  handle_ptr h = new_handle();
+  asection *first = oxl_make_section_always(h.get(), ".text");
+  asection *second = oxl_make_section_always(h.get(), ".text");
+  ASSERT_NE(first, second);
+  EXPECT_EQ(oxl_find_section(h.get(), ".text"), first);
+  EXPECT_EQ(oxl_find_next_section_named(h.get(), first), second);
+  EXPECT_EQ(oxl_find_next_section_named(h.get(), second), nullptr);
+  EXPECT_EQ(oxl_make_new_section(h.get(), ".text"), nullptr);
+  EXPECT_EQ(oxl_get_or_make_section(h.get(), ".text"), first);
+  EXPECT_EQ(oxl_find_section(h.get(), nullptr), nullptr);
+
+  second->flags |= SEC_MADE_BY_LINKER;
+  EXPECT_EQ(oxl_find_linker_made_section(h.get(), ".text"), second);
+
+  // The next handle of a link is searched too.
+  handle_ptr next = new_handle();
+  asection *third = oxl_make_new_section(next.get(), ".text");
+  h->link_next = next.get();
+  EXPECT_EQ(oxl_find_next_section_named(h.get(), second), third);
+
+  // Many sections force the table to grow; duplicates stay chained.
+  for (int i = 0; i < 200; i++) {
+    char *name = static_cast<char *>(oxl_handle_alloc(h.get(), 16));
+    std::snprintf(name, 16, "s%d", i);
+    oxl_make_new_section(h.get(), name);
+  }
+  EXPECT_EQ(oxl_find_next_section_named(nullptr, first), second);
+  int seen = 0;
+  oxl_map_over_sections(h.get(), [](oxl *, asection *, void *n) { ++*static_cast<int *>(n); }, &seen);
+  EXPECT_EQ(seen, 202);
+}
+
+TEST(CoreSections, StandardSections) {
+  handle_ptr h = new_handle();
+  oxl_set_error(OXL_E_NONE);
+  EXPECT_EQ(oxl_make_new_section(h.get(), "*UND*"), nullptr);
+  EXPECT_EQ(oxl_last_error(), OXL_E_NONE);
+  EXPECT_EQ(oxl_get_or_make_section(h.get(), "*UND*"), oxl_und_section_ptr);
+  EXPECT_EQ(oxl_get_or_make_section(h.get(), "*ABS*"), oxl_abs_section_ptr);
+  EXPECT_EQ(oxl_com_section_ptr->id, 0u);
+  EXPECT_EQ(oxl_ind_section_ptr->id, 3u);
+  EXPECT_TRUE(oxl_is_com_section(oxl_com_section_ptr));
+  EXPECT_EQ(oxl_abs_section_ptr->symbol->flags, SYM_SECTION);
+  EXPECT_EQ(oxl_abs_section_ptr->output_section, oxl_abs_section_ptr);
+  EXPECT_EQ(oxl_make_new_section(nullptr, ".x"), nullptr);
+  EXPECT_EQ(oxl_last_error(), OXL_E_BAD_OPERATION);
+}
+
+TEST(CoreSections, RefusedSectionLeavesNoTrace) {
+  handle_ptr h = new_handle(&refusing_vec);
+  std::uint32_t id = _oxl_section_id;
+  EXPECT_EQ(oxl_make_new_section(h.get(), ".text"), nullptr);
+  EXPECT_EQ(oxl_find_section(h.get(), ".text"), nullptr);
+  EXPECT_EQ(h->section_count, 0u);
+  EXPECT_EQ(_oxl_section_id, id);
+}
+
+TEST(CoreSections, UniqueNamesAndRenaming) {
+  handle_ptr h = new_handle();
+  oxl_make_new_section(h.get(), ".text.1");
+  int count = 1;
+  char *name = oxl_get_unique_section_name(h.get(), ".text", &count);
+  EXPECT_STREQ(name, ".text.2");
+  EXPECT_EQ(count, 3);
+  EXPECT_STREQ(oxl_get_unique_section_name(h.get(), ".data", nullptr), ".data.1");
+
+  asection *s = oxl_make_new_section(h.get(), ".old");
+  oxl_change_section_name(s, ".new");
+  EXPECT_EQ(oxl_find_section(h.get(), ".new"), s);
+  EXPECT_EQ(oxl_find_section(h.get(), ".old"), nullptr);
+}
+
+TEST(CoreSectionsDeathTest, UniqueNameCounterExhausted) {
+  handle_ptr h = new_handle();
+  int count = 1000000;
+  EXPECT_EXIT(oxl_get_unique_section_name(h.get(), ".t", &count), testing::ExitedWithCode(1),
+              "internal error");
+}
+
+TEST(CoreSections, FetchContents) {
+  handle_ptr h = new_handle();
+  asection *bss = oxl_make_new_section(h.get(), ".bss");
+  bss->size = 16;
+  unsigned char buf[16];
+  std::memset(buf, 0xee, sizeof buf);
+  EXPECT_TRUE(oxl_fetch_section_contents(h.get(), bss, buf, 0, 16));
+  EXPECT_EQ(buf[0], 0);
+  EXPECT_EQ(buf[15], 0);
+  EXPECT_TRUE(oxl_fetch_section_contents(h.get(), nullptr, buf, 0, 0));
+  EXPECT_FALSE(oxl_fetch_section_contents(h.get(), nullptr, buf, 0, 1));
+  EXPECT_EQ(oxl_last_error(), OXL_E_INVALID_VALUE);
+
+  asection *data = oxl_make_new_section_with_flags(h.get(), ".data",
+                                                   SEC_FILE_CONTENTS | SEC_CONTENTS_IN_MEMORY);
+  static oxl_byte bytes[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  data->contents = bytes;
+  data->size = 16;
+  EXPECT_TRUE(oxl_fetch_section_contents(h.get(), data, buf, 4, 8));
+  EXPECT_EQ(buf[0], 5);
+  struct range {
+    file_ptr offset;
+    oxl_size_type count;
+  } bad[] = {{8, 16}, {17, 0 + 1}, {-1, 2}, {1, ~oxl_size_type{0}}};
+  for (const range &r : bad) {
+    EXPECT_FALSE(oxl_fetch_section_contents(h.get(), data, buf, r.offset, r.count)) << r.offset;
+    EXPECT_EQ(oxl_last_error(), OXL_E_INVALID_VALUE);
+  }
+  // Without a handle nothing is read from a file.
+  asection *filed = oxl_make_new_section_with_flags(h.get(), ".rodata", SEC_FILE_CONTENTS);
+  filed->size = 4;
+  EXPECT_FALSE(oxl_fetch_section_contents(nullptr, filed, buf, 0, 4));
+}
+
+TEST(CoreSections, ReadsFromTheFile) {
+  char path[] = "/tmp/core_sec_XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_EQ(write(fd, "headerPAYLOADtrailer", 20), 20);
+  close(fd);
+  oxl *handle = oxl_open_for_read(path, nullptr);
+  ASSERT_NE(handle, nullptr);
+  handle->xvec = &sec_vec;
+  asection *s = oxl_make_new_section_with_flags(handle, ".p", SEC_FILE_CONTENTS);
+  s->filepos = 6;
+  s->size = 7;
+  char buf[8] = {};
+  EXPECT_TRUE(oxl_fetch_section_contents(handle, s, buf, 0, 7));
+  EXPECT_STREQ(buf, "PAYLOAD");
+  EXPECT_FALSE(oxl_section_size_exceeds_file(handle, s));
+  s->size = 15;
+  EXPECT_TRUE(oxl_section_size_exceeds_file(handle, s));
+  EXPECT_EQ(oxl_last_error(), OXL_E_TRUNCATED);
+  s->filepos = 30;
+  s->size = 1;
+  EXPECT_TRUE(oxl_section_size_exceeds_file(handle, s));
+
+  // A compressed section claiming ten times the file is not believed.
+  s->filepos = 0;
+  s->size = 10000;
+  s->compressed_size = 10;
+  s->compress_status = OXL_SECTION_INFLATE_ZLIB;
+  EXPECT_TRUE(oxl_section_size_exceeds_file(handle, s));
+  EXPECT_EQ(oxl_last_error(), OXL_E_INVALID_VALUE);
+  s->size = 150;
+  EXPECT_FALSE(oxl_section_size_exceeds_file(handle, s));
+
+  testing::internal::CaptureStderr();
+  oxl_initialize();
+  EXPECT_FALSE(_oxl_generic_get_section_contents(handle, s, buf, 0, 4));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            std::string("OXL: ") + path + ": unable to get decompressed section .p\n");
+  oxl_close_handle(handle);
+  unlink(path);
+}
+
+TEST(CoreSections, StoreContentsStopsNewSections) {
+  handle_ptr h = new_handle();
+  asection *s = oxl_make_new_section_with_flags(h.get(), ".d", SEC_FILE_CONTENTS);
+  s->size = 10;
+  asection *empty = oxl_make_new_section(h.get(), ".e");
+  EXPECT_FALSE(oxl_store_section_contents(h.get(), empty, "x", 0, 1));
+  EXPECT_EQ(oxl_last_error(), OXL_E_NO_SECTION_CONTENTS);
+  EXPECT_FALSE(oxl_store_section_contents(h.get(), s, "abcd", 8, 4));
+  EXPECT_EQ(oxl_last_error(), OXL_E_INVALID_VALUE);
+  EXPECT_FALSE(oxl_store_section_contents(h.get(), s, "abcd", 0, 4));
+  EXPECT_EQ(oxl_last_error(), OXL_E_BAD_OPERATION);
+  h->state.direction = OXL_ACCESS_WRITE;
+  EXPECT_TRUE(oxl_store_section_contents(h.get(), s, "abcd", 0, 4));
+  EXPECT_EQ(oxl_make_new_section(h.get(), ".late"), nullptr);
+  EXPECT_EQ(oxl_last_error(), OXL_E_BAD_OPERATION);
+  EXPECT_FALSE(oxl_assign_section_size(s, 20));
+  EXPECT_EQ(oxl_last_error(), OXL_E_BAD_OPERATION);
+}
+
+// Storing mirrors fetching: no handle, or an offset and count whose sum
+// wraps, fail with their code before any byte is copied.
+TEST(CoreSections, StoreContentsRefusesMissingHandlesAndWrappingRanges) {
+  handle_ptr h = new_handle();
+  h->state.direction = OXL_ACCESS_WRITE;
+  asection *s = oxl_make_new_section_with_flags(h.get(), ".d",
+                                                SEC_FILE_CONTENTS | SEC_CONTENTS_IN_MEMORY);
+  oxl_byte bytes[10] = {};
+  s->contents = bytes;
+  s->size = sizeof bytes;
+  const char data[] = "abcd";
+
+  EXPECT_FALSE(oxl_store_section_contents(nullptr, s, data, 0, 4));
+  EXPECT_EQ(oxl_last_error(), OXL_E_BAD_OPERATION);
+  handle_ptr no_vec = new_handle(nullptr);
+  no_vec->state.direction = OXL_ACCESS_WRITE;
+  EXPECT_FALSE(oxl_store_section_contents(no_vec.get(), s, data, 0, 4));
+  EXPECT_EQ(oxl_last_error(), OXL_E_BAD_OPERATION);
+
+  const oxl_size_type all_ones = ~oxl_size_type{0};
+  struct range {
+    file_ptr offset;
+    oxl_size_type count;
+  } bad[] = {{-1, 2},
+             {1, all_ones},
+             {2, all_ones - 1},
+             {INT64_MAX, 2},
+             {INT64_MAX, all_ones},
+             {static_cast<file_ptr>(sizeof bytes), 1}};
+  for (const range &r : bad) {
+    for (oxl *handle : {h.get(), static_cast<oxl *>(nullptr)}) {
+      EXPECT_FALSE(oxl_store_section_contents(handle, s, data, r.offset, r.count))
+          << r.offset << " + " << r.count;
+      EXPECT_EQ(oxl_last_error(), OXL_E_INVALID_VALUE) << r.offset << " + " << r.count;
+    }
+  }
+  for (oxl_byte b : bytes) EXPECT_EQ(b, 0);
+  // The handle was never written to, so new sections may still be made.
+  EXPECT_NE(oxl_make_new_section(h.get(), ".later"), nullptr);
+}

@@ -1,0 +1,288 @@
+// The ELF writer: the string-table builder, file placement, and copies made
+// by oxl-driver read back through the library with the same sections,
+// symbols, relocations and contents as their originals.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <set>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+
+#include "elf/elf_test_support.h"
+#include "objlib/elf/write/elf_write.h"
+
+using namespace elftest;
+
+namespace {
+
+std::string copy_fixture(const char *name) {
+  std::string path = OXL_FIXTURES_DIR "/copy/";
+  path += name;
+  return path;
+}
+
+std::string driver_path() { return OXL_BIN_DIR "/../tests/oxl-driver"; }
+
+// Runs oxl-driver copy and returns its exit status.
+int run_copy(const std::string &in, const std::string &out, const char *options = "") {
+  std::string cmd = driver_path();
+  cmd += " copy ";
+  cmd += options;
+  cmd += " '" + in + "' '" + out + "' 2>/dev/null";
+  int status = std::system(cmd.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+struct Builder {
+  elf_string_table_builder *tab = _oxl_elf_strtab_new();
+  ~Builder() { _oxl_elf_strtab_release(tab); }
+};
+
+// Every offset request after layout; the builder's misuse reports would
+// show up as assertion messages.
+TEST(ElfStrtab, SharedTailsAndOffsets) {
+  MessageCapture capture;
+  Builder b;
+  std::uint64_t foobar = _oxl_elf_strtab_insert(b.tab, "foobar", false);
+  std::uint64_t bar = _oxl_elf_strtab_insert(b.tab, "bar", false);
+  std::uint64_t a1 = _oxl_elf_strtab_insert(b.tab, "a", false);
+  std::uint64_t a2 = _oxl_elf_strtab_insert(b.tab, "a", false);
+  EXPECT_EQ(a1, a2);
+  EXPECT_EQ(_oxl_elf_strtab_refs_of(b.tab, a1), 2u);
+  EXPECT_EQ(_oxl_elf_strtab_insert(b.tab, "", false), 0u);
+  _oxl_elf_strtab_finish(b.tab);
+  // NUL, "foobar" NUL, "a" NUL: bar lives inside foobar.
+  EXPECT_EQ(_oxl_elf_strtab_total_size(b.tab), 10u);
+  EXPECT_EQ(_oxl_elf_strtab_offset_of(b.tab, foobar), 1u);
+  EXPECT_EQ(_oxl_elf_strtab_offset_of(b.tab, bar), 4u);
+  EXPECT_EQ(_oxl_elf_strtab_offset_of(b.tab, a1), 8u);
+  EXPECT_EQ(_oxl_elf_strtab_offset_of(b.tab, a1), 8u);
+  EXPECT_TRUE(elf_strtab_fits_name_fields(b.tab));
+  EXPECT_EQ(capture.all(), "");
+}
+
+TEST(ElfStrtab, UnreferencedStringsTakeNoBytesAndNeitherSuffixShares) {
+  Builder b;
+  std::uint64_t gone = _oxl_elf_strtab_insert(b.tab, "dropped", false);
+  std::uint64_t ab = _oxl_elf_strtab_insert(b.tab, "ab", false);
+  std::uint64_t cb = _oxl_elf_strtab_insert(b.tab, "cb", false);
+  _oxl_elf_strtab_unref(b.tab, gone);
+  _oxl_elf_strtab_finish(b.tab);
+  EXPECT_EQ(_oxl_elf_strtab_total_size(b.tab), 7u);
+  EXPECT_EQ(_oxl_elf_strtab_offset_of(b.tab, ab), 1u);
+  EXPECT_EQ(_oxl_elf_strtab_offset_of(b.tab, cb), 4u);
+  EXPECT_EQ(_oxl_elf_strtab_string_at(b.tab, gone, nullptr), nullptr);
+}
+
+TEST(ElfStrtab, RollbackGivesALaterStringANewIndex) {
+  Builder b;
+  _oxl_elf_strtab_insert(b.tab, "kept", false);
+  elf_strtab_snapshot_record *saved = _oxl_elf_strtab_snapshot(b.tab);
+  ASSERT_NE(saved, nullptr);
+  std::uint64_t x = _oxl_elf_strtab_insert(b.tab, "x", false);
+  _oxl_elf_strtab_rollback(b.tab, saved);
+  std::free(saved);
+  EXPECT_EQ(_oxl_elf_strtab_count(b.tab), 2u);
+  std::uint64_t again = _oxl_elf_strtab_insert(b.tab, "x", false);
+  EXPECT_EQ(again, x);
+  EXPECT_EQ(_oxl_elf_strtab_count(b.tab), 3u);
+}
+
+TEST(ElfStrtab, ManyStringsGrowTheIndexArray) {
+  Builder b;
+  std::vector<std::string> names;
+  for (int i = 0; i < 300; i++) names.push_back("name" + std::to_string(i));
+  std::vector<std::uint64_t> idx;
+  for (const std::string &n : names) idx.push_back(_oxl_elf_strtab_insert(b.tab, n.c_str(), true));
+  _oxl_elf_strtab_finish(b.tab);
+  std::set<std::uint64_t> offsets;
+  for (std::uint64_t i : idx) offsets.insert(_oxl_elf_strtab_offset_of(b.tab, i));
+  EXPECT_EQ(offsets.size(), names.size());
+}
+
+// A table whose offsets would not fit the 32-bit name fields is refused.
+TEST(ElfStrtab, TableBeyondFourGigabytesIsRefused) {
+  Builder b;
+  _oxl_elf_strtab_finish(b.tab);
+  EXPECT_EQ(_oxl_elf_strtab_total_size(b.tab), 1u);
+  b.tab->finished_size = std::uint64_t{1} << 32;
+  oxl_clear_thread_error();
+  EXPECT_FALSE(elf_strtab_fits_name_fields(b.tab));
+  EXPECT_EQ(oxl_last_error(), OXL_E_TOO_BIG);
+}
+
+TEST(ElfPlacement, AlignmentCapsAndOverflow) {
+  struct Case {
+    std::uint64_t addralign;
+    std::uint32_t type;
+    file_ptr offset;
+    bool align;
+    unsigned char cap;
+    file_ptr want_offset;
+    file_ptr want_next;
+  };
+  const Case cases[] = {
+      {16, SHT_PROGBITS, 0x35, true, 0, 0x40, 0x50},       // aligned in full
+      {16, SHT_PROGBITS, 0x35, false, 2, 0x38, 0x48},      // capped at 4 bytes
+      {16, SHT_PROGBITS, 0x35, false, 0, 0x35, 0x45},      // neither
+      {0x18, SHT_PROGBITS, 0x35, true, 0, 0x38, 0x48},     // lowest set bit counts
+      {8, SHT_NOBITS, 0x35, true, 0, 0x38, 0x38},          // no file space
+      {16, SHT_PROGBITS, INT64_MAX - 3, true, 0, -1, -1},  // would pass the top
+  };
+  for (const Case &c : cases) {
+    Elf_Internal_Shdr h{};
+    h.sh_addralign = c.addralign;
+    h.sh_type = c.type;
+    h.sh_size = 0x10;
+    file_ptr next = _oxl_elf_place_section_at(&h, c.offset, c.align, c.cap);
+    EXPECT_EQ(next, c.want_next) << c.offset << " " << c.addralign;
+    if (c.want_offset != -1) {
+      EXPECT_EQ(static_cast<file_ptr>(h.sh_offset), c.want_offset);
+    }
+  }
+}
+
+// What the library reads of a file, in a form that can be compared.
+std::string describe(oxl *h) {
+  std::ostringstream out;
+  for (asection *s = h->sections; s != nullptr; s = s->next) {
+    out << "section " << s->name << " flags " << std::hex << s->flags << " size " << s->size << " vma " << s->vma
+        << " lma " << s->lma << " align " << std::dec << s->alignment_power << "\n";
+    if ((s->flags & SEC_FILE_CONTENTS) != 0 && s->size != 0) {
+      oxl_byte *buf = nullptr;
+      if (oxl_malloc_and_get_section(h, s, &buf)) {
+        out << "  contents ";
+        for (oxl_size_type i = 0; i < s->size; i++) out << static_cast<int>(buf[i]) << ",";
+        out << "\n";
+      }
+      std::free(buf);
+    }
+  }
+  std::vector<asymbol *> syms = read_symbols(h);
+  for (asymbol *sym : syms)
+    out << "symbol " << sym->name << " " << std::hex << sym->value << " " << sym->flags << " "
+        << (sym->section != nullptr ? sym->section->name : "-") << std::dec << "\n";
+  syms.push_back(nullptr);
+  for (asection *s = h->sections; s != nullptr; s = s->next) {
+    long size = oxl_section_reloc_array_size(h, s);
+    if (size <= 0) continue;
+    std::vector<arelent *> rel(static_cast<std::size_t>(size) / sizeof(arelent *) + 1);
+    long n = oxl_read_section_relocs(h, s, rel.data(), syms.data());
+    for (long i = 0; i < n; i++)
+      out << "reloc " << s->name << " " << std::hex << rel[i]->address << " " << rel[i]->addend << " "
+          << rel[i]->howto->reloc_name << " " << (*rel[i]->sym_ptr_ptr)->name << std::dec << "\n";
+  }
+  return out.str();
+}
+
+class CopyRoundTrip : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(CopyRoundTrip, ReadsBackAsTheOriginal) {
+  MessageCapture capture;
+  std::string in = copy_fixture(GetParam());
+  char dir[] = "/tmp/elfwriteXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string out = dir;
+  out += "/copy";
+  ASSERT_EQ(run_copy(in, out), 0);
+  bool ok_in = false, ok_out = false;
+  Handle original = open_object(in, nullptr, &ok_in);
+  Handle copy = open_object(out, nullptr, &ok_out);
+  ASSERT_TRUE(ok_in && ok_out) << capture.all();
+  EXPECT_EQ(describe(copy.get()), describe(original.get()));
+  std::remove(out.c_str());
+  rmdir(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Objects, CopyRoundTrip,
+                         ::testing::Values("hello-arm.o", "hello-thumb.o", "hello-pic.o", "shapes-thumb.o"));
+
+TEST(CopyFailure, DamagedInputLeavesNoOutput) {
+  char dir[] = "/tmp/elfwriteXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string out = dir;
+  out += "/copy";
+  EXPECT_EQ(run_copy(copy_fixture("damaged.o"), out), 1);
+  EXPECT_NE(access(out.c_str(), F_OK), 0);
+  rmdir(dir);
+}
+
+// The secondary relocation writer numbers a relocation's symbol by its user
+// word, or, for a section symbol without one, by the output's symbol of
+// that section; a symbol with no place in the output, and a negative word,
+// are reported and written as 0, and the write fails.
+TEST(SecondaryRelocsWrite, SymbolIndicesOfTheOutput) {
+  Handle in = open_object(fixture("secondary_relocs.o"), "elf32-little");
+  ASSERT_TRUE(in);
+  Handle out(oxl_make_empty_handle("out.o", in.get()));
+  ASSERT_TRUE(out);
+  asection *itext = oxl_find_section(in.get(), ".text");
+  asection *text = oxl_make_new_section(out.get(), ".text");
+  asection *rs = oxl_make_new_section(out.get(), ".srel.text");
+  ASSERT_TRUE(itext && text && rs);
+  itext->output_section = text;
+  elf_section_data(text)->elf_index = 1;
+  elf_section_data(rs)->elf_index = 2;
+  // The output's symbol of .text is its third.
+  asymbol text_symbol{};
+  text_symbol.udata.i = 3;
+  asymbol *section_symbols[] = {nullptr, &text_symbol};
+  elf_output_state *state = elf_data(out.get())->output_state;
+  ASSERT_NE(state, nullptr);
+  state->section_symbols = section_symbols;
+  state->section_symbol_count = 2;
+
+  asymbol placed{};
+  placed.name = "placed";
+  placed.udata.i = 5;
+  asymbol of_text{};
+  of_text.name = ".text";
+  of_text.flags = SYM_SECTION;
+  of_text.section = itext;
+  asymbol dropped{};
+  dropped.name = "dropped";
+  dropped.section = itext;
+  asymbol negative{};
+  negative.name = "negative";
+  negative.udata.i = 0xffffffffu;
+  asymbol *syms[] = {&placed, &of_text, &dropped, &negative};
+  reloc_howto_type howto{};
+  howto.reloc_number = 7;
+  howto.reloc_name = "R7";
+  // The last relocation names the same symbol as the one before it.
+  arelent relocs[] = {{&syms[0], 0, 1, &howto}, {&syms[1], 4, 2, &howto}, {&syms[2], 8, 3, &howto},
+                      {&syms[3], 12, 4, &howto}, {&syms[3], 16, 5, &howto}};
+  elf_section_data(rs)->secondary_reloc_array = relocs;
+  Elf_Internal_Shdr &hdr = elf_section_data(rs)->own_header;
+  hdr.sh_type = SHT_RELA;
+  hdr.sh_info = 1;
+  hdr.sh_entsize = 12;
+  hdr.sh_size = 60;
+
+  MessageCapture capture;
+  EXPECT_FALSE(_oxl_elf_secondary_relocs_emit(out.get(), text));
+  EXPECT_EQ(capture.messages(), (std::vector<std::string>{
+                                    "out.o: symbol `dropped' required but not present",
+                                    "out.o(.srel.text): error: secondary reloc 2 references a missing symbol",
+                                    "out.o(.srel.text): error: secondary reloc 3 references a missing symbol",
+                                }));
+  ASSERT_NE(hdr.contents, nullptr);
+  const elf_class_info *cls = elf_class_of(out.get());
+  const std::uint64_t want_symbol[] = {5, 3, 0, 0, 0};
+  for (unsigned i = 0; i < 5; i++) {
+    SCOPED_TRACE(i);
+    Elf_Internal_Rela rela;
+    cls->read_rela(out.get(), hdr.contents + 12 * i, &rela);
+    EXPECT_EQ(rela.r_offset, 4u * i);
+    EXPECT_EQ(rela.r_info >> 8, want_symbol[i]);
+    EXPECT_EQ(rela.r_info & 0xff, 7u);
+    EXPECT_EQ(rela.r_addend, static_cast<std::int64_t>(i + 1));
+  }
+  elf_section_data(rs)->secondary_reloc_array = nullptr;
+  state->section_symbols = nullptr;
+  state->section_symbol_count = 0;
+}
+
+}  // namespace
