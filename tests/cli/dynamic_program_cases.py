@@ -9,7 +9,9 @@ ld.lld prints (expected.txt).  A library that a shared object needs is
 loaded for its symbols without becoming a need of the program.  The
 smallest program links without a word and runs.  A library
 linked without the C library leaves its calls into it to the loader, and
-still loads; with -z defs that reference fails its link.  Inputs are in
+still loads; with -z defs that reference fails its link.  A library of
+code compiled for a PIE is refused; text relocations are warned about,
+silenced by -z notext and refused by -z text.  Inputs are in
 tests/fixtures/dynamic-programs (make_fixtures.sh)."""
 
 import os
@@ -187,6 +189,55 @@ CASES = [
      "args": ["link", "-shared", "-z", "defs", "--version-script", "libx.map", "-o", "{tmp}/out", "libx.o"],
      "status": 1, "stderr": "oxl-driver: libx.o: (.text+0x58): undefined reference to `snprintf'\n",
      "check": no_output()},
+]
+
+# Code compiled for a PIE reaches its own globals through PC-relative
+# words; in a shared object those globals can be preempted, and no loader
+# applies such a word against a symbol, so the link is refused.
+PIE_CODE_REFUSED = ("oxl-driver: libx_pie.o: warning: relocation against `libx_counter' in read-only section `.text'\n" +
+                    ("oxl-driver: libx_pie.o: relocation R_ARM_REL32 against `libx_counter' can not be used when making "
+                     "a shared object; recompile with -fPIC\n"
+                     "oxl-driver: libx_pie.o: (.text+0x%x): dangerous relocation: unsupported relocation\n") % 0x28 +
+                    ("oxl-driver: libx_pie.o: relocation R_ARM_REL32 against `libx_counter' can not be used when making "
+                     "a shared object; recompile with -fPIC\n"
+                     "oxl-driver: libx_pie.o: (.text+0x%x): dangerous relocation: unsupported relocation\n") % 0x2c +
+                    "oxl-driver: warning: creating DT_TEXTREL in a shared object\n")
+
+
+def has_textrel(out, err, ctx):
+    """The library was written with DT_TEXTREL and its dynamic relocation
+    of the word in .text."""
+    text, problem = readelf_clean(os.path.join(ctx["tmp"], "out"))
+    if problem:
+        return problem
+    if "(TEXTREL)" not in text or "R_ARM_ABS32" not in text:
+        return "no DT_TEXTREL or no R_ARM_ABS32 in:\n" + text
+    return None
+
+
+TEXTREL_WARNINGS = ("oxl-driver: textrel.o: warning: relocation against `textrel_value' in read-only section `.text'\n"
+                    "oxl-driver: warning: creating DT_TEXTREL in a shared object\n")
+
+
+def textrel_link(name, z, **extra):
+    c = {"name": name, "prog": "oxl-driver", "cwd": DIR,
+         "args": ["link", "-shared"] + z + ["-o", "{tmp}/out", "textrel.o"]}
+    c.update(extra)
+    return c
+
+
+CASES += [
+    {"name": "-shared of code compiled for a PIE is refused and leaves no library",
+     "prog": "oxl-driver", "cwd": DIR,
+     "args": ["link", "-o", "{tmp}/libx.so"] +
+             shared_line(["libx_pie.o"], ["-soname", "libx.so", "--version-script", "libx.map"]),
+     "status": 1, "stderr": PIE_CODE_REFUSED, "check": no_output("libx.so")},
+    textrel_link("text relocations are warned about by default", [], stderr=TEXTREL_WARNINGS, check=has_textrel),
+    textrel_link("-z notext: text relocations without a word", ["-z", "notext"], stderr="", check=has_textrel),
+    textrel_link("-z text: text relocations fail the link", ["-z", "text"], status=1,
+                 stderr="oxl-driver: textrel.o: warning: relocation against `textrel_value' in read-only section "
+                        "`.text'\noxl-driver: read-only segment has dynamic relocations\n",
+                 check=no_output()),
 ]
 
 CASES += CHAIN_CASES

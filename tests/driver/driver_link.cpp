@@ -106,7 +106,7 @@ void fill_link_info(const link_options &options, oxl *output, oxl_link_info &inf
   info.eh_frame_hdr_kind = options.eh_frame_hdr ? 1 : 0;
   info.emit_sysv_hash = options.sysv_hash;
   info.emit_gnu_hash = options.gnu_hash;
-  info.textrel_check = options.z_text ? 2 : 0;
+  info.textrel_check = options.textrel_check;
   info.stack_exec_forced = options.z_execstack;
   info.stack_noexec_forced = options.z_noexecstack;
   info.stack_size = options.z_stack_size;

@@ -94,7 +94,9 @@ struct link_options {
   bool z_noexecstack = false;
   bool z_separate_code = false;
   bool z_defs = false;
-  bool z_text = false;
+  // -z text makes text relocations errors (2), -z notext silences them (0);
+  // by default they are warned about (1).
+  unsigned textrel_check = 1;
   bool z_origin = false;
   bool z_nodelete = false;
   bool z_combreloc = true;

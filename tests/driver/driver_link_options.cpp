@@ -195,8 +195,8 @@ bool apply_z_keyword(const char *keyword, link_options &options) {
   else if (k == "noseparate-code") options.z_separate_code = false;
   else if (k == "defs") options.z_defs = true;
   else if (k == "undefs") options.z_defs = false;
-  else if (k == "text") options.z_text = true;
-  else if (k == "notext") options.z_text = false;
+  else if (k == "text") options.textrel_check = 2;
+  else if (k == "notext") options.textrel_check = 0;
   else if (k == "origin") options.z_origin = true;
   else if (k == "nodelete") options.z_nodelete = true;
   else if (k == "combreloc") options.z_combreloc = true;

@@ -82,6 +82,17 @@ oxl_reloc_status_type emit_dynamic_copy(arm_reloc_state &s) {
   } else if (h != nullptr && h->dynsym_index != -1 &&
              (!output_is_pic(info) || (info->output_kind == OXL_OUTPUT_PIE && !h->def_by_object) ||
               (info->output_kind == OXL_OUTPUT_SHARED && (!binds_symbolically(h, info) || !h->def_by_object)))) {
+    // No loader applies a PC-relative word against a symbol at run time,
+    // so a library carrying one would be refused when it is loaded; code
+    // built for a position-independent executable takes this path when it
+    // is linked into a shared object.
+    if (s.type == R_ARM_REL32 || s.type == R_ARM_REL32_NOI) {
+      _oxl_emit_message("%pB: relocation %s against `%s' can not be used when making a shared object; "
+                        "recompile with -fPIC",
+                        r.input, s.howto->reloc_name, r.sym_name);
+      oxl_set_error(OXL_E_INVALID_VALUE);
+      return OXL_RS_UNSUPPORTED;
+    }
     out.r_info = (static_cast<std::uint64_t>(h->dynsym_index) << 8) | s.type;
   } else {
     const bool fdpic_executable = s.table->fdpic && !output_is_pic(info);
