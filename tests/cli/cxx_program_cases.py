@@ -18,7 +18,9 @@ linked with --emit-relocs whose index drops and gains entries keeps
 relocations only for the entries left.  An object that defines X
 outright and one whose COMDAT group is named X (holding a weak X), in
 either order, make a relocatable output with one X and the group, which
-we link into a program that prints X.  Inputs are in
+we link into a program that prints X.  A relocatable link of every member
+of the cross C++ library takes the library's place in a static link of a
+program that runs.  Inputs are in
 tests/fixtures/cxx-programs (make_fixtures.sh)."""
 
 import os
@@ -337,7 +339,69 @@ SIGNATURE_CASES = [
                           ("signature_group.o", "signature_strong_named.o"))
 ]
 
+# Every member of the cross C++ library, unpacked under the test's own
+# directory, numbered so that members of the same name stay apart.
+STDCXX_ARCHIVE = GCC + "/libstdc++.a"
+
+
+def archive_members(path):
+    """(name, bytes) of each member of the ar archive PATH, in order; the
+    names of a GNU long-name table are resolved."""
+    data = open(path, "rb").read()
+    if not data.startswith(b"!<arch>\n"):
+        raise ValueError("%s is no archive" % path)
+    at, names, members = 8, b"", []
+    while at + 60 <= len(data):
+        header = data[at:at + 60]
+        name, size = header[:16].decode().rstrip(), int(header[48:58].decode())
+        body = data[at + 60:at + 60 + size]
+        at += 60 + size + (size & 1)
+        if name == "//":
+            names = body
+        elif name in ("/", "/SYM64/"):
+            continue
+        else:
+            if name.startswith("/"):
+                start = int(name[1:])
+                name = names[start:names.index(b"\n", start)].decode()
+            members.append((name.rstrip("/"), body))
+    return members
+
+
+def unpack_stdcxx(tmp):
+    os.makedirs(os.path.join(tmp, "members"))
+    for i, (name, body) in enumerate(archive_members(STDCXX_ARCHIVE)):
+        with open(os.path.join(tmp, "members", "%03d_%s" % (i, name)), "wb") as f:
+            f.write(body)
+
+
+STDCXX_MEMBERS = (["{tmp}/members/%03d_%s" % (i, name) for i, (name, _) in enumerate(archive_members(STDCXX_ARCHIVE))]
+                  if os.path.exists(STDCXX_ARCHIVE) else [])
+
+
+@reports
+def stdcxx_relinks(out, err, ctx):
+    """The relocatable output of the whole C++ library takes the library's
+    place in a static link of the tally program, which runs."""
+    part = os.path.join(ctx["tmp"], "stdcxx.o")
+    readelf(part, "-h")
+    crt = SYSROOT + "/lib"
+    prog = os.path.join(ctx["tmp"], "prog")
+    status, _, errors = clitools.ours(ctx, "oxl-driver", [
+        "link", "-static", "-EL", "-X", "--eh-frame-hdr", "-m", "armelf_linux_eabi", "-o", prog,
+        crt + "/crt1.o", crt + "/crti.o", GCC + "/crtbeginT.o", "-L" + GCC, "-L" + crt] +
+        [os.path.join(ctx["fixtures"], "cxx-programs", "tally_%s.o" % f) for f in ("main", "parse", "store")] +
+        [part, "-lm", "--start-group", "-lgcc", "-lgcc_eh", "-lc", "--end-group", GCC + "/crtend.o", crt + "/crtn.o"])
+    if status != 0 or errors:
+        return "linking the relocatable C++ library failed (%d): %s" % (status, errors)
+    return program_runs(prog, 0, TALLY_OUTPUT)
+
+
 CASES = [
+    {"name": "relocatable link of every member of the C++ library; a program links against it and runs",
+     "prog": "oxl-driver", "setup": unpack_stdcxx,
+     "args": ["link", "-r", "-o", "{tmp}/stdcxx.o"] + STDCXX_MEMBERS,
+     "check": stdcxx_relinks},
     {"name": "a C++ program of three files against the C++ library runs as ld.lld's link does",
      "prog": "oxl-driver",
      "args": ["link"] + cxx_link_line("{tmp}/prog", TALLY),
