@@ -4,6 +4,9 @@
 // input; every answer is on standard output before the next address is
 // waited for, so that another program can drive this one line by line.
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <clocale>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +23,10 @@
 #include "util/char_class.h"
 #include "util/getopt.h"
 #include "util/xmalloc.h"
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 namespace {
 
@@ -274,9 +281,49 @@ void translate_addresses(oxl *handle, asection *section, int argc, char **argv) 
   }
 }
 
+// The tables a program's debugging information makes (abbreviations, line
+// rows, function lookups, record pointers, the symbol table) are mostly
+// written once, each in fresh memory, and a fresh 4 KiB page is dearer to
+// touch than all the work done on it: on a virtual machine one costs tens of
+// microseconds. So the heap first grows by a reservation in proportion to the
+// file, which is then asked to be backed by 2 MiB pages, one fault for 512;
+// untouched parts of it cost nothing. Where the C library is not the one
+// whose heap this knows how to steer, or the system refuses, nothing changes
+// but the speed.
+void reserve_heap_on_huge_pages(std::int64_t file_size) {
+#if defined(__GLIBC__) && defined(MADV_HUGEPAGE)
+  constexpr std::size_t piece = std::size_t{16} << 20;
+  constexpr std::size_t most_pieces = 64;  // 1 GiB of address space at most
+  // A debugging reader's tables come to about twice its file; the margin
+  // keeps a program with unusually dense information on the large pages.
+  const std::uint64_t wanted = static_cast<std::uint64_t>(file_size) * 4;
+  std::size_t pieces = static_cast<std::size_t>(wanted / piece) + 1;
+  if (pieces > most_pieces) pieces = most_pieces;
+  // Blocks below the mapping threshold come from the heap and freed memory
+  // stays there: the reservation must neither be a separate mapping nor be
+  // given back before the tables fill it.
+  if (mallopt(M_MMAP_THRESHOLD, static_cast<int>(piece * 2)) == 0) return;
+  if (mallopt(M_TRIM_THRESHOLD, static_cast<int>(piece * most_pieces * 2)) == 0) return;
+  char *const start = static_cast<char *>(sbrk(0));
+  void *volatile taken[most_pieces] = {};
+  for (std::size_t i = 0; i < pieces; ++i) taken[i] = std::malloc(piece);
+  for (std::size_t i = pieces; i-- > 0;) std::free(taken[i]);
+  char *const end = static_cast<char *>(sbrk(0));
+  if (start == reinterpret_cast<char *>(-1) || end == reinterpret_cast<char *>(-1)) return;
+  constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+  const std::uintptr_t lo = (reinterpret_cast<std::uintptr_t>(start) + huge - 1) & ~(huge - 1);
+  const std::uintptr_t hi = reinterpret_cast<std::uintptr_t>(end) & ~(huge - 1);
+  if (hi > lo) madvise(reinterpret_cast<void *>(lo), hi - lo, MADV_HUGEPAGE);
+#else
+  (void)file_size;
+#endif
+}
+
 int process_file(const char *file_name, const char *section_name, const char *target, int argc,
                  char **argv) {
-  if (query_regular_file_size(file_name) < 1) return 1;
+  const std::int64_t file_size = query_regular_file_size(file_name);
+  if (file_size < 1) return 1;
+  reserve_heap_on_huge_pages(file_size);
   oxl *handle = oxl_open_for_read(file_name, target);
   if (handle == nullptr) exit_on_library_error(file_name);
   handle->flags |= OXL_FILE_DECOMPRESS;
