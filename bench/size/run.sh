@@ -41,6 +41,26 @@ for name in ("ours", "llvm-size", "eu-size"):
     print("%-10s %.3f s" % (name, r[name]))
 print("ours / faster peer: %.2f" % (r["ours"] / best))
 PY
-/usr/bin/time -f "peak RSS: %M KiB" "$ours" "${libs[@]}" >/dev/null
+/usr/bin/time -f "peak RSS: %M KiB, minor page faults: %R" "$ours" "${libs[@]}" >/dev/null
+
+# Figures that do not depend on the machine's load: the bytes the run reads
+# from the archives (the walk reads its windows, or maps the file and reads
+# next to nothing, whichever served it faster here) and its system calls.
+if need strace; then
+  trace=$work/reads.trace
+  strace -f -e trace=read,pread64 -o "$trace" "$ours" "${libs[@]}" >/dev/null
+  python3 - "$trace" "${libs[@]}" <<'PY'
+import os, re, sys
+calls = total = 0
+for line in open(sys.argv[1]):
+    m = re.search(r"\b(p?read(?:64)?)\(.*\)\s+=\s+(\d+)", line)
+    if m:
+        calls += 1
+        total += int(m.group(2))
+size = sum(os.path.getsize(p) for p in sys.argv[2:])
+print("bytes read: %d in %d calls (%.3f of the archives' %d bytes)" % (total, calls, total / size, size))
+PY
+  strace -c -f "$ours" "${libs[@]}" 2>&1 >/dev/null | awk '$NF == "total" {print "system calls: " $4}'
+fi
 
 python3 "$root/bench/size/check_real.py" "$ours"

@@ -1,13 +1,37 @@
 // An archive walked member by member is read without its stream: every
 // member's header and every probe of every member would otherwise cost a
 // seek and a read of the stream, which dominates the walk of an archive of
-// many small objects. The archive is read through a window: a buffer of
-// kWindowSize bytes filled by one positioned read of a duplicate of the
-// file's descriptor, from which the headers of several small members are
-// served. A reading through a mapping of the whole file, which needs no
-// descriptor, is the fallback; the window is preferred because touching the
-// pages of a fresh mapping costs a page fault for every few pages read,
-// where the window's buffer is the same few pages throughout.
+// many small objects. The walk is served through a window of at most
+// kWindowSize bytes, from which the headers of several small members are
+// served, in one of two ways:
+//
+//  - read: the window is a buffer filled by one positioned read of a
+//    duplicate of the file's descriptor. Every byte of the window is
+//    copied by the kernel, the bodies of the members that nobody asks for
+//    too, but the buffer is the same few pages throughout.
+//  - mapped: the window is a range of a mapping of the whole file; only
+//    the pages holding what is asked for (member headers, file and section
+//    headers, name tables) are touched and nothing is copied by the kernel.
+//    A page of a mapping past the end of a file cut after it was mapped
+//    cannot be read (the process would get SIGBUS), so the window is only
+//    placed over what a status query of the descriptor says the file holds
+//    at that moment, and a read outside the window, or a long one, asks
+//    again. A read past the file's present end is cut short there and says
+//    "file truncated", as a positioned read would. What stays open is a
+//    file cut while the walk reads inside the window it has just checked,
+//    which a positioned read would answer short where the mapping faults.
+//
+// Which is cheaper depends on the machine: where touching a page of a
+// mapping for the first time is cheap, mapping saves the copy of every
+// member's body; where it costs more than copying the page (some virtual
+// machines trap each first touch), the reads win by far. So the first
+// windows of the process alternate between the two, each timed from its
+// placement to the next window's, and the rest of the process uses the
+// one that served its bytes faster. Only the time taken depends on the
+// choice, never the bytes served.
+//
+// When too many archives are walked at once to give each a descriptor, the
+// mapping is read without a window.
 
 #include <sys/mman.h>
 #include <fcntl.h>
@@ -16,6 +40,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -28,7 +53,10 @@
 namespace {
 
 constexpr std::size_t kWindowSize = 256 * 1024;
-// Reads at least this long skip the window and go straight to the caller.
+// Reads at least this long (section contents) are not served from the
+// window, which may be older than the file: in a read window they are read
+// from the file straight to the caller, in a mapped one they check the
+// file's size first.
 constexpr std::size_t kDirectRead = 32 * 1024;
 constexpr std::uint64_t kWindowAlign = 4096;
 // When the window moves forward it keeps up to this many bytes before the
@@ -38,20 +66,38 @@ constexpr std::uint64_t kWindowAlign = 4096;
 constexpr std::uint64_t kWindowKeep = 32 * 1024;
 static_assert(kWindowKeep + kWindowAlign + kDirectRead <= kWindowSize);
 // Archives read through a window at once in the process (each holds a
-// descriptor outside the open-file cache); further ones are mapped.
+// descriptor outside the open-file cache); further ones are read from
+// their mapping without one.
 constexpr unsigned kMaxWindowed = 8;
+// Windows of each kind timed before the choice is made.
+constexpr unsigned kTimedWindows = 10;
 
 struct mapped_archive {
-  const oxl_byte *base;  // the mapping, or null when read through the window
+  const oxl_byte *base;  // the mapping of the whole file, or null
   std::size_t size;
   struct stat status;    // of the file when it was opened for the walk
   int fd;                // the window's descriptor, or -1
-  oxl_byte *window;
+  oxl_byte *window;      // the read window's buffer
   std::uint64_t window_pos;
   std::size_t window_len;
+  bool window_mapped;    // the window is [window_pos, +window_len) of base
+  // Whether the serving of the window in place is timed for the choice.
+  bool timed;
 };
 
 std::atomic<unsigned> windowed_count{0};
+
+// The choice between read and mapped windows, and the times that make it.
+struct source_choice {
+  oxl_archive_walk_source forced = OXL_WALK_SOURCE_CHOSEN;
+  bool decided = false;
+  bool use_mapping = false;
+  unsigned turn = 0;                    // windows placed while choosing
+  unsigned timed[2] = {0, 0};           // windows timed: read, mapped
+  std::uint64_t nanoseconds[2] = {0, 0};
+  std::uint64_t bytes[2] = {0, 0};
+};
+thread_local source_choice choice;
 
 // A released window buffer, kept for the next archive of the thread: a
 // walk of many archives then touches the same pages.
@@ -62,6 +108,40 @@ struct spare_window {
 thread_local spare_window spare;
 
 mapped_archive *mapping_of(oxl *handle) { return static_cast<mapped_archive *>(handle->iostream); }
+
+// Ends the timing of the window in place, if it is timed, and makes the
+// choice once both kinds have been timed often enough.
+void end_window_timing(mapped_archive *m) {
+  if (!m->timed) return;
+  m->timed = false;
+  unsigned kind = m->window_mapped ? 1 : 0;
+  choice.bytes[kind] += m->window_len;
+  choice.timed[kind]++;
+  if (choice.timed[0] >= kTimedWindows && choice.timed[1] >= kTimedWindows) {
+    choice.decided = true;
+    // Time per byte served, compared without division.
+    choice.use_mapping = static_cast<unsigned __int128>(choice.nanoseconds[1]) * choice.bytes[0] <
+                         static_cast<unsigned __int128>(choice.nanoseconds[0]) * choice.bytes[1];
+  }
+}
+
+// Whether the next window is a mapped one. While the choice is open the
+// kinds take turns, and each full window but the first of each kind is
+// timed: the first read window fills a buffer fresh from the allocator,
+// whose first touches are no cost of reading. Windows shorter than a full
+// one (the tail of an archive) are not timed either.
+bool next_window_mapped(mapped_archive *m, bool full) {
+  if (m->base == nullptr) return false;
+  switch (choice.forced) {
+    case OXL_WALK_SOURCE_READ: return false;
+    case OXL_WALK_SOURCE_MAPPING: return true;
+    default: break;
+  }
+  if (choice.decided) return choice.use_mapping;
+  bool mapped = choice.turn++ % 2 != 0;
+  m->timed = full && choice.turn > 2;
+  return mapped;
+}
 
 // Reads count bytes at pos from the descriptor; fewer when the file ends
 // first, -1 on a failed read.
@@ -79,17 +159,52 @@ file_ptr read_at(int fd, oxl_byte *buf, std::size_t count, std::uint64_t pos) {
   return static_cast<file_ptr>(done);
 }
 
-file_ptr window_read(mapped_archive *m, oxl_byte *out, std::uint64_t pos, std::uint64_t count) {
-  if (pos >= m->window_pos && pos - m->window_pos <= m->window_len &&
-      count <= m->window_len - (pos - m->window_pos)) {
-    std::memcpy(out, m->window + (pos - m->window_pos), count);
-    return static_cast<file_ptr>(count);
-  }
-  if (count >= kDirectRead) return read_at(m->fd, out, count, pos);
+// The file's present size, no more than was mapped; false when it cannot
+// be had.
+bool present_size(const mapped_archive *m, std::uint64_t *size) {
+  struct stat now;
+  if (fstat(m->fd, &now) != 0) return false;
+  std::uint64_t present = now.st_size > 0 ? static_cast<std::uint64_t>(now.st_size) : 0;
+  *size = present < m->size ? present : m->size;
+  return true;
+}
+
+// A long read from the mapping: it checks the file's size for itself and
+// leaves the window where it is.
+file_ptr mapped_long_read(mapped_archive *m, oxl_byte *out, std::uint64_t pos, std::uint64_t count) {
+  std::uint64_t present;
+  if (!present_size(m, &present)) return -1;
+  if (pos >= present) return 0;
+  if (count > present - pos) count = present - pos;
+  std::memcpy(out, m->base + pos, count);
+  return static_cast<file_ptr>(count);
+}
+
+// Places a mapped window for a short read at pos over what the file holds
+// now and copies what of the read it holds.
+file_ptr mapped_window_read(mapped_archive *m, oxl_byte *out, std::uint64_t pos, std::uint64_t count) {
+  std::uint64_t present;
+  if (!present_size(m, &present)) return -1;
+  std::uint64_t start = (pos > kWindowKeep ? pos - kWindowKeep : 0) & ~(kWindowAlign - 1);
+  std::uint64_t end = start + kWindowSize;
+  if (end > present) end = present;
+  if (start > end) start = end;
+  m->window_pos = start;
+  m->window_len = static_cast<std::size_t>(end - start);
+  m->window_mapped = true;
+  if (pos >= end) return 0;
+  if (count > end - pos) count = end - pos;
+  std::memcpy(out, m->base + pos, count);
+  return static_cast<file_ptr>(count);
+}
+
+// Fills the read window for a read at pos and copies what of the read the
+// file holds.
+file_ptr filled_window_read(mapped_archive *m, oxl_byte *out, std::uint64_t pos, std::uint64_t count) {
   std::uint64_t start = pos & ~(kWindowAlign - 1);
   std::uint64_t window_end = m->window_pos + m->window_len;
   std::size_t kept = 0;
-  if (pos >= window_end && m->window_len != 0) {
+  if (!m->window_mapped && pos >= window_end && m->window_len != 0) {
     // Moving forward: slide the tail of the window still near the read
     // position to the front and read only what follows it.
     std::uint64_t keep_from = pos - (pos - m->window_pos < kWindowKeep ? pos - m->window_pos : kWindowKeep);
@@ -106,11 +221,44 @@ file_ptr window_read(mapped_archive *m, oxl_byte *out, std::uint64_t pos, std::u
   file_ptr got = read_at(m->fd, m->window + kept, want, from);
   m->window_pos = start;
   m->window_len = kept + (got > 0 ? static_cast<std::size_t>(got) : 0);
+  m->window_mapped = false;
   if (got < 0) return -1;
   std::uint64_t have = pos - start < m->window_len ? m->window_len - (pos - start) : 0;
   if (count > have) count = have;
   std::memcpy(out, m->window + (pos - start), count);
   return static_cast<file_ptr>(count);
+}
+
+file_ptr serve_read(mapped_archive *m, oxl_byte *out, std::uint64_t pos, std::uint64_t count) {
+  bool inside = pos >= m->window_pos && pos - m->window_pos <= m->window_len &&
+                count <= m->window_len - (pos - m->window_pos);
+  if (inside && count < kDirectRead) {
+    const oxl_byte *from = m->window_mapped ? m->base + pos : m->window + (pos - m->window_pos);
+    std::memcpy(out, from, count);
+    return static_cast<file_ptr>(count);
+  }
+  if (count >= kDirectRead) {
+    if (m->window_mapped) return mapped_long_read(m, out, pos, count);
+    return read_at(m->fd, out, count, pos);
+  }
+  end_window_timing(m);
+  bool full = m->size - pos > kWindowSize;
+  if (next_window_mapped(m, full)) return mapped_window_read(m, out, pos, count);
+  return filled_window_read(m, out, pos, count);
+}
+
+// While the choice is open, only the serving of bytes is timed (the copy,
+// the positioned reads, the status queries and the page faults of the
+// mapping), not the work of the callers between reads.
+file_ptr window_read(mapped_archive *m, oxl_byte *out, std::uint64_t pos, std::uint64_t count) {
+  if (choice.decided || m->base == nullptr) return serve_read(m, out, pos, count);
+  auto began = std::chrono::steady_clock::now();
+  file_ptr got = serve_read(m, out, pos, count);
+  if (m->timed) {
+    auto spent = std::chrono::steady_clock::now() - began;
+    choice.nanoseconds[m->window_mapped ? 1 : 0] += static_cast<std::uint64_t>(std::chrono::nanoseconds(spent).count());
+  }
+  return got;
 }
 
 file_ptr mapped_read(oxl *handle, void *buf, file_ptr nbytes) {
@@ -121,7 +269,7 @@ file_ptr mapped_read(oxl *handle, void *buf, file_ptr nbytes) {
   if (pos >= m->size || count > m->size - pos) count = pos < m->size ? m->size - pos : 0;
   file_ptr got = static_cast<file_ptr>(count);
   if (count != 0) {
-    if (m->base != nullptr) {
+    if (m->fd < 0) {
       std::memcpy(buf, m->base + pos, count);
     } else {
       got = window_read(m, static_cast<oxl_byte *>(buf), pos, count);
@@ -165,8 +313,10 @@ int mapped_close(oxl *handle) {
   mapped_archive *m = mapping_of(handle);
   int r = 0;
   if (m != nullptr) {
-    if (m->base != nullptr) r = munmap(const_cast<oxl_byte *>(m->base), m->size);
     if (m->fd >= 0) {
+      // A walk that ends leaves its window untimed: what follows is not
+      // the serving of its bytes.
+      m->timed = false;
       if (close(m->fd) != 0) r = -1;
       windowed_count--;
       if (spare.buffer == nullptr)
@@ -174,6 +324,7 @@ int mapped_close(oxl *handle) {
       else
         std::free(m->window);
     }
+    if (m->base != nullptr && munmap(const_cast<oxl_byte *>(m->base), m->size) != 0) r = -1;
     std::free(m);
   }
   handle->iostream = nullptr;
@@ -213,6 +364,8 @@ bool _oxl_archive_map_for_walk(oxl *archive) {
   std::size_t size = static_cast<std::size_t>(sb.st_size);
   m->size = size;
   m->fd = -1;
+  void *base = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fileno(stream), 0);
+  if (base != MAP_FAILED) m->base = static_cast<const oxl_byte *>(base);
   if (windowed_count.load() < kMaxWindowed) {
     oxl_byte *window = spare.buffer != nullptr ? spare.buffer : static_cast<oxl_byte *>(std::malloc(kWindowSize));
     int fd = window != nullptr ? fcntl(fileno(stream), F_DUPFD_CLOEXEC, 0) : -1;
@@ -225,14 +378,9 @@ bool _oxl_archive_map_for_walk(oxl *archive) {
       std::free(window);
     }
   }
-  if (m->fd < 0) {
-    void *base = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fileno(stream), 0);
-    if (base == MAP_FAILED) {
-      std::free(m);
-      return false;
-    }
-    madvise(base, size, MADV_SEQUENTIAL);
-    m->base = static_cast<const oxl_byte *>(base);
+  if (m->fd < 0 && m->base == nullptr) {
+    std::free(m);
+    return false;
   }
   m->status = sb;
   if (!oxl_cache_release_file(archive)) {
@@ -246,7 +394,9 @@ bool _oxl_archive_map_for_walk(oxl *archive) {
   archive->state.last_io = OXL_LAST_IO_NONE;
   archive->flags &= ~OXL_FILE_CLOSED_BY_CACHE;
   // The whole-file view that recognising the archive made is not read
-  // again: the walk reads through its window.
+  // again: the walk reads through its window or its own mapping.
   _oxl_cache_drop_view(archive);
   return true;
 }
+
+void _oxl_archive_set_walk_source(oxl_archive_walk_source source) { choice.forced = source; }

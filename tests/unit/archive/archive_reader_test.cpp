@@ -269,20 +269,39 @@ std::string member_bytes(std::size_t index, std::size_t size) {
   return data;
 }
 
-std::string write_archive(const char *name, const std::vector<std::size_t> &sizes) {
+std::string write_archive_of(const char *name, const std::vector<std::string> &members) {
   std::string path = testing::TempDir() + "/" + name;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << "!<arch>\n";
-  for (std::size_t i = 0; i < sizes.size(); i++) {
+  for (std::size_t i = 0; i < members.size(); i++) {
     char header[61];
     std::snprintf(header, sizeof header, "%-16s%-12s%-6s%-6s%-8s%-10zu`\n",
-                  ("m" + std::to_string(i) + ".o/").c_str(), "0", "0", "0", "644", sizes[i]);
+                  ("m" + std::to_string(i) + ".o/").c_str(), "0", "0", "0", "644", members[i].size());
     out.write(header, 60);
-    out << member_bytes(i, sizes[i]);
-    if (sizes[i] % 2 != 0) out << '\n';
+    out << members[i];
+    if (members[i].size() % 2 != 0) out << '\n';
   }
   return path;
 }
+
+std::string write_archive(const char *name, const std::vector<std::size_t> &sizes) {
+  std::vector<std::string> members;
+  for (std::size_t i = 0; i < sizes.size(); i++) members.push_back(member_bytes(i, sizes[i]));
+  return write_archive_of(name, members);
+}
+
+// The ways the walk's window can be served: each walk test runs with every
+// one, so that a fault in either path shows whichever the machine picks.
+constexpr oxl_archive_walk_source kWalkSources[] = {OXL_WALK_SOURCE_READ, OXL_WALK_SOURCE_MAPPING,
+                                                    OXL_WALK_SOURCE_CHOSEN};
+
+class WalkSource {
+ public:
+  explicit WalkSource(oxl_archive_walk_source source) { _oxl_archive_set_walk_source(source); }
+  ~WalkSource() { _oxl_archive_set_walk_source(OXL_WALK_SOURCE_CHOSEN); }
+  WalkSource(const WalkSource &) = delete;
+  WalkSource &operator=(const WalkSource &) = delete;
+};
 
 // Reads the whole member in one read and again in pieces of step bytes.
 void expect_member_bytes(oxl *member, std::size_t index, std::size_t size, std::size_t step) {
@@ -308,34 +327,38 @@ void expect_member_bytes(oxl *member, std::size_t index, std::size_t size, std::
 // walked at once than get their own read-ahead, so that the others are
 // read through the fallback, with the same bytes.
 TEST(ArchiveMembers, WalkedMembersReadTheirOwnBytesAtEveryOffset) {
-  const std::vector<std::size_t> sizes = {100, 70000, 5, 30000, 33000, 65536, 1, 4095, 12345, 131073, 7};
-  std::string path = write_archive("walk-sizes.a", sizes);
-  constexpr int kArchives = 11;
-  std::vector<std::unique_ptr<Handle>> archives;
-  std::vector<oxl *> last(kArchives, nullptr);
-  for (int a = 0; a < kArchives; a++) {
-    archives.push_back(std::make_unique<Handle>(path));
-    ASSERT_NE(archives.back()->h, nullptr);
-    ASSERT_TRUE(oxl_recognize_format(archives.back()->h, OXL_KIND_ARCHIVE));
-  }
-  const std::size_t steps[] = {1000, 4096, 17, 40000};
-  for (std::size_t i = 0; i < sizes.size(); i++) {
+  for (oxl_archive_walk_source source : kWalkSources) {
+    SCOPED_TRACE(static_cast<int>(source));
+    WalkSource walk(source);
+    const std::vector<std::size_t> sizes = {100, 70000, 5, 30000, 33000, 65536, 1, 4095, 12345, 131073, 7};
+    std::string path = write_archive("walk-sizes.a", sizes);
+    constexpr int kArchives = 11;
+    std::vector<std::unique_ptr<Handle>> archives;
+    std::vector<oxl *> last(kArchives, nullptr);
     for (int a = 0; a < kArchives; a++) {
-      SCOPED_TRACE(a);
-      oxl *m = oxl_next_archive_member(archives[a]->h, last[a]);
-      ASSERT_NE(m, nullptr);
-      if (last[a] != nullptr) oxl_close_handle(last[a]);
-      last[a] = m;
-      EXPECT_EQ(m->member_header->data_size, sizes[i]);
-      expect_member_bytes(m, i, sizes[i], steps[(i + a) % 4]);
+      archives.push_back(std::make_unique<Handle>(path));
+      ASSERT_NE(archives.back()->h, nullptr);
+      ASSERT_TRUE(oxl_recognize_format(archives.back()->h, OXL_KIND_ARCHIVE));
     }
+    const std::size_t steps[] = {1000, 4096, 17, 40000};
+    for (std::size_t i = 0; i < sizes.size(); i++) {
+      for (int a = 0; a < kArchives; a++) {
+        SCOPED_TRACE(a);
+        oxl *m = oxl_next_archive_member(archives[a]->h, last[a]);
+        ASSERT_NE(m, nullptr);
+        if (last[a] != nullptr) oxl_close_handle(last[a]);
+        last[a] = m;
+        EXPECT_EQ(m->member_header->data_size, sizes[i]);
+        expect_member_bytes(m, i, sizes[i], steps[(i + a) % 4]);
+      }
+    }
+    for (int a = 0; a < kArchives; a++) {
+      EXPECT_EQ(oxl_next_archive_member(archives[a]->h, last[a]), nullptr);
+      EXPECT_EQ(oxl_last_error(), OXL_E_END_OF_ARCHIVE);
+      oxl_close_handle(last[a]);
+    }
+    std::remove(path.c_str());
   }
-  for (int a = 0; a < kArchives; a++) {
-    EXPECT_EQ(oxl_next_archive_member(archives[a]->h, last[a]), nullptr);
-    EXPECT_EQ(oxl_last_error(), OXL_E_END_OF_ARCHIVE);
-    oxl_close_handle(last[a]);
-  }
-  std::remove(path.c_str());
 }
 
 // A member read from its end back to its start, as an object's headers
@@ -343,58 +366,224 @@ TEST(ArchiveMembers, WalkedMembersReadTheirOwnBytesAtEveryOffset) {
 // both sides of the read-ahead's edges as it moves forward through the
 // archive.
 TEST(ArchiveMembers, WalkedMembersReadBackwardsGetTheirOwnBytes) {
-  const std::vector<std::size_t> sizes = {300000, 70000, 200, 262144, 9000, 5000, 100000, 3};
-  std::string path = write_archive("walk-backwards.a", sizes);
-  Handle a(path);
-  ASSERT_TRUE(oxl_recognize_format(a.h, OXL_KIND_ARCHIVE));
-  oxl *last = nullptr;
-  for (std::size_t i = 0; i < sizes.size(); i++) {
-    oxl *m = oxl_next_archive_member(a.h, last);
-    ASSERT_NE(m, nullptr);
-    if (last != nullptr) oxl_close_handle(last);
-    last = m;
-    SCOPED_TRACE(m->filename);
-    std::string want = member_bytes(i, sizes[i]);
-    constexpr std::size_t kStep = 3001;
-    for (std::size_t end = sizes[i]; end > 0;) {
-      std::size_t at = end > kStep ? end - kStep : 0;
-      std::string piece(end - at, '\0');
-      ASSERT_EQ(oxl_move_to(m, static_cast<file_ptr>(at), SEEK_SET), 0);
-      ASSERT_EQ(oxl_read_bytes(piece.data(), piece.size(), m), static_cast<file_ptr>(piece.size()));
-      ASSERT_TRUE(piece == want.substr(at, end - at)) << at;
-      end = at;
+  for (oxl_archive_walk_source source : kWalkSources) {
+    SCOPED_TRACE(static_cast<int>(source));
+    WalkSource walk(source);
+    const std::vector<std::size_t> sizes = {300000, 70000, 200, 262144, 9000, 5000, 100000, 3};
+    std::string path = write_archive("walk-backwards.a", sizes);
+    Handle a(path);
+    ASSERT_TRUE(oxl_recognize_format(a.h, OXL_KIND_ARCHIVE));
+    oxl *last = nullptr;
+    for (std::size_t i = 0; i < sizes.size(); i++) {
+      oxl *m = oxl_next_archive_member(a.h, last);
+      ASSERT_NE(m, nullptr);
+      if (last != nullptr) oxl_close_handle(last);
+      last = m;
+      SCOPED_TRACE(m->filename);
+      std::string want = member_bytes(i, sizes[i]);
+      constexpr std::size_t kStep = 3001;
+      for (std::size_t end = sizes[i]; end > 0;) {
+        std::size_t at = end > kStep ? end - kStep : 0;
+        std::string piece(end - at, '\0');
+        ASSERT_EQ(oxl_move_to(m, static_cast<file_ptr>(at), SEEK_SET), 0);
+        ASSERT_EQ(oxl_read_bytes(piece.data(), piece.size(), m), static_cast<file_ptr>(piece.size()));
+        ASSERT_TRUE(piece == want.substr(at, end - at)) << at;
+        end = at;
+      }
     }
+    EXPECT_EQ(oxl_next_archive_member(a.h, last), nullptr);
+    oxl_close_handle(last);
+    std::remove(path.c_str());
   }
-  EXPECT_EQ(oxl_next_archive_member(a.h, last), nullptr);
-  oxl_close_handle(last);
-  std::remove(path.c_str());
 }
 
 // An archive cut short while it is walked: the member the cut falls in
 // reads what is left and says it is truncated, and the walk ends there.
 TEST(ArchiveMembers, ArchiveCutDuringTheWalkReadsShort) {
-  // Members and cut larger than the walk's read-ahead, so that the bytes
-  // past the cut are read after it.
-  constexpr std::size_t kMember = 400000;
-  constexpr std::size_t kCut = 700000;
-  std::string path = write_archive("walk-cut.a", {kMember, kMember, kMember});
-  Handle a(path);
-  ASSERT_TRUE(oxl_recognize_format(a.h, OXL_KIND_ARCHIVE));
-  oxl *first = oxl_next_archive_member(a.h, nullptr);
-  ASSERT_NE(first, nullptr);
-  expect_member_bytes(first, 0, kMember, 4096);
-  ASSERT_EQ(truncate(path.c_str(), kCut), 0);
-  oxl *second = oxl_next_archive_member(a.h, first);
-  ASSERT_NE(second, nullptr);
-  oxl_close_handle(first);
-  std::string got(kMember, '\0');
-  ASSERT_EQ(oxl_move_to(second, 0, SEEK_SET), 0);
-  constexpr std::size_t kLeft = kCut - (8 + 60 + kMember + 60);
-  EXPECT_EQ(oxl_read_bytes(got.data(), got.size(), second), static_cast<file_ptr>(kLeft));
-  EXPECT_EQ(oxl_last_error(), OXL_E_TRUNCATED);
-  EXPECT_TRUE(got.compare(0, kLeft, member_bytes(1, kLeft)) == 0);
-  EXPECT_EQ(oxl_next_archive_member(a.h, second), nullptr);
-  oxl_close_handle(second);
+  for (oxl_archive_walk_source source : kWalkSources) {
+    SCOPED_TRACE(static_cast<int>(source));
+    WalkSource walk(source);
+    // Members and cut larger than the walk's read-ahead, so that the bytes
+    // past the cut are read after it.
+    constexpr std::size_t kMember = 400000;
+    constexpr std::size_t kCut = 700000;
+    std::string path = write_archive("walk-cut.a", {kMember, kMember, kMember});
+    Handle a(path);
+    ASSERT_TRUE(oxl_recognize_format(a.h, OXL_KIND_ARCHIVE));
+    oxl *first = oxl_next_archive_member(a.h, nullptr);
+    ASSERT_NE(first, nullptr);
+    expect_member_bytes(first, 0, kMember, 4096);
+    ASSERT_EQ(truncate(path.c_str(), kCut), 0);
+    oxl *second = oxl_next_archive_member(a.h, first);
+    ASSERT_NE(second, nullptr);
+    oxl_close_handle(first);
+    std::string got(kMember, '\0');
+    ASSERT_EQ(oxl_move_to(second, 0, SEEK_SET), 0);
+    constexpr std::size_t kLeft = kCut - (8 + 60 + kMember + 60);
+    EXPECT_EQ(oxl_read_bytes(got.data(), got.size(), second), static_cast<file_ptr>(kLeft));
+    EXPECT_EQ(oxl_last_error(), OXL_E_TRUNCATED);
+    EXPECT_TRUE(got.compare(0, kLeft, member_bytes(1, kLeft)) == 0);
+    EXPECT_EQ(oxl_next_archive_member(a.h, second), nullptr);
+    oxl_close_handle(second);
+    std::remove(path.c_str());
+  }
+}
+
+
+// A member read in small pieces across a cut made while the archive is
+// walked: the window that would reach past the cut is placed over what the
+// file still holds, so the pieces stop exactly at the cut and say the file
+// is truncated; no piece is served from beyond it.
+TEST(ArchiveMembers, ArchiveCutDuringTheWalkStopsSmallReadsAtTheCut) {
+  for (oxl_archive_walk_source source : kWalkSources) {
+    SCOPED_TRACE(static_cast<int>(source));
+    WalkSource walk(source);
+    constexpr std::size_t kMember = 400000;
+    constexpr std::size_t kCut = 700001;
+    std::string path = write_archive("walk-cut-pieces.a", {kMember, kMember, kMember});
+    Handle a(path);
+    ASSERT_TRUE(oxl_recognize_format(a.h, OXL_KIND_ARCHIVE));
+    oxl *first = oxl_next_archive_member(a.h, nullptr);
+    ASSERT_NE(first, nullptr);
+    expect_member_bytes(first, 0, kMember, 4096);
+    oxl *second = oxl_next_archive_member(a.h, first);
+    ASSERT_NE(second, nullptr);
+    oxl_close_handle(first);
+    ASSERT_EQ(truncate(path.c_str(), kCut), 0);
+    constexpr std::size_t kLeft = kCut - (8 + 60 + kMember + 60);
+    std::string want = member_bytes(1, kLeft);
+    ASSERT_EQ(oxl_move_to(second, 0, SEEK_SET), 0);
+    std::size_t at = 0;
+    constexpr std::size_t kPiece = 1000;
+    for (;;) {
+      char piece[kPiece];
+      oxl_clear_thread_error();
+      file_ptr got = oxl_read_bytes(piece, kPiece, second);
+      ASSERT_GE(got, 0);
+      ASSERT_TRUE(want.compare(at, static_cast<std::size_t>(got), piece, static_cast<std::size_t>(got)) == 0) << at;
+      at += static_cast<std::size_t>(got);
+      if (got < static_cast<file_ptr>(kPiece)) {
+        EXPECT_EQ(oxl_last_error(), OXL_E_TRUNCATED);
+        break;
+      }
+    }
+    EXPECT_EQ(at, kLeft);
+    EXPECT_EQ(oxl_next_archive_member(a.h, second), nullptr);
+    oxl_close_handle(second);
+    std::remove(path.c_str());
+  }
+}
+
+// A cut inside the stretch of the archive the walk has just looked at: a
+// long read there (a section's contents) asks the file's size again rather
+// than trusting the window, and reads what is left.
+TEST(ArchiveMembers, ArchiveCutInsideTheWindowCutsALongRead) {
+  for (oxl_archive_walk_source source : kWalkSources) {
+    SCOPED_TRACE(static_cast<int>(source));
+    WalkSource walk(source);
+    constexpr std::size_t kMember = 400000;
+    std::string path = write_archive("walk-cut-long.a", {kMember, kMember});
+    Handle a(path);
+    ASSERT_TRUE(oxl_recognize_format(a.h, OXL_KIND_ARCHIVE));
+    oxl *first = oxl_next_archive_member(a.h, nullptr);
+    ASSERT_NE(first, nullptr);
+    expect_member_bytes(first, 0, kMember, 4096);
+    oxl *second = oxl_next_archive_member(a.h, first);
+    ASSERT_NE(second, nullptr);
+    oxl_close_handle(first);
+    char head[1000];
+    ASSERT_EQ(oxl_move_to(second, 0, SEEK_SET), 0);
+    ASSERT_EQ(oxl_read_bytes(head, sizeof head, second), static_cast<file_ptr>(sizeof head));
+    constexpr std::size_t kData = 8 + 60 + kMember + 60;
+    constexpr std::size_t kCut = kData + 20000;
+    ASSERT_EQ(truncate(path.c_str(), kCut), 0);
+    std::string got(40000, '\0');
+    ASSERT_EQ(oxl_move_to(second, 2000, SEEK_SET), 0);
+    EXPECT_EQ(oxl_read_bytes(got.data(), got.size(), second), static_cast<file_ptr>(kCut - kData - 2000));
+    EXPECT_EQ(oxl_last_error(), OXL_E_TRUNCATED);
+    EXPECT_TRUE(got.compare(0, kCut - kData - 2000, member_bytes(1, kCut - kData).substr(2000)) == 0);
+    oxl_close_handle(second);
+    std::remove(path.c_str());
+  }
+}
+
+// A little-endian ARM relocatable object: .text (16 bytes), .big (`body`
+// bytes of contents), .bss (100 bytes, none in the file) and the section
+// name table, with the section headers last, as assemblers place them.
+std::string arm_object_with_body(std::size_t body) {
+  const std::string names = std::string("\0.text\0.big\0.bss\0.shstrtab\0", 28);
+  const std::size_t text_at = 52, big_at = text_at + 16, names_at = big_at + body;
+  std::size_t headers_at = (names_at + names.size() + 3) & ~std::size_t{3};
+  std::string out(headers_at + 5 * 40, '\0');
+  auto put = [&](std::size_t at, std::uint32_t v, int width) {
+    for (int i = 0; i < width; i++) out[at + i] = static_cast<char>(v >> (8 * i));
+  };
+  out.replace(0, 7, "\x7f" "ELF\x01\x01\x01", 7);
+  put(16, 1, 2);                                     // ET_REL
+  put(18, 40, 2);                                    // EM_ARM
+  put(20, 1, 4);                                     // EV_CURRENT
+  put(32, static_cast<std::uint32_t>(headers_at), 4);
+  put(36, 0x05000000, 4);                            // EABI version 5
+  put(40, 52, 2);
+  put(46, 40, 2);
+  put(48, 5, 2);                                     // section count
+  put(50, 4, 2);                                     // .shstrtab
+  for (std::size_t i = 0; i < 16; i++) out[text_at + i] = static_cast<char>(i + 1);
+  for (std::size_t i = 0; i < body; i++) out[big_at + i] = static_cast<char>(i * 7);
+  out.replace(names_at, names.size(), names);
+  struct row {
+    std::uint32_t name, type, flags, offset, size;
+  };
+  const row rows[] = {{1, 1, 6, static_cast<std::uint32_t>(text_at), 16},                    // .text: AX
+                      {7, 1, 3, static_cast<std::uint32_t>(big_at), static_cast<std::uint32_t>(body)},  // .big: WA
+                      {12, 8, 3, static_cast<std::uint32_t>(names_at), 100},                // .bss: WA, NOBITS
+                      {17, 3, 0, static_cast<std::uint32_t>(names_at), static_cast<std::uint32_t>(names.size())}};
+  for (std::size_t i = 0; i < 4; i++) {
+    std::size_t h = headers_at + (i + 1) * 40;
+    put(h, rows[i].name, 4);
+    put(h + 4, rows[i].type, 4);
+    put(h + 8, rows[i].flags, 4);
+    put(h + 16, rows[i].offset, 4);
+    put(h + 20, rows[i].size, 4);
+    put(h + 32, 1, 4);  // alignment
+  }
+  return out;
+}
+
+// Objects whose section headers and name tables lie a window or more past
+// their file headers, and objects that straddle the edges of the windows,
+// are recognised with every section and its size whichever way the walk
+// is served; a wrong byte in either header table would refuse the object
+// or change a size.
+TEST(ArchiveMembers, WalkedObjectsWithFarSectionHeadersAreRecognised) {
+  const std::size_t bodies[] = {1000, 300000, 40000, 5, 600000, 250000, 262100, 70000};
+  std::vector<std::string> members;
+  for (std::size_t body : bodies) members.push_back(arm_object_with_body(body));
+  std::string path = write_archive_of("walk-objects.a", members);
+  for (oxl_archive_walk_source source : kWalkSources) {
+    SCOPED_TRACE(static_cast<int>(source));
+    WalkSource walk(source);
+    Handle a(path, "elf32-littlearm");
+    ASSERT_NE(a.h, nullptr);
+    ASSERT_TRUE(oxl_recognize_format(a.h, OXL_KIND_ARCHIVE));
+    oxl *last = nullptr;
+    for (std::size_t body : bodies) {
+      SCOPED_TRACE(body);
+      oxl *m = oxl_next_archive_member(a.h, last);
+      ASSERT_NE(m, nullptr);
+      if (last != nullptr) oxl_close_handle(last);
+      last = m;
+      ASSERT_TRUE(oxl_recognize_format(m, OXL_KIND_OBJECT));
+      std::vector<std::pair<std::string, std::uint64_t>> got;
+      for (asection *s = m->sections; s != nullptr; s = s->next) got.emplace_back(s->name, s->size);
+      const std::vector<std::pair<std::string, std::uint64_t>> want = {
+          {".text", 16}, {".big", body}, {".bss", 100}};
+      EXPECT_EQ(got, want);
+    }
+    EXPECT_EQ(oxl_next_archive_member(a.h, last), nullptr);
+    EXPECT_EQ(oxl_last_error(), OXL_E_END_OF_ARCHIVE);
+    oxl_close_handle(last);
+  }
   std::remove(path.c_str());
 }
 
