@@ -18,7 +18,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #if defined(__SSE2__)
@@ -40,6 +42,23 @@ constexpr std::size_t LOOKAHEAD = 3;
 constexpr oxl_byte PAD_BYTE = 0x01;
 
 std::size_t read_block_size = std::size_t{1} << 18;
+
+// The descriptor under a stream that is a regular file and whose own buffer
+// holds nothing yet, so that reading the descriptor from its current
+// position gives the bytes the stream would give, a block a call; -1 for
+// any other stream, which is read through the C library.
+int direct_read_descriptor(std::FILE *stream) {
+  if (stream == nullptr)
+    return -1;
+  const int fd = fileno(stream);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    return -1;
+  const off_t at = lseek(fd, 0, SEEK_CUR);
+  if (at < 0 || ftello(stream) != at)
+    return -1;
+  return fd;
+}
 
 // ---------------------------------------------------------------------------
 // Output: one buffer in front of the output stream, so that a run costs a
@@ -788,6 +807,7 @@ struct input_source {
   void *reader_context;
   std::uint64_t offset;
   bool failed;
+  int fd = -1;  // read directly in place of the stream when not -1
 
   std::size_t read(oxl_byte *dst, std::size_t want) {
     if (reader != nullptr) {
@@ -809,6 +829,22 @@ struct input_source {
       block += n;
       left -= n;
       return n;
+    }
+    if (fd >= 0) {
+      // Whole blocks straight into the scan's buffer: the stream would make
+      // a second call and a copy for every block that does not end on its
+      // own buffer's boundary. A failed read ends the input, as for a
+      // stream.
+      std::size_t have = 0;
+      while (have < want) {
+        const ssize_t got = ::read(fd, dst + have, want - have);
+        if (got < 0 && errno == EINTR)
+          continue;
+        if (got <= 0)
+          break;
+        have += static_cast<std::size_t>(got);
+      }
+      return have;
     }
     if (stream == nullptr)
       return 0;
@@ -1041,6 +1077,8 @@ bool run_scan(const char *name, std::FILE *stream, std::uint64_t base, std::uint
   st.buf = static_cast<oxl_byte *>(malloc_or_exit(cap + 3 * CHUNK));
 
   input_source src{stream, block, length, reader, reader_context, 0, false};
+  if (block == nullptr && reader == nullptr)
+    src.fd = direct_read_descriptor(stream);
   switch (st.kind) {
     case scan_kind::narrow:
       scan_loop<scan_kind::narrow>(st, src, cap);

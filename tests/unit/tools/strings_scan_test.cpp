@@ -473,6 +473,49 @@ TEST(StringsScan, RunsCrossBlockBoundaries) {
   EXPECT_EQ(scan_stream(s, in, 128), "");
 }
 
+// A stream is scanned from where it stands, whether its position was set
+// by a seek or its own buffer already holds bytes read ahead of the
+// position, so that a file read past the stream gives no byte twice and
+// skips none.
+TEST(StringsScan, StreamIsScannedFromWhereItStands) {
+  const std::string text = "xyzwvu\x01" "abcdef\x01" + std::string(300, 'q');
+  struct start_case {
+    const char *what;
+    int skip_by_getc;  // bytes taken through the stream before the scan
+    long seek_to;      // or the position a seek sets
+  };
+  const start_case cases[] = {
+      {"from the start", 0, 0},
+      {"after three bytes taken through the stream", 3, -1},
+      {"after a seek to the fourth byte", 0, 3},
+  };
+  strings_config = settings('s', 4);
+  for (const start_case &c : cases) {
+    for (std::size_t block : {128, 1 << 18}) {
+      strings_set_read_block_size(block);
+      std::FILE *f = std::tmpfile();
+      ASSERT_NE(f, nullptr);
+      std::fwrite(text.data(), 1, text.size(), f);
+      std::rewind(f);
+      for (int i = 0; i < c.skip_by_getc; ++i)
+        std::fgetc(f);
+      if (c.seek_to >= 0)
+        std::fseek(f, c.seek_to, SEEK_SET);
+      std::string out;
+      {
+        capture cap;
+        strings_scan("in", f, 0, 0, nullptr);
+        out = cap.text();
+      }
+      std::fclose(f);
+      const bool whole = c.skip_by_getc == 0 && c.seek_to == 0;
+      EXPECT_EQ(out, std::string(whole ? "xyzwvu\n" : "") + "abcdef\n" + std::string(300, 'q') + "\n")
+          << c.what << ", block " << block;
+    }
+  }
+  strings_set_read_block_size(std::size_t{1} << 18);
+}
+
 // ---------------------------------------------------------------------------
 // Against the model
 // ---------------------------------------------------------------------------
