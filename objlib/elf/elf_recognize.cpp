@@ -125,14 +125,26 @@ oxl_cleanup oxl_elf32_recognize_object(oxl *handle) {
     if (h->shstrndx == 0xffff) h->shstrndx = first.sh_link;
     if (h->phnum == 0xffff && first.sh_info != 0) h->phnum = first.sh_info;
 
+    // The headers are read in batches: one read per header costs more than
+    // converting it. A table of one batch is read whole here, which also
+    // shows that it lies in the file; a longer one has its last header read
+    // first, since the whole table must lie in the file before it is
+    // allocated.
+    constexpr std::uint32_t kBatch = 64;
+    unsigned char batch[kBatch * kShdrSize];
+    std::uint32_t batch_left = 0;
     if (h->shnum != 1) {
       if (h->shnum > kMaxSectionCount) return reject();
       std::uint64_t last = h->shoff + static_cast<std::uint64_t>(h->shnum - 1) * kShdrSize;
       if (last <= h->shoff) return reject();
-      // The whole table must lie in the file before it is allocated.
-      if (oxl_move_to(handle, static_cast<file_ptr>(last), SEEK_SET) != 0) return nullptr;
-      if (!read_exact(handle, raw, sizeof raw)) return nullptr;
-      if (oxl_move_to(handle, static_cast<file_ptr>(h->shoff + kShdrSize), SEEK_SET) != 0) return nullptr;
+      if (h->shnum - 1 <= kBatch) {
+        batch_left = h->shnum - 1;
+        if (!read_exact(handle, batch, std::uint64_t{batch_left} * kShdrSize)) return nullptr;
+      } else {
+        if (oxl_move_to(handle, static_cast<file_ptr>(last), SEEK_SET) != 0) return nullptr;
+        if (!read_exact(handle, raw, sizeof raw)) return nullptr;
+        if (oxl_move_to(handle, static_cast<file_ptr>(h->shoff + kShdrSize), SEEK_SET) != 0) return nullptr;
+      }
     }
 
     std::uint32_t n = h->shnum;
@@ -146,12 +158,7 @@ oxl_cleanup oxl_elf32_recognize_object(oxl *handle) {
     headers[0] = first;
     for (std::uint32_t i = 0; i < n; i++) pointers[i] = &headers[i];
 
-    // The headers are read in batches: one read per header costs more than
-    // converting it.
-    constexpr std::uint32_t kBatch = 64;
     elf_readable_size_memo filesize;
-    unsigned char batch[kBatch * kShdrSize];
-    std::uint32_t batch_left = 0;
     const unsigned char *next_raw = batch;
     for (std::uint32_t i = 1; i < n; i++) {
       if (batch_left == 0) {

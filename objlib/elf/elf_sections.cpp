@@ -156,7 +156,12 @@ bool make_reloc(oxl *handle, Elf_Internal_Shdr *hdr, const char *name, unsigned 
     return _oxl_elf_section_from_header(handle, hdr, name, i);
   }
   std::uint32_t link_type = data->section_headers[hdr->sh_link]->sh_type;
-  if ((link_type == SHT_SYMTAB || link_type == SHT_DYNSYM) && !oxl_elf_section_from_header_index(handle, hdr->sh_link))
+  // The symbol table is made once; every later relocation section that
+  // names it (one for each code and debugging section) finds it settled.
+  bool settled = hdr->sh_link != 0 && ((link_type == SHT_SYMTAB && data->symtab_section_index == hdr->sh_link) ||
+                                       (link_type == SHT_DYNSYM && data->dynsym_section_index == hdr->sh_link));
+  if ((link_type == SHT_SYMTAB || link_type == SHT_DYNSYM) && !settled &&
+      !oxl_elf_section_from_header_index(handle, hdr->sh_link))
     return false;
 
   bool attach = ((handle->flags & (OXL_FILE_EXECUTABLE | OXL_FILE_DYNAMIC)) == 0 || (hdr->sh_flags & SHF_ALLOC) == 0) &&
