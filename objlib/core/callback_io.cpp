@@ -1,7 +1,9 @@
 // I/O operations of handles opened over caller callbacks: reads go to the
 // caller's read-at callback at a position kept here; nothing is written.
+// The stream record is on the heap and goes with the close.
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "oxl.h"
@@ -38,6 +40,7 @@ int cb_close(oxl *handle) {
   oxl_callback_stream *s = stream_of(handle);
   int r = 0;
   if (s != nullptr && s->close != nullptr) r = s->close(handle, s->cookie);
+  std::free(s);
   handle->iostream = nullptr;
   return r;
 }

@@ -263,8 +263,11 @@ oxl *oxl_open_with_callbacks(const char *path, const char *target, oxl_open_call
                              oxl_close_callback close_fn, oxl_stat_callback stat_fn) {
   oxl *handle = named_handle(path, target);
   if (handle == nullptr) return nullptr;
-  auto *stream =
-      static_cast<oxl_callback_stream *>(oxl_handle_alloc_zeroed(handle, sizeof(oxl_callback_stream)));
+  // The stream is the handle's for as long as the handle reads, so it is
+  // kept on the heap, apart from the arena: an archive writer drops a
+  // member's arena once it has the member's symbols and then still copies
+  // the member's bytes. The callback close operation frees it.
+  auto *stream = static_cast<oxl_callback_stream *>(oxl_heap_alloc_zeroed(sizeof(oxl_callback_stream)));
   if (stream == nullptr) {
     _oxl_handle_destroy(handle);
     return nullptr;
@@ -272,6 +275,7 @@ oxl *oxl_open_with_callbacks(const char *path, const char *target, oxl_open_call
   handle->state.direction = OXL_ACCESS_READ;
   void *cookie = open_fn(handle, open_arg);
   if (cookie == nullptr) {
+    std::free(stream);
     _oxl_handle_destroy(handle);
     return nullptr;
   }

@@ -261,6 +261,32 @@ def made_thin_archive(tmp):
     subprocess.run(["llvm-ar", "rcsT", "thin.a", "one.o", "sub/three.o"], cwd=tmp, check=True)
 
 
+def archive_with_program(tmp):
+    """mixed.a: an object, a text file, a program and a shared object."""
+    fixtures = fixtures_dir()
+    for path in ["archive_write/one.o", "archive_write/notes.txt", "copy/tiny-static", "copy/libhello.so"]:
+        shutil.copy(os.path.join(fixtures, path), tmp)
+    subprocess.run(["llvm-ar", "rcs", "mixed.a", "one.o", "notes.txt", "tiny-static", "libhello.so"],
+                   cwd=tmp, check=True)
+
+
+def copies_headed_as_files(archive, names, programs):
+    """Each member header after the map: the name, SOURCE_DATE_EPOCH's date,
+    the driver's user and group, and the mode of a regular file it writes
+    under the umask, with execute bits for a program or shared object."""
+    def fn(ctx):
+        mask = os.umask(0)
+        os.umask(mask)
+        want = []
+        for name, program in zip(names, programs):
+            mode = 0o100000 | (0o777 if program else 0o666) & ~mask
+            want.append((name, "1000", str(os.geteuid()), str(os.getegid()), "%o" % mode))
+        got = [tuple(f.strip() for f in m[:5]) for m in members(os.path.join(ctx["tmp"], archive))[1:]]
+        if got != want:
+            return "headers %r, expected %r" % (got, want)
+    return fn
+
+
 def stays_gnu_with_map(archive):
     def fn(ctx):
         got = [m[0] for m in members(os.path.join(ctx["tmp"], archive))]
@@ -294,6 +320,20 @@ CASES += [
      "args": ["copy", "{fixtures}/archive/bsd-map.a", "{tmp}/out.a"],
      "check": checks(listed("out.a", ["sz.o", "hello_world.o", "small.o"]),
                      member_data("out.a", 2, b"\x01\x02\x03"))},
+    {"name": "copy of an archive: each copy has the header of a file the driver writes",
+     "prog": "oxl-driver", "cwd": "{tmp}", "setup": archive_with_program,
+     "env": {"SOURCE_DATE_EPOCH": "1000"},
+     "args": ["copy", "mixed.a", "out.a"],
+     "check": checks(listed("out.a", ["one.o", "notes.txt", "tiny-static", "libhello.so"]),
+                     copies_headed_as_files("out.a", ["one.o/", "notes.txt/", "tiny-static/", "libhello.so/"],
+                                            [False, False, True, True]),
+                     member_data("out.a", 2, b"not an object, and of odd size\n"))},
+    {"name": "copy of an archive with a nameless member leaves nothing",
+     "prog": "oxl-driver",
+     "args": ["copy", "{fixtures}/archive/slash-name.a", "{tmp}/out.a"],
+     "status": 1,
+     "stderr": "oxl-driver: {fixtures}/archive/slash-name.a(): a member without a name cannot be copied\n",
+     "check": checks(absent("out.a"))},
     {"name": "copy of an archive with a damaged member header leaves nothing",
      "prog": "oxl-driver",
      "args": ["copy", "{fixtures}/archive/bad-terminator.a", "{tmp}/out.a"],

@@ -9,6 +9,9 @@
 
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
@@ -103,6 +106,65 @@ TEST(ArchiveWrite, MapNamesEveryDefinedGlobalAtItsMember) {
     EXPECT_EQ(map[i].member, want[i].second) << map[i].symbol;
   }
   EXPECT_EQ(names, (std::vector<std::string>{"one.o", "notes.txt", "long_member_name.o", "two.o"}));
+  unlink(path.c_str());
+}
+
+// Members read through caller callbacks: the writer drops each object's
+// arena once it has the object's symbols and then copies its bytes through
+// the same stream, which must still be there.
+struct CallbackBytes {
+  std::string bytes;
+  int closes = 0;
+};
+void *bytes_open(oxl *, void *arg) { return arg; }
+file_ptr bytes_pread(oxl *, void *cookie, void *buf, file_ptr nbytes, file_ptr offset) {
+  const std::string &b = static_cast<CallbackBytes *>(cookie)->bytes;
+  if (offset < 0 || static_cast<std::size_t>(offset) >= b.size()) return 0;
+  std::size_t n = std::min(b.size() - static_cast<std::size_t>(offset), static_cast<std::size_t>(nbytes));
+  std::memcpy(buf, b.data() + offset, n);
+  return static_cast<file_ptr>(n);
+}
+int bytes_close(oxl *, void *cookie) {
+  static_cast<CallbackBytes *>(cookie)->closes++;
+  return 0;
+}
+int bytes_stat(oxl *, void *cookie, struct stat *sb) {
+  sb->st_size = static_cast<off_t>(static_cast<CallbackBytes *>(cookie)->bytes.size());
+  return 0;
+}
+
+TEST(ArchiveWrite, MembersOverCallbacksKeepTheirStreamsPastTheMap) {
+  std::string path = temp_path("callbacks.a");
+  const std::vector<const char *> names = {"one.o", "notes.txt", "two.o"};
+  std::vector<CallbackBytes> files(names.size());
+  oxl_initialize();
+  oxl *archive = oxl_open_for_write(path.c_str(), nullptr);
+  ASSERT_NE(archive, nullptr);
+  ASSERT_TRUE(oxl_make_format(archive, OXL_KIND_ARCHIVE));
+  archive->state.has_armap = 1;
+  archive->flags |= OXL_FILE_DETERMINISTIC;
+  oxl **link = &archive->archive_head;
+  for (std::size_t i = 0; i < names.size(); i++) {
+    // Named by the file itself, whose status gives the member header.
+    std::string file = member_file(names[i]);
+    files[i].bytes = slurp(file);
+    oxl *m = oxl_open_with_callbacks(file.c_str(), nullptr, bytes_open, &files[i], bytes_pread, bytes_close,
+                                     bytes_stat);
+    ASSERT_NE(m, nullptr);
+    *link = m;
+    link = &m->archive_next;
+  }
+  ASSERT_TRUE(oxl_close_handle(archive)) << oxl_error_text(oxl_last_error());
+  for (const CallbackBytes &f : files) EXPECT_EQ(f.closes, 1);
+
+  std::string a = slurp(path);
+  std::vector<MapRow> map;
+  std::vector<std::string> listed;
+  read_back(path, &map, &listed);
+  EXPECT_EQ(listed, (std::vector<std::string>{"one.o", "notes.txt", "two.o"}));
+  EXPECT_EQ(map.size(), 5u);
+  // Every member's bytes follow its header unchanged.
+  for (const CallbackBytes &f : files) EXPECT_NE(a.find(f.bytes), std::string::npos);
   unlink(path.c_str());
 }
 
