@@ -118,7 +118,8 @@ int cxx_demangle_core(const char *text, demangle_option_bits options, demangle_s
       }
       return 0;
     }
-    return cxx_print_tree_bounded(options, root, sink, opaque, cxx_print_output_limit(length));
+    return cxx_print_tree_bounded(options, root, sink, opaque, cxx_print_output_limit(length),
+                                  st.template_params_made != 0);
   }
 }
 

@@ -25,11 +25,13 @@ void cxx_parse_state_init(const char *text, demangle_option_bits options, std::s
   st->parse_depth = 0;
   st->given_back = 0;
   st->give_back_max = CXX_GIVE_BACK_BASE + CXX_GIVE_BACK_PER_CHAR * length;
+  st->template_params_made = 0;
 }
 
 static cxx_node *cxx_take_node(cxx_parse_state *st, cxx_node_kind kind) {
   if (st->nodes == nullptr || st->nodes_used >= st->node_capacity) return nullptr;
   cxx_node *n = &st->nodes[st->nodes_used++];
+  if (kind == CXX_NODE_TEMPLATE_PARAM) ++st->template_params_made;
   n->kind = kind;
   n->printing_mark = 0;
   n->counting_mark = 0;

@@ -250,6 +250,9 @@ struct cxx_parse_state {
   // time an outer one gives back, so without a cap the work doubles per level.
   std::size_t given_back;
   std::size_t give_back_max;
+  // Template parameter references made; without one, no reference to a
+  // template parameter exists and the printer needs no saved scopes.
+  std::size_t template_params_made;
 };
 
 void cxx_parse_state_init(const char *text, demangle_option_bits options, std::size_t length,

@@ -431,7 +431,7 @@ static void cxx_free_scopes(cxx_print_state *ps, bool heap_table) {
 }
 
 int cxx_print_tree_bounded(demangle_option_bits options, cxx_node *root, demangle_sink_fn sink,
-                           void *opaque, std::uint64_t output_limit) {
+                           void *opaque, std::uint64_t output_limit, bool may_reference_params) {
   cxx_print_state ps;
   ps.length = 0;
   ps.last_char = '\0';
@@ -458,7 +458,10 @@ int cxx_print_tree_bounded(demangle_option_bits options, cxx_node *root, demangl
   ps.work = 0;
   ps.work_limit = output_limit;
 
-  cxx_count_templates_and_scopes(&ps, root, 0);
+  // Without a template parameter there is no reference to one: no scope
+  // is counted, and the copy capacity, a product with that count, is none
+  // whatever the template count.
+  if (may_reference_params) cxx_count_templates_and_scopes(&ps, root, 0);
   // The template-copy capacity is a product of two counts, each bounded by
   // twice the node count; it is computed without overflow and the copies are
   // allocated only as saved scopes need them.
