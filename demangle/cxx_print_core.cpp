@@ -132,6 +132,13 @@ void cxx_print_subtree(cxx_print_state *ps, demangle_option_bits options, cxx_no
     cxx_print_fail(ps);
     return;
   }
+  // A plain name, the commonest node, is a leaf: nothing printed under it
+  // looks at the path of components or at its marks, so it skips keeping
+  // them.
+  if (node->kind == CXX_NODE_NAME && (options & DEMANGLE_OPT_JAVA) == 0) {
+    if (!ps->failed) cxx_out_append_bytes(ps, node->u.s.text, static_cast<std::size_t>(node->u.s.len));
+    return;
+  }
   ++node->printing_mark;
   ++ps->depth;
   cxx_component_frame frame{node, ps->components};
