@@ -48,6 +48,16 @@ oxl *_oxl_io_handle(oxl *handle, std::uint64_t *base);
 
 // Takes an entry out of its bucket (the entry's memory stays).
 void _oxl_hash_remove(oxl_hash_table *table, oxl_hash_entry *entry);
+// Visits the entries in the walk's order without touching the frozen bit.
+void _oxl_hash_visit(oxl_hash_table *table, bool (*function)(oxl_hash_entry *, void *),
+                     void *data);
+// The entry of key with its hash already computed, or NULL.
+oxl_hash_entry *_oxl_hash_lookup(oxl_hash_table *table, const char *key, std::uint64_t hash);
+// Empties the table, keeping its size; the entries' memory stays in use.
+void _oxl_hash_clear(oxl_hash_table *table);
+// The table's bucket array, made first when the chain heads are still held
+// sparsely; NULL (memory exhausted) when it cannot be made.
+oxl_hash_entry **_oxl_hash_bucket_array(oxl_hash_table *table);
 
 // Answers taken from the ELF records of an ELF-flavoured handle.
 unsigned int _oxl_elf_class_address_bits(const oxl *handle);

@@ -2,6 +2,7 @@
 // bucket arrays live in the table's arena and are freed with it; users
 // extend the entry through their own constructor and entry size.
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -29,73 +30,144 @@ std::uint32_t prime_above(std::uint64_t n) {
 }
 
 // Format detection gives every handle a fresh section table of the default
-// size (4051 buckets) for each snapshot; allocating and clearing 32 KiB for
-// every member of a large archive costs more than reading the member. A
-// released table of at least this many buckets therefore keeps its arena
-// and bucket array for the next table of its size, and clears only the
-// buckets it used, as long as it used few and never grew.
-constexpr std::uint32_t kReuseMinBuckets = 1024;
-constexpr std::uint32_t kTouchLog = 32;
+// size (4051 buckets) for each attempt, and an archive member keeps one for
+// the whole link; clearing and faulting in 32 KiB for each costs more than
+// reading the member, which names a few dozen sections. A table of at least
+// kSparseMinBuckets buckets therefore starts with its chain heads in a small
+// open-addressed index keyed by bucket number. The chains themselves are
+// the same as with the array (an entry goes to the front of its bucket's
+// chain), so finds, walks, renames and growth see the same order; the index
+// doubles while it stays far smaller than the array, and then the array is
+// made from it and used from then on.
+constexpr std::uint32_t kSparseMinBuckets = 256;
+constexpr std::uint32_t kSparseFirstSlots = 16;
+constexpr std::uint32_t kSparseMaxSlots = 256;
+constexpr std::uint32_t kNoBucket = 0xffffffffu;  // above every bucket number
+
+struct sparse_slot {
+  std::uint32_t bucket;  // kNoBucket while the slot is free
+  oxl_hash_entry *head;  // NULL once the bucket's chain has emptied
+};
 
 }  // namespace
 
-struct oxl_hash_reuse {
-  oxl_hash_entry **buckets;  // the table's first bucket array
-  std::uint32_t size;
-  std::uint32_t touched_count;  // beyond kTouchLog: any bucket may be in use
-  std::uint32_t touched[kTouchLog];
-  void *mark;  // the arena is freed back to here, keeping the array
+struct oxl_hash_sparse_heads {
+  std::uint32_t capacity;  // a power of two
+  std::uint32_t used;      // slots holding a bucket number
+  // The slots follow the record.
 };
 
 namespace {
 
-// One released table body per thread, ready for the next table.
-struct spare_table {
-  chunk_arena *memory = nullptr;
-  oxl_hash_reuse *reuse = nullptr;
-  ~spare_table() { chunk_arena_destroy(memory); }
-};
-thread_local spare_table spare;
+sparse_slot *slots_of(oxl_hash_sparse_heads *s) { return reinterpret_cast<sparse_slot *>(s + 1); }
 
-void note_bucket(oxl_hash_table *table, std::uint32_t idx) {
-  oxl_hash_reuse *r = table->reuse;
-  if (r == nullptr) return;
-  if (r->touched_count < kTouchLog) r->touched[r->touched_count] = idx;
-  if (r->touched_count <= kTouchLog) r->touched_count++;
+// An index of capacity slots, all free, or NULL.
+oxl_hash_sparse_heads *new_sparse(oxl_hash_table *table, std::uint32_t capacity) {
+  std::uint64_t bytes = sizeof(oxl_hash_sparse_heads) + std::uint64_t{capacity} * sizeof(sparse_slot);
+  auto *s = static_cast<oxl_hash_sparse_heads *>(chunk_arena_alloc(table->memory, bytes));
+  if (s == nullptr) return nullptr;
+  s->capacity = capacity;
+  s->used = 0;
+  sparse_slot *slots = slots_of(s);
+  for (std::uint32_t i = 0; i < capacity; i++) slots[i] = {kNoBucket, nullptr};
+  return s;
 }
 
-// Takes the spare body when it has the size asked for.
-bool take_spare(oxl_hash_table *table, std::uint32_t size) {
-  if (spare.memory == nullptr || spare.reuse->size != size) return false;
-  table->memory = spare.memory;
-  table->buckets = spare.reuse->buckets;
-  table->reuse = spare.reuse;
-  table->reuse->touched_count = 0;
-  spare.memory = nullptr;
-  spare.reuse = nullptr;
+// The slot of a bucket, or the free slot where it would go.
+sparse_slot *probe(oxl_hash_sparse_heads *s, std::uint32_t bucket) {
+  sparse_slot *slots = slots_of(s);
+  std::uint32_t mask = s->capacity - 1;
+  for (std::uint32_t i = bucket & mask;; i = (i + 1) & mask)
+    if (slots[i].bucket == bucket || slots[i].bucket == kNoBucket) return &slots[i];
+}
+
+// Makes the bucket array from the sparse heads; false when memory is short,
+// leaving the table as it was.
+bool materialize(oxl_hash_table *table) {
+  std::uint64_t bytes = std::uint64_t{table->size} * sizeof(oxl_hash_entry *);
+  auto *array = static_cast<oxl_hash_entry **>(chunk_arena_alloc(table->memory, bytes));
+  if (array == nullptr) return false;
+  std::memset(array, 0, bytes);
+  oxl_hash_sparse_heads *s = table->sparse;
+  sparse_slot *slots = slots_of(s);
+  for (std::uint32_t i = 0; i < s->capacity; i++)
+    if (slots[i].bucket != kNoBucket) array[slots[i].bucket] = slots[i].head;
+  table->buckets = array;
+  table->sparse = nullptr;
   return true;
 }
 
-// Keeps a released table's body as the spare when it can be cleared
-// cheaply; false when the caller must free it.
-bool keep_as_spare(oxl_hash_table *table) {
-  oxl_hash_reuse *r = table->reuse;
-  if (r == nullptr || spare.memory != nullptr || table->buckets != r->buckets || table->size != r->size ||
-      r->touched_count > kTouchLog)
-    return false;
-  for (std::uint32_t i = 0; i < r->touched_count; i++) r->buckets[r->touched[i]] = nullptr;
-  chunk_arena_release_to(table->memory, r->mark);
-  r->mark = chunk_arena_alloc(table->memory, 1);
-  if (r->mark == nullptr) return false;
-  spare.memory = table->memory;
-  spare.reuse = r;
+// Room for one more bucket in the sparse heads: a doubled index while it
+// stays within a quarter of the array's bytes, else the array itself.
+bool widen(oxl_hash_table *table) {
+  oxl_hash_sparse_heads *old = table->sparse;
+  std::uint64_t capacity = std::uint64_t{old->capacity} * 2;
+  if (capacity > kSparseMaxSlots ||
+      capacity * sizeof(sparse_slot) * 4 > std::uint64_t{table->size} * sizeof(oxl_hash_entry *))
+    return materialize(table);
+  oxl_hash_sparse_heads *s = new_sparse(table, static_cast<std::uint32_t>(capacity));
+  if (s == nullptr) return materialize(table);
+  sparse_slot *slots = slots_of(old);
+  for (std::uint32_t i = 0; i < old->capacity; i++) {
+    // A bucket whose chain emptied needs no slot.
+    if (slots[i].bucket == kNoBucket || slots[i].head == nullptr) continue;
+    *probe(s, slots[i].bucket) = slots[i];
+    s->used++;
+  }
+  table->sparse = s;
   return true;
+}
+
+// The head of a bucket's chain.
+oxl_hash_entry *chain_of(const oxl_hash_table *table, std::uint32_t bucket) {
+  if (table->sparse == nullptr) return table->buckets[bucket];
+  sparse_slot *slot = probe(table->sparse, bucket);
+  return slot->bucket == bucket ? slot->head : nullptr;
+}
+
+// Where the head of a bucket's chain is kept, made when missing; NULL when
+// memory is short. The place moves when the index widens, so it is asked
+// for again after every insertion.
+oxl_hash_entry **head_of(oxl_hash_table *table, std::uint32_t bucket) {
+  while (table->sparse != nullptr) {
+    oxl_hash_sparse_heads *s = table->sparse;
+    sparse_slot *slot = probe(s, bucket);
+    if (slot->bucket == bucket) return &slot->head;
+    // Keep a quarter of the slots free so that probes stay short.
+    if ((s->used + 1) * 4 <= s->capacity * 3) {
+      slot->bucket = bucket;
+      slot->head = nullptr;
+      s->used++;
+      return &slot->head;
+    }
+    if (!widen(table)) return nullptr;
+  }
+  return &table->buckets[bucket];
+}
+
+// The place holding the pointer to entry in its chain, or NULL.
+oxl_hash_entry **link_to(oxl_hash_table *table, oxl_hash_entry *entry) {
+  std::uint32_t bucket = static_cast<std::uint32_t>(entry->hash % table->size);
+  oxl_hash_entry **slot;
+  if (table->sparse != nullptr) {
+    sparse_slot *s = probe(table->sparse, bucket);
+    if (s->bucket != bucket) return nullptr;
+    slot = &s->head;
+  } else {
+    slot = &table->buckets[bucket];
+  }
+  while (*slot != nullptr && *slot != entry) slot = &(*slot)->next;
+  return *slot != nullptr ? slot : nullptr;
+}
+
+bool holds_no_table(const oxl_hash_table *table) {
+  return table->size == 0 || (table->buckets == nullptr && table->sparse == nullptr);
 }
 
 void grow(oxl_hash_table *table) {
   std::uint32_t new_size = prime_above(table->size);
   oxl_hash_entry **fresh = nullptr;
-  if (new_size != 0) {
+  if (new_size != 0 && (table->sparse == nullptr || materialize(table))) {
     std::uint64_t bytes = std::uint64_t{new_size} * sizeof(oxl_hash_entry *);
     fresh = static_cast<oxl_hash_entry **>(chunk_arena_alloc(table->memory, bytes));
   }
@@ -122,6 +194,47 @@ void grow(oxl_hash_table *table) {
   table->size = new_size;
 }
 
+// The buckets of the sparse heads from `from` on, in ascending order (a
+// chain that has emptied included); their number.
+std::uint32_t sparse_buckets_from(oxl_hash_sparse_heads *s, std::uint32_t from,
+                                  std::uint32_t (&out)[kSparseMaxSlots]) {
+  std::uint32_t n = 0;
+  sparse_slot *slots = slots_of(s);
+  for (std::uint32_t i = 0; i < s->capacity; i++)
+    if (slots[i].bucket != kNoBucket && slots[i].bucket >= from) out[n++] = slots[i].bucket;
+  std::sort(out, out + n);
+  return n;
+}
+
+// Calls function on every entry in bucket order, each chain from its head,
+// until it returns false. A chain the function starts in a bucket not yet
+// reached is visited, as it is when the buckets are an array: the sparse
+// order is taken again whenever the index changed under the walk.
+bool visit(oxl_hash_table *table, bool (*function)(oxl_hash_entry *, void *), void *data) {
+  std::uint32_t i = 0;
+  while (i < table->size) {
+    if (table->sparse == nullptr) {
+      for (oxl_hash_entry *e = table->buckets[i]; e != nullptr; e = e->next)
+        if (!function(e, data)) return false;
+      i++;
+      continue;
+    }
+    oxl_hash_sparse_heads *s = table->sparse;
+    std::uint32_t used = s->used;
+    std::uint32_t order[kSparseMaxSlots];
+    std::uint32_t n = sparse_buckets_from(s, i, order);
+    if (n == 0) return true;
+    for (std::uint32_t k = 0; k < n; k++) {
+      for (oxl_hash_entry *e = chain_of(table, order[k]); e != nullptr; e = e->next)
+        if (!function(e, data)) return false;
+      i = order[k] + 1;
+      if (table->sparse != s || s->used != used) break;
+      if (k + 1 == n) return true;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 std::uint64_t oxl_hash_string(const char *key) {
@@ -139,15 +252,8 @@ std::uint64_t oxl_hash_string(const char *key) {
 
 bool oxl_hash_table_setup_sized(oxl_hash_table *table, oxl_hash_entry_ctor newfunc,
                                 unsigned int entsize, unsigned int size) {
-  table->reuse = nullptr;
-  if (size >= kReuseMinBuckets && take_spare(table, size)) {
-    table->newfunc = newfunc;
-    table->size = size;
-    table->count = 0;
-    table->entsize = entsize;
-    table->frozen = 0;
-    return true;
-  }
+  table->buckets = nullptr;
+  table->sparse = nullptr;
   table->memory = chunk_arena_create();
   if (table->memory == nullptr) {
     oxl_set_error(OXL_E_OUT_OF_MEMORY);
@@ -155,26 +261,17 @@ bool oxl_hash_table_setup_sized(oxl_hash_table *table, oxl_hash_entry_ctor newfu
   }
   // A count of 0 still gets one bucket, so that every key has a bucket.
   if (size == 0) size = 1;
-  std::uint64_t bytes = std::uint64_t{size} * sizeof(oxl_hash_entry *);
-  table->buckets = static_cast<oxl_hash_entry **>(chunk_arena_alloc(table->memory, bytes));
-  if (table->buckets == nullptr) {
-    chunk_arena_destroy(table->memory);
-    table->memory = nullptr;
-    oxl_set_error(OXL_E_OUT_OF_MEMORY);
-    return false;
-  }
-  std::memset(table->buckets, 0, bytes);
-  if (size >= kReuseMinBuckets) {
-    // Without room for the record the table is simply not reused.
-    auto *r = static_cast<oxl_hash_reuse *>(chunk_arena_alloc(table->memory, sizeof(oxl_hash_reuse)));
-    void *mark = r != nullptr ? chunk_arena_alloc(table->memory, 1) : nullptr;
-    if (mark != nullptr) {
-      r->buckets = table->buckets;
-      r->size = size;
-      r->touched_count = 0;
-      r->mark = mark;
-      table->reuse = r;
+  if (size >= kSparseMinBuckets) table->sparse = new_sparse(table, kSparseFirstSlots);
+  if (table->sparse == nullptr) {
+    std::uint64_t bytes = std::uint64_t{size} * sizeof(oxl_hash_entry *);
+    table->buckets = static_cast<oxl_hash_entry **>(chunk_arena_alloc(table->memory, bytes));
+    if (table->buckets == nullptr) {
+      chunk_arena_destroy(table->memory);
+      table->memory = nullptr;
+      oxl_set_error(OXL_E_OUT_OF_MEMORY);
+      return false;
     }
+    std::memset(table->buckets, 0, bytes);
   }
   table->newfunc = newfunc;
   table->size = size;
@@ -190,8 +287,8 @@ bool oxl_hash_table_setup(oxl_hash_table *table, oxl_hash_entry_ctor newfunc,
 }
 
 void oxl_hash_table_release(oxl_hash_table *table) {
-  if (table->memory != nullptr && !keep_as_spare(table)) chunk_arena_destroy(table->memory);
-  table->reuse = nullptr;
+  if (table->memory != nullptr) chunk_arena_destroy(table->memory);
+  table->sparse = nullptr;
   table->memory = nullptr;
   table->buckets = nullptr;
   table->size = 0;
@@ -204,13 +301,12 @@ oxl_hash_entry *oxl_hash_find(oxl_hash_table *table, const char *key, bool creat
     return nullptr;
   }
   // A released table (its handle's cached data dropped) holds nothing.
-  if (table->buckets == nullptr || table->size == 0) {
+  if (holds_no_table(table)) {
     if (create) oxl_set_error(OXL_E_BAD_OPERATION);
     return nullptr;
   }
   std::uint64_t h = oxl_hash_string(key);
-  for (oxl_hash_entry *e = table->buckets[h % table->size]; e != nullptr; e = e->next)
-    if (e->hash == h && std::strcmp(e->key, key) == 0) return e;
+  if (oxl_hash_entry *e = _oxl_hash_lookup(table, key, h)) return e;
   if (!create) return nullptr;
   if (copy) {
     std::size_t len = std::strlen(key) + 1;
@@ -224,45 +320,54 @@ oxl_hash_entry *oxl_hash_find(oxl_hash_table *table, const char *key, bool creat
   return e;
 }
 
+oxl_hash_entry *_oxl_hash_lookup(oxl_hash_table *table, const char *key, std::uint64_t hash) {
+  if (holds_no_table(table)) return nullptr;
+  for (oxl_hash_entry *e = chain_of(table, static_cast<std::uint32_t>(hash % table->size)); e != nullptr;
+       e = e->next)
+    if (e->hash == hash && std::strcmp(e->key, key) == 0) return e;
+  return nullptr;
+}
+
 oxl_hash_entry *oxl_hash_add(oxl_hash_table *table, const char *key, std::uint64_t hash) {
-  if (table->buckets == nullptr || table->size == 0) {
+  if (holds_no_table(table)) {
     oxl_set_error(OXL_E_BAD_OPERATION);
     return nullptr;
   }
   oxl_hash_entry *e = table->newfunc(nullptr, table, key);
   if (e == nullptr) return nullptr;
+  oxl_hash_entry **head = head_of(table, static_cast<std::uint32_t>(hash % table->size));
+  if (head == nullptr) return nullptr;
   e->key = key;
   e->hash = hash;
-  std::uint32_t idx = static_cast<std::uint32_t>(hash % table->size);
-  e->next = table->buckets[idx];
-  table->buckets[idx] = e;
-  note_bucket(table, idx);
+  e->next = *head;
+  *head = e;
   table->count++;
   if (!table->frozen && table->count > table->size * 3 / 4) grow(table);
   return e;
 }
 
 void oxl_hash_rename(oxl_hash_table *table, const char *key, oxl_hash_entry *entry) {
-  oxl_hash_entry **slot = &table->buckets[entry->hash % table->size];
-  while (*slot != nullptr && *slot != entry) slot = &(*slot)->next;
-  if (*slot == nullptr)
+  oxl_hash_entry **slot = link_to(table, entry);
+  if (slot == nullptr)
     OXL_INTERNAL_ERROR_AT("hash",
                        "void oxl_hash_rename(struct oxl_hash_table *, const char *, struct "
                        "oxl_hash_entry *)");
   *slot = entry->next;
   entry->key = key;
   entry->hash = oxl_hash_string(key);
-  std::uint32_t idx = static_cast<std::uint32_t>(entry->hash % table->size);
-  entry->next = table->buckets[idx];
-  table->buckets[idx] = entry;
-  note_bucket(table, idx);
+  oxl_hash_entry **head = head_of(table, static_cast<std::uint32_t>(entry->hash % table->size));
+  if (head == nullptr)
+    OXL_INTERNAL_ERROR_AT("hash",
+                       "void oxl_hash_rename(struct oxl_hash_table *, const char *, struct "
+                       "oxl_hash_entry *)");
+  entry->next = *head;
+  *head = entry;
 }
 
 void oxl_hash_replace(oxl_hash_table *table, oxl_hash_entry *old_entry,
                       oxl_hash_entry *new_entry) {
-  oxl_hash_entry **slot = &table->buckets[old_entry->hash % table->size];
-  while (*slot != nullptr && *slot != old_entry) slot = &(*slot)->next;
-  if (*slot == nullptr)
+  oxl_hash_entry **slot = link_to(table, old_entry);
+  if (slot == nullptr)
     OXL_INTERNAL_ERROR_AT("hash",
                        "void oxl_hash_replace(struct oxl_hash_table *, struct oxl_hash_entry "
                        "*, struct oxl_hash_entry *)");
@@ -270,12 +375,25 @@ void oxl_hash_replace(oxl_hash_table *table, oxl_hash_entry *old_entry,
 }
 
 void _oxl_hash_remove(oxl_hash_table *table, oxl_hash_entry *entry) {
-  if (table->buckets == nullptr || table->size == 0) return;
-  oxl_hash_entry **slot = &table->buckets[entry->hash % table->size];
-  while (*slot != nullptr && *slot != entry) slot = &(*slot)->next;
-  if (*slot == nullptr) return;
+  if (holds_no_table(table)) return;
+  oxl_hash_entry **slot = link_to(table, entry);
+  if (slot == nullptr) return;
   *slot = entry->next;
   table->count--;
+}
+
+void _oxl_hash_clear(oxl_hash_table *table) {
+  if (table->count != 0) {
+    if (table->sparse != nullptr) {
+      oxl_hash_sparse_heads *s = table->sparse;
+      sparse_slot *slots = slots_of(s);
+      for (std::uint32_t i = 0; i < s->capacity; i++) slots[i] = {kNoBucket, nullptr};
+      s->used = 0;
+    } else if (table->buckets != nullptr) {
+      std::memset(table->buckets, 0, sizeof(oxl_hash_entry *) * table->size);
+    }
+  }
+  table->count = 0;
 }
 
 void *oxl_hash_alloc(oxl_hash_table *table, unsigned int size) {
@@ -294,13 +412,21 @@ void oxl_hash_walk(oxl_hash_table *table, bool (*function)(oxl_hash_entry *, voi
                    void *data) {
   std::uint32_t was_frozen = table->frozen;
   table->frozen = 1;
-  for (std::uint32_t i = 0; i < table->size; i++)
-    for (oxl_hash_entry *e = table->buckets[i]; e != nullptr; e = e->next)
-      if (!function(e, data)) {
-        table->frozen = was_frozen;
-        return;
-      }
+  visit(table, function, data);
   table->frozen = was_frozen;
+}
+
+void _oxl_hash_visit(oxl_hash_table *table, bool (*function)(oxl_hash_entry *, void *),
+                     void *data) {
+  if (!holds_no_table(table)) visit(table, function, data);
+}
+
+oxl_hash_entry **_oxl_hash_bucket_array(oxl_hash_table *table) {
+  if (table->sparse != nullptr && !materialize(table)) {
+    oxl_set_error(OXL_E_OUT_OF_MEMORY);
+    return nullptr;
+  }
+  return table->buckets;
 }
 
 unsigned int oxl_hash_default_size_set(unsigned int count) {

@@ -203,14 +203,12 @@ asection *oxl_make_section_always_with_flags(oxl *handle, const char *name, flag
   if (output_begun(handle)) return nullptr;
   oxl_hash_table *table = &handle->section_htab;
   // The name is hashed once, for the look-up and for the new entry.
-  if (table->buckets == nullptr || table->size == 0) {
+  if (table->size == 0) {
     oxl_set_error(OXL_E_BAD_OPERATION);
     return nullptr;
   }
   std::uint64_t hash = oxl_hash_string(name);
-  oxl_hash_entry *existing = table->buckets[hash % table->size];
-  while (existing != nullptr && (existing->hash != hash || std::strcmp(existing->key, name) != 0))
-    existing = existing->next;
+  oxl_hash_entry *existing = _oxl_hash_lookup(table, name, hash);
   oxl_hash_entry *e;
   if (existing != nullptr) {
     // Chained right after the existing entry of the name, sharing its hash.
@@ -293,11 +291,9 @@ void oxl_reset_section_list(oxl *handle) {
   handle->section_count = 0;
   handle->sections = nullptr;
   handle->section_last = nullptr;
-  oxl_hash_table *t = &handle->section_htab;
   // An empty table has nothing to clear; format detection resets the
   // table before every vector it tries, most of which make no section.
-  if (t->buckets != nullptr && t->count != 0) std::memset(t->buckets, 0, sizeof(oxl_hash_entry *) * t->size);
-  t->count = 0;
+  _oxl_hash_clear(&handle->section_htab);
 }
 
 bool oxl_fetch_section_contents(oxl *handle, asection *sec, void *buffer, file_ptr offset,

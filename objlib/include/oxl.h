@@ -468,10 +468,11 @@ struct oxl_hash_table {
   std::uint32_t count;
   std::uint32_t entsize;
   std::uint32_t frozen : 1;
-  // For a large table, the record that lets its bucket array be cleared
-  // and reused by the next table of the same size (hash_table.cpp); NULL
-  // otherwise.
-  struct oxl_hash_reuse *reuse = nullptr;
+  // While a large table holds few chains, their heads live in a small
+  // index keyed by bucket number instead of the bucket array, which is then
+  // NULL and made on the first growth of the index (hash_table.cpp); NULL
+  // once the array exists and for small tables.
+  struct oxl_hash_sparse_heads *sparse = nullptr;
 };
 
 struct strtab_entry {

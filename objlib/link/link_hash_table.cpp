@@ -168,18 +168,21 @@ oxl_link_hash_entry *oxl_find_real_of_wrapper(oxl_link_info *info, oxl *input,
 
 void oxl_walk_link_symbols(oxl_link_hash_table *table,
                            bool (*function)(oxl_link_hash_entry *, void *), void *data) {
+  struct walk {
+    bool (*function)(oxl_link_hash_entry *, void *);
+    void *data;
+  } w{function, data};
   table->table.frozen = 1;
-  for (std::uint32_t i = 0; i < table->table.size; ++i) {
-    for (oxl_hash_entry *p = table->table.buckets[i]; p != nullptr; p = p->next) {
-      auto *h = reinterpret_cast<oxl_link_hash_entry *>(p);
-      // A warning entry stands in the chain for the entry it guards.
-      if (h->kind == OXL_LINK_WARNING && h->ref.target != nullptr) h = h->ref.target;
-      if (!function(h, data)) {
-        table->table.frozen = 0;
-        return;
-      }
-    }
-  }
+  _oxl_hash_visit(
+      &table->table,
+      [](oxl_hash_entry *p, void *v) {
+        auto *h = reinterpret_cast<oxl_link_hash_entry *>(p);
+        // A warning entry stands in the chain for the entry it guards.
+        if (h->kind == OXL_LINK_WARNING && h->ref.target != nullptr) h = h->ref.target;
+        auto *walk_state = static_cast<walk *>(v);
+        return walk_state->function(h, walk_state->data);
+      },
+      &w);
   table->table.frozen = 0;
 }
 

@@ -43,6 +43,12 @@ elf_as_needed_save *elf_as_needed_save_table(oxl *handle, oxl_link_info *info,
   }
   oxl_hash_table *t = &htab->symbol_table.table;
   s->table = t;
+  // Made before the mark, so that giving back what the library added
+  // keeps it.
+  if (_oxl_hash_bucket_array(t) == nullptr) {
+    delete s;
+    return nullptr;
+  }
   s->mark = oxl_hash_alloc(t, 1);
   if (s->mark == nullptr) {
     delete s;

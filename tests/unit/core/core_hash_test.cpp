@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "objlib/core/core_internal.h"
 #include "oxl.h"
 
 TEST(CoreHash, KeyHashes) {
@@ -114,4 +116,215 @@ TEST(CoreHash, SectionLookupAfterCachedDataDropped) {
   EXPECT_EQ(oxl_find_section(handle, ".text"), nullptr);
   EXPECT_STREQ(handle->filename, "dropped.o");
   _oxl_handle_destroy(handle);
+}
+
+namespace {
+
+// The chains as the table is defined to hold them: one list per bucket,
+// front first, a new entry in front, growth moving runs of equal hash
+// bucket by bucket. A large table keeps its chain heads in another form
+// while it is small; every order it shows must be this one.
+struct chain_model {
+  std::vector<std::vector<oxl_hash_entry *>> chains;
+  std::uint32_t count = 0;
+
+  explicit chain_model(std::uint32_t size) : chains(size) {}
+  std::uint32_t size() const { return static_cast<std::uint32_t>(chains.size()); }
+  std::vector<oxl_hash_entry *> &chain(std::uint64_t hash) { return chains[hash % size()]; }
+  void push_front(oxl_hash_entry *e) {
+    auto &c = chain(e->hash);
+    c.insert(c.begin(), e);
+  }
+  void unlink(oxl_hash_entry *e) {
+    auto &c = chain(e->hash);
+    c.erase(std::find(c.begin(), c.end(), e));
+  }
+  void grow_to(std::uint32_t new_size) {
+    std::vector<std::vector<oxl_hash_entry *>> fresh(new_size);
+    for (const auto &c : chains)
+      for (std::size_t i = 0; i < c.size();) {
+        std::size_t end = i + 1;
+        while (end < c.size() && c[end]->hash == c[i]->hash) end++;
+        auto &to = fresh[c[i]->hash % new_size];
+        to.insert(to.begin(), c.begin() + static_cast<std::ptrdiff_t>(i), c.begin() + static_cast<std::ptrdiff_t>(end));
+        i = end;
+      }
+    chains = std::move(fresh);
+  }
+  std::vector<oxl_hash_entry *> walk_order() const {
+    std::vector<oxl_hash_entry *> out;
+    for (const auto &c : chains) out.insert(out.end(), c.begin(), c.end());
+    return out;
+  }
+};
+
+std::vector<oxl_hash_entry *> walk_order(oxl_hash_table *t) {
+  std::vector<oxl_hash_entry *> out;
+  oxl_hash_walk(
+      t,
+      [](oxl_hash_entry *e, void *v) {
+        static_cast<std::vector<oxl_hash_entry *> *>(v)->push_back(e);
+        return true;
+      },
+      &out);
+  return out;
+}
+
+// Keys that fall into few buckets of a table of `size` buckets: every
+// `spread`-th bucket gets `per_bucket` keys, so a run fills chains
+// rather than buckets.
+std::vector<std::string> keys_in_buckets(std::uint32_t size, std::uint32_t spread, int per_bucket, int wanted,
+                                         const char *prefix) {
+  std::vector<std::string> out;
+  std::vector<int> filled(size, 0);
+  for (int i = 0; static_cast<int>(out.size()) < wanted; i++) {
+    std::string k = prefix + std::to_string(i);
+    std::uint32_t b = static_cast<std::uint32_t>(oxl_hash_string(k.c_str()) % size);
+    if (b % spread == 0 && filled[b] < per_bucket) {
+      filled[b]++;
+      out.push_back(k);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// Adds, duplicate adds, renames, removals, a freeze and growth on tables
+// large and small, checking after every step that the walk, the finds, the
+// size and the count are those of the chains as defined.
+TEST(CoreHash, ChainsAndWalkMatchTheDefinedOrderThroughGrowth) {
+  struct scenario {
+    const char *name;
+    std::uint32_t size;
+    std::uint32_t spread;  // keys land only in buckets that are multiples of this
+    int per_bucket;
+    int keys;  // enough to pass the growth point where the size allows
+  } scenarios[] = {
+      {"small table, array from the start", 31, 1, 4, 40},
+      {"large table, keys spread out", 4051, 1, 1, 3200},
+      {"large table, long chains in few buckets", 4051, 7, 40, 3200},
+      {"smallest table kept sparse", 256, 1, 3, 260},
+      {"few keys, never leaves the small form", 4051, 1, 2, 12},
+  };
+  for (const scenario &sc : scenarios) {
+    SCOPED_TRACE(sc.name);
+    oxl_hash_table t;
+    ASSERT_TRUE(oxl_hash_table_setup_sized(&t, oxl_hash_base_entry_new, sizeof(oxl_hash_entry), sc.size));
+    chain_model m(sc.size);
+    std::vector<std::string> keys = keys_in_buckets(sc.size, sc.spread, sc.per_bucket, sc.keys, "key");
+    std::vector<oxl_hash_entry *> live;
+    auto check = [&](const char *step) {
+      SCOPED_TRACE(step);
+      ASSERT_EQ(t.size, m.size());
+      ASSERT_EQ(t.count, m.count);
+      ASSERT_EQ(walk_order(&t), m.walk_order());
+      for (oxl_hash_entry *e : live) {
+        // The first entry of the key in its chain is the one found.
+        oxl_hash_entry *first = nullptr;
+        for (oxl_hash_entry *c : m.chain(e->hash))
+          if (std::strcmp(c->key, e->key) == 0) {
+            first = c;
+            break;
+          }
+        ASSERT_EQ(oxl_hash_find(&t, e->key, false, false), first) << e->key;
+      }
+    };
+    auto add = [&](oxl_hash_entry *e) {
+      live.push_back(e);
+      m.push_front(e);
+      m.count++;
+      if (t.size != m.size()) m.grow_to(t.size);
+    };
+
+    for (std::size_t i = 0; i < keys.size(); i++) {
+      std::uint32_t before = t.size;
+      oxl_hash_entry *e = oxl_hash_find(&t, keys[i].c_str(), true, true);
+      ASSERT_NE(e, nullptr);
+      add(e);
+      // Growth comes exactly when the count passes three quarters of the size.
+      ASSERT_EQ(t.size != before, m.count > before * 3 / 4) << i;
+      if (i % 97 == 0 || i + 1 == keys.size() || t.size != before) check("add");
+      if (i == 5) {
+        // A second entry of an existing key goes in front of the first.
+        oxl_hash_entry *dup = oxl_hash_add(&t, live[2]->key, live[2]->hash);
+        ASSERT_NE(dup, nullptr);
+        add(dup);
+        check("duplicate");
+        // A rename moves the entry to the front of its new chain.
+        m.unlink(live[1]);
+        oxl_hash_rename(&t, "renamed-key", live[1]);
+        m.push_front(live[1]);
+        check("rename");
+        // A removal leaves the rest of the chain in order.
+        m.unlink(live[3]);
+        _oxl_hash_remove(&t, live[3]);
+        m.count--;
+        live.erase(live.begin() + 3);
+        check("remove");
+      }
+    }
+
+    // Frozen, the table keeps its size however full it gets.
+    std::uint32_t frozen_size = t.size;
+    t.frozen = 1;
+    std::vector<std::string> more = keys_in_buckets(t.size, 1, 8, static_cast<int>(t.size), "more");
+    for (const std::string &k : more) add(oxl_hash_find(&t, k.c_str(), true, true));
+    EXPECT_EQ(t.size, frozen_size);
+    check("frozen");
+    t.frozen = 0;
+    std::uint32_t before = t.size;
+    add(oxl_hash_find(&t, "after-thaw", true, true));
+    EXPECT_GT(t.size, before);
+    check("thawed");
+    oxl_hash_table_release(&t);
+  }
+}
+
+// A walk of a table still in its small form sees a chain that the visit
+// starts in a later bucket, and not one started in a bucket it has passed,
+// as a walk of the bucket array does; emptying the table keeps its size.
+TEST(CoreHash, WalkSeesChainsAddedAheadOfIt) {
+  oxl_hash_table t;
+  ASSERT_TRUE(oxl_hash_table_setup(&t, oxl_hash_base_entry_new, sizeof(oxl_hash_entry)));
+  auto bucket = [&](const std::string &k) { return oxl_hash_string(k.c_str()) % t.size; };
+  std::string middle = "m0";
+  for (int i = 0; bucket(middle) < t.size / 3 || bucket(middle) > 2 * t.size / 3; i++)
+    middle = "m" + std::to_string(i);
+  std::string ahead, behind;
+  for (int i = 0; ahead.empty() || behind.empty(); i++) {
+    std::string k = "x" + std::to_string(i);
+    if (bucket(k) > bucket(middle) && ahead.empty()) ahead = k;
+    if (bucket(k) < bucket(middle) && behind.empty()) behind = k;
+  }
+  ASSERT_NE(oxl_hash_find(&t, middle.c_str(), true, true), nullptr);
+  struct walk_state {
+    oxl_hash_table *t;
+    std::string middle, ahead, behind;
+    std::vector<std::string> seen;
+  } w{&t, middle, ahead, behind, {}};
+  oxl_hash_walk(
+      &t,
+      [](oxl_hash_entry *e, void *v) {
+        auto *w = static_cast<walk_state *>(v);
+        w->seen.push_back(e->key);
+        if (w->middle == e->key) {
+          oxl_hash_find(w->t, w->behind.c_str(), true, true);
+          oxl_hash_find(w->t, w->ahead.c_str(), true, true);
+        }
+        return true;
+      },
+      &w);
+  EXPECT_EQ(w.seen, (std::vector<std::string>{middle, ahead}));
+  EXPECT_EQ(t.count, 3u);
+
+  std::uint32_t size = t.size;
+  _oxl_hash_clear(&t);
+  EXPECT_EQ(t.count, 0u);
+  EXPECT_EQ(t.size, size);
+  EXPECT_TRUE(walk_order(&t).empty());
+  EXPECT_EQ(oxl_hash_find(&t, middle.c_str(), false, false), nullptr);
+  ASSERT_NE(oxl_hash_find(&t, ahead.c_str(), true, true), nullptr);
+  EXPECT_EQ(walk_order(&t).size(), 1u);
+  oxl_hash_table_release(&t);
 }
