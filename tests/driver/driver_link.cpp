@@ -200,6 +200,7 @@ int run_link(link_state &state, output_handle &output, driver_output_guard &guar
 }  // namespace
 
 int driver_link(int argc, char **argv) {
+  link_prepare_heap();
   link_options options;
   if (!link_parse_options(argc, argv, options)) return 1;
   std::unique_ptr<link_version_script, version_script_releaser> version_script;

@@ -112,6 +112,9 @@ struct link_options {
 
 // Parses the subcommand's arguments (argv[0] is "link"); false after a
 // message when the command line is wrong.
+// Readies the process heap for a link's many fresh allocations (huge
+// pages where the system has them).
+void link_prepare_heap();
 bool link_parse_options(int argc, char **argv, link_options &options);
 
 // The parse of an address option's value: hex with or without 0x, as the

@@ -1,0 +1,44 @@
+// The link's heap.  A big static link reads and builds tens of megabytes
+// of records, section contents and relocations, nearly all of it in fresh
+// heap, and each first touch of a 4 KiB page costs a fault that on a
+// virtual machine outweighs the work done in the page.  Before the link
+// allocates, the heap is grown once by a large reserve and the reserve is
+// marked for huge pages, so that the kernel backs it 2 MiB at a time; the
+// reserve costs address space only, the untouched part no memory.  Large
+// blocks stay in the heap rather than in mappings of their own, and freed
+// memory stays with the process for the next pass.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
+#include "tests/driver/driver_link.h"
+
+void link_prepare_heap() {
+#if defined(__GLIBC__) && defined(MADV_HUGEPAGE)
+  constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  constexpr std::size_t kReserve = std::size_t{256} << 20;
+  constexpr std::size_t kLargestHeapBlock = std::size_t{32} << 20;
+  if (mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargestHeapBlock)) == 0 ||
+      mallopt(M_TRIM_THRESHOLD, static_cast<int>(kReserve * 4)) == 0 ||
+      mallopt(M_TOP_PAD, static_cast<int>(kReserve)) == 0)
+    return;
+  auto start = reinterpret_cast<std::uintptr_t>(sbrk(0));
+  // A block larger than what is free makes the heap grow by the reserve;
+  // freed, it returns to the top of the heap, which is kept.  (Through a
+  // volatile, so that the pair is not taken out as having no effect.)
+  void *volatile block = std::malloc(kHugePage);
+  if (block == nullptr) return;
+  std::free(block);
+  auto end = reinterpret_cast<std::uintptr_t>(sbrk(0));
+  std::uintptr_t first = (start + kHugePage - 1) & ~(kHugePage - 1);
+  // Without huge pages the heap simply stays in small ones.
+  if (start != static_cast<std::uintptr_t>(-1) && end > first)
+    madvise(reinterpret_cast<void *>(first), end - first, MADV_HUGEPAGE);
+#endif
+}
