@@ -17,8 +17,9 @@
 
 namespace {
 
-// Member data is copied through one buffer of at most this size.
-constexpr oxl_size_type kCopyBuffer = 8 * 1024 * 1024;
+// Member headers and data are written through one buffer of at most this
+// size.
+constexpr oxl_size_type kStageSize = 256 * 1024;
 
 bool write_all(oxl *handle, const void *buf, oxl_size_type count) {
   return oxl_write_bytes(buf, count, handle) == static_cast<file_ptr>(count);
@@ -96,20 +97,71 @@ bool write_long_name_member(oxl *archive, const char *table, oxl_size_type size,
   return (size & 1) == 0 || write_all(archive, "\n", 1);
 }
 
-// Copies the member's data after its header.
-bool copy_member_data(oxl *archive, oxl *member, oxl_byte *buffer, oxl_size_type buffer_size) {
-  oxl_size_type left = member->member_header->data_size;
-  if (oxl_move_to(member, 0, SEEK_SET) != 0) return false;
-  while (left > 0) {
-    oxl_size_type piece = left < buffer_size ? left : buffer_size;
-    if (oxl_read_bytes(buffer, piece, member) != static_cast<file_ptr>(piece)) {
-      if (oxl_last_error() != OXL_E_SYSCALL) oxl_set_error(OXL_E_TRUNCATED);
-      return false;
-    }
-    if (!write_all(archive, buffer, piece)) return false;
-    left -= piece;
+// Member headers, data and padding go out through one staging buffer, so
+// that an archive of many small members takes a few large writes rather
+// than one or more for every member. The buffer is reused from start to end
+// of the archive, so its pages are touched once.
+class output_stage {
+ public:
+  output_stage(oxl *archive, oxl_size_type capacity) : archive_(archive), capacity_(capacity) {
+    buffer_ = static_cast<oxl_byte *>(oxl_heap_alloc(capacity == 0 ? 1 : capacity));
   }
-  return (member->member_header->data_size & 1) == 0 || write_all(archive, "\n", 1);
+  output_stage(const output_stage &) = delete;
+  output_stage &operator=(const output_stage &) = delete;
+  ~output_stage() { std::free(buffer_); }
+  bool ok() const { return buffer_ != nullptr; }
+
+  bool flush() {
+    if (used_ != 0 && !write_all(archive_, buffer_, used_)) return false;
+    used_ = 0;
+    return true;
+  }
+
+  bool put(const void *bytes, oxl_size_type count) {
+    if (count > capacity_ - used_ && !flush()) return false;
+    if (count > capacity_) return write_all(archive_, bytes, count);
+    std::memcpy(buffer_ + used_, bytes, count);
+    used_ += count;
+    return true;
+  }
+
+  // Reads the member's data into the buffer, flushing as it fills.
+  bool take_member_data(oxl *member, oxl_size_type size) {
+    if (oxl_move_to(member, 0, SEEK_SET) != 0) return false;
+    while (size > 0) {
+      if (used_ == capacity_ && !flush()) return false;
+      oxl_size_type piece = capacity_ - used_ < size ? capacity_ - used_ : size;
+      if (oxl_read_bytes(buffer_ + used_, piece, member) != static_cast<file_ptr>(piece)) {
+        if (oxl_last_error() != OXL_E_SYSCALL) oxl_set_error(OXL_E_TRUNCATED);
+        return false;
+      }
+      used_ += piece;
+      size -= piece;
+    }
+    return true;
+  }
+
+ private:
+  oxl *archive_;
+  oxl_byte *buffer_ = nullptr;
+  oxl_size_type capacity_;
+  oxl_size_type used_ = 0;
+};
+
+// Writes one member's header and (unless the archive is thin) its data.
+// The usual header is the member's 60-byte copy and goes through the
+// stage; a vector's own header writer writes for itself after a flush.
+bool write_member(oxl *archive, oxl *member, output_stage *stage) {
+  const oxl_target_ops *t = archive->xvec;
+  if (t->write_member_header == _oxl_archive_write_member_header && member->member_header != nullptr) {
+    if (!stage->put(member->member_header->header_copy, OXL_AR_HEADER_SIZE)) return false;
+  } else if (!stage->flush() || !t->write_member_header(archive, member)) {
+    return false;
+  }
+  if (archive->state.is_thin_archive) return true;
+  oxl_size_type size = member->member_header->data_size;
+  if (!stage->take_member_data(member, size)) return false;
+  return (size & 1) == 0 || stage->put("\n", 1);
 }
 
 }  // namespace
@@ -192,24 +244,19 @@ bool _oxl_archive_write_output(oxl *archive) {
 
   if (table != nullptr && !write_long_name_member(archive, table, table_size, table_name)) return false;
 
-  oxl_byte *buffer = nullptr;
-  oxl_size_type buffer_size = 0;
-  if (!archive->state.is_thin_archive) {
-    // The buffer need not outgrow the largest member.
-    for (oxl *m = archive->archive_head; m != nullptr; m = m->archive_next)
-      if (m->member_header->data_size > buffer_size) buffer_size = m->member_header->data_size;
-    if (buffer_size > kCopyBuffer) buffer_size = kCopyBuffer;
-    buffer = static_cast<oxl_byte *>(oxl_heap_alloc(buffer_size == 0 ? 1 : buffer_size));
-    if (buffer == nullptr) return false;
-  }
+  // The stage need not outgrow what the members take.
+  oxl_size_type stage_size = 0;
+  for (oxl *m = archive->archive_head; m != nullptr && stage_size < kStageSize; m = m->archive_next)
+    stage_size += _oxl_archive_member_span(archive, m);
+  if (stage_size > kStageSize) stage_size = kStageSize;
+  output_stage stage(archive, stage_size);
+  if (!stage.ok()) return false;
+  oxl *last = nullptr;
   for (oxl *m = archive->archive_head; m != nullptr; m = m->archive_next) {
-    if (!t->write_member_header(archive, m) ||
-        (!archive->state.is_thin_archive && !copy_member_data(archive, m, buffer, buffer_size))) {
-      std::free(buffer);
-      return member_failed(m);
-    }
+    if (!write_member(archive, m, &stage)) return member_failed(m);
+    last = m;
   }
-  std::free(buffer);
+  if (!stage.flush()) return member_failed(last);
 
   if (map_written) {
     for (int tries = 0; tries < 5; tries++) {

@@ -238,6 +238,17 @@ file_ptr host_ftell(FILE *stream) { return ftello(stream); }
 int host_fseek(FILE *stream, file_ptr offset, int whence) { return fseeko(stream, offset, whence); }
 
 FILE *host_fopen_cloexec(const char *path, const char *mode) {
+  // The C library's 'e' opens the descriptor close-on-exec at once, which
+  // saves two calls for every file opened (thousands for the members of
+  // a large archive).
+  char with_e[8];
+  std::size_t len = std::strlen(mode);
+  if (len + 2 <= sizeof with_e) {
+    std::memcpy(with_e, mode, len);
+    with_e[len] = 'e';
+    with_e[len + 1] = '\0';
+    return std::fopen(path, with_e);
+  }
   FILE *f = std::fopen(path, mode);
   if (f == nullptr) return nullptr;
   int fd = fileno(f);

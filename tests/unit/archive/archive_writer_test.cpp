@@ -168,6 +168,54 @@ TEST(ArchiveWrite, MembersOverCallbacksKeepTheirStreamsPastTheMap) {
   unlink(path.c_str());
 }
 
+// Headers, data and padding are written through a buffer of a quarter of
+// a megabyte: members that straddle it, fill it exactly or outgrow it keep
+// their bytes, in order, each odd size padded.
+TEST(ArchiveWrite, MembersAcrossTheWriteBufferKeepTheirBytes) {
+  std::string path = temp_path("large.a");
+  const std::vector<std::size_t> sizes = {3, 256 * 1024 - 2 * 60 - 4, 1, 600 * 1024 + 1, 255, 256 * 1024};
+  std::vector<std::string> files, bodies;
+  for (std::size_t i = 0; i < sizes.size(); i++) {
+    std::string body(sizes[i], '\0');
+    for (std::size_t j = 0; j < body.size(); j++) body[j] = static_cast<char>('a' + (i * 7 + j * 13) % 26);
+    std::string file = temp_path(("m" + std::to_string(i)).c_str());
+    std::ofstream(file, std::ios::binary) << body;
+    files.push_back(file);
+    bodies.push_back(body);
+  }
+  oxl_initialize();
+  oxl *archive = oxl_open_for_write(path.c_str(), nullptr);
+  ASSERT_NE(archive, nullptr);
+  ASSERT_TRUE(oxl_make_format(archive, OXL_KIND_ARCHIVE));
+  archive->flags |= OXL_FILE_DETERMINISTIC;
+  oxl **link = &archive->archive_head;
+  for (const std::string &file : files) {
+    oxl *m = oxl_open_for_read(file.c_str(), nullptr);
+    ASSERT_NE(m, nullptr);
+    *link = m;
+    link = &m->archive_next;
+  }
+  ASSERT_TRUE(oxl_close_handle(archive)) << oxl_error_text(oxl_last_error());
+
+  std::string a = slurp(path);
+  std::size_t pos = 8;
+  // The long names go to the table first.
+  ASSERT_EQ(a.substr(pos, 2), "//");
+  pos += 60 + std::strtoul(a.substr(pos + 48, 10).c_str(), nullptr, 10);
+  for (std::size_t i = 0; i < bodies.size(); i++) {
+    ASSERT_LE(pos + 60, a.size());
+    EXPECT_EQ(a.substr(pos + 58, 2), "`\n") << i;
+    EXPECT_EQ(std::strtoul(a.substr(pos + 48, 10).c_str(), nullptr, 10), bodies[i].size()) << i;
+    pos += 60;
+    EXPECT_TRUE(a.compare(pos, bodies[i].size(), bodies[i]) == 0) << i;
+    pos += bodies[i].size();
+    if (bodies[i].size() % 2 != 0) EXPECT_EQ(a[pos++], '\n') << i;
+  }
+  EXPECT_EQ(pos, a.size());
+  for (const std::string &file : files) unlink(file.c_str());
+  unlink(path.c_str());
+}
+
 TEST(ArchiveWrite, DeterministicOutputIsRepeatable) {
   std::string first = temp_path("det1.a"), second = temp_path("det2.a");
   for (const std::string &path : {first, second}) {
