@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Benchmark of `oxl-driver copy` against llvm-objcopy: a relocatable ARM
-# object of a few megabytes with debug information, and a program of about
-# 4 MB linked from it, each copied unchanged; medians of hyperfine and the
-# peak resident memory of both.  The inputs are generated under
+# object of a few megabytes with debug information, a program of about
+# 4 MB linked from it, and the armhf libstdc++.a and libc.a, each copied
+# unchanged; medians of hyperfine, the peak resident memory and the page
+# faults of both.  The inputs are generated under
 # bench/work/copy and never committed.
 #
 #   bench/copy/run.sh              (uses build/tests/oxl-driver)
@@ -43,13 +44,16 @@ PY
   clang++-14 --target=armv7a-linux-gnueabihf -fuse-ld=lld -O1 -g "$work/big.o" -o "$work/big"
 fi
 
-for input in big.o big; do
-  size=$(stat -c %s "$work/$input")
+# Besides the two generated files, the two large archives of the armhf
+# cross libraries (thousands of members, each copied through the library).
+archives="/usr/lib/gcc-cross/arm-linux-gnueabihf/12/libstdc++.a /usr/arm-linux-gnueabihf/lib/libc.a"
+for input in "$work/big.o" "$work/big" $archives; do
+  size=$(stat -c %s "$input")
   echo "input: $input ($size bytes)"
-  json=$work/$input.json
+  json=$work/$(basename "$input").json
   hyperfine -N --warmup 2 --runs "$runs" --export-json "$json" \
-    -n ours "$driver copy $work/$input $work/out-ours" \
-    -n llvm-objcopy "llvm-objcopy $work/$input $work/out-llvm" >/dev/null
+    -n ours "$driver copy $input $work/out-ours" \
+    -n llvm-objcopy "llvm-objcopy $input $work/out-llvm" >/dev/null
   python3 - "$json" <<'PY'
 import json, sys
 r = {x["command"]: x["median"] for x in json.load(open(sys.argv[1]))["results"]}
@@ -57,6 +61,6 @@ for name in ("ours", "llvm-objcopy"):
     print("  %-13s %.4f s" % (name, r[name]))
 print("  ours / llvm-objcopy: %.2f" % (r["ours"] / r["llvm-objcopy"]))
 PY
-  /usr/bin/time -f "  peak RSS ours: %M KiB" "$driver" copy "$work/$input" "$work/out-ours"
-  /usr/bin/time -f "  peak RSS llvm-objcopy: %M KiB" llvm-objcopy "$work/$input" "$work/out-llvm"
+  /usr/bin/time -f "  peak RSS ours: %M KiB, page faults %R" "$driver" copy "$input" "$work/out-ours"
+  /usr/bin/time -f "  peak RSS llvm-objcopy: %M KiB, page faults %R" llvm-objcopy "$input" "$work/out-llvm"
 done
