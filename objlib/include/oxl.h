@@ -916,6 +916,10 @@ oxl *oxl_open_with_callbacks(const char *path, const char *target, oxl_open_call
 oxl *oxl_open_for_write(const char *path, const char *target);
 oxl *oxl_make_empty_handle(const char *name, const oxl *templ);
 bool oxl_switch_to_memory_output(oxl *handle);
+// Holds what is written to an output opened by name in memory, and writes
+// the file whole when the handle is closed; false (and nothing changed)
+// for any other handle.
+bool oxl_hold_output_until_close(oxl *handle);
 // Forwards to the ELF back end's image-from-memory hook.
 oxl *oxl_image_from_memory(const oxl *templ, oxl_vma ehdr_vma, oxl_size_type size,
                            oxl_vma *loadbase,

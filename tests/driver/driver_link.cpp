@@ -230,6 +230,12 @@ int driver_link(int argc, char **argv) {
   }
   output->xvec = target;
   driver_output_guard guard(options.output.c_str());
+  // The final link writes its output in many scattered pieces; in memory
+  // they are copies, and the file is written whole when it is closed.
+  if (!oxl_hold_output_until_close(output.get())) {
+    driver_library_error(options.output.c_str());
+    return 1;
+  }
   if (!oxl_make_format(output.get(), OXL_KIND_OBJECT)) {
     driver_library_error(options.output.c_str());
     return 1;

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "objlib/core/target_template.h"
 #include "oxl.h"
@@ -567,4 +568,102 @@ TEST(CoreCallbacks, ClosingAMemberLeavesTheArchiveStreamOpen) {
   EXPECT_EQ(oxl_read_bytes(buf, 1, archive), 1);
   EXPECT_TRUE(oxl_close_handle(archive));
   EXPECT_EQ(file.closes, 1);
+}
+
+// An output held in memory until it is closed reads, reports its size and
+// ends up on disk as the same output written through its stream: the same
+// steps run on both and every answer and the files are compared. A seek
+// past the end alone does not lengthen the file; a write there leaves a
+// hole of zeros.
+TEST(CoreIo, OutputHeldUntilCloseMatchesTheStream) {
+  enum op_kind { kWrite, kSeek, kRead, kSize };
+  struct step {
+    op_kind op;
+    file_ptr position;  // for kSeek
+    std::string bytes;  // for kWrite
+    std::size_t count;  // for kRead
+  };
+  const std::string big(70000, 'b');
+  const step steps[] = {
+      {kWrite, 0, "HEADER", 0},  {kSeek, 100, "", 0}, {kWrite, 0, "A", 0},   {kSeek, 50, "", 0},
+      {kWrite, 0, "mid", 0},     {kSeek, 2, "", 0},   {kRead, 0, "", 8},     {kWrite, 0, "xy", 0},
+      {kSize, 0, "", 0},         {kSeek, 90, "", 0},  {kRead, 0, "", 20},    {kSeek, 5000, "", 0},
+      {kSize, 0, "", 0},         {kSeek, 3, "", 0},   {kWrite, 0, big, 0},   {kSeek, 69990, "", 0},
+      {kRead, 0, "", 16},        {kSize, 0, "", 0},
+  };
+  struct run {
+    std::vector<std::string> answers;
+    std::string file;
+  };
+  auto play = [&](bool held) {
+    run r;
+    char path[] = "/tmp/core_held_XXXXXX";
+    int fd = mkstemp(path);
+    EXPECT_GE(fd, 0);
+    close(fd);
+    oxl *handle = oxl_open_for_write(path, nullptr);
+    EXPECT_NE(handle, nullptr);
+    if (handle == nullptr) return r;
+    handle->xvec = &test_vec;
+    if (held) EXPECT_TRUE(oxl_hold_output_until_close(handle));
+    for (const step &s : steps) {
+      oxl_set_error(OXL_E_NONE);
+      std::string answer;
+      if (s.op == kWrite) {
+        answer = std::to_string(oxl_write_bytes(s.bytes.data(), s.bytes.size(), handle));
+      } else if (s.op == kSeek) {
+        answer = std::to_string(oxl_move_to(handle, s.position, SEEK_SET));
+      } else if (s.op == kRead) {
+        std::string buf(s.count, '?');
+        file_ptr got = oxl_read_bytes(buf.data(), s.count, handle);
+        answer = std::to_string(got) + ":" + buf.substr(0, got > 0 ? static_cast<std::size_t>(got) : 0);
+      } else {
+        answer = std::to_string(oxl_readable_size(handle));
+      }
+      answer += " error " + std::to_string(oxl_last_error()) + " at " + std::to_string(oxl_position(handle));
+      r.answers.push_back(answer);
+    }
+    EXPECT_TRUE(oxl_close_handle_no_write(handle));
+    if (FILE *f = std::fopen(path, "rb")) {
+      char buf[4096];
+      for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) != 0;) r.file.append(buf, n);
+      std::fclose(f);
+    }
+    unlink(path);
+    return r;
+  };
+  run streamed = play(false);
+  run held = play(true);
+  ASSERT_EQ(held.answers.size(), streamed.answers.size());
+  for (std::size_t i = 0; i < held.answers.size(); i++) EXPECT_EQ(held.answers[i], streamed.answers[i]) << "step " << i;
+  EXPECT_EQ(held.file.size(), 70003u);
+  EXPECT_TRUE(held.file == streamed.file);
+  EXPECT_EQ(held.file.substr(0, 6), "HEAbbb");
+  EXPECT_EQ(held.file[60], 'b');
+
+  // An output removed before it is closed (a failed link takes it back)
+  // is not made again by the close.
+  char gone[] = "/tmp/core_gone_XXXXXX";
+  int fd = mkstemp(gone);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  oxl *removed = oxl_open_for_write(gone, nullptr);
+  ASSERT_NE(removed, nullptr);
+  removed->xvec = &test_vec;
+  ASSERT_TRUE(oxl_hold_output_until_close(removed));
+  EXPECT_EQ(oxl_write_bytes("lost", 4, removed), 4);
+  unlink(gone);
+  EXPECT_TRUE(oxl_close_handle_no_write(removed));
+  EXPECT_NE(access(gone, F_OK), 0);
+
+  // Only an output opened by name can be held.
+  TempFile input("12345");
+  oxl *reader = oxl_open_for_read(input.path(), nullptr);
+  ASSERT_NE(reader, nullptr);
+  oxl_set_error(OXL_E_NONE);
+  EXPECT_FALSE(oxl_hold_output_until_close(reader));
+  EXPECT_EQ(oxl_last_error(), OXL_E_BAD_OPERATION);
+  char buf[5];
+  EXPECT_EQ(oxl_read_bytes(buf, 5, reader), 5);
+  oxl_close_handle(reader);
 }

@@ -1,0 +1,165 @@
+// I/O operations of an output file held in memory until it is closed.  A
+// final link writes its output piece by piece at scattered offsets (every
+// input section, the symbol table in blocks, the headers last) and reads
+// some of it back; through the file's stream every such piece cost a seek,
+// a write and often a read of the block around it.  Held as an image, the
+// pieces are copies, and closing the handle writes the file in one go
+// through the open-file cache, which reopens it by name.
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "objlib/core/core_internal.h"
+#include "oxl.h"
+
+namespace {
+
+// The file's bytes so far; past size up to capacity nothing is in use.
+struct output_image {
+  oxl_byte *bytes;
+  oxl_size_type size;
+  oxl_size_type capacity;
+};
+
+output_image *image_of(oxl *handle) { return static_cast<output_image *>(handle->iostream); }
+
+// Room for end bytes, doubling; false when memory is short.
+bool reserve(output_image *image, oxl_size_type end) {
+  if (end <= image->capacity) return true;
+  oxl_size_type capacity = image->capacity < 65536 ? 65536 : image->capacity;
+  while (capacity < end) {
+    if (capacity > UINT64_MAX / 2) {
+      capacity = end;
+      break;
+    }
+    capacity *= 2;
+  }
+  void *p = std::realloc(image->bytes, capacity);
+  if (p == nullptr) return false;
+  image->bytes = static_cast<oxl_byte *>(p);
+  image->capacity = capacity;
+  return true;
+}
+
+file_ptr image_read(oxl *handle, void *buf, file_ptr nbytes) {
+  output_image *image = image_of(handle);
+  oxl_size_type pos = handle->where;
+  oxl_size_type count = static_cast<oxl_size_type>(nbytes);
+  // As from the file: bytes past its end are not there.
+  if (pos > image->size || count > image->size - pos) {
+    oxl_set_error(OXL_E_TRUNCATED);
+    count = pos < image->size ? image->size - pos : 0;
+  }
+  if (count != 0) std::memcpy(buf, image->bytes + pos, count);
+  return static_cast<file_ptr>(count);
+}
+
+file_ptr image_write(oxl *handle, const void *buf, file_ptr nbytes) {
+  output_image *image = image_of(handle);
+  oxl_size_type pos = handle->where;
+  oxl_size_type count = static_cast<oxl_size_type>(nbytes);
+  if (count > UINT64_MAX - pos || !reserve(image, pos + count)) {
+    errno = ENOMEM;
+    oxl_set_error(OXL_E_OUT_OF_MEMORY);
+    return -1;
+  }
+  // A write past the end leaves a hole that reads as zeros, as in a file.
+  if (pos > image->size) std::memset(image->bytes + image->size, 0, pos - image->size);
+  if (count != 0) std::memcpy(image->bytes + pos, buf, count);
+  if (pos + count > image->size) image->size = pos + count;
+  return nbytes;
+}
+
+file_ptr image_tell(oxl *handle) { return static_cast<file_ptr>(handle->where); }
+
+// Any position at or past the start is valid, as in a file; the file grows
+// only when written there. The dispatcher (oxl_move_to) moves the position.
+int image_seek(oxl *handle, file_ptr offset, int whence) {
+  std::int64_t target = offset;
+  if (whence == SEEK_CUR && __builtin_add_overflow(static_cast<std::int64_t>(handle->where), offset, &target))
+    target = -1;
+  if (whence == SEEK_END &&
+      __builtin_add_overflow(static_cast<std::int64_t>(image_of(handle)->size), offset, &target))
+    target = -1;
+  if (target < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  return 0;
+}
+
+// Writes the image to the file and closes it; the handle reads and writes
+// through the open-file cache again.
+int image_close(oxl *handle) {
+  output_image *image = image_of(handle);
+  handle->iostream = nullptr;
+  handle->iovec = &oxl_cache_io_ops;
+  handle->where = 0;
+  // A file removed meanwhile (a failed link takes its output back) stays
+  // removed, as the bytes of a stream on a removed file go nowhere.
+  struct stat sb;
+  if (image != nullptr && handle->filename != nullptr && stat(handle->filename, &sb) != 0 && errno == ENOENT) {
+    std::free(image->bytes);
+    std::free(image);
+    return 0;
+  }
+  bool ok = image != nullptr && oxl_cache_open_file(handle) != nullptr;
+  if (!ok) oxl_set_error(OXL_E_SYSCALL);
+  if (ok && image->size != 0) {
+    file_ptr put = handle->iovec->write(handle, image->bytes, static_cast<file_ptr>(image->size));
+    if (put != static_cast<file_ptr>(image->size)) {
+      if (put >= 0) errno = ENOSPC;
+      oxl_set_error(OXL_E_SYSCALL);
+      ok = false;
+    }
+  }
+  if (image != nullptr) {
+    std::free(image->bytes);
+    std::free(image);
+  }
+  if (handle->iostream != nullptr && handle->iovec->close(handle) != 0) ok = false;
+  return ok ? 0 : -1;
+}
+
+int image_flush(oxl *) { return 0; }
+
+int image_stat(oxl *handle, struct stat *sb) {
+  std::memset(sb, 0, sizeof *sb);
+  sb->st_mode = S_IFREG | 0644;
+  sb->st_size = static_cast<off_t>(image_of(handle)->size);
+  return 0;
+}
+
+void *image_map(oxl *, void *, std::size_t, int, int, file_ptr, void **, std::size_t *) {
+  return reinterpret_cast<void *>(~std::uintptr_t{0});
+}
+
+const oxl_io_ops output_image_io_ops = {image_read,  image_write, image_tell, image_seek,
+                                        image_close, image_flush, image_stat, image_map};
+
+}  // namespace
+
+bool oxl_hold_output_until_close(oxl *handle) {
+  if (handle == nullptr || handle->state.direction != OXL_ACCESS_WRITE || handle->iovec != &oxl_cache_io_ops ||
+      handle->iostream == nullptr || handle->my_archive != nullptr || handle->where != 0 ||
+      (handle->flags & OXL_FILE_IN_MEMORY) != 0) {
+    oxl_set_error(OXL_E_BAD_OPERATION);
+    return false;
+  }
+  auto *image = static_cast<output_image *>(oxl_heap_alloc_zeroed(sizeof(output_image)));
+  if (image == nullptr) return false;
+  // The file stays created and empty; its stream is closed until the image
+  // is written.
+  if (handle->iovec->close(handle) != 0) {
+    std::free(image);
+    return false;
+  }
+  handle->flags &= ~OXL_FILE_CLOSED_BY_CACHE;
+  handle->iostream = image;
+  handle->iovec = &output_image_io_ops;
+  return true;
+}
