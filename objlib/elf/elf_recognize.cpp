@@ -3,6 +3,7 @@
 // sections built from them.
 
 #include <cstdio>
+#include <cstring>
 
 #include "objlib/elf/elf_support.h"
 
@@ -147,11 +148,22 @@ oxl_cleanup oxl_elf32_recognize_object(oxl *handle) {
       }
     }
 
+    // The headers, the pointers to them and the guards against circular
+    // header references come from one block. Every header is written whole
+    // by its conversion and every pointer by the loop below, so only the
+    // guards are cleared up front; headers a failed read or a rejected
+    // header leaves unconverted are cleared on the way out, as nothing
+    // that looks at the table may see stale bytes.
     std::uint32_t n = h->shnum;
-    auto *headers = static_cast<Elf_Internal_Shdr *>(oxl_handle_alloc_zeroed(handle, sizeof(Elf_Internal_Shdr) * n));
-    auto *pointers = static_cast<Elf_Internal_Shdr **>(oxl_handle_alloc_zeroed(handle, sizeof(Elf_Internal_Shdr *) * n));
-    auto *guard = static_cast<unsigned char *>(oxl_handle_alloc_zeroed(handle, n));
-    if (headers == nullptr || pointers == nullptr || guard == nullptr) return nullptr;
+    std::size_t headers_bytes = sizeof(Elf_Internal_Shdr) * std::size_t{n};
+    std::size_t pointers_bytes = sizeof(Elf_Internal_Shdr *) * std::size_t{n};
+    static_assert(alignof(Elf_Internal_Shdr) >= alignof(Elf_Internal_Shdr *));
+    auto *block = static_cast<unsigned char *>(oxl_handle_alloc(handle, headers_bytes + pointers_bytes + n));
+    if (block == nullptr) return nullptr;
+    auto *headers = reinterpret_cast<Elf_Internal_Shdr *>(block);
+    auto *pointers = reinterpret_cast<Elf_Internal_Shdr **>(block + headers_bytes);
+    unsigned char *guard = block + headers_bytes + pointers_bytes;
+    std::memset(guard, 0, n);
     data->section_headers = pointers;
     data->header_in_progress = guard;
     data->section_count = n;
@@ -160,20 +172,28 @@ oxl_cleanup oxl_elf32_recognize_object(oxl *handle) {
 
     elf_readable_size_memo filesize;
     const unsigned char *next_raw = batch;
+    auto clear_from = [&](std::uint32_t unconverted) {
+      std::memset(static_cast<void *>(headers + unconverted), 0, sizeof(Elf_Internal_Shdr) * (n - unconverted));
+    };
     for (std::uint32_t i = 1; i < n; i++) {
       if (batch_left == 0) {
         batch_left = n - i < kBatch ? n - i : kBatch;
-        if (!read_exact(handle, batch, std::uint64_t{batch_left} * kShdrSize)) return nullptr;
+        if (!read_exact(handle, batch, std::uint64_t{batch_left} * kShdrSize)) {
+          clear_from(i);
+          return nullptr;
+        }
         next_raw = batch;
       }
       Elf_Internal_Shdr *s = &headers[i];
       elf32_shdr_from_external_sized(handle, next_raw, s, &filesize);
       next_raw += kShdrSize;
       batch_left--;
-      if (s->sh_link >= n && !machine_allows_reserved_link(bed->e_machine_value, s->sh_link)) return reject();
-      if (((s->sh_flags & SHF_INFO_LINK) != 0 || s->sh_type == SHT_REL || s->sh_type == SHT_RELA) &&
-          s->sh_info >= n)
+      if ((s->sh_link >= n && !machine_allows_reserved_link(bed->e_machine_value, s->sh_link)) ||
+          (((s->sh_flags & SHF_INFO_LINK) != 0 || s->sh_type == SHT_REL || s->sh_type == SHT_RELA) &&
+           s->sh_info >= n)) {
+        clear_from(i + 1);
         return reject();
+      }
       if ((s->sh_flags & SHF_ALLOC) != 0 && s->sh_size != 0 && s->sh_type != SHT_NOBITS &&
           bed->page_size_min != 0 && ((s->sh_addr - s->sh_offset) % bed->page_size_min) != 0)
         handle->flags &= ~OXL_FILE_PAGED;

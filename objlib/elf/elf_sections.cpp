@@ -144,6 +144,29 @@ bool make_strtab(oxl *handle, Elf_Internal_Shdr *hdr, const char *name, unsigned
   return _oxl_elf_section_from_header(handle, hdr, name, i);
 }
 
+// Whether the header at index already has its section and is no longer
+// being made, of a type whose making does nothing more once the section
+// exists: a plain contents section.
+bool target_already_made(const elf_file_data *data, unsigned index) {
+  const Elf_Internal_Shdr *target = data->section_headers[index];
+  if (target->section == nullptr || data->header_in_progress[index]) return false;
+  switch (target->sh_type) {
+    case SHT_PROGBITS:
+    case SHT_HASH:
+    case SHT_NOTE:
+    case SHT_NOBITS:
+    case SHT_INIT_ARRAY:
+    case SHT_FINI_ARRAY:
+    case SHT_PREINIT_ARRAY:
+    case SHT_GNU_HASH:
+    case SHT_GNU_LIBLIST:
+    case SHT_GROUP:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool make_reloc(oxl *handle, Elf_Internal_Shdr *hdr, const char *name, unsigned i) {
   elf_file_data *data = elf_data(handle);
   const elf_class_info *cls = elf_class_of(handle);
@@ -172,7 +195,10 @@ bool make_reloc(oxl *handle, Elf_Internal_Shdr *hdr, const char *name, unsigned 
                 data->section_headers[hdr->sh_info]->sh_type != SHT_RELA;
   if (!attach) return _oxl_elf_section_from_header(handle, hdr, name, i);
 
-  if (!oxl_elf_section_from_header_index(handle, hdr->sh_info)) return false;
+  // The target section usually comes before its relocations and is made
+  // by then: making it again would find its name and answer true at once.
+  if (!target_already_made(data, hdr->sh_info) && !oxl_elf_section_from_header_index(handle, hdr->sh_info))
+    return false;
   asection *target = oxl_elf_section_of_index(handle, hdr->sh_info);
   if (target == nullptr) return false;
   elf_section_private *esd = elf_section_data(target);
