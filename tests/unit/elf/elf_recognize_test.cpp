@@ -388,6 +388,30 @@ TEST(ElfSections, RelocationsAgainstTheDynamicTableOfAnObjectStaySections) {
   EXPECT_NE(oxl_find_section(h.get(), ".dynstr"), nullptr);
 }
 
+// A relocation section attaches to its target whether the target comes
+// before it (already made) or after it (made on the spot, so ahead of the
+// sections between them in the list).
+TEST(ElfSections, RelocationSectionsReachTargetsBeforeAndAfterThem) {
+  bool ok = false;
+  Handle h = open_object(fixture("rel_order.o"), "elf32-little", &ok);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(section_names(h.get()), (std::vector<std::string>{".text", ".late", ".data"}));
+  struct Target {
+    const char *name;
+    unsigned relocs;
+    file_ptr rel_filepos;
+  };
+  const Target targets[] = {{".text", 2, 0x9c}, {".late", 3, 0x68}, {".data", 1, 0x94}};
+  for (const Target &t : targets) {
+    SCOPED_TRACE(t.name);
+    asection *sec = oxl_find_section(h.get(), t.name);
+    ASSERT_NE(sec, nullptr);
+    EXPECT_EQ(sec->reloc_count, t.relocs);
+    EXPECT_NE(sec->flags & SEC_HAS_RELOCS, 0u);
+    EXPECT_EQ(sec->rel_filepos, t.rel_filepos);
+  }
+}
+
 // The flags a non-loaded section takes from its name alone, names near
 // each prefix included; a loaded one takes none of them.
 TEST(ElfSections, NamesMarkDebugAndOctetSizedSections) {
