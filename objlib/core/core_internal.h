@@ -59,6 +59,12 @@ void _oxl_hash_clear(oxl_hash_table *table);
 // sparsely; NULL (memory exhausted) when it cannot be made.
 oxl_hash_entry **_oxl_hash_bucket_array(oxl_hash_table *table);
 
+// Reads up to nbytes at pos of the size bytes held at bytes into buf, as a
+// file would: a read past the end is cut short there and sets "file
+// truncated". Serves the streams whose bytes live in memory.
+file_ptr _oxl_read_held_bytes(const oxl_byte *bytes, oxl_size_type size, oxl_size_type pos, void *buf,
+                              file_ptr nbytes);
+
 // Answers taken from the ELF records of an ELF-flavoured handle.
 unsigned int _oxl_elf_class_address_bits(const oxl *handle);
 int _oxl_elf_addresses_sign_extend(const oxl *handle);

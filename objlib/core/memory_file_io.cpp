@@ -9,6 +9,17 @@
 #include "objlib/core/core_internal.h"
 #include "oxl.h"
 
+file_ptr _oxl_read_held_bytes(const oxl_byte *bytes, oxl_size_type size, oxl_size_type pos, void *buf,
+                              file_ptr nbytes) {
+  oxl_size_type count = static_cast<oxl_size_type>(nbytes);
+  if (pos > size || count > size - pos) {
+    oxl_set_error(OXL_E_TRUNCATED);
+    count = pos < size ? size - pos : 0;
+  }
+  if (count != 0) std::memcpy(buf, bytes + pos, count);
+  return static_cast<file_ptr>(count);
+}
+
 namespace {
 
 constexpr oxl_size_type STEP = 128;
@@ -45,14 +56,7 @@ bool grow_to(oxl_memory_file *mf, oxl_size_type new_size) {
 
 file_ptr mem_read(oxl *handle, void *buf, file_ptr nbytes) {
   oxl_memory_file *mf = memory_file(handle);
-  oxl_size_type pos = handle->where;
-  oxl_size_type count = static_cast<oxl_size_type>(nbytes);
-  if (pos > mf->size || count > mf->size - pos) {
-    oxl_set_error(OXL_E_TRUNCATED);
-    count = pos < mf->size ? mf->size - pos : 0;
-  }
-  if (count != 0) std::memcpy(buf, mf->buffer + pos, count);
-  return static_cast<file_ptr>(count);
+  return _oxl_read_held_bytes(mf->buffer, mf->size, handle->where, buf, nbytes);
 }
 
 file_ptr mem_write(oxl *handle, const void *buf, file_ptr nbytes) {

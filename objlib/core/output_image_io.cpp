@@ -47,15 +47,8 @@ bool reserve(output_image *image, oxl_size_type end) {
 
 file_ptr image_read(oxl *handle, void *buf, file_ptr nbytes) {
   output_image *image = image_of(handle);
-  oxl_size_type pos = handle->where;
-  oxl_size_type count = static_cast<oxl_size_type>(nbytes);
   // As from the file: bytes past its end are not there.
-  if (pos > image->size || count > image->size - pos) {
-    oxl_set_error(OXL_E_TRUNCATED);
-    count = pos < image->size ? image->size - pos : 0;
-  }
-  if (count != 0) std::memcpy(buf, image->bytes + pos, count);
-  return static_cast<file_ptr>(count);
+  return _oxl_read_held_bytes(image->bytes, image->size, handle->where, buf, nbytes);
 }
 
 file_ptr image_write(oxl *handle, const void *buf, file_ptr nbytes) {

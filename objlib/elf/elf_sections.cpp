@@ -144,13 +144,10 @@ bool make_strtab(oxl *handle, Elf_Internal_Shdr *hdr, const char *name, unsigned
   return _oxl_elf_section_from_header(handle, hdr, name, i);
 }
 
-// Whether the header at index already has its section and is no longer
-// being made, of a type whose making does nothing more once the section
-// exists: a plain contents section.
-bool target_already_made(const elf_file_data *data, unsigned index) {
-  const Elf_Internal_Shdr *target = data->section_headers[index];
-  if (target->section == nullptr || data->header_in_progress[index]) return false;
-  switch (target->sh_type) {
+// Sections of these types are made from their headers alone, with nothing
+// more to do for their type.
+bool is_plain_contents_type(unsigned type) {
+  switch (type) {
     case SHT_PROGBITS:
     case SHT_HASH:
     case SHT_NOTE:
@@ -165,6 +162,15 @@ bool target_already_made(const elf_file_data *data, unsigned index) {
     default:
       return false;
   }
+}
+
+// Whether the header at index already has its section and is no longer
+// being made, of a type whose making does nothing more once the section
+// exists: a plain contents section.
+bool target_already_made(const elf_file_data *data, unsigned index) {
+  const Elf_Internal_Shdr *target = data->section_headers[index];
+  return target->section != nullptr && !data->header_in_progress[index] &&
+         is_plain_contents_type(target->sh_type);
 }
 
 bool make_reloc(oxl *handle, Elf_Internal_Shdr *hdr, const char *name, unsigned i) {
@@ -250,21 +256,11 @@ bool settle_dynamic_link(oxl *handle, Elf_Internal_Shdr *hdr) {
 bool section_from_header_by_type(oxl *handle, Elf_Internal_Shdr *hdr, const char *name, unsigned i) {
   elf_file_data *data = elf_data(handle);
   const elf_backend_data *bed = elf_backend_of(handle);
+  if (is_plain_contents_type(hdr->sh_type)) return _oxl_elf_section_from_header(handle, hdr, name, i);
   switch (hdr->sh_type) {
     case SHT_NULL:
     case SHT_SHLIB:
       return true;
-    case SHT_PROGBITS:
-    case SHT_HASH:
-    case SHT_NOTE:
-    case SHT_NOBITS:
-    case SHT_INIT_ARRAY:
-    case SHT_FINI_ARRAY:
-    case SHT_PREINIT_ARRAY:
-    case SHT_GNU_HASH:
-    case SHT_GNU_LIBLIST:
-    case SHT_GROUP:
-      return _oxl_elf_section_from_header(handle, hdr, name, i);
     case SHT_SYMTAB:
       return make_symtab(handle, hdr, name, i);
     case SHT_DYNSYM:
