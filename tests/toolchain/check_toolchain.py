@@ -12,11 +12,13 @@ import shutil
 import subprocess
 import sys
 
-# Base names this check watches for in the trace; it never starts any of
-# them. The system assembler and the compiler driver's link step, and the
-# object tools of the same family as the ones this project builds: the build
-# may start only their llvm- counterparts and ld.lld.
-FORBIDDEN = {
+# A deny list, not commands: the base names of programs the build must never
+# start, compared with the program starts strace records; this check itself
+# runs only cmake under strace. They are the system assembler, the compiler
+# driver's link step, and the object tools of the same family as the ones
+# this project builds; the build may start only their llvm- counterparts and
+# ld.lld.
+NEVER_STARTED = {
     "as", "collect2",
     "strings", "size", "ar", "nm", "objcopy", "objdump", "readelf", "ranlib",
     "strip", "addr2line", "c++filt", "elfedit", "gprof", "dlltool",
@@ -27,7 +29,7 @@ def forbidden(name):
     """Whether a started program's base name is one the build must not run:
     a listed tool, or the system linker under any of its names ("ld" and
     "ld.NAME"), lld excepted."""
-    if name in FORBIDDEN:
+    if name in NEVER_STARTED:
         return True
     return name == "ld" or (name.startswith("ld.") and name != "ld.lld")
 
