@@ -53,6 +53,10 @@ void _oxl_hash_visit(oxl_hash_table *table, bool (*function)(oxl_hash_entry *, v
                      void *data);
 // The entry of key with its hash already computed, or NULL.
 oxl_hash_entry *_oxl_hash_lookup(oxl_hash_table *table, const char *key, std::uint64_t hash);
+// oxl_hash_find for a key whose hash (oxl_hash_string) the caller already
+// holds, as when the same names are looked up pass after pass.
+oxl_hash_entry *_oxl_hash_find_hashed(oxl_hash_table *table, const char *key, std::uint64_t hash, bool create,
+                                      bool copy);
 // Empties the table, keeping its size; the entries' memory stays in use.
 void _oxl_hash_clear(oxl_hash_table *table);
 // The table's bucket array, made first when the chain heads are still held

@@ -305,7 +305,19 @@ oxl_hash_entry *oxl_hash_find(oxl_hash_table *table, const char *key, bool creat
     if (create) oxl_set_error(OXL_E_BAD_OPERATION);
     return nullptr;
   }
-  std::uint64_t h = oxl_hash_string(key);
+  return _oxl_hash_find_hashed(table, key, oxl_hash_string(key), create, copy);
+}
+
+oxl_hash_entry *_oxl_hash_find_hashed(oxl_hash_table *table, const char *key, std::uint64_t h, bool create,
+                                      bool copy) {
+  if (key == nullptr) {
+    _oxl_report_assertion("hash", __LINE__);
+    return nullptr;
+  }
+  if (holds_no_table(table)) {
+    if (create) oxl_set_error(OXL_E_BAD_OPERATION);
+    return nullptr;
+  }
   if (oxl_hash_entry *e = _oxl_hash_lookup(table, key, h)) return e;
   if (!create) return nullptr;
   if (copy) {

@@ -107,9 +107,22 @@ const layout_rule *rule_for(std::string_view name) {
         if (pattern != nullptr) index.emplace(pattern, &rule);
     return index;
   }();
+  static const std::size_t longest_pattern = [] {
+    std::size_t longest = 0;
+    for (const auto &entry : by_pattern) longest = std::max(longest, entry.first.size());
+    return longest;
+  }();
   const layout_rule *best = nullptr;
   std::size_t best_length = 0;
-  for (std::string_view prefix = name; !prefix.empty();) {
+  // No pattern is longer than longest_pattern, so the lookups start at the
+  // longest part before a dot that could match: a function's section
+  // (".text." and a mangled name of a hundred bytes) is not hashed whole.
+  std::string_view start = name;
+  if (start.size() > longest_pattern) {
+    const std::size_t dot = start.rfind('.', longest_pattern);
+    start = dot == std::string_view::npos ? std::string_view{} : start.substr(0, dot);
+  }
+  for (std::string_view prefix = start; !prefix.empty();) {
     if (auto found = by_pattern.find(prefix); found != by_pattern.end()) {
       best = found->second;
       best_length = prefix.size();

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "objlib/core/core_internal.h"
 #include "objlib/elf/write/elf_write.h"
 
 namespace {
@@ -69,10 +70,12 @@ void _oxl_elf_strtab_release(elf_string_table_builder *tab) {
   std::free(tab);
 }
 
-std::uint64_t _oxl_elf_strtab_insert(elf_string_table_builder *tab, const char *str, bool copy) {
+std::uint64_t _oxl_elf_strtab_insert_hashed(elf_string_table_builder *tab, const char *str, std::uint64_t hash,
+                                            bool copy) {
   if (*str == '\0') return 0;
   if (tab->finished_size != 0) report(__LINE__);
-  auto *entry = reinterpret_cast<elf_string_table_entry *>(oxl_hash_find(&tab->table, str, true, copy));
+  auto *entry =
+      reinterpret_cast<elf_string_table_entry *>(_oxl_hash_find_hashed(&tab->table, str, hash, true, copy));
   if (entry == nullptr) return ELF_STRTAB_FAILED;
   entry->refcount++;
   if (entry->len != 0) return entry->u.index;
@@ -252,4 +255,9 @@ bool elf_strtab_fits_name_fields(const elf_string_table_builder *tab) {
   if (_oxl_elf_strtab_total_size(tab) <= 0xffffffffu) return true;
   oxl_set_error(OXL_E_TOO_BIG);
   return false;
+}
+
+std::uint64_t _oxl_elf_strtab_insert(elf_string_table_builder *tab, const char *str, bool copy) {
+  if (*str == '\0') return 0;
+  return _oxl_elf_strtab_insert_hashed(tab, str, oxl_hash_string(str), copy);
 }

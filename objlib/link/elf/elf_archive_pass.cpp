@@ -5,6 +5,7 @@
 // decision.
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "objlib/core/core_internal.h"
 #include "objlib/link/elf/elf_link.h"
@@ -15,16 +16,20 @@ namespace {
 
 bool is_shared(const oxl *handle) { return handle != nullptr && (handle->flags & OXL_FILE_DYNAMIC) != 0; }
 
-oxl_link_hash_entry *archive_lookup(oxl *archive, oxl_link_info *info, const char *name) {
+oxl_link_hash_entry *lookup_map_name(oxl *handle, oxl_link_info *info, const char *name, std::uint64_t hash);
+
+// HASH is oxl_hash_string of the map name, kept by the caller from one
+// pass over the map to the next.
+oxl_link_hash_entry *archive_lookup(oxl *archive, oxl_link_info *info, const char *name, std::uint64_t hash) {
   // The archive's own vector decides how a map name is looked up; members
   // of an ELF archive are ELF, so the lookup of the ELF vectors applies.
   const oxl_target_ops *vec = archive->xvec;
   if (vec != nullptr && vec->flavour == OXL_FLAVOUR_ELF && vec->format_backend_data != nullptr) {
     const elf_backend_data *bed = elf_backend_of(archive);
-    if (bed->archive_member_symbol_find != nullptr)
+    if (bed->archive_member_symbol_find != nullptr && bed->archive_member_symbol_find != elf_lookup_archive_map_name)
       return bed->archive_member_symbol_find(archive, info, name);
   }
-  return elf_lookup_archive_map_name(archive, info, name);
+  return lookup_map_name(archive, info, name, hash);
 }
 
 // Whether the member at the position defines name as data (not code, not
@@ -96,6 +101,10 @@ bool add_archive_symbols(oxl *archive, oxl_link_info *info) {
     return false;
   };
 
+  // The names the link does not define yet are looked up again on every
+  // round, so each is hashed once.
+  std::vector<std::uint64_t> hashes(n);
+  std::vector<bool> hashed(n);
   bool loop;
   do {
     loop = false;
@@ -108,7 +117,11 @@ bool add_archive_symbols(oxl *archive, oxl_link_info *info) {
         continue;
       }
       if (row.name == nullptr) return fail();
-      oxl_link_hash_entry *h = archive_lookup(archive, info, row.name);
+      if (!hashed[i]) {
+        hashes[i] = oxl_hash_string(row.name);
+        hashed[i] = true;
+      }
+      oxl_link_hash_entry *h = archive_lookup(archive, info, row.name, hashes[i]);
       if (h == ELF_ARCHIVE_LOOKUP_FAILED) return fail();
       if (h == nullptr) continue;
 
@@ -160,8 +173,20 @@ bool oxl_elf_take_input_symbols(oxl *handle, oxl_link_info *info) {
 }
 
 oxl_link_hash_entry *elf_lookup_archive_map_name(oxl *handle, oxl_link_info *info, const char *name) {
-  oxl_link_hash_entry *h = oxl_find_link_symbol(info->link_symbols, name, false, false, true);
-  if (h != nullptr) return h;
+  if (name == nullptr) return nullptr;
+  return lookup_map_name(handle, info, name, oxl_hash_string(name));
+}
+
+namespace {
+
+oxl_link_hash_entry *lookup_map_name(oxl *handle, oxl_link_info *info, const char *name, std::uint64_t hash) {
+  oxl_link_hash_entry *h = nullptr;
+  if (info->link_symbols != nullptr) {
+    h = reinterpret_cast<oxl_link_hash_entry *>(
+        _oxl_hash_find_hashed(&info->link_symbols->table, name, hash, false, false));
+    if (h != nullptr) h = oxl_follow_link_entry(h);
+    if (h != nullptr) return h;
+  }
   const char *p = std::strchr(name, '@');
   if (p != nullptr && p[1] == '@') {
     // name@@VERSION also matches name@VERSION, then the bare name.
@@ -182,7 +207,7 @@ oxl_link_hash_entry *elf_lookup_archive_map_name(oxl *handle, oxl_link_info *inf
   elf_link_global_state *htab = elf_link_table(info);
   if (htab != nullptr && htab->first_definition_table != nullptr) {
     auto *e = reinterpret_cast<elf_first_definer_entry *>(
-        oxl_hash_find(htab->first_definition_table, name, true, false));
+        _oxl_hash_find_hashed(htab->first_definition_table, name, hash, true, false));
     if (e == nullptr) {
       if (info->callbacks->print_error != nullptr)
         info->callbacks->print_error("%F%P: %pB: failed to add %s to first hash\n", handle, name);
@@ -192,6 +217,8 @@ oxl_link_hash_entry *elf_lookup_archive_map_name(oxl *handle, oxl_link_info *inf
   }
   return nullptr;
 }
+
+}  // namespace
 
 void elf_note_first_definer(oxl *handle, oxl_link_info *info, const char *name, bool copy) {
   elf_link_global_state *htab = elf_link_table(info);

@@ -328,3 +328,40 @@ TEST(CoreHash, WalkSeesChainsAddedAheadOfIt) {
   EXPECT_EQ(walk_order(&t).size(), 1u);
   oxl_hash_table_release(&t);
 }
+
+// Callers that keep a name's hash (the archive pass over a map, the output
+// symbol table given a link symbol's entry) look up through it; the table
+// must answer as for the name itself, and an entry's kept hash must stay
+// that of its key through growth and renaming.
+TEST(CoreHash, LookupWithKeptHashMatchesLookupByName) {
+  oxl_hash_table t;
+  ASSERT_TRUE(oxl_hash_table_setup_sized(&t, oxl_hash_base_entry_new, sizeof(oxl_hash_entry), 31));
+  std::vector<std::string> keys;
+  for (int i = 0; i < 40; i++) keys.push_back("_ZN4name" + std::to_string(i) + "Ev");
+  for (int i = 0; i < 40; i++) {
+    const char *key = keys[i].c_str();
+    oxl_hash_entry *e = i % 2 == 0 ? oxl_hash_find(&t, key, true, true)
+                                   : _oxl_hash_find_hashed(&t, key, oxl_hash_string(key), true, true);
+    ASSERT_NE(e, nullptr) << i;
+    EXPECT_EQ(e->hash, oxl_hash_string(key)) << i;
+  }
+  EXPECT_GT(t.size, 31u);  // grown on the way
+  for (int i = 0; i < 40; i++) {
+    const char *key = keys[i].c_str();
+    oxl_hash_entry *e = oxl_hash_find(&t, key, false, false);
+    ASSERT_NE(e, nullptr) << i;
+    EXPECT_EQ(_oxl_hash_find_hashed(&t, key, e->hash, false, false), e) << i;
+    EXPECT_EQ(_oxl_hash_find_hashed(&t, key, e->hash, true, true), e) << i;  // found, not made again
+  }
+  EXPECT_EQ(t.count, 40u);
+  EXPECT_EQ(_oxl_hash_find_hashed(&t, "absent", oxl_hash_string("absent"), false, false), nullptr);
+
+  oxl_hash_entry *e = oxl_hash_find(&t, keys[3].c_str(), false, false);
+  oxl_hash_rename(&t, "renamed", e);
+  EXPECT_EQ(e->hash, oxl_hash_string("renamed"));
+  EXPECT_EQ(_oxl_hash_find_hashed(&t, "renamed", e->hash, false, false), e);
+
+  // A released table holds nothing and makes nothing.
+  oxl_hash_table_release(&t);
+  EXPECT_EQ(_oxl_hash_find_hashed(&t, "renamed", oxl_hash_string("renamed"), true, true), nullptr);
+}
