@@ -3,6 +3,7 @@
 // table, and each member's header and data, in the order of the list to
 // write.
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,15 +21,84 @@ namespace {
 // Member headers and data are written through one buffer of at most this
 // size.
 constexpr oxl_size_type kStageSize = 256 * 1024;
+// The address space kept for the members' bytes and the stage; only what
+// is filled is ever backed by memory.
+constexpr std::size_t kImageReserve = std::size_t{256} << 20;
+constexpr std::size_t kImageAlign = 64;
 
 bool write_all(oxl *handle, const void *buf, oxl_size_type count) {
   return oxl_write_bytes(buf, count, handle) == static_cast<file_ptr>(count);
 }
 
+// A member file the library opened by name for reading, with nothing read
+// yet: its status comes from its open stream and its bytes can be read
+// whole into the member image.
+bool is_unread_member_file(const oxl *member) {
+  return member->my_archive == nullptr && member->iovec == &oxl_cache_io_ops &&
+         member->state.direction == OXL_ACCESS_READ && member->state.cacheable &&
+         (member->flags & OXL_FILE_IN_MEMORY) == 0 && member->file_view == nullptr &&
+         !member->state.file_view_tried;
+}
+
+// The members' bytes, each read once into one region as its header is
+// made, and lent to the member as the view it is recognised, searched for
+// symbols and copied from. Many small members would otherwise each take
+// fresh heap for their bytes, and on virtual machines the first touch of
+// each fresh page costs more than the work done in it; one region marked
+// for huge pages is backed a large page at a time and its untouched rest
+// costs address space only. The stage the output goes through follows the
+// members in the same region. A member that does not fit is read as usual.
+class member_image {
+ public:
+  explicit member_image(oxl *archive) : archive_(archive) {
+    void *p = mmap(nullptr, kImageReserve, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                   -1, 0);
+    if (p == MAP_FAILED) return;
+    base_ = static_cast<oxl_byte *>(p);
+#ifdef MADV_HUGEPAGE
+    // Where the system has no huge pages the region stays in small ones.
+    madvise(p, kImageReserve, MADV_HUGEPAGE);
+#endif
+  }
+  member_image(const member_image &) = delete;
+  member_image &operator=(const member_image &) = delete;
+  // The members give their views back before the memory goes.
+  ~member_image() {
+    if (base_ == nullptr) return;
+    for (oxl *m = archive_->archive_head; m != nullptr; m = m->archive_next)
+      if (m->state.file_view_lent && m->file_view >= base_ && m->file_view < base_ + kImageReserve)
+        _oxl_cache_drop_view(m);
+    munmap(base_, kImageReserve);
+  }
+
+  // Reads a member of the size its status gave into the next free place.
+  // False only on a failed read; a member that does not fit is left to be
+  // read as usual.
+  bool take(oxl *member, oxl_size_type size) {
+    if (base_ == nullptr || size == 0 || size > kImageReserve - used_) return true;
+    if (!_oxl_cache_read_view_into(member, base_ + used_, static_cast<std::size_t>(size))) return false;
+    used_ += (static_cast<std::size_t>(size) + kImageAlign - 1) & ~(kImageAlign - 1);
+    return true;
+  }
+
+  // Room for the stage after the members, or NULL when there is none.
+  oxl_byte *spare(oxl_size_type size) {
+    if (base_ == nullptr || size > kImageReserve - used_) return nullptr;
+    return base_ + used_;
+  }
+
+ private:
+  oxl *archive_;
+  oxl_byte *base_ = nullptr;
+  std::size_t used_ = 0;
+};
+
 // The header of a member that has none yet: from its in-memory buffer or
 // from the file it names, fixed dates, ids and mode for deterministic
-// output, and the name the vector stores.
-bool make_member_header(oxl *archive, oxl *member) {
+// output, and the name the vector stores. A member file opened by name is
+// asked for its status through its open stream (the file it names) and
+// its bytes go into the image.
+bool make_member_header(oxl *archive, oxl *member, member_image *image) {
   std::int64_t date;
   long uid, gid;
   unsigned long mode;
@@ -41,10 +111,13 @@ bool make_member_header(oxl *archive, oxl *member) {
     size = static_cast<const oxl_memory_file *>(member->iostream)->size;
   } else {
     struct stat sb;
-    if (member->filename == nullptr || stat(member->filename, &sb) != 0) {
+    bool unread = is_unread_member_file(member);
+    if (member->filename == nullptr || (unread ? oxl_stat_file(member, &sb) : stat(member->filename, &sb)) != 0) {
       oxl_set_error(OXL_E_SYSCALL);
       return false;
     }
+    if (unread && S_ISREG(sb.st_mode) && sb.st_size > 0 && !image->take(member, static_cast<oxl_size_type>(sb.st_size)))
+      return false;
     date = oxl_timestamp_now(sb.st_mtime);
     uid = static_cast<long>(sb.st_uid);
     gid = static_cast<long>(sb.st_gid);
@@ -103,12 +176,16 @@ bool write_long_name_member(oxl *archive, const char *table, oxl_size_type size,
 // of the archive, so its pages are touched once.
 class output_stage {
  public:
-  output_stage(oxl *archive, oxl_size_type capacity) : archive_(archive), capacity_(capacity) {
-    buffer_ = static_cast<oxl_byte *>(oxl_heap_alloc(capacity == 0 ? 1 : capacity));
+  // Without room of the caller's, the buffer comes from the heap.
+  output_stage(oxl *archive, oxl_size_type capacity, oxl_byte *room)
+      : archive_(archive), buffer_(room), capacity_(capacity), owned_(room == nullptr) {
+    if (owned_) buffer_ = static_cast<oxl_byte *>(oxl_heap_alloc(capacity == 0 ? 1 : capacity));
   }
   output_stage(const output_stage &) = delete;
   output_stage &operator=(const output_stage &) = delete;
-  ~output_stage() { std::free(buffer_); }
+  ~output_stage() {
+    if (owned_) std::free(buffer_);
+  }
   bool ok() const { return buffer_ != nullptr; }
 
   bool flush() {
@@ -145,6 +222,7 @@ class output_stage {
   oxl *archive_;
   oxl_byte *buffer_ = nullptr;
   oxl_size_type capacity_;
+  bool owned_;
   oxl_size_type used_ = 0;
 };
 
@@ -212,12 +290,13 @@ bool _oxl_archive_write_member_header(oxl *archive, oxl *member) {
 bool _oxl_archive_write_output(oxl *archive) {
   const oxl_target_ops *t = archive->xvec;
   bool has_objects = false;
+  member_image image(archive);
   for (oxl *m = archive->archive_head; m != nullptr; m = m->archive_next) {
     if (oxl_handle_writes(m)) {
       oxl_set_error(OXL_E_BAD_OPERATION);
       return member_failed(m);
     }
-    if (m->member_header == nullptr && !make_member_header(archive, m)) return member_failed(m);
+    if (m->member_header == nullptr && !make_member_header(archive, m, &image)) return member_failed(m);
     if (archive->state.has_armap && !has_objects && oxl_recognize_format(m, OXL_KIND_OBJECT))
       has_objects = true;
   }
@@ -249,7 +328,7 @@ bool _oxl_archive_write_output(oxl *archive) {
   for (oxl *m = archive->archive_head; m != nullptr && stage_size < kStageSize; m = m->archive_next)
     stage_size += _oxl_archive_member_span(archive, m);
   if (stage_size > kStageSize) stage_size = kStageSize;
-  output_stage stage(archive, stage_size);
+  output_stage stage(archive, stage_size, image.spare(stage_size));
   if (!stage.ok()) return false;
   oxl *last = nullptr;
   for (oxl *m = archive->archive_head; m != nullptr; m = m->archive_next) {

@@ -41,6 +41,12 @@ bool _oxl_record_mapping(oxl *handle, void *addr, std::size_t size);
 void _oxl_unmap_recorded(oxl *handle);
 // Releases the whole-file view the open-file cache read a file through.
 void _oxl_cache_drop_view(oxl *handle);
+// Reads the whole of a file opened by name for reading, whose size the
+// caller has from its status, into the caller's memory at dest, and makes
+// that memory the handle's view: the caller keeps it alive until it drops
+// the view. False (with the error set) when the handle may have no view or
+// fewer bytes came.
+bool _oxl_cache_read_view_into(oxl *handle, oxl_byte *dest, std::size_t size);
 
 // The handle whose stream does the I/O for handle, and in *base the offset of
 // handle's bytes in that stream.

@@ -444,10 +444,41 @@ bool oxl_cache_pin_file(oxl *handle, bool pin, bool *previous) {
   return oxl_release_lock() && ok;
 }
 
+bool _oxl_cache_read_view_into(oxl *handle, oxl_byte *dest, std::size_t size) {
+  lock_guard lock;
+  if (!lock.ok) return false;
+  if (handle->file_view != nullptr || handle->state.file_view_tried || size == 0 ||
+      handle->state.direction != OXL_ACCESS_READ || !handle->state.cacheable ||
+      (handle->flags & OXL_FILE_IN_MEMORY) != 0 || handle->iovec != &oxl_cache_io_ops) {
+    oxl_set_error(OXL_E_BAD_OPERATION);
+    return false;
+  }
+  FILE *f = stream_for(handle, cache_normal);
+  if (f == nullptr) return false;
+  errno = 0;
+  if (!read_whole(fileno(f), dest, size)) {
+    // A file that ends early has shrunk since its status was taken.
+    oxl_set_error(errno != 0 ? OXL_E_SYSCALL : OXL_E_TRUNCATED);
+    return false;
+  }
+  handle->file_view = dest;
+  handle->file_view_size = size;
+  handle->state.file_view_tried = 1;
+  handle->state.file_view_lent = 1;
+  // The caller's status gave the size; a later size query needs no other.
+  if (size > 1) handle->cached_size = size;
+  return true;
+}
+
 void _oxl_cache_drop_view(oxl *handle) {
   if (handle->file_view == nullptr) return;
   void *view = const_cast<oxl_byte *>(handle->file_view);
-  if (handle->file_view_size < VIEW_READ_LIMIT)
+  if (handle->state.file_view_lent) {
+    // The lender takes its memory back; a later read makes a view of the
+    // handle's own, as on first use.
+    handle->state.file_view_lent = 0;
+    handle->state.file_view_tried = 0;
+  } else if (handle->file_view_size < VIEW_READ_LIMIT)
     std::free(view);
   else
     munmap(view, static_cast<std::size_t>(handle->file_view_size));

@@ -611,7 +611,8 @@ struct oxl_state_bits {
   std::uint32_t lto_class : 3;         // oxl_lto_class
   std::uint32_t pinned : 1;
   std::uint32_t file_view_tried : 1;   // a whole-file view was attempted
-  std::uint32_t : 4;
+  std::uint32_t file_view_lent : 1;    // the view's memory belongs to the caller that filled it
+  std::uint32_t : 3;
 };
 static_assert(sizeof(oxl_state_bits) == 4, "the state word is 32 bits");
 

@@ -168,6 +168,34 @@ TEST(ArchiveWrite, MembersOverCallbacksKeepTheirStreamsPastTheMap) {
   unlink(path.c_str());
 }
 
+// Member files are read whole, once, into memory the writer holds while it
+// writes, and read from there for their symbols and their copies. The
+// writer takes that memory back when it is done, and the members, which
+// live on with the archive, read on from the files themselves.
+TEST(ArchiveWrite, MembersReadOnAfterTheArchiveIsWritten) {
+  std::string path = temp_path("read_on.a");
+  const std::vector<const char *> names = {"one.o", "notes.txt", "two.o"};
+  oxl *archive = new_archive(path, names, OXL_FILE_DETERMINISTIC);
+  ASSERT_NE(archive, nullptr);
+  ASSERT_TRUE(_oxl_archive_write_output(archive)) << oxl_error_text(oxl_last_error());
+  std::size_t i = 0;
+  for (oxl *m = archive->archive_head; m != nullptr; m = m->archive_next, i++) {
+    ASSERT_LT(i, names.size());
+    std::string want = slurp(member_file(names[i]));
+    ASSERT_GT(want.size(), 5u);
+    std::string got(want.size() - 5, '\0');
+    ASSERT_EQ(oxl_move_to(m, 5, SEEK_SET), 0);
+    ASSERT_EQ(oxl_read_bytes(got.data(), got.size(), m), static_cast<file_ptr>(got.size())) << names[i];
+    EXPECT_EQ(got, want.substr(5)) << names[i];
+  }
+  EXPECT_EQ(i, names.size());
+  oxl_close_handle_no_write(archive);
+
+  std::string a = slurp(path);
+  for (const char *name : names) EXPECT_NE(a.find(slurp(member_file(name))), std::string::npos) << name;
+  unlink(path.c_str());
+}
+
 // Headers, data and padding are written through a buffer of a quarter of
 // a megabyte: members that straddle it, fill it exactly or outgrow it keep
 // their bytes, in order, each odd size padded.

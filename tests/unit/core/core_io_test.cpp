@@ -10,10 +10,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "objlib/core/core_internal.h"
 #include "objlib/core/target_template.h"
 #include "oxl.h"
 
@@ -188,6 +190,58 @@ TEST(CoreIo, ReadOnlyFilesAreReadFromAMapping) {
   EXPECT_EQ(oxl_last_error(), OXL_E_TRUNCATED);
   EXPECT_EQ(oxl_position(handle), 60);
   oxl_close_handle(handle);
+}
+
+// A caller that already holds a file's bytes (an archive writer reading
+// its members into one region) lends them as the handle's view: reads come
+// from the caller's memory, and once the caller takes it back the handle
+// reads on from a view of its own, at the position it had.
+TEST(CoreIo, ViewLentByTheCallerIsReadThenGivenBack) {
+  TempFile f(digits(50));
+  oxl *handle = oxl_open_for_read(f.path(), nullptr);
+  ASSERT_NE(handle, nullptr);
+  std::vector<oxl_byte> lent(50, 0);
+  ASSERT_TRUE(_oxl_cache_read_view_into(handle, lent.data(), lent.size()));
+  EXPECT_EQ(std::string(lent.begin(), lent.end()), digits(50));
+  EXPECT_EQ(handle->file_view, lent.data());
+  // The file is not read again: a byte changed in the lent memory is what
+  // a read sees.
+  lent[13] = 'x';
+  char buf[4] = {};
+  ASSERT_EQ(oxl_move_to(handle, 12, SEEK_SET), 0);
+  ASSERT_EQ(oxl_read_bytes(buf, 3, handle), 3);
+  EXPECT_EQ(std::string(buf, 3), "2x4");
+  // A handle with a view is not lent another.
+  std::vector<oxl_byte> other(50);
+  EXPECT_FALSE(_oxl_cache_read_view_into(handle, other.data(), other.size()));
+  EXPECT_EQ(oxl_last_error(), OXL_E_BAD_OPERATION);
+
+  _oxl_cache_drop_view(handle);
+  EXPECT_EQ(handle->file_view, nullptr);
+  std::fill(lent.begin(), lent.end(), 0);
+  ASSERT_EQ(oxl_read_bytes(buf, 3, handle), 3);
+  EXPECT_EQ(std::string(buf, 3), "567");
+  ASSERT_NE(handle->file_view, nullptr);
+  EXPECT_NE(handle->file_view, lent.data());
+  oxl_close_handle(handle);
+
+  // More bytes than the file holds: refused, and no view is left behind.
+  oxl *shorter = oxl_open_for_read(f.path(), nullptr);
+  ASSERT_NE(shorter, nullptr);
+  std::vector<oxl_byte> big(60);
+  EXPECT_FALSE(_oxl_cache_read_view_into(shorter, big.data(), big.size()));
+  EXPECT_EQ(oxl_last_error(), OXL_E_TRUNCATED);
+  EXPECT_EQ(shorter->file_view, nullptr);
+  ASSERT_EQ(oxl_read_bytes(buf, 3, shorter), 3);
+  EXPECT_EQ(std::string(buf, 3), "012");
+  oxl_close_handle(shorter);
+
+  // A caller's descriptor keeps its own position and is never lent a view.
+  oxl *fd_handle = oxl_fdopenr(f.path(), nullptr, open(f.path(), O_RDONLY));
+  ASSERT_NE(fd_handle, nullptr);
+  EXPECT_FALSE(_oxl_cache_read_view_into(fd_handle, other.data(), other.size()));
+  EXPECT_EQ(fd_handle->file_view, nullptr);
+  oxl_close_handle(fd_handle);
 }
 
 // Handles that keep reading through their stream: a caller's stream or
