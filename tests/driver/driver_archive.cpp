@@ -5,6 +5,7 @@
 
 #include "oxl_archive.h"
 #include "tests/driver/driver.h"
+#include "tests/driver/driver_link.h"
 
 namespace {
 
@@ -16,6 +17,11 @@ struct archive_options {
 }  // namespace
 
 int driver_archive(int argc, char **argv) {
+  // Every member is opened before the archive is written and keeps its
+  // handle, its arena and its section table until the archive is closed:
+  // for thousands of members, thousands of fresh heap pages. The link's
+  // heap set-up backs the heap with huge pages where the system has them.
+  link_prepare_heap();
   archive_options options;
   int i = 1;
   for (; i < argc && argv[i][0] == '-' && argv[i][1] != '\0'; i++) {
