@@ -77,12 +77,9 @@ struct section_scan {
   oxl_link_info *info;
   elf32_arm_link_state *table;
   asection *sec;
-  const oxl_byte *contents;
   oxl_vma base;
   const std::vector<a8_branch_candidate> &candidates;
   std::vector<a8_fix_plan> &fixes;
-
-  std::uint32_t halfword(std::uint64_t at) const { return contents[at] | (std::uint32_t{contents[at + 1]} << 8); }
 
   const a8_branch_candidate *candidate_at(oxl_vma address) const {
     auto it = std::lower_bound(candidates.begin(), candidates.end(), address,
@@ -118,27 +115,40 @@ struct section_scan {
                      kind == STUB_A8_BRANCH_LINK_EXCHANGE ? BRANCH_TARGET_ARM : BRANCH_TARGET_THUMB});
   }
 
-  // The Thumb code of [start, end): only spans that cross a page matter.
-  void scan_span(std::uint64_t start, std::uint64_t end) {
-    if (((base + start) & kPageMask) == ((base + end) & kPageMask)) return;
-    bool last_was_32bit = false, last_was_branch = false;
-    for (std::uint64_t at = start; at + 2 <= end;) {
-      std::uint32_t insn = halfword(at);
-      const bool is_32bit = (insn & 0xe000) == 0xe000 && (insn & 0x1800) != 0;
-      if (is_32bit) {
-        if (at + 4 > end) break;
-        insn = (insn << 16) | halfword(at + 2);
-      }
-      const branch_class cls = is_32bit ? classify(insn) : branch_class::none;
-      const bool is_branch = cls != branch_class::none;
-      if (is_branch && ((base + at) & 0xfff) == 0xffe && last_was_32bit && !last_was_branch)
-        consider(at, insn, cls);
-      last_was_32bit = is_32bit;
-      last_was_branch = is_branch;
-      at += is_32bit ? 4 : 2;
-    }
+  // The branches of the section that sit at the last halfword of a page
+  // with the section's present address.
+  void scan_sites(const std::vector<a8_branch_site> &sites) {
+    for (const a8_branch_site &site : sites)
+      if (((base + site.offset) & 0xfff) == 0xffe) consider(site.offset, site.insn, classify(site.insn));
   }
 };
+
+// Adds the sites of the Thumb code of [start, end) of CONTENTS: the 32-bit
+// branches that follow a 32-bit instruction which is not a branch.  Where
+// the instructions begin does not depend on where the section is placed,
+// so a span is decoded once for all the layouts planning tries.
+void collect_sites(const oxl_byte *contents, std::uint64_t start, std::uint64_t end,
+                   std::vector<a8_branch_site> &sites) {
+  const auto halfword = [contents](std::uint64_t at) {
+    return contents[at] | (std::uint32_t{contents[at + 1]} << 8);
+  };
+  bool last_was_32bit = false, last_was_branch = false;
+  for (std::uint64_t at = start; at + 2 <= end;) {
+    std::uint32_t insn = halfword(at);
+    const bool is_32bit = (insn & 0xe000) == 0xe000 && (insn & 0x1800) != 0;
+    if (is_32bit) {
+      if (at + 4 > end) break;
+      insn = (insn << 16) | halfword(at + 2);
+    }
+    const branch_class cls = is_32bit ? classify(insn) : branch_class::none;
+    const bool is_branch = cls != branch_class::none;
+    if (is_branch && last_was_32bit && !last_was_branch) sites.push_back({at, insn});
+    last_was_32bit = is_32bit;
+    last_was_branch = is_branch;
+    at += is_32bit ? 4 : 2;
+  }
+  sites.shrink_to_fit();
+}
 
 }  // namespace
 
@@ -153,29 +163,39 @@ void arm_a8_stub_key(const a8_fix_plan &fix, char (&key)[18]) {
 }
 
 bool arm_a8_scan_input(oxl *input, oxl_link_info *info, std::vector<a8_branch_candidate> &candidates,
-                       std::vector<a8_fix_plan> &fixes) {
+                       std::vector<a8_fix_plan> &fixes, a8_site_cache &sites) {
   elf32_arm_link_state *table = elf32_arm_link_table(info);
   if (table == nullptr) return true;
   for (asection *sec = input->sections; sec != nullptr; sec = sec->next) {
     if (sec->size == 0 || !arm_erratum_scans_section(sec, nullptr)) continue;
     elf32_arm_section_extra *extra = arm_section_extra(sec);
+    arm_sort_mapping_map(extra);
+    std::vector<a8_span_sites> &spans = sites[sec];
+    if (spans.size() != extra->map_count) spans.assign(extra->map_count, {});
+    // The contents are read only when a span not yet decoded crosses a
+    // page with this layout.
     std::unique_ptr<oxl_byte, heap_deleter> owned;
     const oxl_byte *contents = sec->contents;
-    if (contents == nullptr) {
-      oxl_byte *read = nullptr;
-      if (!oxl_malloc_and_get_section(input, sec, &read)) return false;
-      owned.reset(read);
-      contents = read;
-    }
-    arm_sort_mapping_map(extra);
-    section_scan scan{input, info, table, sec, contents, elf_output_address(sec), candidates, fixes};
+    section_scan scan{input, info, table, sec, elf_output_address(sec), candidates, fixes};
     for (std::uint32_t i = 0; i < extra->map_count; i++) {
       if (extra->map[i].type != 't') continue;
       // Spans are clamped to the section, whatever the mapping symbols say.
       const std::uint64_t start = std::min<std::uint64_t>(extra->map[i].offset, sec->size);
       const std::uint64_t end =
           std::min<std::uint64_t>(i + 1 < extra->map_count ? extra->map[i + 1].offset : sec->size, sec->size);
-      if (start < end) scan.scan_span(start, end);
+      // Only spans that cross a page hold a branch at a page's end.
+      if (start >= end || ((scan.base + start) & kPageMask) == ((scan.base + end) & kPageMask)) continue;
+      if (!spans[i].decoded) {
+        if (contents == nullptr) {
+          oxl_byte *read = nullptr;
+          if (!oxl_malloc_and_get_section(input, sec, &read)) return false;
+          owned.reset(read);
+          contents = read;
+        }
+        collect_sites(contents, start, end, spans[i].sites);
+        spans[i].decoded = true;
+      }
+      scan.scan_sites(spans[i].sites);
     }
   }
   return true;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 #include "objlib/arm/link/arm_link_table.h"
@@ -31,11 +32,28 @@ struct a8_fix_plan {
   arm_st_branch_type branch_type;
 };
 
+// A 32-bit Thumb-2 branch that follows a 32-bit instruction which is not a
+// branch: the erratum hits it when the layout puts it at the end of a page.
+struct a8_branch_site {
+  std::uint64_t offset;  // in its section
+  std::uint32_t insn;    // both halfwords, the first in the high half
+};
+// The sites of one Thumb span of a section (between two of its mapping
+// symbols), decoded the first time a layout makes the span cross a page.
+struct a8_span_sites {
+  bool decoded = false;
+  std::vector<a8_branch_site> sites;
+};
+// Each scanned section's spans in the order of its mapping symbols, kept
+// from one layout stub planning tries to the next.
+using a8_site_cache = std::unordered_map<const asection *, std::vector<a8_span_sites>>;
+
 // Whether a relocation of this type at ADDRESS is a candidate.
 bool arm_a8_is_candidate(unsigned r_type, oxl_vma address);
 // Scans the code of INPUT for branches the erratum hits, with the
 // input's candidates sorted by address; false when contents cannot be read.
+// SITES keeps what the scan decoded for the passes after it.
 bool arm_a8_scan_input(oxl *input, oxl_link_info *info, std::vector<a8_branch_candidate> &candidates,
-                       std::vector<a8_fix_plan> &fixes);
+                       std::vector<a8_fix_plan> &fixes, a8_site_cache &sites);
 // The key of a fix's veneer in the stub table.
 void arm_a8_stub_key(const a8_fix_plan &fix, char (&key)[18]);

@@ -103,6 +103,8 @@ struct planner {
   std::unique_ptr<Elf_Internal_Sym, heap_deleter> locals;
   // Each scanned section's branch relocations (branch_relocs_of).
   std::unordered_map<const asection *, std::vector<Elf_Internal_Rela>> branch_relocs = {};
+  // Each scanned code section's branches the Cortex-A8 erratum may hit.
+  a8_site_cache a8_sites = {};
 
   bool tls_call_wanted(oxl *input, elf32_arm_link_entry *h, std::uint64_t index) const {
     std::uint8_t kind = 0;
@@ -303,7 +305,7 @@ struct planner {
     if (fix_a8) {
       std::sort(candidates.begin(), candidates.end(),
                 [](const a8_branch_candidate &a, const a8_branch_candidate &b) { return a.address < b.address; });
-      if (!arm_a8_scan_input(input, info, candidates, fixes)) return false;
+      if (!arm_a8_scan_input(input, info, candidates, fixes, a8_sites)) return false;
     }
     locals.reset();
     locals_of = nullptr;

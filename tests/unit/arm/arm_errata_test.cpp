@@ -15,6 +15,7 @@
 #include "objlib/arm/link/arm_glue_errata.h"
 #include "objlib/arm/link/arm_link_table.h"
 #include "objlib/arm/link/arm_section_output.h"
+#include "objlib/arm/link/arm_stub_plan.h"
 #include "objlib/elf/elf_support.h"
 
 namespace {
@@ -517,3 +518,45 @@ TEST_F(ErratumLink, Stm32l4xxVeneersAndTheItBlockError) {
 }
 
 }  // namespace
+
+// The Cortex-A8 scan decodes a section's Thumb code once and keeps where
+// its branches are for the later layouts stub planning tries: with the kept
+// decoding every layout must give the fixes a fresh scan gives, including
+// after the branches have moved off the ends of their pages and back.
+TEST_F(ErratumLink, CortexA8SitesKeptAcrossLayoutsGiveTheFixesOfAFreshScan) {
+  open("elf32-littlearm", "a8.o", OXL_OUTPUT_EXECUTABLE, "arm-stubs");
+  out_text = oxl_make_section_always_with_flags(output, ".text", SEC_OCCUPIES_MEMORY | SEC_LOADABLE | SEC_EXECUTABLE);
+  ASSERT_NE(out_text, nullptr);
+  oxl_elf32_arm_read_mapping_symbols(input);
+  asection *text = oxl_find_section(input, ".text");
+  ASSERT_NE(text, nullptr);
+  text->output_section = out_text;
+  text->output_offset = 0;
+
+  const auto offsets = [](const std::vector<a8_fix_plan> &fixes) {
+    std::vector<std::uint64_t> at;
+    for (const a8_fix_plan &fix : fixes) at.push_back(fix.offset);
+    return at;
+  };
+  a8_site_cache kept;
+  const struct {
+    oxl_vma vma;
+    std::vector<std::uint64_t> fixed;  // offsets of the branches given veneers
+  } layouts[] = {{0x20002, {}}, {0x20000, {0xffe, 0x1ffe}}, {0x20004, {}}, {0x21000, {0xffe, 0x1ffe}}};
+  for (const auto &layout : layouts) {
+    out_text->vma = layout.vma;
+    std::vector<a8_branch_candidate> candidates;
+    std::vector<a8_fix_plan> with_kept, fresh;
+    ASSERT_TRUE(arm_a8_scan_input(input, &info, candidates, with_kept, kept));
+    a8_site_cache none;
+    ASSERT_TRUE(arm_a8_scan_input(input, &info, candidates, fresh, none));
+    EXPECT_EQ(offsets(with_kept), layout.fixed) << std::hex << layout.vma;
+    EXPECT_EQ(offsets(with_kept), offsets(fresh)) << std::hex << layout.vma;
+    for (std::size_t i = 0; i < with_kept.size() && i < fresh.size(); i++) {
+      EXPECT_EQ(with_kept[i].branch_insn, fresh[i].branch_insn);
+      EXPECT_EQ(with_kept[i].target_offset, fresh[i].target_offset);
+      EXPECT_EQ(with_kept[i].kind, fresh[i].kind);
+    }
+  }
+  EXPECT_EQ(kept.size(), 1u);  // .text, decoded once
+}
