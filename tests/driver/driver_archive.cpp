@@ -1,6 +1,8 @@
 // The archive subcommand: `archive [--thin] [-D] OUT MEMBER...` writes an
 // archive of the named files, in order, with a symbol map of the objects
 // among them, through the library's archive writer.
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "oxl_archive.h"
@@ -14,6 +16,37 @@ struct archive_options {
   bool deterministic = false;
 };
 
+// The heap's first pages are small ones: those below its first huge-page
+// boundary, and the 2 MiB after it, where the heap's set-up left the top
+// of the heap (in a page faulted in before the heap was marked for huge
+// pages). The members' records would fill those first, a fault each. One
+// block reaching from the top of the heap to the next boundary past them,
+// kept and never written, sends the records to huge pages; it costs
+// address space only. (The C library grows a block that borders the top
+// of the heap in place, and puts the next block's 16-byte header right
+// after it.)
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define DRIVER_ARCHIVE_OWN_ALLOCATOR 1
+#endif
+#endif
+
+void skip_small_heap_pages() {
+#if defined(__GLIBC__) && !defined(DRIVER_ARCHIVE_OWN_ALLOCATOR)
+  // Kept for the life of the process, and reachable, so that a leak
+  // checker does not count it.
+  static void *kept;
+  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+  void *block = std::malloc(kHugePage);
+  if (block == nullptr) return;
+  auto start = reinterpret_cast<std::uintptr_t>(block);
+  std::uintptr_t boundary = (start + 2 * kHugePage) & ~(kHugePage - 1);
+  // A request of the distance plus 8 puts the next header on the boundary.
+  kept = std::realloc(block, boundary - start + 8);
+  if (kept == nullptr) std::free(block);
+#endif
+}
+
 }  // namespace
 
 int driver_archive(int argc, char **argv) {
@@ -22,6 +55,7 @@ int driver_archive(int argc, char **argv) {
   // for thousands of members, thousands of fresh heap pages. The link's
   // heap set-up backs the heap with huge pages where the system has them.
   link_prepare_heap();
+  skip_small_heap_pages();
   archive_options options;
   int i = 1;
   for (; i < argc && argv[i][0] == '-' && argv[i][1] != '\0'; i++) {
