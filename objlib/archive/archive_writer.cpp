@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "objlib/core/core_internal.h"
 #include "oxl.h"
@@ -242,11 +243,67 @@ bool write_member(oxl *archive, oxl *member, output_stage *stage) {
   return (size & 1) == 0 || stage->put("\n", 1);
 }
 
+// Formats one number as snprintf would with the header formats, which are
+// "%ld", "%lu" and "%lo", each with an optional "-" and width: five fields
+// of every member header went through the C library's whole printf
+// machinery. Any other format goes to snprintf.
+int format_header_number(char *text, std::size_t size, const char *format, long value) {
+  const char *f = format;
+  bool left = false;
+  unsigned width = 0;
+  if (*f++ != '%') return std::snprintf(text, size, format, value);
+  if (*f == '-') {
+    left = true;
+    f++;
+  }
+  // Zeros for padding are snprintf's.
+  if (*f == '0') return std::snprintf(text, size, format, value);
+  while (*f >= '0' && *f <= '9' && width < 100) width = width * 10 + static_cast<unsigned>(*f++ - '0');
+  char conv = f[0] == 'l' ? f[1] : '\0';
+  if ((conv != 'd' && conv != 'u' && conv != 'o') || f[2] != '\0')
+    return std::snprintf(text, size, format, value);
+  // The digits, least significant first.
+  char digits[24];
+  std::size_t count = 0;
+  bool negative = conv == 'd' && value < 0;
+  unsigned long rest = static_cast<unsigned long>(value);
+  if (negative) rest = 0 - rest;
+  unsigned base = conv == 'o' ? 8 : 10;
+  do {
+    digits[count++] = static_cast<char>('0' + rest % base);
+    rest /= base;
+  } while (rest != 0);
+  std::size_t len = count + (negative ? 1 : 0);
+  std::size_t total = len < width ? width : len;
+  if (total + 1 > size) return std::snprintf(text, size, format, value);
+  char *out = text;
+  if (!left)
+    for (std::size_t i = len; i < total; i++) *out++ = ' ';
+  if (negative) *out++ = '-';
+  while (count > 0) *out++ = digits[--count];
+  if (left)
+    for (std::size_t i = len; i < total; i++) *out++ = ' ';
+  *out = '\0';
+  return static_cast<int>(total);
+}
+
+// The member files are not read again once they are written, and their
+// streams are closed now, newest first: the C library finds a stream it
+// closes by walking its list of open streams from the newest, so closing
+// thousands of members oldest first, as the archive would, walks that list
+// once for each. A member used again later is reopened.
+void release_member_streams(oxl *archive) {
+  std::vector<oxl *> members;
+  for (oxl *m = archive->archive_head; m != nullptr; m = m->archive_next)
+    if (m->iovec == &oxl_cache_io_ops && m->iostream != nullptr && !m->state.pinned) members.push_back(m);
+  for (auto it = members.rbegin(); it != members.rend(); ++it) oxl_cache_release_file(*it);
+}
+
 }  // namespace
 
 void oxl_pad_archive_field(char *field, std::size_t width, const char *format, long value) {
   char text[32];
-  int n = std::snprintf(text, sizeof text, format, value);
+  int n = format_header_number(text, sizeof text, format, value);
   std::size_t len = n < 0 ? 0 : static_cast<std::size_t>(n);
   if (len > sizeof text - 1) len = sizeof text - 1;
   if (len > width) len = width;
@@ -255,7 +312,7 @@ void oxl_pad_archive_field(char *field, std::size_t width, const char *format, l
 
 bool oxl_pad_archive_size(char *field, oxl_size_type size) {
   char text[32];
-  int n = std::snprintf(text, sizeof text, "%-10lu", static_cast<unsigned long>(size));
+  int n = format_header_number(text, sizeof text, "%-10lu", static_cast<long>(size));
   if (n < 0 || static_cast<std::size_t>(n) > OXL_AR_SIZE.width) {
     oxl_set_error(OXL_E_TOO_BIG);
     return false;
@@ -336,6 +393,7 @@ bool _oxl_archive_write_output(oxl *archive) {
     last = m;
   }
   if (!stage.flush()) return member_failed(last);
+  release_member_streams(archive);
 
   if (map_written) {
     for (int tries = 0; tries < 5; tries++) {

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -305,6 +306,51 @@ TEST(ArchiveWrite, SizeFieldOverflowIsFileTooBig) {
   std::memset(date, ' ', sizeof date);
   oxl_pad_archive_field(date, sizeof date, "%ld", 12345678);
   EXPECT_EQ(std::string(date, 6), "123456");
+}
+
+// The numeric header fields: the number in the field's format, a longer
+// text cut to the field, nothing written past the text; the size field
+// refuses a size of more than ten digits.
+TEST(ArchiveWrite, NumericFieldsInTheirFormats) {
+  struct row {
+    const char *format;
+    std::size_t width;
+    long value;
+    const char *field;  // '#' where the field keeps what it held
+  } rows[] = {
+      {"%-12ld", 12, 1000, "1000        "},
+      {"%-12ld", 12, 0, "0           "},
+      {"%-12ld", 12, -1, "-1          "},
+      {"%-12ld", 12, LONG_MIN, "-92233720368"},
+      {"%ld", 12, LONG_MAX, "922337203685"},
+      {"%ld", 6, 0, "0#####"},
+      {"%ld", 6, -42, "-42###"},
+      {"%ld", 6, 12345678, "123456"},
+      {"%-8lo", 8, 0100644, "100644  "},
+      {"%-8lo", 8, 0644, "644     "},
+      {"%-8lo", 8, -1, "17777777"},
+      {"%-7lo", 8, 0, "0      #"},
+      {"%-10lu", 10, 4294967295L, "4294967295"},
+      {"%lu", 10, -1, "1844674407"},
+      {"%08lo", 8, 0644, "00000644"},
+      {"%5ld", 6, 42, "   42#"},
+  };
+  for (const row &r : rows) {
+    std::string field(r.width, '#');
+    oxl_pad_archive_field(field.data(), r.width, r.format, r.value);
+    EXPECT_EQ(field, r.field) << r.format << " " << r.value;
+  }
+
+  char size_field[10];
+  std::memset(size_field, '#', sizeof size_field);
+  ASSERT_TRUE(oxl_pad_archive_size(size_field, 0));
+  EXPECT_EQ(std::string(size_field, sizeof size_field), "0         ");
+  ASSERT_TRUE(oxl_pad_archive_size(size_field, 9999999999u));
+  EXPECT_EQ(std::string(size_field, sizeof size_field), "9999999999");
+  std::memset(size_field, '#', sizeof size_field);
+  EXPECT_FALSE(oxl_pad_archive_size(size_field, 10000000000u));
+  EXPECT_EQ(oxl_last_error(), OXL_E_TOO_BIG);
+  EXPECT_EQ(std::string(size_field, sizeof size_field), "##########");
 }
 
 // An in-memory archive whose members are bare handles with header records
