@@ -25,7 +25,6 @@ constexpr oxl_size_type kStageSize = 256 * 1024;
 // The address space kept for the members' bytes and the stage; only what
 // is filled is ever backed by memory.
 constexpr std::size_t kImageReserve = std::size_t{256} << 20;
-constexpr std::size_t kImageAlign = 64;
 
 bool write_all(oxl *handle, const void *buf, oxl_size_type count) {
   return oxl_write_bytes(buf, count, handle) == static_cast<file_ptr>(count);
@@ -42,13 +41,16 @@ bool is_unread_member_file(const oxl *member) {
 }
 
 // The members' bytes, each read once into one region as its header is
-// made, and lent to the member as the view it is recognised, searched for
-// symbols and copied from. Many small members would otherwise each take
-// fresh heap for their bytes, and on virtual machines the first touch of
-// each fresh page costs more than the work done in it; one region marked
-// for huge pages is backed a large page at a time and its untouched rest
-// costs address space only. The stage the output goes through follows the
-// members in the same region. A member that does not fit is read as usual.
+// made, and lent to the member as the view it is recognised and searched
+// for symbols in. Each member's bytes lie where they lie in the archive:
+// room for its header before them and for its padding byte after, so that
+// the members one after another go out from the region as they are. Many
+// small members would otherwise each take fresh heap for their bytes, and
+// on virtual machines the first touch of each fresh page costs more than
+// the work done in it; one region marked for huge pages is backed a large
+// page at a time and its untouched rest costs address space only. The
+// stage the rest of the output goes through follows the members in the
+// same region. A member that does not fit is read as usual.
 class member_image {
  public:
   explicit member_image(oxl *archive) : archive_(archive) {
@@ -76,10 +78,23 @@ class member_image {
   // False only on a failed read; a member that does not fit is left to be
   // read as usual.
   bool take(oxl *member, oxl_size_type size) {
-    if (base_ == nullptr || size == 0 || size > kImageReserve - used_) return true;
-    if (!_oxl_cache_read_view_into(member, base_ + used_, static_cast<std::size_t>(size))) return false;
-    used_ += (static_cast<std::size_t>(size) + kImageAlign - 1) & ~(kImageAlign - 1);
+    // Room for the header, the bytes and a padding byte.
+    std::size_t room = kImageReserve - used_;
+    if (base_ == nullptr || size == 0 || room < OXL_AR_HEADER_SIZE + 1 || size > room - OXL_AR_HEADER_SIZE - 1)
+      return true;
+    oxl_byte *data = base_ + used_ + OXL_AR_HEADER_SIZE;
+    if (!_oxl_cache_read_view_into(member, data, static_cast<std::size_t>(size))) return false;
+    used_ += OXL_AR_HEADER_SIZE + static_cast<std::size_t>(size) + (size & 1);
     return true;
+  }
+
+  // The place of a member in the region, header first, when its bytes of
+  // the given size are there; NULL when not.
+  oxl_byte *slot_of(const oxl *member, oxl_size_type size) const {
+    if (base_ == nullptr || !member->state.file_view_lent || member->file_view_size != size) return nullptr;
+    const oxl_byte *view = member->file_view;
+    if (view < base_ + OXL_AR_HEADER_SIZE || view >= base_ + used_) return nullptr;
+    return const_cast<oxl_byte *>(view) - OXL_AR_HEADER_SIZE;
   }
 
   // Room for the stage after the members, or NULL when there is none.
@@ -189,13 +204,11 @@ class output_stage {
   }
   bool ok() const { return buffer_ != nullptr; }
 
-  bool flush() {
-    if (used_ != 0 && !write_all(archive_, buffer_, used_)) return false;
-    used_ = 0;
-    return true;
-  }
+  // Writes what is held: the buffer's bytes or a run in place (never both).
+  bool flush() { return flush_buffer() && flush_run(); }
 
   bool put(const void *bytes, oxl_size_type count) {
+    if (!flush_run()) return false;
     if (count > capacity_ - used_ && !flush()) return false;
     if (count > capacity_) return write_all(archive_, bytes, count);
     std::memcpy(buffer_ + used_, bytes, count);
@@ -203,8 +216,23 @@ class output_stage {
     return true;
   }
 
+  // Bytes already laid out as the archive has them go out from where they
+  // are, without a copy; a run of them grows while they follow one another.
+  bool put_in_place(const oxl_byte *bytes, oxl_size_type count) {
+    if (!flush_buffer()) return false;
+    if (run_start_ != nullptr && run_end_ == bytes) {
+      run_end_ += count;
+      return true;
+    }
+    if (!flush_run()) return false;
+    run_start_ = bytes;
+    run_end_ = bytes + count;
+    return true;
+  }
+
   // Reads the member's data into the buffer, flushing as it fills.
   bool take_member_data(oxl *member, oxl_size_type size) {
+    if (!flush_run()) return false;
     if (oxl_move_to(member, 0, SEEK_SET) != 0) return false;
     while (size > 0) {
       if (used_ == capacity_ && !flush()) return false;
@@ -225,14 +253,41 @@ class output_stage {
   oxl_size_type capacity_;
   bool owned_;
   oxl_size_type used_ = 0;
+  const oxl_byte *run_start_ = nullptr;
+  const oxl_byte *run_end_ = nullptr;
+
+  bool flush_buffer() {
+    if (used_ != 0 && !write_all(archive_, buffer_, used_)) return false;
+    used_ = 0;
+    return true;
+  }
+
+  bool flush_run() {
+    if (run_start_ != nullptr && !write_all(archive_, run_start_, static_cast<oxl_size_type>(run_end_ - run_start_)))
+      return false;
+    run_start_ = run_end_ = nullptr;
+    return true;
+  }
 };
 
 // Writes one member's header and (unless the archive is thin) its data.
-// The usual header is the member's 60-byte copy and goes through the
-// stage; a vector's own header writer writes for itself after a flush.
-bool write_member(oxl *archive, oxl *member, output_stage *stage) {
+// The usual header is the member's 60-byte copy; with the member's bytes
+// in the image it is put in its place there, before them, and the padding
+// after, and all goes out from there. Otherwise the header goes through
+// the stage, and a vector's own header writer writes for itself after a
+// flush.
+bool write_member(oxl *archive, oxl *member, output_stage *stage, const member_image &image) {
   const oxl_target_ops *t = archive->xvec;
-  if (t->write_member_header == _oxl_archive_write_member_header && member->member_header != nullptr) {
+  bool usual_header = t->write_member_header == _oxl_archive_write_member_header && member->member_header != nullptr;
+  if (usual_header && !archive->state.is_thin_archive) {
+    oxl_size_type size = member->member_header->data_size;
+    if (oxl_byte *slot = image.slot_of(member, size)) {
+      std::memcpy(slot, member->member_header->header_copy, OXL_AR_HEADER_SIZE);
+      if ((size & 1) != 0) slot[OXL_AR_HEADER_SIZE + size] = '\n';
+      return stage->put_in_place(slot, OXL_AR_HEADER_SIZE + size + (size & 1));
+    }
+  }
+  if (usual_header) {
     if (!stage->put(member->member_header->header_copy, OXL_AR_HEADER_SIZE)) return false;
   } else if (!stage->flush() || !t->write_member_header(archive, member)) {
     return false;
@@ -389,7 +444,7 @@ bool _oxl_archive_write_output(oxl *archive) {
   if (!stage.ok()) return false;
   oxl *last = nullptr;
   for (oxl *m = archive->archive_head; m != nullptr; m = m->archive_next) {
-    if (!write_member(archive, m, &stage)) return member_failed(m);
+    if (!write_member(archive, m, &stage, image)) return member_failed(m);
     last = m;
   }
   if (!stage.flush()) return member_failed(last);

@@ -197,6 +197,75 @@ TEST(ArchiveWrite, MembersReadOnAfterTheArchiveIsWritten) {
   unlink(path.c_str());
 }
 
+// The members' data in an archive's bytes, in order, each followed by its
+// padding byte when odd (the map and the long-name table left out).
+std::vector<std::string> member_data_of(const std::string &a, bool *pads_ok) {
+  std::vector<std::string> data;
+  *pads_ok = true;
+  std::size_t pos = 8;
+  while (pos + 60 <= a.size()) {
+    std::string name = a.substr(pos, 16);
+    std::size_t size = std::strtoul(a.substr(pos + 48, 10).c_str(), nullptr, 10);
+    if (pos + 60 + size > a.size()) break;
+    if (name.rfind("/ ", 0) != 0 && name.rfind("// ", 0) != 0) data.push_back(a.substr(pos + 60, size));
+    pos += 60 + size;
+    if ((size & 1) != 0) {
+      if (pos >= a.size() || a[pos] != '\n') *pads_ok = false;
+      pos++;
+    }
+  }
+  if (pos != a.size()) *pads_ok = false;
+  return data;
+}
+
+// Member files go out from where the writer read them, headers and padding
+// put in place around them; members whose bytes come another way (a
+// caller's callbacks) go through the write buffer between them. The order,
+// the bytes and the padding stay those of the list, odd sizes included.
+TEST(ArchiveWrite, MembersReadInPlaceAndOtherwiseInterleave) {
+  std::string path = temp_path("interleave.a");
+  struct entry {
+    const char *name;
+    bool by_callbacks;
+  } entries[] = {{"one.o", false}, {"notes.txt", true}, {"notes.txt", false}, {"two.o", false},
+                 {"one.o", true},  {"notes.txt", false}, {"long_member_name.o", false}};
+  std::vector<CallbackBytes> files(std::size(entries));
+  oxl_initialize();
+  oxl *archive = oxl_open_for_write(path.c_str(), nullptr);
+  ASSERT_NE(archive, nullptr);
+  ASSERT_TRUE(oxl_make_format(archive, OXL_KIND_ARCHIVE));
+  archive->state.has_armap = 1;
+  archive->flags |= OXL_FILE_DETERMINISTIC;
+  oxl **link = &archive->archive_head;
+  std::vector<std::string> want;
+  for (std::size_t i = 0; i < std::size(entries); i++) {
+    std::string file = member_file(entries[i].name);
+    want.push_back(slurp(file));
+    oxl *m;
+    if (entries[i].by_callbacks) {
+      files[i].bytes = want.back();
+      m = oxl_open_with_callbacks(file.c_str(), nullptr, bytes_open, &files[i], bytes_pread, bytes_close,
+                                  bytes_stat);
+    } else {
+      m = oxl_open_for_read(file.c_str(), nullptr);
+    }
+    ASSERT_NE(m, nullptr);
+    *link = m;
+    link = &m->archive_next;
+  }
+  ASSERT_TRUE(oxl_close_handle(archive)) << oxl_error_text(oxl_last_error());
+
+  bool pads_ok = false;
+  EXPECT_EQ(member_data_of(slurp(path), &pads_ok), want);
+  EXPECT_TRUE(pads_ok);
+  std::vector<MapRow> map;
+  std::vector<std::string> listed;
+  read_back(path, &map, &listed);
+  EXPECT_EQ(listed, (std::vector<std::string>{"one.o", "notes.txt", "notes.txt", "two.o", "one.o", "notes.txt",
+                                              "long_member_name.o"}));
+  unlink(path.c_str());
+}
+
 // Headers, data and padding are written through a buffer of a quarter of
 // a megabyte: members that straddle it, fill it exactly or outgrow it keep
 // their bytes, in order, each odd size padded.
