@@ -179,6 +179,12 @@ struct placer {
   link_state &state;
   std::vector<std::size_t> ranks;   // beside state.outputs
   std::vector<bool> alone;          // beside state.outputs: takes no other input
+  // Each output section name met so far, with the index in state.outputs
+  // of the section that takes further inputs of that name, or kOnlyAlone
+  // while every section of the name was placed alone.  A big link places
+  // tens of thousands of inputs into a hundred or so output sections.
+  static constexpr std::size_t kOnlyAlone = ~std::size_t{0};
+  std::unordered_map<std::string_view, std::size_t> by_name;
 
   bool relocatable() const { return state.info.output_kind == OXL_OUTPUT_RELOCATABLE; }
 
@@ -216,10 +222,12 @@ struct placer {
     // A section placed alone is always made anew, so only the others look
     // for the name (a relocatable link places every group member alone).
     bool taken = false;
-    for (std::size_t i = 0; !by_itself && i < state.outputs.size(); i++) {
-      if (std::strcmp(state.outputs[i].section->name, name) != 0) continue;
-      if (!alone[i]) return &state.outputs[i];
-      taken = true;
+    if (!by_itself) {
+      auto found = by_name.find(name);
+      if (found != by_name.end()) {
+        if (found->second != kOnlyAlone) return &state.outputs[found->second];
+        taken = true;
+      }
     }
     std::size_t length = std::strlen(name);
     char *copy = static_cast<char *>(oxl_handle_alloc(state.output, length + 1));
@@ -237,6 +245,12 @@ struct placer {
     state.outputs.push_back(out);
     ranks.push_back(rank);
     alone.push_back(by_itself);
+    // The first section of a name that takes others keeps them; sections
+    // placed alone never do.  The key is the copy kept in the output.
+    if (by_itself)
+      by_name.try_emplace(std::string_view(copy), kOnlyAlone);
+    else
+      by_name.insert_or_assign(std::string_view(copy), state.outputs.size() - 1);
     return &state.outputs.back();
   }
 
@@ -385,7 +399,7 @@ bool link_place_sections(link_state &state) {
   oxl_walk_link_symbols(state.info.link_symbols, allocate_common, &state);
   if (state.failed) return false;
 
-  placer p{state, {}, {}};
+  placer p{state, {}, {}, {}};
   for (oxl *input = state.info.input_handles; input != nullptr; input = input->link_next) {
     if ((input->flags & OXL_FILE_DYNAMIC) != 0) continue;
     for (asection *sec = input->sections; sec != nullptr; sec = sec->next)
