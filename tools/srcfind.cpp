@@ -304,14 +304,45 @@ void reserve_heap_on_huge_pages(std::int64_t file_size) {
   // given back before the tables fill it.
   if (mallopt(M_MMAP_THRESHOLD, static_cast<int>(piece * 2)) == 0) return;
   if (mallopt(M_TRIM_THRESHOLD, static_cast<int>(piece * most_pieces * 2)) == 0) return;
+  constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+  // The heap's free end rarely lies on a 2 MiB boundary, and the part of it
+  // below the first boundary would stay on small pages: the first tables
+  // filled it, hundreds of faults. A block that reaches up to just short of
+  // the boundary is taken and kept for the run (never written, so it costs
+  // no memory), and the tables start on the large pages. It stops short so
+  // that the heap's own header for what follows it is written below the
+  // boundary: a page of a 2 MiB span written before the advice is given
+  // keeps that whole span on small pages. A block of a size no freed chunk
+  // holds yet comes from the heap's free end.
+  static void *volatile alignment_pad = nullptr;
+  std::uintptr_t boundary = 0;
+  if (alignment_pad == nullptr) {
+    constexpr std::size_t probe_size = std::size_t{1} << 20;
+    void *probe = std::malloc(probe_size);
+    if (probe != nullptr) {
+      // A heap block's header is two words in front of what malloc returns.
+      const std::uintptr_t block = reinterpret_cast<std::uintptr_t>(probe) - 2 * sizeof(std::size_t);
+      std::free(probe);
+      constexpr std::uintptr_t short_of = 4 * sizeof(std::size_t);
+      std::uintptr_t gap = ((block + huge - 1) & ~(huge - 1)) - block;
+      // The probe's end was written too (the header of the free space after
+      // it): that must not fall in the span the tables start in either.
+      if (gap < probe_size + 4 * short_of) gap += huge;
+      alignment_pad = std::malloc(gap - short_of - sizeof(std::size_t));
+      if (reinterpret_cast<std::uintptr_t>(alignment_pad) == block + 2 * sizeof(std::size_t))
+        boundary = block + gap;
+    }
+  }
   char *const start = static_cast<char *>(sbrk(0));
   void *volatile taken[most_pieces] = {};
   for (std::size_t i = 0; i < pieces; ++i) taken[i] = std::malloc(piece);
   for (std::size_t i = pieces; i-- > 0;) std::free(taken[i]);
   char *const end = static_cast<char *>(sbrk(0));
   if (start == reinterpret_cast<char *>(-1) || end == reinterpret_cast<char *>(-1)) return;
-  constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
-  const std::uintptr_t lo = (reinterpret_cast<std::uintptr_t>(start) + huge - 1) & ~(huge - 1);
+  // The boundary the pad reaches, if the pad could be placed; the break
+  // itself may lie further on when the pad had to grow the heap.
+  std::uintptr_t lo = (reinterpret_cast<std::uintptr_t>(start) + huge - 1) & ~(huge - 1);
+  if (boundary != 0 && boundary < lo) lo = boundary;
   const std::uintptr_t hi = reinterpret_cast<std::uintptr_t>(end) & ~(huge - 1);
   if (hi > lo) madvise(reinterpret_cast<void *>(lo), hi - lo, MADV_HUGEPAGE);
 #else

@@ -2,6 +2,9 @@
 // debug sections found in the file itself or in a separate debug file,
 // section addresses made distinct in relocatable objects, and the entry
 // points the ELF support calls.
+#include <sys/mman.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -57,6 +60,14 @@ bool map_debug_section(oxl *handle, asection *sec, oxl_size_type size, dwarf2_se
     oxl_set_error(saved_error);
     return false;
   }
+#if defined(MADV_POPULATE_READ)
+  // The reader touches most pages of a debugging section, one fault each
+  // (a few neighbours at a time); one call maps them all. A system without
+  // the advice faults them in as before.
+  const int saved_errno = errno;
+  madvise(base, len, MADV_POPULATE_READ);
+  errno = saved_errno;
+#endif
   out->data = static_cast<std::uint8_t *>(mem);
   out->size = size;
   out->data[size] = 0;
