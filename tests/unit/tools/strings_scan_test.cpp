@@ -516,6 +516,71 @@ TEST(StringsScan, StreamIsScannedFromWhereItStands) {
   strings_set_read_block_size(std::size_t{1} << 18);
 }
 
+// Files read ahead on a thread of their own (here every file, however
+// small) give the bytes from where the stream stands, once each, and runs
+// keep their offsets across the blocks the reader hands over, also runs
+// held back across a block's end and runs longer than a block.
+//
+// The outputs run to megabytes, too long for a printed difference: a
+// mismatch is reported by where it begins.
+std::string where_they_differ(const std::string &got, const std::string &want) {
+  std::size_t i = 0;
+  while (i < got.size() && i < want.size() && got[i] == want[i])
+    ++i;
+  if (i == got.size() && i == want.size())
+    return "";
+  return "first difference at byte " + std::to_string(i) + ": got \"" + got.substr(i, 40) +
+         "\" want \"" + want.substr(i, 40) + "\"";
+}
+
+TEST(StringsScan, FilesReadAheadMatchTheModel) {
+  std::mt19937 rng(20261219);
+  bytes in = generated_input(rng, 1100000);
+  // A run much longer than a block of the reader, across two of its ends.
+  std::fill(in.begin() + 400000, in.begin() + 1050000, 'r');
+  strings_set_read_ahead_threshold(0);
+  for (std::uint32_t k : {1u, 4u, 130u}) {
+    for (utf8_display_mode mode : {UTF8_SHOW_DEFAULT, UTF8_SHOW_ESCAPE}) {
+      strings_settings s = mode == UTF8_SHOW_DEFAULT ? settings('s', k) : unicode(mode, k);
+      s.show_offsets = true;
+      s.offset_radix = 16;
+      EXPECT_EQ(where_they_differ(scan_stream(s, in, 1 << 18), model(s, in, 0)), "")
+          << "min " << k << " mode " << mode;
+    }
+  }
+  strings_settings s = settings('l', 4);
+  EXPECT_EQ(where_they_differ(scan_stream(s, in, 1 << 18), model(s, in, 0)), "") << "16-bit";
+
+  // From where the stream stands, after bytes taken through it.
+  strings_config = settings('s', 4);
+  const std::string text = "xyzwvu\x01" "abcdef\x01" + std::string(300, 'q');
+  std::FILE *f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::rewind(f);
+  for (int i = 0; i < 3; ++i)
+    std::fgetc(f);
+  std::string out;
+  {
+    capture cap;
+    strings_scan("in", f, 0, 0, nullptr);
+    out = cap.text();
+  }
+  std::fclose(f);
+  EXPECT_EQ(out, "abcdef\n" + std::string(300, 'q') + "\n");
+
+  // An empty file.
+  f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  {
+    capture cap;
+    strings_scan("in", f, 0, 0, nullptr);
+    EXPECT_EQ(cap.text(), "");
+  }
+  std::fclose(f);
+  strings_set_read_ahead_threshold(std::uint64_t{4} << 20);
+}
+
 // ---------------------------------------------------------------------------
 // Against the model
 // ---------------------------------------------------------------------------
