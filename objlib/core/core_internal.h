@@ -51,6 +51,11 @@ bool _oxl_cache_read_view_into(oxl *handle, oxl_byte *dest, std::size_t size);
 // The handle whose stream does the I/O for handle, and in *base the offset of
 // handle's bytes in that stream.
 oxl *_oxl_io_handle(oxl *handle, std::uint64_t *base);
+// Writes count bytes at data, which may lie in the file view of the
+// handle's contents source, at the handle's position by copying them
+// from that file: 1 when written, 0 when this cannot be done (the caller
+// writes them as usual), -1 on failure with the error code set.
+int _oxl_copy_from_source_file(oxl *handle, const void *data, oxl_size_type count);
 
 // Takes an entry out of its bucket (the entry's memory stays).
 void _oxl_hash_remove(oxl_hash_table *table, oxl_hash_entry *entry);

@@ -662,6 +662,10 @@ struct oxl {
   // file (the open-file cache's read path); NULL when it is not.
   const oxl_byte *file_view;
   std::uint64_t file_view_size;
+  // The input an output's section contents are copied from: large stores
+  // of bytes that lie in that input's file view are copied from its file
+  // to this one by the kernel (oxl_set_contents_source); NULL otherwise.
+  oxl *contents_source;
 };
 
 inline oxl_file_kind oxl_handle_kind(const oxl *handle) {
@@ -921,6 +925,11 @@ bool oxl_switch_to_memory_output(oxl *handle);
 // the file whole when the handle is closed; false (and nothing changed)
 // for any other handle.
 bool oxl_hold_output_until_close(oxl *handle);
+// Names the input whose section contents an output is a copy of: a store
+// of many bytes that lie in the input's file view is then copied from its
+// file by the kernel, where the bytes would otherwise pass through the
+// process twice. The input must stay open until the output is closed.
+void oxl_set_contents_source(oxl *ohandle, oxl *ihandle);
 // Forwards to the ELF back end's image-from-memory hook.
 oxl *oxl_image_from_memory(const oxl *templ, oxl_vma ehdr_vma, oxl_size_type size,
                            oxl_vma *loadbase,
@@ -1138,6 +1147,11 @@ bool oxl_malloc_and_get_section(oxl *handle, asection *sec, oxl_byte **buf);
 bool oxl_section_size_exceeds_file(oxl *handle, asection *sec);
 // Whole contents, decompressed; with *buf NULL a heap buffer the caller frees.
 bool oxl_read_full_section(oxl *handle, asection *sec, oxl_byte **buf);
+// A section's readable bytes as they lie in the whole-file view of the
+// file that holds them; NULL when the section is not read as a plain
+// range of that file (compressed, in memory, read by another reader, no
+// view, or not wholly inside the file), and then it is read as usual.
+const oxl_byte *oxl_section_bytes_in_view(oxl *handle, const asection *sec);
 
 inline oxl_size_type oxl_section_readable_size(const oxl *handle, const asection *sec) {
   if (sec->rawsize == 0 || (handle != nullptr && handle->state.direction == OXL_ACCESS_WRITE))

@@ -111,6 +111,10 @@ bool copy_relocations(oxl *ihandle, asection *isec, oxl *ohandle, asymbol **syms
 bool copy_contents(oxl *ihandle, asection *isec, oxl *ohandle) {
   asection *osec = isec->output_section;
   if ((isec->flags & SEC_FILE_CONTENTS) == 0 || (isec->flags & SEC_IS_GROUP) != 0 || osec->size == 0) return true;
+  // Bytes stored as they are in the input are written from the input's
+  // view of its file, not from a heap copy of them.
+  if (const oxl_byte *stored = oxl_section_bytes_in_view(ihandle, isec))
+    return oxl_store_section_contents(ohandle, osec, stored, 0, osec->size);
   oxl_byte *buf = nullptr;
   if (!oxl_malloc_and_get_section(ihandle, isec, &buf)) return false;
   std::unique_ptr<oxl_byte, free_deleter> owner(buf);
@@ -232,6 +236,9 @@ int driver_copy(int argc, char **argv) {
     oxl_close_handle_no_write(ohandle);
     return 1;
   }
+  // The copy's large sections are copied from the input's file by the
+  // kernel.
+  oxl_set_contents_source(ohandle, ihandle);
   if (!driver_copy_object(ihandle, ohandle, options)) {
     driver_library_error(in);
     oxl_close_handle_no_write(ohandle);
