@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/driver/driver.h"
+#include "tests/driver/driver_link.h"
 
 namespace {
 
@@ -183,6 +184,11 @@ bool driver_copy_object(oxl *ihandle, oxl *ohandle, const driver_copy_options &o
 }
 
 int driver_copy(int argc, char **argv) {
+  // A copy holds every section, symbol and relocation of its input and
+  // of its output at once: for a large object, tens of thousands of fresh
+  // heap pages. The link's heap set-up backs the heap with huge pages
+  // where the system has them.
+  link_prepare_heap();
   driver_copy_options options;
   std::vector<const char *> operands;
   for (int i = 1; i < argc; i++) {
