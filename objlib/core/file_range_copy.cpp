@@ -75,7 +75,10 @@ int _oxl_copy_from_source_file(oxl *handle, const void *data, oxl_size_type coun
 
   lock_guard lock;
   if (!lock.ok) return -1;
-  FILE *in = oxl_cache_lookup_worker(src, cache_skip_reposition);
+  // Only the input's own stream is copied from: one the cache has closed
+  // would be reopened by name, and the name may since have become another
+  // file (an output written over its own input replaces it).
+  FILE *in = oxl_cache_lookup_worker(src, cache_skip_reopen);
   if (in == nullptr) return 0;
   FILE *out = oxl_cache_lookup_worker(handle, cache_normal);
   if (out == nullptr) return -1;
