@@ -174,8 +174,6 @@ inline bool arm_output_is_pic(const oxl_link_info *info) {
 // (v9) is a known A-profile architecture and answers no, as every value
 // that is not an M-only one does.
 bool arm_attributes_thumb_only(oxl *handle);
-// The same answer from the output's Tag_CPU_arch_profile and Tag_CPU_arch.
-bool arm_profile_thumb_only(std::uint32_t profile, std::uint32_t arch);
 
 // The options a linker hands the ARM back end before the link.
 struct elf32_arm_link_options {

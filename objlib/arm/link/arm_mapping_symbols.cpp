@@ -258,18 +258,13 @@ bool mark_plt(map_output &out) {
 
 }  // namespace
 
-bool arm_profile_thumb_only(std::uint32_t profile, std::uint32_t arch) {
+bool arm_attributes_thumb_only(oxl *handle) {
+  const std::uint64_t profile = oxl_elf_obj_attr_int_value(handle, ATTR_VENDOR_CPU, Tag_CPU_arch_profile);
   if (profile != 0) return profile == 'M';
-  switch (arch) {
+  switch (oxl_elf_obj_attr_int_value(handle, ATTR_VENDOR_CPU, Tag_CPU_arch)) {
     case 11: case 12: case 13: case 16: case 17: case 21: return true;
     default: return false;
   }
-}
-
-bool arm_attributes_thumb_only(oxl *handle) {
-  const std::uint32_t profile = oxl_elf_obj_attr_int_value(handle, ATTR_VENDOR_CPU, Tag_CPU_arch_profile);
-  if (profile != 0) return arm_profile_thumb_only(profile, 0);
-  return arm_profile_thumb_only(0, oxl_elf_obj_attr_int_value(handle, ATTR_VENDOR_CPU, Tag_CPU_arch));
 }
 
 bool elf32_arm_emit_mapping_symbols(oxl *output, oxl_link_info *info, void *arg, arm_output_symbol_fn fn) {

@@ -80,6 +80,10 @@ std::uint32_t cpu_attr(elf32_arm_link_state *table, unsigned tag) {
   return oxl_elf_obj_attr_int_value(table->output, ATTR_VENDOR_CPU, tag);
 }
 
+bool is_thumb_only(elf32_arm_link_state *table) {
+  return table != nullptr && table->output != nullptr && arm_attributes_thumb_only(table->output);
+}
+
 bool is_pure_code(const asection *sec) { return (sec->flags & SEC_PURE_CODE) != 0; }
 
 void warn_pure_code(oxl *input, asection *sec) {
@@ -170,11 +174,11 @@ bool arm_stub_word_is_relocated(const insn_sequence &word) {
   }
 }
 
-namespace {
-
-bool has_thumb2(std::uint32_t isa, std::uint32_t arch) {
+bool arm_target_has_thumb2(elf32_arm_link_state *table) {
+  const std::uint32_t isa = cpu_attr(table, Tag_THUMB_ISA_use);
   if (isa == 2) return true;
   if (isa < 2) return false;
+  const std::uint32_t arch = cpu_attr(table, Tag_CPU_arch);
   switch (arch) {
     case 8: case 10: case 13: case 14: case 15: case 17: case 21: case 22:
       return true;
@@ -184,42 +188,10 @@ bool has_thumb2(std::uint32_t isa, std::uint32_t arch) {
   }
 }
 
-bool has_long_thumb_bl(std::uint32_t arch) {
+bool arm_target_has_long_thumb_bl(elf32_arm_link_state *table) {
+  const std::uint32_t arch = cpu_attr(table, Tag_CPU_arch);
   if (arch > 22) OXL_ASSERTION_FAILED();
   return arch == 8 || arch > 9;
-}
-
-// What the output's processor allows, as the choice of a stub asks it.  A
-// big link asks once for every branch, so the three attributes behind it
-// are read once a branch rather than once for each question.
-struct output_isa {
-  bool thumb_only;
-  bool thumb2;
-  bool long_bl;
-  bool movw;
-};
-
-output_isa output_isa_of(elf32_arm_link_state *table) {
-  const std::uint32_t profile = cpu_attr(table, Tag_CPU_arch_profile);
-  const std::uint32_t arch = cpu_attr(table, Tag_CPU_arch);
-  const std::uint32_t isa = cpu_attr(table, Tag_THUMB_ISA_use);
-  output_isa facts{};
-  facts.thumb_only = table != nullptr && table->output != nullptr && arm_profile_thumb_only(profile, arch);
-  facts.thumb2 = has_thumb2(isa, arch);
-  facts.long_bl = has_long_thumb_bl(arch);
-  facts.movw = facts.thumb2 || arch == 16;
-  return facts;
-}
-
-}  // namespace
-
-bool arm_target_has_thumb2(elf32_arm_link_state *table) {
-  const std::uint32_t isa = cpu_attr(table, Tag_THUMB_ISA_use);
-  return has_thumb2(isa, isa > 2 ? cpu_attr(table, Tag_CPU_arch) : 0);
-}
-
-bool arm_target_has_long_thumb_bl(elf32_arm_link_state *table) {
-  return has_long_thumb_bl(cpu_attr(table, Tag_CPU_arch));
 }
 
 elf32_arm_stub_type arm_select_stub_kind(oxl_link_info *info, asection *input_section, const Elf_Internal_Rela *rel,
@@ -230,11 +202,10 @@ elf32_arm_stub_type arm_select_stub_kind(oxl_link_info *info, asection *input_se
   if (table == nullptr || *branch_type == BRANCH_TARGET_LONG) return STUB_NONE;
   arm_st_branch_type type_of_branch = *branch_type;
 
-  const output_isa isa = output_isa_of(table);
-  const bool thumb_only = isa.thumb_only;
-  const bool thumb2 = isa.thumb2;
-  const bool long_bl = isa.long_bl;
-  const bool movw = isa.movw;
+  const bool thumb_only = is_thumb_only(table);
+  const bool thumb2 = arm_target_has_thumb2(table);
+  const bool long_bl = arm_target_has_long_thumb_bl(table);
+  const bool movw = thumb2 || cpu_attr(table, Tag_CPU_arch) == 16;
   if (type_of_branch == BRANCH_TARGET_UNKNOWN && thumb_only) return STUB_NONE;
 
   const bool pic = arm_output_is_pic(info) || table->pic_veneers != 0;
