@@ -300,11 +300,6 @@ oxl_hash_entry *oxl_hash_find(oxl_hash_table *table, const char *key, bool creat
     _oxl_report_assertion("hash", __LINE__);
     return nullptr;
   }
-  // A released table (its handle's cached data dropped) holds nothing.
-  if (holds_no_table(table)) {
-    if (create) oxl_set_error(OXL_E_BAD_OPERATION);
-    return nullptr;
-  }
   return _oxl_hash_find_hashed(table, key, oxl_hash_string(key), create, copy);
 }
 
@@ -314,6 +309,7 @@ oxl_hash_entry *_oxl_hash_find_hashed(oxl_hash_table *table, const char *key, st
     _oxl_report_assertion("hash", __LINE__);
     return nullptr;
   }
+  // A released table (its handle's cached data dropped) holds nothing.
   if (holds_no_table(table)) {
     if (create) oxl_set_error(OXL_E_BAD_OPERATION);
     return nullptr;

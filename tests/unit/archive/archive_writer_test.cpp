@@ -48,15 +48,22 @@ std::string slurp(const std::string &path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// An archive open for writing with the given members, in order.
-oxl *new_archive(const std::string &path, const std::vector<const char *> &members, flagword flags,
-                 bool thin = false) {
+// An archive open for writing, with no members yet.
+oxl *empty_archive(const std::string &path, flagword flags, bool with_map = true) {
   oxl_initialize();
   oxl *archive = oxl_open_for_write(path.c_str(), nullptr);
   if (archive == nullptr || !oxl_make_format(archive, OXL_KIND_ARCHIVE)) return nullptr;
-  archive->state.has_armap = 1;
-  archive->state.is_thin_archive = thin ? 1 : 0;
+  archive->state.has_armap = with_map ? 1 : 0;
   archive->flags |= flags;
+  return archive;
+}
+
+// An archive open for writing with the given members, in order.
+oxl *new_archive(const std::string &path, const std::vector<const char *> &members, flagword flags,
+                 bool thin = false) {
+  oxl *archive = empty_archive(path, flags);
+  if (archive == nullptr) return nullptr;
+  archive->state.is_thin_archive = thin ? 1 : 0;
   oxl **link = &archive->archive_head;
   for (const char *name : members) {
     oxl *m = oxl_open_for_read(member_file(name).c_str(), nullptr);
@@ -138,12 +145,8 @@ TEST(ArchiveWrite, MembersOverCallbacksKeepTheirStreamsPastTheMap) {
   std::string path = temp_path("callbacks.a");
   const std::vector<const char *> names = {"one.o", "notes.txt", "two.o"};
   std::vector<CallbackBytes> files(names.size());
-  oxl_initialize();
-  oxl *archive = oxl_open_for_write(path.c_str(), nullptr);
+  oxl *archive = empty_archive(path, OXL_FILE_DETERMINISTIC);
   ASSERT_NE(archive, nullptr);
-  ASSERT_TRUE(oxl_make_format(archive, OXL_KIND_ARCHIVE));
-  archive->state.has_armap = 1;
-  archive->flags |= OXL_FILE_DETERMINISTIC;
   oxl **link = &archive->archive_head;
   for (std::size_t i = 0; i < names.size(); i++) {
     // Named by the file itself, whose status gives the member header.
@@ -230,12 +233,8 @@ TEST(ArchiveWrite, MembersReadInPlaceAndOtherwiseInterleave) {
   } entries[] = {{"one.o", false}, {"notes.txt", true}, {"notes.txt", false}, {"two.o", false},
                  {"one.o", true},  {"notes.txt", false}, {"long_member_name.o", false}};
   std::vector<CallbackBytes> files(std::size(entries));
-  oxl_initialize();
-  oxl *archive = oxl_open_for_write(path.c_str(), nullptr);
+  oxl *archive = empty_archive(path, OXL_FILE_DETERMINISTIC);
   ASSERT_NE(archive, nullptr);
-  ASSERT_TRUE(oxl_make_format(archive, OXL_KIND_ARCHIVE));
-  archive->state.has_armap = 1;
-  archive->flags |= OXL_FILE_DETERMINISTIC;
   oxl **link = &archive->archive_head;
   std::vector<std::string> want;
   for (std::size_t i = 0; i < std::size(entries); i++) {
@@ -281,11 +280,8 @@ TEST(ArchiveWrite, MembersAcrossTheWriteBufferKeepTheirBytes) {
     files.push_back(file);
     bodies.push_back(body);
   }
-  oxl_initialize();
-  oxl *archive = oxl_open_for_write(path.c_str(), nullptr);
+  oxl *archive = empty_archive(path, OXL_FILE_DETERMINISTIC, false);
   ASSERT_NE(archive, nullptr);
-  ASSERT_TRUE(oxl_make_format(archive, OXL_KIND_ARCHIVE));
-  archive->flags |= OXL_FILE_DETERMINISTIC;
   oxl **link = &archive->archive_head;
   for (const std::string &file : files) {
     oxl *m = oxl_open_for_read(file.c_str(), nullptr);
