@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Benchmark of `oxl-driver copy` against llvm-objcopy: a relocatable ARM
-# object of a few megabytes with debug information, a program of about
-# 4 MB linked from it, and the armhf libstdc++.a and libc.a, each copied
+# object of about 69 MB, most of it debug information and relocations, a
+# program of about 61 MB linked from it, and the armhf libstdc++.a and libc.a, each copied
 # unchanged; medians of hyperfine, the peak resident memory and the page
 # faults of both.  The inputs are generated under
 # bench/work/copy and never committed.
