@@ -29,10 +29,14 @@ void link_prepare_heap() {
       mallopt(M_TOP_PAD, static_cast<int>(kReserve)) == 0)
     return;
   auto start = reinterpret_cast<std::uintptr_t>(sbrk(0));
-  // A block larger than what is free makes the heap grow by the reserve;
-  // freed, it returns to the top of the heap, which is kept.  (Through a
-  // volatile, so that the pair is not taken out as having no effect.)
-  void *volatile block = std::malloc(kHugePage);
+  // A block just larger than what is free at the top makes the heap grow by
+  // the reserve; freed, it returns to the top of the heap, which is kept.
+  // (Through a volatile, so that the pair is not taken out as having no
+  // effect.)  The block is no larger than that, so the top's new header,
+  // written at its end, stays below the first huge page: a page touched
+  // there before the advice would keep its whole 2 MiB on small pages.
+  std::size_t top_free = mallinfo2().keepcost;
+  void *volatile block = std::malloc(top_free + 4096);
   if (block == nullptr) return;
   std::free(block);
   auto end = reinterpret_cast<std::uintptr_t>(sbrk(0));
