@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Configures a scratch build the way `make` does and builds two small
-targets under strace, then fails, naming what ran, if any program of the
-machine's own assembler, linker or object tools was started: the build must
-run only clang's integrated assembler and lld.
+targets under strace, then fails, naming what ran, if any program outside
+cmake, ninja, clang (with its integrated assembler), lld and the llvm- tools
+was started.
 
     check_toolchain.py SOURCE_DIR SCRATCH_DIR
 """
@@ -12,26 +12,18 @@ import shutil
 import subprocess
 import sys
 
-# A deny list, not commands: the base names of programs the build must never
-# start, compared with the program starts strace records; this check itself
-# runs only cmake under strace. They are the system assembler, the compiler
-# driver's link step, and the object tools of the same family as the ones
-# this project builds; the build may start only their llvm- counterparts and
-# ld.lld.
-NEVER_STARTED = {
-    "as", "collect2",
-    "strings", "size", "ar", "nm", "objcopy", "objdump", "readelf", "ranlib",
-    "strip", "addr2line", "c++filt", "elfedit", "gprof", "dlltool",
-}
+# What the build may start, by base name: cmake and ninja, clang with its
+# integrated assembler, lld, the llvm- object tools, and the shell, Python
+# and uname that cmake's own steps use. Any other program start fails the
+# check, so the system assembler, the compiler driver's link step and the
+# system linker and object tools are caught without being named here.
+ALLOWED = {"cmake", "ctest", "ninja", "ld.lld", "lld", "sh", "dash", "bash", "uname", "env"}
+ALLOWED_PREFIXES = ("clang", "llvm-", "python3")
 
 
 def forbidden(name):
-    """Whether a started program's base name is one the build must not run:
-    a listed tool, or the system linker under any of its names ("ld" and
-    "ld.NAME"), lld excepted."""
-    if name in NEVER_STARTED:
-        return True
-    return name == "ld" or (name.startswith("ld.") and name != "ld.lld")
+    """Whether a started program's base name is outside what the build may run."""
+    return name not in ALLOWED and not name.startswith(ALLOWED_PREFIXES)
 
 
 # Program starts in strace's output: PID execve("PATH", ...) = 0, or, when
@@ -99,12 +91,12 @@ def main():
     if runs == 0:
         sys.exit("FAILED: strace recorded no program start")
     if bad:
-        print("the build ran programs it must never run:")
+        print("the build ran programs outside clang, lld and the llvm- tools:")
         for b in sorted(set(bad)):
             print("  " + b)
         sys.exit(1)
     shutil.rmtree(scratch, ignore_errors=True)
-    print(f"{runs} program starts, none of the system assembler, linker or object tools")
+    print(f"{runs} program starts, all of them cmake, ninja, clang, lld or the llvm- tools")
 
 
 if __name__ == "__main__":
