@@ -122,6 +122,10 @@ void fill_link_info(const link_options &options, oxl *output, oxl_link_info &inf
   info.prefer_runpath_tags = options.new_dtags;
   info.resolve_groups = !relocatable;
   info.indirect_extern_access = -1;
+  // Relocations converted for the first pass that reads them stay with
+  // their section for the passes after it (stub planning, final link).
+  info.keep_relocs_in_memory = 1;
+  info.cache_limit = ~std::uint64_t{0};
   if (options.z_now) info.dt_flags |= DF_BIND_NOW, info.dt_flags_1 |= DF_1_NOW;
   if (options.z_origin) info.dt_flags |= DF_ORIGIN, info.dt_flags_1 |= DF_1_ORIGIN;
   if (options.z_nodelete) info.dt_flags_1 |= DF_1_NODELETE;

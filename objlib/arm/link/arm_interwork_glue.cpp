@@ -111,7 +111,10 @@ bool scan_reloc(const scan_input &in, asection *sec, const Elf_Internal_Rela &re
 }
 
 bool scan_section(const scan_input &in, asection *sec) {
-  Elf_Internal_Rela *relocs = _oxl_elf_get_section_relocs(in.handle, sec, nullptr, nullptr, false);
+  // Kept under the link's keep-memory policy: the relocation scan, the
+  // stub planning and the final link read the same section again.
+  Elf_Internal_Rela *relocs =
+      _oxl_elf_read_section_relocs(in.handle, in.info, sec, nullptr, nullptr, elf_keep_relocs_cached(in.info));
   if (relocs == nullptr) return false;
   const bool cached = relocs == elf_section_data(sec)->cached_relocs;
   const oxl_byte *contents = nullptr;
