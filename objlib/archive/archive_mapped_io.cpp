@@ -5,30 +5,30 @@
 // kWindowSize bytes, from which the headers of several small members are
 // served, in one of two ways:
 //
+//  - mapped: the window is a range of a mapping of the whole file; only
+//    the pages holding what is asked for (member headers, file and section
+//    headers, name tables) are touched and nothing is read or copied by the
+//    kernel. A page of a mapping past the end of a file cut after it was
+//    mapped cannot be read (the process would get SIGBUS), so the window is
+//    only placed over what a status query of the descriptor says the file
+//    holds at that moment, and a read outside the window, or a long one,
+//    asks again. A read past the file's present end is cut short there and
+//    says "file truncated", as a positioned read would. What stays open is
+//    a file cut while the walk reads inside the window it has just checked,
+//    which a positioned read would answer short where the mapping faults.
 //  - read: the window is a buffer filled by one positioned read of a
 //    duplicate of the file's descriptor. Every byte of the window is
 //    copied by the kernel, the bodies of the members that nobody asks for
-//    too, but the buffer is the same few pages throughout.
-//  - mapped: the window is a range of a mapping of the whole file; only
-//    the pages holding what is asked for (member headers, file and section
-//    headers, name tables) are touched and nothing is copied by the kernel.
-//    A page of a mapping past the end of a file cut after it was mapped
-//    cannot be read (the process would get SIGBUS), so the window is only
-//    placed over what a status query of the descriptor says the file holds
-//    at that moment, and a read outside the window, or a long one, asks
-//    again. A read past the file's present end is cut short there and says
-//    "file truncated", as a positioned read would. What stays open is a
-//    file cut while the walk reads inside the window it has just checked,
-//    which a positioned read would answer short where the mapping faults.
+//    too, so it serves only a file that could not be mapped.
 //
-// Which is cheaper depends on the machine: where touching a page of a
-// mapping for the first time is cheap, mapping saves the copy of every
-// member's body; where it costs more than copying the page (some virtual
-// machines trap each first touch), the reads win by far. So the first
-// windows of the process alternate between the two, each timed from its
-// placement to the next window's, and the rest of the process uses the
-// one that served its bytes faster. Only the time taken depends on the
-// choice, never the bytes served.
+// The mapping serves whenever there is one. The bytes a walk of objects
+// needs (each member's headers and section headers, its section names and
+// attributes) are about a sixth of a library of small objects, so even
+// reading only them would read far more than mapping the file, which reads
+// nothing; and the page faults of the pages touched cost less than the
+// reads and copies of the windows (in the kernel, about 28 ms against 46 ms
+// for the 163 MB of the newlib libraries on a virtual machine, whose first
+// touch of a page is dear).
 //
 // When too many archives are walked at once to give each a descriptor, the
 // mapping is read without a window.
@@ -40,7 +40,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -69,8 +68,6 @@ static_assert(kWindowKeep + kWindowAlign + kDirectRead <= kWindowSize);
 // descriptor outside the open-file cache); further ones are read from
 // their mapping without one.
 constexpr unsigned kMaxWindowed = 8;
-// Windows of each kind timed before the choice is made.
-constexpr unsigned kTimedWindows = 10;
 
 struct mapped_archive {
   const oxl_byte *base;  // the mapping of the whole file, or null
@@ -81,23 +78,12 @@ struct mapped_archive {
   std::uint64_t window_pos;
   std::size_t window_len;
   bool window_mapped;    // the window is [window_pos, +window_len) of base
-  // Whether the serving of the window in place is timed for the choice.
-  bool timed;
 };
 
 std::atomic<unsigned> windowed_count{0};
 
-// The choice between read and mapped windows, and the times that make it.
-struct source_choice {
-  oxl_archive_walk_source forced = OXL_WALK_SOURCE_CHOSEN;
-  bool decided = false;
-  bool use_mapping = false;
-  unsigned turn = 0;                    // windows placed while choosing
-  unsigned timed[2] = {0, 0};           // windows timed: read, mapped
-  std::uint64_t nanoseconds[2] = {0, 0};
-  std::uint64_t bytes[2] = {0, 0};
-};
-thread_local source_choice choice;
+// The kind of window the walk uses; tests force either.
+thread_local oxl_archive_walk_source forced_source = OXL_WALK_SOURCE_CHOSEN;
 
 // A released window buffer, kept for the next archive of the thread: a
 // walk of many archives then touches the same pages.
@@ -109,38 +95,10 @@ thread_local spare_window spare;
 
 mapped_archive *mapping_of(oxl *handle) { return static_cast<mapped_archive *>(handle->iostream); }
 
-// Ends the timing of the window in place, if it is timed, and makes the
-// choice once both kinds have been timed often enough.
-void end_window_timing(mapped_archive *m) {
-  if (!m->timed) return;
-  m->timed = false;
-  unsigned kind = m->window_mapped ? 1 : 0;
-  choice.bytes[kind] += m->window_len;
-  choice.timed[kind]++;
-  if (choice.timed[0] >= kTimedWindows && choice.timed[1] >= kTimedWindows) {
-    choice.decided = true;
-    // Time per byte served, compared without division.
-    choice.use_mapping = static_cast<unsigned __int128>(choice.nanoseconds[1]) * choice.bytes[0] <
-                         static_cast<unsigned __int128>(choice.nanoseconds[0]) * choice.bytes[1];
-  }
-}
-
-// Whether the next window is a mapped one. While the choice is open the
-// kinds take turns, and each full window but the first of each kind is
-// timed: the first read window fills a buffer fresh from the allocator,
-// whose first touches are no cost of reading. Windows shorter than a full
-// one (the tail of an archive) are not timed either.
-bool next_window_mapped(mapped_archive *m, bool full) {
-  if (m->base == nullptr) return false;
-  switch (choice.forced) {
-    case OXL_WALK_SOURCE_READ: return false;
-    case OXL_WALK_SOURCE_MAPPING: return true;
-    default: break;
-  }
-  if (choice.decided) return choice.use_mapping;
-  bool mapped = choice.turn++ % 2 != 0;
-  m->timed = full && choice.turn > 2;
-  return mapped;
+// Whether the next window is a mapped one: it is whenever the file is
+// mapped, unless reads are forced.
+bool next_window_mapped(const mapped_archive *m) {
+  return m->base != nullptr && forced_source != OXL_WALK_SOURCE_READ;
 }
 
 // Reads count bytes at pos from the descriptor; fewer when the file ends
@@ -241,24 +199,8 @@ file_ptr serve_read(mapped_archive *m, oxl_byte *out, std::uint64_t pos, std::ui
     if (m->window_mapped) return mapped_long_read(m, out, pos, count);
     return read_at(m->fd, out, count, pos);
   }
-  end_window_timing(m);
-  bool full = m->size - pos > kWindowSize;
-  if (next_window_mapped(m, full)) return mapped_window_read(m, out, pos, count);
+  if (next_window_mapped(m)) return mapped_window_read(m, out, pos, count);
   return filled_window_read(m, out, pos, count);
-}
-
-// While the choice is open, only the serving of bytes is timed (the copy,
-// the positioned reads, the status queries and the page faults of the
-// mapping), not the work of the callers between reads.
-file_ptr window_read(mapped_archive *m, oxl_byte *out, std::uint64_t pos, std::uint64_t count) {
-  if (choice.decided || m->base == nullptr) return serve_read(m, out, pos, count);
-  auto began = std::chrono::steady_clock::now();
-  file_ptr got = serve_read(m, out, pos, count);
-  if (m->timed) {
-    auto spent = std::chrono::steady_clock::now() - began;
-    choice.nanoseconds[m->window_mapped ? 1 : 0] += static_cast<std::uint64_t>(std::chrono::nanoseconds(spent).count());
-  }
-  return got;
 }
 
 file_ptr mapped_read(oxl *handle, void *buf, file_ptr nbytes) {
@@ -272,7 +214,7 @@ file_ptr mapped_read(oxl *handle, void *buf, file_ptr nbytes) {
     if (m->fd < 0) {
       std::memcpy(buf, m->base + pos, count);
     } else {
-      got = window_read(m, static_cast<oxl_byte *>(buf), pos, count);
+      got = serve_read(m, static_cast<oxl_byte *>(buf), pos, count);
       if (got < 0) {
         oxl_set_error(OXL_E_SYSCALL);
         return -1;
@@ -314,9 +256,6 @@ int mapped_close(oxl *handle) {
   int r = 0;
   if (m != nullptr) {
     if (m->fd >= 0) {
-      // A walk that ends leaves its window untimed: what follows is not
-      // the serving of its bytes.
-      m->timed = false;
       if (close(m->fd) != 0) r = -1;
       windowed_count--;
       if (spare.buffer == nullptr)
@@ -399,4 +338,4 @@ bool _oxl_archive_map_for_walk(oxl *archive) {
   return true;
 }
 
-void _oxl_archive_set_walk_source(oxl_archive_walk_source source) { choice.forced = source; }
+void _oxl_archive_set_walk_source(oxl_archive_walk_source source) { forced_source = source; }

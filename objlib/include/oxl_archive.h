@@ -79,9 +79,9 @@ oxl *_oxl_archive_new_member_shell(oxl *archive);
 // mapping of the whole file for the member walk; false (and nothing
 // changed) when it cannot.
 bool _oxl_archive_map_for_walk(oxl *archive);
-// How the walk's window is served: chosen by timing both on the first
-// windows of the thread, or always read into a buffer, or always taken
-// from the mapping (for tests of each path).
+// How the walk's window is served: from the mapping when the file could be
+// mapped and read into a buffer when not, or always read into a buffer, or
+// always taken from the mapping (for tests of each path).
 enum oxl_archive_walk_source { OXL_WALK_SOURCE_CHOSEN, OXL_WALK_SOURCE_READ, OXL_WALK_SOURCE_MAPPING };
 void _oxl_archive_set_walk_source(oxl_archive_walk_source source);
 void *oxl_heap_read_checked(oxl *handle, oxl_size_type count);
