@@ -30,6 +30,29 @@ bool suffix_before(const elf_string_table_entry *a, const elf_string_table_entry
   return a->len < b->len;
 }
 
+// A string to be laid out with its last eight characters (up to its
+// start) packed last-first into one number, zeros after a shorter
+// string's first character: ordering by the number orders by those
+// characters read backwards with the shorter string first, so the full
+// comparison is only needed between strings that end in the same eight.
+struct suffix_sort_key {
+  std::uint64_t tail;
+  elf_string_table_entry *entry;
+};
+
+std::uint64_t tail_of(const elf_string_table_entry *e) {
+  const auto *s = reinterpret_cast<const unsigned char *>(e->root.key);
+  const std::int32_t n = std::min<std::int32_t>(e->len, 8);
+  std::uint64_t tail = 0;
+  for (std::int32_t i = 0; i < n; i++) tail |= std::uint64_t{s[e->len - 1 - i]} << (56 - 8 * i);
+  return tail;
+}
+
+bool key_before(const suffix_sort_key &a, const suffix_sort_key &b) {
+  if (a.tail != b.tail) return a.tail < b.tail;
+  return suffix_before(a.entry, b.entry);
+}
+
 }  // namespace
 
 oxl_hash_entry *_oxl_elf_strtab_entry_new(oxl_hash_entry *entry, oxl_hash_table *table, const char *key) {
@@ -162,8 +185,7 @@ std::uint64_t _oxl_elf_strtab_total_size(const elf_string_table_builder *tab) {
 std::uint64_t _oxl_elf_strtab_count(const elf_string_table_builder *tab) { return tab->count; }
 
 void _oxl_elf_strtab_finish(elf_string_table_builder *tab) {
-  auto **sorted = static_cast<elf_string_table_entry **>(
-      oxl_heap_alloc(tab->count * sizeof(elf_string_table_entry *)));
+  auto *sorted = static_cast<suffix_sort_key *>(oxl_heap_alloc(tab->count * sizeof(suffix_sort_key)));
   std::uint64_t n = 0;
   for (std::uint64_t i = 1; i < tab->count; i++) {
     elf_string_table_entry *e = tab->array[i];
@@ -172,17 +194,17 @@ void _oxl_elf_strtab_finish(elf_string_table_builder *tab) {
       continue;
     }
     e->len--;
-    if (sorted != nullptr) sorted[n++] = e;
+    if (sorted != nullptr) sorted[n++] = suffix_sort_key{tail_of(e), e};
   }
   if (sorted == nullptr) {
     // Without room to sort, every string keeps bytes of its own.
     for (std::uint64_t i = 1; i < tab->count; i++)
       if (tab->array[i]->refcount != 0) tab->array[i]->len++;
   } else {
-    std::sort(sorted, sorted + n, suffix_before);
+    std::sort(sorted, sorted + n, key_before);
     elf_string_table_entry *holder = nullptr;
     for (std::uint64_t k = n; k-- > 0;) {
-      elf_string_table_entry *e = sorted[k];
+      elf_string_table_entry *e = sorted[k].entry;
       e->len++;
       if (holder != nullptr && e->len < holder->len &&
           std::memcmp(e->root.key, holder->root.key + holder->len - e->len, e->len - 1) == 0) {

@@ -76,6 +76,26 @@ TEST(ElfStrtab, UnreferencedStringsTakeNoBytesAndNeitherSuffixShares) {
   EXPECT_EQ(_oxl_elf_strtab_string_at(b.tab, gone, nullptr), nullptr);
 }
 
+// Strings that end in the same eight characters are told apart by what
+// comes before them; one shorter than eight still goes inside the longest
+// string it ends.
+TEST(ElfStrtab, LongSharedEndingsFindTheirHolder) {
+  Builder b;
+  std::uint64_t alpha = _oxl_elf_strtab_insert(b.tab, "alpha_common_tail", false);
+  std::uint64_t common = _oxl_elf_strtab_insert(b.tab, "common_tail", false);
+  std::uint64_t beta = _oxl_elf_strtab_insert(b.tab, "beta_xcommon_tail", false);
+  std::uint64_t short_tail = _oxl_elf_strtab_insert(b.tab, "on_tail", false);
+  std::uint64_t eight_plus = _oxl_elf_strtab_insert(b.tab, "mmon_tail", false);
+  _oxl_elf_strtab_finish(b.tab);
+  // NUL, "alpha_common_tail" NUL, "beta_xcommon_tail" NUL.
+  EXPECT_EQ(_oxl_elf_strtab_total_size(b.tab), 37u);
+  EXPECT_EQ(_oxl_elf_strtab_offset_of(b.tab, alpha), 1u);
+  EXPECT_EQ(_oxl_elf_strtab_offset_of(b.tab, beta), 19u);
+  EXPECT_EQ(_oxl_elf_strtab_offset_of(b.tab, common), 7u);
+  EXPECT_EQ(_oxl_elf_strtab_offset_of(b.tab, eight_plus), 9u);
+  EXPECT_EQ(_oxl_elf_strtab_offset_of(b.tab, short_tail), 11u);
+}
+
 TEST(ElfStrtab, RollbackGivesALaterStringANewIndex) {
   Builder b;
   _oxl_elf_strtab_insert(b.tab, "kept", false);
