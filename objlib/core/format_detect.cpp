@@ -160,12 +160,9 @@ bool oxl_recognize_format_listing(oxl *handle, oxl_file_kind kind, char ***match
     return handle->state.kind == kind;
   }
 
+  // The list of matching formats handed back to the caller, made only for
+  // an ambiguous file: nearly every detection has a single winner.
   const oxl_target_ops **candidates = nullptr;
-  if (matching != nullptr) {
-    candidates = static_cast<const oxl_target_ops **>(
-        oxl_heap_alloc_zeroed(CANDIDATE_SLOTS * sizeof(oxl_target_ops *)));
-    if (candidates == nullptr) return false;
-  }
   bool old_pinned = false;
   if (!oxl_cache_pin_file(handle, true, &old_pinned)) {
     std::free(candidates);
@@ -269,7 +266,7 @@ bool oxl_recognize_format_listing(oxl *handle, oxl_file_kind kind, char ***match
       chosen = nullptr;
     } else if (archive_count == 1) {
       chosen = archive_choice;
-    } else if (candidates == nullptr) {
+    } else if (matching == nullptr) {
       ambiguous = true;
     } else {
       chosen = archive_matches[0];
@@ -279,7 +276,7 @@ bool oxl_recognize_format_listing(oxl *handle, oxl_file_kind kind, char ***match
         full_matches[i] = archive_matches[i];
       match_count = archive_count;
     }
-  } else if (candidates == nullptr) {
+  } else if (matching == nullptr) {
     ambiguous = true;
   } else {
     bool all_best = true;
@@ -321,6 +318,17 @@ bool oxl_recognize_format_listing(oxl *handle, oxl_file_kind kind, char ***match
   if (ambiguous) {
     handle->xvec = entry_target;
     handle->state.kind = OXL_KIND_UNKNOWN;
+    if (matching != nullptr) {
+      candidates = static_cast<const oxl_target_ops **>(
+          oxl_heap_alloc_zeroed(CANDIDATE_SLOTS * sizeof(oxl_target_ops *)));
+      if (candidates == nullptr) {
+        if (pending != nullptr) {
+          pending(handle);
+          pending = nullptr;
+        }
+        goto failure;
+      }
+    }
     oxl_set_error(OXL_E_AMBIGUOUS);
     if (candidates != nullptr) {
       char **names = reinterpret_cast<char **>(const_cast<oxl_target_ops **>(candidates));
