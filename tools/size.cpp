@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "oxl.h"
 #include "oxl_archive.h"
@@ -219,14 +220,15 @@ char *put_berkeley_total(char *out, std::uint64_t total) {
   return put_bare_digits(out, v, 16);
 }
 
-// The four or five number columns of a Berkeley or kov line, written with
-// one call: the line of every member of a large library goes through here.
-void print_sum_columns(std::uint64_t text, std::uint64_t data, std::uint64_t bss) {
+// The four or five number columns of a Berkeley or kov line and the
+// separator after them, written to out, which has room for
+// kSumColumnsRoom characters; returns the end of what it wrote.
+constexpr std::size_t kSumColumnsRoom = 256;
+char *put_sum_columns(char *out, std::uint64_t text, std::uint64_t data, std::uint64_t bss) {
   const bool kov = settings.layout == LAYOUT_KOV;
   const int width = kov ? 10 : 7;
   const char separator = kov ? ' ' : '\t';
-  char line[256];
-  char *out = put_number(line, width, text);
+  out = put_number(out, width, text);
   *out++ = separator;
   out = put_number(out, width, data);
   *out++ = separator;
@@ -234,7 +236,21 @@ void print_sum_columns(std::uint64_t text, std::uint64_t data, std::uint64_t bss
   *out++ = separator;
   out = put_berkeley_total(out, text + data + bss);
   *out++ = separator;
+  return out;
+}
+
+void print_sum_columns(std::uint64_t text, std::uint64_t data, std::uint64_t bss) {
+  char line[kSumColumnsRoom];
+  char *out = put_sum_columns(line, text, data, bss);
   std::fwrite(line, 1, static_cast<std::size_t>(out - line), stdout);
+}
+
+// Appends text to line at *used, growing it as needed.
+void append_text(std::string &line, std::size_t *used, const char *text) {
+  std::size_t n = std::strlen(text);
+  if (line.size() < *used + n) line.resize((*used + n) * 2);
+  std::memcpy(line.data() + *used, text, n);
+  *used += n;
 }
 
 void print_berkeley_line(oxl *handle) {
@@ -254,13 +270,16 @@ void print_berkeley_line(oxl *handle) {
     grand_data += data_sum;
     grand_bss += bss_sum;
   }
-  print_sum_columns(text_sum, data_sum, bss_sum);
-  std::fputs(handle->filename != nullptr ? handle->filename : "", stdout);
+  // The line of every member of a large library is written with one call.
+  static std::string line(2 * kSumColumnsRoom, '\0');
+  std::size_t used = static_cast<std::size_t>(put_sum_columns(line.data(), text_sum, data_sum, bss_sum) - line.data());
+  append_text(line, &used, handle->filename != nullptr ? handle->filename : "");
   if (handle->my_archive != nullptr) {
-    std::fputs(" (ex ", stdout);
-    std::fputs(handle->my_archive->filename != nullptr ? handle->my_archive->filename : "(null)", stdout);
-    std::putchar(')');
+    append_text(line, &used, " (ex ");
+    append_text(line, &used, handle->my_archive->filename != nullptr ? handle->my_archive->filename : "(null)");
+    append_text(line, &used, ")");
   }
+  std::fwrite(line.data(), 1, used, stdout);
 }
 
 bool sysv_counts(const asection *sec) {
