@@ -362,7 +362,40 @@ void string_masks_avx2(const oxl_byte *p, std::size_t chunks, const class_setup 
   else
     string_masks_avx2_ranges<2>(p, chunks, cs, out);
 }
+
+// The same masks a whole chunk a step: with AVX-512BW a comparison gives
+// the 64 bits of a chunk directly, with no byte masks to gather.
+template <int RANGES>
+__attribute__((target("avx512bw"))) void string_masks_avx512_ranges(const oxl_byte *p, std::size_t chunks,
+                                                                   const class_setup &cs, std::uint64_t *out) {
+  __m512i bias[RANGES];
+  __m512i limit[RANGES];
+  for (int i = 0; i < RANGES; ++i) {
+    bias[i] = _mm512_set1_epi8(range_bias_of(cs.string_ranges[i]));
+    limit[i] = _mm512_set1_epi8(range_limit_of(cs.string_ranges[i]));
+  }
+  for (std::size_t c = 0; c < chunks; ++c, p += CHUNK) {
+    __m512i x = _mm512_loadu_si512(p);
+    __mmask64 in = _mm512_cmpgt_epi8_mask(limit[0], _mm512_add_epi8(x, bias[0]));
+    for (int i = 1; i < RANGES; ++i)
+      in |= _mm512_cmpgt_epi8_mask(limit[i], _mm512_add_epi8(x, bias[i]));
+    out[c] = static_cast<std::uint64_t>(in);
+  }
+}
+
+__attribute__((target("avx512bw"))) void string_masks_avx512(const oxl_byte *p, std::size_t chunks,
+                                                            const class_setup &cs, std::uint64_t *out) {
+  if (cs.string_range_count > 2)
+    string_masks_avx512_ranges<3>(p, chunks, cs, out);
+  else
+    string_masks_avx512_ranges<2>(p, chunks, cs, out);
+}
 #endif
+
+// How the string masks of whole chunks are made: chunk by chunk with the
+// other classes (every scan can), or in batches by a wide classifier for
+// the scans that need no other class.
+enum class mask_engine { per_chunk, avx2, avx512 };
 
 // The class bits of the three bytes after the chunk, for the shifts below.
 inline std::uint64_t lookahead_bits(const oxl_byte *p, const class_setup &cs, std::uint8_t cls) {
@@ -748,6 +781,16 @@ STRINGS_HOT void scan_masks(scan_state &st, std::uint64_t off, std::uint64_t byt
   }
 }
 
+// True when a chunk's string mask can start, end or print nothing: no run
+// is in progress, none reaches the chunk's end, and none inside it is long
+// enough. Most chunks of binary data are such, and the batch loops pass
+// over them without the run machinery.
+inline __attribute__((always_inline)) bool quiet_chunk(const scan_state &st, std::uint64_t mask) {
+  if (st.in_run || (mask >> 63) != 0)
+    return false;
+  return st.min_run > 64 || runs_of_at_least(mask, st.min_run) == 0;
+}
+
 // Classifies the chunk at p and scans it.
 template <scan_kind K, bool HW>
 STRINGS_HOT void scan_chunk(scan_state &st, const oxl_byte *p, std::uint64_t off) {
@@ -757,7 +800,8 @@ STRINGS_HOT void scan_chunk(scan_state &st, const oxl_byte *p, std::uint64_t off
   std::uint64_t bytes;
   std::uint64_t spill_out = 0;
   if constexpr (K == scan_kind::narrow || K == scan_kind::utf8_invalid) {
-    scan_masks<K, HW>(st, off, c.string, c.string);
+    if (!quiet_chunk(st, c.string))
+      scan_masks<K, HW>(st, off, c.string, c.string);
     return;
   } else if constexpr (K == scan_kind::wide2_le) {
     w = c.string & ahead(c.zero, lookahead_bits(p, cs, CLS_ZERO), 1);
@@ -866,7 +910,7 @@ struct input_source {
 // the masks stay in the first level cache while the runs are found.
 constexpr std::size_t MASK_BATCH = 64;
 
-template <scan_kind K, bool HW, bool AVX2 = false>
+template <scan_kind K, bool HW, mask_engine E = mask_engine::per_chunk>
 STRINGS_HOT void scan_loop_body(scan_state &st, input_source &src, std::size_t cap) {
   std::size_t avail = 0;
   std::size_t pos = 0;
@@ -916,13 +960,18 @@ STRINGS_HOT void scan_loop_body(scan_state &st, input_source &src, std::size_t c
       return;
     }
 #if defined(__x86_64__) && defined(__GNUC__)
-    if constexpr (AVX2) {
+    if constexpr (E != mask_engine::per_chunk) {
       while (pos + CHUNK + LOOKAHEAD <= avail) {
         std::size_t n = std::min((avail - LOOKAHEAD - pos) / CHUNK, MASK_BATCH);
         std::uint64_t masks[MASK_BATCH];
-        string_masks_avx2(st.buf + pos, n, *st.classes, masks);
-        for (std::size_t i = 0; i < n; ++i, pos += CHUNK)
-          scan_masks<K, HW>(st, st.buf_abs + pos, masks[i], masks[i]);
+        if constexpr (E == mask_engine::avx512)
+          string_masks_avx512(st.buf + pos, n, *st.classes, masks);
+        else
+          string_masks_avx2(st.buf + pos, n, *st.classes, masks);
+        for (std::size_t i = 0; i < n; ++i, pos += CHUNK) {
+          if (!quiet_chunk(st, masks[i]))
+            scan_masks<K, HW>(st, st.buf_abs + pos, masks[i], masks[i]);
+        }
       }
       continue;
     }
@@ -942,7 +991,13 @@ __attribute__((target("popcnt"))) void scan_loop_popcnt(scan_state &st, input_so
 template <scan_kind K>
 __attribute__((target("popcnt,avx2"))) void scan_loop_avx2(scan_state &st, input_source &src,
                                                            std::size_t cap) {
-  scan_loop_body<K, true, true>(st, src, cap);
+  scan_loop_body<K, true, mask_engine::avx2>(st, src, cap);
+}
+
+template <scan_kind K>
+__attribute__((target("popcnt,avx2,avx512bw"))) void scan_loop_avx512(scan_state &st, input_source &src,
+                                                                      std::size_t cap) {
+  scan_loop_body<K, true, mask_engine::avx512>(st, src, cap);
 }
 
 bool cpu_has_popcnt() {
@@ -960,15 +1015,28 @@ bool cpu_has_avx2() {
   }();
   return has;
 }
+
+bool cpu_has_avx512bw() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512bw") != 0;
+  }();
+  return has;
+}
 #endif
 
 bool portable_bit_count_forced = false;
+bool avx512_refused = false;
 
 template <scan_kind K>
 void scan_loop(scan_state &st, input_source &src, std::size_t cap) {
 #if defined(__x86_64__) && defined(__GNUC__)
   if (!portable_bit_count_forced && cpu_has_popcnt()) {
     if constexpr (K == scan_kind::narrow || K == scan_kind::utf8_invalid) {
+      if (!avx512_refused && cpu_has_avx512bw()) {
+        scan_loop_avx512<K>(st, src, cap);
+        return;
+      }
       if (cpu_has_avx2()) {
         scan_loop_avx2<K>(st, src, cap);
         return;
@@ -1174,6 +1242,8 @@ void strings_flush_output() {
 void strings_set_read_ahead_threshold(std::uint64_t bytes) { read_ahead_threshold = bytes; }
 
 void strings_force_portable_bit_count(bool on) { portable_bit_count_forced = on; }
+
+void strings_refuse_avx512(bool on) { avx512_refused = on; }
 
 void strings_set_read_block_size(std::size_t bytes) {
   read_block_size = std::max<std::size_t>(bytes, 128);

@@ -64,3 +64,7 @@ void strings_set_read_ahead_threshold(std::uint64_t bytes);
 // even where the processor has POPCNT and AVX2, so that tests cover both
 // the portable copy of the loop and the copy the processor would get.
 void strings_force_portable_bit_count(bool on);
+
+// Keeps the scan from the AVX-512 classifier where the processor has it,
+// so that tests cover the AVX2 copy of the loop on such a processor too.
+void strings_refuse_avx512(bool on);

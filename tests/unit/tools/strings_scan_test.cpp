@@ -590,13 +590,24 @@ struct mode_case {
   utf8_display_mode mode;
 };
 
-class StringsScanModel : public testing::TestWithParam<bool> {
+// The copies of the scan loop: the portable one, the one the processor
+// would get without AVX-512 (AVX2 where it has that), and the best it has.
+enum class loop_copy { portable, without_avx512, best };
+
+class StringsScanModel : public testing::TestWithParam<loop_copy> {
  protected:
-  void SetUp() override { strings_force_portable_bit_count(GetParam()); }
-  void TearDown() override { strings_force_portable_bit_count(false); }
+  void SetUp() override {
+    strings_force_portable_bit_count(GetParam() == loop_copy::portable);
+    strings_refuse_avx512(GetParam() == loop_copy::without_avx512);
+  }
+  void TearDown() override {
+    strings_force_portable_bit_count(false);
+    strings_refuse_avx512(false);
+  }
 };
 
-INSTANTIATE_TEST_SUITE_P(BitCounts, StringsScanModel, testing::Bool());
+INSTANTIATE_TEST_SUITE_P(LoopCopies, StringsScanModel,
+                         testing::Values(loop_copy::portable, loop_copy::without_avx512, loop_copy::best));
 
 TEST_P(StringsScanModel, MatchesTheModelOnGeneratedInputs) {
   const mode_case modes[] = {{'s', UTF8_SHOW_DEFAULT},  {'S', UTF8_SHOW_DEFAULT}, {'l', UTF8_SHOW_DEFAULT},
