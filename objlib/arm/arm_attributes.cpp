@@ -51,6 +51,7 @@ elf32_arm_unknown_attribute(oxl *handle, unsigned tag)
 namespace {
 
 using attr_table = elf_attr_value *;
+using input_attr_table = const elf_attr_value *;
 
 // The value Tag_also_compatible_with names: the text 6, v, NUL names
 // Tag_CPU_arch v; anything else names nothing.
@@ -74,7 +75,7 @@ set_text(oxl *ohandle, elf_attr_value &attr, const char *text)
 // Tag_CPU_arch and the two names that go with it.  False ends the whole
 // merge at once.
 bool
-merge_cpu_arch(oxl *ihandle, oxl *ohandle, attr_table in, attr_table out)
+merge_cpu_arch(oxl *ihandle, oxl *ohandle, input_attr_table in, attr_table out)
 {
   const int in_arch = static_cast<int>(in[Tag_CPU_arch].int_value);
   const int out_arch = static_cast<int>(out[Tag_CPU_arch].int_value);
@@ -120,7 +121,7 @@ merge_cpu_arch(oxl *ihandle, oxl *ohandle, attr_table in, attr_table out)
 }
 
 void
-merge_fp_arch(attr_table in, attr_table out)
+merge_fp_arch(input_attr_table in, attr_table out)
 {
   elf_attr_value &o = out[Tag_FP_arch];
   const elf_attr_value &i = in[Tag_FP_arch];
@@ -189,8 +190,10 @@ arm_merge_attributes_into(oxl *ihandle, oxl *ohandle, oxl_link_info *info)
   if (section_name == nullptr || oxl_find_section(ihandle, section_name) == nullptr)
     return true;
 
-  attr_table in = oxl_elf_data(ihandle)->known_attributes[ATTR_VENDOR_CPU];
-  attr_table out = oxl_elf_data(ohandle)->known_attributes[ATTR_VENDOR_CPU];
+  input_attr_table in = elf_known_attributes(oxl_elf_data(ihandle), ATTR_VENDOR_CPU);
+  attr_table out = elf_known_attributes_to_set(ohandle, ATTR_VENDOR_CPU);
+  if (out == nullptr)
+    return false;
   if (out[0].int_value == 0)
     return take_first_attributes(ihandle, ohandle, out);
 

@@ -22,9 +22,15 @@ std::uint64_t read_uleb(const oxl_byte **p, const oxl_byte *end) {
   return value;
 }
 
+// What a vendor's known-tag table holds before it is made.
+constexpr elf_attr_value kNoKnownAttributes[ATTR_KNOWN_TAGS] = {};
+
 elf_attr_value *attr_slot(oxl *handle, unsigned vendor, unsigned tag) {
   elf_file_data *data = elf_data(handle);
-  if (tag < ATTR_KNOWN_TAGS) return &data->known_attributes[vendor][tag];
+  if (tag < ATTR_KNOWN_TAGS) {
+    elf_attr_value *table = elf_known_attributes_to_set(handle, vendor);
+    return table != nullptr ? &table[tag] : nullptr;
+  }
   auto *node = static_cast<elf_attr_list_node *>(oxl_handle_alloc_zeroed(handle, sizeof(elf_attr_list_node)));
   if (node == nullptr) return nullptr;
   node->tag = tag;
@@ -61,6 +67,24 @@ elf_attr_value *add_attr(oxl *handle, unsigned vendor, unsigned tag, bool set_in
 void report_add_failure() { oxl_print_error_line("error adding attribute"); }
 
 }  // namespace
+
+const elf_attr_value *elf_known_attributes(const elf_file_data *data, unsigned vendor) {
+  if (data == nullptr || vendor >= ATTR_VENDOR_COUNT || data->known_attribute_tables[vendor] == nullptr)
+    return kNoKnownAttributes;
+  return data->known_attribute_tables[vendor];
+}
+
+elf_attr_value *elf_known_attributes_to_set(oxl *handle, unsigned vendor) {
+  elf_file_data *data = elf_data(handle);
+  if (data == nullptr || vendor >= ATTR_VENDOR_COUNT) {
+    oxl_set_error(OXL_E_BAD_OPERATION);
+    return nullptr;
+  }
+  elf_attr_value *&table = data->known_attribute_tables[vendor];
+  if (table == nullptr)
+    table = static_cast<elf_attr_value *>(oxl_handle_alloc_zeroed(handle, sizeof(kNoKnownAttributes)));
+  return table;
+}
 
 int _oxl_elf_obj_attrs_arg_type(oxl *handle, int vendor, unsigned tag) {
   if (vendor == static_cast<int>(ATTR_VENDOR_GNU)) {
@@ -102,7 +126,7 @@ elf_attr_value *_oxl_elf_add_obj_attr_int_string_bounded(oxl *handle, unsigned v
 std::uint32_t oxl_elf_obj_attr_int_value(oxl *handle, unsigned vendor, unsigned tag) {
   elf_file_data *data = elf_data(handle);
   if (data == nullptr || vendor >= ATTR_VENDOR_COUNT) return 0;
-  if (tag < ATTR_KNOWN_TAGS) return data->known_attributes[vendor][tag].int_value;
+  if (tag < ATTR_KNOWN_TAGS) return elf_known_attributes(data, vendor)[tag].int_value;
   for (const elf_attr_list_node *n = data->other_attributes[vendor]; n != nullptr && n->tag <= tag; n = n->next)
     if (n->tag == tag) return n->attr.int_value;
   return 0;
@@ -111,7 +135,7 @@ std::uint32_t oxl_elf_obj_attr_int_value(oxl *handle, unsigned vendor, unsigned 
 const char *oxl_elf_obj_attr_string_value(oxl *handle, unsigned vendor, unsigned tag) {
   elf_file_data *data = elf_data(handle);
   if (data == nullptr || vendor >= ATTR_VENDOR_COUNT) return nullptr;
-  if (tag < ATTR_KNOWN_TAGS) return data->known_attributes[vendor][tag].text;
+  if (tag < ATTR_KNOWN_TAGS) return elf_known_attributes(data, vendor)[tag].text;
   for (const elf_attr_list_node *n = data->other_attributes[vendor]; n != nullptr && n->tag <= tag; n = n->next)
     if (n->tag == tag) return n->attr.text;
   return nullptr;
@@ -215,9 +239,13 @@ void _oxl_elf_parse_attributes(oxl *handle, Elf_Internal_Shdr *hdr) {
             // found, as adding it would: every object of an archive has a
             // dozen of these.
             if (atag < ATTR_KNOWN_TAGS) {
-              elf_attr_value *slot = &elf_data(handle)->known_attributes[vendor][atag];
-              slot->kind = static_cast<std::uint32_t>(kind);
-              slot->int_value = value;
+              elf_attr_value *table = elf_known_attributes_to_set(handle, static_cast<unsigned>(vendor));
+              if (table != nullptr) {
+                table[atag].kind = static_cast<std::uint32_t>(kind);
+                table[atag].int_value = value;
+              } else {
+                report_add_failure();
+              }
             } else if (oxl_elf_add_obj_attr_int(handle, static_cast<unsigned>(vendor), atag, value) == nullptr) {
               report_add_failure();
             }

@@ -330,7 +330,13 @@ struct elf_file_data {
 
   elf_property_list *property_list;
 
-  elf_attr_value known_attributes[ATTR_VENDOR_COUNT][ATTR_KNOWN_TAGS];
+  // The attributes of the known tags, one table of ATTR_KNOWN_TAGS values a
+  // vendor, made when the vendor's first value is set: most files never set
+  // one of the "gnu" vendor, and a file that is only looked at must not pay
+  // for clearing tables.  Reach them only through elf_known_attributes and
+  // elf_known_attributes_to_set, which stand an empty table in for one not
+  // made.
+  elf_attr_value *known_attribute_tables[ATTR_VENDOR_COUNT];
   elf_attr_list_node *other_attributes[ATTR_VENDOR_COUNT];
 
   elf_probe_note *probe_note_list;

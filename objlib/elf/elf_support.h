@@ -158,6 +158,12 @@ bool _oxl_elf_rewrite_property_note(oxl *ihandle, asection *isec, oxl *ohandle, 
 
 // Object attributes.
 void _oxl_elf_parse_attributes(oxl *handle, Elf_Internal_Shdr *hdr);
+// The known-tag attributes of VENDOR (ATTR_KNOWN_TAGS values, by tag) for
+// reading: a shared table of empty values while the file has set none.
+const elf_attr_value *elf_known_attributes(const elf_file_data *data, unsigned vendor);
+// The same table for writing, made cleared on first use; NULL when memory
+// runs out (the error code says so).
+elf_attr_value *elf_known_attributes_to_set(oxl *handle, unsigned vendor);
 std::uint32_t oxl_elf_obj_attr_int_value(oxl *handle, unsigned vendor, unsigned tag);
 elf_attr_value *oxl_elf_add_obj_attr_int(oxl *handle, unsigned vendor, unsigned tag, unsigned value);
 elf_attr_value *oxl_elf_add_obj_attr_string(oxl *handle, unsigned vendor, unsigned tag, const char *text);

@@ -46,9 +46,17 @@ void _oxl_elf_copy_obj_attributes(oxl *ihandle, oxl *ohandle) {
   const elf_file_data *in = elf_data(ihandle);
   elf_file_data *out = elf_data(ohandle);
   for (unsigned vendor = 0; vendor < ATTR_VENDOR_COUNT; vendor++) {
-    for (unsigned tag = 2; tag < ATTR_KNOWN_TAGS; tag++) {
-      const elf_attr_value &i = in->known_attributes[vendor][tag];
-      elf_attr_value &o = out->known_attributes[vendor][tag];
+    // An input without the vendor's table has every known value empty, and
+    // so has an output without one: nothing to copy then.
+    const elf_attr_value *known_in = elf_known_attributes(in, vendor);
+    elf_attr_value *known_out = nullptr;
+    if (in->known_attribute_tables[vendor] != nullptr || out->known_attribute_tables[vendor] != nullptr) {
+      known_out = elf_known_attributes_to_set(ohandle, vendor);
+      if (known_out == nullptr) report_add_failure();
+    }
+    for (unsigned tag = 2; known_out != nullptr && tag < ATTR_KNOWN_TAGS; tag++) {
+      const elf_attr_value &i = known_in[tag];
+      elf_attr_value &o = known_out[tag];
       o.kind = i.kind;
       o.int_value = i.int_value;
       if (i.text != nullptr && i.text[0] != '\0') {
@@ -65,8 +73,8 @@ bool _oxl_elf_merge_attr_compat(oxl *ihandle, oxl_link_info *info) {
   oxl *ohandle = info != nullptr ? info->output_handle : nullptr;
   if (ohandle == nullptr) return true;
   for (unsigned vendor = 0; vendor < ATTR_VENDOR_COUNT; vendor++) {
-    const elf_attr_value &i = elf_data(ihandle)->known_attributes[vendor][Tag_compatibility];
-    const elf_attr_value &o = elf_data(ohandle)->known_attributes[vendor][Tag_compatibility];
+    const elf_attr_value &i = elf_known_attributes(elf_data(ihandle), vendor)[Tag_compatibility];
+    const elf_attr_value &o = elf_known_attributes(elf_data(ohandle), vendor)[Tag_compatibility];
     const char *itext = or_empty(i.text);
     const char *otext = or_empty(o.text);
     if (i.int_value != 0 && std::strcmp(itext, "gnu") != 0) {
@@ -85,16 +93,19 @@ bool _oxl_elf_merge_attr_compat(oxl *ihandle, oxl_link_info *info) {
 
 bool _oxl_elf_merge_unknown_low_attrs(oxl *ihandle, oxl *ohandle, unsigned tag) {
   if (tag >= ATTR_KNOWN_TAGS) return true;
-  const elf_attr_value &i = elf_data(ihandle)->known_attributes[ATTR_VENDOR_CPU][tag];
-  elf_attr_value &o = elf_data(ohandle)->known_attributes[ATTR_VENDOR_CPU][tag];
+  const elf_attr_value &i = elf_known_attributes(elf_data(ihandle), ATTR_VENDOR_CPU)[tag];
+  const elf_attr_value &o = elf_known_attributes(elf_data(ohandle), ATTR_VENDOR_CPU)[tag];
   bool result = true;
   if (o.int_value != 0 || o.text != nullptr)
     result = unknown_tag_allowed(ohandle, tag);
   else if (i.int_value != 0 || i.text != nullptr)
     result = unknown_tag_allowed(ihandle, tag);
   if (i.int_value != o.int_value || !same_text(i.text, o.text)) {
-    o.int_value = 0;
-    o.text = nullptr;
+    // An output without the table holds the empty value already.
+    if (elf_attr_value *table = elf_data(ohandle)->known_attribute_tables[ATTR_VENDOR_CPU]; table != nullptr) {
+      table[tag].int_value = 0;
+      table[tag].text = nullptr;
+    }
   }
   return result;
 }

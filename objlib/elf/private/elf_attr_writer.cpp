@@ -49,9 +49,10 @@ template <typename Visit>
 void for_each_attr(oxl *handle, unsigned vendor, Visit visit) {
   const elf_file_data *data = elf_data(handle);
   unsigned (*order)(unsigned) = elf_backend_of(handle)->attributes_order;
+  const elf_attr_value *known = elf_known_attributes(data, vendor);
   for (unsigned pos = 2; pos < ATTR_KNOWN_TAGS; pos++) {
     unsigned tag = order != nullptr ? order(pos) : pos;
-    if (tag < ATTR_KNOWN_TAGS) visit(tag, data->known_attributes[vendor][tag]);
+    if (tag < ATTR_KNOWN_TAGS) visit(tag, known[tag]);
   }
   for (const elf_attr_list_node *n = data->other_attributes[vendor]; n != nullptr; n = n->next) visit(n->tag, n->attr);
 }

@@ -26,7 +26,7 @@ handle_ptr make_handle(const char *name, bool with_attributes)
   return handle;
 }
 
-elf_attr_value *attrs(oxl *handle) { return oxl_elf_data(handle)->known_attributes[ATTR_VENDOR_CPU]; }
+elf_attr_value *attrs(oxl *handle) { return elf_known_attributes_to_set(handle, ATTR_VENDOR_CPU); }
 
 struct Attr {
   unsigned tag;

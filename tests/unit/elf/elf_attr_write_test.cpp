@@ -109,12 +109,11 @@ TEST(ElfAttrWrite, BrokenAndUnwrittenAttributes) {
   Handle h = empty_handle("arm");
   add(h.get(), {ATTR_VENDOR_CPU, 6, 10, nullptr});
   oxl_size_type before = oxl_elf_obj_attr_size(h.get());
-  elf_file_data *d = elf_data(h.get());
-  d->known_attributes[ATTR_VENDOR_CPU][9] = {ATTR_HAS_INT | ATTR_BROKEN, 7, nullptr};
-  d->known_attributes[ATTR_VENDOR_CPU][5] = {ATTR_HAS_TEXT, 0, nullptr};
+  elf_known_attributes_to_set(h.get(), ATTR_VENDOR_CPU)[9] = {ATTR_HAS_INT | ATTR_BROKEN, 7, nullptr};
+  elf_known_attributes_to_set(h.get(), ATTR_VENDOR_CPU)[5] = {ATTR_HAS_TEXT, 0, nullptr};
   EXPECT_EQ(oxl_elf_obj_attr_size(h.get()), before);
   // Always written: an empty text becomes its NUL alone.
-  d->known_attributes[ATTR_VENDOR_CPU][5] = {ATTR_HAS_TEXT | ATTR_ALWAYS_WRITTEN, 0, nullptr};
+  elf_known_attributes_to_set(h.get(), ATTR_VENDOR_CPU)[5] = {ATTR_HAS_TEXT | ATTR_ALWAYS_WRITTEN, 0, nullptr};
   EXPECT_EQ(oxl_elf_obj_attr_size(h.get()), before + 2);
   EXPECT_EQ(write_exact(h.get()), cat({{'A', 19, 0, 0, 0}, str("aeabi"), {1, 9, 0, 0, 0, 5, 0, 6, 10}}));
 }
@@ -169,7 +168,7 @@ TEST(ElfAttrCopy, CopyGivesTheSameSection) {
   EXPECT_STREQ(oxl_elf_obj_attr_string_value(out.get(), ATTR_VENDOR_CPU, 129), "listed");
   EXPECT_EQ(oxl_elf_obj_attr_int_value(out.get(), ATTR_VENDOR_GNU, 90), 4u);
   EXPECT_STREQ(oxl_elf_obj_attr_string_value(out.get(), ATTR_VENDOR_CPU, 4), "kept");
-  elf_data(out.get())->known_attributes[ATTR_VENDOR_CPU][4] = {};
+  elf_known_attributes_to_set(out.get(), ATTR_VENDOR_CPU)[4] = {};
   EXPECT_EQ(write_exact(out.get()), write_exact(in.get()));
 }
 
@@ -183,6 +182,47 @@ struct CompatCase {
   bool result;
   const char *message;  // after "test: " and the input's name
 };
+
+// A vendor's known-tag table is made only when one of its values is set:
+// until then every reader sees empty values, and copies and merges from or
+// into a file without one behave as with a table of empty values.
+TEST(ElfAttrCopy, TablesMadeOnlyWhenSet) {
+  Handle in = empty_handle("arm", "in.o");
+  Handle out = empty_handle("arm", "out.o");
+  const elf_file_data *din = elf_data(in.get());
+  const elf_file_data *dout = elf_data(out.get());
+  for (unsigned vendor : {ATTR_VENDOR_CPU, ATTR_VENDOR_GNU}) {
+    EXPECT_EQ(din->known_attribute_tables[vendor], nullptr);
+    EXPECT_EQ(oxl_elf_obj_attr_int_value(in.get(), vendor, 6), 0u);
+    EXPECT_EQ(oxl_elf_obj_attr_string_value(in.get(), vendor, 5), nullptr);
+  }
+  EXPECT_EQ(oxl_elf_obj_attr_size(in.get()), 0u);
+
+  // Nothing to copy, nothing made; a listed tag alone makes no table.
+  add(in.get(), {ATTR_VENDOR_CPU, 130, 3, nullptr});
+  _oxl_elf_copy_obj_attributes(in.get(), out.get());
+  EXPECT_EQ(dout->known_attribute_tables[ATTR_VENDOR_CPU], nullptr);
+  EXPECT_EQ(dout->known_attribute_tables[ATTR_VENDOR_GNU], nullptr);
+  EXPECT_EQ(oxl_elf_obj_attr_int_value(out.get(), ATTR_VENDOR_CPU, 130), 3u);
+  EXPECT_EQ(write_exact(out.get()), write_exact(in.get()));
+
+  // An output with values the input lacks loses the integers, keeps texts.
+  add(out.get(), {ATTR_VENDOR_GNU, 4, 9, nullptr});
+  add(out.get(), {ATTR_VENDOR_GNU, 5, 0, "kept"});
+  _oxl_elf_copy_obj_attributes(in.get(), out.get());
+  EXPECT_EQ(din->known_attribute_tables[ATTR_VENDOR_GNU], nullptr);
+  EXPECT_EQ(oxl_elf_obj_attr_int_value(out.get(), ATTR_VENDOR_GNU, 4), 0u);
+  EXPECT_STREQ(oxl_elf_obj_attr_string_value(out.get(), ATTR_VENDOR_GNU, 5), "kept");
+
+  // An unknown low tag only the input has: the output, without a table,
+  // stays empty.
+  Handle fresh = empty_handle("arm", "fresh.o");
+  add(in.get(), {ATTR_VENDOR_CPU, 73, 1, nullptr});
+  MessageCapture mc;
+  EXPECT_TRUE(_oxl_elf_merge_unknown_low_attrs(in.get(), fresh.get(), 73));
+  EXPECT_EQ(elf_data(fresh.get())->known_attribute_tables[ATTR_VENDOR_CPU], nullptr);
+  EXPECT_EQ(oxl_elf_obj_attr_int_value(fresh.get(), ATTR_VENDOR_CPU, 73), 0u);
+}
 
 TEST(ElfAttrMerge, Compatibility) {
   const std::vector<CompatCase> cases = {
@@ -202,9 +242,9 @@ TEST(ElfAttrMerge, Compatibility) {
     SCOPED_TRACE(c.what);
     Handle in = empty_handle("arm", "in.o");
     Handle out = empty_handle("arm", "out.o");
-    elf_data(in.get())->known_attributes[c.vendor][Tag_compatibility] = {
+    elf_known_attributes_to_set(in.get(), c.vendor)[Tag_compatibility] = {
         3, c.in_value, c.in_text ? _oxl_elf_attr_strdup(in.get(), c.in_text) : nullptr};
-    elf_data(out.get())->known_attributes[c.vendor][Tag_compatibility] = {
+    elf_known_attributes_to_set(out.get(), c.vendor)[Tag_compatibility] = {
         3, c.out_value, c.out_text ? _oxl_elf_attr_strdup(out.get(), c.out_text) : nullptr};
     oxl_link_info info{};
     info.output_handle = out.get();
@@ -242,9 +282,9 @@ TEST(ElfAttrMerge, UnknownLowTags) {
     SCOPED_TRACE(c.what);
     Handle in = empty_handle("arm", "in.o");
     Handle out = empty_handle("arm", "out.o");
-    elf_data(in.get())->known_attributes[ATTR_VENDOR_CPU][c.tag] = {
+    elf_known_attributes_to_set(in.get(), ATTR_VENDOR_CPU)[c.tag] = {
         1, c.in_value, c.in_text ? _oxl_elf_attr_strdup(in.get(), c.in_text) : nullptr};
-    elf_data(out.get())->known_attributes[ATTR_VENDOR_CPU][c.tag] = {
+    elf_known_attributes_to_set(out.get(), ATTR_VENDOR_CPU)[c.tag] = {
         1, c.out_value, c.out_text ? _oxl_elf_attr_strdup(out.get(), c.out_text) : nullptr};
     MessageCapture mc;
     EXPECT_EQ(_oxl_elf_merge_unknown_low_attrs(in.get(), out.get(), c.tag), c.result);
@@ -254,7 +294,7 @@ TEST(ElfAttrMerge, UnknownLowTags) {
       ASSERT_EQ(mc.messages().size(), 1u);
       EXPECT_NE(mc.messages()[0].find(c.blamed), std::string::npos) << mc.all();
     }
-    const elf_attr_value &o = elf_data(out.get())->known_attributes[ATTR_VENDOR_CPU][c.tag];
+    const elf_attr_value &o = elf_known_attributes(elf_data(out.get()), ATTR_VENDOR_CPU)[c.tag];
     if (c.kept) {
       EXPECT_EQ(o.int_value, c.out_value);
     } else {
