@@ -219,6 +219,23 @@ bool settle_group_symbol(input_view &v, asection *s) {
   return true;
 }
 
+// Plain contents that lie whole in the input's file view are copied from
+// there into the link's buffer, as the general read would copy them, but
+// without its seek and read through the stream layers for every section.
+// False when the general read must do it (mapped or held contents, a
+// compressed or zero-read section, a claim past the readable bytes).
+bool copy_from_file_view(oxl *input, asection *s, oxl_byte *buffer) {
+  if (buffer == nullptr || !oxl_handle_reads(input) ||
+      elf_backend_flag(elf_backend_of(input), ELF_BE_MMAP_CONTENTS))
+    return false;
+  const oxl_size_type wanted = s->rawsize != 0 ? s->rawsize : s->size;
+  if (wanted == 0 || wanted > oxl_section_readable_size(input, s)) return false;
+  const oxl_byte *bytes = oxl_section_bytes_in_view(input, s);
+  if (bytes == nullptr) return false;
+  std::memcpy(buffer, bytes, wanted);
+  return true;
+}
+
 // The contents the back end relocates: cached ones, else read into (or
 // mapped over) the link's buffer.  NULL with *ok true: none needed.
 oxl_byte *section_contents(input_view &v, asection *s, bool *ok) {
@@ -237,6 +254,7 @@ oxl_byte *section_contents(input_view &v, asection *s, bool *ok) {
       bed->section_contents_write == nullptr)
     return nullptr;
   oxl_byte *contents = v.flinfo->contents_buffer;
+  if (copy_from_file_view(v.input, s, contents)) return contents;
   if (!_oxl_elf_link_map_section_contents(v.input, s, &contents)) *ok = false;
   return contents;
 }
