@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/message_capture.h"
+#include "objlib/core/core_internal.h"
 #include "objlib/link/elf/elf_link.h"
 #include "oxl.h"
 #include "oxl_link.h"
@@ -126,6 +127,38 @@ TEST_F(services, RelocationsAreReadCachedAndChecked) {
   oxl_clear_thread_error();
   EXPECT_EQ(_oxl_elf_read_section_relocs(in, nullptr, data, nullptr, nullptr, false), nullptr);
   EXPECT_EQ(oxl_last_error(), OXL_E_NONE);
+}
+
+// Relocations are converted straight from the file's view when it holds
+// them and from the stream otherwise: both give the same records, and a
+// bad symbol index is refused with the same message either way.
+TEST_F(services, RelocationsFromTheViewMatchThoseReadThroughTheStream) {
+  for (const char *name : {"main.o", "badrelsym.o"}) {
+    std::vector<std::vector<Elf_Internal_Rela>> read;
+    std::vector<std::string> said;
+    for (bool through_view : {true, false}) {
+      oxl *in = open(name);
+      ASSERT_NE(in, nullptr) << name;
+      asection *text = oxl_find_section(in, ".text");
+      ASSERT_NE(text, nullptr) << name;
+      ASSERT_NE(in->file_view, nullptr) << name;
+      if (!through_view) _oxl_cache_drop_view(in);
+      oxltest::messages.clear();
+      Elf_Internal_Rela *rels = _oxl_elf_read_section_relocs(in, nullptr, text, nullptr, nullptr, false);
+      ASSERT_EQ(in->file_view == nullptr, !through_view) << name;
+      read.emplace_back(rels, rels + (rels != nullptr ? text->reloc_count : 0));
+      said.push_back(capture.all());
+      std::free(rels);
+    }
+    ASSERT_EQ(read[0].size(), read[1].size()) << name;
+    for (std::size_t i = 0; i < read[0].size(); ++i) {
+      EXPECT_EQ(read[0][i].r_offset, read[1][i].r_offset) << name << " " << i;
+      EXPECT_EQ(read[0][i].r_info, read[1][i].r_info) << name << " " << i;
+      EXPECT_EQ(read[0][i].r_addend, read[1][i].r_addend) << name << " " << i;
+    }
+    EXPECT_EQ(said[0], said[1]) << name;
+    EXPECT_EQ(read[0].empty(), said[0].find("bad reloc symbol index") != std::string::npos) << name;
+  }
 }
 
 TEST_F(services, ARelocationBlockOfAnUnknownEntrySizeIsTheWrongFormat) {
