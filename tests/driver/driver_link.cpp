@@ -276,5 +276,6 @@ int driver_link(int argc, char **argv) {
   if (state.info.import_library != nullptr) oxl_close_handle_no_write(state.info.import_library);
   if (status != 0) drop_import_library(state);
   link_callbacks_bind(nullptr);
+  inputs.keep_until_exit();
   return status;
 }

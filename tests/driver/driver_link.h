@@ -150,7 +150,7 @@ struct link_input {
   enum kind_type { OBJECT, ARCHIVE, SHARED, GROUP_START, GROUP_END };
   kind_type kind = OBJECT;
   std::string path;
-  oxl *handle = nullptr;              // owned; closed by link_inputs
+  oxl *handle = nullptr;              // owned; closed by link_inputs unless kept until exit
   bool as_needed = false;
 };
 
@@ -162,6 +162,9 @@ struct link_inputs {
   link_inputs(const link_inputs &) = delete;
   link_inputs &operator=(const link_inputs &) = delete;
   ~link_inputs();
+  // Hands the open inputs over to the end of the process instead of
+  // closing them here (see driver_link_inputs.cpp); the list is left empty.
+  void keep_until_exit();
 };
 
 // Opens every input item (-l searched in the -L directories, scripts

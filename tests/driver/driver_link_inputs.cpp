@@ -164,6 +164,24 @@ link_inputs::~link_inputs() {
     if (input.handle != nullptr) oxl_close_handle_no_write(input.handle);
 }
 
+// The driver exits as soon as a link is over, and the kernel takes back the
+// inputs' memory and descriptors at once, where closing every handle walks
+// and frees each record it holds (all the sections and symbols of hundreds
+// of archive members: a few per cent of a big link's time).  Nothing that
+// can be seen waits on an input's close: inputs are only read, the driver
+// has no use for what their close returns, and the output is written,
+// flushed and closed (or removed) before.  The handles stay reachable from
+// here to the end, so that a leak checker run at exit finds them held.
+void link_inputs::keep_until_exit() {
+  static std::vector<oxl *> *kept = new std::vector<oxl *>;
+  for (link_input &input : list)
+    if (input.handle != nullptr) {
+      kept->push_back(input.handle);
+      input.handle = nullptr;
+    }
+  list.clear();
+}
+
 bool link_open_inputs(const link_options &options, link_inputs &inputs) {
   input_opener opener{options, inputs};
   return opener.open_items(options.items, 0);
