@@ -11,6 +11,8 @@
 // as a whole by a later link.
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <unordered_map>
@@ -94,47 +96,105 @@ bool name_matches(std::string_view name, std::string_view pattern) {
   return std::find(std::begin(kPrefixPatterns), std::end(kPrefixPatterns), pattern) != std::end(kPrefixPatterns);
 }
 
+// The patterns of the rules by name, hashed with FNV-1a: the hash is taken
+// over a name's bytes in one pass, so that every part of the name before
+// one of its dots has its hash on the way.  The first rule naming a pattern
+// keeps it.
+constexpr std::uint32_t kHashBasis = 2166136261u;
+constexpr std::uint32_t kHashPrime = 16777619u;
+// More dots than a pattern can hold (rule_for keeps their places).
+constexpr std::size_t kMostParts = 64;
+
+struct pattern_index {
+  static constexpr std::size_t kSlots = 256;  // a power of two, four times the patterns
+  struct slot {
+    std::string_view pattern;
+    const layout_rule *rule = nullptr;
+  };
+  slot slots[kSlots];
+  std::size_t longest = 0;  // no pattern is longer
+
+  static std::uint32_t hash_of(std::string_view text) {
+    std::uint32_t h = kHashBasis;
+    for (char c : text) h = (h ^ static_cast<unsigned char>(c)) * kHashPrime;
+    return h;
+  }
+
+  const slot &probe(std::string_view key, std::uint32_t hash) const {
+    for (std::size_t i = hash & (kSlots - 1);; i = (i + 1) & (kSlots - 1))
+      if (slots[i].rule == nullptr || slots[i].pattern == key) return slots[i];
+  }
+
+  const layout_rule *find(std::string_view key, std::uint32_t hash) const { return probe(key, hash).rule; }
+
+  void add(std::string_view pattern, const layout_rule *rule) {
+    slot &s = const_cast<slot &>(probe(pattern, hash_of(pattern)));
+    if (s.rule != nullptr) return;
+    s.pattern = pattern;
+    s.rule = rule;
+    longest = std::max(longest, pattern.size());
+  }
+};
+
+const pattern_index &rule_patterns() {
+  static const pattern_index index = [] {
+    pattern_index made;
+    std::size_t count = 0;
+    for (const layout_rule &rule : layout_rules)
+      for (const char *pattern : rule.inputs)
+        if (pattern != nullptr) made.add(pattern, &rule), count++;
+    // Probes stay short while the table is at most half full.
+    if (count * 2 > pattern_index::kSlots || made.longest >= kMostParts) std::abort();
+    return made;
+  }();
+  return index;
+}
+
 // The rule of the longest pattern that matches: ".got.plt" is not ".got"
 // followed by a suffix.  Apart from the prefix patterns, a pattern matches
 // the whole name or the part before one of its dots, so those are looked
-// up, longest first, in an index of the patterns (the first rule naming a
-// pattern keeps it).
+// up, longest first, in the index of the patterns.
 const layout_rule *rule_for(std::string_view name) {
-  static const std::unordered_map<std::string_view, const layout_rule *> by_pattern = [] {
-    std::unordered_map<std::string_view, const layout_rule *> index;
-    for (const layout_rule &rule : layout_rules)
-      for (const char *pattern : rule.inputs)
-        if (pattern != nullptr) index.emplace(pattern, &rule);
-    return index;
-  }();
-  static const std::size_t longest_pattern = [] {
-    std::size_t longest = 0;
-    for (const auto &entry : by_pattern) longest = std::max(longest, entry.first.size());
-    return longest;
-  }();
+  const pattern_index &index = rule_patterns();
   const layout_rule *best = nullptr;
   std::size_t best_length = 0;
-  // No pattern is longer than longest_pattern, so the lookups start at the
+  // No pattern is longer than the longest, so the lookups start at the
   // longest part before a dot that could match: a function's section
   // (".text." and a mangled name of a hundred bytes) is not hashed whole.
   std::string_view start = name;
-  if (start.size() > longest_pattern) {
-    const std::size_t dot = start.rfind('.', longest_pattern);
+  if (start.size() > index.longest) {
+    const std::size_t dot = start.rfind('.', index.longest);
     start = dot == std::string_view::npos ? std::string_view{} : start.substr(0, dot);
   }
-  for (std::string_view prefix = start; !prefix.empty();) {
-    if (auto found = by_pattern.find(prefix); found != by_pattern.end()) {
-      best = found->second;
-      best_length = prefix.size();
-      break;
+  // The parts of start before each of its dots (a dot in first place ends
+  // none), with their hashes, shortest first; then start itself.
+  std::size_t part_length[kMostParts];
+  std::uint32_t part_hash[kMostParts];
+  std::size_t parts = 0;
+  std::uint32_t h = kHashBasis;
+  for (std::size_t i = 0; i < start.size(); i++) {
+    if (start[i] == '.' && i != 0 && parts < kMostParts) {
+      part_length[parts] = i;
+      part_hash[parts] = h;
+      parts++;
     }
-    const std::size_t dot = prefix.rfind('.');
-    if (dot == std::string_view::npos) break;
-    prefix = prefix.substr(0, dot);
+    h = (h ^ static_cast<unsigned char>(start[i])) * kHashPrime;
+  }
+  if (!start.empty()) {
+    if (const layout_rule *rule = index.find(start, h)) {
+      best = rule;
+      best_length = start.size();
+    }
+  }
+  for (std::size_t k = parts; best == nullptr && k-- > 0;) {
+    if (const layout_rule *rule = index.find(start.substr(0, part_length[k]), part_hash[k])) {
+      best = rule;
+      best_length = part_length[k];
+    }
   }
   for (std::string_view pattern : kPrefixPatterns)
     if (name_matches(name, pattern) && pattern.size() > best_length) {
-      best = by_pattern.at(pattern);
+      best = index.find(pattern, pattern_index::hash_of(pattern));
       best_length = pattern.size();
     }
   return best;
@@ -185,6 +245,12 @@ struct placer {
   // tens of thousands of inputs into a hundred or so output sections.
   static constexpr std::size_t kOnlyAlone = ~std::size_t{0};
   std::unordered_map<std::string_view, std::size_t> by_name;
+  // For each rule that renames its inputs, the index in state.outputs its
+  // name stands for in by_name, or kNotLooked: nearly every input goes by a
+  // rule to a few names, and by_name changes only when an output section is
+  // made, which forgets them all.
+  static constexpr std::size_t kNotLooked = ~std::size_t{0};
+  std::vector<std::size_t> by_rule = std::vector<std::size_t>(kRuleCount, kNotLooked);
 
   bool relocatable() const { return state.info.output_kind == OXL_OUTPUT_RELOCATABLE; }
 
@@ -236,6 +302,7 @@ struct placer {
     asection *sec = by_itself || taken ? oxl_make_section_always_with_flags(state.output, copy, 0)
                               : oxl_make_new_section_with_flags(state.output, copy, 0);
     if (sec == nullptr) return nullptr;
+    std::fill(by_rule.begin(), by_rule.end(), kNotLooked);
     // An output section is its own output section, so that a symbol the
     // link defines in it is relocated as one in an input section is.
     sec->output_section = sec;
@@ -277,7 +344,12 @@ struct placer {
       }
     }
     const bool in_group = relocatable() && input->xvec->is_section_group(input, sec);
-    link_output_section *out = output_named(name, segment_class, rank_of(rule, segment_class), in_group);
+    const bool by_rule_name = rule != nullptr && name == rule->output && !in_group;
+    std::size_t *known = by_rule_name ? &by_rule[static_cast<std::size_t>(rule - layout_rules)] : nullptr;
+    link_output_section *out = known != nullptr && *known != kNotLooked
+                                   ? &state.outputs[*known]
+                                   : output_named(name, segment_class, rank_of(rule, segment_class), in_group);
+    if (out != nullptr && known != nullptr) *known = static_cast<std::size_t>(out - state.outputs.data());
     if (out == nullptr) {
       driver_library_error(state.options->output.c_str());
       return false;
