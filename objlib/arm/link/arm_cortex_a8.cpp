@@ -163,14 +163,23 @@ void arm_a8_stub_key(const a8_fix_plan &fix, char (&key)[18]) {
 }
 
 bool arm_a8_scan_input(oxl *input, oxl_link_info *info, std::vector<a8_branch_candidate> &candidates,
-                       std::vector<a8_fix_plan> &fixes, a8_site_cache &sites) {
+                       std::vector<a8_fix_plan> &fixes, a8_input_sites &sites) {
   elf32_arm_link_state *table = elf32_arm_link_table(info);
   if (table == nullptr) return true;
-  for (asection *sec = input->sections; sec != nullptr; sec = sec->next) {
-    if (sec->size == 0 || !arm_erratum_scans_section(sec, nullptr)) continue;
-    elf32_arm_section_extra *extra = arm_section_extra(sec);
-    arm_sort_mapping_map(extra);
-    std::vector<a8_span_sites> &spans = sites[sec];
+  if (!sites.listed) {
+    for (asection *sec = input->sections; sec != nullptr; sec = sec->next) {
+      if (sec->size == 0 || !arm_erratum_scans_section(sec, nullptr)) continue;
+      elf32_arm_section_extra *extra = arm_section_extra(sec);
+      arm_sort_mapping_map(extra);
+      sites.sections.push_back({sec, std::vector<a8_span_sites>(extra->map_count)});
+    }
+    sites.sections.shrink_to_fit();
+    sites.listed = true;
+  }
+  for (a8_section_sites &listed : sites.sections) {
+    asection *sec = listed.sec;
+    const elf32_arm_section_extra *extra = arm_section_extra(sec);
+    std::vector<a8_span_sites> &spans = listed.spans;
     if (spans.size() != extra->map_count) spans.assign(extra->map_count, {});
     // The contents are read only when a span not yet decoded crosses a
     // page with this layout.

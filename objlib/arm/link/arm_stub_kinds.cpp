@@ -194,23 +194,60 @@ bool arm_target_has_long_thumb_bl(elf32_arm_link_state *table) {
   return arch == 8 || arch > 9;
 }
 
+bool arm_read_stub_facts(oxl_link_info *info, arm_stub_facts *facts) {
+  elf32_arm_link_state *table = elf32_arm_link_table(info);
+  if (table == nullptr) return false;
+  const std::uint32_t arch = cpu_attr(table, Tag_CPU_arch);
+  const std::uint32_t isa = cpu_attr(table, Tag_THUMB_ISA_use);
+  facts->table = table;
+  facts->thumb_only = is_thumb_only(table);
+  // The asserting readers are not asked here: the count of their reports
+  // is kept so that each choice still makes them.
+  facts->unknown_arch_reports = static_cast<std::uint8_t>((arch > 22 ? 1 : 0) + (isa > 2 && arch > 22 ? 1 : 0));
+  if (facts->unknown_arch_reports != 0) {
+    facts->thumb2 = isa == 2;
+    facts->long_bl = arch == 8 || arch > 9;
+  } else {
+    facts->thumb2 = arm_target_has_thumb2(table);
+    facts->long_bl = arm_target_has_long_thumb_bl(table);
+  }
+  facts->movw = facts->thumb2 || arch == 16;
+  facts->pic = arm_output_is_pic(info) || table->pic_veneers != 0;
+  facts->blx = table->blx_allowed != 0;
+  facts->nacl = table->elf.os_variant == kArmNaClVariant;
+  return true;
+}
+
 elf32_arm_stub_type arm_select_stub_kind(oxl_link_info *info, asection *input_section, const Elf_Internal_Rela *rel,
                                          unsigned char sym_type, arm_st_branch_type *branch_type,
                                          elf32_arm_link_entry *h, oxl_vma destination, asection *sym_sec,
                                          oxl *input, const char *sym_name) {
-  elf32_arm_link_state *table = elf32_arm_link_table(info);
-  if (table == nullptr || *branch_type == BRANCH_TARGET_LONG) return STUB_NONE;
-  arm_st_branch_type type_of_branch = *branch_type;
+  if (elf32_arm_link_table(info) == nullptr || *branch_type == BRANCH_TARGET_LONG) return STUB_NONE;
+  arm_stub_facts facts;
+  if (!arm_read_stub_facts(info, &facts)) return STUB_NONE;
+  return arm_select_stub_kind_with(facts, input_section, rel, sym_type, branch_type, h, destination, sym_sec,
+                                   input, sym_name);
+}
 
-  const bool thumb_only = is_thumb_only(table);
-  const bool thumb2 = arm_target_has_thumb2(table);
-  const bool long_bl = arm_target_has_long_thumb_bl(table);
-  const bool movw = thumb2 || cpu_attr(table, Tag_CPU_arch) == 16;
+elf32_arm_stub_type arm_select_stub_kind_with(const arm_stub_facts &facts, asection *input_section,
+                                              const Elf_Internal_Rela *rel, unsigned char sym_type,
+                                              arm_st_branch_type *branch_type, elf32_arm_link_entry *h,
+                                              oxl_vma destination, asection *sym_sec, oxl *input,
+                                              const char *sym_name) {
+  if (*branch_type == BRANCH_TARGET_LONG) return STUB_NONE;
+  elf32_arm_link_state *table = facts.table;
+  arm_st_branch_type type_of_branch = *branch_type;
+  for (unsigned i = 0; i < facts.unknown_arch_reports; i++) OXL_ASSERTION_FAILED();
+
+  const bool thumb_only = facts.thumb_only;
+  const bool thumb2 = facts.thumb2;
+  const bool long_bl = facts.long_bl;
+  const bool movw = facts.movw;
   if (type_of_branch == BRANCH_TARGET_UNKNOWN && thumb_only) return STUB_NONE;
 
-  const bool pic = arm_output_is_pic(info) || table->pic_veneers != 0;
-  const bool blx = table->blx_allowed != 0;
-  const bool nacl = table->elf.os_variant == kArmNaClVariant;
+  const bool pic = facts.pic;
+  const bool blx = facts.blx;
+  const bool nacl = facts.nacl;
   const unsigned r_type = static_cast<unsigned>(rel->r_info & 0xff);
   const oxl_vma location = elf_output_address(input_section) + rel->r_offset;
 

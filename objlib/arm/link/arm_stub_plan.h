@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <unordered_map>
 #include <vector>
 
 #include "objlib/arm/link/arm_link_table.h"
@@ -44,16 +43,28 @@ struct a8_span_sites {
   bool decoded = false;
   std::vector<a8_branch_site> sites;
 };
-// Each scanned section's spans in the order of its mapping symbols, kept
-// from one layout stub planning tries to the next.
-using a8_site_cache = std::unordered_map<const asection *, std::vector<a8_span_sites>>;
+// A section the scan looks at, with its spans in the order of its mapping
+// symbols.
+struct a8_section_sites {
+  asection *sec;
+  std::vector<a8_span_sites> spans;
+};
+// The sections of one input the scan looks at, listed (and their mapping
+// symbols sorted) on its first scan and kept from one layout stub planning
+// tries to the next: neither the sections nor their code move within the
+// input while stubs are planned.
+struct a8_input_sites {
+  bool listed = false;
+  std::vector<a8_section_sites> sections;
+};
 
 // Whether a relocation of this type at ADDRESS is a candidate.
 bool arm_a8_is_candidate(unsigned r_type, oxl_vma address);
 // Scans the code of INPUT for branches the erratum hits, with the
 // input's candidates sorted by address; false when contents cannot be read.
-// SITES keeps what the scan decoded for the passes after it.
+// SITES, which belongs to INPUT alone, keeps what the scan listed and
+// decoded for the passes after it.
 bool arm_a8_scan_input(oxl *input, oxl_link_info *info, std::vector<a8_branch_candidate> &candidates,
-                       std::vector<a8_fix_plan> &fixes, a8_site_cache &sites);
+                       std::vector<a8_fix_plan> &fixes, a8_input_sites &sites);
 // The key of a fix's veneer in the stub table.
 void arm_a8_stub_key(const a8_fix_plan &fix, char (&key)[18]);

@@ -78,6 +78,38 @@ struct branch_target {
   unsigned char sym_type = STT_NOTYPE;
   arm_st_branch_type branch_type = BRANCH_TARGET_ARM;
   const char *name = nullptr;
+  // The destination is BASE plus the output address of SECTION; a
+  // defined symbol's section adds nothing while it has no output section.
+  oxl_vma base = 0;
+  bool address_needs_output = false;
+
+  oxl_vma placed() const {
+    const bool add = !address_needs_output || section->output_section != nullptr;
+    return base + (add ? elf_output_address(section) : 0);
+  }
+  void place() { destination = placed(); }
+};
+
+// A branch relocation of a scanned section with its target resolved: what
+// a branch reaches does not change while stubs are planned, only where the
+// sections lie, so later passes only place it again.  Descriptor calls and
+// the branches of an M-profile output (whose secure-gateway veneers the
+// first pass makes) are resolved again each pass.
+struct planned_branch {
+  Elf_Internal_Rela rel;
+  branch_target target;
+  bool resolve_each_pass;
+};
+struct planned_section {
+  asection *sec;
+  std::vector<planned_branch> branches;
+};
+// The scanned code sections of one input, in section order, and the code
+// the Cortex-A8 erratum scan looks at.
+struct planned_input {
+  oxl *input;
+  std::vector<planned_section> sections;
+  a8_input_sites a8_sites;
 };
 
 struct heap_deleter {
@@ -101,10 +133,7 @@ struct planner {
   // One input's local symbols, read on first use.
   oxl *locals_of = nullptr;
   std::unique_ptr<Elf_Internal_Sym, heap_deleter> locals;
-  // Each scanned section's branch relocations (branch_relocs_of).
-  std::unordered_map<const asection *, std::vector<Elf_Internal_Rela>> branch_relocs = {};
-  // Each scanned code section's branches the Cortex-A8 erratum may hit.
-  a8_site_cache a8_sites = {};
+  arm_stub_facts facts = {};
 
   bool tls_call_wanted(oxl *input, elf32_arm_link_entry *h, std::uint64_t index) const {
     std::uint8_t kind = 0;
@@ -133,7 +162,8 @@ struct planner {
       t.section = table->elf.plt_section;
       if (t.section == nullptr) return false;
       t.value = table->tls_trampoline_offset;
-      t.destination = elf_output_address(t.section) + table->tls_trampoline_offset;
+      t.base = table->tls_trampoline_offset;
+      t.place();
       t.sym_type = STT_FUNC;
       t.branch_type = BRANCH_TARGET_ARM;
       return true;
@@ -153,7 +183,8 @@ struct planner {
       if (t.section == nullptr) return false;
       t.sym_type = static_cast<unsigned char>(sym.st_info & 0xf);
       t.value = t.sym_type == STT_SECTION ? 0 : sym.st_value;
-      t.destination = t.value + addend + elf_output_address(t.section);
+      t.base = t.value + addend;
+      t.place();
       t.branch_type = static_cast<arm_st_branch_type>(sym.st_target_internal & 3);
       t.name = oxl_elf_string_at(input, elf->symbol_table_header.sh_link, sym.st_name);
       return true;
@@ -172,7 +203,9 @@ struct planner {
         if (has_plt) break;
         t.section = h->link_entry.ref.section;
         t.value = h->link_entry.val.value;
-        t.destination = t.value + addend + (t.section->output_section != nullptr ? elf_output_address(t.section) : 0);
+        t.base = t.value + addend;
+        t.address_needs_output = true;
+        t.place();
         return true;
       case OXL_LINK_UNDEFINED:
       case OXL_LINK_UNDEFWEAK:
@@ -185,7 +218,8 @@ struct planner {
     }
     t.section = table->elf.plt_section;
     t.value = h->plt_use.offset & ~std::uint64_t{1};
-    t.destination = elf_output_address(t.section) + t.value;
+    t.base = t.value;
+    t.place();
     return true;
   }
 
@@ -233,54 +267,71 @@ struct planner {
     return true;
   }
 
-  // The branch relocations of a section, in their order, read on the
-  // first pass: later passes look at the same relocations again with the
-  // new layout, so they are not read and sifted once per pass.
-  const std::vector<Elf_Internal_Rela> *branch_relocs_of(oxl *input, asection *sec) {
-    auto [slot, fresh] = branch_relocs.try_emplace(sec);
-    if (!fresh) return &slot->second;
-    Elf_Internal_Rela *relocs = _oxl_elf_get_section_relocs(input, sec, nullptr, nullptr, false);
-    if (relocs == nullptr) {
-      branch_relocs.erase(slot);
-      return nullptr;
+  // Chooses the stub of one branch with the present layout.
+  bool choose(oxl *input, asection *sec, const planned_branch &b, std::vector<a8_branch_candidate> &candidates) {
+    const Elf_Internal_Rela &rel = b.rel;
+    const unsigned r_type = static_cast<unsigned>(rel.r_info & 0xff);
+    branch_target fresh;
+    const branch_target *t = &b.target;
+    oxl_vma destination;
+    if (b.resolve_each_pass) {
+      if (!target_of(input, rel, r_type, fresh)) return !failed;
+      t = &fresh;
+      destination = fresh.destination;
+    } else {
+      destination = b.target.placed();
     }
+    arm_st_branch_type branch_type = t->branch_type;
+    const elf32_arm_stub_type kind = arm_select_stub_kind_with(facts, sec, &rel, t->sym_type, &branch_type, t->h,
+                                                               destination, t->section, input, t->name);
+    if (kind != STUB_NONE && !add_stub(input, sec, rel, *t, kind, branch_type)) return false;
+    if (fix_a8) {
+      const oxl_vma address = elf_output_address(sec) + rel.r_offset;
+      if ((address & 0xfff) == 0xffe && arm_a8_is_candidate(r_type, address))
+        candidates.push_back({address, destination, t->h, t->name, r_type, branch_type, kind != STUB_NONE});
+    }
+    return true;
+  }
+
+  // The first pass over a section: its branch relocations are read, their
+  // targets resolved and kept in OUT, and their stubs chosen.
+  bool plan_section(oxl *input, asection *sec, planned_section &out, std::vector<a8_branch_candidate> &candidates) {
+    Elf_Internal_Rela *relocs = _oxl_elf_get_section_relocs(input, sec, nullptr, nullptr, false);
+    if (relocs == nullptr) return false;
     elf_section_private *esd = elf_section_data(sec);
     std::unique_ptr<Elf_Internal_Rela, heap_deleter> owned(esd->cached_relocs == relocs ? nullptr : relocs);
     const std::uint64_t count =
         std::uint64_t{sec->reloc_count} * elf_class_of(input)->internal_relocs_per_external;
-    for (std::uint64_t i = 0; i < count; i++)
-      if (is_planned_type(static_cast<unsigned>(relocs[i].r_info & 0xff))) slot->second.push_back(relocs[i]);
-    slot->second.shrink_to_fit();
-    return &slot->second;
-  }
-
-  bool scan_section(oxl *input, asection *sec, std::vector<a8_branch_candidate> &candidates) {
-    const std::vector<Elf_Internal_Rela> *relocs = branch_relocs_of(input, sec);
-    if (relocs == nullptr) return false;
-    for (const Elf_Internal_Rela &rel : *relocs) {
+    elf_file_data *elf = elf_data(input);
+    const std::uint64_t local_count = elf->symbol_table_header.sh_info;
+    const std::uint64_t globals = symbol_count(input);
+    for (std::uint64_t i = 0; i < count; i++) {
+      const Elf_Internal_Rela &rel = relocs[i];
       const unsigned r_type = static_cast<unsigned>(rel.r_info & 0xff);
-      elf32_arm_link_entry *global = nullptr;
-      const std::uint64_t index = rel.r_info >> 8;
-      const std::uint64_t local_count = elf_data(input)->symbol_table_header.sh_info;
-      if (index >= local_count && elf_data(input)->sym_hashes != nullptr && index - local_count < symbol_count(input))
-        global = elf32_arm_entry(elf_follow_entry(elf_data(input)->sym_hashes[index - local_count]));
-      if ((r_type == R_ARM_TLS_CALL || r_type == R_ARM_THM_TLS_CALL) && !tls_call_wanted(input, global, index))
-        continue;
-      branch_target t;
-      if (!target_of(input, rel, r_type, t)) {
+      if (!is_planned_type(r_type)) continue;
+      const bool tls = r_type == R_ARM_TLS_CALL || r_type == R_ARM_THM_TLS_CALL;
+      if (tls) {
+        elf32_arm_link_entry *global = nullptr;
+        const std::uint64_t index = rel.r_info >> 8;
+        if (index >= local_count && elf->sym_hashes != nullptr && index - local_count < globals)
+          global = elf32_arm_entry(elf_follow_entry(elf->sym_hashes[index - local_count]));
+        if (!tls_call_wanted(input, global, index)) continue;
+      }
+      planned_branch b{rel, {}, tls || m_profile};
+      if (!b.resolve_each_pass && !target_of(input, rel, r_type, b.target)) {
         if (failed) return false;
         continue;
       }
-      arm_st_branch_type branch_type = t.branch_type;
-      const elf32_arm_stub_type kind = arm_select_stub_kind(info, sec, &rel, t.sym_type, &branch_type, t.h,
-                                                            t.destination, t.section, input, t.name);
-      if (kind != STUB_NONE && !add_stub(input, sec, rel, t, kind, branch_type)) return false;
-      const oxl_vma address = elf_output_address(sec) + rel.r_offset;
-      if (fix_a8 && arm_a8_is_candidate(r_type, address))
-        candidates.push_back({address, t.destination, t.h, t.name, r_type, branch_type, kind != STUB_NONE});
+      out.branches.push_back(b);
+      if (!choose(input, sec, out.branches.back(), candidates)) return false;
     }
+    out.branches.shrink_to_fit();
     return true;
   }
+
+  // The inputs whose branches are planned, with their sections, in link
+  // order; made by the first pass.
+  std::vector<planned_input> inputs = {};
 
   bool scan_input(oxl *input) {
     if (!arm_is_arm_elf(input)) return true;
@@ -289,26 +340,53 @@ struct planner {
         (elf->sym_hashes == nullptr || (elf->elf_flags & DYN_AS_NEEDED) != 0))
       return true;
     if (elf->symbol_table_header.sh_info == 0) return true;
-    if (first_scan && m_profile) {
+    if (m_profile) {
       int new_veneers = 0;
       if (!arm_cmse_scan_input(input, info, &new_veneers)) return false;
       if (new_veneers != 0) changed = true;
     }
+    inputs.push_back({input, {}, {}});
+    std::vector<planned_section> &sections = inputs.back().sections;
     std::vector<a8_branch_candidate> candidates;
     for (asection *sec = input->sections; sec != nullptr; sec = sec->next) {
       if ((sec->flags & (SEC_HAS_RELOCS | SEC_EXECUTABLE)) != (SEC_HAS_RELOCS | SEC_EXECUTABLE) ||
           sec->reloc_count == 0 || sec->output_section == nullptr || sec->output_section->owner != output ||
           (sec->flags & SEC_MADE_BY_LINKER) != 0)
         continue;
-      if (!scan_section(input, sec, candidates)) return false;
+      sections.push_back({sec, {}});
+      if (!plan_section(input, sec, sections.back(), candidates)) return false;
     }
+    return finish_input(inputs.back(), candidates);
+  }
+
+  // A later pass over an input the first pass planned.
+  bool rescan_input(planned_input &planned) {
+    std::vector<a8_branch_candidate> candidates;
+    for (const planned_section &ps : planned.sections)
+      for (const planned_branch &b : ps.branches)
+        if (!choose(planned.input, ps.sec, b, candidates)) return false;
+    return finish_input(planned, candidates);
+  }
+
+  bool finish_input(planned_input &planned, std::vector<a8_branch_candidate> &candidates) {
     if (fix_a8) {
       std::sort(candidates.begin(), candidates.end(),
                 [](const a8_branch_candidate &a, const a8_branch_candidate &b) { return a.address < b.address; });
-      if (!arm_a8_scan_input(input, info, candidates, fixes, a8_sites)) return false;
+      if (!arm_a8_scan_input(planned.input, info, candidates, fixes, planned.a8_sites)) return false;
     }
     locals.reset();
     locals_of = nullptr;
+    return true;
+  }
+
+  bool scan_all() {
+    if (!first_scan) {
+      for (planned_input &planned : inputs)
+        if (!rescan_input(planned)) return false;
+      return true;
+    }
+    for (oxl *input = info->input_handles; input != nullptr; input = input->link_next)
+      if (!scan_input(input)) return false;
     return true;
   }
 
@@ -431,6 +509,7 @@ bool oxl_elf32_arm_plan_stubs(oxl *output, oxl *stub_owner, oxl_link_info *info,
   planner p{output, stub_owner, info, table, fix_a8, false, false, true,
             oxl_elf_obj_attr_int_value(output, ATTR_VENDOR_CPU, Tag_CPU_arch_profile) == 'M', {}, nullptr,
             nullptr};
+  if (!arm_read_stub_facts(info, &p.facts)) return false;
   bool result = true;
   std::vector<a8_fix_plan> previous;
   // New stubs only ever add to the table, so they settle; veneers that
@@ -440,8 +519,7 @@ bool oxl_elf32_arm_plan_stubs(oxl *output, oxl *stub_owner, oxl_link_info *info,
     p.changed = false;
     previous.swap(p.fixes);
     p.fixes.clear();
-    for (oxl *input = info->input_handles; input != nullptr; input = input->link_next)
-      if (!p.scan_input(input)) return false;
+    if (!p.scan_all()) return false;
     // An import library names the veneers earlier links placed; a fault in
     // it fails the link, but planning goes on so every fault is reported.
     if (p.first_scan && table->input_import_library != nullptr) {

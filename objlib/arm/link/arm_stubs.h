@@ -118,6 +118,30 @@ bool arm_stub_word_is_relocated(const insn_sequence &word);
 bool arm_target_has_thumb2(elf32_arm_link_state *table);
 bool arm_target_has_long_thumb_bl(elf32_arm_link_state *table);
 
+// What the stub choice asks of the output and the link's options, read
+// from the output's attributes once for many branches.  The attributes
+// and options must not change while the facts are in use.
+struct arm_stub_facts {
+  elf32_arm_link_state *table;
+  bool thumb_only;
+  bool thumb2;
+  bool long_bl;
+  bool movw;
+  bool pic;
+  bool blx;
+  bool nacl;
+  // Assertion reports each choice makes for an architecture the rules do
+  // not know, as reading the attributes for that choice would.
+  std::uint8_t unknown_arch_reports;
+};
+// False (facts unset) when the link is not an ARM one.
+bool arm_read_stub_facts(oxl_link_info *info, arm_stub_facts *facts);
+// The choice below with the facts already read.
+elf32_arm_stub_type arm_select_stub_kind_with(const arm_stub_facts &facts, asection *input_section,
+                                              const Elf_Internal_Rela *rel, unsigned char sym_type,
+                                              arm_st_branch_type *branch_type, elf32_arm_link_entry *h,
+                                              oxl_vma destination, asection *sym_sec, oxl *input,
+                                              const char *sym_name);
 // The stub a branch relocation needs, or STUB_NONE; with a stub,
 // *branch_type becomes the state the stub enters its target in.
 elf32_arm_stub_type arm_select_stub_kind(oxl_link_info *info, asection *input_section, const Elf_Internal_Rela *rel,

@@ -538,7 +538,7 @@ TEST_F(ErratumLink, CortexA8SitesKeptAcrossLayoutsGiveTheFixesOfAFreshScan) {
     for (const a8_fix_plan &fix : fixes) at.push_back(fix.offset);
     return at;
   };
-  a8_site_cache kept;
+  a8_input_sites kept;
   const struct {
     oxl_vma vma;
     std::vector<std::uint64_t> fixed;  // offsets of the branches given veneers
@@ -548,7 +548,7 @@ TEST_F(ErratumLink, CortexA8SitesKeptAcrossLayoutsGiveTheFixesOfAFreshScan) {
     std::vector<a8_branch_candidate> candidates;
     std::vector<a8_fix_plan> with_kept, fresh;
     ASSERT_TRUE(arm_a8_scan_input(input, &info, candidates, with_kept, kept));
-    a8_site_cache none;
+    a8_input_sites none;
     ASSERT_TRUE(arm_a8_scan_input(input, &info, candidates, fresh, none));
     EXPECT_EQ(offsets(with_kept), layout.fixed) << std::hex << layout.vma;
     EXPECT_EQ(offsets(with_kept), offsets(fresh)) << std::hex << layout.vma;
@@ -558,5 +558,5 @@ TEST_F(ErratumLink, CortexA8SitesKeptAcrossLayoutsGiveTheFixesOfAFreshScan) {
       EXPECT_EQ(with_kept[i].kind, fresh[i].kind);
     }
   }
-  EXPECT_EQ(kept.size(), 1u);  // .text, decoded once
+  EXPECT_EQ(kept.sections.size(), 1u);  // .text, decoded once
 }
