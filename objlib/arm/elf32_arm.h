@@ -78,6 +78,11 @@ struct elf32_arm_file_data {
   std::uint64_t *local_tlsdesc_got_offsets;
   arm_local_iplt_info **local_iplt_info;
   arm_local_fdpic_counts *local_fdpic_counts;
+  // Link side: the input's local symbols read whole once
+  // (arm_input_local_symbols); kept_locals_state is 0 before the read,
+  // 1 with them kept, 2 when they could not be read whole.
+  Elf_Internal_Sym *kept_local_symbols;
+  std::uint8_t kept_locals_state;
 };
 
 // The per-section record of sections of ARM ELF handles.
@@ -91,6 +96,9 @@ struct elf32_arm_section_extra {
   std::uint32_t stm32l4xx_erratum_count;
   elf32_stm32l4xx_erratum_list *stm32l4xx_errata;
   std::uint32_t extra_reloc_count;
+  // What the relocation scan saw of the section's relocations (the
+  // ARM_RELOCS_ bits below), so later passes need not read them again.
+  std::uint8_t reloc_notes;
   // Code sections: their ".ARM.exidx" section; ".ARM.exidx" sections: the
   // list of edits.  A section is one or the other, so they share storage.
   union {
@@ -107,6 +115,12 @@ struct elf32_arm_section_extra {
     } edits;
   } u;
 };
+
+// reloc_notes: the scan saw every relocation of the section; one of them
+// is R_ARM_PC24 or R_ARM_V4BX, which may need interworking glue or a BX
+// veneer.
+inline constexpr std::uint8_t ARM_RELOCS_SCANNED = 1;
+inline constexpr std::uint8_t ARM_RELOCS_MAY_NEED_GLUE = 2;
 
 // The ARM vectors that are not registered: each is reached only as the
 // other_endian_target of its twin.  The four registered ARM vectors are

@@ -272,6 +272,11 @@ bool arm_scan_input_for_glue(oxl *handle, oxl_link_info *info, elf32_arm_link_st
     if (sec->reloc_count == 0 || (sec->flags & SEC_FILE_CONTENTS) == 0 ||
         (sec->flags & SEC_OMIT_FROM_OUTPUT) != 0)
       continue;
+    // A section the relocation scan saw whole without a relocation that
+    // can need glue is not read again.
+    if (const elf32_arm_section_extra *extra = arm_section_extra(sec);
+        extra != nullptr && extra->reloc_notes == ARM_RELOCS_SCANNED)
+      continue;
     if (!scan_section(in, sec)) return false;
   }
   return true;

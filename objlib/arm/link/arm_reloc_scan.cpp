@@ -77,6 +77,7 @@ struct scan_state {
   oxl_link_info *info;
   asection *sec;
   elf32_arm_link_state *htab;
+  const Elf_Internal_Sym *locals;  // the input's local symbols when kept whole
   asection *sreloc = nullptr;
 };
 
@@ -196,7 +197,8 @@ bool scan_one(scan_state &s, const Elf_Internal_Rela &rel, std::uint64_t symbol_
   elf_link_hash_entry *h = nullptr;
   const Elf_Internal_Sym *isym = nullptr;
   if (symbol_count != 0 && symndx < symtab.sh_info) {
-    isym = oxl_elf_cached_local_symbol(&htab->elf.local_symbol_cache, handle, symndx);
+    isym = s.locals != nullptr ? &s.locals[symndx]
+                               : oxl_elf_cached_local_symbol(&htab->elf.local_symbol_cache, handle, symndx);
     if (isym == nullptr) return false;
   } else if (symbol_count != 0) {
     elf_link_hash_entry **hashes = elf_data(handle)->sym_hashes;
@@ -359,9 +361,17 @@ bool elf32_arm_check_relocs(oxl *handle, oxl_link_info *info, asection *sec, con
 
   const Elf_Internal_Shdr &symtab = elf_data(handle)->symbol_table_header;
   const std::uint64_t symbol_count = symtab.sh_entsize != 0 ? symtab.sh_size / symtab.sh_entsize : 0;
-  scan_state s{handle, info, sec, htab};
-  for (std::uint32_t i = 0; relocs != nullptr && i < sec->reloc_count; i++)
+  scan_state s{handle, info, sec, htab, arm_input_local_symbols(handle)};
+  bool may_need_glue = false;
+  for (std::uint32_t i = 0; relocs != nullptr && i < sec->reloc_count; i++) {
+    const unsigned type = static_cast<unsigned>(relocs[i].r_info & 0xff);
+    may_need_glue |= type == R_ARM_PC24 || type == R_ARM_V4BX;
     if (!scan_one(s, relocs[i], symbol_count)) return false;
+  }
+  // The glue scan before allocation reads again only the sections that
+  // can need glue.
+  if (elf32_arm_section_extra *extra = arm_section_extra(sec); extra != nullptr && relocs != nullptr)
+    extra->reloc_notes = may_need_glue ? ARM_RELOCS_SCANNED | ARM_RELOCS_MAY_NEED_GLUE : ARM_RELOCS_SCANNED;
   return true;
 }
 

@@ -12,6 +12,7 @@
 #include "objlib/arm/arm_attr_rules.h"
 #include "objlib/arm/link/arm_glue_errata.h"
 #include "objlib/arm/link/arm_link_table.h"
+#include "objlib/link/elf/elf_link.h"
 #include "oxl.h"
 #include "oxl_link.h"
 
@@ -113,6 +114,35 @@ TEST_F(ArmGlue, TheScanReservesGlueForArmCallsToThumbAndOneVeneerPerRegister) {
   ASSERT_TRUE(process());
   EXPECT_EQ(htab()->arm_to_thumb_glue_bytes, 24u);
   EXPECT_EQ(htab()->bx_veneer_bytes, 12u);
+}
+
+// The relocation scan notes which sections hold relocations that can need
+// glue; the glue scan after it reads only those again and must reserve
+// what it reserves without the notes.
+TEST_F(ArmGlue, AfterTheRelocationScanOnlySectionsThatCanNeedGlueAreReadAndTheGlueIsTheSame) {
+  open();
+  add_inputs();
+  htab()->v4bx_mode = 2;
+  for (oxl *input : inputs) ASSERT_TRUE(_oxl_elf_scan_relocs_for_link(input, &info));
+  const struct {
+    int input;
+    const char *section;
+    std::uint8_t notes;
+  } cases[] = {
+      {0, ".text", ARM_RELOCS_SCANNED | ARM_RELOCS_MAY_NEED_GLUE},  // PC24 calls and a V4BX
+      {1, ".text", ARM_RELOCS_SCANNED},                             // one ABS32
+  };
+  for (const auto &c : cases) {
+    asection *sec = oxl_find_section(inputs[c.input], c.section);
+    ASSERT_NE(sec, nullptr);
+    EXPECT_EQ(arm_section_extra(sec)->reloc_notes, c.notes) << c.input << c.section;
+  }
+  ASSERT_TRUE(process());
+  EXPECT_EQ(htab()->arm_to_thumb_glue_bytes, 24u);
+  EXPECT_NE(symbol("__thumb_twice_from_arm"), nullptr);
+  EXPECT_NE(symbol("__thumb_hello_from_arm"), nullptr);
+  EXPECT_EQ(htab()->bx_veneer_bytes, 12u);
+  EXPECT_EQ(htab()->bx_veneer_offsets[14], 2u);
 }
 
 TEST_F(ArmGlue, WhatTheLinkKindAndOptionsLeaveOut) {
