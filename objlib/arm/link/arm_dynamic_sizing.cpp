@@ -100,7 +100,9 @@ bool size_local_got(oxl_link_info *info, elf32_arm_link_state *htab, oxl *input,
     got->size += 4;
   }
 
-  const Elf_Internal_Sym *isym = oxl_elf_cached_local_symbol(&htab->elf.local_symbol_cache, input, i);
+  const Elf_Internal_Sym *kept = arm_input_local_symbols(input);
+  const Elf_Internal_Sym *isym =
+      kept != nullptr ? &kept[i] : oxl_elf_cached_local_symbol(&htab->elf.local_symbol_cache, input, i);
   if (isym == nullptr) return false;
   const arm_local_iplt_info *local = data->local_iplt_info[i];
   const bool pic = arm_output_is_pic(info);

@@ -165,6 +165,14 @@ inline elf32_arm_section_extra *arm_section_extra(const asection *sec) {
   return static_cast<elf32_arm_section_extra *>(sec->format_data);
 }
 
+// The local symbols (the first sh_info of the symbol table) of an ARM
+// relocatable input, read whole the first time a pass of the link asks and
+// kept with the input for the passes after it: the relocation scan, the
+// sizing of local GOT entries, the mapping symbols and stub planning each
+// look at them.  NULL for other inputs and when the locals cannot be read
+// whole; the caller then reads them as it would without.
+const Elf_Internal_Sym *arm_input_local_symbols(oxl *input);
+
 // Position-independent outputs: PIEs and shared objects.
 inline bool arm_output_is_pic(const oxl_link_info *info) {
   return info->output_kind == OXL_OUTPUT_PIE || info->output_kind == OXL_OUTPUT_SHARED;

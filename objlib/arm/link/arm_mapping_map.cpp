@@ -48,11 +48,15 @@ void oxl_elf32_arm_read_mapping_symbols(oxl *handle) {
   Elf_Internal_Shdr *hdr = &elf_data(handle)->symbol_table_header;
   const std::uint64_t count = hdr->sh_info;
   if (count == 0) return;
-  std::unique_ptr<Elf_Internal_Sym, decltype(&std::free)> syms(
-      oxl_elf_get_elf_syms(handle, hdr, count, 0, nullptr, nullptr, nullptr), &std::free);
+  std::unique_ptr<Elf_Internal_Sym, decltype(&std::free)> owned(nullptr, &std::free);
+  const Elf_Internal_Sym *syms = arm_input_local_symbols(handle);
+  if (syms == nullptr) {
+    owned.reset(oxl_elf_get_elf_syms(handle, hdr, count, 0, nullptr, nullptr, nullptr));
+    syms = owned.get();
+  }
   if (syms == nullptr) return;
   for (std::uint64_t i = 0; i < count; i++) {
-    const Elf_Internal_Sym &sym = syms.get()[i];
+    const Elf_Internal_Sym &sym = syms[i];
     if (sym.st_info > 15) continue;  // not local
     asection *sec = oxl_elf_section_of_index(handle, sym.st_shndx);
     if (sec == nullptr) continue;

@@ -133,6 +133,7 @@ struct planner {
   // One input's local symbols, read on first use.
   oxl *locals_of = nullptr;
   std::unique_ptr<Elf_Internal_Sym, heap_deleter> locals;
+  const Elf_Internal_Sym *local_syms = nullptr;  // the kept ones or LOCALS
   arm_stub_facts facts = {};
 
   bool tls_call_wanted(oxl *input, elf32_arm_link_entry *h, std::uint64_t index) const {
@@ -170,12 +171,15 @@ struct planner {
     }
     if (index < local_count) {
       if (locals_of != input) {
-        locals.reset(oxl_elf_get_elf_syms(input, &elf->symbol_table_header, local_count, 0, nullptr, nullptr,
-                                          nullptr));
+        local_syms = arm_input_local_symbols(input);
+        locals.reset(local_syms != nullptr ? nullptr
+                                           : oxl_elf_get_elf_syms(input, &elf->symbol_table_header, local_count, 0,
+                                                                  nullptr, nullptr, nullptr));
+        if (local_syms == nullptr) local_syms = locals.get();
         locals_of = input;
       }
-      if (locals == nullptr) return false;
-      const Elf_Internal_Sym &sym = locals.get()[index];
+      if (local_syms == nullptr) return false;
+      const Elf_Internal_Sym &sym = local_syms[index];
       if (index == 0) t.section = oxl_und_section_ptr;
       else if (sym.st_shndx == SHN_COMMON) t.section = oxl_com_section_ptr;
       else if (sym.st_shndx == SHN_ABS) t.section = oxl_abs_section_ptr;
@@ -375,6 +379,7 @@ struct planner {
       if (!arm_a8_scan_input(planned.input, info, candidates, fixes, planned.a8_sites)) return false;
     }
     locals.reset();
+    local_syms = nullptr;
     locals_of = nullptr;
     return true;
   }

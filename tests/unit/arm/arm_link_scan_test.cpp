@@ -89,6 +89,48 @@ TEST_F(ArmScan, ASharedObjectRefusesAbsoluteMovwAndMovt) {
   EXPECT_NE(oxltest::messages.back().find("against `a local symbol'"), std::string::npos);
 }
 
+// An input's local symbols are read whole once and kept for the passes of
+// the link that look at them; each is the symbol a read of that one alone
+// gives.  A header that claims more locals than its table holds keeps none
+// and leaves the thread's error alone: the passes then read single symbols
+// as they did before.
+TEST_F(ArmScan, LocalSymbolsAreKeptWholeOnceAndEachIsTheOneReadAlone) {
+  open(OXL_OUTPUT_EXECUTABLE);
+  Elf_Internal_Shdr &hdr = elf_data(input)->symbol_table_header;
+  ASSERT_GT(hdr.sh_info, 1u);
+  const Elf_Internal_Sym *kept = arm_input_local_symbols(input);
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(arm_input_local_symbols(input), kept);
+  for (std::uint64_t i = 0; i < hdr.sh_info; i++) {
+    Elf_Internal_Sym one{};
+    unsigned char external[16];
+    Elf_External_Sym_Shndx shndx;
+    ASSERT_NE(oxl_elf_get_elf_syms(input, &hdr, 1, i, &one, external, &shndx), nullptr);
+    EXPECT_EQ(kept[i].st_value, one.st_value) << i;
+    EXPECT_EQ(kept[i].st_size, one.st_size) << i;
+    EXPECT_EQ(kept[i].st_name, one.st_name) << i;
+    EXPECT_EQ(kept[i].st_info, one.st_info) << i;
+    EXPECT_EQ(kept[i].st_other, one.st_other) << i;
+    EXPECT_EQ(kept[i].st_target_internal, one.st_target_internal) << i;
+    EXPECT_EQ(kept[i].st_shndx, one.st_shndx) << i;
+  }
+}
+
+TEST_F(ArmScan, ALocalCountBeyondTheTableKeepsNoLocalsAndTheScanStillReadsThem) {
+  open(OXL_OUTPUT_EXECUTABLE);
+  Elf_Internal_Shdr &hdr = elf_data(input)->symbol_table_header;
+  const std::uint64_t real = hdr.sh_info;
+  hdr.sh_info = hdr.sh_size / 16 + 1;
+  oxl_clear_thread_error();
+  EXPECT_EQ(arm_input_local_symbols(input), nullptr);
+  EXPECT_EQ(oxl_last_error(), OXL_E_NONE);
+  hdr.sh_info = real;
+  // Asked once, the answer stays: the scan takes the single reads.
+  EXPECT_EQ(arm_input_local_symbols(input), nullptr);
+  ASSERT_TRUE(scan(".text"));
+  EXPECT_EQ(entry("ext_thumb")->plt_maybe_thumb_refs, 1);
+}
+
 TEST_F(ArmScan, ARelocatableLinkScansNothing) {
   open(OXL_OUTPUT_RELOCATABLE);
   ASSERT_TRUE(scan(".text"));
