@@ -86,6 +86,12 @@ void oxl_reset_for_probe(oxl *handle, std::uint32_t section_id, oxl_saved_state 
 
 oxl_cleanup oxl_restore_handle_state(oxl *handle, oxl_saved_state *saved) {
   oxl_hash_table_release(&handle->section_htab);
+  // An archive member enters detection without a section table of its own;
+  // one that leaves it unrecognised gets an empty table, as every other
+  // handle has. Without memory for one, it finds no section and makes none.
+  if (saved->section_htab.memory == nullptr && handle->memory != nullptr)
+    static_cast<void>(oxl_hash_table_setup_sized(&saved->section_htab, _oxl_section_entry_new, sizeof(section_hash_entry),
+                                                 OXL_SECTION_TABLE_BUCKETS));
   handle->format_data = saved->format_data;
   handle->arch_info = saved->arch_info;
   restore_io(handle, saved);

@@ -79,7 +79,11 @@ const char *mode_of_descriptor(int fd) {
 
 }  // namespace
 
-oxl *_oxl_handle_create() {
+namespace {
+
+// A new handle record with its arena; with its section table unless
+// without_sections.
+oxl *new_handle_record(bool without_sections) {
   auto *handle = static_cast<oxl *>(oxl_heap_alloc_zeroed(sizeof(oxl)));
   if (handle == nullptr) return nullptr;
   if (!oxl_take_lock()) {
@@ -98,8 +102,8 @@ oxl *_oxl_handle_create() {
     return nullptr;
   }
   handle->arch_info = &oxl_unknown_arch;
-  if (!oxl_hash_table_setup_sized(&handle->section_htab, _oxl_section_entry_new,
-                                  sizeof(section_hash_entry), OXL_SECTION_TABLE_BUCKETS)) {
+  if (!without_sections && !oxl_hash_table_setup_sized(&handle->section_htab, _oxl_section_entry_new,
+                                                       sizeof(section_hash_entry), OXL_SECTION_TABLE_BUCKETS)) {
     chunk_arena_destroy(handle->memory);
     std::free(handle);
     return nullptr;
@@ -108,12 +112,20 @@ oxl *_oxl_handle_create() {
   return handle;
 }
 
+}  // namespace
+
+oxl *_oxl_handle_create() { return new_handle_record(false); }
+
 oxl *_oxl_member_handle_create(oxl *parent) {
   if ((parent->flags & OXL_FILE_IN_MEMORY) != 0) {
     oxl_set_error(OXL_E_BAD_ARCHIVE);
     return nullptr;
   }
-  oxl *handle = _oxl_handle_create();
+  // A member gets its section table when its format is detected: detection
+  // gives every handle a fresh table for its tries and puts back the one
+  // the handle had only when it fails (see oxl_restore_handle_state), so a
+  // table made here would be thrown away for every member recognised.
+  oxl *handle = new_handle_record(true);
   if (handle == nullptr) return nullptr;
   handle->xvec = parent->xvec;
   handle->iovec = parent->iovec;

@@ -587,4 +587,46 @@ TEST(ArchiveMembers, WalkedObjectsWithFarSectionHeadersAreRecognised) {
   std::remove(path.c_str());
 }
 
+// A member enters format detection without a section table of its own:
+// one that detection refuses leaves with an empty table it can make
+// sections in and be detected again with, and one recognised after a
+// refused try finds its sections by name, as a member recognised at once
+// does.
+TEST(ArchiveMembers, MembersHaveASectionTableAfterEveryDetection) {
+  std::string junk(200, 'j');
+  std::string path = write_archive_of("detect-members.a", {junk, arm_object_with_body(10), arm_object_with_body(20)});
+  Handle a(path, "elf32-littlearm");
+  ASSERT_NE(a.h, nullptr);
+  ASSERT_TRUE(oxl_recognize_format(a.h, OXL_KIND_ARCHIVE));
+
+  oxl *first = oxl_next_archive_member(a.h, nullptr);
+  ASSERT_NE(first, nullptr);
+  EXPECT_FALSE(oxl_recognize_format(first, OXL_KIND_OBJECT));
+  EXPECT_EQ(oxl_find_section(first, ".text"), nullptr);
+  EXPECT_FALSE(oxl_recognize_format(first, OXL_KIND_CORE));
+  EXPECT_NE(oxl_make_section_always(first, ".made"), nullptr);
+  EXPECT_NE(oxl_find_section(first, ".made"), nullptr);
+
+  struct row {
+    bool archive_first;
+    std::uint64_t body;
+  } rows[] = {{true, 10}, {false, 20}};
+  oxl *last = first;
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.body);
+    oxl *m = oxl_next_archive_member(a.h, last);
+    ASSERT_NE(m, nullptr);
+    oxl_close_handle(last);
+    last = m;
+    if (r.archive_first) EXPECT_FALSE(oxl_recognize_format(m, OXL_KIND_ARCHIVE));
+    ASSERT_TRUE(oxl_recognize_format(m, OXL_KIND_OBJECT));
+    asection *big = oxl_find_section(m, ".big");
+    ASSERT_NE(big, nullptr);
+    EXPECT_EQ(big->size, r.body);
+    EXPECT_NE(oxl_find_section(m, ".bss"), nullptr);
+  }
+  oxl_close_handle(last);
+  std::remove(path.c_str());
+}
+
 }  // namespace
