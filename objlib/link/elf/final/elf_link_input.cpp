@@ -260,12 +260,21 @@ oxl_byte *section_contents(input_view &v, asection *s, bool *ok) {
 }
 
 // A reference from S to a symbol whose definition was discarded: reported,
-// and sent to the kept copy when the back end asks for that.
-void handle_discarded_definition(input_view &v, asection *s, unsigned action, const char *name,
+// and sent to the kept copy when the back end asks for that.  The back
+// end's policy for S is asked at the first such reference (*action -1
+// until then), as most sections have none.
+void handle_discarded_definition(input_view &v, asection *s, int *action_of_s, const char *name,
                                  elf_link_hash_entry *h, std::uint64_t r) {
   asection *def = h != nullptr ? (defined_kind(h) ? h->link_entry.ref.section : nullptr)
                                : v.flinfo->local_sections[r];
   if (def == nullptr || !elf_section_is_discarded(def)) return;
+  if (*action_of_s < 0) {
+    const elf_backend_data *obed = elf_backend_of(v.output);
+    *action_of_s = obed->discarded_symbol_action != nullptr
+                       ? static_cast<int>(obed->discarded_symbol_action(s))
+                       : 0;
+  }
+  const unsigned action = static_cast<unsigned>(*action_of_s);
   if ((action & ELF_DISCARDED_COMPLAIN) != 0)
     v.info->callbacks->print_error(
         "%X`%s' referenced in section `%pA' of %pB: defined in discarded section `%pA' of %pB\n",
@@ -281,15 +290,12 @@ void handle_discarded_definition(input_view &v, asection *s, unsigned action, co
 // values and references to discarded definitions are dealt with.
 bool prepare_relocations(input_view &v, asection *s, Elf_Internal_Rela *relocs,
                          std::uint64_t count) {
-  const elf_backend_data *obed = elf_backend_of(v.output);
   const elf_backend_data *ibed = elf_backend_of(v.input);
-  int action = -1;
-  if (s->edit_kind != SEC_EDIT_STABS && s->edit_kind != SEC_EDIT_EH_FRAME &&
+  const bool checks_discarded =
+      s->edit_kind != SEC_EDIT_STABS && s->edit_kind != SEC_EDIT_EH_FRAME &&
       s->edit_kind != SEC_EDIT_EH_FRAME_ENTRY && s->edit_kind != SEC_EDIT_SFRAME &&
-      (ibed->discarded_relocs_ignored == nullptr || !ibed->discarded_relocs_ignored(s)))
-    action = obed->discarded_symbol_action != nullptr
-                 ? static_cast<int>(obed->discarded_symbol_action(s))
-                 : 0;
+      (ibed->discarded_relocs_ignored == nullptr || !ibed->discarded_relocs_ignored(s));
+  int action = -1;
   for (std::uint64_t i = 0; i < count; i++) {
     Elf_Internal_Rela *rel = &relocs[i];
     const std::uint64_t r = rel->r_info >> v.shift;
@@ -342,8 +348,7 @@ bool prepare_relocations(input_view &v, asection *s, Elf_Internal_Rela *relocs,
       }
       continue;
     }
-    if (action != -1)
-      handle_discarded_definition(v, s, static_cast<unsigned>(action), name, h, r);
+    if (checks_discarded) handle_discarded_definition(v, s, &action, name, h, r);
   }
   return true;
 }
