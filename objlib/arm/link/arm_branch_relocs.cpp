@@ -99,7 +99,6 @@ oxl_reloc_status_type relocate_thumb_call(arm_reloc_state &s) {
   if (branches_to_nothing(s, false)) return arm_thumb_branch_to_nothing(s.field, arm_target_has_thumb2(s.table));
   const std::int64_t addend = s.v.rel ? arm_thumb_call_addend(s.field) : s.v.signed_addend;
   const bool blx_call = s.table->blx_allowed && s.type == R_ARM_THM_CALL;
-  const bool thumb_only = arm_reloc_thumb_only(s.table);
 
   thumb_call_form form = thumb_call_form::keep;
   if (s.type == R_ARM_THM_XPC22 && s.branch_type == BRANCH_TARGET_THUMB) {
@@ -122,6 +121,8 @@ oxl_reloc_status_type relocate_thumb_call(arm_reloc_state &s) {
       const bool arm_stub = stub.entry != nullptr && !arm_is_thumb_stub_kind(stub.entry->kind);
       if (blx_call && (arm_stub || s.branch_type != BRANCH_TARGET_THUMB)) form = thumb_call_form::blx;
     } else if (s.has_plt) {
+      // Only a call through the PLT asks the output's attributes.
+      const bool thumb_only = arm_reloc_thumb_only(s.table);
       D = s.plt_address;
       if (blx_call && !thumb_only)
         form = thumb_call_form::blx;
