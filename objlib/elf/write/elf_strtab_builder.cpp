@@ -3,6 +3,7 @@
 // one refers to and stores a string that ends another inside it.
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 
@@ -30,26 +31,41 @@ bool suffix_before(const elf_string_table_entry *a, const elf_string_table_entry
   return a->len < b->len;
 }
 
-// A string to be laid out with its last eight characters (up to its
-// start) packed last-first into one number, zeros after a shorter
-// string's first character: ordering by the number orders by those
+// A string to be laid out with its last sixteen characters (up to its
+// start) packed last-first into two numbers, zeros after a shorter
+// string's first character: ordering by the numbers orders by those
 // characters read backwards with the shorter string first, so the full
-// comparison is only needed between strings that end in the same eight.
+// comparison is only needed between strings that end in the same sixteen.
 struct suffix_sort_key {
-  std::uint64_t tail;
+  std::uint64_t last8;     // the last eight characters
+  std::uint64_t before8;   // the eight before them
   elf_string_table_entry *entry;
 };
 
-std::uint64_t tail_of(const elf_string_table_entry *e) {
+// Characters [from, from + 8) counted from the end, packed last-first: a
+// little-endian load of the eight bytes that end there puts the last of
+// them highest.
+std::uint64_t packed_from_end(const elf_string_table_entry *e, std::int32_t from) {
   const auto *s = reinterpret_cast<const unsigned char *>(e->root.key);
-  const std::int32_t n = std::min<std::int32_t>(e->len, 8);
-  std::uint64_t tail = 0;
-  for (std::int32_t i = 0; i < n; i++) tail |= std::uint64_t{s[e->len - 1 - i]} << (56 - 8 * i);
-  return tail;
+  const std::int32_t end = e->len - from;
+  if (end >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s + end - 8, 8);
+    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+    return word;
+  }
+  std::uint64_t packed = 0;
+  for (std::int32_t i = 0; i < end; i++) packed |= std::uint64_t{s[end - 1 - i]} << (56 - 8 * i);
+  return packed;
+}
+
+suffix_sort_key key_of(elf_string_table_entry *e) {
+  return suffix_sort_key{packed_from_end(e, 0), packed_from_end(e, 8), e};
 }
 
 bool key_before(const suffix_sort_key &a, const suffix_sort_key &b) {
-  if (a.tail != b.tail) return a.tail < b.tail;
+  if (a.last8 != b.last8) return a.last8 < b.last8;
+  if (a.before8 != b.before8) return a.before8 < b.before8;
   return suffix_before(a.entry, b.entry);
 }
 
@@ -194,7 +210,7 @@ void _oxl_elf_strtab_finish(elf_string_table_builder *tab) {
       continue;
     }
     e->len--;
-    if (sorted != nullptr) sorted[n++] = suffix_sort_key{tail_of(e), e};
+    if (sorted != nullptr) sorted[n++] = key_of(e);
   }
   if (sorted == nullptr) {
     // Without room to sort, every string keeps bytes of its own.

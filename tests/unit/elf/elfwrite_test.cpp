@@ -76,9 +76,9 @@ TEST(ElfStrtab, UnreferencedStringsTakeNoBytesAndNeitherSuffixShares) {
   EXPECT_EQ(_oxl_elf_strtab_string_at(b.tab, gone, nullptr), nullptr);
 }
 
-// Strings that end in the same eight characters are told apart by what
-// comes before them; one shorter than eight still goes inside the longest
-// string it ends.
+// Strings that end in the same eight, or sixteen, characters are told
+// apart by what comes before them; one shorter than eight still goes
+// inside the longest string it ends.
 TEST(ElfStrtab, LongSharedEndingsFindTheirHolder) {
   Builder b;
   std::uint64_t alpha = _oxl_elf_strtab_insert(b.tab, "alpha_common_tail", false);
@@ -86,9 +86,17 @@ TEST(ElfStrtab, LongSharedEndingsFindTheirHolder) {
   std::uint64_t beta = _oxl_elf_strtab_insert(b.tab, "beta_xcommon_tail", false);
   std::uint64_t short_tail = _oxl_elf_strtab_insert(b.tab, "on_tail", false);
   std::uint64_t eight_plus = _oxl_elf_strtab_insert(b.tab, "mmon_tail", false);
+  // These end in the same twenty-five characters.
+  std::uint64_t x = _oxl_elf_strtab_insert(b.tab, "x_a_very_long_common_ending", false);
+  std::uint64_t y = _oxl_elf_strtab_insert(b.tab, "y_a_very_long_common_ending", false);
+  std::uint64_t ending = _oxl_elf_strtab_insert(b.tab, "a_very_long_common_ending", false);
   _oxl_elf_strtab_finish(b.tab);
-  // NUL, "alpha_common_tail" NUL, "beta_xcommon_tail" NUL.
-  EXPECT_EQ(_oxl_elf_strtab_total_size(b.tab), 37u);
+  // NUL, "alpha_common_tail" NUL, "beta_xcommon_tail" NUL, then the x and
+  // y strings with their NULs.
+  EXPECT_EQ(_oxl_elf_strtab_total_size(b.tab), 93u);
+  EXPECT_EQ(_oxl_elf_strtab_offset_of(b.tab, x), 37u);
+  EXPECT_EQ(_oxl_elf_strtab_offset_of(b.tab, y), 65u);
+  EXPECT_EQ(_oxl_elf_strtab_offset_of(b.tab, ending), 39u);
   EXPECT_EQ(_oxl_elf_strtab_offset_of(b.tab, alpha), 1u);
   EXPECT_EQ(_oxl_elf_strtab_offset_of(b.tab, beta), 19u);
   EXPECT_EQ(_oxl_elf_strtab_offset_of(b.tab, common), 7u);
