@@ -10,7 +10,9 @@
 namespace {
 
 // ULEB128 bounded by end; a value running past end stops there.
-std::uint64_t read_uleb(const oxl_byte **p, const oxl_byte *end) {
+inline std::uint64_t read_uleb(const oxl_byte **p, const oxl_byte *end) {
+  // Tags and most values are below 128: one byte.
+  if (*p < end && (**p & 0x80) == 0) return *(*p)++;
   std::uint64_t value = 0;
   unsigned shift = 0;
   while (*p < end) {
@@ -66,6 +68,28 @@ elf_attr_value *add_attr(oxl *handle, unsigned vendor, unsigned tag, bool set_in
 
 void report_add_failure() { oxl_print_error_line("error adding attribute"); }
 
+// What a tag's value holds: the "gnu" vendor's rule, and the processor
+// vendor's as its back end says (integers when it says nothing).
+int gnu_tag_kind(unsigned tag) {
+  if (tag == Tag_compatibility) return ATTR_HAS_INT | ATTR_HAS_TEXT;
+  return (tag & 1) != 0 ? ATTR_HAS_TEXT : ATTR_HAS_INT;
+}
+
+int cpu_tag_kind_or_int(int (*cpu_tag_kind)(unsigned), unsigned tag) {
+  return cpu_tag_kind != nullptr ? cpu_tag_kind(tag) : static_cast<int>(ATTR_HAS_INT);
+}
+
+// Attribute sections up to this size are read without a heap copy.
+constexpr std::size_t kSmallAttributeSection = 256;
+
+struct heap_bytes {
+  oxl_byte *data = nullptr;
+  heap_bytes() = default;
+  heap_bytes(const heap_bytes &) = delete;
+  heap_bytes &operator=(const heap_bytes &) = delete;
+  ~heap_bytes() { std::free(data); }
+};
+
 }  // namespace
 
 const elf_attr_value *elf_known_attributes(const elf_file_data *data, unsigned vendor) {
@@ -87,14 +111,8 @@ elf_attr_value *elf_known_attributes_to_set(oxl *handle, unsigned vendor) {
 }
 
 int _oxl_elf_obj_attrs_arg_type(oxl *handle, int vendor, unsigned tag) {
-  if (vendor == static_cast<int>(ATTR_VENDOR_GNU)) {
-    if (tag == Tag_compatibility) return ATTR_HAS_INT | ATTR_HAS_TEXT;
-    return (tag & 1) != 0 ? ATTR_HAS_TEXT : ATTR_HAS_INT;
-  }
-  if (vendor == static_cast<int>(ATTR_VENDOR_CPU)) {
-    const elf_backend_data *bed = elf_backend_of(handle);
-    return bed->attributes_tag_type != nullptr ? bed->attributes_tag_type(tag) : static_cast<int>(ATTR_HAS_INT);
-  }
+  if (vendor == static_cast<int>(ATTR_VENDOR_GNU)) return gnu_tag_kind(tag);
+  if (vendor == static_cast<int>(ATTR_VENDOR_CPU)) return cpu_tag_kind_or_int(elf_backend_of(handle)->attributes_tag_type, tag);
   _oxl_fatal_internal_error("elf-attrs", __LINE__, "int _oxl_elf_obj_attrs_arg_type(oxl *, int, unsigned int)");
 }
 
@@ -153,17 +171,30 @@ void _oxl_elf_parse_attributes(oxl *handle, Elf_Internal_Shdr *hdr) {
     oxl_set_error(previous);
     return;
   }
-  oxl_byte *contents = nullptr;
-  if (hdr->section == nullptr || !oxl_malloc_and_get_section(handle, hdr->section, &contents) || contents == nullptr)
-    return;
+  asection *sec = hdr->section;
+  if (sec == nullptr) return;
+  // Every object of an archive has this section, and it is small: one that
+  // fits is read into a buffer here rather than a heap copy.  A section the
+  // file cannot hold goes the heap way, which says so.
+  alignas(8) oxl_byte small[kSmallAttributeSection];
+  heap_bytes copy;
+  const oxl_byte *contents = nullptr;
+  const oxl_size_type buffer_size = sec->rawsize > sec->size ? sec->rawsize : sec->size;
+  if (!sec->mmapped_p && buffer_size <= sizeof small && hdr->sh_size <= buffer_size &&
+      !oxl_section_size_exceeds_file(handle, sec)) {
+    oxl_byte *into = small;
+    if (!oxl_read_full_section(handle, sec, &into)) return;
+    contents = small;
+  } else {
+    if (!oxl_malloc_and_get_section(handle, sec, &copy.data) || copy.data == nullptr) return;
+    contents = copy.data;
+  }
   const oxl_byte *p = contents;
   const oxl_byte *end = contents + hdr->sh_size;
   const elf_backend_data *bed = elf_backend_of(handle);
   const char *cpu_vendor = bed->attributes_vendor;
-  if (*p != 'A' || hdr->sh_size < 5) {
-    std::free(contents);
-    return;
-  }
+  int (*cpu_tag_kind)(unsigned) = bed->attributes_tag_type;
+  if (*p != 'A' || hdr->sh_size < 5) return;
   p++;
   while (end - p > 3) {
     std::uint64_t section_len = handle->xvec->get_u32(p);
@@ -189,6 +220,7 @@ void _oxl_elf_parse_attributes(oxl *handle, Elf_Internal_Shdr *hdr) {
     }
     p += 4 + name_len + 1;
     bool resume_here = false;
+    elf_attr_value *known = nullptr;  // the vendor's known-tag table, once fetched
     while (p < sub_end) {
       const oxl_byte *tag_start = p;
       std::uint64_t tag = read_uleb(&p, end);
@@ -212,7 +244,8 @@ void _oxl_elf_parse_attributes(oxl *handle, Elf_Internal_Shdr *hdr) {
       }
       while (p < subsub_end) {
         unsigned atag = static_cast<unsigned>(read_uleb(&p, subsub_end));
-        int kind = _oxl_elf_obj_attrs_arg_type(handle, vendor, atag);
+        int kind = vendor == static_cast<int>(ATTR_VENDOR_CPU) ? cpu_tag_kind_or_int(cpu_tag_kind, atag)
+                                                                : gnu_tag_kind(atag);
         switch (kind & 3) {
           case ATTR_HAS_INT | ATTR_HAS_TEXT: {
             unsigned value = static_cast<unsigned>(read_uleb(&p, subsub_end));
@@ -239,10 +272,10 @@ void _oxl_elf_parse_attributes(oxl *handle, Elf_Internal_Shdr *hdr) {
             // found, as adding it would: every object of an archive has a
             // dozen of these.
             if (atag < ATTR_KNOWN_TAGS) {
-              elf_attr_value *table = elf_known_attributes_to_set(handle, static_cast<unsigned>(vendor));
-              if (table != nullptr) {
-                table[atag].kind = static_cast<std::uint32_t>(kind);
-                table[atag].int_value = value;
+              if (known == nullptr) known = elf_known_attributes_to_set(handle, static_cast<unsigned>(vendor));
+              if (known != nullptr) {
+                known[atag].kind = static_cast<std::uint32_t>(kind);
+                known[atag].int_value = value;
               } else {
                 report_add_failure();
               }
@@ -258,5 +291,4 @@ void _oxl_elf_parse_attributes(oxl *handle, Elf_Internal_Shdr *hdr) {
     }
     if (!resume_here) p = sub_end;
   }
-  std::free(contents);
 }
