@@ -303,8 +303,13 @@ bool _oxl_archive_map_for_walk(oxl *archive) {
   std::size_t size = static_cast<std::size_t>(sb.st_size);
   m->size = size;
   m->fd = -1;
-  void *base = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fileno(stream), 0);
-  if (base != MAP_FAILED) m->base = static_cast<const oxl_byte *>(base);
+  // The mapping that recognising the archive read through serves the walk
+  // too, with the pages it has touched already in place.
+  m->base = _oxl_cache_take_view_mapping(archive, size);
+  if (m->base == nullptr) {
+    void *base = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fileno(stream), 0);
+    if (base != MAP_FAILED) m->base = static_cast<const oxl_byte *>(base);
+  }
   if (windowed_count.load() < kMaxWindowed) {
     oxl_byte *window = spare.buffer != nullptr ? spare.buffer : static_cast<oxl_byte *>(std::malloc(kWindowSize));
     int fd = window != nullptr ? fcntl(fileno(stream), F_DUPFD_CLOEXEC, 0) : -1;
@@ -332,8 +337,9 @@ bool _oxl_archive_map_for_walk(oxl *archive) {
   archive->iostream = m;
   archive->state.last_io = OXL_LAST_IO_NONE;
   archive->flags &= ~OXL_FILE_CLOSED_BY_CACHE;
-  // The whole-file view that recognising the archive made is not read
-  // again: the walk reads through its window or its own mapping.
+  // A whole-file view that recognising the archive made and the walk did
+  // not take over is not read again: the walk reads through its window or
+  // its own mapping.
   _oxl_cache_drop_view(archive);
   return true;
 }

@@ -41,6 +41,10 @@ bool _oxl_record_mapping(oxl *handle, void *addr, std::size_t size);
 void _oxl_unmap_recorded(oxl *handle);
 // Releases the whole-file view the open-file cache read a file through.
 void _oxl_cache_drop_view(oxl *handle);
+// Hands the caller the whole-file view when it is a mapping of size bytes
+// (the caller unmaps it) and leaves the handle without a view; NULL, with
+// the view left in place, when it is not.
+const oxl_byte *_oxl_cache_take_view_mapping(oxl *handle, std::size_t size);
 // Reads the whole of a file opened by name for reading, whose size the
 // caller has from its status, into the caller's memory at dest, and makes
 // that memory the handle's view: the caller keeps it alive until it drops

@@ -486,6 +486,16 @@ void _oxl_cache_drop_view(oxl *handle) {
   handle->file_view_size = 0;
 }
 
+const oxl_byte *_oxl_cache_take_view_mapping(oxl *handle, std::size_t size) {
+  if (handle->file_view == nullptr || handle->state.file_view_lent || handle->file_view_size < VIEW_READ_LIMIT ||
+      handle->file_view_size != size)
+    return nullptr;
+  const oxl_byte *view = handle->file_view;
+  handle->file_view = nullptr;
+  handle->file_view_size = 0;
+  return view;
+}
+
 void *cache_bmmap(oxl *handle, void *addr, std::size_t len, int prot, int flags, file_ptr offset,
                   void **map_addr, std::size_t *map_len) {
   void *failed = reinterpret_cast<void *>(~std::uintptr_t{0});
