@@ -16,57 +16,119 @@ constexpr std::uint64_t kInitialCapacity = 64;
 
 void report(int line) { _oxl_report_assertion("elf-strtab", line); }
 
-// Compares two strings from their last characters backwards, by unsigned
-// byte value; over an equal part the shorter string comes first, so every
-// string sorts right before the strings that end with it.
-bool suffix_before(const elf_string_table_entry *a, const elf_string_table_entry *b) {
-  const auto *s1 = reinterpret_cast<const unsigned char *>(a->root.key) + a->len;
-  const auto *s2 = reinterpret_cast<const unsigned char *>(b->root.key) + b->len;
-  std::int32_t n = std::min(a->len, b->len);
-  for (std::int32_t i = 0; i < n; i++) {
-    unsigned c1 = *--s1;
-    unsigned c2 = *--s2;
-    if (c1 != c2) return c1 < c2;
-  }
-  return a->len < b->len;
-}
-
-// A string to be laid out with its last sixteen characters (up to its
-// start) packed last-first into two numbers, zeros after a shorter
-// string's first character: ordering by the numbers orders by those
-// characters read backwards with the shorter string first, so the full
-// comparison is only needed between strings that end in the same sixteen.
-struct suffix_sort_key {
-  std::uint64_t last8;     // the last eight characters
-  std::uint64_t before8;   // the eight before them
-  elf_string_table_entry *entry;
-};
-
-// Characters [from, from + 8) counted from the end, packed last-first: a
-// little-endian load of the eight bytes that end there puts the last of
-// them highest.
-std::uint64_t packed_from_end(const elf_string_table_entry *e, std::int32_t from) {
-  const auto *s = reinterpret_cast<const unsigned char *>(e->root.key);
-  const std::int32_t end = e->len - from;
-  if (end >= 8) {
-    std::uint64_t word;
-    std::memcpy(&word, s + end - 8, 8);
+// Eight characters of a string read backwards from `skip` characters
+// before its end, the first of them in the top byte: as many as there are,
+// zeros after the string's first character. Comparing two such numbers
+// compares those characters by unsigned byte value, a string that runs out
+// first coming first.
+std::uint64_t backward_word(const unsigned char *s, std::int32_t len, std::int32_t skip) {
+  std::uint64_t word = 0;
+  if (len - skip >= 8) {
+    // The eight bytes in front of the point, the one nearest it the most
+    // significant: a little-endian load.
+    std::memcpy(&word, s + len - skip - 8, 8);
     if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
     return word;
   }
-  std::uint64_t packed = 0;
-  for (std::int32_t i = 0; i < end; i++) packed |= std::uint64_t{s[end - 1 - i]} << (56 - 8 * i);
-  return packed;
+  for (std::int32_t i = 0; skip + i < len; i++) word |= std::uint64_t{s[len - 1 - skip - i]} << (56 - 8 * i);
+  return word;
 }
 
-suffix_sort_key key_of(elf_string_table_entry *e) {
-  return suffix_sort_key{packed_from_end(e, 0), packed_from_end(e, 8), e};
+// A string to be laid out, with the eight characters its group of the sort
+// looks at next as a backward word.
+struct suffix_sort_key {
+  std::uint64_t word;
+  elf_string_table_entry *entry;
+};
+
+std::uint64_t word_at(const elf_string_table_entry *e, std::int32_t depth) {
+  return backward_word(reinterpret_cast<const unsigned char *>(e->root.key), e->len, depth);
 }
 
-bool key_before(const suffix_sort_key &a, const suffix_sort_key &b) {
-  if (a.last8 != b.last8) return a.last8 < b.last8;
-  if (a.before8 != b.before8) return a.before8 < b.before8;
-  return suffix_before(a.entry, b.entry);
+// Orders two strings whose last `depth` characters are the same, from
+// there backwards, by unsigned byte value; over an equal part the shorter
+// string comes first, so every string sorts right before the strings that
+// end with it. Equal words leave both strings with the same number of
+// characters in them (no string holds a zero byte), and no two strings are
+// the same, so a string that ends inside equal words is the shorter.
+bool before_from(const elf_string_table_entry *a, const elf_string_table_entry *b, std::int32_t depth) {
+  for (;; depth += 8) {
+    const std::uint64_t wa = word_at(a, depth);
+    const std::uint64_t wb = word_at(b, depth);
+    if (wa != wb) return wa < wb;
+    if (a->len - depth <= 8 || b->len - depth <= 8) return a->len < b->len;
+  }
+}
+
+bool key_before_from(const suffix_sort_key &a, const suffix_sort_key &b, std::int32_t depth) {
+  if (a.word != b.word) return a.word < b.word;
+  if (a.entry->len - depth <= 8 || b.entry->len - depth <= 8) return a.entry->len < b.entry->len;
+  return before_from(a.entry, b.entry, depth + 8);
+}
+
+constexpr std::size_t kSmallGroup = 12;
+
+// Sorts n keys whose strings share their last `depth` characters, each key
+// holding its string's word at that depth: a three-way partition by the
+// word, the equal part sorted on at the next word. Strings that end alike
+// over a long stretch (names made from the same templates) are so compared
+// over that stretch once per partition step rather than once per
+// comparison. The two smaller parts are sorted by a call, the largest by
+// the loop, so calls nest no deeper than the log of the count; a group
+// that has gone on with a part below the pivot or above it more often than
+// twice that log is sorted by comparisons instead, which bounds the time
+// whatever the names (going on with the equal part is bounded by the
+// strings' lengths).
+void sort_group(suffix_sort_key *keys, std::size_t n, std::int32_t depth, unsigned rounds_left) {
+  while (n > 1) {
+    if (n <= kSmallGroup || rounds_left == 0) {
+      std::sort(keys, keys + n, [depth](const suffix_sort_key &a, const suffix_sort_key &b) {
+        return key_before_from(a, b, depth);
+      });
+      return;
+    }
+    std::uint64_t x = keys[0].word, y = keys[n / 2].word, z = keys[n - 1].word;
+    const std::uint64_t pivot = std::max(std::min(x, y), std::min(std::max(x, y), z));
+    std::size_t lt = 0, i = 0, gt = n;
+    while (i < gt) {
+      if (keys[i].word < pivot)
+        std::swap(keys[lt++], keys[i++]);
+      else if (keys[i].word > pivot)
+        std::swap(keys[i], keys[--gt]);
+      else
+        i++;
+    }
+    suffix_sort_key *eq = keys + lt;
+    const std::size_t n_lt = lt, n_eq = gt - lt, n_gt = n - gt;
+    // The equal part goes on at the next word; a string that ends inside
+    // this one gets the empty word there and so comes first.
+    auto deepen = [&]() {
+      for (std::size_t k = 0; k < n_eq; k++) eq[k].word = word_at(eq[k].entry, depth + 8);
+    };
+    if (n_eq >= n_lt && n_eq >= n_gt) {
+      sort_group(keys, n_lt, depth, rounds_left);
+      sort_group(keys + gt, n_gt, depth, rounds_left);
+      deepen();
+      keys = eq;
+      n = n_eq;
+      depth += 8;
+    } else {
+      if (n_eq > 1) {
+        deepen();
+        sort_group(eq, n_eq, depth + 8, rounds_left);
+      }
+      // Only these steps can leave nearly the whole group to go on with.
+      --rounds_left;
+      if (n_lt >= n_gt) {
+        sort_group(keys + gt, n_gt, depth, rounds_left);
+        n = n_lt;
+      } else {
+        sort_group(keys, n_lt, depth, rounds_left);
+        keys += gt;
+        n = n_gt;
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -210,14 +272,14 @@ void _oxl_elf_strtab_finish(elf_string_table_builder *tab) {
       continue;
     }
     e->len--;
-    if (sorted != nullptr) sorted[n++] = key_of(e);
+    if (sorted != nullptr) sorted[n++] = suffix_sort_key{word_at(e, 0), e};
   }
   if (sorted == nullptr) {
     // Without room to sort, every string keeps bytes of its own.
     for (std::uint64_t i = 1; i < tab->count; i++)
       if (tab->array[i]->refcount != 0) tab->array[i]->len++;
   } else {
-    std::sort(sorted, sorted + n, key_before);
+    sort_group(sorted, n, 0, 2 * static_cast<unsigned>(std::bit_width(n)) + 2);
     elf_string_table_entry *holder = nullptr;
     for (std::uint64_t k = n; k-- > 0;) {
       elf_string_table_entry *e = sorted[k].entry;

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 #include "elf/elf_test_support.h"
@@ -102,6 +105,63 @@ TEST(ElfStrtab, LongSharedEndingsFindTheirHolder) {
   EXPECT_EQ(_oxl_elf_strtab_offset_of(b.tab, common), 7u);
   EXPECT_EQ(_oxl_elf_strtab_offset_of(b.tab, eight_plus), 9u);
   EXPECT_EQ(_oxl_elf_strtab_offset_of(b.tab, short_tail), 11u);
+}
+
+// Many strings that end alike over long stretches, as names made from the
+// same templates do, of every length around the eight-character steps the
+// sort reads them in, with bytes above 0x7f: every string gets the offset
+// that ordering the reversed strings and merging each into the next one
+// that ends with it gives.
+TEST(ElfStrtab, ManySharedEndingsMatchAPlainSort) {
+  std::mt19937 rng(20261219);
+  const std::string tails[] = {"", "_tail", "EEEvRKS_", "St4lessIiESaISt4pairIKiS0_EEEixERS4_",
+                               "\xc3\xa9t\xc3\xa9_end_of_a_long_common_part_0123456789abcdef"};
+  const char alphabet[] = "ab_\x80\xff";
+  for (int round = 0; round < 4; ++round) {
+    Builder b;
+    std::vector<std::string> strings;
+    std::vector<std::uint64_t> indices;
+    std::set<std::string> seen;
+    const int count = round == 0 ? 40 : round == 3 ? 300 : 3000;
+    while (static_cast<int>(strings.size()) < count) {
+      std::string str;
+      const std::size_t head = rng() % (round == 3 ? 3 : 20);
+      for (std::size_t i = 0; i < head; ++i) str += alphabet[rng() % 5];
+      const std::string &tail = tails[rng() % 5];
+      str += tail.substr(rng() % (tail.size() + 1));
+      if (str.empty() || !seen.insert(str).second) continue;
+      strings.push_back(str);
+      indices.push_back(_oxl_elf_strtab_insert(b.tab, str.c_str(), true));
+    }
+    _oxl_elf_strtab_finish(b.tab);
+
+    std::vector<std::string> reversed;
+    for (const std::string &str : strings) reversed.emplace_back(str.rbegin(), str.rend());
+    std::vector<std::size_t> order(strings.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return reversed[x] < reversed[y]; });
+    std::vector<std::size_t> holder(strings.size());
+    std::size_t current = order.size();
+    for (std::size_t k = order.size(); k-- > 0;) {
+      const std::size_t e = order[k];
+      const bool inside = current != order.size() && strings[e].size() < strings[current].size() &&
+                          reversed[current].compare(0, reversed[e].size(), reversed[e]) == 0;
+      if (!inside) current = e;
+      holder[e] = current;
+    }
+    std::vector<std::uint64_t> want(strings.size());
+    std::uint64_t offset = 1;
+    for (std::size_t i = 0; i < strings.size(); ++i) {
+      if (holder[i] != i) continue;
+      want[i] = offset;
+      offset += strings[i].size() + 1;
+    }
+    for (std::size_t i = 0; i < strings.size(); ++i)
+      if (holder[i] != i) want[i] = want[holder[i]] + strings[holder[i]].size() - strings[i].size();
+    ASSERT_EQ(_oxl_elf_strtab_total_size(b.tab), offset) << "round " << round;
+    for (std::size_t i = 0; i < strings.size(); ++i)
+      ASSERT_EQ(_oxl_elf_strtab_offset_of(b.tab, indices[i]), want[i]) << "round " << round << " string " << i;
+  }
 }
 
 TEST(ElfStrtab, RollbackGivesALaterStringANewIndex) {
