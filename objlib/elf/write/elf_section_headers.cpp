@@ -2,6 +2,7 @@
 // made from the section's flags, sizes and addresses before the layout
 // numbers and places them.
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -100,6 +101,23 @@ bool _oxl_elf_new_reloc_header(oxl *handle, oxl_elf_section_reloc_data *data, co
   return true;
 }
 
+namespace {
+
+// The hash the handle's section table keeps for a section's name, while the
+// name is still that table's key (a section renamed other than through the
+// table gets its name hashed): names of output sections are often long, and
+// each was hashed once already when its section was made.
+std::uint64_t section_name_hash(const asection *s) {
+  if (!oxl_is_const_section(s)) {
+    const auto *entry = reinterpret_cast<const section_hash_entry *>(reinterpret_cast<const char *>(s) -
+                                                                     offsetof(section_hash_entry, section));
+    if (entry->root.key == s->name) return entry->root.hash;
+  }
+  return oxl_hash_string(s->name);
+}
+
+}  // namespace
+
 void _oxl_elf_fill_section_header(oxl *handle, asection *s, void *argp) {
   auto *arg = static_cast<elf_fill_header_arg *>(argp);
   if (arg->failed) return;
@@ -112,7 +130,8 @@ void _oxl_elf_fill_section_header(oxl *handle, asection *s, void *argp) {
   if (held_back) {
     hdr->sh_name = kNameHeldBack;
   } else {
-    std::uint64_t idx = _oxl_elf_strtab_insert(elf_section_name_builder(handle), s->name, false);
+    std::uint64_t idx =
+        _oxl_elf_strtab_insert_hashed(elf_section_name_builder(handle), s->name, section_name_hash(s), false);
     if (idx == ELF_STRTAB_FAILED) {
       arg->failed = true;
       return;
