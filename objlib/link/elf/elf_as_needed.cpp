@@ -1,6 +1,7 @@
 // Saving and restoring the link table around an as-needed shared object.
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -21,15 +22,25 @@ struct elf_as_needed_save {
   void *mark;
   // Every saved record: where it lives and its bytes, in walk order.
   std::vector<std::pair<void *, std::size_t>> places;
-  std::vector<unsigned char> bytes;
+  std::unique_ptr<unsigned char[]> bytes;
 };
 
 namespace {
 
-void save_record(elf_as_needed_save *s, void *where, std::size_t size) {
-  const auto *p = static_cast<const unsigned char *>(where);
-  s->places.emplace_back(where, size);
-  s->bytes.insert(s->bytes.end(), p, p + size);
+// Calls record(where, size) for every record the save keeps: each entry of
+// the table whole, and the second record of a warning or a common symbol.
+template <typename Record>
+void each_record(oxl_hash_table *t, Record record) {
+  for (std::uint32_t i = 0; i < t->size; ++i) {
+    for (oxl_hash_entry *e = t->buckets[i]; e != nullptr; e = e->next) {
+      auto *h = reinterpret_cast<oxl_link_hash_entry *>(e);
+      record(static_cast<void *>(h), std::size_t{t->entsize});
+      if (h->kind == OXL_LINK_WARNING && h->ref.target != nullptr)
+        record(static_cast<void *>(h->ref.target), std::size_t{t->entsize});
+      else if (h->kind == OXL_LINK_COMMON && h->ref.common != nullptr)
+        record(static_cast<void *>(h->ref.common), sizeof(oxl_link_common_info));
+    }
+  }
 }
 
 }  // namespace
@@ -75,16 +86,27 @@ elf_as_needed_save *elf_as_needed_save_table(oxl *handle, oxl_link_info *info,
       return nullptr;
     }
   }
-  for (std::uint32_t i = 0; i < t->size; ++i) {
-    for (oxl_hash_entry *e = t->buckets[i]; e != nullptr; e = e->next) {
-      auto *h = reinterpret_cast<oxl_link_hash_entry *>(e);
-      save_record(s, h, t->entsize);
-      if (h->kind == OXL_LINK_WARNING && h->ref.target != nullptr)
-        save_record(s, h->ref.target, t->entsize);
-      else if (h->kind == OXL_LINK_COMMON && h->ref.common != nullptr)
-        save_record(s, h->ref.common, sizeof(oxl_link_common_info));
-    }
+  // The records are counted first and copied into one block of their
+  // total size: a table of thousands of entries is copied once, not moved
+  // again each time a growing copy runs out of room.
+  std::size_t records = 0, total = 0;
+  each_record(t, [&](void *, std::size_t size) {
+    records++;
+    total += size;
+  });
+  s->bytes.reset(new (std::nothrow) unsigned char[total != 0 ? total : 1]);
+  if (s->bytes == nullptr) {
+    oxl_set_error(OXL_E_OUT_OF_MEMORY);
+    elf_as_needed_discard(s);
+    return nullptr;
   }
+  s->places.reserve(records);
+  unsigned char *to = s->bytes.get();
+  each_record(t, [&](void *where, std::size_t size) {
+    s->places.emplace_back(where, size);
+    std::memcpy(to, where, size);
+    to += size;
+  });
   return s;
 }
 
@@ -101,7 +123,7 @@ void elf_as_needed_restore_table(elf_as_needed_save *s, oxl_link_info *,
     // Only whole entries carry the bit; common records are smaller.
     const bool entry = size == t->entsize;
     const unsigned keep = entry ? h->ref_from_shared : 0;
-    std::memcpy(where, s->bytes.data() + off, size);
+    std::memcpy(where, s->bytes.get() + off, size);
     if (entry) h->ref_from_shared = keep;
     off += size;
   }
