@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "demangle/demangle.h"
@@ -193,16 +194,37 @@ void srcfind_try_section(oxl *handle, asection *sec, void *) {
 // Demangled function names, kept for the run: many addresses fall in the
 // same functions, and demangling a name is the costliest step of an answer.
 // A name that does not demangle is remembered as itself.
-std::unordered_map<std::string, std::string> demangled_names;
+// The map is searched by the name as it lies in the debugging data, with
+// no string made for the search.
+struct name_hash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+std::unordered_map<std::string, std::string, name_hash, std::equal_to<>> demangled_names;
 
 const char *demangled_name(oxl *handle, const char *name) {
-  auto it = demangled_names.find(name);
+  auto it = demangled_names.find(std::string_view(name));
   if (it == demangled_names.end()) {
     char *alloc = oxl_demangle_symbol(handle, name, static_cast<int>(demangle_flags));
     it = demangled_names.emplace(name, alloc != nullptr ? alloc : name).first;
     std::free(alloc);
   }
   return it->second.c_str();
+}
+
+// Writes a line number in decimal: printf's parsing of its format costs
+// more than the rest of an answer's output.
+void put_decimal(unsigned int value) {
+  char digits[16];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  char text[16];
+  int len = 0;
+  while (n > 0) text[len++] = digits[--n];
+  std::fwrite(text, 1, static_cast<std::size_t>(len), stdout);
 }
 
 void print_frames(oxl *handle) {
@@ -221,12 +243,16 @@ void print_frames(oxl *handle) {
       const char *slash = std::strrchr(file, '/');
       if (slash != nullptr) file = slash + 1;
     }
-    std::printf("%s:", file != nullptr ? file : "??");
+    std::fputs(file != nullptr ? file : "??", stdout);
+    std::fputc(':', stdout);
     if (found_line != 0) {
-      if (found_discriminator != 0)
-        std::printf("%u (discriminator %u)\n", found_line, found_discriminator);
-      else
-        std::printf("%u\n", found_line);
+      put_decimal(found_line);
+      if (found_discriminator != 0) {
+        std::fputs(" (discriminator ", stdout);
+        put_decimal(found_discriminator);
+        std::fputc(')', stdout);
+      }
+      std::fputc('\n', stdout);
     } else {
       std::fputs("?\n", stdout);
     }
