@@ -2,6 +2,8 @@
 // members and core files, as one Berkeley or kov line per file or as a
 // System V table of every section.
 
+#include <unistd.h>
+
 #include <clocale>
 #include <cstdint>
 #include <cstdio>
@@ -480,7 +482,17 @@ void set_radix(const char *text) {
 
 }  // namespace
 
+// Standard output's buffer when it is not a terminal: a large library's
+// listing is megabytes, written 64 KiB a call instead of the stream's
+// default 4 KiB. A terminal keeps its line buffering. Messages flush
+// standard output before they are written, so their place among the lines
+// does not change.
+namespace {
+char output_buffer[64 * 1024];
+}  // namespace
+
 int size_main(int argc, char **argv) {
+  if (isatty(fileno(stdout)) == 0) std::setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
   std::setlocale(LC_MESSAGES, "");
   std::setlocale(LC_CTYPE, "");
   tool_program_name = argv[0];

@@ -20,6 +20,8 @@ A case file is a Python module that defines CASES, a list of dicts:
   rlimit_as address-space limit in bytes for the child
   rlimit_nofile open-file limit for the child
   timeout   seconds (default 60)
+  merge_stderr  standard error goes to the standard output's pipe, so that
+            "stdout" holds both in the order the program wrote them
 The module may also define check(case, result) hooks inside cases as
 "check": callable(stdout_bytes, stderr_bytes) returning an error text or None;
 a hook that takes a third argument gets a dict with "tmp" (the case's
@@ -100,13 +102,14 @@ def run_case(case, bins, fixtures):
                 executable = sys.executable
             p = subprocess.run(argv, executable=executable,
                                input=stdin if stdin is not None else b"",
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT if case.get("merge_stderr") else subprocess.PIPE,
                                env=env, cwd=subst(case.get("cwd", "{tmp}"), fixtures, tmp),
                                timeout=case.get("timeout", 60))
         except subprocess.TimeoutExpired:
             return "timed out"
         problems = []
-        out, err = p.stdout, p.stderr
+        out, err = p.stdout, p.stderr if p.stderr is not None else b""
         # Messages may name the temporary directory; compare with it folded back.
         out_cmp = out.replace(tmp.encode(), b"{tmp}").replace(fixtures.encode(), b"{fixtures}")
         err_cmp = err.replace(tmp.encode(), b"{tmp}").replace(fixtures.encode(), b"{fixtures}")

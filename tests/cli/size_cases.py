@@ -114,6 +114,11 @@ CASES = [
         os.path.dirname(os.path.abspath(__file__)), "..", "fixtures", "size", "sz.o"), "rb").read()),
         stdout=BERKELEY_HEAD + SZ_LINE + "a.out\n"),
     case("missing file", ["nothere.o"], stdout="", stderr="size: 'nothere.o': No such file\n", status=1),
+    # Standard output to a pipe is buffered in large blocks; a message still
+    # comes after the lines printed before it.
+    case("message between lines", ["sz.o", "nothere.o", "text.o", "sz.o"], merge_stderr=True,
+         stdout=BERKELEY_HEAD + SZ_LINE + "sz.o\n" + "size: 'nothere.o': No such file\n" +
+         "size: text.o: file format not recognized\n" + SZ_LINE + "sz.o\n", status=3),
     case("directory", ["."], stdout="", stderr="size: Warning: '.' is a directory\n", status=1),
     case("empty file is silent", ["empty.o"], stdout="", stderr="", status=1),
     case("not an object", ["text.o"], stdout="", stderr="size: text.o: file format not recognized\n", status=3),
