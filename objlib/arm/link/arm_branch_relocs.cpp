@@ -15,13 +15,40 @@ struct chosen_stub {
   arm_stub_entry *entry = nullptr;
 };
 
+// The stub kind the planner's rules give the branch, with the output's
+// facts read once for the section when it keeps them.
+elf32_arm_stub_type select_kind(arm_reloc_state &s, elf32_arm_link_entry *eh, oxl_vma D) {
+  const arm_reloc_request &r = *s.req;
+  arm_section_stub_facts *held = r.stub_facts;
+  if (held == nullptr)
+    return arm_select_stub_kind(r.info, r.section, r.rel, s.sym_type, &s.branch_type, eh, D, r.sym_sec, r.input,
+                                r.sym_name);
+  if (elf32_arm_link_table(r.info) == nullptr || s.branch_type == BRANCH_TARGET_LONG) return STUB_NONE;
+  if (!held->read) {
+    held->known = arm_read_stub_facts(r.info, &held->facts);
+    held->read = true;
+  }
+  if (!held->known) return STUB_NONE;
+  return arm_select_stub_kind_with(held->facts, r.section, r.rel, s.sym_type, &s.branch_type, eh, D, r.sym_sec,
+                                   r.input, r.sym_name);
+}
+
+// Whether the output's Thumb BL reaches as far as Thumb-2's: from the
+// section's facts once read (unless reading the architecture asserts,
+// which asking again must repeat), else asked.
+bool has_long_thumb_bl(const arm_reloc_state &s) {
+  const arm_section_stub_facts *held = s.req->stub_facts;
+  if (held != nullptr && held->read && held->known && held->facts.unknown_arch_reports == 0)
+    return held->facts.long_bl;
+  return arm_target_has_long_thumb_bl(s.table);
+}
+
 // Asks the stub planner for the branch's stub, with the destination D.
 chosen_stub choose_stub(arm_reloc_state &s, oxl_vma D) {
   chosen_stub chosen;
   const arm_reloc_request &r = *s.req;
   elf32_arm_link_entry *eh = r.h != nullptr ? elf32_arm_entry(r.h) : nullptr;
-  chosen.kind = arm_select_stub_kind(r.info, r.section, r.rel, s.sym_type, &s.branch_type, eh, D, r.sym_sec,
-                                     r.input, r.sym_name);
+  chosen.kind = select_kind(s, eh, D);
   if (chosen.kind != STUB_NONE)
     chosen.entry = arm_find_stub_for_reloc(r.section, r.sym_sec, eh, r.rel, s.table, chosen.kind);
   return chosen;
@@ -132,7 +159,7 @@ oxl_reloc_status_type relocate_thumb_call(arm_reloc_state &s) {
     }
   }
   if (missing_stub(s, stub)) return OXL_RS_FIELD_OVERFLOW;
-  const unsigned bits = arm_target_has_long_thumb_bl(s.table) ? s.howto->value_bits : 22;
+  const unsigned bits = has_long_thumb_bl(s) ? s.howto->value_bits : 22;
   return arm_write_thumb_call(s.field, D, addend, s.v.P, bits, form);
 }
 

@@ -9,6 +9,15 @@
 #include "objlib/arm/link/arm_reloc_fields.h"
 #include "objlib/arm/link/arm_stubs.h"
 
+// The output's stub facts as a section's relocation reads them at its
+// first branch and keeps them for its other branches: they do not change
+// during the final link.
+struct arm_section_stub_facts {
+  bool read = false;
+  bool known = false;   // false: the link is not an ARM one
+  arm_stub_facts facts{};
+};
+
 // One relocation to apply.
 struct arm_reloc_request {
   const reloc_howto_type *howto;   // the row of the record's type
@@ -26,6 +35,7 @@ struct arm_reloc_request {
   elf_link_hash_entry *h;          // NULL for a local symbol
   bool *unresolved;                // cleared when the run-time linker fills the place
   char **error_message;            // set with OXL_RS_RISKY
+  arm_section_stub_facts *stub_facts = nullptr;   // NULL: read for each branch
 };
 
 // A relocation once prepared: its type after the link's mappings, its
