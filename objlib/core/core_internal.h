@@ -72,6 +72,16 @@ oxl_hash_entry *_oxl_hash_lookup(oxl_hash_table *table, const char *key, std::ui
 // holds, as when the same names are looked up pass after pass.
 oxl_hash_entry *_oxl_hash_find_hashed(oxl_hash_table *table, const char *key, std::uint64_t hash, bool create,
                                       bool copy);
+// A new entry of key made by the table's constructor whose entering in its
+// bucket waits until the table is next looked at: then it is hashed and
+// entered right after the entry of an equal key (sharing its hash), else at
+// the head of its bucket, in the order of the calls. A reader that makes
+// every section it meets and looks few up by name never hashes most names.
+// NULL, with the error code set, for a released table or short memory.
+oxl_hash_entry *_oxl_hash_defer_add(oxl_hash_table *table, const char *key);
+// Enters the deferred entries; false (memory exhausted) when one could not
+// be, the rest then staying deferred.
+bool _oxl_hash_enter_deferred(oxl_hash_table *table);
 // Empties the table, keeping its size; the entries' memory stays in use.
 void _oxl_hash_clear(oxl_hash_table *table);
 // The table's bucket array, made first when the chain heads are still held

@@ -235,6 +235,94 @@ bool visit(oxl_hash_table *table, bool (*function)(oxl_hash_entry *, void *), vo
   return true;
 }
 
+// The entry of key in the buckets' chains, or NULL.
+oxl_hash_entry *chain_lookup(const oxl_hash_table *table, const char *key, std::uint64_t hash) {
+  if (holds_no_table(table)) return nullptr;
+  for (oxl_hash_entry *e = chain_of(table, static_cast<std::uint32_t>(hash % table->size)); e != nullptr;
+       e = e->next)
+    if (e->hash == hash && std::strcmp(e->key, key) == 0) return e;
+  return nullptr;
+}
+
+// A deferred list this short is searched by comparing keys rather than
+// entered: a handle's few sections are mostly looked up by name a few times
+// or not at all (size asks for one name a file, a link for a few), and
+// comparing a name with a dozen others costs about what hashing that one
+// name does, far less than hashing them all.
+constexpr std::uint32_t kDeferredSearchLimit = 16;
+
+bool same_key(const char *a, const char *b) {
+  // Most section names share their first character, few their second.
+  return a[0] == b[0] && (a[0] == '\0' || (a[1] == b[1] && std::strcmp(a, b) == 0));
+}
+
+// Whether the deferred list may be searched; *found is then its oldest
+// entry of key (the one a lookup finds once the list is entered, as later
+// equal keys are entered after it) or NULL.
+bool search_deferred(const oxl_hash_table *table, const char *key, oxl_hash_entry **found) {
+  oxl_hash_entry *oldest = nullptr;
+  std::uint32_t seen = 0;
+  for (oxl_hash_entry *e = table->deferred; e != nullptr; e = e->next) {
+    if (++seen > kDeferredSearchLimit) return false;
+    if (same_key(e->key, key)) oldest = e;
+  }
+  *found = oldest;
+  return true;
+}
+
+// Enters one deferred entry: right after the entry of an equal key, or at
+// the head of its bucket with the growth of an addition; false when memory
+// is short, the entry left out.
+bool enter_one(oxl_hash_table *table, oxl_hash_entry *e) {
+  std::uint64_t hash = oxl_hash_string(e->key);
+  e->hash = hash;
+  if (oxl_hash_entry *existing = chain_lookup(table, e->key, hash)) {
+    e->next = existing->next;
+    existing->next = e;
+    table->count++;
+    return true;
+  }
+  oxl_hash_entry **head = head_of(table, static_cast<std::uint32_t>(hash % table->size));
+  if (head == nullptr) return false;
+  e->next = *head;
+  *head = e;
+  table->count++;
+  if (!table->frozen && table->count > table->size * 3 / 4) grow(table);
+  return true;
+}
+
+// Turns a list chained through the entries' next links around.
+oxl_hash_entry *reversed(oxl_hash_entry *list) {
+  oxl_hash_entry *out = nullptr;
+  while (list != nullptr) {
+    oxl_hash_entry *next = list->next;
+    list->next = out;
+    out = list;
+    list = next;
+  }
+  return out;
+}
+
+// Enters the deferred entries oldest first, as their additions would have
+// been made; on short memory the entries not entered stay deferred.
+bool enter_deferred(oxl_hash_table *table) {
+  oxl_hash_entry *e = reversed(table->deferred);
+  table->deferred = nullptr;
+  while (e != nullptr) {
+    oxl_hash_entry *next = e->next;
+    if (!enter_one(table, e)) {
+      table->deferred = reversed(e);
+      oxl_set_error(OXL_E_OUT_OF_MEMORY);
+      return false;
+    }
+    e = next;
+  }
+  return true;
+}
+
+// Every operation but the few that understand the deferred list starts here.
+bool settle(oxl_hash_table *table) { return table->deferred == nullptr || enter_deferred(table); }
+
 }  // namespace
 
 std::uint64_t oxl_hash_string(const char *key) {
@@ -254,6 +342,7 @@ bool oxl_hash_table_setup_sized(oxl_hash_table *table, oxl_hash_entry_ctor newfu
                                 unsigned int entsize, unsigned int size) {
   table->buckets = nullptr;
   table->sparse = nullptr;
+  table->deferred = nullptr;
   table->memory = chunk_arena_create();
   if (table->memory == nullptr) {
     oxl_set_error(OXL_E_OUT_OF_MEMORY);
@@ -289,6 +378,7 @@ bool oxl_hash_table_setup(oxl_hash_table *table, oxl_hash_entry_ctor newfunc,
 void oxl_hash_table_release(oxl_hash_table *table) {
   if (table->memory != nullptr) chunk_arena_destroy(table->memory);
   table->sparse = nullptr;
+  table->deferred = nullptr;
   table->memory = nullptr;
   table->buckets = nullptr;
   table->size = 0;
@@ -299,6 +389,11 @@ oxl_hash_entry *oxl_hash_find(oxl_hash_table *table, const char *key, bool creat
   if (key == nullptr) {
     _oxl_report_assertion("hash", __LINE__);
     return nullptr;
+  }
+  // Only deferred entries: a short list is searched without a hash.
+  if (!create && table->count == 0 && table->deferred != nullptr) {
+    oxl_hash_entry *found;
+    if (search_deferred(table, key, &found)) return found;
   }
   return _oxl_hash_find_hashed(table, key, oxl_hash_string(key), create, copy);
 }
@@ -329,18 +424,40 @@ oxl_hash_entry *_oxl_hash_find_hashed(oxl_hash_table *table, const char *key, st
 }
 
 oxl_hash_entry *_oxl_hash_lookup(oxl_hash_table *table, const char *key, std::uint64_t hash) {
-  if (holds_no_table(table)) return nullptr;
-  for (oxl_hash_entry *e = chain_of(table, static_cast<std::uint32_t>(hash % table->size)); e != nullptr;
-       e = e->next)
-    if (e->hash == hash && std::strcmp(e->key, key) == 0) return e;
-  return nullptr;
+  if (table->deferred != nullptr) {
+    // An entered entry of the key comes before every deferred one.
+    oxl_hash_entry *found;
+    if (search_deferred(table, key, &found)) {
+      oxl_hash_entry *entered = chain_lookup(table, key, hash);
+      return entered != nullptr ? entered : found;
+    }
+    if (!enter_deferred(table)) return nullptr;
+  }
+  return chain_lookup(table, key, hash);
 }
+
+oxl_hash_entry *_oxl_hash_defer_add(oxl_hash_table *table, const char *key) {
+  if (holds_no_table(table)) {
+    oxl_set_error(OXL_E_BAD_OPERATION);
+    return nullptr;
+  }
+  oxl_hash_entry *e = table->newfunc(nullptr, table, key);
+  if (e == nullptr) return nullptr;
+  e->key = key;
+  e->hash = 0;
+  e->next = table->deferred;
+  table->deferred = e;
+  return e;
+}
+
+bool _oxl_hash_enter_deferred(oxl_hash_table *table) { return settle(table); }
 
 oxl_hash_entry *oxl_hash_add(oxl_hash_table *table, const char *key, std::uint64_t hash) {
   if (holds_no_table(table)) {
     oxl_set_error(OXL_E_BAD_OPERATION);
     return nullptr;
   }
+  if (!settle(table)) return nullptr;
   oxl_hash_entry *e = table->newfunc(nullptr, table, key);
   if (e == nullptr) return nullptr;
   oxl_hash_entry **head = head_of(table, static_cast<std::uint32_t>(hash % table->size));
@@ -355,6 +472,7 @@ oxl_hash_entry *oxl_hash_add(oxl_hash_table *table, const char *key, std::uint64
 }
 
 void oxl_hash_rename(oxl_hash_table *table, const char *key, oxl_hash_entry *entry) {
+  settle(table);
   oxl_hash_entry **slot = link_to(table, entry);
   if (slot == nullptr)
     OXL_INTERNAL_ERROR_AT("hash",
@@ -374,6 +492,7 @@ void oxl_hash_rename(oxl_hash_table *table, const char *key, oxl_hash_entry *ent
 
 void oxl_hash_replace(oxl_hash_table *table, oxl_hash_entry *old_entry,
                       oxl_hash_entry *new_entry) {
+  settle(table);
   oxl_hash_entry **slot = link_to(table, old_entry);
   if (slot == nullptr)
     OXL_INTERNAL_ERROR_AT("hash",
@@ -384,6 +503,14 @@ void oxl_hash_replace(oxl_hash_table *table, oxl_hash_entry *old_entry,
 
 void _oxl_hash_remove(oxl_hash_table *table, oxl_hash_entry *entry) {
   if (holds_no_table(table)) return;
+  // A deferred entry (a refused new section is the newest) just leaves
+  // the list.
+  for (oxl_hash_entry **link = &table->deferred; *link != nullptr; link = &(*link)->next)
+    if (*link == entry) {
+      *link = entry->next;
+      return;
+    }
+  settle(table);
   oxl_hash_entry **slot = link_to(table, entry);
   if (slot == nullptr) return;
   *slot = entry->next;
@@ -391,6 +518,7 @@ void _oxl_hash_remove(oxl_hash_table *table, oxl_hash_entry *entry) {
 }
 
 void _oxl_hash_clear(oxl_hash_table *table) {
+  table->deferred = nullptr;
   if (table->count != 0) {
     if (table->sparse != nullptr) {
       oxl_hash_sparse_heads *s = table->sparse;
@@ -418,6 +546,7 @@ oxl_hash_entry *oxl_hash_base_entry_new(oxl_hash_entry *entry, oxl_hash_table *t
 
 void oxl_hash_walk(oxl_hash_table *table, bool (*function)(oxl_hash_entry *, void *),
                    void *data) {
+  settle(table);
   std::uint32_t was_frozen = table->frozen;
   table->frozen = 1;
   visit(table, function, data);
@@ -426,10 +555,11 @@ void oxl_hash_walk(oxl_hash_table *table, bool (*function)(oxl_hash_entry *, voi
 
 void _oxl_hash_visit(oxl_hash_table *table, bool (*function)(oxl_hash_entry *, void *),
                      void *data) {
-  if (!holds_no_table(table)) visit(table, function, data);
+  if (!holds_no_table(table) && settle(table)) visit(table, function, data);
 }
 
 oxl_hash_entry **_oxl_hash_bucket_array(oxl_hash_table *table) {
+  if (!settle(table)) return nullptr;
   if (table->sparse != nullptr && !materialize(table)) {
     oxl_set_error(OXL_E_OUT_OF_MEMORY);
     return nullptr;

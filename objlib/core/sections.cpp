@@ -119,6 +119,7 @@ asection *oxl_find_section(oxl *handle, const char *name) {
 
 asection *oxl_find_next_section_named(oxl *handle, asection *sec) {
   if (sec == nullptr || oxl_is_const_section(sec)) return nullptr;
+  if (sec->owner != nullptr && !_oxl_hash_enter_deferred(&sec->owner->section_htab)) return nullptr;
   section_hash_entry *entry = entry_of(sec);
   for (oxl_hash_entry *e = entry->root.next; e != nullptr; e = e->next)
     if (e->hash == entry->root.hash && std::strcmp(e->key, entry->root.key) == 0)
@@ -132,6 +133,7 @@ asection *oxl_find_next_section_named(oxl *handle, asection *sec) {
 asection *oxl_find_section_if(oxl *handle, const char *name,
                               bool (*predicate)(oxl *, asection *, void *), void *data) {
   if (name == nullptr) return nullptr;
+  if (!_oxl_hash_enter_deferred(&handle->section_htab)) return nullptr;
   oxl_hash_entry *first = oxl_hash_find(&handle->section_htab, name, false, false);
   for (oxl_hash_entry *e = first; e != nullptr; e = e->next) {
     if (e != first && (e->hash != first->hash || std::strcmp(e->key, name) != 0)) continue;
@@ -201,31 +203,11 @@ asection *oxl_make_section_always_with_flags(oxl *handle, const char *name, flag
     return nullptr;
   }
   if (output_begun(handle)) return nullptr;
-  oxl_hash_table *table = &handle->section_htab;
-  // The name is hashed once, for the look-up and for the new entry.
-  if (table->size == 0) {
-    oxl_set_error(OXL_E_BAD_OPERATION);
-    return nullptr;
-  }
-  std::uint64_t hash = oxl_hash_string(name);
-  oxl_hash_entry *existing = _oxl_hash_lookup(table, name, hash);
-  oxl_hash_entry *e;
-  if (existing != nullptr) {
-    // Chained right after the existing entry of the name, sharing its hash.
-    e = table->newfunc(nullptr, table, name);
-    if (e == nullptr) return nullptr;
-    e->key = existing->key;
-    e->hash = existing->hash;
-    e->next = existing->next;
-    existing->next = e;
-    table->count++;
-  } else {
-    e = oxl_hash_add(table, name, hash);
-    if (e == nullptr) {
-      oxl_set_error(OXL_E_OUT_OF_MEMORY);
-      return nullptr;
-    }
-  }
+  // Readers make every section of a file this way and look few of them up
+  // by name, so the name is hashed and chained right after an existing
+  // entry of the name only when the table is next looked at.
+  oxl_hash_entry *e = _oxl_hash_defer_add(&handle->section_htab, name);
+  if (e == nullptr) return nullptr;
   return finish_new_section(handle, reinterpret_cast<section_hash_entry *>(e), flags);
 }
 

@@ -473,6 +473,10 @@ struct oxl_hash_table {
   // NULL and made on the first growth of the index (hash_table.cpp); NULL
   // once the array exists and for small tables.
   struct oxl_hash_sparse_heads *sparse = nullptr;
+  // Entries added by _oxl_hash_defer_add and not entered in their buckets
+  // yet, newest first, chained through their next links; every other
+  // operation on the table enters them first (hash_table.cpp).
+  oxl_hash_entry *deferred = nullptr;
 };
 
 struct strtab_entry {

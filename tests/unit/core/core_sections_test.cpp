@@ -9,7 +9,9 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "objlib/core/core_internal.h"
 #include "objlib/core/target_template.h"
 #include "oxl.h"
 
@@ -29,6 +31,16 @@ bool refuse_section(oxl *, asection *) { return false; }
 constexpr oxl_target_ops refusing_vec = [] {
   oxl_target_ops t = make_vec();
   t.on_new_section = refuse_section;
+  return t;
+}();
+
+// Refuses only the sections named "refused".
+bool refuse_named(oxl *handle, asection *sec) {
+  return std::strcmp(sec->name, "refused") != 0 && _oxl_generic_on_new_section(handle, sec);
+}
+constexpr oxl_target_ops picky_vec = [] {
+  oxl_target_ops t = make_vec();
+  t.on_new_section = refuse_named;
   return t;
 }();
 
@@ -101,6 +113,132 @@ TEST(CoreSections, DuplicatesAndFinding) {
   int seen = 0;
   oxl_map_over_sections(h.get(), [](oxl *, asection *, void *n) { ++*static_cast<int *>(n); }, &seen);
   EXPECT_EQ(seen, 202);
+}
+
+namespace {
+
+// One step of a table scenario: 'a' makes a section always, 'g' gets or
+// makes one, 'r' renames the section of that index, 'x' resets the list.
+struct section_step {
+  char op;
+  const char *name;
+  int index;
+};
+
+void run_step(oxl *h, std::vector<asection *> &made, const section_step &step) {
+  switch (step.op) {
+    case 'a':
+      made.push_back(oxl_make_section_always(h, step.name));
+      break;
+    case 'g':
+      made.push_back(oxl_get_or_make_section(h, step.name));
+      break;
+    case 'r':
+      oxl_change_section_name(made[step.index], step.name);
+      break;
+    case 'x':
+      oxl_reset_section_list(h);
+      made.clear();
+      break;
+  }
+}
+
+// The position in made of a section, -1 for none.
+int position(const std::vector<asection *> &made, const asection *s) {
+  for (std::size_t i = 0; i < made.size(); i++)
+    if (made[i] == s && s != nullptr) return static_cast<int>(i);
+  return -1;
+}
+
+}  // namespace
+
+// A section made always is hashed and entered in the table only when the
+// table is next looked at, a short list being searched. Each scenario
+// runs on handles left to defer and on one whose table is entered after
+// every step, as an immediate entering would leave it: finds (answered
+// from a short deferred list, or from the table once entered), chains of
+// equal names and the order of the whole table agree.
+TEST(CoreSections, DeferredEntriesActAsEnteredOnes) {
+  // 40 sections of 25 names: more than a deferred list that is searched.
+  std::vector<std::string> many;
+  for (int i = 0; i < 40; i++) many.push_back(".text.f" + std::to_string(i % 25));
+  struct scenario {
+    const char *what;
+    std::vector<section_step> steps;
+    bool searched;  // finds leave the entries deferred
+  };
+  std::vector<section_step> long_steps;
+  for (const std::string &n : many) long_steps.push_back({'a', n.c_str(), 0});
+  std::vector<section_step> entered_then_long = {{'g', ".text.f3", 0}, {'a', ".data", 0}};
+  for (const std::string &n : many) entered_then_long.push_back({'a', n.c_str(), 0});
+  const scenario cases[] = {
+      {"short list with duplicates",
+       {{'a', ".text", 0}, {'a', ".data", 0}, {'a', ".text", 0}, {'a', ".bss", 0}, {'a', ".text", 0}},
+       true},
+      {"entered entries before deferred ones of the same names",
+       {{'a', ".text", 0}, {'g', ".data", 0}, {'a', ".data", 0}, {'a', ".text", 0}},
+       true},
+      {"a renamed section heads its new name's chain",
+       {{'a', ".text", 0}, {'a', ".data", 0}, {'r', ".text", 1}, {'a', ".text", 0}},
+       true},
+      {"refused section leaves the list", {{'a', ".text", 0}, {'a', "refused", 0}, {'a', ".text", 0}}, true},
+      {"reset forgets deferred entries", {{'a', ".text", 0}, {'a', ".old", 0}, {'x', "", 0}, {'a', ".data", 0}},
+       true},
+      {"long list entered on the first find", long_steps, false},
+      {"long list after entered entries", entered_then_long, false},
+  };
+  const char *probes[] = {".text", ".data", ".bss", ".old", "refused", ".none", "", ".text.f3", ".text.f24", ".t"};
+  auto run = [](const scenario &c, handle_ptr &h, std::vector<asection *> &made, bool enter_each) {
+    h = new_handle(&picky_vec);
+    for (const section_step &step : c.steps) {
+      run_step(h.get(), made, step);
+      if (enter_each) ASSERT_TRUE(_oxl_hash_enter_deferred(&h->section_htab));
+    }
+  };
+  for (const scenario &c : cases) {
+    SCOPED_TRACE(c.what);
+    handle_ptr eager, lazy;
+    std::vector<asection *> eager_made, lazy_made;
+    run(c, eager, eager_made, true);
+    for (const char *name : probes) {
+      // A fresh deferring handle for each name: a chain walk enters them.
+      handle_ptr once;
+      std::vector<asection *> once_made;
+      run(c, once, once_made, false);
+      EXPECT_EQ(position(once_made, oxl_find_section(once.get(), name)),
+                position(eager_made, oxl_find_section(eager.get(), name)))
+          << name;
+      EXPECT_EQ(once->section_htab.deferred != nullptr, c.searched) << name;
+    }
+    run(c, lazy, lazy_made, false);
+    for (const char *name : probes) {
+      EXPECT_EQ(position(lazy_made, oxl_find_section(lazy.get(), name)),
+                position(eager_made, oxl_find_section(eager.get(), name)))
+          << name;
+      std::vector<int> lazy_chain, eager_chain;
+      for (asection *s = oxl_find_section(lazy.get(), name); s != nullptr; s = oxl_find_next_section_named(nullptr, s))
+        lazy_chain.push_back(position(lazy_made, s));
+      for (asection *s = oxl_find_section(eager.get(), name); s != nullptr;
+           s = oxl_find_next_section_named(nullptr, s))
+        eager_chain.push_back(position(eager_made, s));
+      EXPECT_EQ(lazy_chain, eager_chain) << name;
+    }
+    struct walk {
+      const std::vector<asection *> *made;
+      std::vector<int> order;
+    };
+    walk lazy_walk{&lazy_made, {}}, eager_walk{&eager_made, {}};
+    auto record = [](oxl_hash_entry *e, void *data) {
+      auto *w = static_cast<walk *>(data);
+      w->order.push_back(position(*w->made, &reinterpret_cast<section_hash_entry *>(e)->section));
+      return true;
+    };
+    _oxl_hash_visit(&lazy->section_htab, record, &lazy_walk);
+    _oxl_hash_visit(&eager->section_htab, record, &eager_walk);
+    EXPECT_EQ(lazy_walk.order, eager_walk.order);
+    EXPECT_EQ(lazy->section_htab.count, eager->section_htab.count);
+    EXPECT_EQ(lazy->section_htab.deferred, nullptr);
+  }
 }
 
 TEST(CoreSections, StandardSections) {
