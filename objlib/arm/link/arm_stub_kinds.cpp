@@ -1,6 +1,7 @@
 // The long-branch stubs of an ARM link: the instruction template of every
 // kind, what the output's architecture allows, the choice of a kind for one
 // branch relocation, and the names stubs are kept and shown under.
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -216,6 +217,46 @@ bool arm_read_stub_facts(oxl_link_info *info, arm_stub_facts *facts) {
   facts->blx = table->blx_allowed != 0;
   facts->nacl = table->elf.os_variant == kArmNaClVariant;
   return true;
+}
+
+arm_branch_reach arm_branch_reach_of(const arm_stub_facts &facts, const asection *input_section, unsigned r_type,
+                                     unsigned char sym_type, arm_st_branch_type branch_type,
+                                     elf32_arm_link_entry *h, oxl *input, std::uint64_t symbol_index) {
+  constexpr arm_branch_reach kUnknown{false, 0, -1};
+  constexpr arm_branch_reach kEverywhere{true, INT64_MIN, INT64_MAX};
+  // Each step follows the choice below, answering only where the choice
+  // has no other way to go than by the offset.
+  if (branch_type == BRANCH_TARGET_LONG) return kEverywhere;
+  if (facts.unknown_arch_reports != 0) return kUnknown;
+  if (branch_type == BRANCH_TARGET_UNKNOWN && facts.thumb_only) return kEverywhere;
+  if (facts.thumb_only && branch_type == BRANCH_TARGET_ARM &&
+      (r_type == R_ARM_THM_CALL || r_type == R_ARM_THM_JUMP24 || r_type == R_ARM_THM_JUMP19))
+    return kUnknown;
+  elf32_arm_link_state *table = facts.table;
+  if (r_type != R_ARM_TLS_CALL && r_type != R_ARM_THM_TLS_CALL &&
+      (table->elf.plt_section != nullptr || table->elf.iplt_section != nullptr)) {
+    std::uint64_t plt_offset = 0;
+    if (plt_entry_of(table, h, input, symbol_index, &plt_offset) != nullptr) return kUnknown;
+  }
+  if (sym_type == STT_GNU_IFUNC) return kUnknown;
+  if (is_thumb_branch(r_type)) {
+    const bool changes_state = branch_type == BRANCH_TARGET_ARM &&
+                               (r_type == R_ARM_THM_JUMP24 || r_type == R_ARM_THM_JUMP19 ||
+                                ((r_type == R_ARM_THM_CALL || r_type == R_ARM_THM_TLS_CALL) && !facts.blx));
+    if (changes_state) return kUnknown;
+    arm_branch_reach reach = facts.long_bl ? arm_branch_reach{true, -0xFFFFFC, 0x1000000}
+                                           : arm_branch_reach{true, -0x3FFFFC, 0x400000};
+    if (facts.thumb2 && r_type == R_ARM_THM_JUMP19) {
+      reach.low = std::max<std::int64_t>(reach.low, -0xFFFFC);
+      reach.high = std::min<std::int64_t>(reach.high, 0x100002);
+    }
+    return reach;
+  }
+  if (is_arm_branch(r_type)) {
+    if (is_pure_code(input_section) || branch_type == BRANCH_TARGET_THUMB) return kUnknown;
+    return {true, -0x1FFFFF8, 0x2000004};
+  }
+  return kEverywhere;
 }
 
 elf32_arm_stub_type arm_select_stub_kind(oxl_link_info *info, asection *input_section, const Elf_Internal_Rela *rel,

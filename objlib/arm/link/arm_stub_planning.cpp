@@ -99,16 +99,24 @@ struct planned_branch {
   Elf_Internal_Rela rel;
   branch_target target;
   bool resolve_each_pass;
+  // Where the branch needs no stub whatever the layout, read once with
+  // its target; a pass that finds it within asks the choice nothing.
+  arm_branch_reach reach;
 };
+// A scanned code section: its branches are [first, end) of the planner's
+// branches.
 struct planned_section {
   asection *sec;
-  std::vector<planned_branch> branches;
+  std::size_t first;
+  std::size_t end;
 };
-// The scanned code sections of one input, in section order, and the code
-// the Cortex-A8 erratum scan looks at.
+// An input whose branches are planned: its scanned code sections are
+// [first, end) of the planner's sections, in section order; A8_SITES is
+// the code the Cortex-A8 erratum scan looks at.
 struct planned_input {
   oxl *input;
-  std::vector<planned_section> sections;
+  std::size_t first;
+  std::size_t end;
   a8_input_sites a8_sites;
 };
 
@@ -286,11 +294,14 @@ struct planner {
       destination = b.target.placed();
     }
     arm_st_branch_type branch_type = t->branch_type;
-    const elf32_arm_stub_type kind = arm_select_stub_kind_with(facts, sec, &rel, t->sym_type, &branch_type, t->h,
-                                                               destination, t->section, input, t->name);
+    const oxl_vma address = elf_output_address(sec) + rel.r_offset;
+    const std::int64_t offset = static_cast<std::int64_t>(destination - address);
+    elf32_arm_stub_type kind = STUB_NONE;
+    if (b.resolve_each_pass || !b.reach.known || offset < b.reach.low || offset > b.reach.high)
+      kind = arm_select_stub_kind_with(facts, sec, &rel, t->sym_type, &branch_type, t->h, destination, t->section,
+                                       input, t->name);
     if (kind != STUB_NONE && !add_stub(input, sec, rel, *t, kind, branch_type)) return false;
     if (fix_a8) {
-      const oxl_vma address = elf_output_address(sec) + rel.r_offset;
       if ((address & 0xfff) == 0xffe && arm_a8_is_candidate(r_type, address))
         candidates.push_back({address, destination, t->h, t->name, r_type, branch_type, kind != STUB_NONE});
     }
@@ -298,8 +309,8 @@ struct planner {
   }
 
   // The first pass over a section: its branch relocations are read, their
-  // targets resolved and kept in OUT, and their stubs chosen.
-  bool plan_section(oxl *input, asection *sec, planned_section &out, std::vector<a8_branch_candidate> &candidates) {
+  // targets resolved and kept, and their stubs chosen.
+  bool plan_section(oxl *input, asection *sec, std::vector<a8_branch_candidate> &candidates) {
     Elf_Internal_Rela *relocs = _oxl_elf_get_section_relocs(input, sec, nullptr, nullptr, false);
     if (relocs == nullptr) return false;
     elf_section_private *esd = elf_section_data(sec);
@@ -309,6 +320,7 @@ struct planner {
     elf_file_data *elf = elf_data(input);
     const std::uint64_t local_count = elf->symbol_table_header.sh_info;
     const std::uint64_t globals = symbol_count(input);
+    sections.push_back({sec, branches.size(), branches.size()});
     for (std::uint64_t i = 0; i < count; i++) {
       const Elf_Internal_Rela &rel = relocs[i];
       const unsigned r_type = static_cast<unsigned>(rel.r_info & 0xff);
@@ -321,21 +333,27 @@ struct planner {
           global = elf32_arm_entry(elf_follow_entry(elf->sym_hashes[index - local_count]));
         if (!tls_call_wanted(input, global, index)) continue;
       }
-      planned_branch b{rel, {}, tls || m_profile};
-      if (!b.resolve_each_pass && !target_of(input, rel, r_type, b.target)) {
-        if (failed) return false;
-        continue;
+      planned_branch b{rel, {}, tls || m_profile, {false, 0, -1}};
+      if (!b.resolve_each_pass) {
+        if (!target_of(input, rel, r_type, b.target)) {
+          if (failed) return false;
+          continue;
+        }
+        b.reach = arm_branch_reach_of(facts, sec, r_type, b.target.sym_type, b.target.branch_type, b.target.h,
+                                      input, rel.r_info >> 8);
       }
-      out.branches.push_back(b);
-      if (!choose(input, sec, out.branches.back(), candidates)) return false;
+      branches.push_back(b);
+      sections.back().end = branches.size();
+      if (!choose(input, sec, branches.back(), candidates)) return false;
     }
-    out.branches.shrink_to_fit();
     return true;
   }
 
-  // The inputs whose branches are planned, with their sections, in link
-  // order; made by the first pass.
+  // What the first pass keeps: the inputs whose branches are planned, in
+  // link order, their scanned sections and those sections' branches.
   std::vector<planned_input> inputs = {};
+  std::vector<planned_section> sections = {};
+  std::vector<planned_branch> branches = {};
 
   bool scan_input(oxl *input) {
     if (!arm_is_arm_elf(input)) return true;
@@ -349,26 +367,45 @@ struct planner {
       if (!arm_cmse_scan_input(input, info, &new_veneers)) return false;
       if (new_veneers != 0) changed = true;
     }
-    inputs.push_back({input, {}, {}});
-    std::vector<planned_section> &sections = inputs.back().sections;
+    inputs.push_back({input, sections.size(), sections.size(), {}});
     std::vector<a8_branch_candidate> candidates;
     for (asection *sec = input->sections; sec != nullptr; sec = sec->next) {
       if ((sec->flags & (SEC_HAS_RELOCS | SEC_EXECUTABLE)) != (SEC_HAS_RELOCS | SEC_EXECUTABLE) ||
           sec->reloc_count == 0 || sec->output_section == nullptr || sec->output_section->owner != output ||
           (sec->flags & SEC_MADE_BY_LINKER) != 0)
         continue;
-      sections.push_back({sec, {}});
-      if (!plan_section(input, sec, sections.back(), candidates)) return false;
+      if (!plan_section(input, sec, candidates)) return false;
+      inputs.back().end = sections.size();
     }
     return finish_input(inputs.back(), candidates);
   }
 
-  // A later pass over an input the first pass planned.
+  // A later pass over an input the first pass planned.  A branch whose
+  // offset lies where it surely needs no stub is settled here.
   bool rescan_input(planned_input &planned) {
     std::vector<a8_branch_candidate> candidates;
-    for (const planned_section &ps : planned.sections)
-      for (const planned_branch &b : ps.branches)
+    for (std::size_t si = planned.first; si < planned.end; si++) {
+      const planned_section &ps = sections[si];
+      const oxl_vma section_address = elf_output_address(ps.sec);
+      for (std::size_t bi = ps.first; bi < ps.end; bi++) {
+        const planned_branch &b = branches[bi];
+        if (b.reach.known && !b.resolve_each_pass) {
+          const oxl_vma address = section_address + b.rel.r_offset;
+          const oxl_vma destination = b.target.placed();
+          const std::int64_t offset = static_cast<std::int64_t>(destination - address);
+          if (offset >= b.reach.low && offset <= b.reach.high) {
+            if (fix_a8 && (address & 0xfff) == 0xffe) {
+              const unsigned r_type = static_cast<unsigned>(b.rel.r_info & 0xff);
+              if (arm_a8_is_candidate(r_type, address))
+                candidates.push_back(
+                    {address, destination, b.target.h, b.target.name, r_type, b.target.branch_type, false});
+            }
+            continue;
+          }
+        }
         if (!choose(planned.input, ps.sec, b, candidates)) return false;
+      }
+    }
     return finish_input(planned, candidates);
   }
 

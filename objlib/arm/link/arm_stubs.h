@@ -142,6 +142,21 @@ elf32_arm_stub_type arm_select_stub_kind_with(const arm_stub_facts &facts, asect
                                               arm_st_branch_type *branch_type, elf32_arm_link_entry *h,
                                               oxl_vma destination, asection *sym_sec, oxl *input,
                                               const char *sym_name);
+// The offsets (destination less the branch's address) at which the choice
+// with FACTS surely answers STUB_NONE, leaving the branch type as it is and
+// reporting nothing, for a branch of R_TYPE in INPUT_SECTION whose target
+// has SYM_TYPE, BRANCH_TYPE and symbol H (or local SYMBOL_INDEX of INPUT).
+// KNOWN is false when the answer hangs on more than the offset.  What it
+// reads must stay as it was while the window is used: the facts, the
+// section's flags and the PLT entries.
+struct arm_branch_reach {
+  bool known;
+  std::int64_t low;
+  std::int64_t high;
+};
+arm_branch_reach arm_branch_reach_of(const arm_stub_facts &facts, const asection *input_section, unsigned r_type,
+                                     unsigned char sym_type, arm_st_branch_type branch_type,
+                                     elf32_arm_link_entry *h, oxl *input, std::uint64_t symbol_index);
 // The stub a branch relocation needs, or STUB_NONE; with a stub,
 // *branch_type becomes the state the stub enters its target in.
 elf32_arm_stub_type arm_select_stub_kind(oxl_link_info *info, asection *input_section, const Elf_Internal_Rela *rel,

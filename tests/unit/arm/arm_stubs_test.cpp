@@ -178,6 +178,27 @@ TEST_F(arm_stubs, KindByDistanceStateAndOptions) {
                              r.absolute ? oxl_abs_section_ptr : &target, nullptr, "f");
     EXPECT_EQ(kind, r.kind) << r.what;
     EXPECT_EQ(branch_type, r.enters) << r.what;
+
+    // Stub planning settles a branch whose offset lies within its reach
+    // without asking the choice: within the window the choice must say no
+    // stub, and just past either end of a bounded one it must not.
+    arm_stub_facts facts;
+    ASSERT_TRUE(arm_read_stub_facts(&info, &facts));
+    const arm_branch_reach reach =
+        arm_branch_reach_of(facts, &text, r.r_type, STT_FUNC, r.branch_type, nullptr, nullptr, 0);
+    if (!reach.known) continue;
+    const auto choice = [&](std::int64_t offset) {
+      arm_st_branch_type type = r.branch_type;
+      return arm_select_stub_kind_with(facts, &text, &rel, STT_FUNC, &type, nullptr,
+                                       kAt + static_cast<oxl_vma>(offset), r.absolute ? oxl_abs_section_ptr : &target,
+                                       nullptr, "f");
+    };
+    EXPECT_EQ(r.offset >= reach.low && r.offset <= reach.high, r.kind == STUB_NONE) << r.what;
+    if (reach.low == INT64_MIN) continue;
+    EXPECT_EQ(choice(reach.low), STUB_NONE) << r.what;
+    EXPECT_EQ(choice(reach.high), STUB_NONE) << r.what;
+    EXPECT_NE(choice(reach.low - 2), STUB_NONE) << r.what;
+    EXPECT_NE(choice(reach.high + 2), STUB_NONE) << r.what;
   }
 }
 
