@@ -81,30 +81,32 @@ TEST(ElfStrtab, UnreferencedStringsTakeNoBytesAndNeitherSuffixShares) {
 
 // Strings that end in the same eight, or sixteen, characters are told
 // apart by what comes before them; one shorter than eight still goes
-// inside the longest string it ends.
+// inside the longest string it ends.  The table is laid out as NUL,
+// "alpha_common_tail", "beta_xcommon_tail" and the x and y strings, each
+// with its NUL.
 TEST(ElfStrtab, LongSharedEndingsFindTheirHolder) {
+  struct placed {
+    const char *text;
+    std::uint64_t offset;
+  };
+  const placed strings[] = {
+      {"alpha_common_tail", 1},
+      {"common_tail", 7},
+      {"beta_xcommon_tail", 19},
+      {"on_tail", 11},
+      {"mmon_tail", 9},
+      // These end in the same twenty-five characters.
+      {"x_a_very_long_common_ending", 37},
+      {"y_a_very_long_common_ending", 65},
+      {"a_very_long_common_ending", 39},
+  };
   Builder b;
-  std::uint64_t alpha = _oxl_elf_strtab_insert(b.tab, "alpha_common_tail", false);
-  std::uint64_t common = _oxl_elf_strtab_insert(b.tab, "common_tail", false);
-  std::uint64_t beta = _oxl_elf_strtab_insert(b.tab, "beta_xcommon_tail", false);
-  std::uint64_t short_tail = _oxl_elf_strtab_insert(b.tab, "on_tail", false);
-  std::uint64_t eight_plus = _oxl_elf_strtab_insert(b.tab, "mmon_tail", false);
-  // These end in the same twenty-five characters.
-  std::uint64_t x = _oxl_elf_strtab_insert(b.tab, "x_a_very_long_common_ending", false);
-  std::uint64_t y = _oxl_elf_strtab_insert(b.tab, "y_a_very_long_common_ending", false);
-  std::uint64_t ending = _oxl_elf_strtab_insert(b.tab, "a_very_long_common_ending", false);
+  std::vector<std::uint64_t> index;
+  for (const placed &p : strings) index.push_back(_oxl_elf_strtab_insert(b.tab, p.text, false));
   _oxl_elf_strtab_finish(b.tab);
-  // NUL, "alpha_common_tail" NUL, "beta_xcommon_tail" NUL, then the x and
-  // y strings with their NULs.
   EXPECT_EQ(_oxl_elf_strtab_total_size(b.tab), 93u);
-  EXPECT_EQ(_oxl_elf_strtab_offset_of(b.tab, x), 37u);
-  EXPECT_EQ(_oxl_elf_strtab_offset_of(b.tab, y), 65u);
-  EXPECT_EQ(_oxl_elf_strtab_offset_of(b.tab, ending), 39u);
-  EXPECT_EQ(_oxl_elf_strtab_offset_of(b.tab, alpha), 1u);
-  EXPECT_EQ(_oxl_elf_strtab_offset_of(b.tab, beta), 19u);
-  EXPECT_EQ(_oxl_elf_strtab_offset_of(b.tab, common), 7u);
-  EXPECT_EQ(_oxl_elf_strtab_offset_of(b.tab, eight_plus), 9u);
-  EXPECT_EQ(_oxl_elf_strtab_offset_of(b.tab, short_tail), 11u);
+  for (std::size_t i = 0; i < index.size(); i++)
+    EXPECT_EQ(_oxl_elf_strtab_offset_of(b.tab, index[i]), strings[i].offset) << strings[i].text;
 }
 
 // Many strings that end alike over long stretches, as names made from the
