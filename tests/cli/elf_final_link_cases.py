@@ -5,7 +5,9 @@ from our relocatable link of it; a relocatable link of ARM and Thumb, C
 and C++ objects with debugging information, unwind tables and a repeated
 COMDAT group is read by llvm-readelf without a word and made by ld.lld
 into a program that runs, as does our static link of them with
---emit-relocs; an attributes section with nothing merged leaves the output; a link that
+--emit-relocs; an input whose debugging sections are compressed links to
+the same bytes as its uncompressed form; an attributes section with
+nothing merged leaves the output; a link that
 fails in the input pass leaves no output.  Inputs are in
 tests/fixtures/elf-final-link (make_fixtures.sh)."""
 
@@ -95,9 +97,31 @@ def mixed_relocatable_relinks(out, err, ctx):
     return None
 
 
+def same_as_uncompressed(out, err, ctx):
+    """The program runs, and it is byte for byte the program linked from
+    the same objects with none of their sections compressed."""
+    path = os.path.join(ctx["tmp"], "out")
+    problem = program_runs(path, 20, "grp\n", qemu=QEMU)
+    if problem:
+        return problem
+    plain = os.path.join(ctx["tmp"], "plain")
+    fixtures = os.path.join(ctx["fixtures"], "elf-final-link")
+    status, _, errors = ours(ctx, "oxl-driver", ["link", "-static", "-e", "_start", "-o", plain]
+                             + [os.path.join(fixtures, f) for f in MIX])
+    if status != 0:
+        return "oxl-driver link of the uncompressed objects failed: " + errors
+    with open(path, "rb") as a, open(plain, "rb") as b:
+        if a.read() != b.read():
+            return "the link of the compressed input differs from the link of the plain one"
+    return None
+
+
 CASES = [
     case("ARM and Thumb, C and C++ objects linked relocatably make a program through ld.lld",
          ["-r", "-o", "{tmp}/out"] + MIX, check=mixed_relocatable_relinks),
+    case("an input whose debugging sections are compressed links as its uncompressed form does",
+         ["-static", "-e", "_start", "-o", "{tmp}/out", "mix_sys_zlib.o"] + MIX[1:],
+         check=same_as_uncompressed),
     case("a static program of two inputs runs and keeps the merged attributes",
          ["-static", "-o", "{tmp}/out", "one.o", "two.o"], check=runs_with_attributes),
     case("a program whose code needs relocations runs, linked whole or relocatably",

@@ -109,6 +109,11 @@ struct input_opener {
       driver_library_error(path.c_str());
       return false;
     }
+    // A link reads compressed sections decompressed (an archive's members
+    // take the flag from the archive): relocations apply to the
+    // uncompressed bytes, and the output's sections are written whole.
+    handle->flags |= OXL_FILE_DECOMPRESS;
+    handle->state.linker_input = 1;
     link_input input;
     input.path = path;
     input.handle = handle;
