@@ -197,8 +197,12 @@ member_header_info *_oxl_archive_parse_member_header(oxl *handle, const char *al
   }
 
   std::size_t tail = long_form ? 0 : plain_length + 1;
-  auto *info = static_cast<member_header_info *>(oxl_heap_alloc_zeroed(sizeof(member_header_info) + tail));
+  // Every field is set here (the name below): the allocator's zeroed
+  // blocks bypass its per-thread cache, and a walk makes one per member.
+  auto *info = static_cast<member_header_info *>(oxl_heap_alloc(sizeof(member_header_info) + tail));
   if (info == nullptr) return nullptr;
+  info->element_cache = nullptr;
+  info->cache_key = 0;
   std::memcpy(info->header_copy, hdr, sizeof hdr);
   info->raw_header = info->header_copy;
   info->data_size = size - extra;

@@ -84,8 +84,11 @@ namespace {
 // A new handle record with its arena; with its section table unless
 // without_sections.
 oxl *new_handle_record(bool without_sections) {
-  auto *handle = static_cast<oxl *>(oxl_heap_alloc_zeroed(sizeof(oxl)));
+  // Cleared here rather than by the allocator, whose zeroed blocks bypass
+  // its per-thread cache: a walk of a library makes a record per member.
+  auto *handle = static_cast<oxl *>(oxl_heap_alloc(sizeof(oxl)));
   if (handle == nullptr) return nullptr;
+  std::memset(static_cast<void *>(handle), 0, sizeof(oxl));
   if (!oxl_take_lock()) {
     std::free(handle);
     return nullptr;
