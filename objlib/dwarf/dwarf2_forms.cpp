@@ -1,5 +1,6 @@
 // Reading attribute values of every DWARF 2-5 form, and the string and
 // address index tables that DWARF 5 forms refer to.
+#include <bit>
 #include <cstring>
 
 #include "objlib/dwarf/dwarf2_reader.h"
@@ -10,13 +11,37 @@ std::uint64_t dwarf2_read_fixed(bool big_endian, unsigned size, const std::uint8
     *pos = end;
     return 0;
   }
+  *pos = p + size;
+  // The usual sizes are loaded whole and put in order, one step where the
+  // byte loop takes several for each byte.
+  const bool swap = big_endian != (std::endian::native == std::endian::big);
+  switch (size) {
+    case 1:
+      return p[0];
+    case 2: {
+      std::uint16_t v;
+      std::memcpy(&v, p, 2);
+      return swap ? __builtin_bswap16(v) : v;
+    }
+    case 4: {
+      std::uint32_t v;
+      std::memcpy(&v, p, 4);
+      return swap ? __builtin_bswap32(v) : v;
+    }
+    case 8: {
+      std::uint64_t v;
+      std::memcpy(&v, p, 8);
+      return swap ? __builtin_bswap64(v) : v;
+    }
+    default:
+      break;
+  }
   std::uint64_t v = 0;
   if (big_endian) {
     for (unsigned i = 0; i < size; i++) v = (v << 8) | p[i];
   } else {
     for (unsigned i = size; i-- > 0;) v = (v << 8) | p[i];
   }
-  *pos = p + size;
   return v;
 }
 

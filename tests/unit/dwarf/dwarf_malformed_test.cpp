@@ -6,6 +6,7 @@
 #include <string>
 
 #include "objlib/dwarf/dwarf2_memory_source.h"
+#include "objlib/dwarf/dwarf2_reader.h"
 
 namespace {
 
@@ -260,6 +261,25 @@ TEST(DwarfSupplementary, NamesComeFromTheAlternateFile) {
   ASSERT_EQ(stash->f.units[0]->variables.size(), 1u);
   EXPECT_STREQ(stash->f.units[0]->variables[0]->name, "shared_helper");
   EXPECT_TRUE(src.messages.empty()) << all_messages(src);
+}
+
+// Fixed-size values of every size, in both byte orders, against the bytes
+// assembled one at a time; a value the data cannot hold reads as 0 and
+// leaves the position at the end.
+TEST(DwarfFixedValues, EverySizeInBothOrders) {
+  const std::uint8_t bytes[] = {0x81, 0x02, 0xf3, 0x04, 0x95, 0x06, 0xa7, 0x08, 0xc9};
+  for (bool big : {false, true}) {
+    for (unsigned size = 1; size <= 8; ++size) {
+      std::uint64_t want = 0;
+      for (unsigned i = 0; i < size; ++i) want |= std::uint64_t{bytes[1 + i]} << (8 * (big ? size - 1 - i : i));
+      const std::uint8_t *p = bytes + 1;
+      EXPECT_EQ(dwarf2_read_fixed(big, size, &p, bytes + sizeof bytes), want) << "size " << size << " big " << big;
+      EXPECT_EQ(p, bytes + 1 + size);
+      const std::uint8_t *q = bytes + sizeof bytes - size + 1;
+      EXPECT_EQ(dwarf2_read_fixed(big, size, &q, bytes + sizeof bytes), 0u) << "short, size " << size;
+      EXPECT_EQ(q, bytes + sizeof bytes);
+    }
+  }
 }
 
 }  // namespace
