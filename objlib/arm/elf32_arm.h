@@ -86,19 +86,21 @@ struct elf32_arm_file_data {
 };
 
 // The per-section record of sections of ARM ELF handles.
+// Made and cleared for every section of every ARM file opened, so the
+// counts are kept together, without holes between them and the pointers.
 struct elf32_arm_section_extra {
   elf_section_private elf;
   std::uint32_t map_count;
   std::uint32_t map_capacity;
-  arm_mapping_span *map;
   std::uint32_t vfp11_erratum_count;
-  elf32_vfp11_erratum_list *vfp11_errata;
   std::uint32_t stm32l4xx_erratum_count;
-  elf32_stm32l4xx_erratum_list *stm32l4xx_errata;
   std::uint32_t extra_reloc_count;
   // What the relocation scan saw of the section's relocations (the
   // ARM_RELOCS_ bits below), so later passes need not read them again.
   std::uint8_t reloc_notes;
+  arm_mapping_span *map;
+  elf32_vfp11_erratum_list *vfp11_errata;
+  elf32_stm32l4xx_erratum_list *stm32l4xx_errata;
   // Code sections: their ".ARM.exidx" section; ".ARM.exidx" sections: the
   // list of edits.  A section is one or the other, so they share storage.
   union {

@@ -390,11 +390,13 @@ struct elf_section_private {
   void *mapped_address;
   std::size_t mapped_length;
   unsigned char secondary_relocs_present;
+  // Link side: the kind of sec_info (kept here, beside the byte above, so
+  // the record has no hole).
+  unsigned sec_info_kind;
   void *secondary_reloc_array;   // arelent array, or the linker's editing data
   // Link side.
   Elf_Internal_Rela *cached_relocs;
   void *sec_info;
-  unsigned sec_info_kind;
 };
 
 // The ELF form of a symbol.
