@@ -2,6 +2,7 @@
 // per-section records, the machine, ARM section types and flags, the Thumb
 // bit of symbol values, mapping symbols, and the small symbol queries of the
 // debug readers.  The output-side mirrors of these hooks live here too.
+#include <array>
 #include <cstring>
 #include <iterator>
 
@@ -12,6 +13,8 @@
 namespace {
 
 constexpr const char kArchNoteSection[] = ".note.gnu.arm.ident";
+// Machines whose arch records recognition keeps at hand (all ARM machines).
+constexpr std::size_t kCachedMachines = 64;
 
 unsigned symbol_type(const Elf_Internal_Sym &sym) { return sym.st_info & 0xf; }
 unsigned symbol_binding(const Elf_Internal_Sym &sym) { return sym.st_info >> 4; }
@@ -48,6 +51,10 @@ elf32_arm_init_object_data(oxl *handle)
 bool
 elf32_arm_on_new_section(oxl *handle, asection *sec)
 {
+  const char *name = sec->name;
+  if (name != nullptr && name[0] == '.' && name[1] == 'n' && std::strcmp(name, kArchNoteSection) == 0
+      && arm_is_arm_elf(handle))
+    elf32_arm_data(handle)->arch_note_made = true;
   if (sec->format_data == nullptr) {
     void *extra = oxl_handle_alloc_zeroed(handle, sizeof(elf32_arm_section_extra));
     if (extra == nullptr)
@@ -90,12 +97,24 @@ elf32_arm_machine_from_cpu_arch(oxl *handle)
 bool
 elf32_arm_accept_object(oxl *handle)
 {
-  std::uint64_t machine = oxl_arm_machine_from_note(handle, kArchNoteSection);
+  std::uint64_t machine = 0;
+  if (elf32_arm_data(handle)->arch_note_made)
+    machine = oxl_arm_machine_from_note(handle, kArchNoteSection);
   if (machine == 0)
     machine = elf32_arm_machine_from_cpu_arch(handle);
   // Every machine chosen above has a record, so this cannot fail; the file
-  // is accepted whatever its flags say.
-  oxl_select_arch_mach(handle, OXL_ARCH_ARM, machine);
+  // is accepted whatever its flags say.  The records of the ARM machines
+  // are found once, not searched for every file.
+  static const auto records = [] {
+    std::array<const oxl_arch_descriptor *, kCachedMachines> found{};
+    for (std::uint64_t m = 0; m < found.size(); ++m)
+      found[m] = oxl_find_arch_record(OXL_ARCH_ARM, m);
+    return found;
+  }();
+  if (machine < records.size() && records[machine] != nullptr)
+    handle->arch_info = records[machine];
+  else
+    oxl_select_arch_mach(handle, OXL_ARCH_ARM, machine);
   return true;
 }
 

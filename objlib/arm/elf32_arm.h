@@ -83,6 +83,9 @@ struct elf32_arm_file_data {
   // 1 with them kept, 2 when they could not be read whole.
   Elf_Internal_Sym *kept_local_symbols;
   std::uint8_t kept_locals_state;
+  // Whether a section named ".note.gnu.arm.ident" was made: recognition
+  // reads the machine from it, and looks it up only when there is one.
+  bool arch_note_made;
 };
 
 // The per-section record of sections of ARM ELF handles.
