@@ -270,7 +270,10 @@ std::string member_bytes(std::size_t index, std::size_t size) {
 }
 
 std::string write_archive_of(const char *name, const std::vector<std::string> &members) {
-  std::string path = testing::TempDir() + "/" + name;
+  // The process's own name for the file: another run of these tests (the
+  // sanitizer build's, say) may cut an archive of the same name while this
+  // one has it mapped, which would end this process with SIGBUS.
+  std::string path = testing::TempDir() + "/oxl_archive_reader_" + std::to_string(getpid()) + "_" + name;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << "!<arch>\n";
   for (std::size_t i = 0; i < members.size(); i++) {

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <string>
 #include <vector>
+#include <unistd.h>
 
 #include "oxl.h"
 #include "oxl_link.h"
@@ -21,7 +22,7 @@ using genlinktest::section_named;
 
 std::string temp_path(const char *name) {
   std::string path = ::testing::TempDir();
-  path += "generic_final_link_";
+  path += "generic_final_link_" + std::to_string(getpid()) + "_";
   path += name;
   return path;
 }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 #include <vector>
+#include <unistd.h>
 
 #include "oxl.h"
 #include "oxl_link.h"
@@ -215,7 +216,7 @@ TEST_F(services, ByteOrderOfAnInputMustMatchTheOutput) {
 }
 
 TEST_F(services, SymbolsOfAnExcludedSectionMoveToTheNearestKeptOne) {
-  std::string path = ::testing::TempDir() + "link_symbol_services.bin";
+  std::string path = ::testing::TempDir() + "link_symbol_services_" + std::to_string(getpid()) + ".bin";
   oxl *out = oxl_open_for_write(path.c_str(), "binary");
   ASSERT_NE(out, nullptr);
   ASSERT_TRUE(oxl_make_format(out, OXL_KIND_OBJECT));

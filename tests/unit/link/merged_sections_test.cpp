@@ -9,6 +9,7 @@
 #include <iterator>
 #include <string>
 #include <vector>
+#include <unistd.h>
 
 #include "oxl.h"
 #include "oxl_link.h"
@@ -146,7 +147,7 @@ TEST_F(merge_fixture, DifferentOutputSectionsMakeDifferentSets) {
 
 TEST_F(merge_fixture, MergedContentsAreWrittenAtTheSectionsPlace) {
   merge_both();
-  std::string path = ::testing::TempDir() + "merged_sections.bin";
+  std::string path = ::testing::TempDir() + "merged_sections_" + std::to_string(getpid()) + ".bin";
   oxl *out = oxl_open_for_write(path.c_str(), "binary");
   ASSERT_NE(out, nullptr);
   ASSERT_TRUE(oxl_make_format(out, OXL_KIND_OBJECT));

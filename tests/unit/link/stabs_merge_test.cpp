@@ -10,6 +10,7 @@
 #include <iterator>
 #include <string>
 #include <vector>
+#include <unistd.h>
 
 #include "oxl.h"
 #include "oxl_link.h"
@@ -140,7 +141,7 @@ TEST_F(stabs_fixture, DeletedFunctionLosesItsEntries) {
 TEST_F(stabs_fixture, EmittedSectionAndStringTable) {
   ASSERT_NO_FATAL_FAILURE(merge_units_a_and_b());
 
-  std::string path = ::testing::TempDir() + "stabs_merge.bin";
+  std::string path = ::testing::TempDir() + "stabs_merge_" + std::to_string(getpid()) + ".bin";
   oxl *out = oxl_open_for_write(path.c_str(), "binary");
   ASSERT_NE(out, nullptr);
   ASSERT_TRUE(oxl_make_format(out, OXL_KIND_OBJECT));
