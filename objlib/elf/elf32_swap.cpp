@@ -18,31 +18,47 @@ oxl_vma read_address(const oxl *handle, const unsigned char *p) {
 
 }  // namespace
 
-void elf32_shdr_from_external_sized(oxl *handle, const unsigned char *src, Elf_Internal_Shdr *dst,
-                                    elf_readable_size_memo *memo) {
+namespace {
+
+// One header from 40 bytes of plain 32-bit words in the given byte order.
+template <bool Little>
+void shdr_from_words(const unsigned char *src, Elf_Internal_Shdr *dst) {
+  std::uint32_t w[10];
+  std::memcpy(w, src, sizeof w);
+  if constexpr (Little != (std::endian::native == std::endian::little))
+    for (std::uint32_t &v : w) v = __builtin_bswap32(v);
+  dst->sh_name = w[0];
+  dst->sh_type = w[1];
+  dst->sh_flags = w[2];
+  dst->sh_addr = w[3];
+  dst->sh_offset = w[4];
+  dst->sh_size = w[5];
+  dst->sh_link = w[6];
+  dst->sh_info = w[7];
+  dst->sh_addralign = w[8];
+  dst->sh_entsize = w[9];
+  dst->section = nullptr;
+  dst->contents = nullptr;
+}
+
+}  // namespace
+
+void elf32_shdrs_from_external(oxl *handle, const unsigned char *src, Elf_Internal_Shdr *dst, std::uint32_t count) {
   const oxl_target_ops *t = handle->xvec;
   // The two byte orders of every ELF vector are read without a call per
-  // field: recognition converts every header of every archive member.
-  bool little = t->hdr_get_u32 == oxl_load_le32;
-  if ((little || t->hdr_get_u32 == oxl_load_be32) &&
-      !elf_backend_flag(elf_backend_of(handle), ELF_BE_ADDRESSES_SIGN_EXTEND)) {
-    std::uint32_t w[10];
-    std::memcpy(w, src, sizeof w);
-    if (!little)
-      for (std::uint32_t &v : w) v = __builtin_bswap32(v);
-    if constexpr (std::endian::native == std::endian::big)
-      for (std::uint32_t &v : w) v = __builtin_bswap32(v);
-    dst->sh_name = w[0];
-    dst->sh_type = w[1];
-    dst->sh_flags = w[2];
-    dst->sh_addr = w[3];
-    dst->sh_offset = w[4];
-    dst->sh_size = w[5];
-    dst->sh_link = w[6];
-    dst->sh_info = w[7];
-    dst->sh_addralign = w[8];
-    dst->sh_entsize = w[9];
-  } else {
+  // field, and the vector is asked once a table: recognition converts
+  // every header of every archive member.
+  bool plain = (t->hdr_get_u32 == oxl_load_le32 || t->hdr_get_u32 == oxl_load_be32) &&
+               !elf_backend_flag(elf_backend_of(handle), ELF_BE_ADDRESSES_SIGN_EXTEND);
+  if (plain && t->hdr_get_u32 == oxl_load_le32) {
+    for (std::uint32_t i = 0; i < count; i++) shdr_from_words<true>(src + i * 40, dst + i);
+    return;
+  }
+  if (plain) {
+    for (std::uint32_t i = 0; i < count; i++) shdr_from_words<false>(src + i * 40, dst + i);
+    return;
+  }
+  for (std::uint32_t i = 0; i < count; i++, src += 40, dst++) {
     dst->sh_name = static_cast<std::uint32_t>(t->hdr_get_u32(src + 0));
     dst->sh_type = static_cast<std::uint32_t>(t->hdr_get_u32(src + 4));
     dst->sh_flags = t->hdr_get_u32(src + 8);
@@ -53,29 +69,31 @@ void elf32_shdr_from_external_sized(oxl *handle, const unsigned char *src, Elf_I
     dst->sh_info = static_cast<std::uint32_t>(t->hdr_get_u32(src + 28));
     dst->sh_addralign = t->hdr_get_u32(src + 32);
     dst->sh_entsize = t->hdr_get_u32(src + 36);
+    dst->section = nullptr;
+    dst->contents = nullptr;
   }
-  dst->section = nullptr;
-  dst->contents = nullptr;
+}
 
+void elf32_note_shdr_extent(oxl *handle, const Elf_Internal_Shdr *hdr, elf_readable_size_memo *memo) {
   // A header that claims bytes past the end of the file is kept as read,
   // but the user hears about it once.
-  if (dst->sh_type != SHT_NOBITS) {
-    if (!memo->known) {
-      memo->size = oxl_readable_size(handle);
-      memo->known = true;
-    }
-    oxl_size_type filesize = memo->size;
-    if (filesize != 0 && (filesize < dst->sh_offset || dst->sh_size > filesize - dst->sh_offset) &&
-        !handle->state.warned) {
-      _oxl_emit_message("warning: %pB has a section extending past end of file", handle);
-      handle->state.warned = 1;
-    }
+  if (hdr->sh_type == SHT_NOBITS) return;
+  if (!memo->known) {
+    memo->size = oxl_readable_size(handle);
+    memo->known = true;
+  }
+  oxl_size_type filesize = memo->size;
+  if (filesize != 0 && (filesize < hdr->sh_offset || hdr->sh_size > filesize - hdr->sh_offset) &&
+      !handle->state.warned) {
+    _oxl_emit_message("warning: %pB has a section extending past end of file", handle);
+    handle->state.warned = 1;
   }
 }
 
 void elf32_shdr_from_external(oxl *handle, const unsigned char *src, Elf_Internal_Shdr *dst) {
+  elf32_shdrs_from_external(handle, src, dst, 1);
   elf_readable_size_memo memo;
-  elf32_shdr_from_external_sized(handle, src, dst, &memo);
+  elf32_note_shdr_extent(handle, dst, &memo);
 }
 
 void elf32_phdr_from_external(oxl *handle, const unsigned char *src, elf_segment_header *dst) {

@@ -170,24 +170,28 @@ oxl_cleanup oxl_elf32_recognize_object(oxl *handle) {
     headers[0] = first;
     for (std::uint32_t i = 0; i < n; i++) pointers[i] = &headers[i];
 
+    // A batch is converted as a whole, and its headers are then checked in
+    // order, each as it would be had it been converted alone.
     elf_readable_size_memo filesize;
-    const unsigned char *next_raw = batch;
+    std::uint32_t converted = 1;  // headers[0 .. converted) hold converted headers
     auto clear_from = [&](std::uint32_t unconverted) {
       std::memset(static_cast<void *>(headers + unconverted), 0, sizeof(Elf_Internal_Shdr) * (n - unconverted));
     };
     for (std::uint32_t i = 1; i < n; i++) {
-      if (batch_left == 0) {
-        batch_left = n - i < kBatch ? n - i : kBatch;
-        if (!read_exact(handle, batch, std::uint64_t{batch_left} * kShdrSize)) {
-          clear_from(i);
-          return nullptr;
+      if (i == converted) {
+        if (batch_left == 0) {
+          batch_left = n - i < kBatch ? n - i : kBatch;
+          if (!read_exact(handle, batch, std::uint64_t{batch_left} * kShdrSize)) {
+            clear_from(i);
+            return nullptr;
+          }
         }
-        next_raw = batch;
+        elf32_shdrs_from_external(handle, batch, &headers[i], batch_left);
+        converted = i + batch_left;
+        batch_left = 0;
       }
       Elf_Internal_Shdr *s = &headers[i];
-      elf32_shdr_from_external_sized(handle, next_raw, s, &filesize);
-      next_raw += kShdrSize;
-      batch_left--;
+      elf32_note_shdr_extent(handle, s, &filesize);
       if ((s->sh_link >= n && !machine_allows_reserved_link(bed->e_machine_value, s->sh_link)) ||
           (((s->sh_flags & SHF_INFO_LINK) != 0 || s->sh_type == SHT_REL || s->sh_type == SHT_RELA) &&
            s->sh_info >= n)) {

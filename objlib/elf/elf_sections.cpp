@@ -2,6 +2,7 @@
 // or a role in the handle's ELF data), the section record made from a
 // header, SHF_LINK_ORDER links and section groups, and the new-section hook.
 
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 
@@ -317,12 +318,9 @@ bool section_from_header_by_type(oxl *handle, Elf_Internal_Shdr *hdr, const char
   return false;
 }
 
+// The power of two of the lowest bit set in align (0 for none).
 unsigned alignment_power_of(std::uint64_t align) {
-  if (align == 0) return 0;
-  std::uint64_t lowest = align & (~align + 1);
-  unsigned power = 0;
-  while ((std::uint64_t{1} << power) != lowest) power++;
-  return power;
+  return align == 0 ? 0 : static_cast<unsigned>(std::countr_zero(align));
 }
 
 // Whether a loadable segment holds a section, by file range and address.

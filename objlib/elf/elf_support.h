@@ -14,14 +14,16 @@ bool oxl_elf_init_core(oxl *handle);
 
 // ELF32 swapping.
 void elf32_shdr_from_external(oxl *handle, const unsigned char *src, Elf_Internal_Shdr *dst);
-// The same for a caller that converts a whole table: the readable size of
-// the file is asked for once, when a header first needs it, and kept in memo.
+// The same for a caller that converts a whole table: count headers of 40
+// bytes each, converted only; the past-the-end warning comes from
+// elf32_note_shdr_extent, header by header, which asks for the readable
+// size of the file once, when a header first needs it, and keeps it in memo.
+void elf32_shdrs_from_external(oxl *handle, const unsigned char *src, Elf_Internal_Shdr *dst, std::uint32_t count);
 struct elf_readable_size_memo {
   bool known = false;
   oxl_size_type size = 0;
 };
-void elf32_shdr_from_external_sized(oxl *handle, const unsigned char *src, Elf_Internal_Shdr *dst,
-                                    elf_readable_size_memo *memo);
+void elf32_note_shdr_extent(oxl *handle, const Elf_Internal_Shdr *hdr, elf_readable_size_memo *memo);
 void elf32_phdr_from_external(oxl *handle, const unsigned char *src, elf_segment_header *dst);
 void elf32_phdr_to_external(oxl *handle, const elf_segment_header *src, unsigned char *dst);
 bool oxl_elf32_symbol_from_external(oxl *handle, const void *src, const void *shndx, Elf_Internal_Sym *dst);
