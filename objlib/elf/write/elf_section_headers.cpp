@@ -106,9 +106,11 @@ namespace {
 // The hash the handle's section table keeps for a section's name, while the
 // name is still that table's key (a section renamed other than through the
 // table gets its name hashed): names of output sections are often long, and
-// each was hashed once already when its section was made.
+// each was hashed once already when its section was entered in the table.
+// While the table holds sections not yet entered, which have no hash yet,
+// the name is hashed here.
 std::uint64_t section_name_hash(const asection *s) {
-  if (!oxl_is_const_section(s)) {
+  if (!oxl_is_const_section(s) && s->owner != nullptr && s->owner->section_htab.deferred == nullptr) {
     const auto *entry = reinterpret_cast<const section_hash_entry *>(reinterpret_cast<const char *>(s) -
                                                                      offsetof(section_hash_entry, section));
     if (entry->root.key == s->name) return entry->root.hash;
