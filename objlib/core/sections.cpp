@@ -101,12 +101,11 @@ asection oxl_standard_sections[4] = {
 
 std::uint32_t _oxl_section_id = OXL_FIRST_SECTION_ID;
 
-oxl_hash_entry *_oxl_section_entry_new(oxl_hash_entry *entry, oxl_hash_table *table,
-                                       const char *key) {
+oxl_hash_entry *_oxl_section_entry_new(oxl_hash_entry *entry, oxl_hash_table *table, const char *) {
+  // The table gives the entry its key, hash and link.
   if (entry == nullptr)
     entry = static_cast<oxl_hash_entry *>(oxl_hash_alloc(table, sizeof(section_hash_entry)));
   if (entry == nullptr) return nullptr;
-  entry = oxl_hash_base_entry_new(entry, table, key);
   std::memset(&reinterpret_cast<section_hash_entry *>(entry)->section, 0, sizeof(asection));
   return entry;
 }

@@ -74,7 +74,7 @@ void elf32_shdrs_from_external(oxl *handle, const unsigned char *src, Elf_Intern
   }
 }
 
-void elf32_note_shdr_extent(oxl *handle, const Elf_Internal_Shdr *hdr, elf_readable_size_memo *memo) {
+void elf32_note_shdr_extent_slowly(oxl *handle, const Elf_Internal_Shdr *hdr, elf_readable_size_memo *memo) {
   // A header that claims bytes past the end of the file is kept as read,
   // but the user hears about it once.
   if (hdr->sh_type == SHT_NOBITS) return;

@@ -23,7 +23,13 @@ struct elf_readable_size_memo {
   bool known = false;
   oxl_size_type size = 0;
 };
-void elf32_note_shdr_extent(oxl *handle, const Elf_Internal_Shdr *hdr, elf_readable_size_memo *memo);
+void elf32_note_shdr_extent_slowly(oxl *handle, const Elf_Internal_Shdr *hdr, elf_readable_size_memo *memo);
+// The usual header (its bytes within a file of known size) is passed inline.
+inline void elf32_note_shdr_extent(oxl *handle, const Elf_Internal_Shdr *hdr, elf_readable_size_memo *memo) {
+  if (memo->known && memo->size != 0 && hdr->sh_offset <= memo->size && hdr->sh_size <= memo->size - hdr->sh_offset)
+    return;
+  elf32_note_shdr_extent_slowly(handle, hdr, memo);
+}
 void elf32_phdr_from_external(oxl *handle, const unsigned char *src, elf_segment_header *dst);
 void elf32_phdr_to_external(oxl *handle, const elf_segment_header *src, unsigned char *dst);
 bool oxl_elf32_symbol_from_external(oxl *handle, const void *src, const void *shndx, Elf_Internal_Sym *dst);
