@@ -578,6 +578,31 @@ TEST(StringsScan, FilesReadAheadMatchTheModel) {
     EXPECT_EQ(cap.text(), "");
   }
   std::fclose(f);
+
+  // Files that end exactly where a block of the readers ends (512 KiB less
+  // the room kept in front of and behind each block), and one of more
+  // blocks than the readers keep ahead, which two readers finish out of
+  // order; the descriptor is left at the end of what was read.
+  constexpr std::size_t reader_block = (std::size_t{512} << 10) - 2 * 4096;
+  for (std::size_t size : {reader_block, 2 * reader_block, 11 * reader_block + 777}) {
+    bytes big = generated_input(rng, size);
+    strings_settings plain = settings('s', 4);
+    plain.show_offsets = true;
+    plain.offset_radix = 16;
+    EXPECT_EQ(where_they_differ(scan_stream(plain, big, 1 << 18), model(plain, big, 0)), "") << "size " << size;
+    std::FILE *g = std::tmpfile();
+    ASSERT_NE(g, nullptr);
+    std::fwrite(big.data(), 1, big.size(), g);
+    std::fflush(g);
+    std::rewind(g);
+    strings_config = settings('s', 4);
+    {
+      capture cap;
+      strings_scan("in", g, 0, 0, nullptr);
+    }
+    EXPECT_EQ(lseek(fileno(g), 0, SEEK_CUR), static_cast<off_t>(size)) << "size " << size;
+    std::fclose(g);
+  }
   strings_set_read_ahead_threshold(std::uint64_t{4} << 20);
 }
 
