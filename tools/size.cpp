@@ -16,6 +16,7 @@
 #include "oxl_archive.h"
 #include "tools/tool_support.h"
 #include "util/argv.h"
+#include "util/digits.h"
 #include "util/getopt.h"
 #include "util/xmalloc.h"
 
@@ -60,26 +61,13 @@ sysv_state sysv;
 
 void set_status(int status) { size_exit_status = status; }
 
-// The digits of v in base 8, 10 or 16 (lower case), written backwards so
-// that they end at end; the result is where they begin. Berkeley lines are
-// printed once per member, so numbers are formatted here rather than by
-// parsing a printf format for every column.
-template <unsigned Base>
-char *digits_in_base(char *end, std::uint64_t v) {
-  do {
-    *--end = "0123456789abcdef"[v % Base];
-    v /= Base;
-  } while (v != 0);
-  return end;
-}
-
 // The base is a constant in each branch, so no division is done by a
 // variable.
-char *digits_before(char *end, std::uint64_t v, unsigned base) {
+char *digits_in_base(char *end, std::uint64_t v, unsigned base) {
   switch (base) {
-    case 8: return digits_in_base<8>(end, v);
-    case 16: return digits_in_base<16>(end, v);
-    default: return digits_in_base<10>(end, v);
+    case 8: return digits_before<8>(end, v);
+    case 16: return digits_before<16>(end, v);
+    default: return digits_before<10>(end, v);
   }
 }
 
@@ -89,15 +77,15 @@ char *radix_digits_before(char *end, std::uint64_t value) {
   char *p;
   switch (settings.radix) {
     case RADIX_OCTAL:
-      p = digits_before(end, value, 8);
+      p = digits_in_base(end, value, 8);
       *--p = '0';
       break;
     case RADIX_HEX:
-      p = digits_before(end, value, 16);
+      p = digits_in_base(end, value, 16);
       *--p = 'x';
       *--p = '0';
       break;
-    default: p = digits_before(end, value, 10);
+    default: p = digits_in_base(end, value, 10);
   }
   return p;
 }
@@ -146,7 +134,7 @@ void print_number(int width, std::uint64_t value) {
 char *put_bare_digits(char *out, std::uint64_t value, unsigned base) {
   char digits[32];
   char *end = digits + sizeof digits;
-  char *p = digits_before(end, value, base);
+  char *p = digits_in_base(end, value, base);
   return put_padded(out, 7, p, static_cast<std::size_t>(end - p));
 }
 

@@ -22,6 +22,7 @@
 #include "tools/tool_support.h"
 #include "util/argv.h"
 #include "util/char_class.h"
+#include "util/digits.h"
 #include "util/getopt.h"
 #include "util/xmalloc.h"
 
@@ -215,16 +216,10 @@ const char *demangled_name(oxl *handle, const char *name) {
 // Writes a line number in decimal: printf's parsing of its format costs
 // more than the rest of an answer's output.
 void put_decimal(unsigned int value) {
-  char digits[16];
-  int n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  char text[16];
-  int len = 0;
-  while (n > 0) text[len++] = digits[--n];
-  std::fwrite(text, 1, static_cast<std::size_t>(len), stdout);
+  char text[24];
+  char *end = text + sizeof text;
+  char *p = digits_before<10>(end, value);
+  std::fwrite(p, 1, static_cast<std::size_t>(end - p), stdout);
 }
 
 void print_frames(oxl *handle) {

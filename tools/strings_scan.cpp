@@ -33,6 +33,7 @@
 #include "tools/strings_read_ahead.h"
 #include "tools/strings_settings.h"
 #include "util/char_class.h"
+#include "util/digits.h"
 #include "util/xmalloc.h"
 
 namespace {
@@ -120,32 +121,27 @@ void out_text(const char *s) { out_bytes(s, std::strlen(s)); }
 // "%7lo " / "%7ld " / "%7lx ": the offset right-aligned in seven columns.
 void out_offset(std::uint64_t value, int radix) {
   char digits[32];
-  int n = 0;
+  char *end = digits + sizeof digits;
+  char *p;
   if (radix == 10) {
     // %ld of a 64-bit offset: offsets beyond 2^63 read as negative.
     auto v = static_cast<std::int64_t>(value);
     bool negative = v < 0;
-    std::uint64_t mag = negative ? 0 - value : value;
-    do {
-      digits[n++] = static_cast<char>('0' + mag % 10);
-      mag /= 10;
-    } while (mag != 0);
+    p = digits_before<10>(end, negative ? 0 - value : value);
     if (negative)
-      digits[n++] = '-';
+      *--p = '-';
+  } else if (radix == 16) {
+    p = digits_before<16>(end, value);
   } else {
-    unsigned shift = radix == 16 ? 4 : 3;
-    std::uint64_t digit_mask = radix == 16 ? 15 : 7;
-    do {
-      digits[n++] = "0123456789abcdef"[value & digit_mask];
-      value >>= shift;
-    } while (value != 0);
+    p = digits_before<8>(end, value);
   }
+  int n = static_cast<int>(end - p);
   char field[40];
   int len = 0;
   for (int pad = 7 - n; pad > 0; --pad)
     field[len++] = ' ';
-  while (n > 0)
-    field[len++] = digits[--n];
+  std::memcpy(field + len, p, static_cast<std::size_t>(n));
+  len += n;
   field[len++] = ' ';
   out_bytes(field, static_cast<std::size_t>(len));
 }

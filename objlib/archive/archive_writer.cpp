@@ -16,6 +16,7 @@
 #include "objlib/core/core_internal.h"
 #include "oxl.h"
 #include "oxl_archive.h"
+#include "util/digits.h"
 
 namespace {
 
@@ -317,17 +318,13 @@ int format_header_number(char *text, std::size_t size, const char *format, long 
   char conv = f[0] == 'l' ? f[1] : '\0';
   if ((conv != 'd' && conv != 'u' && conv != 'o') || f[2] != '\0')
     return std::snprintf(text, size, format, value);
-  // The digits, least significant first.
   char digits[24];
-  std::size_t count = 0;
+  char *end = digits + sizeof digits;
   bool negative = conv == 'd' && value < 0;
   unsigned long rest = static_cast<unsigned long>(value);
   if (negative) rest = 0 - rest;
-  unsigned base = conv == 'o' ? 8 : 10;
-  do {
-    digits[count++] = static_cast<char>('0' + rest % base);
-    rest /= base;
-  } while (rest != 0);
+  const char *first = conv == 'o' ? digits_before<8>(end, rest) : digits_before<10>(end, rest);
+  std::size_t count = static_cast<std::size_t>(end - first);
   std::size_t len = count + (negative ? 1 : 0);
   std::size_t total = len < width ? width : len;
   if (total + 1 > size) return std::snprintf(text, size, format, value);
@@ -335,7 +332,8 @@ int format_header_number(char *text, std::size_t size, const char *format, long 
   if (!left)
     for (std::size_t i = len; i < total; i++) *out++ = ' ';
   if (negative) *out++ = '-';
-  while (count > 0) *out++ = digits[--count];
+  std::memcpy(out, first, count);
+  out += count;
   if (left)
     for (std::size_t i = len; i < total; i++) *out++ = ' ';
   *out = '\0';

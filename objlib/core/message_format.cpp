@@ -13,6 +13,7 @@
 
 #include "objlib/core/core_internal.h"
 #include "oxl.h"
+#include "util/digits.h"
 
 namespace {
 
@@ -157,12 +158,8 @@ void append_abs(char *&out, long long n) {
   unsigned long long u = n < 0 ? 0ULL - static_cast<unsigned long long>(n)
                                : static_cast<unsigned long long>(n);
   char digits[24];
-  int len = 0;
-  do {
-    digits[len++] = static_cast<char>('0' + u % 10);
-    u /= 10;
-  } while (u != 0);
-  while (len > 0) *out++ = digits[--len];
+  char *end = digits + sizeof digits;
+  for (const char *p = digits_before<10>(end, u); p != end; ++p) *out++ = *p;
 }
 
 const char *group_label(const asection *sec) {
