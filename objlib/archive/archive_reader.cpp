@@ -64,6 +64,7 @@ bool drop_map(oxl *handle, void *block) {
   archive_private *ar = oxl_archive_data(handle);
   ar->symbols = nullptr;
   ar->symbol_count = 0;
+  ar->symbol_hashes = nullptr;
   if (block != nullptr) oxl_handle_release_from(handle, block);
   return false;
 }
@@ -74,6 +75,7 @@ bool keep_map(oxl *handle, armap_symbol *rows, oxl_size_type count, void *block)
   archive_private *ar = oxl_archive_data(handle);
   ar->symbols = rows;
   ar->symbol_count = count;
+  ar->symbol_hashes = nullptr;
   file_ptr pos = oxl_position(handle);
   if (pos < 0) return drop_map(handle, block);
   ar->first_member_position = round_even(pos);

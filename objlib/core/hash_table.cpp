@@ -250,6 +250,13 @@ oxl_hash_entry *chain_lookup(const oxl_hash_table *table, const char *key, std::
 // comparing a name with a dozen others costs about what hashing that one
 // name does, far less than hashing them all.
 constexpr std::uint32_t kDeferredSearchLimit = 16;
+// A longer list is searched the same way for its first few finds: a link
+// asks each input for three names (its stabs, attributes and dynamic
+// sections), and a walk of the list costs a few instructions an entry,
+// where entering it hashes every name (C++ section names run to a hundred
+// characters). After these finds the list is entered, so a table asked
+// for many names pays at most a few walks more than entering at once.
+constexpr std::uint32_t kLongListSearches = 4;
 
 bool same_key(const char *a, const char *b) {
   // Most section names share their first character, few their second.
@@ -258,12 +265,19 @@ bool same_key(const char *a, const char *b) {
 
 // Whether the deferred list may be searched; *found is then its oldest
 // entry of key (the one a lookup finds once the list is entered, as later
-// equal keys are entered after it) or NULL.
-bool search_deferred(const oxl_hash_table *table, const char *key, oxl_hash_entry **found) {
+// equal keys are entered after it) or NULL. A long list's search is
+// counted against its budget.
+bool search_deferred(oxl_hash_table *table, const char *key, oxl_hash_entry **found) {
   oxl_hash_entry *oldest = nullptr;
   std::uint32_t seen = 0;
   for (oxl_hash_entry *e = table->deferred; e != nullptr; e = e->next) {
-    if (++seen > kDeferredSearchLimit) return false;
+    if (++seen > kDeferredSearchLimit) {
+      if (table->deferred_searches >= kLongListSearches) return false;
+      table->deferred_searches++;
+      for (; e != nullptr; e = e->next)
+        if (same_key(e->key, key)) oldest = e;
+      break;
+    }
     if (same_key(e->key, key)) oldest = e;
   }
   *found = oldest;
@@ -308,6 +322,7 @@ oxl_hash_entry *reversed(oxl_hash_entry *list) {
 bool enter_deferred(oxl_hash_table *table) {
   oxl_hash_entry *e = reversed(table->deferred);
   table->deferred = nullptr;
+  table->deferred_searches = 0;
   while (e != nullptr) {
     oxl_hash_entry *next = e->next;
     if (!enter_one(table, e)) {
@@ -343,6 +358,7 @@ bool oxl_hash_table_setup_sized(oxl_hash_table *table, oxl_hash_entry_ctor newfu
   table->buckets = nullptr;
   table->sparse = nullptr;
   table->deferred = nullptr;
+  table->deferred_searches = 0;
   table->memory = chunk_arena_create();
   if (table->memory == nullptr) {
     oxl_set_error(OXL_E_OUT_OF_MEMORY);
@@ -379,6 +395,7 @@ void oxl_hash_table_release(oxl_hash_table *table) {
   if (table->memory != nullptr) chunk_arena_destroy(table->memory);
   table->sparse = nullptr;
   table->deferred = nullptr;
+  table->deferred_searches = 0;
   table->memory = nullptr;
   table->buckets = nullptr;
   table->size = 0;
@@ -519,6 +536,7 @@ void _oxl_hash_remove(oxl_hash_table *table, oxl_hash_entry *entry) {
 
 void _oxl_hash_clear(oxl_hash_table *table) {
   table->deferred = nullptr;
+  table->deferred_searches = 0;
   if (table->count != 0) {
     if (table->sparse != nullptr) {
       oxl_hash_sparse_heads *s = table->sparse;

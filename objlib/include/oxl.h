@@ -477,6 +477,9 @@ struct oxl_hash_table {
   // yet, newest first, chained through their next links; every other
   // operation on the table enters them first (hash_table.cpp).
   oxl_hash_entry *deferred = nullptr;
+  // Finds answered by walking a long deferred list since it was last
+  // entered; past a few the list is entered instead.
+  std::uint32_t deferred_searches = 0;
 };
 
 struct strtab_entry {

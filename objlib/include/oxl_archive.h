@@ -24,6 +24,10 @@ struct archive_private {
   oxl_size_type long_names_size;
   std::int64_t armap_timestamp;     // writer side
   file_ptr armap_date_position;     // writer side
+  // The link's hashes of the map's names, one a row (0 where not yet
+  // hashed), kept with the map so that the rescans of a group hash each
+  // name once; NULL until a link first searches the map.
+  std::uint64_t *symbol_hashes;
 };
 
 // Archive magic strings.

@@ -102,9 +102,13 @@ bool add_archive_symbols(oxl *archive, oxl_link_info *info) {
   };
 
   // The names the link does not define yet are looked up again on every
-  // round, so each is hashed once.
-  std::vector<std::uint64_t> hashes(n);
-  std::vector<bool> hashed(n);
+  // round and every rescan of a group, so each is hashed once, into a
+  // table kept with the map (a name hashing to 0 is hashed each time).
+  if (ap->symbol_hashes == nullptr) {
+    ap->symbol_hashes = static_cast<std::uint64_t *>(oxl_handle_alloc_zeroed(archive, n * sizeof(std::uint64_t)));
+    if (ap->symbol_hashes == nullptr) return fail();
+  }
+  std::uint64_t *const hashes = ap->symbol_hashes;
   bool loop;
   do {
     loop = false;
@@ -117,10 +121,7 @@ bool add_archive_symbols(oxl *archive, oxl_link_info *info) {
         continue;
       }
       if (row.name == nullptr) return fail();
-      if (!hashed[i]) {
-        hashes[i] = oxl_hash_string(row.name);
-        hashed[i] = true;
-      }
+      if (hashes[i] == 0) hashes[i] = oxl_hash_string(row.name);
       oxl_link_hash_entry *h = archive_lookup(archive, info, row.name, hashes[i]);
       if (h == ELF_ARCHIVE_LOOKUP_FAILED) return fail();
       if (h == nullptr) continue;

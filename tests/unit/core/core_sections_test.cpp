@@ -153,7 +153,8 @@ int position(const std::vector<asection *> &made, const asection *s) {
 }  // namespace
 
 // A section made always is hashed and entered in the table only when the
-// table is next looked at, a short list being searched. Each scenario
+// table is next looked at, a short list (and a long one for its first
+// finds) being searched. Each scenario
 // runs on handles left to defer and on one whose table is entered after
 // every step, as an immediate entering would leave it: finds (answered
 // from a short deferred list, or from the table once entered), chains of
@@ -184,8 +185,8 @@ TEST(CoreSections, DeferredEntriesActAsEnteredOnes) {
       {"refused section leaves the list", {{'a', ".text", 0}, {'a', "refused", 0}, {'a', ".text", 0}}, true},
       {"reset forgets deferred entries", {{'a', ".text", 0}, {'a', ".old", 0}, {'x', "", 0}, {'a', ".data", 0}},
        true},
-      {"long list entered on the first find", long_steps, false},
-      {"long list after entered entries", entered_then_long, false},
+      {"long list searched on the first find", long_steps, true},
+      {"long list after entered entries", entered_then_long, true},
   };
   const char *probes[] = {".text", ".data", ".bss", ".old", "refused", ".none", "", ".text.f3", ".text.f24", ".t"};
   auto run = [](const scenario &c, handle_ptr &h, std::vector<asection *> &made, bool enter_each) {
@@ -238,6 +239,35 @@ TEST(CoreSections, DeferredEntriesActAsEnteredOnes) {
     EXPECT_EQ(lazy_walk.order, eager_walk.order);
     EXPECT_EQ(lazy->section_htab.count, eager->section_htab.count);
     EXPECT_EQ(lazy->section_htab.deferred, nullptr);
+  }
+}
+
+// A long deferred list answers its first finds by a walk and is entered
+// after a few; the answers are those of a table entered at once all along,
+// and sections made after the entering are deferred and searched afresh.
+TEST(CoreSections, LongDeferredListEnteredAfterFewFinds) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 60; i++) names.push_back(".text.g" + std::to_string(i % 45));
+  const char *probes[] = {".text.g7", ".text.g44", ".none", ".text.g0", ".text.g7", ".t", "", ".text.g30"};
+  handle_ptr lazy = new_handle(&picky_vec), eager = new_handle(&picky_vec);
+  std::vector<asection *> lazy_made, eager_made;
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    for (const std::string &n : names) {
+      run_step(lazy.get(), lazy_made, {'a', n.c_str(), 0});
+      run_step(eager.get(), eager_made, {'a', n.c_str(), 0});
+      ASSERT_TRUE(_oxl_hash_enter_deferred(&eager->section_htab));
+    }
+    int searched = 0;
+    for (const char *name : probes) {
+      if (lazy->section_htab.deferred != nullptr) searched++;
+      EXPECT_EQ(position(lazy_made, oxl_find_section(lazy.get(), name)),
+                position(eager_made, oxl_find_section(eager.get(), name)))
+          << name;
+    }
+    EXPECT_EQ(lazy->section_htab.deferred, nullptr);
+    EXPECT_GE(searched, 2);
+    EXPECT_LT(searched, 8);
   }
 }
 
