@@ -30,7 +30,6 @@
 #include <immintrin.h>
 #endif
 
-#include "tools/strings_read_ahead.h"
 #include "tools/strings_settings.h"
 #include "util/char_class.h"
 #include "util/digits.h"
@@ -48,10 +47,8 @@ std::size_t read_block_size = std::size_t{1} << 18;
 // The descriptor under a stream that is a regular file and whose own buffer
 // holds nothing yet, so that reading the descriptor from its current
 // position gives the bytes the stream would give, a block a call; -1 for
-// any other stream, which is read through the C library. *remaining is what
-// the file holds after that position when it was looked at.
-int direct_read_descriptor(std::FILE *stream, std::uint64_t *remaining) {
-  *remaining = 0;
+// any other stream, which is read through the C library.
+int direct_read_descriptor(std::FILE *stream) {
   if (stream == nullptr)
     return -1;
   const int fd = fileno(stream);
@@ -61,14 +58,8 @@ int direct_read_descriptor(std::FILE *stream, std::uint64_t *remaining) {
   const off_t at = lseek(fd, 0, SEEK_CUR);
   if (at < 0 || ftello(stream) != at)
     return -1;
-  if (st.st_size > at)
-    *remaining = static_cast<std::uint64_t>(st.st_size - at);
   return fd;
 }
-
-// Files from this size on are read on a thread of their own, ahead of the
-// scan; below it starting the thread costs more than the overlap gains.
-std::uint64_t read_ahead_threshold = std::uint64_t{4} << 20;
 
 // ---------------------------------------------------------------------------
 // Output: one buffer in front of the output stream, so that a run costs a
@@ -857,7 +848,6 @@ struct input_source {
   std::uint64_t offset;
   bool failed;
   int fd = -1;  // read directly in place of the stream when not -1
-  strings_read_ahead *ahead = nullptr;  // blocks of fd read on another thread
 
   std::size_t read(oxl_byte *dst, std::size_t want) {
     if (reader != nullptr) {
@@ -913,24 +903,6 @@ STRINGS_HOT void scan_loop_body(scan_state &st, input_source &src, std::size_t c
   bool eof = false;
   for (;;) {
     while (!eof && avail - pos < CHUNK + LOOKAHEAD) {
-      if (src.ahead != nullptr) {
-        // The unscanned end of this block (less than a chunk and its
-        // look-ahead) goes in front of the next block, and this one back to
-        // the reader once its bytes are written or held.
-        std::uint64_t cut = st.buf_abs + pos;
-        if (pos != 0 && st.in_run && st.emit_from < cut)
-          st.emit_from = st.printing ? emit_range(st, st.emit_from, cut)
-                                     : hold_range(st, st.emit_from, cut);
-        std::size_t n = 0;
-        st.buf = src.ahead->take(st.buf + pos, avail - pos, &n);
-        st.buf_abs = cut;
-        avail -= pos;
-        pos = 0;
-        if (n == 0)
-          eof = true;
-        avail += n;
-        continue;
-      }
       if (pos != 0) {
         // Bytes before pos are about to leave the buffer.
         std::uint64_t cut = st.buf_abs + pos;
@@ -1165,20 +1137,11 @@ bool run_scan(const char *name, std::FILE *stream, std::uint64_t base, std::uint
   if ((block != nullptr || reader != nullptr) && length < cap)
     cap = std::max<std::size_t>(static_cast<std::size_t>(length), 128);
   input_source src{stream, block, length, reader, reader_context, 0, false};
-  strings_read_ahead ahead;
-  if (block == nullptr && reader == nullptr) {
-    std::uint64_t remaining = 0;
-    src.fd = direct_read_descriptor(stream, &remaining);
-    if (src.fd >= 0 && remaining >= read_ahead_threshold && ahead.start(src.fd))
-      src.ahead = &ahead;
-  }
-  // Blocks read ahead live in the reader's memory; other inputs pass
-  // through a buffer of their own. Slack after the data: look-ahead and
-  // padding for the last chunk, and room for the fixed-size copies of
-  // out_buffer_bytes.
-  oxl_byte *own_buf = nullptr;
-  if (src.ahead == nullptr)
-    own_buf = static_cast<oxl_byte *>(malloc_or_exit(cap + 3 * CHUNK));
+  if (block == nullptr && reader == nullptr)
+    src.fd = direct_read_descriptor(stream);
+  // Slack after the data: look-ahead and padding for the last chunk, and
+  // room for the fixed-size copies of out_buffer_bytes.
+  oxl_byte *own_buf = static_cast<oxl_byte *>(malloc_or_exit(cap + 3 * CHUNK));
   st.buf = own_buf;
   switch (st.kind) {
     case scan_kind::narrow:
@@ -1234,8 +1197,6 @@ void strings_flush_output() {
   out_drain();
   std::fflush(output_stream != nullptr ? output_stream : stdout);
 }
-
-void strings_set_read_ahead_threshold(std::uint64_t bytes) { read_ahead_threshold = bytes; }
 
 void strings_force_portable_bit_count(bool on) { portable_bit_count_forced = on; }
 

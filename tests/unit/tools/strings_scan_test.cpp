@@ -4,11 +4,14 @@
 // small enough that runs cross block and chunk boundaries everywhere.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -538,7 +541,6 @@ TEST(StringsScan, FilesReadAheadMatchTheModel) {
   bytes in = generated_input(rng, 1100000);
   // A run much longer than a block of the reader, across two of its ends.
   std::fill(in.begin() + 400000, in.begin() + 1050000, 'r');
-  strings_set_read_ahead_threshold(0);
   for (std::uint32_t k : {1u, 4u, 130u}) {
     for (utf8_display_mode mode : {UTF8_SHOW_DEFAULT, UTF8_SHOW_ESCAPE}) {
       strings_settings s = mode == UTF8_SHOW_DEFAULT ? settings('s', k) : unicode(mode, k);
@@ -579,10 +581,9 @@ TEST(StringsScan, FilesReadAheadMatchTheModel) {
   }
   std::fclose(f);
 
-  // Files that end exactly where a block of the readers ends (512 KiB less
-  // the room kept in front of and behind each block), and one of more
-  // blocks than the readers keep ahead, which two readers finish out of
-  // order; the descriptor is left at the end of what was read.
+  // Files of one and two whole blocks of 512 KiB less 8 KiB, and one of
+  // many such blocks and a part; the descriptor is left at the end of what
+  // was read.
   constexpr std::size_t reader_block = (std::size_t{512} << 10) - 2 * 4096;
   for (std::size_t size : {reader_block, 2 * reader_block, 11 * reader_block + 777}) {
     bytes big = generated_input(rng, size);
@@ -603,7 +604,80 @@ TEST(StringsScan, FilesReadAheadMatchTheModel) {
     EXPECT_EQ(lseek(fileno(g), 0, SEEK_CUR), static_cast<off_t>(size)) << "size " << size;
     std::fclose(g);
   }
-  strings_set_read_ahead_threshold(std::uint64_t{4} << 20);
+}
+
+// Output that runs a hook each time the scan writes a buffer of its runs
+// out, in the middle of a large input: the hook sees the process as the
+// scan leaves it between its reads.
+class watched_output {
+ public:
+  explicit watched_output(std::function<void()> hook) : hook_(std::move(hook)) {
+    cookie_io_functions_t io{};
+    io.write = [](void *self, const char *data, std::size_t n) -> ssize_t {
+      auto *w = static_cast<watched_output *>(self);
+      w->text_.append(data, n);
+      w->hook_();
+      return static_cast<ssize_t>(n);
+    };
+    stream_ = fopencookie(this, "w", io);
+    strings_set_output_stream(stream_);
+  }
+  ~watched_output() {
+    strings_set_output_stream(nullptr);
+    std::fclose(stream_);
+  }
+  watched_output(const watched_output &) = delete;
+  watched_output &operator=(const watched_output &) = delete;
+  std::string text() {
+    std::fflush(stream_);
+    return text_;
+  }
+
+ private:
+  std::function<void()> hook_;
+  std::string text_;
+  std::FILE *stream_;
+};
+
+// The threads of this process, from its task directory.
+std::size_t thread_count() {
+  std::size_t n = 0;
+  if (DIR *d = opendir("/proc/self/task")) {
+    while (dirent *e = readdir(d))
+      n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+// The program starts no threads: a large regular file is read and scanned
+// on the calling thread alone, whatever path its bytes take.
+TEST(StringsScan, LargeFilesAreScannedOnTheCallingThread) {
+  std::mt19937 rng(7);
+  bytes big = generated_input(rng, std::size_t{12} << 20);
+  std::FILE *f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  std::fwrite(big.data(), 1, big.size(), f);
+  std::fflush(f);
+  std::rewind(f);
+  strings_config = settings('s', 4);
+  const std::size_t before = thread_count();
+  ASSERT_GE(before, 1u);
+  std::size_t most = 0;
+  std::size_t writes = 0;
+  std::string out;
+  {
+    watched_output w([&] {
+      most = std::max(most, thread_count());
+      ++writes;
+    });
+    strings_scan("in", f, 0, 0, nullptr);
+    out = w.text();
+  }
+  std::fclose(f);
+  EXPECT_GT(writes, 10u);
+  EXPECT_EQ(most, before);
+  EXPECT_EQ(where_they_differ(out, model(settings('s', 4), big, 0)), "");
 }
 
 // ---------------------------------------------------------------------------
