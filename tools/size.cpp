@@ -111,36 +111,122 @@ char *put_padded(char *out, int width, const char *text, std::size_t length) {
   return out + length;
 }
 
-// A number in the radix, right-aligned in width; a field takes at most
-// 24 characters beyond its padding.
-char *put_number(char *out, int width, std::uint64_t value) {
-  char digits[32];
-  char *end = digits + sizeof digits;
-  char *p = radix_digits_before(end, value);
-  return put_padded(out, width, p, static_cast<std::size_t>(end - p));
+// name, of length characters, left-aligned in width characters (printf's
+// %-*s) at out.
+char *put_left(char *out, const char *name, std::size_t length, std::size_t width) {
+  std::memcpy(out, name, length);
+  out += length;
+  if (width > length) {
+    std::memset(out, ' ', width - length);
+    out += width - length;
+  }
+  return out;
 }
 
-void print_number(int width, std::uint64_t value) {
-  char digits[32];
-  char *end = digits + sizeof digits;
-  char *p = radix_digits_before(end, value);
-  std::size_t length = static_cast<std::size_t>(end - p);
-  for (int pad = width - static_cast<int>(length); pad > 0; pad--) std::putchar(' ');
-  std::fwrite(p, 1, length, stdout);
+// A number field is made in a block of blanks and copied out whole, a
+// fixed number of bytes: a field of the listing is a few characters, and
+// the calls that would pad it and copy its digits cost more than the
+// digits. The caller leaves kFieldCopy bytes of room at out (and width
+// beyond it for a wider field).
+constexpr std::size_t kFieldCopy = 32;
+
+char *put_field(char *out, int width, char (&field)[2 * kFieldCopy], const char *digits) {
+  const char *end = field + kFieldCopy;
+  std::size_t length = static_cast<std::size_t>(end - digits);
+  if (width < 0 || static_cast<std::size_t>(width) > kFieldCopy) return put_padded(out, width, digits, length);
+  std::size_t shown = length < static_cast<std::size_t>(width) ? static_cast<std::size_t>(width) : length;
+  std::memcpy(out, end - shown, kFieldCopy);
+  return out + shown;
+}
+
+// A number in the radix, right-aligned in width.
+char *put_number(char *out, int width, std::uint64_t value) {
+  char field[2 * kFieldCopy];
+  std::memset(field, ' ', sizeof field);
+  return put_field(out, width, field, radix_digits_before(field + kFieldCopy, value));
 }
 
 // The value's digits in base, right-aligned in width 7 (printf's %7lo,
 // %7lu or %7lx).
 char *put_bare_digits(char *out, std::uint64_t value, unsigned base) {
-  char digits[32];
-  char *end = digits + sizeof digits;
-  char *p = digits_in_base(end, value, base);
-  return put_padded(out, 7, p, static_cast<std::size_t>(end - p));
+  char field[2 * kFieldCopy];
+  std::memset(field, ' ', sizeof field);
+  return put_field(out, 7, field, digits_in_base(field + kFieldCopy, value, base));
 }
 
 int number_width(std::uint64_t value) {
   char buf[32];
   return format_number(buf, sizeof buf, value);
+}
+
+// The listing's text is gathered here and written a line (a System V
+// table a member) at a time: a call of the stream for every field and
+// blank cost more than the rest of the listing. Nothing between the
+// gathering and the write asks the library anything, so no message of
+// its can come between lines printed before it.
+struct listing_text {
+  std::string text = std::string(1024, '\0');
+  std::size_t used = 0;
+
+  // Room for n more characters.
+  char *room(std::size_t n) {
+    if (text.size() - used < n) text.resize((used + n) * 2);
+    return text.data() + used;
+  }
+  void add(const char *s, std::size_t n) {
+    std::memcpy(room(n), s, n);
+    used += n;
+  }
+  void add(const char *s) { add(s, std::strlen(s)); }
+  void add_char(char c) { *room(1) = c; used++; }
+  // s left-aligned in a field of width characters (printf's %-*s).
+  void add_left(const char *s, int width) {
+    std::size_t n = std::strlen(s);
+    std::size_t w = width > 0 ? static_cast<std::size_t>(width) : 0;
+    char *out = room(n + w);
+    used += static_cast<std::size_t>(put_left(out, s, n, w) - out);
+  }
+  // s right-aligned in a field of width characters (printf's %*s).
+  void add_right(const char *s, int width) {
+    std::size_t n = std::strlen(s);
+    std::size_t shown = width > 0 && static_cast<std::size_t>(width) > n ? static_cast<std::size_t>(width) : n;
+    char *out = room(shown);
+    std::memset(out, ' ', shown - n);
+    std::memcpy(out + shown - n, s, n);
+    used += shown;
+  }
+  void add_number(int width, std::uint64_t value) {
+    std::size_t need = kFieldCopy + (width > 0 ? static_cast<std::size_t>(width) : 0);
+    char *out = room(need);
+    used += static_cast<std::size_t>(put_number(out, width, value) - out);
+  }
+  void write() {
+    std::fwrite(text.data(), 1, used, stdout);
+    used = 0;
+  }
+};
+listing_text listing;
+
+// The " (ex ARCHIVE)" that ends the line of every member of an archive,
+// made once for the archive being walked. The archive is known by its
+// record and its number, since the next archive's record may take the
+// place of the last one's.
+struct archive_suffix_text {
+  const oxl *archive = nullptr;
+  std::uint32_t id = 0;
+  std::string text;
+};
+archive_suffix_text suffix;
+
+void add_archive_suffix(const oxl *archive) {
+  if (archive != suffix.archive || archive->id != suffix.id) {
+    suffix.archive = archive;
+    suffix.id = archive->id;
+    suffix.text = " (ex ";
+    suffix.text += archive->filename != nullptr ? archive->filename : "(null)";
+    suffix.text += ")";
+  }
+  listing.add(suffix.text.data(), suffix.text.size());
 }
 
 void show_help(std::FILE *stream, int status) {
@@ -235,15 +321,8 @@ void print_sum_columns(std::uint64_t text, std::uint64_t data, std::uint64_t bss
   std::fwrite(line, 1, static_cast<std::size_t>(out - line), stdout);
 }
 
-// Appends text to line at *used, growing it as needed.
-void append_text(std::string &line, std::size_t *used, const char *text) {
-  std::size_t n = std::strlen(text);
-  if (line.size() < *used + n) line.resize((*used + n) * 2);
-  std::memcpy(line.data() + *used, text, n);
-  *used += n;
-}
-
-void print_berkeley_line(oxl *handle) {
+// The line of a file or member, ended by a newline when ends_line.
+void print_berkeley_line(oxl *handle, bool ends_line) {
   text_sum = data_sum = bss_sum = 0;
   oxl_map_over_sections(handle, berkeley_add_section, nullptr);
   bss_sum += common_total;
@@ -260,16 +339,14 @@ void print_berkeley_line(oxl *handle) {
     grand_data += data_sum;
     grand_bss += bss_sum;
   }
-  // The line of every member of a large library is written with one call.
-  static std::string line(2 * kSumColumnsRoom, '\0');
-  std::size_t used = static_cast<std::size_t>(put_sum_columns(line.data(), text_sum, data_sum, bss_sum) - line.data());
-  append_text(line, &used, handle->filename != nullptr ? handle->filename : "");
+  char *columns = listing.room(kSumColumnsRoom);
+  listing.used += static_cast<std::size_t>(put_sum_columns(columns, text_sum, data_sum, bss_sum) - columns);
+  listing.add(handle->filename != nullptr ? handle->filename : "");
   if (handle->my_archive != nullptr) {
-    append_text(line, &used, " (ex ");
-    append_text(line, &used, handle->my_archive->filename != nullptr ? handle->my_archive->filename : "(null)");
-    append_text(line, &used, ")");
+    add_archive_suffix(handle->my_archive);
   }
-  std::fwrite(line.data(), 1, used, stdout);
+  if (ends_line) listing.add_char('\n');
+  listing.write();
 }
 
 bool sysv_counts(const asection *sec) {
@@ -285,18 +362,28 @@ void sysv_measure_section(oxl *, asection *sec, void *) {
   if (sec->vma > sysv.largest_vma) sysv.largest_vma = sec->vma;
 }
 
-void sysv_print_row(const char *name, std::uint64_t size, std::uint64_t vma) {
-  std::printf("%-*s   ", static_cast<int>(sysv.name_width), name);
-  print_number(sysv.size_width, size);
-  std::fputs("   ", stdout);
-  print_number(sysv.address_width, vma);
-  std::putchar('\n');
+void sysv_add_row(const char *name, std::uint64_t size, std::uint64_t vma) {
+  std::size_t length = std::strlen(name);
+  std::size_t width = static_cast<int>(sysv.name_width) > 0 ? sysv.name_width : 0;
+  char *start = listing.room(length + width + 2 * kFieldCopy + static_cast<std::size_t>(sysv.size_width) +
+                             static_cast<std::size_t>(sysv.address_width) + 8);
+  char *out = put_left(start, name, length, width);
+  std::memcpy(out, "   ", 3);
+  out = put_number(out + 3, sysv.size_width, size);
+  std::memcpy(out, "   ", 3);
+  out = put_number(out + 3, sysv.address_width, vma);
+  *out++ = '\n';
+  listing.used += static_cast<std::size_t>(out - start);
 }
 
+// The rows gathered so far go out with the last section's, before the
+// section walk's own check of the list.
 void sysv_print_section_row(oxl *, asection *sec, void *) {
-  if (!sysv_counts(sec)) return;
-  sysv.total += sec->size;
-  sysv_print_row(sec->name, sec->size, sec->vma);
+  if (sysv_counts(sec)) {
+    sysv.total += sec->size;
+    sysv_add_row(sec->name, sec->size, sec->vma);
+  }
+  if (sec->next == nullptr) listing.write();
 }
 
 void print_sysv_table(oxl *handle) {
@@ -312,26 +399,41 @@ void print_sysv_table(oxl *handle) {
   if (sysv.size_width < 4) sysv.size_width = 4;
   sysv.total = 0;
 
-  std::printf("%s  ", handle->filename != nullptr ? handle->filename : "");
-  if (handle->my_archive != nullptr) std::printf(" (ex %s)", handle->my_archive->filename);
-  std::printf(":\n%-*s   %*s   %*s\n", static_cast<int>(sysv.name_width), "section", sysv.size_width, "size",
-              sysv.address_width, "addr");
+  listing.add(handle->filename != nullptr ? handle->filename : "");
+  listing.add("  ", 2);
+  if (handle->my_archive != nullptr) {
+    add_archive_suffix(handle->my_archive);
+  }
+  listing.add(":\n", 2);
+  listing.add_left("section", static_cast<int>(sysv.name_width));
+  listing.add("   ", 3);
+  listing.add_right("size", sysv.size_width);
+  listing.add("   ", 3);
+  listing.add_right("addr", sysv.address_width);
+  listing.add_char('\n');
+  if (handle->sections == nullptr) listing.write();
   oxl_map_over_sections(handle, sysv_print_section_row, nullptr);
   if (settings.show_common) {
     sysv.total += common_total;
-    sysv_print_row("*COM*", common_total, 0);
+    sysv_add_row("*COM*", common_total, 0);
   }
-  std::printf("%-*s   ", static_cast<int>(sysv.name_width), "Total");
-  print_number(sysv.size_width, sysv.total);
-  std::fputs("\n\n", stdout);
+  listing.add_left("Total", static_cast<int>(sysv.name_width));
+  listing.add("   ", 3);
+  listing.add_number(sysv.size_width, sysv.total);
+  listing.add("\n\n", 2);
+  listing.write();
 }
 
-void size_print_sizes(oxl *handle) {
+// The sizes of a file or member; a Berkeley or kov line is ended by a
+// newline when ends_line, which the caller otherwise writes.
+void size_print_sizes(oxl *handle, bool ends_line) {
   if (settings.show_common) add_common_symbols(handle);
-  if (settings.layout == LAYOUT_SYSV)
+  if (settings.layout == LAYOUT_SYSV) {
     print_sysv_table(handle);
-  else
-    print_berkeley_line(handle);
+    if (ends_line) std::putchar('\n');
+  } else {
+    print_berkeley_line(handle, ends_line);
+  }
 }
 
 // The matching-format list handed back by detection, freed here unless
@@ -363,8 +465,7 @@ void size_report_handle(oxl *handle) {
 
   format_list list;
   if (oxl_recognize_format_listing(handle, OXL_KIND_OBJECT, &list.names)) {
-    size_print_sizes(handle);
-    std::putchar('\n');
+    size_print_sizes(handle, true);
     return;
   }
   if (oxl_last_error() == OXL_E_AMBIGUOUS) {
@@ -376,7 +477,7 @@ void size_report_handle(oxl *handle) {
   std::free(list.names);
   list.names = nullptr;
   if (oxl_recognize_format_listing(handle, OXL_KIND_CORE, &list.names)) {
-    size_print_sizes(handle);
+    size_print_sizes(handle, false);
     std::fputs(" (core file", stdout);
     const char *command = oxl_core_command_line(handle);
     if (command != nullptr) std::printf(" invoked as %s", command);

@@ -171,6 +171,15 @@ CASES = [
     case("archives and objects mixed", ["sz.o", "nomap.a"],
          stdout=(BERKELEY_HEAD + SZ_LINE + "sz.o\n" + SZ_LINE + "sz.o (ex nomap.a)\n" + SMALL_LINE +
                  "small.o (ex nomap.a)\n")),
+    # Each archive's members name their own archive, though the second
+    # archive's record may take the first one's place.
+    case("archives one after another", ["nomap.a", "sym64.a", "nomap.a"],
+         stdout=(BERKELEY_HEAD + SZ_LINE + "sz.o (ex nomap.a)\n" + SMALL_LINE + "small.o (ex nomap.a)\n" +
+                 SZ_LINE + "sz.o (ex sym64.a)\n" + SMALL_LINE + "small.o (ex sym64.a)\n" +
+                 SZ_LINE + "sz.o (ex nomap.a)\n" + SMALL_LINE + "small.o (ex nomap.a)\n")),
+    case("archives one after another, sysv", ["-A", "thin.a", "lib.a"],
+         stdout_contains=["sz.o   (ex thin.a):\n" + SZ_SYSV + "a_rather_long_member_name.o   (ex thin.a):\n",
+                          "\n\n\nsz.o   (ex lib.a):\n" + SZ_SYSV + "small.o   (ex lib.a):\n"]),
     case("BSD symbol map, BSD 4.4 name, odd member", ["bsd-map.a"], cwd=ARCH,
          stdout=BERKELEY_HEAD + SZ_LINE + "sz.o (ex bsd-map.a)\n" + SMALL_LINE + "small.o (ex bsd-map.a)\n",
          stderr="size: hello_world.o: file format not recognized\n", status=3),
