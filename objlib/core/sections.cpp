@@ -233,6 +233,9 @@ bool oxl_assign_section_flags(asection *sec, flagword flags) {
 }
 
 void oxl_change_section_name(asection *sec, const char *name) {
+  // A section symbol made later would take the new name, while one made
+  // with its section keeps the name it was made with.
+  if (sec->symbol == nullptr && sec->symbol_pending) static_cast<void>(oxl_section_symbol(sec));
   if (sec->owner != nullptr && !oxl_is_const_section(sec))
     oxl_hash_rename(&sec->owner->section_htab, name, &entry_of(sec)->root);
   sec->name = name;
@@ -256,7 +259,20 @@ bool _oxl_generic_on_new_section(oxl *handle, asection *sec) {
   sym->flags = SYM_SECTION;
   sec->symbol = sym;
   sec->symbol_ptr_ptr = &sec->symbol;
+  sec->symbol_pending = 0;
   return true;
+}
+
+asymbol *oxl_section_symbol(asection *sec) {
+  if (sec == nullptr) return nullptr;
+  if (sec->symbol == nullptr && sec->symbol_pending && sec->owner != nullptr &&
+      sec->owner->xvec != nullptr && !_oxl_generic_on_new_section(sec->owner, sec))
+    return nullptr;
+  return sec->symbol;
+}
+
+asymbol **oxl_section_symbol_ptr(asection *sec) {
+  return oxl_section_symbol(sec) != nullptr ? sec->symbol_ptr_ptr : nullptr;
 }
 
 void oxl_unlink_section(oxl *handle, asection *sec) {

@@ -658,6 +658,12 @@ bool _oxl_elf_on_new_section(oxl *handle, asection *sec) {
       esd->own_header.sh_flags = row->attr;
     }
   }
+  // A reader makes every section of a file and asks for few of their
+  // symbols, so a section made for a header gets its symbol on first ask.
+  if (making_for_header) {
+    sec->symbol_pending = 1;
+    return true;
+  }
   return _oxl_generic_on_new_section(handle, sec);
 }
 

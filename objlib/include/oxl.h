@@ -374,7 +374,8 @@ struct asection {
   std::uint32_t edit_kind : 3;            // bits 7-9: section_edit_kind
   std::uint32_t use_rela_p : 1;           // bit 10: relocations carry explicit addends
   std::uint32_t mmapped_p : 1;            // bit 11: contents are a file mapping
-  std::uint32_t : 20;
+  std::uint32_t symbol_pending : 1;       // bit 12: the section symbol is made on first ask
+  std::uint32_t : 19;
 
   oxl_vma vma;
   oxl_vma lma;
@@ -1142,6 +1143,12 @@ bool oxl_assign_section_flags(asection *sec, flagword flags);
 void oxl_change_section_name(asection *sec, const char *name);
 bool oxl_assign_section_size(asection *sec, oxl_size_type size);
 bool _oxl_generic_on_new_section(oxl *handle, asection *sec);
+// The section's own symbol, made on this first ask for a section whose
+// symbol was left pending when it was made (sections read from an ELF
+// file's headers); NULL when none could be made.
+asymbol *oxl_section_symbol(asection *sec);
+// The address through which relocations refer to that symbol, or NULL.
+asymbol **oxl_section_symbol_ptr(asection *sec);
 void oxl_reset_section_list(oxl *handle);
 // Takes one section out of the handle's section list and count; the
 // section itself is left as it is, unlinked.

@@ -132,7 +132,7 @@ bool _oxl_generic_reloc_link_order(oxl *output, oxl_link_info *info, asection *o
   const char *target_name;
   if (order->order_kind == OXL_LINK_ORDER_SECTION_RELOC) {
     target_name = req->target.section != nullptr ? req->target.section->name : "";
-    r->sym_ptr_ptr = req->target.section != nullptr ? req->target.section->symbol_ptr_ptr : nullptr;
+    r->sym_ptr_ptr = req->target.section != nullptr ? oxl_section_symbol_ptr(req->target.section) : nullptr;
   } else {
     target_name = req->target.name;
     auto *h = reinterpret_cast<oxl_generic_link_entry *>(

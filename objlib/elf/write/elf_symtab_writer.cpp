@@ -73,7 +73,7 @@ bool order_output_symbols(oxl *handle, std::uint32_t *local_count) {
   }
   // Sections whose slot no symbol of the list fills get their own symbol.
   auto takes_own_symbol = [&](asection *s) {
-    if (s->symbol == nullptr || symbol_is_ignored(s->symbol)) return false;
+    if (oxl_section_symbol(s) == nullptr || symbol_is_ignored(s->symbol)) return false;
     long slot = slot_of(handle, s, slots);
     return slot >= 0 && sect_syms[slot] == nullptr;
   };

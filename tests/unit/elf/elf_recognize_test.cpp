@@ -484,4 +484,63 @@ TEST(ElfSections, SpecialSectionTable) {
   EXPECT_TRUE(row == nullptr || row->type != SHT_REL);
 }
 
+// Sections read from headers get their symbol when it is first asked for;
+// it must be the symbol a section made otherwise gets at once, whether it
+// is asked for before or after the section is renamed.
+TEST(ElfSections, SectionSymbolsMadeOnFirstAskMatchThoseMadeAtOnce) {
+  bool ok = false;
+  Handle h = open_object(fixture("arm_le.o"), "elf32-little", &ok);
+  ASSERT_TRUE(ok);
+  asection *made = oxl_make_new_section(h.get(), ".made.at.once");
+  ASSERT_NE(made, nullptr);
+  ASSERT_NE(made->symbol, nullptr);
+  for (asection *s = h->sections; s != nullptr; s = s->next) {
+    SCOPED_TRACE(s->name);
+    asymbol *sym = oxl_section_symbol(s);
+    ASSERT_NE(sym, nullptr);
+    EXPECT_EQ(oxl_section_symbol(s), sym);
+    EXPECT_EQ(s->symbol, sym);
+    EXPECT_EQ(oxl_section_symbol_ptr(s), s->symbol_ptr_ptr);
+    EXPECT_EQ(*s->symbol_ptr_ptr, sym);
+    EXPECT_EQ(sym->name, s->name);
+    EXPECT_EQ(sym->section, s);
+    EXPECT_EQ(sym->value, made->symbol->value);
+    EXPECT_EQ(sym->flags, made->symbol->flags);
+    EXPECT_EQ(sym->owner, h.get());
+  }
+  EXPECT_EQ(oxl_section_symbol(oxl_abs_section_ptr), oxl_abs_section_ptr->symbol);
+
+  // A linker input's ".zdebug" sections are renamed as they are made; the
+  // symbol keeps the name the section was made with, as one made at once.
+  const char *const asks[] = {"before", "after"};
+  for (const char *when : asks) {
+    SCOPED_TRACE(when);
+    oxl_clear_thread_error();
+    Handle in(oxl_open_for_read(fixture("i386_zlibgnu.o").c_str(), "elf32-little"));
+    ASSERT_NE(in, nullptr);
+    in->flags |= OXL_FILE_DECOMPRESS;
+    in->state.linker_input = 1;
+    ASSERT_TRUE(oxl_recognize_format(in.get(), OXL_KIND_OBJECT));
+    asection *str = oxl_find_section(in.get(), ".debug_str");
+    ASSERT_NE(str, nullptr);
+    asymbol *sym = oxl_section_symbol(str);
+    ASSERT_NE(sym, nullptr);
+    EXPECT_STREQ(sym->name, ".zdebug_str");
+    if (std::strcmp(when, "after") == 0) {
+      oxl_change_section_name(str, ".debug_str.renamed");
+      EXPECT_EQ(oxl_section_symbol(str), sym);
+      EXPECT_STREQ(sym->name, ".zdebug_str");
+    }
+  }
+  // Renamed before any ask: the symbol still takes the name made with.
+  Handle again = open_object(fixture("arm_le.o"), "elf32-little", &ok);
+  ASSERT_TRUE(ok);
+  asection *text = oxl_find_section(again.get(), ".text");
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(text->symbol, nullptr);
+  oxl_change_section_name(text, ".text.renamed");
+  ASSERT_NE(oxl_section_symbol(text), nullptr);
+  EXPECT_STREQ(text->symbol->name, ".text");
+}
+
 }  // namespace
