@@ -164,10 +164,13 @@ static const char *alt_string_at_offset(comp_unit *unit, const std::uint8_t **po
 
 const char *dwarf2_string_at_index(comp_unit *unit, std::uint64_t index) {
   dwarf2_debug *stash = unit->stash;
-  dwarf2_section_data *str = nullptr;
-  dwarf2_section_data *offs = nullptr;
-  if (!dwarf2_load_section(stash, unit->file, DWARF2_ROW_STR, 0, &str)) return nullptr;
-  if (!dwarf2_load_section(stash, unit->file, DWARF2_ROW_STR_OFFSETS, 0, &offs)) return nullptr;
+  // Once both sections are in, every later name of the unit is read
+  // without asking for them again.
+  dwarf2_section_data *str = &unit->file->str;
+  dwarf2_section_data *offs = &unit->file->str_offsets;
+  if (str->data == nullptr && !dwarf2_load_section(stash, unit->file, DWARF2_ROW_STR, 0, &str)) return nullptr;
+  if (offs->data == nullptr && !dwarf2_load_section(stash, unit->file, DWARF2_ROW_STR_OFFSETS, 0, &offs))
+    return nullptr;
   unsigned osize = unit->offset_size;
   if (osize != 4 && osize != 8) return nullptr;
   std::uint64_t scaled;

@@ -337,72 +337,68 @@ static bool is_function_tag(std::uint32_t tag) {
   return tag == DW_TAG_entry_point || tag == DW_TAG_inlined_subroutine || tag == DW_TAG_subprogram;
 }
 
-// Steps over one attribute whose value nothing reads, for the forms whose
-// length is known without a lookup, when all of it lies before END. NULL
-// sends the attribute to read_attribute_by_form, which also reports every
-// fault; most DIEs of a program (enumerators, parameters, types) are only
-// stepped over, so this is the reader's innermost loop.
-static inline const std::uint8_t *skip_plain_attribute(std::uint32_t form, const comp_unit *unit,
-                                                       const std::uint8_t *p, const std::uint8_t *end) {
+// Takes one step over a value that nothing reads, when all of it lies
+// before END.  NULL sends the value to read_attribute_by_form, which also
+// reports every fault; most DIEs of a program (enumerators, parameters,
+// types) are only stepped over, so this is the reader's innermost loop.
+static inline const std::uint8_t *take_step(std::uint8_t step, const comp_unit *unit, const std::uint8_t *p,
+                                            const std::uint8_t *end) {
   std::size_t n;
-  switch (form) {
-    case DW_FORM_flag_present:
-    case DW_FORM_implicit_const:
-      return p;
-    case DW_FORM_data1: case DW_FORM_flag: case DW_FORM_ref1: case DW_FORM_strx1: case DW_FORM_addrx1:
-      n = 1;
-      break;
-    case DW_FORM_data2: case DW_FORM_ref2: case DW_FORM_strx2: case DW_FORM_addrx2:
-      n = 2;
-      break;
-    case DW_FORM_strx3: case DW_FORM_addrx3:
-      n = 3;
-      break;
-    case DW_FORM_data4: case DW_FORM_ref4: case DW_FORM_strx4: case DW_FORM_addrx4:
-      n = 4;
-      break;
-    case DW_FORM_data8: case DW_FORM_ref8: case DW_FORM_ref_sig8:
-      n = 8;
-      break;
-    case DW_FORM_data16:
-      n = 16;
-      break;
-    case DW_FORM_sec_offset: case DW_FORM_strp: case DW_FORM_line_strp:
-    case DW_FORM_GNU_ref_alt: case DW_FORM_GNU_strp_alt:
-      n = unit->offset_size;
-      break;
-    case DW_FORM_addr:
-      n = unit->addr_size;
-      break;
-    case DW_FORM_udata: case DW_FORM_sdata: case DW_FORM_ref_udata: case DW_FORM_loclistx:
-    case DW_FORM_rnglistx: case DW_FORM_strx: case DW_FORM_addrx:
-      for (const std::uint8_t *q = p; q < end; ++q)
-        if ((*q & 0x80) == 0) return q + 1;
-      return nullptr;
-    case DW_FORM_block1:
-      if (p >= end) return nullptr;
-      n = std::size_t{1} + *p;
-      break;
-    case DW_FORM_exprloc:
-    case DW_FORM_block: {
-      std::uint64_t len = 0;
-      unsigned shift = 0;
-      const std::uint8_t *q = p;
-      for (;; ++q) {
-        if (q >= end || shift > 56) return nullptr;
-        len |= static_cast<std::uint64_t>(*q & 0x7f) << shift;
-        shift += 7;
-        if ((*q & 0x80) == 0) break;
+  if (step < DWARF2_STEP_OFFSET) {
+    n = step;
+  } else {
+    switch (step) {
+      case DWARF2_STEP_OFFSET:
+        n = unit->offset_size;
+        break;
+      case DWARF2_STEP_ADDRESS:
+        n = unit->addr_size;
+        break;
+      case DWARF2_STEP_LEB128:
+        for (const std::uint8_t *q = p; q < end; ++q)
+          if ((*q & 0x80) == 0) return q + 1;
+        return nullptr;
+      case DWARF2_STEP_BLOCK1:
+        if (p >= end) return nullptr;
+        n = std::size_t{1} + *p;
+        break;
+      case DWARF2_STEP_BLOCK_ULEB: {
+        std::uint64_t len = 0;
+        unsigned shift = 0;
+        const std::uint8_t *q = p;
+        for (;; ++q) {
+          if (q >= end || shift > 56) return nullptr;
+          len |= static_cast<std::uint64_t>(*q & 0x7f) << shift;
+          shift += 7;
+          if ((*q & 0x80) == 0) break;
+        }
+        ++q;
+        if (len > static_cast<std::uint64_t>(end - q)) return nullptr;
+        return q + len;
       }
-      ++q;
-      if (len > static_cast<std::uint64_t>(end - q)) return nullptr;
-      return q + len;
+      case DWARF2_STEP_STRING: {
+        if (p >= end) return nullptr;
+        const void *nul = std::memchr(p, 0, static_cast<std::size_t>(end - p));
+        return nul == nullptr ? nullptr : static_cast<const std::uint8_t *>(nul) + 1;
+      }
+      default:
+        return nullptr;
     }
-    default:
-      return nullptr;
   }
-  if (n == 0 || n > static_cast<std::size_t>(end - p)) return nullptr;
+  if (n > static_cast<std::size_t>(end - p)) return nullptr;
   return p + n;
+}
+
+// Steps over a whole DIE of ABBREV by its plan; NULL when some value does
+// not lie wholly before END, for the form by form walk to report.  Nothing
+// is read on the way, so that walk may start again from the DIE's start.
+static inline const std::uint8_t *step_over_die(const dwarf2_abbrev_table *table, const dwarf2_abbrev *abbrev,
+                                                const comp_unit *unit, const std::uint8_t *p,
+                                                const std::uint8_t *end) {
+  const std::uint8_t *step = table->steps.data() + abbrev->first_step;
+  const std::uint8_t *last = step + abbrev->step_count;
+  for (; step < last && p != nullptr; ++step) p = take_step(*step, unit, p, end);
+  return p;
 }
 
 static bool function_wants(std::uint32_t name) {
@@ -557,7 +553,12 @@ bool scan_unit_for_symbols(comp_unit *unit) {
   for (;;) {
     if (p >= end) return false;
     std::uint64_t die_offset = static_cast<std::uint64_t>(p - info) - unit->start;
-    std::uint32_t number = static_cast<std::uint32_t>(dwarf2_read_uleb(&p, end));
+    // Most abbreviation numbers of a unit fit in one byte.
+    std::uint32_t number;
+    if (*p < 0x80)
+      number = *p++;
+    else
+      number = static_cast<std::uint32_t>(dwarf2_read_uleb(&p, end));
     if (number == 0) {
       if (depth == 0) break;
       depth--;
@@ -572,56 +573,67 @@ bool scan_unit_for_symbols(comp_unit *unit) {
       dwarf2_fail(stash, dwarf2_failure::invalid_value);
       return false;
     }
+    bool function = is_function_tag(abbrev->tag);
+    bool variable = !function && (abbrev->tag == DW_TAG_member || abbrev->tag == DW_TAG_variable);
+    // Nothing of a DIE that makes no record is read: one with a plan is
+    // stepped over whole.  One that runs out goes the form by form way,
+    // which reports where.
+    const std::uint8_t *next = nullptr;
+    if (!function && !variable && abbrev->has_plan) next = step_over_die(unit->abbrevs, abbrev, unit, p, end);
     dwarf2_function_record *fn = nullptr;
-    dwarf2_variable_record *var = nullptr;
-    if (is_function_tag(abbrev->tag)) {
-      fn = arena->make<dwarf2_function_record>();
-      if (fn == nullptr) return false;
-      fn->tag = abbrev->tag;
-      fn->die_offset = die_offset;
-      fn->call_file = DWARF2_NO_FILE;
-      fn->decl_file = DWARF2_NO_FILE;
-      if (abbrev->tag == DW_TAG_inlined_subroutine && depth > 0) fn->caller = nearest[depth - 1];
-      unit->functions.push_back(fn);
-    } else if (abbrev->tag == DW_TAG_member || abbrev->tag == DW_TAG_variable) {
-      var = arena->make<dwarf2_variable_record>();
-      if (var == nullptr) return false;
-      var->tag = abbrev->tag;
-      var->die_offset = die_offset;
-      var->local = true;
-      var->file = DWARF2_NO_FILE;
-      unit->variables.push_back(var);
-    }
-    nearest[depth] = fn != nullptr ? fn : (depth > 0 ? nearest[depth - 1] : nullptr);
+    if (next != nullptr) {
+      p = next;
+    } else {
+      dwarf2_variable_record *var = nullptr;
+      if (function) {
+        fn = arena->make<dwarf2_function_record>();
+        if (fn == nullptr) return false;
+        fn->tag = abbrev->tag;
+        fn->die_offset = die_offset;
+        fn->call_file = DWARF2_NO_FILE;
+        fn->decl_file = DWARF2_NO_FILE;
+        if (abbrev->tag == DW_TAG_inlined_subroutine && depth > 0) fn->caller = nearest[depth - 1];
+        unit->functions.push_back(fn);
+      } else if (variable) {
+        var = arena->make<dwarf2_variable_record>();
+        if (var == nullptr) return false;
+        var->tag = abbrev->tag;
+        var->die_offset = die_offset;
+        var->local = true;
+        var->file = DWARF2_NO_FILE;
+        unit->variables.push_back(var);
+      }
 
-    std::uint64_t low = 0;
-    std::uint64_t high = 0;
-    bool high_absolute = false;
-    for (std::uint32_t i = 0; i < abbrev->spec_count; i++) {
-      const dwarf2_attr_spec &spec = unit->abbrevs->specs[abbrev->first_spec + i];
-      bool wanted = (fn != nullptr && function_wants(spec.name)) || (var != nullptr && variable_wants(spec.name));
-      if (!wanted) {
-        const std::uint8_t *next = skip_plain_attribute(spec.form, unit, p, end);
-        if (next != nullptr) {
-          p = next;
-          continue;
+      std::uint64_t low = 0;
+      std::uint64_t high = 0;
+      bool high_absolute = false;
+      for (std::uint32_t i = 0; i < abbrev->spec_count; i++) {
+        const dwarf2_attr_spec &spec = unit->abbrevs->specs[abbrev->first_spec + i];
+        bool wanted = (fn != nullptr && function_wants(spec.name)) || (var != nullptr && variable_wants(spec.name));
+        if (!wanted) {
+          const std::uint8_t *after = take_step(dwarf2_form_step(spec.form), unit, p, end);
+          if (after != nullptr) {
+            p = after;
+            continue;
+          }
+        }
+        dwarf2_attribute a{};
+        a.name = spec.name;
+        p = read_attribute_by_form(&a, spec.form, spec.implicit_const, unit, p, end, wanted);
+        if (p == nullptr) return false;
+        if (!wanted) continue;
+        if (fn != nullptr) {
+          if (!apply_function_attribute(unit, fn, a, &low, &high, &high_absolute)) return false;
+        } else {
+          apply_variable_attribute(unit, var, a);
         }
       }
-      dwarf2_attribute a{};
-      a.name = spec.name;
-      p = read_attribute_by_form(&a, spec.form, spec.implicit_const, unit, p, end, wanted);
-      if (p == nullptr) return false;
-      if (!wanted) continue;
       if (fn != nullptr) {
-        if (!apply_function_attribute(unit, fn, a, &low, &high, &high_absolute)) return false;
-      } else {
-        apply_variable_attribute(unit, var, a);
+        if (!high_absolute) high += low;
+        if (high != 0 && !comp_unit_add_range(unit, &fn->ranges, &unit->file->trie_root, low, high)) return false;
       }
     }
-    if (fn != nullptr) {
-      if (!high_absolute) high += low;
-      if (high != 0 && !comp_unit_add_range(unit, &fn->ranges, &unit->file->trie_root, low, high)) return false;
-    }
+    nearest[depth] = fn != nullptr ? fn : (depth > 0 ? nearest[depth - 1] : nullptr);
     if (abbrev->has_children) {
       depth++;
       if (depth >= nearest.size()) nearest.push_back(nullptr);

@@ -78,12 +78,82 @@ struct dwarf2_attr_spec {
   std::int64_t implicit_const;
 };
 
+// How a value that nothing reads is stepped over.  A step below
+// DWARF2_STEP_OFFSET is that many bytes.
+enum : std::uint8_t {
+  DWARF2_STEP_OFFSET = 0x40,  // the unit's offset size
+  DWARF2_STEP_ADDRESS,        // the unit's address size
+  DWARF2_STEP_LEB128,         // one LEB128 number
+  DWARF2_STEP_BLOCK1,         // a one-byte length, then that many bytes
+  DWARF2_STEP_BLOCK_ULEB,     // a ULEB128 length, then that many bytes
+  DWARF2_STEP_STRING,         // up to and with a NUL
+  DWARF2_STEP_NONE = 0xff,    // only read_attribute_by_form knows the form
+};
+
+// The step of a form, as the plans and the scan's attribute skipping take
+// it.
+constexpr std::uint8_t dwarf2_form_step_of(std::uint32_t form) {
+  switch (form) {
+    case DW_FORM_flag_present: case DW_FORM_implicit_const:
+      return 0;
+    case DW_FORM_data1: case DW_FORM_flag: case DW_FORM_ref1: case DW_FORM_strx1: case DW_FORM_addrx1:
+      return 1;
+    case DW_FORM_data2: case DW_FORM_ref2: case DW_FORM_strx2: case DW_FORM_addrx2:
+      return 2;
+    case DW_FORM_strx3: case DW_FORM_addrx3:
+      return 3;
+    case DW_FORM_data4: case DW_FORM_ref4: case DW_FORM_strx4: case DW_FORM_addrx4:
+      return 4;
+    case DW_FORM_data8: case DW_FORM_ref8: case DW_FORM_ref_sig8:
+      return 8;
+    case DW_FORM_data16:
+      return 16;
+    case DW_FORM_sec_offset: case DW_FORM_strp: case DW_FORM_line_strp:
+    case DW_FORM_GNU_ref_alt: case DW_FORM_GNU_strp_alt:
+      return DWARF2_STEP_OFFSET;
+    case DW_FORM_addr:
+      return DWARF2_STEP_ADDRESS;
+    case DW_FORM_udata: case DW_FORM_sdata: case DW_FORM_ref_udata: case DW_FORM_loclistx:
+    case DW_FORM_rnglistx: case DW_FORM_strx: case DW_FORM_addrx:
+      return DWARF2_STEP_LEB128;
+    case DW_FORM_block1:
+      return DWARF2_STEP_BLOCK1;
+    case DW_FORM_exprloc: case DW_FORM_block:
+      return DWARF2_STEP_BLOCK_ULEB;
+    case DW_FORM_string:
+      return DWARF2_STEP_STRING;
+    default:
+      return DWARF2_STEP_NONE;
+  }
+}
+
+// The same for the forms of DWARF 2-5 by table, as the scan asks it for
+// every attribute.
+struct dwarf2_form_step_table {
+  std::uint8_t step[DW_FORM_addrx4 + 1];
+};
+inline constexpr dwarf2_form_step_table dwarf2_form_steps = [] {
+  dwarf2_form_step_table t{};
+  for (std::uint32_t form = 0; form <= DW_FORM_addrx4; form++) t.step[form] = dwarf2_form_step_of(form);
+  return t;
+}();
+
+inline std::uint8_t dwarf2_form_step(std::uint32_t form) {
+  return form <= DW_FORM_addrx4 ? dwarf2_form_steps.step[form] : dwarf2_form_step_of(form);
+}
+
 struct dwarf2_abbrev {
   std::uint32_t number;
   std::uint32_t tag;
   bool has_children;
+  // Every form of the abbreviation has a step: a DIE of it that nothing
+  // reads is stepped over by the plan steps[first_step, +step_count) of
+  // the table, runs of fixed sizes joined, instead of form by form.
+  bool has_plan;
   std::uint32_t spec_count;
   std::uint32_t first_spec;
+  std::uint32_t first_step;
+  std::uint32_t step_count;
 };
 
 // The abbreviations of one offset in .debug_abbrev.  Numbers are normally
@@ -92,9 +162,15 @@ struct dwarf2_abbrev {
 struct dwarf2_abbrev_table {
   std::vector<dwarf2_abbrev> abbrevs;
   std::vector<dwarf2_attr_spec> specs;
+  std::vector<std::uint8_t> steps;
   std::unordered_map<std::uint32_t, std::uint32_t> sparse;
   bool dense = true;
-  const dwarf2_abbrev *find(std::uint32_t number) const;
+  // Asked for every DIE of a unit: the usual numbering is answered inline.
+  const dwarf2_abbrev *find(std::uint32_t number) const {
+    if (dense) return number - 1u < abbrevs.size() ? &abbrevs[number - 1u] : nullptr;
+    return find_sparse(number);
+  }
+  const dwarf2_abbrev *find_sparse(std::uint32_t number) const;
 };
 
 // One decoded attribute value.  Strings and blocks point into section data.

@@ -5,11 +5,7 @@
 
 #include "objlib/dwarf/dwarf2_reader.h"
 
-const dwarf2_abbrev *dwarf2_abbrev_table::find(std::uint32_t number) const {
-  if (dense) {
-    if (number == 0 || number > abbrevs.size()) return nullptr;
-    return &abbrevs[number - 1];
-  }
+const dwarf2_abbrev *dwarf2_abbrev_table::find_sparse(std::uint32_t number) const {
   auto it = sparse.find(number);
   return it == sparse.end() ? nullptr : &abbrevs[it->second];
 }
@@ -28,6 +24,32 @@ static void abbrev_table_add(dwarf2_abbrev_table *table, const dwarf2_abbrev &ab
   table->abbrevs.push_back(abbrev);
 }
 
+// Writes the plan by which a DIE of ABBREV is stepped over when nothing
+// reads it, when every one of its forms has a step; runs of fixed sizes
+// become one step each.  An abbreviation without a plan has none written.
+static void add_step_plan(dwarf2_abbrev_table *table, dwarf2_abbrev *abbrev) {
+  abbrev->has_plan = false;
+  for (std::uint32_t i = 0; i < abbrev->spec_count; i++)
+    if (dwarf2_form_step(table->specs[abbrev->first_spec + i].form) == DWARF2_STEP_NONE) return;
+  std::vector<std::uint8_t> &steps = table->steps;
+  abbrev->first_step = static_cast<std::uint32_t>(steps.size());
+  bool run_open = false;
+  for (std::uint32_t i = 0; i < abbrev->spec_count; i++) {
+    std::uint8_t step = dwarf2_form_step(table->specs[abbrev->first_spec + i].form);
+    if (step >= DWARF2_STEP_OFFSET) {
+      steps.push_back(step);
+      run_open = false;
+    } else if (run_open && steps.back() + step < DWARF2_STEP_OFFSET) {
+      steps.back() = static_cast<std::uint8_t>(steps.back() + step);
+    } else if (step != 0) {
+      steps.push_back(step);
+      run_open = true;
+    }
+  }
+  abbrev->step_count = static_cast<std::uint32_t>(steps.size()) - abbrev->first_step;
+  abbrev->has_plan = true;
+}
+
 // The abbreviation table at OFFSET of the file's .debug_abbrev, shared by
 // every unit that names that offset.
 static const dwarf2_abbrev_table *read_abbrevs(dwarf2_debug *stash, dwarf2_debug_file *file, std::uint64_t offset) {
@@ -40,6 +62,7 @@ static const dwarf2_abbrev_table *read_abbrevs(dwarf2_debug *stash, dwarf2_debug
   // Room for a typical unit's table, so that it is not regrown many times.
   table->abbrevs.reserve(128);
   table->specs.reserve(512);
+  table->steps.reserve(256);
   const std::uint8_t *end = sec->data + sec->size;
   const std::uint8_t *p = sec->data + offset;
   std::uint64_t number = dwarf2_read_uleb(&p, end);
@@ -60,6 +83,7 @@ static const dwarf2_abbrev_table *read_abbrevs(dwarf2_debug *stash, dwarf2_debug
       if (p >= end) break;
     }
     abbrev.spec_count = static_cast<std::uint32_t>(table->specs.size()) - abbrev.first_spec;
+    add_step_plan(table.get(), &abbrev);
     if (!abbrev_table_has(table.get(), abbrev.number)) abbrev_table_add(table.get(), abbrev);
     if (p >= end) break;
     number = dwarf2_read_uleb(&p, end);

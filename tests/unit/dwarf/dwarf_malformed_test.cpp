@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "objlib/dwarf/dwarf2_memory_source.h"
 #include "objlib/dwarf/dwarf2_reader.h"
@@ -62,6 +63,9 @@ INSTANTIATE_TEST_SUITE_P(
                      "'8'"},
         damaged_case{"bad-abbrev-number", "DWARF error: could not find abbrev number 7"},
         damaged_case{"bad-truncated-die", "DWARF error: info pointer extends beyond end of attributes"},
+        // A DIE stepped over whole by its plan that runs out of the unit is
+        // walked again form by form, which says where.
+        damaged_case{"bad-plain-die-cut", "DWARF error: info pointer extends beyond end of attributes"},
         damaged_case{"bad-form", "DWARF error: invalid or unhandled FORM value: 0x2"},
         damaged_case{"bad-comp-dir-form", "DWARF error: DW_AT_comp_dir attribute encountered with a non-string form"},
         damaged_case{"bad-indirect-loop", "DWARF error: invalid or unhandled FORM value: 0x16"},
@@ -131,6 +135,9 @@ INSTANTIATE_TEST_SUITE_P(
                       odd_case{"hand-good-v5", 0x1010, "/hand/hand.c", 12, "hand_func"},
                       // 64-bit DWARF: 8-byte string offsets.
                       odd_case{"hand-dwarf64", 0x1008, "/src/hand.c", 11, "wide_func"},
+                      // Every kind of value a DIE without a record is stepped
+                      // over by, and one form that has no step, before the function.
+                      odd_case{"hand-plain-dies", 0x1004, "/src/hand.c", 10, "hand_func"},
                       // Zero bytes after the last unit end parsing silently.
                       odd_case{"hand-padding", 0x1004, "/src/hand.c", 10, "hand_func"},
                       // A vendor opcode claiming 2^40 bytes is skipped to the program's end.
@@ -261,6 +268,44 @@ TEST(DwarfSupplementary, NamesComeFromTheAlternateFile) {
   ASSERT_EQ(stash->f.units[0]->variables.size(), 1u);
   EXPECT_STREQ(stash->f.units[0]->variables[0]->name, "shared_helper");
   EXPECT_TRUE(src.messages.empty()) << all_messages(src);
+}
+
+// The plans by which DIEs without a record are stepped over: runs of fixed
+// sizes joined (a zero-size value inside a run adds nothing), the other
+// kinds one step each, and no plan for an abbreviation with a form that
+// has no step.
+TEST(DwarfStepPlans, JoinRunsOfFixedSizes) {
+  dwarf2_memory_source src;
+  add_sections(&src.main_sections, "hand-plain-dies");
+  auto stash = dwarf2_open_memory(&src, false);
+  comp_unit *unit = stash_comp_unit(stash.get(), &stash->f);
+  ASSERT_NE(unit, nullptr);
+  const dwarf2_abbrev_table *table = unit->abbrevs;
+  struct plan_case {
+    std::uint32_t number;
+    bool has_plan;
+    std::vector<std::uint8_t> steps;
+  };
+  const plan_case cases[] = {
+      {2, true, {DWARF2_STEP_STRING, DWARF2_STEP_ADDRESS, 6}},
+      {3, true, {DWARF2_STEP_STRING, 2}},
+      {4, true, {DWARF2_STEP_ADDRESS, 4}},
+      {5, true, {DWARF2_STEP_BLOCK_ULEB, DWARF2_STEP_OFFSET, DWARF2_STEP_BLOCK_ULEB}},
+      {6, true, {1, DWARF2_STEP_LEB128}},
+      {7,
+       true,
+       {4, DWARF2_STEP_BLOCK1, 16, DWARF2_STEP_LEB128, 10, DWARF2_STEP_LEB128, DWARF2_STEP_OFFSET}},
+      {8, false, {}},
+  };
+  for (const plan_case &c : cases) {
+    const dwarf2_abbrev *abbrev = table->find(c.number);
+    ASSERT_NE(abbrev, nullptr) << c.number;
+    EXPECT_EQ(abbrev->has_plan, c.has_plan) << c.number;
+    if (!abbrev->has_plan) continue;
+    std::vector<std::uint8_t> steps(table->steps.begin() + abbrev->first_step,
+                                    table->steps.begin() + abbrev->first_step + abbrev->step_count);
+    EXPECT_EQ(steps, c.steps) << c.number;
+  }
 }
 
 // Fixed-size values of every size, in both byte orders, against the bytes
