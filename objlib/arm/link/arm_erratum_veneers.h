@@ -73,10 +73,13 @@ bool arm_record_erratum_veneer(oxl_link_info *info, const arm_erratum_kind &kind
 // Once addresses are final: every branch of HANDLE learns where its veneer
 // is, every veneer where it returns to.  False after a reported error
 // when a symbol is missing; that record stays unresolved and unwritten.
+// NUMBER is the workaround's veneer counter: while no veneer was made, no
+// section holds a record, and the sections are not walked.
 template <typename Record>
 bool arm_resolve_erratum_veneers(oxl *handle, oxl_link_info *info, const arm_erratum_kind &kind,
-                                 arm_erratum_lists<Record> lists) {
-  if (info->output_kind == OXL_OUTPUT_RELOCATABLE || elf32_arm_link_table(info) == nullptr || !arm_is_arm_elf(handle))
+                                 arm_erratum_lists<Record> lists, std::uint32_t elf32_arm_link_state::*number) {
+  const elf32_arm_link_state *htab = elf32_arm_link_table(info);
+  if (info->output_kind == OXL_OUTPUT_RELOCATABLE || htab == nullptr || htab->*number == 0 || !arm_is_arm_elf(handle))
     return true;
   bool ok = true;
   char name[32];

@@ -307,7 +307,7 @@ bool oxl_elf32_arm_find_stm32l4xx_hazards(oxl *handle, oxl_link_info *info) {
 }
 
 bool oxl_elf32_arm_stm32l4xx_fix_veneer_locations(oxl *handle, oxl_link_info *info) {
-  return arm_resolve_erratum_veneers(handle, info, kStm32, kStm32Lists);
+  return arm_resolve_erratum_veneers(handle, info, kStm32, kStm32Lists, &elf32_arm_link_state::stm32l4xx_fix_count);
 }
 
 void arm_write_stm32l4xx_fixes(oxl *output, oxl_link_info *info, asection *sec, oxl_byte *contents) {

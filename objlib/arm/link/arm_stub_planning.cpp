@@ -73,21 +73,20 @@ bool is_planned_type(unsigned r_type) {
 struct branch_target {
   asection *section = nullptr;
   oxl_vma value = 0;           // within section
-  oxl_vma destination = 0;
   elf32_arm_link_entry *h = nullptr;
-  unsigned char sym_type = STT_NOTYPE;
-  arm_st_branch_type branch_type = BRANCH_TARGET_ARM;
   const char *name = nullptr;
   // The destination is BASE plus the output address of SECTION; a
   // defined symbol's section adds nothing while it has no output section.
   oxl_vma base = 0;
+  unsigned char sym_type = STT_NOTYPE;
+  arm_st_branch_type branch_type = BRANCH_TARGET_ARM;
   bool address_needs_output = false;
 
+  // The destination with the present layout.
   oxl_vma placed() const {
     const bool add = !address_needs_output || section->output_section != nullptr;
     return base + (add ? elf_output_address(section) : 0);
   }
-  void place() { destination = placed(); }
 };
 
 // A branch relocation of a scanned section with its target resolved: what
@@ -98,13 +97,37 @@ struct branch_target {
 struct planned_branch {
   Elf_Internal_Rela rel;
   branch_target target;
+  // Where the branch needs no stub whatever the layout (offsets from
+  // reach_low to reach_high, when reach_known), read once with its target;
+  // a pass that finds it within asks the choice nothing.
+  std::int64_t reach_low;
+  std::int64_t reach_high;
+  bool reach_known;
   bool resolve_each_pass;
-  // Where the branch needs no stub whatever the layout, read once with
-  // its target; a pass that finds it within asks the choice nothing.
-  arm_branch_reach reach;
+};
+
+// The planned branches, in blocks of a fixed count: a link plans tens of
+// thousands, and one growing array would copy them all at each doubling
+// and leave the blocks it outgrew behind in freshly touched heap.
+class planned_branches {
+ public:
+  std::size_t size() const { return count_; }
+  planned_branch &operator[](std::size_t i) { return blocks_[i / kBlock][i % kBlock]; }
+  planned_branch &back() { return (*this)[count_ - 1]; }
+  void push_back(const planned_branch &b) {
+    if (count_ % kBlock == 0) blocks_.emplace_back(new planned_branch[kBlock]);
+    blocks_.back()[count_ % kBlock] = b;
+    count_++;
+  }
+
+ private:
+  static constexpr std::size_t kBlock = 2048;
+  std::vector<std::unique_ptr<planned_branch[]>> blocks_;
+  std::size_t count_ = 0;
 };
 // A scanned code section: its branches are [first, end) of the planner's
 // branches.
+static_assert(sizeof(planned_branch) <= 96, "a planned branch stays small: a link keeps tens of thousands");
 struct planned_section {
   asection *sec;
   std::size_t first;
@@ -172,7 +195,6 @@ struct planner {
       if (t.section == nullptr) return false;
       t.value = table->tls_trampoline_offset;
       t.base = table->tls_trampoline_offset;
-      t.place();
       t.sym_type = STT_FUNC;
       t.branch_type = BRANCH_TARGET_ARM;
       return true;
@@ -196,7 +218,6 @@ struct planner {
       t.sym_type = static_cast<unsigned char>(sym.st_info & 0xf);
       t.value = t.sym_type == STT_SECTION ? 0 : sym.st_value;
       t.base = t.value + addend;
-      t.place();
       t.branch_type = static_cast<arm_st_branch_type>(sym.st_target_internal & 3);
       t.name = oxl_elf_string_at(input, elf->symbol_table_header.sh_link, sym.st_name);
       return true;
@@ -217,7 +238,6 @@ struct planner {
         t.value = h->link_entry.val.value;
         t.base = t.value + addend;
         t.address_needs_output = true;
-        t.place();
         return true;
       case OXL_LINK_UNDEFINED:
       case OXL_LINK_UNDEFWEAK:
@@ -231,7 +251,6 @@ struct planner {
     t.section = table->elf.plt_section;
     t.value = h->plt_use.offset & ~std::uint64_t{1};
     t.base = t.value;
-    t.place();
     return true;
   }
 
@@ -285,19 +304,16 @@ struct planner {
     const unsigned r_type = static_cast<unsigned>(rel.r_info & 0xff);
     branch_target fresh;
     const branch_target *t = &b.target;
-    oxl_vma destination;
     if (b.resolve_each_pass) {
       if (!target_of(input, rel, r_type, fresh)) return !failed;
       t = &fresh;
-      destination = fresh.destination;
-    } else {
-      destination = b.target.placed();
     }
+    const oxl_vma destination = t->placed();
     arm_st_branch_type branch_type = t->branch_type;
     const oxl_vma address = elf_output_address(sec) + rel.r_offset;
     const std::int64_t offset = static_cast<std::int64_t>(destination - address);
     elf32_arm_stub_type kind = STUB_NONE;
-    if (b.resolve_each_pass || !b.reach.known || offset < b.reach.low || offset > b.reach.high)
+    if (b.resolve_each_pass || !b.reach_known || offset < b.reach_low || offset > b.reach_high)
       kind = arm_select_stub_kind_with(facts, sec, &rel, t->sym_type, &branch_type, t->h, destination, t->section,
                                        input, t->name);
     if (kind != STUB_NONE && !add_stub(input, sec, rel, *t, kind, branch_type)) return false;
@@ -333,14 +349,17 @@ struct planner {
           global = elf32_arm_entry(elf_follow_entry(elf->sym_hashes[index - local_count]));
         if (!tls_call_wanted(input, global, index)) continue;
       }
-      planned_branch b{rel, {}, tls || m_profile, {false, 0, -1}};
+      planned_branch b{rel, {}, 0, -1, false, tls || m_profile};
       if (!b.resolve_each_pass) {
         if (!target_of(input, rel, r_type, b.target)) {
           if (failed) return false;
           continue;
         }
-        b.reach = arm_branch_reach_of(facts, sec, r_type, b.target.sym_type, b.target.branch_type, b.target.h,
-                                      input, rel.r_info >> 8);
+        const arm_branch_reach reach = arm_branch_reach_of(facts, sec, r_type, b.target.sym_type,
+                                                           b.target.branch_type, b.target.h, input, rel.r_info >> 8);
+        b.reach_low = reach.low;
+        b.reach_high = reach.high;
+        b.reach_known = reach.known;
       }
       branches.push_back(b);
       sections.back().end = branches.size();
@@ -353,7 +372,7 @@ struct planner {
   // link order, their scanned sections and those sections' branches.
   std::vector<planned_input> inputs = {};
   std::vector<planned_section> sections = {};
-  std::vector<planned_branch> branches = {};
+  planned_branches branches = {};
 
   bool scan_input(oxl *input) {
     if (!arm_is_arm_elf(input)) return true;
@@ -389,11 +408,11 @@ struct planner {
       const oxl_vma section_address = elf_output_address(ps.sec);
       for (std::size_t bi = ps.first; bi < ps.end; bi++) {
         const planned_branch &b = branches[bi];
-        if (b.reach.known && !b.resolve_each_pass) {
+        if (b.reach_known && !b.resolve_each_pass) {
           const oxl_vma address = section_address + b.rel.r_offset;
           const oxl_vma destination = b.target.placed();
           const std::int64_t offset = static_cast<std::int64_t>(destination - address);
-          if (offset >= b.reach.low && offset <= b.reach.high) {
+          if (offset >= b.reach_low && offset <= b.reach_high) {
             if (fix_a8 && (address & 0xfff) == 0xffe) {
               const unsigned r_type = static_cast<unsigned>(b.rel.r_info & 0xff);
               if (arm_a8_is_candidate(r_type, address))

@@ -235,7 +235,7 @@ bool oxl_elf32_arm_find_vfp11_hazards(oxl *handle, oxl_link_info *info) {
 }
 
 bool oxl_elf32_arm_vfp11_fix_veneer_locations(oxl *handle, oxl_link_info *info) {
-  return arm_resolve_erratum_veneers(handle, info, kVfp11, kVfp11Lists);
+  return arm_resolve_erratum_veneers(handle, info, kVfp11, kVfp11Lists, &elf32_arm_link_state::vfp11_fix_count);
 }
 
 void arm_write_vfp11_fixes(oxl *output, oxl_link_info *info, asection *sec, oxl_byte *contents) {
