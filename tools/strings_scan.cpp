@@ -30,6 +30,7 @@
 #include <immintrin.h>
 #endif
 
+#include "tools/strings_mapped_input.h"
 #include "tools/strings_settings.h"
 #include "util/char_class.h"
 #include "util/digits.h"
@@ -47,19 +48,27 @@ std::size_t read_block_size = std::size_t{1} << 18;
 // The descriptor under a stream that is a regular file and whose own buffer
 // holds nothing yet, so that reading the descriptor from its current
 // position gives the bytes the stream would give, a block a call; -1 for
-// any other stream, which is read through the C library.
-int direct_read_descriptor(std::FILE *stream) {
+// any other stream, which is read through the C library. *at is that
+// position and *size the file's size when it was looked at.
+int direct_read_descriptor(std::FILE *stream, std::uint64_t *at, std::uint64_t *size) {
   if (stream == nullptr)
     return -1;
   const int fd = fileno(stream);
   struct stat st;
-  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0)
     return -1;
-  const off_t at = lseek(fd, 0, SEEK_CUR);
-  if (at < 0 || ftello(stream) != at)
+  const off_t where = lseek(fd, 0, SEEK_CUR);
+  if (where < 0 || ftello(stream) != where)
     return -1;
+  *at = static_cast<std::uint64_t>(where);
+  *size = static_cast<std::uint64_t>(st.st_size);
   return fd;
 }
+
+// Files holding at least this many bytes after the stream's position are
+// scanned through a mapping; below it one read or a few cost less than
+// mapping and unmapping.
+std::uint64_t map_threshold = std::uint64_t{1} << 20;
 
 // ---------------------------------------------------------------------------
 // Output: one buffer in front of the output stream, so that a run costs a
@@ -848,6 +857,11 @@ struct input_source {
   std::uint64_t offset;
   bool failed;
   int fd = -1;  // read directly in place of the stream when not -1
+  // A large file scanned in place through a mapping until that is over;
+  // then what is left of the bytes in hand moves to own_buf, and reading
+  // goes on from fd.
+  strings_mapped_input *mapped = nullptr;
+  oxl_byte *own_buf = nullptr;
 
   std::size_t read(oxl_byte *dst, std::size_t want) {
     if (reader != nullptr) {
@@ -903,6 +917,29 @@ STRINGS_HOT void scan_loop_body(scan_state &st, input_source &src, std::size_t c
   bool eof = false;
   for (;;) {
     while (!eof && avail - pos < CHUNK + LOOKAHEAD) {
+      if (src.mapped != nullptr) {
+        // The next window follows the bytes in hand in the mapping. Those
+        // before pos may be unmapped once the run's part of them is
+        // written or held.
+        const std::uint64_t cut = st.buf_abs + pos;
+        if (st.in_run && st.emit_from < cut)
+          st.emit_from = st.printing ? emit_range(st, st.emit_from, cut)
+                                     : hold_range(st, st.emit_from, cut);
+        const std::size_t n = strings_mapped_more(*src.mapped, pos);
+        if (n != 0) {
+          avail += n;
+          continue;
+        }
+        std::memcpy(src.own_buf, st.buf + pos, avail - pos);
+        st.buf = src.own_buf;
+        st.buf_abs = cut;
+        avail -= pos;
+        pos = 0;
+        eof = src.mapped->cut_short;
+        strings_mapped_close(*src.mapped);
+        src.mapped = nullptr;
+        continue;
+      }
       if (pos != 0) {
         // Bytes before pos are about to leave the buffer.
         std::uint64_t cut = st.buf_abs + pos;
@@ -1137,12 +1174,22 @@ bool run_scan(const char *name, std::FILE *stream, std::uint64_t base, std::uint
   if ((block != nullptr || reader != nullptr) && length < cap)
     cap = std::max<std::size_t>(static_cast<std::size_t>(length), 128);
   input_source src{stream, block, length, reader, reader_context, 0, false};
-  if (block == nullptr && reader == nullptr)
-    src.fd = direct_read_descriptor(stream);
   // Slack after the data: look-ahead and padding for the last chunk, and
   // room for the fixed-size copies of out_buffer_bytes.
   oxl_byte *own_buf = static_cast<oxl_byte *>(malloc_or_exit(cap + 3 * CHUNK));
   st.buf = own_buf;
+  strings_mapped_input mapped;
+  if (block == nullptr && reader == nullptr) {
+    std::uint64_t at = 0;
+    std::uint64_t size = 0;
+    src.fd = direct_read_descriptor(stream, &at, &size);
+    if (src.fd >= 0 && strings_mapped_open(mapped, src.fd, at, size, map_threshold, PAD_BYTE)) {
+      src.mapped = &mapped;
+      src.own_buf = own_buf;
+      // Mapped bytes are never written: the padding goes in own_buf.
+      st.buf = const_cast<oxl_byte *>(strings_mapped_data(mapped));
+    }
+  }
   switch (st.kind) {
     case scan_kind::narrow:
       scan_loop<scan_kind::narrow>(st, src, cap);
@@ -1169,6 +1216,8 @@ bool run_scan(const char *name, std::FILE *stream, std::uint64_t base, std::uint
       scan_loop<scan_kind::utf8_invalid>(st, src, cap);
       break;
   }
+  if (src.mapped != nullptr)
+    strings_mapped_close(mapped);
   std::free(own_buf);
   std::free(st.pending);
   if (flush_after)
@@ -1197,6 +1246,8 @@ void strings_flush_output() {
   out_drain();
   std::fflush(output_stream != nullptr ? output_stream : stdout);
 }
+
+void strings_set_map_threshold(std::uint64_t bytes) { map_threshold = bytes; }
 
 void strings_force_portable_bit_count(bool on) { portable_bit_count_forced = on; }
 

@@ -55,6 +55,11 @@ void strings_flush_output();
 // cross many block boundaries. Values below 128 are raised to 128.
 void strings_set_read_block_size(std::size_t bytes);
 
+// Regular files holding at least this many bytes after the stream's
+// position are scanned through a mapping of the file; tests set it to 0 so
+// that small files take that path too.
+void strings_set_map_threshold(std::uint64_t bytes);
+
 // Makes the scan use its portable bit counting and its 16-byte classifier
 // even where the processor has POPCNT and AVX2, so that tests cover both
 // the portable copy of the loop and the copy the processor would get.

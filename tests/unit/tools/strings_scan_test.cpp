@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/strings_mapped_input.h"
 #include "tools/strings_scan.h"
 #include "tools/strings_settings.h"
 
@@ -519,10 +521,100 @@ TEST(StringsScan, StreamIsScannedFromWhereItStands) {
   strings_set_read_block_size(std::size_t{1} << 18);
 }
 
-// Files read ahead on a thread of their own (here every file, however
-// small) give the bytes from where the stream stands, once each, and runs
-// keep their offsets across the blocks the reader hands over, also runs
-// held back across a block's end and runs longer than a block.
+struct mode_case {
+  char letter;
+  utf8_display_mode mode;
+};
+
+// Output that runs a hook each time the scan writes a buffer of its runs
+// out, in the middle of a large input: the hook sees the process as the
+// scan leaves it between its reads.
+class watched_output {
+ public:
+  explicit watched_output(std::function<void()> hook) : hook_(std::move(hook)) {
+    cookie_io_functions_t io{};
+    io.write = [](void *self, const char *data, std::size_t n) -> ssize_t {
+      auto *w = static_cast<watched_output *>(self);
+      w->text_.append(data, n);
+      w->hook_();
+      return static_cast<ssize_t>(n);
+    };
+    stream_ = fopencookie(this, "w", io);
+    strings_set_output_stream(stream_);
+  }
+  ~watched_output() {
+    strings_set_output_stream(nullptr);
+    std::fclose(stream_);
+  }
+  watched_output(const watched_output &) = delete;
+  watched_output &operator=(const watched_output &) = delete;
+  std::string text() {
+    std::fflush(stream_);
+    return text_;
+  }
+
+ private:
+  std::function<void()> hook_;
+  std::string text_;
+  std::FILE *stream_;
+};
+
+// The threads of this process, from its task directory.
+std::size_t thread_count() {
+  std::size_t n = 0;
+  if (DIR *d = opendir("/proc/self/task")) {
+    while (dirent *e = readdir(d))
+      n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+// Kilobytes of this process's mappings of the file numbered `inode` that
+// are resident, from its memory map's details.
+std::size_t resident_kb_of(ino_t inode) {
+  std::FILE *f = std::fopen("/proc/self/smaps", "r");
+  if (f == nullptr)
+    return 0;
+  char line[512];
+  bool ours = false;
+  std::size_t kb = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    unsigned long lo = 0, hi = 0, off = 0, ino = 0;
+    char perms[8], dev[16];
+    if (std::sscanf(line, "%lx-%lx %7s %lx %15s %lu", &lo, &hi, perms, &off, dev, &ino) == 6) {
+      ours = ino == inode;
+      continue;
+    }
+    std::size_t n = 0;
+    if (ours && std::sscanf(line, "Rss: %zu kB", &n) == 1)
+      kb += n;
+  }
+  std::fclose(f);
+  return kb;
+}
+
+// A file holding `in`, its stream at the start.
+std::FILE *file_holding(const bytes &in) {
+  std::FILE *f = std::tmpfile();
+  if (f != nullptr) {
+    std::fwrite(in.data(), 1, in.size(), f);
+    std::fflush(f);
+    std::rewind(f);
+  }
+  return f;
+}
+
+ino_t inode_of(std::FILE *f) {
+  struct stat st;
+  return fstat(fileno(f), &st) == 0 ? st.st_ino : 0;
+}
+
+// Files scanned in place through a mapping (here every file of more than a
+// page, however small) give the bytes from where the stream stands, once
+// each, and runs keep their offsets across the windows of the mapping and
+// the blocks read after it, also runs held back across a window's end and
+// runs longer than a window.
 //
 // The outputs run to megabytes, too long for a printed difference: a
 // mismatch is reported by where it begins.
@@ -536,11 +628,12 @@ std::string where_they_differ(const std::string &got, const std::string &want) {
          "\" want \"" + want.substr(i, 40) + "\"";
 }
 
-TEST(StringsScan, FilesReadAheadMatchTheModel) {
+TEST(StringsScan, FilesMappedMatchTheModel) {
   std::mt19937 rng(20261219);
   bytes in = generated_input(rng, 1100000);
   // A run much longer than a block of the reader, across two of its ends.
   std::fill(in.begin() + 400000, in.begin() + 1050000, 'r');
+  strings_set_map_threshold(0);
   for (std::uint32_t k : {1u, 4u, 130u}) {
     for (utf8_display_mode mode : {UTF8_SHOW_DEFAULT, UTF8_SHOW_ESCAPE}) {
       strings_settings s = mode == UTF8_SHOW_DEFAULT ? settings('s', k) : unicode(mode, k);
@@ -604,50 +697,106 @@ TEST(StringsScan, FilesReadAheadMatchTheModel) {
     EXPECT_EQ(lseek(fileno(g), 0, SEEK_CUR), static_cast<off_t>(size)) << "size " << size;
     std::fclose(g);
   }
+
+  // Files that end on a window of the mapping, a page after one (the
+  // mapping leaves the last page to the descriptor, so its part ends on the
+  // window) and a byte before and after one: scanned whole, partly in
+  // place, and the descriptor left at the end.
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  constexpr std::size_t window = strings_map_window;
+  for (std::size_t size : {window, window + page, 2 * window + page, 3 * window - 1, 3 * window + 1}) {
+    bytes big = generated_input(rng, size);
+    strings_settings s = settings('s', 4);
+    s.show_offsets = true;
+    s.offset_radix = 16;
+    strings_config = s;
+    std::FILE *g = file_holding(big);
+    ASSERT_NE(g, nullptr);
+    const ino_t inode = inode_of(g);
+    std::size_t resident = 0;
+    std::string out;
+    {
+      watched_output w([&] { resident = std::max(resident, resident_kb_of(inode)); });
+      strings_scan("in", g, 0, 0, nullptr);
+      out = w.text();
+    }
+    EXPECT_EQ(where_they_differ(out, model(s, big, 0)), "") << "size " << size;
+    EXPECT_GT(resident, 0u) << "size " << size;
+    EXPECT_EQ(lseek(fileno(g), 0, SEEK_CUR), static_cast<off_t>(size)) << "size " << size;
+    std::fclose(g);
+  }
+  strings_set_map_threshold(std::uint64_t{1} << 20);
 }
 
-// Output that runs a hook each time the scan writes a buffer of its runs
-// out, in the middle of a large input: the hook sees the process as the
-// scan leaves it between its reads.
-class watched_output {
- public:
-  explicit watched_output(std::function<void()> hook) : hook_(std::move(hook)) {
-    cookie_io_functions_t io{};
-    io.write = [](void *self, const char *data, std::size_t n) -> ssize_t {
-      auto *w = static_cast<watched_output *>(self);
-      w->text_.append(data, n);
-      w->hook_();
-      return static_cast<ssize_t>(n);
-    };
-    stream_ = fopencookie(this, "w", io);
-    strings_set_output_stream(stream_);
+// A file cut short while it is mapped (here at the scan's first write of
+// its output, in the first quarter of the first window) ends the input where its bytes
+// end, as a short read would: within the window being scanned (the pages
+// past the new end fault, and the scan goes on through filler), on the
+// window's end, and in a later window (the size is looked at again before
+// each window, and the descriptor reads what is left). The byte before
+// the new end is no string character in any encoding, so that the zeros
+// the kernel shows after the end in its last page cannot finish a
+// character there. No crash, the runs of the bytes left, and the
+// descriptor at the new end.
+TEST(StringsScan, FilesCutShortWhileMappedEndWhereTheirBytesEnd) {
+  constexpr std::size_t window = strings_map_window;
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  struct cut_case {
+    const char *what;
+    std::size_t new_size;
+  };
+  const cut_case cuts[] = {
+      {"inside the first window", window / 2 + 123},
+      {"on a page inside the first window", window / 2},
+      {"on the first window's end", window},
+      {"a page into the second window", window + page},
+      {"inside a later window", 2 * window + 555},
+      {"on a later window's end", 3 * window},
+  };
+  const mode_case modes[] = {{'s', UTF8_SHOW_DEFAULT}, {'l', UTF8_SHOW_DEFAULT}, {'L', UTF8_SHOW_DEFAULT},
+                             {'S', UTF8_SHOW_ESCAPE}};
+  std::mt19937 rng(411);
+  const bytes whole = generated_input(rng, 4 * window + 1000);
+  for (const mode_case &m : modes) {
+    for (const cut_case &c : cuts) {
+      strings_settings s = m.mode == UTF8_SHOW_DEFAULT ? settings(m.letter, 4) : unicode(m.mode, 4);
+      s.show_offsets = true;
+      s.offset_radix = 16;
+      // Runs of ten characters of the encoding at the start, so that the
+      // output's first write comes before the scan reaches the cut.
+      bytes in = whole;
+      const std::size_t width = s.char_width;
+      const bool little = m.letter == 'l' || m.letter == 'L';
+      for (std::size_t at = 0, i = 0; at + width <= window / 4; at += width, ++i) {
+        std::fill(in.begin() + static_cast<std::ptrdiff_t>(at),
+                  in.begin() + static_cast<std::ptrdiff_t>(at + width), 0);
+        in[little ? at : at + width - 1] = static_cast<unsigned char>(i % 11 == 10 ? 1 : 'a' + i % 26);
+      }
+      in[c.new_size - 1] = 0x01;
+      std::FILE *f = file_holding(in);
+      ASSERT_NE(f, nullptr);
+      strings_config = s;
+      bool cut = false;
+      std::size_t resident = 0;
+      std::string out;
+      {
+        watched_output w([&] {
+          if (!cut) {
+            resident = resident_kb_of(inode_of(f));
+            cut = ftruncate(fileno(f), static_cast<off_t>(c.new_size)) == 0;
+          }
+        });
+        strings_scan("in", f, 0, 0, nullptr);
+        out = w.text();
+      }
+      const bytes left(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(c.new_size));
+      EXPECT_TRUE(cut) << c.what << ", -e " << m.letter;
+      EXPECT_GT(resident, 0u) << c.what << ", -e " << m.letter;
+      EXPECT_EQ(where_they_differ(out, model(s, left, 0)), "") << c.what << ", -e " << m.letter;
+      EXPECT_EQ(lseek(fileno(f), 0, SEEK_CUR), static_cast<off_t>(c.new_size)) << c.what << ", -e " << m.letter;
+      std::fclose(f);
+    }
   }
-  ~watched_output() {
-    strings_set_output_stream(nullptr);
-    std::fclose(stream_);
-  }
-  watched_output(const watched_output &) = delete;
-  watched_output &operator=(const watched_output &) = delete;
-  std::string text() {
-    std::fflush(stream_);
-    return text_;
-  }
-
- private:
-  std::function<void()> hook_;
-  std::string text_;
-  std::FILE *stream_;
-};
-
-// The threads of this process, from its task directory.
-std::size_t thread_count() {
-  std::size_t n = 0;
-  if (DIR *d = opendir("/proc/self/task")) {
-    while (dirent *e = readdir(d))
-      n += e->d_name[0] != '.';
-    closedir(d);
-  }
-  return n;
 }
 
 // The program starts no threads: a large regular file is read and scanned
@@ -665,10 +814,13 @@ TEST(StringsScan, LargeFilesAreScannedOnTheCallingThread) {
   ASSERT_GE(before, 1u);
   std::size_t most = 0;
   std::size_t writes = 0;
+  std::size_t resident = 0;
+  const ino_t inode = inode_of(f);
   std::string out;
   {
     watched_output w([&] {
       most = std::max(most, thread_count());
+      resident = std::max(resident, resident_kb_of(inode));
       ++writes;
     });
     strings_scan("in", f, 0, 0, nullptr);
@@ -677,17 +829,15 @@ TEST(StringsScan, LargeFilesAreScannedOnTheCallingThread) {
   std::fclose(f);
   EXPECT_GT(writes, 10u);
   EXPECT_EQ(most, before);
+  // Mapped, a few windows at a time: what the scan is done with goes back.
+  EXPECT_GT(resident, 0u);
+  EXPECT_LE(resident, 3 * strings_map_window / 1024);
   EXPECT_EQ(where_they_differ(out, model(settings('s', 4), big, 0)), "");
 }
 
 // ---------------------------------------------------------------------------
 // Against the model
 // ---------------------------------------------------------------------------
-
-struct mode_case {
-  char letter;
-  utf8_display_mode mode;
-};
 
 // The copies of the scan loop: the portable one, the one the processor
 // would get without AVX-512 (AVX2 where it has that), and the best it has.
