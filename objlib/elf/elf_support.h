@@ -81,6 +81,12 @@ char *elf_zdebug_to_debug_name(oxl *handle, const char *name);
 char *oxl_elf_load_string_table(oxl *handle, unsigned index);
 const char *oxl_elf_string_at(oxl *handle, unsigned index, unsigned offset);
 const char *oxl_elf_name_of_symbol(oxl *handle, Elf_Internal_Shdr *symtab_hdr, Elf_Internal_Sym *sym, asection *sec);
+// Whether looking the string (or the symbol's name) up would say nothing
+// and load nothing: a pass that needs a name only now and then may then
+// leave the lookup until it does, and still reports a bad offset or loads
+// a table at the same point as one that asks every time.
+bool oxl_elf_string_lookup_is_quiet(oxl *handle, unsigned index, unsigned offset);
+bool oxl_elf_symbol_name_lookup_is_quiet(oxl *handle, const Elf_Internal_Shdr *symtab_hdr, const Elf_Internal_Sym *sym);
 Elf_Internal_Sym *oxl_elf_get_elf_syms(oxl *handle, Elf_Internal_Shdr *symtab_hdr, std::size_t count, std::size_t first,
                                        Elf_Internal_Sym *out, void *extsym_buf, Elf_External_Sym_Shndx *extshndx_buf);
 long elf32_load_symbol_table(oxl *handle, asymbol **result, bool dynamic);

@@ -93,14 +93,43 @@ const char *oxl_elf_string_at(oxl *handle, unsigned index, unsigned offset) {
   return nullptr;
 }
 
-const char *oxl_elf_name_of_symbol(oxl *handle, Elf_Internal_Shdr *symtab_hdr, Elf_Internal_Sym *sym, asection *sec) {
+bool oxl_elf_string_lookup_is_quiet(oxl *handle, unsigned index, unsigned offset) {
+  if (offset == 0) return true;
   elf_file_data *data = elf_data(handle);
-  unsigned table = symtab_hdr->sh_link;
-  unsigned offset = sym->st_name;
+  if (data->section_headers == nullptr || index >= data->section_count) return true;
+  // Only a table not loaded yet or an offset past its end makes
+  // oxl_elf_string_at load or report anything.
+  const Elf_Internal_Shdr *hdr = data->section_headers[index];
+  return hdr->contents != nullptr &&
+         (hdr->sh_size == 0 || hdr->contents[hdr->sh_size - 1] != 0 || offset < hdr->sh_size);
+}
+
+namespace {
+
+// The string table and offset of a symbol's name: a nameless section
+// symbol is named by its section.
+void symbol_name_place(oxl *handle, const Elf_Internal_Shdr *symtab_hdr, const Elf_Internal_Sym *sym,
+                       unsigned *table, unsigned *offset) {
+  elf_file_data *data = elf_data(handle);
+  *table = symtab_hdr->sh_link;
+  *offset = sym->st_name;
   if (sym->st_name == 0 && elf_st_type(sym->st_info) == STT_SECTION && sym->st_shndx < data->section_count) {
-    offset = data->section_headers[sym->st_shndx]->sh_name;
-    table = data->header.shstrndx;
+    *offset = data->section_headers[sym->st_shndx]->sh_name;
+    *table = data->header.shstrndx;
   }
+}
+
+}  // namespace
+
+bool oxl_elf_symbol_name_lookup_is_quiet(oxl *handle, const Elf_Internal_Shdr *symtab_hdr, const Elf_Internal_Sym *sym) {
+  unsigned table, offset;
+  symbol_name_place(handle, symtab_hdr, sym, &table, &offset);
+  return oxl_elf_string_lookup_is_quiet(handle, table, offset);
+}
+
+const char *oxl_elf_name_of_symbol(oxl *handle, Elf_Internal_Shdr *symtab_hdr, Elf_Internal_Sym *sym, asection *sec) {
+  unsigned table, offset;
+  symbol_name_place(handle, symtab_hdr, sym, &table, &offset);
   const char *name = oxl_elf_string_at(handle, table, offset);
   if (name == nullptr) return oxl_corrupt_symbol_name;
   if (*name == '\0' && sec != nullptr) return sec->name;

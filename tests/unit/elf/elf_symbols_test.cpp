@@ -83,6 +83,36 @@ TEST(ElfSymbols, StringOffsetPastTheTableIsReported) {
   EXPECT_EQ(oxl_elf_string_at(h.get(), 9999, 1), nullptr);
 }
 
+// A lookup said to be quiet must neither report nor load anything, and
+// every other one reports or loads: a pass that skips the quiet lookups
+// it does not need says the same as one that makes them all.
+TEST(ElfSymbols, QuietStringLookupsAreTheSilentOnes) {
+  MessageCapture capture;
+  bool ok = false;
+  Handle h = open_object(fixture("bad_strofs.o"), "elf32-little", &ok);
+  ASSERT_TRUE(ok);
+  const unsigned strtab = 1;   // .strtab, 294 bytes
+  // Not loaded yet: a lookup would load it.
+  if (elf_data(h.get())->section_headers[strtab]->contents == nullptr)
+    EXPECT_FALSE(oxl_elf_string_lookup_is_quiet(h.get(), strtab, 1));
+  ASSERT_NE(oxl_elf_load_string_table(h.get(), strtab), nullptr);
+  const struct {
+    unsigned index;
+    unsigned offset;
+    bool quiet;
+  } cases[] = {
+      {strtab, 0, true},   {strtab, 1, true},     {strtab, 293, true},
+      {strtab, 294, false}, {strtab, 32767, false},
+      {9999, 1, true},   // no such section: no string, nothing said
+  };
+  for (const auto &c : cases) {
+    MessageCapture::messages().clear();
+    EXPECT_EQ(oxl_elf_string_lookup_is_quiet(h.get(), c.index, c.offset), c.quiet) << c.index << "+" << c.offset;
+    (void)oxl_elf_string_at(h.get(), c.index, c.offset);
+    EXPECT_EQ(capture.all().empty(), c.quiet) << c.index << "+" << c.offset << ": " << capture.all();
+  }
+}
+
 TEST(ElfSymbols, LocalLabels) {
   Handle h = open_object(fixture("i386.o"), "elf32-little");
   const struct {

@@ -259,10 +259,16 @@ oxl_byte *section_contents(input_view &v, asection *s, bool *ok) {
   return contents;
 }
 
+// The name of local symbol r.
+const char *local_name(const input_view &v, std::uint64_t r) {
+  return oxl_elf_name_of_symbol(v.input, v.symtab, &v.locals[r], v.flinfo->local_sections[r]);
+}
+
 // A reference from S to a symbol whose definition was discarded: reported,
 // and sent to the kept copy when the back end asks for that.  The back
 // end's policy for S is asked at the first such reference (*action -1
-// until then), as most sections have none.
+// until then), as most sections have none.  NAME is the global symbol's,
+// or local r's when it has been looked up already.
 void handle_discarded_definition(input_view &v, asection *s, int *action_of_s, const char *name,
                                  elf_link_hash_entry *h, std::uint64_t r) {
   asection *def = h != nullptr ? (defined_kind(h) ? h->link_entry.ref.section : nullptr)
@@ -275,6 +281,7 @@ void handle_discarded_definition(input_view &v, asection *s, int *action_of_s, c
                        : 0;
   }
   const unsigned action = static_cast<unsigned>(*action_of_s);
+  if ((action & ELF_DISCARDED_COMPLAIN) != 0 && h == nullptr && name == nullptr) name = local_name(v, r);
   if ((action & ELF_DISCARDED_COMPLAIN) != 0)
     v.info->callbacks->print_error(
         "%X`%s' referenced in section `%pA' of %pB: defined in discarded section `%pA' of %pB\n",
@@ -325,10 +332,16 @@ bool prepare_relocations(input_view &v, asection *s, Elf_Internal_Rela *relocs,
       name = h->link_entry.root.key;
     } else {
       type = st_type(v.locals[r]);
-      name = oxl_elf_name_of_symbol(v.input, v.symtab, &v.locals[r], v.flinfo->local_sections[r]);
+      // A local's name is wanted only by a complex relocation or a report
+      // of a discarded definition; looked up now only when the lookup has
+      // something to say.
+      name = nullptr;
+      if (!oxl_elf_symbol_name_lookup_is_quiet(v.input, v.symtab, &v.locals[r]))
+        name = local_name(v, r);
     }
 
     if ((type == STT_RELC || type == STT_SRELC) && !v.relocatable()) {
+      if (name == nullptr && h == nullptr) name = local_name(v, r);
       asection *o = s->output_section;
       oxl_vma place = rel->r_offset + s->output_offset + (o != nullptr ? o->vma : 0);
       oxl_vma value = 0;
