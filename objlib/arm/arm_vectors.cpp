@@ -95,6 +95,7 @@ arm_backend_base()
   b.section_flag_name_lookup = elf32_arm_section_flag_value;
   b.dynamic_reloc_class = elf32_arm_dynamic_reloc_class;
   b.section_relocate = elf32_arm_relocate_input_section;
+  b.kept_local_symbols = arm_input_kept_local_symbols;
 
   b.write_start = elf32_arm_write_start;
   b.implib_symbols_filter = elf32_arm_filter_entry_symbols;

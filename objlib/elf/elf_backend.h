@@ -132,6 +132,10 @@ struct elf_backend_data {
   bool (*empty_dynamic_sections_strip)(oxl *, oxl_link_info *);
   void (*index_sections_choose)(oxl *, oxl_link_info *);
   int (*section_relocate)(oxl *, oxl_link_info *, oxl *, asection *, oxl_byte *, Elf_Internal_Rela *, Elf_Internal_Sym *, asection **);
+  // An input's local symbols (sh_info of them) as an earlier pass of the
+  // link already read them, or NULL; the final link copies them instead of
+  // reading the table again.
+  const Elf_Internal_Sym *(*kept_local_symbols)(oxl *);
   bool (*dynamic_symbol_finish)(oxl *, oxl_link_info *, elf_link_hash_entry *, Elf_Internal_Sym *);
   bool (*dynamic_sections_finish)(oxl *, oxl_link_info *, oxl_byte *);
   void (*write_start)(oxl *, oxl_link_info *);

@@ -38,3 +38,9 @@ const Elf_Internal_Sym *arm_input_local_symbols(oxl *input) {
   data->kept_locals_state = 1;
   return syms;
 }
+
+const Elf_Internal_Sym *arm_input_kept_local_symbols(oxl *input) {
+  if (input == nullptr || !arm_is_arm_elf(input) || (input->flags & OXL_FILE_DYNAMIC) != 0) return nullptr;
+  const elf32_arm_file_data *data = elf32_arm_data(input);
+  return data->kept_locals_state == 1 ? data->kept_local_symbols : nullptr;
+}

@@ -172,6 +172,9 @@ inline elf32_arm_section_extra *arm_section_extra(const asection *sec) {
 // look at them.  NULL for other inputs and when the locals cannot be read
 // whole; the caller then reads them as it would without.
 const Elf_Internal_Sym *arm_input_local_symbols(oxl *input);
+// The same when they have been read already, else NULL: no read is begun
+// (one that fails would report what the caller's own read reports again).
+const Elf_Internal_Sym *arm_input_kept_local_symbols(oxl *input);
 
 // Position-independent outputs: PIEs and shared objects.
 inline bool arm_output_is_pic(const oxl_link_info *info) {

@@ -622,8 +622,20 @@ bool elf_link_input_oxl(elf_final_link_info *flinfo, oxl *input) {
   v.type_mask = cls->address_bits == 32 ? 0xff : 0xffffffffu;
 
   if (v.local_count != 0) {
-    v.locals = oxl_elf_get_elf_syms(input, v.symtab, v.local_count, 0, flinfo->int_sym_buffer,
-                                    flinfo->ext_sym_buffer, flinfo->local_shndx_buffer);
+    // The pass changes the values it works on, so even symbols kept by
+    // the back end are copied into the pass's own buffer.
+    const elf_backend_data *ibed = elf_backend_of(input);
+    const Elf_Internal_Sym *kept = nullptr;
+    if (!v.unsorted && v.local_count == v.symtab->sh_info && flinfo->int_sym_buffer != nullptr &&
+        ibed->kept_local_symbols != nullptr)
+      kept = ibed->kept_local_symbols(input);
+    if (kept != nullptr) {
+      v.locals = flinfo->int_sym_buffer;
+      std::memcpy(v.locals, kept, v.local_count * sizeof(Elf_Internal_Sym));
+    } else {
+      v.locals = oxl_elf_get_elf_syms(input, v.symtab, v.local_count, 0, flinfo->int_sym_buffer,
+                                      flinfo->ext_sym_buffer, flinfo->local_shndx_buffer);
+    }
     if (v.locals == nullptr) return false;
   }
   if (!write_local_symbols(v)) return false;
