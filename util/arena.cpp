@@ -113,7 +113,7 @@ chunk_arena *chunk_arena_create() {
   return arena;
 }
 
-void *chunk_arena_alloc(chunk_arena *arena, std::uint64_t size) {
+void *chunk_arena_alloc_slow(chunk_arena *arena, std::uint64_t size) {
   constexpr std::uint64_t align_mask = CHUNK_ARENA_ALIGN - 1;
   std::uint64_t n = size == 0 ? CHUNK_ARENA_ALIGN : (size + align_mask) & ~align_mask;
   if (n + CHUNK_ARENA_HEADER < size)

@@ -28,8 +28,23 @@ static_assert(CHUNK_ARENA_HEADER == 16, "chunk header is two pointers");
 
 // An arena with one empty small chunk, or NULL.
 chunk_arena *chunk_arena_create();
+// What chunk_arena_alloc does when the current small chunk cannot hold
+// the request.
+void *chunk_arena_alloc_slow(chunk_arena *arena, std::uint64_t size);
 // An 8-byte-aligned block of at least size bytes (0 counts as 1), or NULL.
-void *chunk_arena_alloc(chunk_arena *arena, std::uint64_t size);
+// Most requests fit the current small chunk; they are carved here, inline,
+// and only the rest calls out. The space left is a multiple of 8, so a
+// request no larger than it fits once rounded up.
+inline void *chunk_arena_alloc(chunk_arena *arena, std::uint64_t size) {
+  if (size - 1 < arena->space) {
+    char *block = arena->cursor;
+    std::uint32_t n = (static_cast<std::uint32_t>(size) + (CHUNK_ARENA_ALIGN - 1)) & ~std::uint32_t{CHUNK_ARENA_ALIGN - 1};
+    arena->cursor += n;
+    arena->space -= n;
+    return block;
+  }
+  return chunk_arena_alloc_slow(arena, size);
+}
 // Frees every chunk and the arena.
 void chunk_arena_destroy(chunk_arena *arena);
 // Frees block and everything allocated after it; allocation resumes at

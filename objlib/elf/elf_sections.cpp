@@ -40,12 +40,6 @@ class InProgress {
   unsigned index_;
 };
 
-Elf_Internal_Shdr *copy_header(oxl *handle, const Elf_Internal_Shdr *hdr) {
-  auto *copy = static_cast<Elf_Internal_Shdr *>(oxl_handle_alloc(handle, sizeof(Elf_Internal_Shdr)));
-  if (copy != nullptr) *copy = *hdr;
-  return copy;
-}
-
 // Symbol tables (static or dynamic): the shared entry-size and count rules.
 // Returns 1 to go on, 0 to answer true at once, -1 to answer false.
 int check_symbol_table_header(oxl *handle, Elf_Internal_Shdr *hdr) {
@@ -219,10 +213,10 @@ bool make_reloc(oxl *handle, Elf_Internal_Shdr *hdr, const char *name, unsigned 
                         name, target);
     return true;
   }
-  Elf_Internal_Shdr *copy = copy_header(handle, hdr);
-  if (copy == nullptr) return false;
-  block->hdr = copy;
-  data->section_headers[i] = copy;
+  // The header stays where recognition put it, in the handle's table of
+  // headers (hdr is section_headers[i]); the relocation block names it
+  // there rather than in a copy of its own.
+  block->hdr = hdr;
   std::uint64_t n = hdr->sh_entsize == 0 ? 0 : hdr->sh_size / hdr->sh_entsize;
   target->reloc_count += static_cast<std::uint32_t>(n * cls->internal_relocs_per_external);
   target->flags |= SEC_HAS_RELOCS;
