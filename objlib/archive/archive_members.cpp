@@ -1,6 +1,6 @@
-// Archive members as handles: the per-archive element cache, members by
-// header position (normal, thin and nested), the member walk, members by
-// symbol-map index, member status, and the release of all of it on close.
+// Archive members as handles: members by header position (normal, thin and
+// nested), the member walk, members by symbol-map index, member status, and
+// the release of all of it on close.
 
 #include <unistd.h>
 
@@ -13,28 +13,8 @@
 #include "oxl_archive.h"
 #include "oxl_link.h"
 #include "util/filenames.h"
-#include "util/open_hash.h"
 
 namespace {
-
-struct cache_entry {
-  file_ptr position;
-  oxl *member;
-};
-static_assert(sizeof(cache_entry) == 16, "a cache entry is 16 bytes");
-
-std::uint32_t entry_hash(const void *element) {
-  return static_cast<std::uint32_t>(static_cast<const cache_entry *>(element)->position);
-}
-
-int entry_equal(const void *stored, const void *probe) {
-  return static_cast<const cache_entry *>(stored)->position == static_cast<const cache_entry *>(probe)->position;
-}
-
-open_hash_table *cache_of(const oxl *archive) {
-  const archive_private *ar = oxl_archive_data(archive);
-  return ar != nullptr ? static_cast<open_hash_table *>(ar->element_cache) : nullptr;
-}
 
 constexpr flagword kInheritedFlags = OXL_FILE_COMPRESS | OXL_FILE_DECOMPRESS | OXL_FILE_ELF_CHDR;
 
@@ -91,83 +71,7 @@ oxl *nested_archive(oxl *archive, const char *path) {
   return n;
 }
 
-struct member_list {
-  oxl **items;
-  std::size_t count;
-};
-
-int collect_member(void **slot, void *context) {
-  auto *list = static_cast<member_list *>(context);
-  list->items[list->count++] = static_cast<cache_entry *>(*slot)->member;
-  return 1;
-}
-
-void close_cached_members(oxl *archive) {
-  archive_private *ar = oxl_archive_data(archive);
-  auto *cache = static_cast<open_hash_table *>(ar->element_cache);
-  if (cache == nullptr) return;
-  ar->element_cache = nullptr;
-  member_list list{static_cast<oxl **>(std::calloc(open_hash_slot_count(cache) + 1, sizeof(oxl *))), 0};
-  if (list.items != nullptr) open_hash_walk_no_resize(cache, collect_member, &list);
-  open_hash_destroy(cache);
-  for (std::size_t i = 0; i < list.count; i++) {
-    oxl *member = list.items[i];
-    if (member->member_header != nullptr) member->member_header->element_cache = nullptr;
-    oxl_close_handle_no_write(member);
-  }
-  std::free(list.items);
-}
-
 }  // namespace
-
-oxl *_oxl_archive_cache_lookup(oxl *archive, file_ptr position) {
-  open_hash_table *cache = cache_of(archive);
-  if (cache == nullptr) return nullptr;
-  cache_entry probe{position, nullptr};
-  auto *hit = static_cast<cache_entry *>(open_hash_find(cache, &probe));
-  return hit != nullptr ? hit->member : nullptr;
-}
-
-bool _oxl_archive_cache_add(oxl *archive, file_ptr position, oxl *member) {
-  archive_private *ar = oxl_archive_data(archive);
-  auto *cache = static_cast<open_hash_table *>(ar->element_cache);
-  if (cache == nullptr) {
-    cache = open_hash_create_or_null(16, entry_hash, entry_equal, nullptr);
-    if (cache == nullptr) {
-      oxl_set_error(OXL_E_OUT_OF_MEMORY);
-      return false;
-    }
-    ar->element_cache = cache;
-  }
-  auto *entry = static_cast<cache_entry *>(oxl_handle_alloc(archive, sizeof(cache_entry)));
-  if (entry == nullptr) return false;
-  entry->position = position;
-  entry->member = member;
-  void **slot = open_hash_slot_for(cache, entry, OPEN_HASH_INSERT);
-  if (slot == nullptr) {
-    oxl_set_error(OXL_E_OUT_OF_MEMORY);
-    return false;
-  }
-  *slot = entry;
-  if (member->member_header != nullptr) {
-    member->member_header->element_cache = cache;
-    member->member_header->cache_key = position;
-  }
-  return true;
-}
-
-void _oxl_archive_unlink_member(oxl *member) {
-  member_header_info *hdr = member->member_header;
-  if (hdr == nullptr || hdr->element_cache == nullptr) return;
-  auto *cache = static_cast<open_hash_table *>(hdr->element_cache);
-  cache_entry probe{hdr->cache_key, nullptr};
-  void **slot = open_hash_slot_for(cache, &probe, OPEN_HASH_FIND);
-  if (slot != nullptr) {
-    if (static_cast<cache_entry *>(*slot)->member != member) _oxl_report_assertion("archive", __LINE__);
-    open_hash_vacate_slot(cache, slot);
-  }
-  hdr->element_cache = nullptr;
-}
 
 oxl *_oxl_archive_new_member_shell(oxl *archive) { return _oxl_member_handle_create(archive); }
 
@@ -374,7 +278,7 @@ bool _oxl_archive_release_on_close(oxl *handle) {
         oxl_close_handle_no_write(n);
         n = next;
       }
-      close_cached_members(handle);
+      _oxl_archive_close_cached_members(handle);
       if (handle->plugin_fd > 0) {
         close(handle->plugin_fd);
         handle->plugin_fd = -1;

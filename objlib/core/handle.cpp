@@ -146,10 +146,16 @@ void _oxl_handle_destroy(oxl *handle) {
   // A handle must not stay in the cache's ring once its record is gone.
   if (handle->iovec == &oxl_cache_io_ops && handle->iostream != nullptr)
     oxl_cache_release_file(handle);
-  if (handle->xvec != nullptr && handle->xvec->flavour == OXL_FLAVOUR_ELF &&
+  // Only a handle that mapped a section's contents has mappings to undo:
+  // the sections of the others (a library's members) are not walked.
+  if (handle->state.sections_mapped && handle->xvec != nullptr && handle->xvec->flavour == OXL_FLAVOUR_ELF &&
       handle->xvec->format_backend_data != nullptr)
     _oxl_elf_unmap_section_mappings(handle);
   if (handle->memory != nullptr) {
+    // While the handle has its memory the name lies in it. It is not kept
+    // past the record: dropping the cached data would otherwise copy it to
+    // the heap, to be freed just below.
+    handle->filename = nullptr;
     if (handle->xvec != nullptr) handle->xvec->drop_cached_info(handle);
     if (handle->memory != nullptr) {
       oxl_hash_table_release(&handle->section_htab);

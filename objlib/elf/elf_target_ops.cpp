@@ -156,6 +156,7 @@ bool elf_mmap_section_contents(oxl *handle, asection *sec, oxl_byte **buf) {
     if (sec->mmapped_p)
       _oxl_fatal_internal_error("elf", __LINE__, "_Bool elf_mmap_section_contents(oxl *, sec_ptr, oxl_byte **)");
     sec->mmapped_p = 1;
+    handle->state.sections_mapped = 1;
     *buf = nullptr;
   }
   if (!oxl_read_full_section(handle, sec, buf)) return false;

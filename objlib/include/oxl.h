@@ -575,7 +575,7 @@ struct member_header_info {
   oxl_size_type extra_size;         // BSD 4.4 name length, else 0
   char *member_name;
   file_ptr nested_origin;           // origin inside a nested archive, 0 when none
-  void *element_cache;              // open_hash_table holding the member, when cached
+  void *element_cache;              // the archive's member cache holding the member, when cached
   file_ptr cache_key;               // the member's header position
   char header_copy[60];
   // the name bytes and a NUL may follow the record
@@ -620,7 +620,8 @@ struct oxl_state_bits {
   std::uint32_t pinned : 1;
   std::uint32_t file_view_tried : 1;   // a whole-file view was attempted
   std::uint32_t file_view_lent : 1;    // the view's memory belongs to the caller that filled it
-  std::uint32_t : 3;
+  std::uint32_t sections_mapped : 1;   // a section's contents were given a mapping of their own
+  std::uint32_t : 2;
 };
 static_assert(sizeof(oxl_state_bits) == 4, "the state word is 32 bits");
 

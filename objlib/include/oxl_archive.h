@@ -17,7 +17,7 @@ static_assert(sizeof(armap_symbol) == 16, "a symbol-map row is 16 bytes");
 // The format-private record of an archive handle.
 struct archive_private {
   file_ptr first_member_position;   // 8, or the even position after the map and name table
-  void *element_cache;              // open_hash_table of {position, member}, made on first use
+  void *element_cache;              // the open members by position (archive_member_cache.cpp), made on first use
   armap_symbol *symbols;
   oxl_size_type symbol_count;
   char *long_names;                 // NUL-terminated names, or NULL
@@ -77,6 +77,8 @@ long oxl_next_armap_entry(oxl *archive, long previous, armap_symbol **entry);
 oxl *_oxl_archive_cache_lookup(oxl *archive, file_ptr position);
 bool _oxl_archive_cache_add(oxl *archive, file_ptr position, oxl *member);
 void _oxl_archive_unlink_member(oxl *member);
+// Closes every member the archive's cache holds and drops the cache.
+void _oxl_archive_close_cached_members(oxl *archive);
 bool oxl_set_archive_head(oxl *archive, oxl *first);
 oxl *_oxl_archive_new_member_shell(oxl *archive);
 // Switches a top-level archive read through the open-file cache to a

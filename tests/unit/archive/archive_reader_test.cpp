@@ -632,4 +632,65 @@ TEST(ArchiveMembers, MembersHaveASectionTableAfterEveryDetection) {
   std::remove(path.c_str());
 }
 
+// The archive's cache of open members: a member asked for again while it is
+// open is the same handle, one closed is opened afresh, and the cache holds
+// as many open members as asked for, through members closed in any order.
+TEST(ArchiveMembers, CacheGivesOpenMembersAgainAndForgetsClosedOnes) {
+  constexpr std::size_t kMembers = 300;
+  std::string path = write_archive("cache.a", std::vector<std::size_t>(kMembers, 3));
+  Handle a(path);
+  ASSERT_NE(a.h, nullptr);
+  ASSERT_TRUE(oxl_recognize_format(a.h, OXL_KIND_ARCHIVE));
+  // Each member handle is marked with its number the first time it is seen.
+  std::vector<std::uintptr_t> marks(kMembers);
+  for (std::size_t i = 0; i < kMembers; i++) marks[i] = i + 1;
+  auto walk_all = [&](std::vector<oxl *> &members) {
+    members.clear();
+    oxl *last = nullptr;
+    while (oxl *m = oxl_next_archive_member(a.h, last)) {
+      members.push_back(m);
+      last = m;
+    }
+    EXPECT_EQ(oxl_last_error(), OXL_E_END_OF_ARCHIVE);
+  };
+  std::vector<oxl *> first;
+  walk_all(first);
+  ASSERT_EQ(first.size(), kMembers);
+  for (std::size_t i = 0; i < kMembers; i++) first[i]->usrdata = &marks[i];
+  EXPECT_EQ(oxl_next_archive_member(a.h, nullptr), first[0]);
+
+  // Close every third member, from the end, and walk again.
+  for (std::size_t i = kMembers; i-- > 0;)
+    if (i % 3 == 1) oxl_close_handle(first[i]);
+  std::vector<oxl *> second;
+  walk_all(second);
+  ASSERT_EQ(second.size(), kMembers);
+  for (std::size_t i = 0; i < kMembers; i++) {
+    SCOPED_TRACE(i);
+    if (i % 3 == 1) {
+      EXPECT_EQ(second[i]->usrdata, nullptr);
+      second[i]->usrdata = &marks[i];
+    } else {
+      EXPECT_EQ(second[i], first[i]);
+      EXPECT_EQ(second[i]->usrdata, &marks[i]);
+    }
+    EXPECT_EQ(second[i]->filename, "m" + std::to_string(i) + ".o");
+  }
+
+  // Closed and opened over and over, a few at a time.
+  for (int round = 0; round < 50; round++) {
+    std::size_t i = static_cast<std::size_t>(round * 7) % kMembers;
+    oxl_close_handle(second[i]);
+    std::vector<oxl *> again;
+    walk_all(again);
+    ASSERT_EQ(again.size(), kMembers);
+    for (std::size_t j = 0; j < kMembers; j++)
+      if (j != i) ASSERT_EQ(again[j], second[j]) << round << " " << j;
+    EXPECT_EQ(again[i]->usrdata, nullptr);
+    second = again;
+  }
+  // The archive closes the members still open.
+  std::remove(path.c_str());
+}
+
 }  // namespace
