@@ -18,10 +18,6 @@ void rust_print(rust_demangler_state *st, const char *text, std::size_t len) {
   st->sink(text, len, st->sink_opaque);
 }
 
-void rust_print(rust_demangler_state *st, const char *text) {
-  rust_print(st, text, std::strlen(text));
-}
-
 namespace {
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
@@ -117,7 +113,9 @@ void rust_string_sink(const char *text, std::size_t len, void *opaque) {
       return;
     }
     const std::size_t need = out->len + len;
-    std::size_t size = out->alloc == 0 ? 4 : out->alloc;
+    // Names are printed a piece at a time: a first block that holds a
+    // usual name whole spares growing it through every small size.
+    std::size_t size = out->alloc == 0 ? 256 : out->alloc;
     while (size < need) {
       if (size > SIZE_MAX / 2) {
         out->alloc_failed = 1;

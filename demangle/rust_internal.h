@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "demangle/demangle.h"
 
@@ -63,7 +64,11 @@ inline char rust_next(rust_demangler_state *st) {
 }
 
 void rust_print(rust_demangler_state *st, const char *text, std::size_t len);
-void rust_print(rust_demangler_state *st, const char *text);
+// Most texts printed are literals ("::", "<", ", "): inline, their length
+// is known where they are named.
+inline void rust_print(rust_demangler_state *st, const char *text) {
+  rust_print(st, text, std::strlen(text));
+}
 
 rust_identifier rust_read_identifier(rust_demangler_state *st);
 void rust_print_identifier(rust_demangler_state *st, rust_identifier ident);
