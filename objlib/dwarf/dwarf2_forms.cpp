@@ -92,40 +92,6 @@ std::uint64_t read_address(const comp_unit *unit, const std::uint8_t **pos, cons
   return dwarf2_read_fixed(unit->stash->big_endian, unit->addr_size, pos, end);
 }
 
-bool form_holds_integer(std::uint32_t form) {
-  switch (form) {
-    case DW_FORM_addr: case DW_FORM_data2: case DW_FORM_data4: case DW_FORM_data8:
-    case DW_FORM_data1: case DW_FORM_flag: case DW_FORM_sdata: case DW_FORM_udata:
-    case DW_FORM_ref_addr: case DW_FORM_ref1: case DW_FORM_ref2: case DW_FORM_ref4:
-    case DW_FORM_ref8: case DW_FORM_ref_udata: case DW_FORM_sec_offset:
-    case DW_FORM_flag_present: case DW_FORM_addrx: case DW_FORM_ref_sig8:
-    case DW_FORM_implicit_const: case DW_FORM_addrx1: case DW_FORM_addrx2:
-    case DW_FORM_addrx3: case DW_FORM_addrx4: case DW_FORM_GNU_ref_alt:
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool form_holds_string(std::uint32_t form) {
-  switch (form) {
-    case DW_FORM_string: case DW_FORM_strp: case DW_FORM_strx: case DW_FORM_line_strp:
-    case DW_FORM_strx1: case DW_FORM_strx2: case DW_FORM_strx3: case DW_FORM_strx4:
-    case DW_FORM_GNU_strp_alt:
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool form_is_string_index(std::uint32_t form) {
-  return form == DW_FORM_strx || (form >= DW_FORM_strx1 && form <= DW_FORM_strx4);
-}
-
-bool form_is_address_index(std::uint32_t form) {
-  return form == DW_FORM_addrx || (form >= DW_FORM_addrx1 && form <= DW_FORM_addrx4);
-}
-
 // The string at OFFSET of a loaded string section; NULL when empty.  The
 // loader put a NUL after the section, so the string always ends.
 static const char *string_in_section(const dwarf2_section_data *sec, std::uint64_t offset) {
@@ -187,8 +153,8 @@ const char *dwarf2_string_at_index(comp_unit *unit, std::uint64_t index) {
 
 std::uint64_t dwarf2_address_at_index(comp_unit *unit, std::uint64_t index) {
   dwarf2_debug *stash = unit->stash;
-  dwarf2_section_data *addr = nullptr;
-  if (!dwarf2_load_section(stash, unit->file, DWARF2_ROW_ADDR, 0, &addr)) return 0;
+  dwarf2_section_data *addr = &unit->file->addr;
+  if (addr->data == nullptr && !dwarf2_load_section(stash, unit->file, DWARF2_ROW_ADDR, 0, &addr)) return 0;
   unsigned asize = unit->addr_size;
   if (asize != 4 && asize != 8) return 0;
   std::uint64_t scaled;

@@ -197,6 +197,72 @@ bool dwarf2_read_range_list(comp_unit *unit, dwarf2_range *list, address_trie_no
   return read_ranges_v5(unit, list, trie, offset);
 }
 
+// ---- stepping over values -----------------------------------------------------------
+
+// Takes one step over a value that nothing reads, when all of it lies
+// before END.  NULL sends the value to read_attribute_by_form, which also
+// reports every fault; most DIEs of a program (enumerators, parameters,
+// types) are only stepped over, so this is the reader's innermost loop.
+static inline const std::uint8_t *take_step(std::uint8_t step, const comp_unit *unit, const std::uint8_t *p,
+                                            const std::uint8_t *end) {
+  std::size_t n;
+  if (step < DWARF2_STEP_OFFSET) {
+    n = step;
+  } else {
+    switch (step) {
+      case DWARF2_STEP_OFFSET:
+        n = unit->offset_size;
+        break;
+      case DWARF2_STEP_ADDRESS:
+        n = unit->addr_size;
+        break;
+      case DWARF2_STEP_LEB128:
+        for (const std::uint8_t *q = p; q < end; ++q)
+          if ((*q & 0x80) == 0) return q + 1;
+        return nullptr;
+      case DWARF2_STEP_BLOCK1:
+        if (p >= end) return nullptr;
+        n = std::size_t{1} + *p;
+        break;
+      case DWARF2_STEP_BLOCK_ULEB: {
+        std::uint64_t len = 0;
+        unsigned shift = 0;
+        const std::uint8_t *q = p;
+        for (;; ++q) {
+          if (q >= end || shift > 56) return nullptr;
+          len |= static_cast<std::uint64_t>(*q & 0x7f) << shift;
+          shift += 7;
+          if ((*q & 0x80) == 0) break;
+        }
+        ++q;
+        if (len > static_cast<std::uint64_t>(end - q)) return nullptr;
+        return q + len;
+      }
+      case DWARF2_STEP_STRING: {
+        if (p >= end) return nullptr;
+        const void *nul = std::memchr(p, 0, static_cast<std::size_t>(end - p));
+        return nul == nullptr ? nullptr : static_cast<const std::uint8_t *>(nul) + 1;
+      }
+      default:
+        return nullptr;
+    }
+  }
+  if (n > static_cast<std::size_t>(end - p)) return nullptr;
+  return p + n;
+}
+
+// Steps over a whole DIE of ABBREV by its plan; NULL when some value does
+// not lie wholly before END, for the form by form walk to report.  Nothing
+// is read on the way, so that walk may start again from the DIE's start.
+static inline const std::uint8_t *step_over_die(const dwarf2_abbrev_table *table, const dwarf2_abbrev *abbrev,
+                                                const comp_unit *unit, const std::uint8_t *p,
+                                                const std::uint8_t *end) {
+  const std::uint8_t *step = table->steps.data() + abbrev->first_step;
+  const std::uint8_t *last = step + abbrev->step_count;
+  for (; step < last && p != nullptr; ++step) p = take_step(*step, unit, p, end);
+  return p;
+}
+
 // ---- references ------------------------------------------------------------------
 
 struct origin_result {
@@ -289,6 +355,13 @@ static bool follow_abstract_origin(comp_unit *unit, const dwarf2_attribute *attr
     bool wanted = spec.name == DW_AT_name || spec.name == DW_AT_specification || spec.name == DW_AT_linkage_name ||
                   spec.name == DW_AT_MIPS_linkage_name || spec.name == DW_AT_decl_file ||
                   spec.name == DW_AT_decl_line;
+    if (!wanted) {
+      const std::uint8_t *after = take_step(dwarf2_form_step(spec.form), target, p, end);
+      if (after != nullptr) {
+        p = after;
+        continue;
+      }
+    }
     dwarf2_attribute a{};
     a.name = spec.name;
     p = read_attribute_by_form(&a, spec.form, spec.implicit_const, target, p, end, wanted);
@@ -335,70 +408,6 @@ static thread_local std::uint32_t last_unknown_abbrev = 0xffffffffu;
 
 static bool is_function_tag(std::uint32_t tag) {
   return tag == DW_TAG_entry_point || tag == DW_TAG_inlined_subroutine || tag == DW_TAG_subprogram;
-}
-
-// Takes one step over a value that nothing reads, when all of it lies
-// before END.  NULL sends the value to read_attribute_by_form, which also
-// reports every fault; most DIEs of a program (enumerators, parameters,
-// types) are only stepped over, so this is the reader's innermost loop.
-static inline const std::uint8_t *take_step(std::uint8_t step, const comp_unit *unit, const std::uint8_t *p,
-                                            const std::uint8_t *end) {
-  std::size_t n;
-  if (step < DWARF2_STEP_OFFSET) {
-    n = step;
-  } else {
-    switch (step) {
-      case DWARF2_STEP_OFFSET:
-        n = unit->offset_size;
-        break;
-      case DWARF2_STEP_ADDRESS:
-        n = unit->addr_size;
-        break;
-      case DWARF2_STEP_LEB128:
-        for (const std::uint8_t *q = p; q < end; ++q)
-          if ((*q & 0x80) == 0) return q + 1;
-        return nullptr;
-      case DWARF2_STEP_BLOCK1:
-        if (p >= end) return nullptr;
-        n = std::size_t{1} + *p;
-        break;
-      case DWARF2_STEP_BLOCK_ULEB: {
-        std::uint64_t len = 0;
-        unsigned shift = 0;
-        const std::uint8_t *q = p;
-        for (;; ++q) {
-          if (q >= end || shift > 56) return nullptr;
-          len |= static_cast<std::uint64_t>(*q & 0x7f) << shift;
-          shift += 7;
-          if ((*q & 0x80) == 0) break;
-        }
-        ++q;
-        if (len > static_cast<std::uint64_t>(end - q)) return nullptr;
-        return q + len;
-      }
-      case DWARF2_STEP_STRING: {
-        if (p >= end) return nullptr;
-        const void *nul = std::memchr(p, 0, static_cast<std::size_t>(end - p));
-        return nul == nullptr ? nullptr : static_cast<const std::uint8_t *>(nul) + 1;
-      }
-      default:
-        return nullptr;
-    }
-  }
-  if (n > static_cast<std::size_t>(end - p)) return nullptr;
-  return p + n;
-}
-
-// Steps over a whole DIE of ABBREV by its plan; NULL when some value does
-// not lie wholly before END, for the form by form walk to report.  Nothing
-// is read on the way, so that walk may start again from the DIE's start.
-static inline const std::uint8_t *step_over_die(const dwarf2_abbrev_table *table, const dwarf2_abbrev *abbrev,
-                                                const comp_unit *unit, const std::uint8_t *p,
-                                                const std::uint8_t *end) {
-  const std::uint8_t *step = table->steps.data() + abbrev->first_step;
-  const std::uint8_t *last = step + abbrev->step_count;
-  for (; step < last && p != nullptr; ++step) p = take_step(*step, unit, p, end);
-  return p;
 }
 
 static bool function_wants(std::uint32_t name) {

@@ -388,10 +388,40 @@ const std::uint8_t *read_attribute_by_form(dwarf2_attribute *attr, std::uint32_t
                                            bool resolve = true);
 const char *dwarf2_string_at_index(comp_unit *unit, std::uint64_t index);
 std::uint64_t dwarf2_address_at_index(comp_unit *unit, std::uint64_t index);
-bool form_holds_integer(std::uint32_t form);
-bool form_holds_string(std::uint32_t form);
-bool form_is_string_index(std::uint32_t form);
-bool form_is_address_index(std::uint32_t form);
+// Asked of every attribute value a reader applies: inline.
+inline bool form_holds_integer(std::uint32_t form) {
+  switch (form) {
+    case DW_FORM_addr: case DW_FORM_data2: case DW_FORM_data4: case DW_FORM_data8:
+    case DW_FORM_data1: case DW_FORM_flag: case DW_FORM_sdata: case DW_FORM_udata:
+    case DW_FORM_ref_addr: case DW_FORM_ref1: case DW_FORM_ref2: case DW_FORM_ref4:
+    case DW_FORM_ref8: case DW_FORM_ref_udata: case DW_FORM_sec_offset:
+    case DW_FORM_flag_present: case DW_FORM_addrx: case DW_FORM_ref_sig8:
+    case DW_FORM_implicit_const: case DW_FORM_addrx1: case DW_FORM_addrx2:
+    case DW_FORM_addrx3: case DW_FORM_addrx4: case DW_FORM_GNU_ref_alt:
+      return true;
+    default:
+      return false;
+  }
+}
+
+inline bool form_holds_string(std::uint32_t form) {
+  switch (form) {
+    case DW_FORM_string: case DW_FORM_strp: case DW_FORM_strx: case DW_FORM_line_strp:
+    case DW_FORM_strx1: case DW_FORM_strx2: case DW_FORM_strx3: case DW_FORM_strx4:
+    case DW_FORM_GNU_strp_alt:
+      return true;
+    default:
+      return false;
+  }
+}
+
+inline bool form_is_string_index(std::uint32_t form) {
+  return form == DW_FORM_strx || (form >= DW_FORM_strx1 && form <= DW_FORM_strx4);
+}
+
+inline bool form_is_address_index(std::uint32_t form) {
+  return form == DW_FORM_addrx || (form >= DW_FORM_addrx1 && form <= DW_FORM_addrx4);
+}
 
 // ---- units (dwarf2_units.cpp) ------------------------------------------------
 comp_unit *stash_comp_unit(dwarf2_debug *stash, dwarf2_debug_file *file);
