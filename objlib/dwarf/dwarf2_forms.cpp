@@ -58,7 +58,7 @@ std::uint64_t read_uint24(bool big_endian, const std::uint8_t **pos, const std::
   return (b[2] << 16) | (b[1] << 8) | b[0];
 }
 
-std::uint64_t dwarf2_read_uleb(const std::uint8_t **pos, const std::uint8_t *end) {
+std::uint64_t dwarf2_read_uleb_long(const std::uint8_t **pos, const std::uint8_t *end) {
   std::uint64_t v = 0;
   unsigned shift = 0;
   const std::uint8_t *p = *pos;
@@ -72,7 +72,7 @@ std::uint64_t dwarf2_read_uleb(const std::uint8_t **pos, const std::uint8_t *end
   return v;
 }
 
-std::int64_t dwarf2_read_sleb(const std::uint8_t **pos, const std::uint8_t *end) {
+std::int64_t dwarf2_read_sleb_long(const std::uint8_t **pos, const std::uint8_t *end) {
   std::uint64_t v = 0;
   unsigned shift = 0;
   std::uint8_t b = 0;

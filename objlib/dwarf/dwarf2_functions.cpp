@@ -562,12 +562,7 @@ bool scan_unit_for_symbols(comp_unit *unit) {
   for (;;) {
     if (p >= end) return false;
     std::uint64_t die_offset = static_cast<std::uint64_t>(p - info) - unit->start;
-    // Most abbreviation numbers of a unit fit in one byte.
-    std::uint32_t number;
-    if (*p < 0x80)
-      number = *p++;
-    else
-      number = static_cast<std::uint32_t>(dwarf2_read_uleb(&p, end));
+    std::uint32_t number = static_cast<std::uint32_t>(dwarf2_read_uleb(&p, end));
     if (number == 0) {
       if (depth == 0) break;
       depth--;

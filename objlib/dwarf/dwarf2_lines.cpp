@@ -88,6 +88,12 @@ struct line_program {
   unsigned line_range;
   unsigned opcode_base;
   const std::uint8_t *opcode_lengths;  // opcode_base - 1 entries, for opcodes 1 ..
+  // What each special opcode adds to the operation and line registers,
+  // worked out once from the header instead of divided out for every row.
+  struct special_step {
+    std::uint8_t op_advance;
+    std::int16_t line_delta;
+  } specials[256];
   // The sequence being built.
   bool open = false;
   std::size_t seq_start = 0;
@@ -234,9 +240,9 @@ static bool run_program(line_program *lp) {
       unsigned op = *p++;
       if (op >= lp->opcode_base) {
         if (lp->line_range == 0) return mangled(stash);
-        unsigned adjusted = op - lp->opcode_base;
-        advance(lp, adjusted / lp->line_range, &address, &op_index);
-        line += lp->line_base + static_cast<int>(adjusted % lp->line_range);
+        const line_program::special_step &step = lp->specials[op];
+        advance(lp, step.op_advance, &address, &op_index);
+        line += static_cast<int>(step.line_delta);
         emit(false);
         continue;
       }
@@ -481,6 +487,13 @@ static dwarf2_line_table *decode_line_info(comp_unit *unit) {
   }
   lp.opcode_lengths = p;
   p += nlengths;
+  if (lp.line_range != 0) {
+    for (unsigned op = lp.opcode_base; op < 256; op++) {
+      const unsigned adjusted = op - lp.opcode_base;
+      lp.specials[op].op_advance = static_cast<std::uint8_t>(adjusted / lp.line_range);
+      lp.specials[op].line_delta = static_cast<std::int16_t>(lp.line_base + static_cast<int>(adjusted % lp.line_range));
+    }
+  }
 
   auto owned = std::make_unique<dwarf2_line_table>();
   dwarf2_line_table *table = owned.get();

@@ -380,8 +380,27 @@ bool dwarf2_load_section(dwarf2_debug *stash, dwarf2_debug_file *file, unsigned 
 std::uint64_t read_address(const comp_unit *unit, const std::uint8_t **pos, const std::uint8_t *end);
 std::uint64_t read_uint24(bool big_endian, const std::uint8_t **pos, const std::uint8_t *end);
 std::uint64_t dwarf2_read_fixed(bool big_endian, unsigned size, const std::uint8_t **pos, const std::uint8_t *end);
-std::uint64_t dwarf2_read_uleb(const std::uint8_t **pos, const std::uint8_t *end);
-std::int64_t dwarf2_read_sleb(const std::uint8_t **pos, const std::uint8_t *end);
+// LEB128 numbers of any length; the readers below take the usual one-byte
+// numbers inline and hand the others to these.
+std::uint64_t dwarf2_read_uleb_long(const std::uint8_t **pos, const std::uint8_t *end);
+std::int64_t dwarf2_read_sleb_long(const std::uint8_t **pos, const std::uint8_t *end);
+inline std::uint64_t dwarf2_read_uleb(const std::uint8_t **pos, const std::uint8_t *end) {
+  const std::uint8_t *p = *pos;
+  if (p < end && *p < 0x80) {
+    *pos = p + 1;
+    return *p;
+  }
+  return dwarf2_read_uleb_long(pos, end);
+}
+inline std::int64_t dwarf2_read_sleb(const std::uint8_t **pos, const std::uint8_t *end) {
+  const std::uint8_t *p = *pos;
+  if (p < end && *p < 0x80) {
+    *pos = p + 1;
+    // Bit 6 is the sign of a one-byte number.
+    return (*p & 0x40) != 0 ? static_cast<std::int64_t>(*p) - 0x80 : *p;
+  }
+  return dwarf2_read_sleb_long(pos, end);
+}
 // With resolve false, strings and index forms are only stepped over.
 const std::uint8_t *read_attribute_by_form(dwarf2_attribute *attr, std::uint32_t form, std::int64_t implicit_const,
                                            comp_unit *unit, const std::uint8_t *pos, const std::uint8_t *end,

@@ -308,6 +308,39 @@ TEST(DwarfStepPlans, JoinRunsOfFixedSizes) {
   }
 }
 
+// LEB128 numbers: one byte (read inline) and longer ones give the values
+// the encoding says, signed ones take bit 6 of their last byte as the
+// sign, and a number cut by the end of the data stops there.
+TEST(DwarfLeb128, OneByteAndLongerNumbers) {
+  struct leb_case {
+    std::vector<std::uint8_t> bytes;
+    std::size_t length;  // bytes read
+    std::uint64_t unsigned_value;
+    std::int64_t signed_value;
+  };
+  const leb_case cases[] = {
+      {{0x00}, 1, 0, 0},
+      {{0x3f}, 1, 0x3f, 0x3f},
+      {{0x40}, 1, 0x40, -0x40},
+      {{0x7f}, 1, 0x7f, -1},
+      {{0x80, 0x01}, 2, 0x80, 0x80},
+      {{0xff, 0x7f}, 2, 0x3fff, -1},
+      {{0x80, 0x80, 0x01}, 3, 0x4000, 0x4000},
+      {{0x80}, 1, 0, 0},  // cut short
+      {{}, 0, 0, 0},
+  };
+  for (const leb_case &c : cases) {
+    const std::uint8_t *begin = c.bytes.data();
+    const std::uint8_t *end = begin + c.bytes.size();
+    const std::uint8_t *p = begin;
+    EXPECT_EQ(dwarf2_read_uleb(&p, end), c.unsigned_value) << c.bytes.size();
+    EXPECT_EQ(static_cast<std::size_t>(p - begin), c.length);
+    p = begin;
+    EXPECT_EQ(dwarf2_read_sleb(&p, end), c.signed_value) << c.bytes.size();
+    EXPECT_EQ(static_cast<std::size_t>(p - begin), c.length);
+  }
+}
+
 // Fixed-size values of every size, in both byte orders, against the bytes
 // assembled one at a time; a value the data cannot hold reads as 0 and
 // leaves the position at the end.
