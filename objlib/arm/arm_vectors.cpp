@@ -82,6 +82,7 @@ arm_backend_base()
   b.dynamic_symbol_finish = elf32_arm_complete_dynamic_symbol;
   b.dynamic_sections_finish = elf32_arm_complete_dynamic_sections;
   b.section_contents_write = elf32_arm_write_section;
+  b.section_contents_write_takes = elf32_arm_writes_section_itself;
   b.gc_reloc_section = elf32_arm_gc_reloc_section;
   b.gc_more_sections_mark = elf32_arm_gc_keep_exidx_and_entries;
   b.extra_local_symbols_emit = elf32_arm_emit_mapping_symbols;

@@ -19,10 +19,12 @@
 namespace {
 
 // The file's bytes so far; past size up to capacity nothing is in use.
+// While pinned, a caller holds a pointer into the bytes: they do not move.
 struct output_image {
   oxl_byte *bytes;
   oxl_size_type size;
   oxl_size_type capacity;
+  bool pinned;
 };
 
 output_image *image_of(oxl *handle) { return static_cast<output_image *>(handle->iostream); }
@@ -30,6 +32,10 @@ output_image *image_of(oxl *handle) { return static_cast<output_image *>(handle-
 // Room for end bytes, doubling; false when memory is short.
 bool reserve(output_image *image, oxl_size_type end) {
   if (end <= image->capacity) return true;
+  if (image->pinned) {
+    OXL_ASSERTION_FAILED();
+    return false;
+  }
   oxl_size_type capacity = image->capacity < 65536 ? 65536 : image->capacity;
   while (capacity < end) {
     if (capacity > UINT64_MAX / 2) {
@@ -135,6 +141,37 @@ const oxl_io_ops output_image_io_ops = {image_read,  image_write, image_tell, im
                                         image_close, image_flush, image_stat, image_map};
 
 }  // namespace
+
+namespace {
+
+output_image *held_image(oxl *handle) {
+  return handle != nullptr && handle->iovec == &output_image_io_ops && handle->iostream != nullptr
+             ? image_of(handle)
+             : nullptr;
+}
+
+}  // namespace
+
+bool oxl_reserve_held_output(oxl *handle, oxl_size_type size) {
+  output_image *image = held_image(handle);
+  return image != nullptr && reserve(image, size);
+}
+
+oxl_byte *oxl_write_held_output_in_place(oxl *handle, file_ptr pos, const void *bytes, oxl_size_type count) {
+  output_image *image = held_image(handle);
+  if (image == nullptr || pos < 0 || count == 0 ||
+      !oxl_range_within(static_cast<std::uint64_t>(pos), count, image->capacity))
+    return nullptr;
+  if (oxl_move_to(handle, pos, SEEK_SET) != 0 ||
+      oxl_write_bytes(bytes, count, handle) != static_cast<file_ptr>(count))
+    return nullptr;
+  image->pinned = true;
+  return image->bytes + pos;
+}
+
+void oxl_unpin_held_output(oxl *handle) {
+  if (output_image *image = held_image(handle)) image->pinned = false;
+}
 
 bool oxl_hold_output_until_close(oxl *handle) {
   if (handle == nullptr || handle->state.direction != OXL_ACCESS_WRITE || handle->iovec != &oxl_cache_io_ops ||

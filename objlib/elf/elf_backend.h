@@ -182,6 +182,10 @@ struct elf_backend_data {
   unsigned char unwind_multiple_sections;
   oxl_byte (*unwind_address_encode)(oxl *, oxl_link_info *, asection *, oxl_vma, asection *, oxl_vma, oxl_vma *);
   bool (*section_contents_write)(oxl *, oxl_link_info *, asection *, oxl_byte *);
+  // Whether section_contents_write writes the section itself; a back end
+  // with the one hook and not this one has every section relocated in a
+  // buffer of the link's own.
+  bool (*section_contents_write_takes)(oxl_link_info *, asection *);
   bool (*version_dependency_add)(elf_version_need_walk *);
   bool (*locals_only_sections)(oxl *);
 

@@ -934,6 +934,19 @@ bool oxl_switch_to_memory_output(oxl *handle);
 // the file whole when the handle is closed; false (and nothing changed)
 // for any other handle.
 bool oxl_hold_output_until_close(oxl *handle);
+// A held output's image gets room for its first `size` bytes now, so that
+// writes below that never move it; false for any other handle or when
+// memory is short (nothing is reported: the image grows as it would).
+bool oxl_reserve_held_output(oxl *handle, oxl_size_type size);
+// Writes count bytes at pos as oxl_write_bytes would, and, when the output
+// is held and the bytes lie in its reserved room, returns where they are in
+// the image: the caller may then change them there (relocate them in
+// place) instead of writing them again.  The image is pinned until
+// oxl_unpin_held_output: a write that would move it fails meanwhile.  NULL
+// when the bytes could not be placed so (not held, outside the room, or
+// the write failed): the caller then goes its usual way.
+oxl_byte *oxl_write_held_output_in_place(oxl *handle, file_ptr pos, const void *bytes, oxl_size_type count);
+void oxl_unpin_held_output(oxl *handle);
 // Names the input whose section contents an output is a copy of: a store
 // of many bytes that lie in the input's file view is then copied from its
 // file by the kernel, where the bytes would otherwise pass through the

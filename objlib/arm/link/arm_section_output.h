@@ -45,6 +45,9 @@ bool elf32_arm_update_relocs(oxl *output, asection *output_section, oxl_elf_sect
 // ---------------------------------------------------------------------------
 
 bool elf32_arm_write_section(oxl *output, oxl_link_info *info, asection *sec, oxl_byte *contents);
+// Whether elf32_arm_write_section writes the section itself (returns true
+// for it) rather than leaving its contents to the plain writer.
+bool elf32_arm_writes_section_itself(oxl_link_info *info, asection *sec);
 // The hook by which garbage collection asks what a relocation keeps.
 using arm_gc_mark_hook = asection *(*)(asection *sec, oxl_link_info *info, Elf_Internal_Rela *rel,
                                        elf_link_hash_entry *h, Elf_Internal_Sym *sym);

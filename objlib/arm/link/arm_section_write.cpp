@@ -36,7 +36,14 @@ void swap_code_spans(elf32_arm_section_extra *extra, oxl_byte *contents, oxl_siz
   }
 }
 
+// Exception indexes are rebuilt from their edits.
+bool rebuilt_whole(const asection *sec) { return elf_section_data(sec)->own_header.sh_type == SHT_ARM_EXIDX; }
+
 }  // namespace
+
+bool elf32_arm_writes_section_itself(oxl_link_info *info, asection *sec) {
+  return elf32_arm_link_table(info) != nullptr && arm_section_extra(sec) != nullptr && rebuilt_whole(sec);
+}
 
 bool elf32_arm_write_section(oxl *output, oxl_link_info *info, asection *sec, oxl_byte *contents) {
   if (elf32_arm_link_table(info) == nullptr) return false;
@@ -47,8 +54,7 @@ bool elf32_arm_write_section(oxl *output, oxl_link_info *info, asection *sec, ox
   if (extra->vfp11_erratum_count != 0) arm_write_vfp11_fixes(output, info, sec, contents);
   if (extra->stm32l4xx_erratum_count != 0) arm_write_stm32l4xx_fixes(output, info, sec, contents);
 
-  if (elf_section_data(sec)->own_header.sh_type == SHT_ARM_EXIDX)
-    return arm_write_edited_exidx(output, info, sec, contents);
+  if (rebuilt_whole(sec)) return arm_write_edited_exidx(output, info, sec, contents);
 
   // Branches the Cortex-A8 erratum hits go to their veneers.
   if (htab->fix_cortex_a8 > 0 && contents != nullptr) arm_redirect_cortex_a8_branches(info, sec, contents);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/message_capture.h"
 #include "objlib/core/core_internal.h"
 #include "objlib/core/target_template.h"
 #include "oxl.h"
@@ -720,4 +721,54 @@ TEST(CoreIo, OutputHeldUntilCloseMatchesTheStream) {
   char buf[5];
   EXPECT_EQ(oxl_read_bytes(buf, 5, reader), 5);
   oxl_close_handle(reader);
+}
+
+// Bytes written in place into a held output's reserved room are changed
+// where they lie and reach the file so; the image does not move while
+// they are in use (a write that would grow it fails), and moves again once
+// they are let go. Outside the room, or for a handle not held, nothing is
+// placed and the caller writes as usual.
+TEST(CoreIo, HeldOutputBytesChangedInPlace) {
+  char path[] = "/tmp/core_inplace_XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  oxl *out = oxl_open_for_write(path, nullptr);
+  ASSERT_NE(out, nullptr);
+  out->xvec = &test_vec;
+  EXPECT_EQ(oxl_write_held_output_in_place(out, 0, "abcd", 4), nullptr);   // not held yet
+  EXPECT_FALSE(oxl_reserve_held_output(out, 100));
+  ASSERT_TRUE(oxl_hold_output_until_close(out));
+  ASSERT_TRUE(oxl_reserve_held_output(out, 200000));
+  oxl_byte *at = oxl_write_held_output_in_place(out, 10, "abcd", 4);
+  ASSERT_NE(at, nullptr);
+  EXPECT_EQ(oxl_position(out), 14);
+  at[1] = 'B';
+  // Writes inside the room do not move the bytes.
+  ASSERT_EQ(oxl_move_to(out, 150000, SEEK_SET), 0);
+  EXPECT_EQ(oxl_write_bytes("z", 1, out), 1);
+  at[2] = 'C';
+  // Beyond it the image would move: refused while pinned.
+  {
+    oxltest::MessageCapture capture;
+    ASSERT_EQ(oxl_move_to(out, 300000, SEEK_SET), 0);
+    EXPECT_EQ(oxl_write_bytes("q", 1, out), -1);
+  }
+  oxl_unpin_held_output(out);
+  EXPECT_EQ(oxl_write_bytes("q", 1, out), 1);
+  // Outside the room nothing is placed.
+  EXPECT_EQ(oxl_write_held_output_in_place(out, file_ptr{1} << 24, "no", 2), nullptr);
+  EXPECT_EQ(oxl_write_held_output_in_place(out, -1, "no", 2), nullptr);
+  EXPECT_TRUE(oxl_close_handle_no_write(out));
+  std::string file;
+  if (FILE *f = std::fopen(path, "rb")) {
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) != 0;) file.append(buf, n);
+    std::fclose(f);
+  }
+  unlink(path);
+  ASSERT_EQ(file.size(), 300001u);
+  EXPECT_EQ(file.substr(0, 14), std::string(10, '\0') + "aBCd");
+  EXPECT_EQ(file[150000], 'z');
+  EXPECT_EQ(file[300000], 'q');
 }

@@ -630,6 +630,10 @@ bool write_output(elf_final_link_info *flinfo, elf_link_global_state *table) {
   OXL_ASSERT_AT(kFile, !output->state.output_begun);
   if (!_oxl_elf_lay_out_file(output, info)) return false;
   if (!prepare_output_sections(output)) return false;
+  // Room for every section's contents at once: the image does not move
+  // while input sections are relocated in it (nor grow a step at a time).
+  if (odata->output_state->next_file_pos > 0)
+    oxl_reserve_held_output(output, static_cast<oxl_size_type>(odata->output_state->next_file_pos));
 
   output->symcount = 0;
   Elf_Internal_Shdr *symtab = &odata->symbol_table_header;

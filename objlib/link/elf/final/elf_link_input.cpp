@@ -224,17 +224,66 @@ bool settle_group_symbol(input_view &v, asection *s) {
 // without its seek and read through the stream layers for every section.
 // False when the general read must do it (mapped or held contents, a
 // compressed or zero-read section, a claim past the readable bytes).
+// The bytes of such contents in the file view (rawsize or size of them,
+// *wanted), or NULL.
+const oxl_byte *contents_in_file_view(oxl *input, asection *s, oxl_size_type *wanted) {
+  if (!oxl_handle_reads(input) || elf_backend_flag(elf_backend_of(input), ELF_BE_MMAP_CONTENTS)) return nullptr;
+  *wanted = s->rawsize != 0 ? s->rawsize : s->size;
+  if (*wanted == 0 || *wanted > oxl_section_readable_size(input, s)) return nullptr;
+  return oxl_section_bytes_in_view(input, s);
+}
+
 bool copy_from_file_view(oxl *input, asection *s, oxl_byte *buffer) {
-  if (buffer == nullptr || !oxl_handle_reads(input) ||
-      elf_backend_flag(elf_backend_of(input), ELF_BE_MMAP_CONTENTS))
-    return false;
-  const oxl_size_type wanted = s->rawsize != 0 ? s->rawsize : s->size;
-  if (wanted == 0 || wanted > oxl_section_readable_size(input, s)) return false;
-  const oxl_byte *bytes = oxl_section_bytes_in_view(input, s);
+  if (buffer == nullptr) return false;
+  oxl_size_type wanted = 0;
+  const oxl_byte *bytes = contents_in_file_view(input, s, &wanted);
   if (bytes == nullptr) return false;
   std::memcpy(buffer, bytes, wanted);
   return true;
 }
+
+// Plain contents the plain writer would store whole at S's place in a
+// held output are instead written there first, from the file view, and
+// relocated where they lie: one copy instead of three (into the link's
+// buffer, through the store, into the image).  NULL when S does not go
+// that way: an editor, a back end that writes it itself, a size that
+// differs from what is read, an output section kept in memory or placed
+// later, or an output not held whole.  The image stays pinned while the
+// returned contents are in use.
+oxl_byte *contents_in_place(input_view &v, asection *s) {
+  const elf_backend_data *bed = elf_backend_of(v.output);
+  elf_section_private *esd = elf_section_data(s);
+  asection *o = s->output_section;
+  const oxl_size_type word = elf_class_of(v.output)->address_bits / 8;
+  if (esd->own_header.contents != nullptr || s->edit_kind != SEC_EDIT_PLAIN ||
+      (s->flags & SEC_OMIT_FROM_OUTPUT) != 0 || ((s->flags & SEC_REVERSED_CONTENTS) != 0 && s->size > word) ||
+      (s->rawsize != 0 && s->rawsize != s->size) || s->size == 0)
+    return nullptr;
+  if (bed->section_contents_write != nullptr &&
+      (bed->section_contents_write_takes == nullptr || bed->section_contents_write_takes(v.info, s)))
+    return nullptr;
+  // What the store of the contents would check and where it would put them.
+  if ((o->flags & SEC_FILE_CONTENTS) == 0 || ((o->flags & SEC_CONTENTS_IN_MEMORY) != 0 && o->contents != nullptr) ||
+      !oxl_range_within(s->output_offset, s->size, o->size) ||
+      elf_section_data(o)->own_header.sh_offset == static_cast<std::uint64_t>(-1) || o->filepos < 0 ||
+      static_cast<std::uint64_t>(o->filepos) > static_cast<std::uint64_t>(INT64_MAX) - s->output_offset ||
+      !v.output->state.output_begun || !oxl_handle_writes(v.output) || v.output->contents_source != nullptr)
+    return nullptr;
+  oxl_size_type wanted = 0;
+  const oxl_byte *bytes = contents_in_file_view(v.input, s, &wanted);
+  if (bytes == nullptr) return nullptr;
+  return oxl_write_held_output_in_place(v.output, static_cast<file_ptr>(o->filepos + s->output_offset), bytes,
+                                        s->size);
+}
+
+// Keeps the output's image pinned while contents in it are relocated.
+struct image_pin {
+  oxl *output;
+  bool held;
+  ~image_pin() {
+    if (held) oxl_unpin_held_output(output);
+  }
+};
 
 // The contents the back end relocates: cached ones, else read into (or
 // mapped over) the link's buffer.  NULL with *ok true: none needed.
@@ -557,7 +606,9 @@ bool link_input_section(input_view &v, asection *s) {
   }
 
   bool ok = true;
-  oxl_byte *contents = section_contents(v, s, &ok);
+  oxl_byte *contents = contents_in_place(v, s);
+  const image_pin pin{v.output, contents != nullptr};
+  if (!pin.held) contents = section_contents(v, s, &ok);
   if (!ok) return false;
 
   if ((s->flags & SEC_HAS_RELOCS) != 0) {
@@ -583,7 +634,13 @@ bool link_input_section(input_view &v, asection *s) {
       return false;
   }
 
-  if (!write_section(v, s, contents)) return false;
+  if (pin.held) {
+    // Written already; the back end's edits of the contents are made there.
+    if (bed->section_contents_write != nullptr && bed->section_contents_write(v.output, v.info, s, contents))
+      OXL_INTERNAL_ERROR_AT(kFile, "link_input_section");
+  } else if (!write_section(v, s, contents)) {
+    return false;
+  }
   _oxl_elf_link_munmap_section_contents(s);
   return true;
 }
