@@ -250,17 +250,59 @@ oxl_hash_entry *chain_lookup(const oxl_hash_table *table, const char *key, std::
 // comparing a name with a dozen others costs about what hashing that one
 // name does, far less than hashing them all.
 constexpr std::uint32_t kDeferredSearchLimit = 16;
-// A longer list is searched the same way for its first few finds: a link
-// asks each input for three names (its stabs, attributes and dynamic
-// sections), and a walk of the list costs a few instructions an entry,
-// where entering it hashes every name (C++ section names run to a hundred
-// characters). After these finds the list is entered, so a table asked
-// for many names pays at most a few walks more than entering at once.
+// A longer list is searched for its first few finds too: a link asks each
+// input for three names (its stabs, attributes and dynamic sections), and
+// entering the list hashes every name (C++ section names run to a hundred
+// characters). Its first search walks the list once and keeps the first
+// eight bytes of every key with its entry in one array, which the later
+// searches read in order instead of following the list's links from entry
+// to entry, each a miss in the cache. After these finds the list is
+// entered, so a table asked for many names pays little more than entering
+// at once.
 constexpr std::uint32_t kLongListSearches = 4;
+
+}  // namespace
+
+// The keys of a long deferred list from its newest entry when the array
+// was made (entries deferred since then come before it) to its oldest.
+struct oxl_hash_deferred_keys {
+  oxl_hash_entry *newest;
+  std::uint32_t count;
+  // count key_row records follow, newest first.
+};
+
+namespace {
+
+struct key_row {
+  std::uint64_t prefix;  // the key's first eight bytes, zero after its end
+  oxl_hash_entry *entry;
+};
+
+key_row *rows_of(oxl_hash_deferred_keys *keys) { return reinterpret_cast<key_row *>(keys + 1); }
+
+std::uint64_t key_prefix(const char *key) {
+  std::uint64_t prefix = 0;
+  for (unsigned i = 0; i < 8 && key[i] != '\0'; i++) prefix |= std::uint64_t{static_cast<unsigned char>(key[i])} << (8 * i);
+  return prefix;
+}
 
 bool same_key(const char *a, const char *b) {
   // Most section names share their first character, few their second.
   return a[0] == b[0] && (a[0] == '\0' || (a[1] == b[1] && std::strcmp(a, b) == 0));
+}
+
+// The key array of the whole deferred list, or NULL when memory is short.
+oxl_hash_deferred_keys *index_deferred(oxl_hash_table *table) {
+  const std::uint64_t bytes = sizeof(oxl_hash_deferred_keys) + std::uint64_t{table->deferred_count} * sizeof(key_row);
+  auto *keys = static_cast<oxl_hash_deferred_keys *>(chunk_arena_alloc(table->memory, bytes));
+  if (keys == nullptr) return nullptr;
+  key_row *rows = rows_of(keys);
+  std::uint32_t n = 0;
+  for (oxl_hash_entry *e = table->deferred; e != nullptr && n < table->deferred_count; e = e->next)
+    rows[n++] = {key_prefix(e->key), e};
+  keys->newest = table->deferred;
+  keys->count = n;
+  return keys;
 }
 
 // Whether the deferred list may be searched; *found is then its oldest
@@ -269,19 +311,36 @@ bool same_key(const char *a, const char *b) {
 // counted against its budget.
 bool search_deferred(oxl_hash_table *table, const char *key, oxl_hash_entry **found) {
   oxl_hash_entry *oldest = nullptr;
-  std::uint32_t seen = 0;
-  for (oxl_hash_entry *e = table->deferred; e != nullptr; e = e->next) {
-    if (++seen > kDeferredSearchLimit) {
-      if (table->deferred_searches >= kLongListSearches) return false;
-      table->deferred_searches++;
-      for (; e != nullptr; e = e->next)
+  oxl_hash_entry *e = table->deferred;
+  if (table->deferred_count > kDeferredSearchLimit) {
+    if (table->deferred_searches >= kLongListSearches) return false;
+    table->deferred_searches++;
+    if (table->deferred_keys == nullptr) table->deferred_keys = index_deferred(table);
+    if (oxl_hash_deferred_keys *keys = table->deferred_keys) {
+      for (; e != keys->newest; e = e->next)
         if (same_key(e->key, key)) oldest = e;
-      break;
+      // Every row is older than the entries deferred after the array was
+      // made, and the rows go newest first: the last match is the oldest.
+      const std::uint64_t want = key_prefix(key);
+      const key_row *rows = rows_of(keys);
+      for (std::uint32_t i = 0; i < keys->count; i++)
+        if (rows[i].prefix == want && std::strcmp(rows[i].entry->key, key) == 0) oldest = rows[i].entry;
+      *found = oldest;
+      return true;
     }
-    if (same_key(e->key, key)) oldest = e;
   }
+  for (; e != nullptr; e = e->next)
+    if (same_key(e->key, key)) oldest = e;
   *found = oldest;
   return true;
+}
+
+// The list is empty again (entered, cleared or given up).
+void forget_deferred(oxl_hash_table *table) {
+  table->deferred = nullptr;
+  table->deferred_count = 0;
+  table->deferred_searches = 0;
+  table->deferred_keys = nullptr;
 }
 
 // Enters one deferred entry: right after the entry of an equal key, or at
@@ -321,12 +380,12 @@ oxl_hash_entry *reversed(oxl_hash_entry *list) {
 // been made; on short memory the entries not entered stay deferred.
 bool enter_deferred(oxl_hash_table *table) {
   oxl_hash_entry *e = reversed(table->deferred);
-  table->deferred = nullptr;
-  table->deferred_searches = 0;
+  forget_deferred(table);
   while (e != nullptr) {
     oxl_hash_entry *next = e->next;
     if (!enter_one(table, e)) {
       table->deferred = reversed(e);
+      for (oxl_hash_entry *left = table->deferred; left != nullptr; left = left->next) table->deferred_count++;
       oxl_set_error(OXL_E_OUT_OF_MEMORY);
       return false;
     }
@@ -357,8 +416,7 @@ bool oxl_hash_table_setup_sized(oxl_hash_table *table, oxl_hash_entry_ctor newfu
                                 unsigned int entsize, unsigned int size) {
   table->buckets = nullptr;
   table->sparse = nullptr;
-  table->deferred = nullptr;
-  table->deferred_searches = 0;
+  forget_deferred(table);
   table->memory = chunk_arena_create();
   if (table->memory == nullptr) {
     oxl_set_error(OXL_E_OUT_OF_MEMORY);
@@ -394,8 +452,7 @@ bool oxl_hash_table_setup(oxl_hash_table *table, oxl_hash_entry_ctor newfunc,
 void oxl_hash_table_release(oxl_hash_table *table) {
   if (table->memory != nullptr) chunk_arena_destroy(table->memory);
   table->sparse = nullptr;
-  table->deferred = nullptr;
-  table->deferred_searches = 0;
+  forget_deferred(table);
   table->memory = nullptr;
   table->buckets = nullptr;
   table->size = 0;
@@ -464,6 +521,7 @@ oxl_hash_entry *_oxl_hash_defer_add(oxl_hash_table *table, const char *key) {
   e->hash = 0;
   e->next = table->deferred;
   table->deferred = e;
+  table->deferred_count++;
   return e;
 }
 
@@ -525,6 +583,9 @@ void _oxl_hash_remove(oxl_hash_table *table, oxl_hash_entry *entry) {
   for (oxl_hash_entry **link = &table->deferred; *link != nullptr; link = &(*link)->next)
     if (*link == entry) {
       *link = entry->next;
+      table->deferred_count--;
+      // The key array may hold the entry.
+      table->deferred_keys = nullptr;
       return;
     }
   settle(table);
@@ -535,8 +596,7 @@ void _oxl_hash_remove(oxl_hash_table *table, oxl_hash_entry *entry) {
 }
 
 void _oxl_hash_clear(oxl_hash_table *table) {
-  table->deferred = nullptr;
-  table->deferred_searches = 0;
+  forget_deferred(table);
   if (table->count != 0) {
     if (table->sparse != nullptr) {
       oxl_hash_sparse_heads *s = table->sparse;

@@ -478,9 +478,12 @@ struct oxl_hash_table {
   // yet, newest first, chained through their next links; every other
   // operation on the table enters them first (hash_table.cpp).
   oxl_hash_entry *deferred = nullptr;
-  // Finds answered by walking a long deferred list since it was last
-  // entered; past a few the list is entered instead.
+  std::uint32_t deferred_count = 0;  // entries on that list
+  // Finds answered from a long deferred list since it was last entered;
+  // past a few the list is entered instead. The first of them makes an
+  // array of the list's keys for the others (hash_table.cpp), NULL before.
   std::uint32_t deferred_searches = 0;
+  struct oxl_hash_deferred_keys *deferred_keys = nullptr;
 };
 
 struct strtab_entry {

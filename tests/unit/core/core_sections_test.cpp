@@ -242,32 +242,51 @@ TEST(CoreSections, DeferredEntriesActAsEnteredOnes) {
   }
 }
 
-// A long deferred list answers its first finds by a walk and is entered
-// after a few; the answers are those of a table entered at once all along,
-// and sections made after the entering are deferred and searched afresh.
+// A long deferred list answers its first finds from an array of its keys
+// (the first eight bytes of each) and is entered after a few; a section
+// the vector refuses leaves the list, and sections made after the array
+// (a name already there among them) and after the entering are found as
+// in a table entered at once all along.
 TEST(CoreSections, LongDeferredListEnteredAfterFewFinds) {
   std::vector<std::string> names;
+  // ".text.g4" is a whole name and the first eight bytes of ".text.g40".
   for (int i = 0; i < 60; i++) names.push_back(".text.g" + std::to_string(i % 45));
-  const char *probes[] = {".text.g7", ".text.g44", ".none", ".text.g0", ".text.g7", ".t", "", ".text.g30"};
+  struct step {
+    char op;  // 'a' makes a section, 'f' finds one in both handles
+    const char *name;
+  };
+  const std::vector<step> after = {
+      {'a', "refused"},   {'f', ".text.g7"},  {'f', ".text.g44"}, {'a', ".text.g7"}, {'a', ".late"},
+      {'f', ".text.g7"},  {'f', ".late"},     {'f', "refused"},   {'f', ".text.g4"}, {'a', ".text.g44"},
+      {'f', ".text.g44"}, {'f', ".none"},     {'f', ""},          {'f', ".t"},       {'f', ".text.g30"},
+      {'f', ".late"},     {'f', ".text.g40"}, {'f', ".text.g0"},
+  };
   handle_ptr lazy = new_handle(&picky_vec), eager = new_handle(&picky_vec);
   std::vector<asection *> lazy_made, eager_made;
+  const auto make = [&](const char *name) {
+    run_step(lazy.get(), lazy_made, {'a', name, 0});
+    run_step(eager.get(), eager_made, {'a', name, 0});
+    ASSERT_TRUE(_oxl_hash_enter_deferred(&eager->section_htab));
+  };
   for (int round = 0; round < 2; round++) {
     SCOPED_TRACE(round);
-    for (const std::string &n : names) {
-      run_step(lazy.get(), lazy_made, {'a', n.c_str(), 0});
-      run_step(eager.get(), eager_made, {'a', n.c_str(), 0});
-      ASSERT_TRUE(_oxl_hash_enter_deferred(&eager->section_htab));
-    }
+    for (const std::string &n : names) make(n.c_str());
     int searched = 0;
-    for (const char *name : probes) {
-      if (lazy->section_htab.deferred != nullptr) searched++;
-      EXPECT_EQ(position(lazy_made, oxl_find_section(lazy.get(), name)),
-                position(eager_made, oxl_find_section(eager.get(), name)))
-          << name;
+    for (const step &st : after) {
+      if (st.op == 'a') {
+        make(st.name);
+        continue;
+      }
+      // Finds while the long list waits; the few sections made after its
+      // entering stay a short list, which finds always search.
+      if (lazy->section_htab.deferred_count > 16) searched++;
+      EXPECT_EQ(position(lazy_made, oxl_find_section(lazy.get(), st.name)),
+                position(eager_made, oxl_find_section(eager.get(), st.name)))
+          << st.name;
     }
-    EXPECT_EQ(lazy->section_htab.deferred, nullptr);
-    EXPECT_GE(searched, 2);
-    EXPECT_LT(searched, 8);
+    EXPECT_LE(lazy->section_htab.deferred_count, 16u);
+    EXPECT_GE(searched, 3);
+    EXPECT_LT(searched, 10);
   }
 }
 
