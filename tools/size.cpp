@@ -451,10 +451,13 @@ struct format_list {
 // that does not is spared the archive probes of every vector, which would
 // all refuse it (a walk of a large library asks this for every member).
 bool may_be_archive(oxl *handle) {
-  char magic[OXL_SARMAG];
-  if (oxl_move_to(handle, 0, SEEK_SET) != 0 ||
-      oxl_read_bytes(magic, sizeof magic, handle) != static_cast<file_ptr>(sizeof magic))
-    return true;
+  if (oxl_move_to(handle, 0, SEEK_SET) != 0) return true;
+  char read_magic[OXL_SARMAG];
+  const void *magic = oxl_read_in_place(handle, OXL_SARMAG);
+  if (magic == nullptr) {
+    if (oxl_read_bytes(read_magic, sizeof read_magic, handle) != static_cast<file_ptr>(sizeof read_magic)) return true;
+    magic = read_magic;
+  }
   return std::memcmp(magic, OXL_ARMAG, OXL_SARMAG) == 0 || std::memcmp(magic, OXL_THINMAG, OXL_SARMAG) == 0;
 }
 

@@ -34,12 +34,16 @@ constexpr unsigned kMaxSpareChunks = 64;
 // thread's other objects are destroyed (an arena released then frees its
 // chunks outright); the guard, made with the first spare, frees the list
 // when the thread ends and closes it.
+// The records of destroyed arenas are kept the same way, linked through
+// their newest-chunk pointers: a library's walk makes two arenas a member.
 struct spare_chunks {
   chunk_arena_chunk *head;
   unsigned count;
   bool closed;
+  chunk_arena *records;
+  unsigned record_count;
 };
-thread_local spare_chunks spares = {nullptr, 0, false};
+thread_local spare_chunks spares = {nullptr, 0, false, nullptr, 0};
 
 struct spare_chunks_guard {
   ~spare_chunks_guard() {
@@ -49,6 +53,12 @@ struct spare_chunks_guard {
       spares.head = next;
     }
     spares.count = 0;
+    while (spares.records != nullptr) {
+      chunk_arena *next = reinterpret_cast<chunk_arena *>(spares.records->newest);
+      std::free(spares.records);
+      spares.records = next;
+    }
+    spares.record_count = 0;
     spares.closed = true;
   }
 };
@@ -99,9 +109,15 @@ void free_chunks_until(chunk_arena *arena, chunk_arena_chunk *stop) {
 }  // namespace
 
 chunk_arena *chunk_arena_create() {
-  auto *arena = static_cast<chunk_arena *>(std::malloc(sizeof(chunk_arena)));
-  if (arena == nullptr)
-    return nullptr;
+  chunk_arena *arena = spares.records;
+  if (arena != nullptr) {
+    spares.records = reinterpret_cast<chunk_arena *>(arena->newest);
+    spares.record_count--;
+  } else {
+    arena = static_cast<chunk_arena *>(std::malloc(sizeof(chunk_arena)));
+    if (arena == nullptr)
+      return nullptr;
+  }
   chunk_arena_chunk *chunk = new_small_chunk(nullptr);
   if (chunk == nullptr) {
     std::free(arena);
@@ -148,6 +164,13 @@ void chunk_arena_destroy(chunk_arena *arena) {
   if (arena == nullptr)
     return;
   free_chunks_until(arena, nullptr);
+  if (kKeepSpares && spares.record_count < kMaxSpareChunks && !spares.closed) {
+    if (spares.count == 0 && spares.record_count == 0) static_cast<void>(&spares_guard);
+    arena->newest = reinterpret_cast<chunk_arena_chunk *>(spares.records);
+    spares.records = arena;
+    spares.record_count++;
+    return;
+  }
   std::free(arena);
 }
 

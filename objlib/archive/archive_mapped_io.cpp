@@ -288,6 +288,25 @@ const oxl_io_ops archive_mapped_io_ops = {mapped_read,  mapped_write, mapped_tel
 
 }  // namespace
 
+const oxl_byte *_oxl_archive_walk_bytes(oxl *archive, std::uint64_t pos, std::size_t count) {
+  if (archive->iovec != &archive_mapped_io_ops) return nullptr;
+  mapped_archive *m = mapping_of(archive);
+  if (m->base == nullptr || count == 0 || count >= kDirectRead || pos >= m->size || count > m->size - pos)
+    return nullptr;
+  // Without a window the mapping is read as it is (see mapped_read).
+  if (m->fd < 0) return m->base + pos;
+  auto inside = [&] {
+    return m->window_mapped && pos >= m->window_pos && pos - m->window_pos <= m->window_len &&
+           count <= m->window_len - (pos - m->window_pos);
+  };
+  if (inside()) return m->base + pos;
+  // Placed as a read there would place it, over what the file holds now.
+  if (!next_window_mapped(m)) return nullptr;
+  oxl_byte probe;
+  if (mapped_window_read(m, &probe, pos, 1) != 1) return nullptr;
+  return inside() ? m->base + pos : nullptr;
+}
+
 bool _oxl_archive_map_for_walk(oxl *archive) {
   if (archive->my_archive != nullptr || archive->iovec != &oxl_cache_io_ops || archive->iostream == nullptr ||
       archive->state.direction != OXL_ACCESS_READ || archive->state.pinned ||

@@ -124,10 +124,15 @@ bool _oxl_archive_init_format_data(oxl *handle) {
 }
 
 member_header_info *_oxl_archive_parse_member_header(oxl *handle, const char *alt_terminator) {
-  char hdr[OXL_AR_HEADER_SIZE];
-  if (!read_exact(handle, hdr, sizeof hdr)) {
-    set_unless_syscall(OXL_E_END_OF_ARCHIVE);
-    return nullptr;
+  // A walk through the archive's mapping parses the header where it lies.
+  char read_header[OXL_AR_HEADER_SIZE];
+  const char *hdr = reinterpret_cast<const char *>(oxl_read_in_place(handle, OXL_AR_HEADER_SIZE));
+  if (hdr == nullptr) {
+    if (!read_exact(handle, read_header, sizeof read_header)) {
+      set_unless_syscall(OXL_E_END_OF_ARCHIVE);
+      return nullptr;
+    }
+    hdr = read_header;
   }
   const char *want = alt_terminator != nullptr ? alt_terminator : "`\n";
   if (hdr[kTerminator] != want[0] || hdr[kTerminator + 1] != want[1]) {
@@ -205,7 +210,7 @@ member_header_info *_oxl_archive_parse_member_header(oxl *handle, const char *al
   if (info == nullptr) return nullptr;
   info->element_cache = nullptr;
   info->cache_key = 0;
-  std::memcpy(info->header_copy, hdr, sizeof hdr);
+  std::memcpy(info->header_copy, hdr, OXL_AR_HEADER_SIZE);
   info->raw_header = info->header_copy;
   info->data_size = size - extra;
   info->extra_size = extra;

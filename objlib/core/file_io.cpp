@@ -14,6 +14,7 @@
 
 #include "objlib/core/core_internal.h"
 #include "oxl.h"
+#include "oxl_archive.h"
 
 namespace {
 
@@ -90,6 +91,22 @@ file_ptr oxl_read_bytes(void *buf, oxl_size_type count, oxl *handle) {
   if (got == -1) return -1;
   io->where += static_cast<std::uint64_t>(got);
   return got;
+}
+
+const oxl_byte *oxl_read_in_place(oxl *handle, oxl_size_type count) {
+  std::uint64_t base;
+  oxl *io = _oxl_io_handle(handle, &base);
+  if (io->state.last_io == OXL_LAST_IO_WRITE) return nullptr;
+  std::uint64_t pos = io->where;
+  if (is_plain_member(handle)) {
+    oxl_size_type size = handle->member_header->data_size;
+    if (pos < base || pos - base >= size || count > size - (pos - base)) return nullptr;
+  }
+  const oxl_byte *bytes = _oxl_archive_walk_bytes(io, pos, count);
+  if (bytes == nullptr) return nullptr;
+  io->state.last_io = OXL_LAST_IO_READ;
+  io->where = pos + count;
+  return bytes;
 }
 
 file_ptr oxl_write_bytes(const void *buf, oxl_size_type count, oxl *handle) {

@@ -17,8 +17,10 @@ namespace {
 // matches each have room for the whole registry.
 constexpr int CANDIDATE_SLOTS = 28;
 
+// The first letters are compared here: every vector of the registry is
+// asked about two names for every file detected.
 bool is_named(const oxl_target_ops *t, const char *name) {
-  return t != nullptr && std::strcmp(t->name, name) == 0;
+  return t != nullptr && t->name[0] == name[0] && std::strcmp(t->name, name) == 0;
 }
 
 // Puts the snapshot's I/O back, first taking the handle out of the cache
@@ -33,9 +35,14 @@ void restore_io(oxl *handle, const oxl_saved_state *saved) {
   if ((handle->flags & both) == both && (saved->flags & both) == 0) oxl_cache_open_file(handle);
 }
 
+// Gives back what the handle's memory took since the marker and sets a new
+// marker; a marker after which nothing was taken stays as it is (the try
+// of the first vector, which the handle enters having just been saved).
 bool renew_marker(oxl *handle, oxl_saved_state *state) {
+  if (handle->alloc_size == state->alloc_size_at_marker) return true;
   oxl_handle_release_from(handle, state->marker);
   state->marker = oxl_handle_alloc(handle, 1);
+  state->alloc_size_at_marker = handle->alloc_size;
   return state->marker != nullptr;
 }
 
@@ -44,6 +51,7 @@ bool renew_marker(oxl *handle, oxl_saved_state *state) {
 bool oxl_save_handle_state(oxl *handle, oxl_saved_state *saved, oxl_cleanup cleanup) {
   saved->marker = oxl_handle_alloc(handle, 1);
   if (saved->marker == nullptr) return false;
+  saved->alloc_size_at_marker = handle->alloc_size;
   saved->format_data = handle->format_data;
   saved->flags = handle->flags;
   saved->iovec = handle->iovec;
@@ -187,8 +195,12 @@ bool oxl_recognize_format_listing(oxl *handle, oxl_file_kind kind, char ***match
     return false;
   }
 
-  oxl_saved_state entry_state{};
-  oxl_saved_state match_state{};
+  // Saving a state sets every field; until then only the markers are
+  // looked at.
+  oxl_saved_state entry_state;
+  oxl_saved_state match_state;
+  entry_state.marker = nullptr;
+  match_state.marker = nullptr;
   const std::uint32_t entry_section_id = _oxl_section_id;
   oxl_cleanup pending = nullptr;        // cleanup of the state the handle holds now
   const oxl_target_ops *saved_vec = nullptr;
@@ -197,8 +209,9 @@ bool oxl_recognize_format_listing(oxl *handle, oxl_file_kind kind, char ***match
   const oxl_target_ops *archive_choice = nullptr;
   int match_count = 0, archive_count = 0, best_count = 0;
   unsigned int best_priority = 256;
-  const oxl_target_ops *full_matches[CANDIDATE_SLOTS / 2] = {};
-  const oxl_target_ops *archive_matches[CANDIDATE_SLOTS / 2] = {};
+  // Read only below their counts.
+  const oxl_target_ops *full_matches[CANDIDATE_SLOTS / 2];
+  const oxl_target_ops *archive_matches[CANDIDATE_SLOTS / 2];
   bool ambiguous = false;
   bool handed_out = false;
 

@@ -1062,6 +1062,7 @@ oxl_link_hash_entry *_oxl_linkless_provide_start_stop_symbol(oxl_link_info *info
 // A snapshot of a handle taken before a probe. In use while `marker` is set.
 struct oxl_saved_state {
   void *marker;
+  oxl_size_type alloc_size_at_marker;  // the handle's alloc_size just after the marker was taken
   void *format_data;
   flagword flags;
   const oxl_io_ops *iovec;
@@ -1093,6 +1094,13 @@ void oxl_classify_lto_content(oxl *handle);
 // ---------------------------------------------------------------------------
 
 file_ptr oxl_read_bytes(void *buf, oxl_size_type count, oxl *handle);
+// The next count bytes of the handle where they lie, the position moved
+// past them as a read of them would, when the handle is read from memory
+// that can be shown (an archive member of a walk through the archive's
+// mapping); NULL, with nothing changed, otherwise and whenever a read of
+// them would come back short or fail: the caller then reads them. The
+// bytes are for use at once, before the next read of the file.
+const oxl_byte *oxl_read_in_place(oxl *handle, oxl_size_type count);
 file_ptr oxl_write_bytes(const void *buf, oxl_size_type count, oxl *handle);
 int oxl_move_to(oxl *handle, file_ptr position, int whence);
 file_ptr oxl_position(oxl *handle);

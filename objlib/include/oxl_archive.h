@@ -90,6 +90,13 @@ bool _oxl_archive_map_for_walk(oxl *archive);
 // always taken from the mapping (for tests of each path).
 enum oxl_archive_walk_source { OXL_WALK_SOURCE_CHOSEN, OXL_WALK_SOURCE_READ, OXL_WALK_SOURCE_MAPPING };
 void _oxl_archive_set_walk_source(oxl_archive_walk_source source);
+// The count bytes at pos of an archive read through its walk's mapping,
+// in place, when the mapping may be read there now (the window's checks
+// of the file's size, as a read would make them); NULL when the archive
+// is not read so, the bytes are not all there or so many that a read
+// checks for itself. What is read so is used at once, as read bytes would
+// be: a later read may move the window.
+const oxl_byte *_oxl_archive_walk_bytes(oxl *archive, std::uint64_t pos, std::size_t count);
 void *oxl_heap_read_checked(oxl *handle, oxl_size_type count);
 void *oxl_handle_read_checked(oxl *handle, oxl_size_type count);
 

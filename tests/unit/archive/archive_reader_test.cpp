@@ -400,6 +400,64 @@ TEST(ArchiveMembers, WalkedMembersReadBackwardsGetTheirOwnBytes) {
   }
 }
 
+// Bytes read in place: where the walk is served from the archive's mapping
+// they are the member's own bytes and the position moves past them, as a
+// read's would; a piece running past the member's end, and every piece
+// where the walk reads into a buffer, is refused with the position left
+// as it was, for the caller to read.
+TEST(ArchiveMembers, WalkedMembersReadInPlaceOnlyFromTheMapping) {
+  for (oxl_archive_walk_source source : kWalkSources) {
+    SCOPED_TRACE(static_cast<int>(source));
+    WalkSource walk(source);
+    const std::vector<std::size_t> sizes = {5000, 300000, 77, 262144, 40000};
+    std::string path = write_archive("in-place.a", sizes);
+    Handle a(path);
+    ASSERT_TRUE(oxl_recognize_format(a.h, OXL_KIND_ARCHIVE));
+    bool mapped = source != OXL_WALK_SOURCE_READ;
+    oxl *last = nullptr;
+    for (std::size_t i = 0; i < sizes.size(); i++) {
+      oxl *m = oxl_next_archive_member(a.h, last);
+      ASSERT_NE(m, nullptr);
+      if (last != nullptr) oxl_close_handle(last);
+      last = m;
+      SCOPED_TRACE(m->filename);
+      std::string want = member_bytes(i, sizes[i]);
+      struct piece {
+        std::size_t at, count;
+        bool shown;  // by a walk through the mapping
+      } pieces[] = {
+          {0, 52, true},
+          {sizes[i] / 2, 60, sizes[i] / 2 + 60 <= sizes[i]},
+          {sizes[i] - 8, 8, true},
+          {sizes[i] - 8, 9, false},     // one byte past the member
+          {sizes[i], 1, false},         // at its end
+          {0, 40000, false},            // long enough to be read with its own checks
+      };
+      for (const piece &p : pieces) {
+        SCOPED_TRACE(p.at);
+        ASSERT_EQ(oxl_move_to(m, static_cast<file_ptr>(p.at), SEEK_SET), 0);
+        const oxl_byte *bytes = oxl_read_in_place(m, p.count);
+        if (!mapped || !p.shown) {
+          EXPECT_EQ(bytes, nullptr);
+          EXPECT_EQ(oxl_position(m), static_cast<file_ptr>(p.at));
+          continue;
+        }
+        ASSERT_NE(bytes, nullptr);
+        EXPECT_TRUE(std::string(reinterpret_cast<const char *>(bytes), p.count) == want.substr(p.at, p.count));
+        EXPECT_EQ(oxl_position(m), static_cast<file_ptr>(p.at + p.count));
+        // A read goes on from there.
+        char next = 0;
+        if (p.at + p.count < sizes[i]) {
+          ASSERT_EQ(oxl_read_bytes(&next, 1, m), 1);
+          EXPECT_EQ(next, want[p.at + p.count]);
+        }
+      }
+    }
+    oxl_close_handle(last);
+    std::remove(path.c_str());
+  }
+}
+
 // An archive cut short while it is walked: the member the cut falls in
 // reads what is left and says it is truncated, and the walk ends there.
 TEST(ArchiveMembers, ArchiveCutDuringTheWalkReadsShort) {

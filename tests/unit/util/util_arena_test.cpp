@@ -147,6 +147,37 @@ TEST(ChunkArena, ReleaseToASmallBlockKeepsOlderBigChunks) {
   chunk_arena_destroy(a);
 }
 
+// Arenas made and destroyed over and over, many alive at once, reuse the
+// records and chunks of the destroyed ones: each new arena starts empty and
+// none shares memory with another alive.
+TEST(ChunkArena, ArenasMadeAfterOthersAreDestroyedStartAfresh) {
+  constexpr int kAlive = 100;
+  std::vector<chunk_arena *> arenas;
+  std::vector<char *> blocks;
+  auto make = [&](int i) {
+    chunk_arena *a = chunk_arena_create();
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->space, 4048u);
+    EXPECT_EQ(chunk_count(a), 1);
+    char *p = bytes(chunk_arena_alloc(a, 3000));
+    std::memset(p, i & 0xff, 3000);
+    arenas[static_cast<std::size_t>(i)] = a;
+    blocks[static_cast<std::size_t>(i)] = p;
+  };
+  arenas.resize(kAlive);
+  blocks.resize(kAlive);
+  for (int i = 0; i < kAlive; ++i) make(i);
+  for (int round = 0; round < 3; ++round) {
+    for (int i = round % 2; i < kAlive; i += 2) chunk_arena_destroy(arenas[static_cast<std::size_t>(i)]);
+    for (int i = round % 2; i < kAlive; i += 2) make(i);
+    for (int i = 0; i < kAlive; ++i) {
+      const char *p = blocks[static_cast<std::size_t>(i)];
+      for (int k = 0; k < 3000; k += 499) ASSERT_EQ(p[k], static_cast<char>(i & 0xff)) << i << " " << k;
+    }
+  }
+  for (chunk_arena *a : arenas) chunk_arena_destroy(a);
+}
+
 TEST(ChunkArenaDeath, ForeignBlocksAbort) {
   chunk_arena *a = chunk_arena_create();
   chunk_arena_alloc(a, 4000);
