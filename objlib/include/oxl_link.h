@@ -335,10 +335,14 @@ bool _oxl_scan_archive_for_needed_members(oxl *archive, oxl_link_info *info,
 bool _oxl_generic_archive_member_needed(oxl *member, oxl_link_info *info,
                                         oxl_link_hash_entry *entry, const char *name,
                                         bool *needed);
+// An indirect symbol's target is the entry of `string`; a caller that has
+// that entry at hand passes it as indirect_target, and it stands for the
+// lookup when no symbol is wrapped (the lookup would find just it).
 bool _oxl_generic_link_add_one_symbol(oxl_link_info *info, oxl *handle, const char *name,
                                       flagword flags, asection *section, oxl_vma value,
                                       const char *string, bool copy, bool collect,
-                                      oxl_link_hash_entry **entry_inout);
+                                      oxl_link_hash_entry **entry_inout,
+                                      oxl_link_hash_entry *indirect_target = nullptr);
 
 // ---------------------------------------------------------------------------
 // Howto relocation engine

@@ -183,14 +183,18 @@ void _oxl_generic_copy_hash_symbol_type(oxl *, oxl_link_hash_entry *, oxl_link_h
 bool _oxl_generic_link_add_one_symbol(oxl_link_info *info, oxl *handle, const char *name,
                                       flagword flags, asection *section, oxl_vma value,
                                       const char *string, bool copy, bool collect,
-                                      oxl_link_hash_entry **entry_inout) {
+                                      oxl_link_hash_entry **entry_inout, oxl_link_hash_entry *indirect_target) {
   OXL_ASSERT_AT("linker.c", section != nullptr);
   if (section == nullptr) return false;
   oxl_link_hash_entry *target = nullptr;
   unsigned row;
   if (oxl_is_ind_section(section) || (flags & SYM_INDIRECT) != 0) {
     row = ROW_INDIRECT;
-    target = oxl_find_link_symbol_with_wrap(handle, info, string, true, copy, false);
+    if (indirect_target != nullptr && info->wrap_names == nullptr && string != nullptr &&
+        std::strcmp(indirect_target->root.key, string) == 0)
+      target = indirect_target;
+    else
+      target = oxl_find_link_symbol_with_wrap(handle, info, string, true, copy, false);
     if (target == nullptr) return false;
   } else if ((flags & SYM_WARNING) != 0) {
     row = ROW_WARNING;

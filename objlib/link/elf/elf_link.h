@@ -321,9 +321,10 @@ bool _oxl_elf_resolve_symbol_definition(oxl *handle, oxl_link_info *info, const 
                                         unsigned int *pold_alignment, bool *skip,
                                         oxl **override, bool *type_change_ok,
                                         bool *size_change_ok, bool *matched);
+// NAMED is the table's entry of NAME (the caller has just entered it).
 bool elf_add_default_version_alias(oxl *handle, oxl_link_info *info, elf_link_hash_entry *h,
-                                   const char *name, Elf_Internal_Sym *sym, asection *sec,
-                                   oxl_vma value, oxl **pold_handle, bool *dynsym);
+                                   elf_link_hash_entry *named, const char *name, Elf_Internal_Sym *sym,
+                                   asection *sec, oxl_vma value, oxl **pold_handle, bool *dynsym);
 void elf_combine_symbol_visibility(oxl *handle, elf_link_hash_entry *h, unsigned char st_other,
                                    asection *sec, bool definition, bool dynamic);
 void _oxl_elf_copy_symbol_type_and_visibility(oxl *handle, oxl_link_hash_entry *to,

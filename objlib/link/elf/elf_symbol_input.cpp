@@ -773,7 +773,7 @@ bool elf_link_add_object_symbols(oxl *handle, oxl_link_info *info) {
 
     if ((definition || (override == nullptr && h->link_entry.kind == OXL_LINK_COMMON)) &&
         !(hi != h && hi->version_kind == ELF_VERSION_HIDDEN)) {
-      if (!elf_add_default_version_alias(handle, info, h, name, isym, sec, value, &old_handle, &dynsym))
+      if (!elf_add_default_version_alias(handle, info, h, hi, name, isym, sec, value, &old_handle, &dynsym))
         return finish(false);
     }
 

@@ -452,8 +452,8 @@ bool _oxl_elf_resolve_symbol_definition(oxl *handle, oxl_link_info *info, const 
 }
 
 bool elf_add_default_version_alias(oxl *handle, oxl_link_info *info, elf_link_hash_entry *h,
-                                   const char *name, Elf_Internal_Sym *sym, asection *sec,
-                                   oxl_vma value, oxl **pold_handle, bool *dynsym) {
+                                   elf_link_hash_entry *named, const char *name, Elf_Internal_Sym *sym,
+                                   asection *sec, oxl_vma value, oxl **pold_handle, bool *dynsym) {
   if (h->version_kind == ELF_VERSION_NONE || h->version_kind == ELF_VERSION_HIDDEN) return true;
   const char *p = std::strchr(name, '@');
   if (h->version_kind == ELF_VERSION_UNKNOWN) {
@@ -516,7 +516,8 @@ bool elf_add_default_version_alias(oxl *handle, oxl_link_info *info, elf_link_ha
           }
           oxl_link_hash_entry *bh = &hi->link_entry;
           if (!_oxl_generic_link_add_one_symbol(info, handle, shortname, SYM_INDIRECT,
-                                                oxl_ind_section_ptr, 0, name, false, collect, &bh))
+                                                oxl_ind_section_ptr, 0, name, false, collect, &bh,
+                                                named != nullptr ? &named->link_entry : nullptr))
             return false;
           hi = elf_entry(bh);
         }
@@ -578,7 +579,7 @@ bool elf_add_default_version_alias(oxl *handle, oxl_link_info *info, elf_link_ha
   } else {
     oxl_link_hash_entry *bh = &hi->link_entry;
     if (!_oxl_generic_link_add_one_symbol(info, handle, single, SYM_INDIRECT, oxl_ind_section_ptr, 0,
-                                          name, false, collect, &bh))
+                                          name, false, collect, &bh, named != nullptr ? &named->link_entry : nullptr))
       return false;
     hi = elf_entry(bh);
   }
