@@ -113,9 +113,7 @@ void rust_string_sink(const char *text, std::size_t len, void *opaque) {
       return;
     }
     const std::size_t need = out->len + len;
-    // Names are printed a piece at a time: a first block that holds a
-    // usual name whole spares growing it through every small size.
-    std::size_t size = out->alloc == 0 ? 256 : out->alloc;
+    std::size_t size = out->alloc == 0 ? 4 : out->alloc;
     while (size < need) {
       if (size > SIZE_MAX / 2) {
         out->alloc_failed = 1;
