@@ -31,11 +31,12 @@ static void build_function_lookup(comp_unit *unit) {
   for (std::uint32_t i = 0; i < unit->functions.size(); i++) {
     dwarf2_function_record *fn = unit->functions[i];
     if (fn->ranges.high == 0) continue;
-    dwarf2_function_lookup_entry e{fn, fn->ranges.low, fn->ranges.high, i};
+    dwarf2_function_lookup_entry e{fn, fn->ranges.low, fn->ranges.high, i, DWARF2_SPAN_UNKNOWN};
     for (const dwarf2_range *r = fn->ranges.next; r != nullptr; r = r->next) {
       e.low = std::min(e.low, r->low);
       e.high = std::max(e.high, r->high);
     }
+    if (e.high >= e.low && e.high - e.low < DWARF2_SPAN_UNKNOWN) e.span = static_cast<std::uint32_t>(e.high - e.low);
     table.push_back(e);
   }
   std::sort(table.begin(), table.end(), [](const dwarf2_function_lookup_entry &a, const dwarf2_function_lookup_entry &b) {
@@ -61,6 +62,7 @@ static dwarf2_function_record *find_function(comp_unit *unit, std::uint64_t addr
   std::uint64_t best_size = 0;
   std::uint32_t best_index = 0;
   for (; it != table.end() && it->low <= address; ++it) {
+    if (it->span != DWARF2_SPAN_UNKNOWN && address - it->low >= it->span) continue;
     std::uint64_t size = smallest_range_holding(&it->function->ranges, address);
     if (size == 0) continue;
     // On equal sizes the later DIE (the more deeply inlined call) wins.

@@ -254,7 +254,14 @@ struct dwarf2_function_lookup_entry {
   std::uint64_t low;
   std::uint64_t high;
   std::uint32_t index;
+  // The function's own largest high less low (high is made a running
+  // maximum), or DWARF2_SPAN_UNKNOWN when that does not fit: an address at
+  // or beyond low + span lies in none of its ranges, which is then known
+  // without reading the record.
+  std::uint32_t span;
 };
+static_assert(sizeof(dwarf2_function_lookup_entry) == 32);
+inline constexpr std::uint32_t DWARF2_SPAN_UNKNOWN = 0xffffffffu;
 
 struct comp_unit {
   comp_unit *next = nullptr;                 // next older unit

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "objlib/dwarf/dwarf2_memory_source.h"
+#include "objlib/dwarf/dwarf2_reader.h"
 
 namespace {
 
@@ -245,6 +246,54 @@ TEST(DwarfByteOrder, BigEndianUnitsAndLinePrograms) {
   ASSERT_TRUE(dwarf2_find_address(stash.get(), 0x20, &answer));
   EXPECT_EQ(answer.line, 14u);
   EXPECT_TRUE(src.messages.empty());
+}
+
+// The function holding an address is the one with the smallest range that
+// holds it, whether its ranges lie close together (the lookup can tell
+// from the table alone that an address is past them) or more than 4 GiB
+// apart (it must read the ranges).
+TEST(DwarfFunctionLookup, SmallestRangeWinsWithNearAndFarRanges) {
+  dwarf2_debug stash;
+  dwarf2_line_table lines;
+  comp_unit unit;
+  unit.stash = &stash;
+  unit.file = &stash.f;
+  unit.has_line_program = true;
+  unit.line_table = &lines;
+  unit.scanned = true;
+  dwarf2_range far_part{nullptr, 0x200000000, 0x200000010};
+  dwarf2_range split_part{nullptr, 0x1200, 0x1210};
+  dwarf2_function_record wide{};
+  wide.name = "wide";
+  wide.tag = DW_TAG_subprogram;
+  wide.ranges = {&far_part, 0x1000, 0x1100};
+  dwarf2_function_record inner{};
+  inner.name = "inner";
+  inner.tag = DW_TAG_subprogram;
+  inner.ranges = {nullptr, 0x1040, 0x1080};
+  dwarf2_function_record split{};
+  split.name = "split";
+  split.tag = DW_TAG_subprogram;
+  split.ranges = {&split_part, 0x1000, 0x1010};
+  unit.functions = {&wide, &inner, &split};
+  const struct {
+    std::uint64_t address;
+    const char *function;  // nullptr: none
+  } cases[] = {
+      {0x1008, "split"},      {0x1050, "inner"}, {0x1090, "wide"},       {0x1150, nullptr},
+      {0x1205, "split"},      {0x1210, nullptr}, {0x200000005, "wide"}, {0x200000010, nullptr},
+      {0xfff, nullptr},
+  };
+  for (const auto &c : cases) {
+    dwarf2_line_answer answer{};
+    comp_unit_address_lookup(&unit, c.address, &answer);
+    if (c.function == nullptr) {
+      EXPECT_EQ(answer.function, nullptr) << std::hex << c.address;
+    } else {
+      ASSERT_NE(answer.function, nullptr) << std::hex << c.address;
+      EXPECT_STREQ(answer.function->name, c.function) << std::hex << c.address;
+    }
+  }
 }
 
 }  // namespace
