@@ -112,6 +112,7 @@ oxl_cleanup oxl_elf32_recognize_object(oxl *handle) {
     if (bed->ei_osabi_value != 0 && bed->ei_osabi_value != ehdr[EI_OSABI]) return reject();
   }
 
+  elf_header_kinds kinds{false, false};
   if (h->shoff >= kEhdrSize) {
     unsigned char raw[kShdrSize];
     if (oxl_move_to(handle, static_cast<file_ptr>(h->shoff), SEEK_SET) != 0) return nullptr;
@@ -192,6 +193,8 @@ oxl_cleanup oxl_elf32_recognize_object(oxl *handle) {
       }
       Elf_Internal_Shdr *s = &headers[i];
       elf32_note_shdr_extent(handle, s, &filesize);
+      if ((s->sh_flags & SHF_LINK_ORDER) != 0) kinds.link_order = true;
+      if (s->sh_type == SHT_GROUP) kinds.group = true;
       if ((s->sh_link >= n && !machine_allows_reserved_link(bed->e_machine_value, s->sh_link)) ||
           (((s->sh_flags & SHF_INFO_LINK) != 0 || s->sh_type == SHT_REL || s->sh_type == SHT_RELA) &&
            s->sh_info >= n)) {
@@ -251,7 +254,7 @@ oxl_cleanup oxl_elf32_recognize_object(oxl *handle) {
   if (h->shstrndx != 0 && h->shoff >= kEhdrSize) {
     for (std::uint32_t i = 1; i < data->section_count; i++)
       if (!oxl_elf_section_from_header_index(handle, i)) return nullptr;
-    if (!elf_finish_section_links(handle)) return reject();
+    if (!elf_finish_section_links(handle, kinds)) return reject();
   }
 
   if (bed->accept_object != nullptr && !bed->accept_object(handle)) return reject();

@@ -392,6 +392,20 @@ bool settle_compression(oxl *handle, asection *sec) {
   return true;
 }
 
+// A section's name: read here when the section-name table is in memory and
+// its string ends inside it, as it does for every header after the first;
+// any other case (the first, an empty name, a bad index or offset) is
+// oxl_elf_string_at's, with its messages.
+const char *section_name_of(oxl *handle, const elf_file_data *data, unsigned offset) {
+  unsigned table = data->header.shstrndx;
+  if (offset != 0 && table < data->section_count) {
+    const Elf_Internal_Shdr *names = data->section_headers[table];
+    if (names->contents != nullptr && offset < names->sh_size && names->contents[names->sh_size - 1] == 0)
+      return reinterpret_cast<const char *>(names->contents) + offset;
+  }
+  return oxl_elf_string_at(handle, table, offset);
+}
+
 }  // namespace
 
 bool oxl_elf_section_from_header_index(oxl *handle, unsigned index) {
@@ -403,7 +417,7 @@ bool oxl_elf_section_from_header_index(oxl *handle, unsigned index) {
   }
   InProgress guard(data, index);
   Elf_Internal_Shdr *hdr = data->section_headers[index];
-  const char *name = oxl_elf_string_at(handle, data->header.shstrndx, hdr->sh_name);
+  const char *name = section_name_of(handle, data, hdr->sh_name);
   if (name == nullptr) return false;
   return section_from_header_by_type(handle, hdr, name, index);
 }
@@ -611,10 +625,10 @@ bool resolve_group(oxl *handle, unsigned gi) {
 
 }  // namespace
 
-bool elf_finish_section_links(oxl *handle) {
+bool elf_finish_section_links(oxl *handle, const elf_header_kinds &kinds) {
   elf_file_data *data = elf_data(handle);
   bool ok = true;
-  for (asection *s = handle->sections; s != nullptr; s = s->next) {
+  for (asection *s = kinds.link_order ? handle->sections : nullptr; s != nullptr; s = s->next) {
     elf_section_private *esd = elf_section_data(s);
     if ((esd->own_header.sh_flags & SHF_LINK_ORDER) == 0) continue;
     unsigned link = esd->own_header.sh_link;
@@ -629,7 +643,7 @@ bool elf_finish_section_links(oxl *handle) {
     }
     esd->linked_section = linked;
   }
-  if (data->section_headers == nullptr) return ok;
+  if (data->section_headers == nullptr || !kinds.group) return ok;
   for (unsigned i = 1; i < data->section_count; i++) {
     const Elf_Internal_Shdr *hdr = data->section_headers[i];
     if (hdr != nullptr && hdr->sh_type == SHT_GROUP && !resolve_group(handle, i)) ok = false;

@@ -66,7 +66,15 @@ void elf32_read_file_header(oxl *handle, const unsigned char *ehdr, elf_file_hea
 // Sections from section headers.
 bool oxl_elf_section_from_header_index(oxl *handle, unsigned index);
 bool _oxl_elf_section_from_header(oxl *handle, Elf_Internal_Shdr *hdr, const char *name, unsigned index);
-bool elf_finish_section_links(oxl *handle);
+// Whether any section header (past the first) may have SHF_LINK_ORDER, and
+// whether any may be a group: the links to settle once every section is
+// made. Recognition notes them as it converts the headers; without that
+// note every section and header is looked at.
+struct elf_header_kinds {
+  bool link_order = true;
+  bool group = true;
+};
+bool elf_finish_section_links(oxl *handle, const elf_header_kinds &kinds = {});
 asection *oxl_elf_section_of_index(oxl *handle, unsigned index);
 bool _oxl_elf_on_new_section(oxl *handle, asection *sec);
 const elf_special_section_row *_oxl_elf_special_section_attrs(oxl *handle, asection *sec);

@@ -543,4 +543,55 @@ TEST(ElfSections, SectionSymbolsMadeOnFirstAskMatchThoseMadeAtOnce) {
   EXPECT_STREQ(text->symbol->name, ".text");
 }
 
+// Section names are read straight from the section-name table once it is in
+// memory; a name at its very end or past it, or a table without its final
+// NUL, must come out as the table's own lookup answers.
+TEST(ElfSections, SectionNamesAtAndPastTheEndOfTheNameTable) {
+  // i386.o: 24 headers at 0x688; .strtab (index 1) holds the section names,
+  // 294 bytes at 0x560; header 19 is .debug_line, made well after the first.
+  constexpr std::size_t kHeaders = 0x688, kNames = 0x560, kNamesSize = 294;
+  struct NameCase {
+    const char *what;
+    std::size_t offset;  // where the patched word lies
+    std::uint32_t value;
+    bool patch_byte;
+    bool recognised;
+    const char *name19;   // the name of section 19 when recognised
+    const char *message;  // the message reported, or "" for none
+  };
+  const NameCase cases[] = {
+      {"last byte of the table", kHeaders + 19 * 40, kNamesSize - 1, false, true, "", ""},
+      {"no name", kHeaders + 19 * 40, 0, false, true, "", ""},
+      {"one past the table", kHeaders + 19 * 40, kNamesSize, false, false, nullptr,
+       ": invalid string offset 294 >= 294 for section `.strtab'"},
+      {"far past the table", kHeaders + 19 * 40, 0x7fffffff, false, false, nullptr,
+       ": invalid string offset 2147483647 >= 294 for section `.strtab'"},
+      // The table is mended as it is read, and the names then hold.
+      {"table without its final NUL", kNames + kNamesSize - 1, 'x', true, true, ".debug_line",
+       ": string table [1] is corrupt"},
+  };
+  for (const NameCase &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<unsigned char> bytes = read_file(fixture("i386.o"));
+    if (c.patch_byte)
+      bytes[c.offset] = static_cast<unsigned char>(c.value);
+    else
+      put32le(bytes, c.offset, c.value);
+    TempFile tmp(bytes);
+    MessageCapture capture;
+    bool ok = false;
+    Handle h = open_object(tmp.path(), "elf32-little", &ok);
+    EXPECT_EQ(ok, c.recognised) << capture.all();
+    if (c.recognised) {
+      asection *sec = oxl_elf_section_of_index(h.get(), 19);
+      ASSERT_NE(sec, nullptr);
+      EXPECT_STREQ(sec->name, c.name19);
+    }
+    if (c.message[0] == '\0')
+      EXPECT_EQ(capture.all(), "");
+    else
+      EXPECT_TRUE(capture.saw(tmp.path() + c.message)) << capture.all();
+  }
+}
+
 }  // namespace
