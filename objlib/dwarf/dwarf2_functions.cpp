@@ -406,9 +406,6 @@ static bool follow_abstract_origin(comp_unit *unit, const dwarf2_attribute *attr
 // one bad number does not print the same message for every DIE.
 static thread_local std::uint32_t last_unknown_abbrev = 0xffffffffu;
 
-static bool is_function_tag(std::uint32_t tag) {
-  return tag == DW_TAG_entry_point || tag == DW_TAG_inlined_subroutine || tag == DW_TAG_subprogram;
-}
 
 static bool function_wants(std::uint32_t name) {
   switch (name) {
@@ -577,8 +574,8 @@ bool scan_unit_for_symbols(comp_unit *unit) {
       dwarf2_fail(stash, dwarf2_failure::invalid_value);
       return false;
     }
-    bool function = is_function_tag(abbrev->tag);
-    bool variable = !function && (abbrev->tag == DW_TAG_member || abbrev->tag == DW_TAG_variable);
+    bool function = abbrev->role == dwarf2_die_role::function;
+    bool variable = abbrev->role == dwarf2_die_role::variable;
     // Nothing of a DIE that makes no record is read: one with a plan is
     // stepped over whole.  One that runs out goes the form by form way,
     // which reports where.

@@ -142,10 +142,24 @@ inline std::uint8_t dwarf2_form_step(std::uint32_t form) {
   return form <= DW_FORM_addrx4 ? dwarf2_form_steps.step[form] : dwarf2_form_step_of(form);
 }
 
-struct dwarf2_abbrev {
+// What the DIE scan makes of a DIE of a tag: a function record, a
+// variable record, or nothing.
+enum class dwarf2_die_role : std::uint8_t { plain, function, variable };
+
+constexpr dwarf2_die_role dwarf2_role_of_tag(std::uint32_t tag) {
+  if (tag == DW_TAG_entry_point || tag == DW_TAG_inlined_subroutine || tag == DW_TAG_subprogram)
+    return dwarf2_die_role::function;
+  if (tag == DW_TAG_member || tag == DW_TAG_variable) return dwarf2_die_role::variable;
+  return dwarf2_die_role::plain;
+}
+
+// 32 bytes, a power of two: the scan finds the abbreviation of every DIE
+// by its number, and the index is then a shift.
+struct alignas(32) dwarf2_abbrev {
   std::uint32_t number;
   std::uint32_t tag;
   bool has_children;
+  dwarf2_die_role role;
   // Every form of the abbreviation has a step: a DIE of it that nothing
   // reads is stepped over by the plan steps[first_step, +step_count) of
   // the table, runs of fixed sizes joined, instead of form by form.
@@ -155,6 +169,7 @@ struct dwarf2_abbrev {
   std::uint32_t first_step;
   std::uint32_t step_count;
 };
+static_assert(sizeof(dwarf2_abbrev) == 32);
 
 // The abbreviations of one offset in .debug_abbrev.  Numbers are normally
 // 1, 2, 3 ... in order, so they index the array directly; other numbering

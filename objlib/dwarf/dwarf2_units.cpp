@@ -70,6 +70,7 @@ static const dwarf2_abbrev_table *read_abbrevs(dwarf2_debug *stash, dwarf2_debug
     dwarf2_abbrev abbrev{};
     abbrev.number = static_cast<std::uint32_t>(number);
     abbrev.tag = static_cast<std::uint32_t>(dwarf2_read_uleb(&p, end));
+    abbrev.role = dwarf2_role_of_tag(abbrev.tag);
     abbrev.has_children = p < end ? *p++ != 0 : false;
     abbrev.first_spec = static_cast<std::uint32_t>(table->specs.size());
     for (;;) {
