@@ -700,18 +700,28 @@ TEST(StringsScan, FilesMappedMatchTheModel) {
 
   // Files that end on a window of the mapping, a page after one (the
   // mapping leaves the last page to the descriptor, so its part ends on the
-  // window) and a byte before and after one: scanned whole, partly in
+  // window) and a byte before and after one, and a file scanned from where
+  // its stream stands, inside a page and on one (the mapping starts at that
+  // page, the offsets at the stream's position): scanned whole, partly in
   // place, and the descriptor left at the end.
   const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
   constexpr std::size_t window = strings_map_window;
-  for (std::size_t size : {window, window + page, 2 * window + page, 3 * window - 1, 3 * window + 1}) {
-    bytes big = generated_input(rng, size);
+  struct file_case {
+    std::size_t size;
+    std::size_t skip;  // bytes of the stream passed over first
+  };
+  const file_case files[] = {{window, 0},         {window + page, 0},         {2 * window + page, 0},
+                             {3 * window - 1, 0}, {3 * window + 1, 0},        {2 * window + 3 * page, 12345},
+                             {2 * window + 3 * page, 3 * page}};
+  for (const file_case &c : files) {
+    bytes big = generated_input(rng, c.size);
     strings_settings s = settings('s', 4);
     s.show_offsets = true;
     s.offset_radix = 16;
     strings_config = s;
     std::FILE *g = file_holding(big);
     ASSERT_NE(g, nullptr);
+    ASSERT_EQ(std::fseek(g, static_cast<long>(c.skip), SEEK_SET), 0);
     const ino_t inode = inode_of(g);
     std::size_t resident = 0;
     std::string out;
@@ -720,9 +730,10 @@ TEST(StringsScan, FilesMappedMatchTheModel) {
       strings_scan("in", g, 0, 0, nullptr);
       out = w.text();
     }
-    EXPECT_EQ(where_they_differ(out, model(s, big, 0)), "") << "size " << size;
-    EXPECT_GT(resident, 0u) << "size " << size;
-    EXPECT_EQ(lseek(fileno(g), 0, SEEK_CUR), static_cast<off_t>(size)) << "size " << size;
+    const bytes rest(big.begin() + static_cast<std::ptrdiff_t>(c.skip), big.end());
+    EXPECT_EQ(where_they_differ(out, model(s, rest, 0)), "") << "size " << c.size << " from " << c.skip;
+    EXPECT_GT(resident, 0u) << "size " << c.size << " from " << c.skip;
+    EXPECT_EQ(lseek(fileno(g), 0, SEEK_CUR), static_cast<off_t>(c.size)) << "size " << c.size << " from " << c.skip;
     std::fclose(g);
   }
   strings_set_map_threshold(std::uint64_t{1} << 20);
