@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
@@ -28,22 +29,28 @@ std::size_t round_up(std::size_t n, std::size_t unit) { return (n + unit - 1) / 
 // made again there. Only system calls and plain stores: nothing here takes
 // a lock the interrupted code might hold.
 void on_bus_fault(int, siginfo_t *info, void *) {
+  const int saved_errno = errno;
   auto *at = static_cast<oxl_byte *>(info->si_addr);
   oxl_byte *begin = guard_begin;
   oxl_byte *end = guard_end;
-  if (at >= begin && at < end) {
+  const bool fault = info->si_code > 0;  // not sent by kill or the like
+  if (fault && at >= begin && at < end) {
     oxl_byte *page = begin + static_cast<std::size_t>(at - begin) / guard_page * guard_page;
     const auto len = static_cast<std::size_t>(end - page);
     void *fresh = mmap(page, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
     if (fresh != MAP_FAILED) {
       std::memset(page, guard_filler, len);
       guard_hit = 1;
+      errno = saved_errno;
       return;
     }
   }
   // Not a page of the mapping: the fault comes again under the handler
-  // that was there before.
+  // that was there before, and a signal sent is sent again to it.
   sigaction(SIGBUS, &guard_previous, nullptr);
+  if (!fault)
+    raise(SIGBUS);
+  errno = saved_errno;
 }
 
 }  // namespace

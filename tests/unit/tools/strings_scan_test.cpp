@@ -6,7 +6,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -807,6 +810,54 @@ TEST(StringsScan, FilesCutShortWhileMappedEndWhereTheirBytesEnd) {
       EXPECT_EQ(lseek(fileno(f), 0, SEEK_CUR), static_cast<off_t>(c.new_size)) << c.what << ", -e " << m.letter;
       std::fclose(f);
     }
+  }
+}
+
+// The handler for faults on the mapping keeps to them: a bus error
+// anywhere else during a mapped scan, and the signal sent by a process,
+// end the program as they would without it.
+TEST(StringsScanDeathTest, OtherBusErrorsStillEndTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::mt19937 rng(5);
+  const bytes big = generated_input(rng, 3 * strings_map_window);
+  struct other_case {
+    const char *what;
+    void (*raise_it)();
+  };
+  const other_case others[] = {
+      {"a fault on another file's mapping cut short",
+       [] {
+         std::FILE *f = std::tmpfile();
+         const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+         if (f == nullptr || ftruncate(fileno(f), static_cast<off_t>(2 * page)) != 0)
+           return;
+         void *m = mmap(nullptr, 2 * page, PROT_READ, MAP_PRIVATE, fileno(f), 0);
+         if (m == MAP_FAILED || ftruncate(fileno(f), 0) != 0)
+           return;
+         std::printf("%d\n", static_cast<volatile unsigned char *>(m)[page]);
+       }},
+      {"the signal sent", [] { kill(getpid(), SIGBUS); }},
+  };
+  // Killed by the signal, or, where a sanitizer's handler was there
+  // first, ended by it; the statement run exits with 0 only when the
+  // signal was lost.
+  auto ended_by_previous_handler = [](int status) { return !(WIFEXITED(status) && WEXITSTATUS(status) == 0); };
+  for (const other_case &o : others) {
+    EXPECT_EXIT(
+        {
+          std::FILE *f = file_holding(big);
+          strings_config = settings('s', 4);
+          bool raised = false;  // once: the next write would find the default handler
+          watched_output w([&] {
+            if (!raised)
+              o.raise_it();
+            raised = true;
+          });
+          strings_scan("in", f, 0, 0, nullptr);
+          std::exit(0);
+        },
+        ended_by_previous_handler, "")
+        << o.what;
   }
 }
 
