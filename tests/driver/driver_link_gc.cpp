@@ -26,6 +26,12 @@ constexpr const char *kept_prefixes[] = {".init",  ".fini",    ".init_array", ".
                                          ".eh_frame", ".note.gnu.build-id"};
 
 bool kept_by_layout(const char *name) {
+  // Every input section of the link is asked, and most names (.text.,
+  // .rodata., .ARM., .rel., .debug_) begin unlike every prefix: those are
+  // told apart by their first two characters before their length is taken.
+  bool near = false;
+  for (const char *p : kept_prefixes) near |= p[0] == name[0] && p[1] == name[1];
+  if (!near) return false;
   const std::string_view n = name;
   for (std::string_view p : kept_prefixes)
     if (n == p || (n.size() > p.size() && n.starts_with(p) && n[p.size()] == '.')) return true;
