@@ -31,23 +31,30 @@ oxl_vma described_address(const asection *sec) {
   return linked->output_section->vma + linked->output_offset;
 }
 
-// Sorts the describing inputs of OUT; true when any moved.
+// A describing input with the address of what it describes.
+struct describing_input {
+  oxl_vma address;
+  asection *section;
+};
+
+// Sorts the describing inputs of OUT; true when any moved.  Each address
+// is worked out once: the sort compares every input many times, and an
+// address is three records away from the input.
 bool sort_describing_inputs(link_output_section &out) {
   std::vector<std::size_t> places;
-  std::vector<asection *> describing;
+  std::vector<describing_input> describing;
   for (std::size_t i = 0; i < out.inputs.size(); i++) {
     if (described_by(out.inputs[i]) == nullptr) continue;
     places.push_back(i);
-    describing.push_back(out.inputs[i]);
+    describing.push_back({described_address(out.inputs[i]), out.inputs[i]});
   }
   if (describing.size() < 2) return false;
-  std::stable_sort(describing.begin(), describing.end(), [](const asection *a, const asection *b) {
-    return described_address(a) < described_address(b);
-  });
+  std::stable_sort(describing.begin(), describing.end(),
+                   [](const describing_input &a, const describing_input &b) { return a.address < b.address; });
   bool moved = false;
   for (std::size_t k = 0; k < places.size(); k++) {
-    moved = moved || out.inputs[places[k]] != describing[k];
-    out.inputs[places[k]] = describing[k];
+    moved = moved || out.inputs[places[k]] != describing[k].section;
+    out.inputs[places[k]] = describing[k].section;
   }
   if (moved) link_chain_inputs(out);
   return moved;
