@@ -263,6 +263,23 @@ static inline const std::uint8_t *step_over_die(const dwarf2_abbrev_table *table
   return p;
 }
 
+// Reads the value of one attribute into *A when it is WANTED; otherwise
+// steps over it, through the form reader (which reports faults) only when
+// its step does not reach.  The position after it, or NULL when it could
+// not be read.  Always inline: as a call of its own it costs the scan of a
+// record's attributes about a twentieth of its instructions.
+static inline __attribute__((always_inline)) const std::uint8_t *pass_attribute(
+    const dwarf2_attr_spec &spec, bool wanted, comp_unit *unit, const std::uint8_t *p, const std::uint8_t *end,
+    dwarf2_attribute *a) {
+  if (!wanted) {
+    const std::uint8_t *after = take_step(dwarf2_form_step(spec.form), unit, p, end);
+    if (after != nullptr) return after;
+  }
+  *a = dwarf2_attribute{};
+  a->name = spec.name;
+  return read_attribute_by_form(a, spec.form, spec.implicit_const, unit, p, end, wanted);
+}
+
 // ---- references ------------------------------------------------------------------
 
 struct origin_result {
@@ -355,17 +372,10 @@ static bool follow_abstract_origin(comp_unit *unit, const dwarf2_attribute *attr
     bool wanted = spec.name == DW_AT_name || spec.name == DW_AT_specification || spec.name == DW_AT_linkage_name ||
                   spec.name == DW_AT_MIPS_linkage_name || spec.name == DW_AT_decl_file ||
                   spec.name == DW_AT_decl_line;
-    if (!wanted) {
-      const std::uint8_t *after = take_step(dwarf2_form_step(spec.form), target, p, end);
-      if (after != nullptr) {
-        p = after;
-        continue;
-      }
-    }
-    dwarf2_attribute a{};
-    a.name = spec.name;
-    p = read_attribute_by_form(&a, spec.form, spec.implicit_const, target, p, end, wanted);
+    dwarf2_attribute a;
+    p = pass_attribute(spec, wanted, target, p, end, &a);
     if (p == nullptr) return true;
+    if (!wanted) continue;
     switch (a.name) {
       case DW_AT_name:
         if (*out.name == nullptr && form_holds_string(a.form) && a.str != nullptr) {
@@ -611,16 +621,8 @@ bool scan_unit_for_symbols(comp_unit *unit) {
       for (std::uint32_t i = 0; i < abbrev->spec_count; i++) {
         const dwarf2_attr_spec &spec = unit->abbrevs->specs[abbrev->first_spec + i];
         bool wanted = (fn != nullptr && function_wants(spec.name)) || (var != nullptr && variable_wants(spec.name));
-        if (!wanted) {
-          const std::uint8_t *after = take_step(dwarf2_form_step(spec.form), unit, p, end);
-          if (after != nullptr) {
-            p = after;
-            continue;
-          }
-        }
-        dwarf2_attribute a{};
-        a.name = spec.name;
-        p = read_attribute_by_form(&a, spec.form, spec.implicit_const, unit, p, end, wanted);
+        dwarf2_attribute a;
+        p = pass_attribute(spec, wanted, unit, p, end, &a);
         if (p == nullptr) return false;
         if (!wanted) continue;
         if (fn != nullptr) {
