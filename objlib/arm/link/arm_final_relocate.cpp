@@ -140,30 +140,6 @@ reloc_family family_of(const arm_reloc_state &s) {
 
 }  // namespace
 
-unsigned arm_reloc_link_type(const elf32_arm_link_state *table, unsigned type) {
-  if (type == R_ARM_TARGET2) return table->target2_type;
-  if (type == R_ARM_TARGET1) return table->target1_relative ? R_ARM_REL32 : R_ARM_ABS32;
-  return type;
-}
-
-bool arm_is_tls_descriptor_type(unsigned type) {
-  switch (type) {
-    case R_ARM_TLS_GOTDESC: case R_ARM_TLS_CALL: case R_ARM_TLS_DESCSEQ: case R_ARM_THM_TLS_CALL:
-    case R_ARM_THM_TLS_DESCSEQ:
-      return true;
-    default:
-      return false;
-  }
-}
-
-unsigned arm_tls_transition(const oxl_link_info *info, const elf_link_hash_entry *h, unsigned type) {
-  // Outside a shared library, descriptor sequences become local-exec code
-  // for a local symbol and initial-exec code for a global one.
-  if (info->output_kind == OXL_OUTPUT_SHARED || !arm_is_tls_descriptor_type(type)) return type;
-  if (h != nullptr && h->link_entry.kind == OXL_LINK_UNDEFWEAK) return type;
-  return h == nullptr ? R_ARM_TLS_LE32 : R_ARM_TLS_IE32;
-}
-
 // The output's attributes decide, by the same rule its mapping symbols
 // and PLT use.
 bool arm_reloc_thumb_only(elf32_arm_link_state *table) {

@@ -62,10 +62,31 @@ oxl_reloc_status_type elf32_arm_final_link_relocate(const arm_reloc_request &req
 
 // The type a relocation stands for in this link (R_ARM_TARGET1 and
 // R_ARM_TARGET2 as the link options say), and the type a TLS descriptor
-// relocation takes outside a shared library.
-unsigned arm_reloc_link_type(const elf32_arm_link_state *table, unsigned type);
-bool arm_is_tls_descriptor_type(unsigned type);
-unsigned arm_tls_transition(const oxl_link_info *info, const elf_link_hash_entry *h, unsigned type);
+// relocation takes outside a shared library.  Asked for every relocation
+// more than once, so kept where callers inline them.
+inline unsigned arm_reloc_link_type(const elf32_arm_link_state *table, unsigned type) {
+  if (type == R_ARM_TARGET2) return table->target2_type;
+  if (type == R_ARM_TARGET1) return table->target1_relative ? R_ARM_REL32 : R_ARM_ABS32;
+  return type;
+}
+
+inline bool arm_is_tls_descriptor_type(unsigned type) {
+  switch (type) {
+    case R_ARM_TLS_GOTDESC: case R_ARM_TLS_CALL: case R_ARM_TLS_DESCSEQ: case R_ARM_THM_TLS_CALL:
+    case R_ARM_THM_TLS_DESCSEQ:
+      return true;
+    default:
+      return false;
+  }
+}
+
+inline unsigned arm_tls_transition(const oxl_link_info *info, const elf_link_hash_entry *h, unsigned type) {
+  // Outside a shared library, descriptor sequences become local-exec code
+  // for a local symbol and initial-exec code for a global one.
+  if (info->output_kind == OXL_OUTPUT_SHARED || !arm_is_tls_descriptor_type(type)) return type;
+  if (h != nullptr && h->link_entry.kind == OXL_LINK_UNDEFWEAK) return type;
+  return h == nullptr ? R_ARM_TLS_LE32 : R_ARM_TLS_IE32;
+}
 
 // The relocation families.
 oxl_reloc_status_type arm_relocate_data(arm_reloc_state &s);
