@@ -317,7 +317,7 @@ bool search_deferred(oxl_hash_table *table, const char *key, oxl_hash_entry **fo
     table->deferred_searches++;
     if (table->deferred_keys == nullptr) table->deferred_keys = index_deferred(table);
     if (oxl_hash_deferred_keys *keys = table->deferred_keys) {
-      for (; e != keys->newest; e = e->next)
+      for (; e != nullptr && e != keys->newest; e = e->next)
         if (same_key(e->key, key)) oldest = e;
       // Every row is older than the entries deferred after the array was
       // made, and the rows go newest first: the last match is the oldest.
