@@ -274,7 +274,7 @@ void add_common_symbols(oxl *handle) {
   }
 }
 
-void berkeley_add_section(oxl *, asection *sec, void *) {
+void berkeley_add_section(const asection *sec) {
   if ((sec->flags & SEC_OCCUPIES_MEMORY) == 0) return;
   std::uint64_t size = sec->size;
   if ((sec->flags & SEC_EXECUTABLE) != 0 ||
@@ -324,7 +324,9 @@ void print_sum_columns(std::uint64_t text, std::uint64_t data, std::uint64_t bss
 // The line of a file or member, ended by a newline when ends_line.
 void print_berkeley_line(oxl *handle, bool ends_line) {
   text_sum = data_sum = bss_sum = 0;
-  oxl_map_over_sections(handle, berkeley_add_section, nullptr);
+  // The list is walked here, not through a callback a section: a library's
+  // line is the sum of a dozen sections a member.
+  for (const asection *sec = handle->sections; sec != nullptr; sec = sec->next) berkeley_add_section(sec);
   bss_sum += common_total;
   if (files_printed++ == 0) {
     if (settings.layout == LAYOUT_KOV)

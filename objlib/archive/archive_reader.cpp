@@ -36,7 +36,8 @@ bool parse_decimal(const char *text, std::size_t limit, std::uint64_t *value, st
   std::uint64_t v = 0;
   while (i < limit && text[i] >= '0' && text[i] <= '9') {
     unsigned digit = static_cast<unsigned>(text[i] - '0');
-    if (v > (UINT64_MAX - digit) / 10) return false;
+    // Nineteen digits cannot overflow (a header's size field has ten).
+    if (limit > 19 && v > (UINT64_MAX - digit) / 10) return false;
     v = v * 10 + digit;
     i++;
   }
