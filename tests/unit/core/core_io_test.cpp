@@ -40,6 +40,27 @@ class TempFile {
   char path_[64] = "/tmp/core_io_XXXXXX";
 };
 
+// An output of the test target opened by name at a fresh path made from
+// the template `path` (XXXXXX at its end), or NULL.
+oxl *open_test_output(char *path) {
+  int fd = mkstemp(path);
+  if (fd < 0) return nullptr;
+  close(fd);
+  oxl *handle = oxl_open_for_write(path, nullptr);
+  if (handle != nullptr) handle->xvec = &test_vec;
+  return handle;
+}
+
+std::string file_contents(const char *path) {
+  std::string bytes;
+  if (FILE *f = std::fopen(path, "rb")) {
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) != 0;) bytes.append(buf, n);
+    std::fclose(f);
+  }
+  return bytes;
+}
+
 std::string digits(std::size_t n) {
   std::string s;
   for (std::size_t i = 0; i < n; i++) s += static_cast<char>('0' + i % 10);
@@ -653,13 +674,9 @@ TEST(CoreIo, OutputHeldUntilCloseMatchesTheStream) {
   auto play = [&](bool held) {
     run r;
     char path[] = "/tmp/core_held_XXXXXX";
-    int fd = mkstemp(path);
-    EXPECT_GE(fd, 0);
-    close(fd);
-    oxl *handle = oxl_open_for_write(path, nullptr);
+    oxl *handle = open_test_output(path);
     EXPECT_NE(handle, nullptr);
     if (handle == nullptr) return r;
-    handle->xvec = &test_vec;
     if (held) EXPECT_TRUE(oxl_hold_output_until_close(handle));
     for (const step &s : steps) {
       oxl_set_error(OXL_E_NONE);
@@ -679,11 +696,7 @@ TEST(CoreIo, OutputHeldUntilCloseMatchesTheStream) {
       r.answers.push_back(answer);
     }
     EXPECT_TRUE(oxl_close_handle_no_write(handle));
-    if (FILE *f = std::fopen(path, "rb")) {
-      char buf[4096];
-      for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) != 0;) r.file.append(buf, n);
-      std::fclose(f);
-    }
+    r.file = file_contents(path);
     unlink(path);
     return r;
   };
@@ -699,12 +712,8 @@ TEST(CoreIo, OutputHeldUntilCloseMatchesTheStream) {
   // An output removed before it is closed (a failed link takes it back)
   // is not made again by the close.
   char gone[] = "/tmp/core_gone_XXXXXX";
-  int fd = mkstemp(gone);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  oxl *removed = oxl_open_for_write(gone, nullptr);
+  oxl *removed = open_test_output(gone);
   ASSERT_NE(removed, nullptr);
-  removed->xvec = &test_vec;
   ASSERT_TRUE(oxl_hold_output_until_close(removed));
   EXPECT_EQ(oxl_write_bytes("lost", 4, removed), 4);
   unlink(gone);
@@ -730,12 +739,8 @@ TEST(CoreIo, OutputHeldUntilCloseMatchesTheStream) {
 // placed and the caller writes as usual.
 TEST(CoreIo, HeldOutputBytesChangedInPlace) {
   char path[] = "/tmp/core_inplace_XXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  oxl *out = oxl_open_for_write(path, nullptr);
+  oxl *out = open_test_output(path);
   ASSERT_NE(out, nullptr);
-  out->xvec = &test_vec;
   EXPECT_EQ(oxl_write_held_output_in_place(out, 0, "abcd", 4), nullptr);   // not held yet
   EXPECT_FALSE(oxl_reserve_held_output(out, 100));
   ASSERT_TRUE(oxl_hold_output_until_close(out));
@@ -760,12 +765,7 @@ TEST(CoreIo, HeldOutputBytesChangedInPlace) {
   EXPECT_EQ(oxl_write_held_output_in_place(out, file_ptr{1} << 24, "no", 2), nullptr);
   EXPECT_EQ(oxl_write_held_output_in_place(out, -1, "no", 2), nullptr);
   EXPECT_TRUE(oxl_close_handle_no_write(out));
-  std::string file;
-  if (FILE *f = std::fopen(path, "rb")) {
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) != 0;) file.append(buf, n);
-    std::fclose(f);
-  }
+  const std::string file = file_contents(path);
   unlink(path);
   ASSERT_EQ(file.size(), 300001u);
   EXPECT_EQ(file.substr(0, 14), std::string(10, '\0') + "aBCd");
