@@ -12,8 +12,8 @@ namespace {
 constexpr oxl_vma kNoOffset = ~oxl_vma{0};
 
 // The local IPLT record of a local symbol, or NULL.
-arm_local_iplt_info *local_iplt_of(oxl *input, std::uint64_t index) {
-  if (!arm_is_arm_elf(input)) return nullptr;
+arm_local_iplt_info *local_iplt_of(oxl *input, bool is_arm, std::uint64_t index) {
+  if (!is_arm && !arm_is_arm_elf(input)) return nullptr;
   elf32_arm_file_data *data = elf32_arm_data(input);
   if (data->local_iplt_info == nullptr || index >= data->local_symbol_count) return nullptr;
   return data->local_iplt_info[index];
@@ -63,7 +63,7 @@ oxl_reloc_status_type find_plt_entry(arm_reloc_state &s) {
     s.plt_address = elf_output_address(elf.plt_section) + r.h->plt_use.offset;
     return OXL_RS_DONE;
   }
-  arm_local_iplt_info *local = local_iplt_of(r.input, r.rel->r_info >> 8);
+  arm_local_iplt_info *local = local_iplt_of(r.input, r.input_is_arm, r.rel->r_info >> 8);
   if (local == nullptr || local->plt_use.offset == kNoOffset) return OXL_RS_DONE;
   s.has_plt = true;
   s.in_iplt = true;
@@ -153,7 +153,7 @@ const char *arm_reloc_global_name(const arm_reloc_state &s) {
 oxl_reloc_status_type elf32_arm_final_link_relocate(const arm_reloc_request &r) {
   elf32_arm_link_state *table = elf32_arm_link_table(r.info);
   if (table == nullptr) return OXL_RS_UNSUPPORTED;
-  OXL_ASSERT(arm_is_arm_elf(r.input));
+  OXL_ASSERT(r.input_is_arm || arm_is_arm_elf(r.input));
 
   arm_reloc_state s{};
   s.req = &r;

@@ -36,6 +36,7 @@ struct arm_reloc_request {
   bool *unresolved;                // cleared when the run-time linker fills the place
   char **error_message;            // set with OXL_RS_RISKY
   arm_section_stub_facts *stub_facts = nullptr;   // NULL: read for each branch
+  bool input_is_arm = false;                      // the caller has seen that input is an ARM ELF file
 };
 
 // A relocation once prepared: its type after the link's mappings, its

@@ -334,7 +334,7 @@ int elf32_arm_relocate_input_section(oxl *output, oxl_link_info *info, oxl *inpu
       const unsigned branch_bits = h != nullptr ? h->target_extra : sym->st_target_internal;
       arm_reloc_request request{howto, input, output, section, contents, rel, relocation, info, sec, name,
                                 sym_type, static_cast<arm_st_branch_type>(branch_bits & 3), h, &unresolved,
-                                &error_message, &stub_facts};
+                                &error_message, &stub_facts, true};
       status = elf32_arm_final_link_relocate(request);
     }
 
