@@ -293,6 +293,24 @@ bool allocate_input_buffers(elf_final_link_info *flinfo, const buffer_needs &nee
   return true;
 }
 
+// Room for the output's symbols: the output keeps at most the inputs'
+// symbols and a section symbol for each output section, besides the few
+// the back end adds (the buffer grows for those), so the buffer is made
+// that large once rather than doubled from the largest input's locals.
+// Untouched room costs address space only; the count is capped, as the
+// inputs' tables are only claimed sizes until they are read.
+std::uint64_t expected_output_symbols(oxl *output, oxl_link_info *info, std::uint64_t at_least) {
+  constexpr std::uint64_t kMostRoomAtOnce = std::uint64_t{1} << 20;
+  std::uint64_t expected = output->section_count + kMinimumSymbolBuffer;
+  for (oxl *input = info->input_handles; input != nullptr && expected < kMostRoomAtOnce; input = input->link_next) {
+    if (!is_elf(input) || input->format_data == nullptr || (input->flags & OXL_FILE_DYNAMIC) != 0) continue;
+    const unsigned sym_size = elf_class_of(input)->sym_size;
+    if (sym_size != 0) expected += elf_data(input)->symbol_table_header.sh_size / sym_size;
+  }
+  if (expected > kMostRoomAtOnce) expected = kMostRoomAtOnce;
+  return expected > at_least ? expected : at_least;
+}
+
 // The size of the TLS segment: from the first thread-local section to the
 // end of the last one that follows it.
 void size_tls_segment(oxl *output, elf_link_global_state *table) {
@@ -641,10 +659,10 @@ bool write_output(elf_final_link_info *flinfo, elf_link_global_state *table) {
   symtab->sh_entsize = cls->sym_size;
   symtab->sh_addralign = std::uint64_t{1} << cls->file_align_log2;
   if (needs.symbols < kMinimumSymbolBuffer) needs.symbols = kMinimumSymbolBuffer;
-  table->output_symbols =
-      oxl_heap_alloc(needs.symbols * sizeof(elf_output_symbol_record));
+  const std::uint64_t symbol_room = expected_output_symbols(output, info, needs.symbols);
+  table->output_symbols = oxl_heap_alloc(symbol_room * sizeof(elf_output_symbol_record));
   if (table->output_symbols == nullptr) return false;
-  table->output_symbol_capacity = needs.symbols;
+  table->output_symbol_capacity = symbol_room;
   flinfo->shndx_out = output->section_count > kShndxThreshold ? ELF_SHNDX_OUT_PENDING : nullptr;
 
   if (symbols_kept && !write_leading_symbols(flinfo)) return false;
