@@ -23,11 +23,8 @@ bool is_plain_member(const oxl *handle) {
          handle->member_header != nullptr;
 }
 
-// The size of the outermost file behind source, cached in source. A real
-// size of 1 is not cached, since 1 marks "asked and unknown".
-oxl_size_type cached_file_size(oxl *source) {
-  if (source->cached_size > 1 && !oxl_handle_writes(source)) return source->cached_size;
-  if (source->cached_size == 1 && !oxl_handle_writes(source)) return 0;
+// The size of the outermost file behind source, asked for when not cached.
+oxl_size_type asked_file_size(oxl *source) {
   std::uint64_t base;
   oxl *io = _oxl_io_handle(source, &base);
   struct stat sb;
@@ -48,6 +45,17 @@ oxl_size_type cached_file_size(oxl *source) {
   }
   source->cached_size = 1;
   return 0;
+}
+
+// The size of the outermost file behind source, cached in source. A real
+// size of 1 is not cached, since 1 marks "asked and unknown". The cached
+// answer is had inline: every bounds check of a member's reader asks.
+inline oxl_size_type cached_file_size(oxl *source) {
+  if (!oxl_handle_writes(source)) {
+    if (source->cached_size > 1) return source->cached_size;
+    if (source->cached_size == 1) return 0;
+  }
+  return asked_file_size(source);
 }
 
 }  // namespace

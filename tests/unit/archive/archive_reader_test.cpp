@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -364,16 +365,16 @@ TEST(ArchiveMembers, WalkedMembersReadTheirOwnBytesAtEveryOffset) {
   }
 }
 
-// A member read from its end back to its start, as an object's headers
-// are read before the tables they point back to, in pieces that fall on
-// both sides of the read-ahead's edges as it moves forward through the
-// archive.
-TEST(ArchiveMembers, WalkedMembersReadBackwardsGetTheirOwnBytes) {
+// Walks an archive of members of the given sizes (their bytes from
+// member_bytes) with every way of serving the walk, handing each member to
+// visit with the walk's source and the member's index; each member is
+// closed once the next is open.
+void walk_written_archive(const char *name, const std::vector<std::size_t> &sizes,
+                          const std::function<void(oxl_archive_walk_source, oxl *, std::size_t)> &visit) {
   for (oxl_archive_walk_source source : kWalkSources) {
     SCOPED_TRACE(static_cast<int>(source));
     WalkSource walk(source);
-    const std::vector<std::size_t> sizes = {300000, 70000, 200, 262144, 9000, 5000, 100000, 3};
-    std::string path = write_archive("walk-backwards.a", sizes);
+    std::string path = write_archive(name, sizes);
     Handle a(path);
     ASSERT_TRUE(oxl_recognize_format(a.h, OXL_KIND_ARCHIVE));
     oxl *last = nullptr;
@@ -383,21 +384,32 @@ TEST(ArchiveMembers, WalkedMembersReadBackwardsGetTheirOwnBytes) {
       if (last != nullptr) oxl_close_handle(last);
       last = m;
       SCOPED_TRACE(m->filename);
-      std::string want = member_bytes(i, sizes[i]);
-      constexpr std::size_t kStep = 3001;
-      for (std::size_t end = sizes[i]; end > 0;) {
-        std::size_t at = end > kStep ? end - kStep : 0;
-        std::string piece(end - at, '\0');
-        ASSERT_EQ(oxl_move_to(m, static_cast<file_ptr>(at), SEEK_SET), 0);
-        ASSERT_EQ(oxl_read_bytes(piece.data(), piece.size(), m), static_cast<file_ptr>(piece.size()));
-        ASSERT_TRUE(piece == want.substr(at, end - at)) << at;
-        end = at;
-      }
+      visit(source, m, i);
     }
     EXPECT_EQ(oxl_next_archive_member(a.h, last), nullptr);
     oxl_close_handle(last);
     std::remove(path.c_str());
   }
+}
+
+// A member read from its end back to its start, as an object's headers
+// are read before the tables they point back to, in pieces that fall on
+// both sides of the read-ahead's edges as it moves forward through the
+// archive.
+TEST(ArchiveMembers, WalkedMembersReadBackwardsGetTheirOwnBytes) {
+  const std::vector<std::size_t> sizes = {300000, 70000, 200, 262144, 9000, 5000, 100000, 3};
+  walk_written_archive("walk-backwards.a", sizes, [&](oxl_archive_walk_source, oxl *m, std::size_t i) {
+    std::string want = member_bytes(i, sizes[i]);
+    constexpr std::size_t kStep = 3001;
+    for (std::size_t end = sizes[i]; end > 0;) {
+      std::size_t at = end > kStep ? end - kStep : 0;
+      std::string piece(end - at, '\0');
+      ASSERT_EQ(oxl_move_to(m, static_cast<file_ptr>(at), SEEK_SET), 0);
+      ASSERT_EQ(oxl_read_bytes(piece.data(), piece.size(), m), static_cast<file_ptr>(piece.size()));
+      ASSERT_TRUE(piece == want.substr(at, end - at)) << at;
+      end = at;
+    }
+  });
 }
 
 // Bytes read in place: where the walk is served from the archive's mapping
@@ -406,56 +418,41 @@ TEST(ArchiveMembers, WalkedMembersReadBackwardsGetTheirOwnBytes) {
 // where the walk reads into a buffer, is refused with the position left
 // as it was, for the caller to read.
 TEST(ArchiveMembers, WalkedMembersReadInPlaceOnlyFromTheMapping) {
-  for (oxl_archive_walk_source source : kWalkSources) {
-    SCOPED_TRACE(static_cast<int>(source));
-    WalkSource walk(source);
-    const std::vector<std::size_t> sizes = {5000, 300000, 77, 262144, 40000};
-    std::string path = write_archive("in-place.a", sizes);
-    Handle a(path);
-    ASSERT_TRUE(oxl_recognize_format(a.h, OXL_KIND_ARCHIVE));
+  const std::vector<std::size_t> sizes = {5000, 300000, 77, 262144, 40000};
+  walk_written_archive("in-place.a", sizes, [&](oxl_archive_walk_source source, oxl *m, std::size_t i) {
     bool mapped = source != OXL_WALK_SOURCE_READ;
-    oxl *last = nullptr;
-    for (std::size_t i = 0; i < sizes.size(); i++) {
-      oxl *m = oxl_next_archive_member(a.h, last);
-      ASSERT_NE(m, nullptr);
-      if (last != nullptr) oxl_close_handle(last);
-      last = m;
-      SCOPED_TRACE(m->filename);
-      std::string want = member_bytes(i, sizes[i]);
-      struct piece {
-        std::size_t at, count;
-        bool shown;  // by a walk through the mapping
-      } pieces[] = {
-          {0, 52, true},
-          {sizes[i] / 2, 60, sizes[i] / 2 + 60 <= sizes[i]},
-          {sizes[i] - 8, 8, true},
-          {sizes[i] - 8, 9, false},     // one byte past the member
-          {sizes[i], 1, false},         // at its end
-          {0, 40000, false},            // long enough to be read with its own checks
-      };
-      for (const piece &p : pieces) {
-        SCOPED_TRACE(p.at);
-        ASSERT_EQ(oxl_move_to(m, static_cast<file_ptr>(p.at), SEEK_SET), 0);
-        const oxl_byte *bytes = oxl_read_in_place(m, p.count);
-        if (!mapped || !p.shown) {
-          EXPECT_EQ(bytes, nullptr);
-          EXPECT_EQ(oxl_position(m), static_cast<file_ptr>(p.at));
-          continue;
-        }
-        ASSERT_NE(bytes, nullptr);
-        EXPECT_TRUE(std::string(reinterpret_cast<const char *>(bytes), p.count) == want.substr(p.at, p.count));
-        EXPECT_EQ(oxl_position(m), static_cast<file_ptr>(p.at + p.count));
-        // A read goes on from there.
+    std::string want = member_bytes(i, sizes[i]);
+    struct piece {
+      std::size_t at, count;
+      bool shown;  // by a walk through the mapping
+    } pieces[] = {
+        {0, 52, true},
+        {sizes[i] / 2, 60, sizes[i] / 2 + 60 <= sizes[i]},
+        {sizes[i] - 8, 8, true},
+        {sizes[i] - 8, 9, false},  // one byte past the member
+        {sizes[i], 1, false},      // at its end
+        {0, 40000, false},         // long enough to be read with its own checks
+    };
+    for (const piece &p : pieces) {
+      SCOPED_TRACE(p.at);
+      ASSERT_EQ(oxl_move_to(m, static_cast<file_ptr>(p.at), SEEK_SET), 0);
+      const oxl_byte *bytes = oxl_read_in_place(m, p.count);
+      if (!mapped || !p.shown) {
+        EXPECT_EQ(bytes, nullptr);
+        EXPECT_EQ(oxl_position(m), static_cast<file_ptr>(p.at));
+        continue;
+      }
+      ASSERT_NE(bytes, nullptr);
+      EXPECT_TRUE(std::string(reinterpret_cast<const char *>(bytes), p.count) == want.substr(p.at, p.count));
+      EXPECT_EQ(oxl_position(m), static_cast<file_ptr>(p.at + p.count));
+      // A read goes on from there.
+      if (p.at + p.count < sizes[i]) {
         char next = 0;
-        if (p.at + p.count < sizes[i]) {
-          ASSERT_EQ(oxl_read_bytes(&next, 1, m), 1);
-          EXPECT_EQ(next, want[p.at + p.count]);
-        }
+        ASSERT_EQ(oxl_read_bytes(&next, 1, m), 1);
+        EXPECT_EQ(next, want[p.at + p.count]);
       }
     }
-    oxl_close_handle(last);
-    std::remove(path.c_str());
-  }
+  });
 }
 
 // An archive cut short while it is walked: the member the cut falls in
