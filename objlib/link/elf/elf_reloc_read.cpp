@@ -31,14 +31,29 @@ bool convert_block(oxl *handle, asection *sec, const Elf_Internal_Shdr *rel_hdr,
     return false;
   }
   const std::uint64_t nsyms = symbol_count_of(handle);
+  const bool has_symbols = elf_data(handle)->symbol_table_header.sh_size != 0;
   const int shift = ci->address_bits == 32 ? 8 : 32;
   const unsigned per = ci->internal_relocs_per_external;
   const std::uint64_t entries = rel_hdr->sh_size / rel_hdr->sh_entsize;
+  // Little-endian 32-bit REL entries (an ARM Linux object's) are read here
+  // without a call per entry and per field: a link converts every entry
+  // of every input.
+  const bool plain_rel = reader == elf32_rel_from_external && handle->xvec->hdr_get_u32 == oxl_load_le32;
+  const auto le32 = [](const unsigned char *p) {
+    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+  };
   for (std::uint64_t i = 0; i < entries && (i + 1) * per <= capacity; ++i) {
     Elf_Internal_Rela *irela = internal + i * per;
-    reader(handle, ext + i * rel_hdr->sh_entsize, irela);
+    const unsigned char *entry = ext + i * rel_hdr->sh_entsize;
+    if (plain_rel) {
+      irela->r_offset = le32(entry);
+      irela->r_info = le32(entry + 4);
+      irela->r_addend = 0;
+    } else {
+      reader(handle, entry, irela);
+    }
     const std::uint64_t r_symndx = irela->r_info >> shift;
-    if (elf_data(handle)->symbol_table_header.sh_size != 0) {
+    if (has_symbols) {
       if (r_symndx >= nsyms) {
         _oxl_emit_message("%pB: bad reloc symbol index (%#lx >= %#lx) for offset %#lx in section `%pA'",
                           handle, static_cast<unsigned long>(r_symndx),

@@ -158,6 +158,25 @@ TEST_F(services, RelocationsFromTheViewMatchThoseReadThroughTheStream) {
     }
     EXPECT_EQ(said[0], said[1]) << name;
     EXPECT_EQ(read[0].empty(), said[0].find("bad reloc symbol index") != std::string::npos) << name;
+    // Little-endian REL entries are converted without the vector's
+    // reader; each record is what that reader makes of the entry's bytes.
+    if (read[0].empty()) continue;
+    oxl *in = open(name);
+    ASSERT_NE(in, nullptr) << name;
+    const Elf_Internal_Shdr *hdr = elf_section_data(oxl_find_section(in, ".text"))->rel_block.hdr;
+    ASSERT_NE(hdr, nullptr) << name;
+    std::vector<unsigned char> bytes(hdr->sh_size);
+    ASSERT_TRUE(oxl_move_to(in, static_cast<file_ptr>(hdr->sh_offset), SEEK_SET) == 0 &&
+                oxl_read_bytes(bytes.data(), bytes.size(), in) == static_cast<file_ptr>(bytes.size()))
+        << name;
+    ASSERT_EQ(bytes.size() / hdr->sh_entsize, read[0].size()) << name;
+    for (std::size_t i = 0; i < read[0].size(); ++i) {
+      Elf_Internal_Rela expected;
+      elf_class_of(in)->read_rel(in, bytes.data() + i * hdr->sh_entsize, &expected);
+      EXPECT_EQ(read[0][i].r_offset, expected.r_offset) << name << " " << i;
+      EXPECT_EQ(read[0][i].r_info, expected.r_info) << name << " " << i;
+      EXPECT_EQ(read[0][i].r_addend, expected.r_addend) << name << " " << i;
+    }
   }
 }
 
