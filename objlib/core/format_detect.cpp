@@ -177,8 +177,12 @@ bool oxl_recognize_format_listing(oxl *handle, oxl_file_kind kind, char ***match
   // The list of matching formats handed back to the caller, made only for
   // an ambiguous file: nearly every detection has a single winner.
   const oxl_target_ops **candidates = nullptr;
-  bool old_pinned = false;
-  if (!oxl_cache_pin_file(handle, true, &old_pinned)) {
+  // Only a file read through the open-file cache is pinned; for any other
+  // (an archive's member, one of thousands in a library) pinning and
+  // unpinning change nothing and are not asked for.
+  const bool pins = handle->iovec == &oxl_cache_io_ops;
+  bool old_pinned = handle->state.pinned;
+  if (pins && !oxl_cache_pin_file(handle, true, &old_pinned)) {
     std::free(candidates);
     return false;
   }
@@ -190,7 +194,7 @@ bool oxl_recognize_format_listing(oxl *handle, oxl_file_kind kind, char ***match
     handle->state.kind = OXL_KIND_UNKNOWN;
     _oxl_end_message_capture(previous_capture);
     flush_captured_messages(&head, OXL_NO_TARGET_YET);
-    oxl_cache_pin_file(handle, old_pinned, nullptr);
+    if (pins) oxl_cache_pin_file(handle, old_pinned, nullptr);
     std::free(candidates);
     return false;
   }
@@ -381,7 +385,7 @@ failure: {
   if (entry_state.marker != nullptr) oxl_restore_handle_state(handle, &entry_state);
   _oxl_end_message_capture(previous_capture);
   flush_captured_messages(&head, OXL_NO_TARGET_YET);
-  oxl_cache_pin_file(handle, old_pinned, nullptr);
+  if (pins) oxl_cache_pin_file(handle, old_pinned, nullptr);
   oxl_release_lock();
   oxl_set_error(code == OXL_E_NONE ? OXL_E_UNRECOGNIZED : code);
   return false;
@@ -395,7 +399,7 @@ success: {
   _oxl_end_message_capture(previous_capture);
   flush_captured_messages(&head, handle->xvec);
   oxl_classify_lto_content(handle);
-  bool ok = oxl_cache_pin_file(handle, old_pinned, nullptr);
+  bool ok = !pins || oxl_cache_pin_file(handle, old_pinned, nullptr);
   ok = oxl_release_lock() && ok;
   return ok;
 }
