@@ -68,6 +68,45 @@ bool key_before_from(const suffix_sort_key &a, const suffix_sort_key &b, std::in
   return before_from(a.entry, b.entry, depth + 8);
 }
 
+// How many characters in front of their last `depth` all n strings share,
+// no more than the shortest has there. Eight are compared at a time, read
+// as the words are, so the bytes nearest the point sit at the top of the
+// difference.
+std::int32_t shared_run(const suffix_sort_key *keys, std::size_t n, std::int32_t depth) {
+  const elf_string_table_entry *first = keys[0].entry;
+  const auto *a = reinterpret_cast<const unsigned char *>(first->root.key) + first->len - depth;
+  std::int32_t run = std::max(first->len - depth, 0);
+  for (std::size_t k = 1; k < n && run > 0; k++) {
+    const elf_string_table_entry *e = keys[k].entry;
+    const auto *b = reinterpret_cast<const unsigned char *>(e->root.key) + e->len - depth;
+    const std::int32_t cap = std::min(run, std::max(e->len - depth, 0));
+    std::int32_t m = 0;
+    for (; m + 8 <= cap; m += 8) {
+      std::uint64_t wa, wb;
+      std::memcpy(&wa, a - m - 8, 8);
+      std::memcpy(&wb, b - m - 8, 8);
+      if constexpr (std::endian::native == std::endian::big) {
+        wa = __builtin_bswap64(wa);
+        wb = __builtin_bswap64(wb);
+      }
+      if (wa != wb) break;
+    }
+    while (m < cap && a[-m - 1] == b[-m - 1]) m++;
+    run = m;
+  }
+  return run;
+}
+
+// Moves a group whose strings share more than their last `depth`
+// characters on to the end of what they share, with the words there.
+std::int32_t skip_shared(suffix_sort_key *keys, std::size_t n, std::int32_t depth) {
+  const std::int32_t run = shared_run(keys, n, depth);
+  if (run == 0) return depth;
+  depth += run;
+  for (std::size_t k = 0; k < n; k++) keys[k].word = word_at(keys[k].entry, depth);
+  return depth;
+}
+
 constexpr std::size_t kSmallGroup = 12;
 
 // Sorts n keys whose strings share their last `depth` characters, each key
@@ -84,6 +123,9 @@ constexpr std::size_t kSmallGroup = 12;
 void sort_group(suffix_sort_key *keys, std::size_t n, std::int32_t depth, unsigned rounds_left) {
   while (n > 1) {
     if (n <= kSmallGroup || rounds_left == 0) {
+      // Names made from one template agree over long stretches: each
+      // comparison would walk what the whole group shares.
+      depth = skip_shared(keys, n, depth);
       std::sort(keys, keys + n, [depth](const suffix_sort_key &a, const suffix_sort_key &b) {
         return key_before_from(a, b, depth);
       });
@@ -107,6 +149,14 @@ void sort_group(suffix_sort_key *keys, std::size_t n, std::int32_t depth, unsign
     auto deepen = [&]() {
       for (std::size_t k = 0; k < n_eq; k++) eq[k].word = word_at(eq[k].entry, depth + 8);
     };
+    if (n_eq == n) {
+      // The whole group agrees on this word: it goes on past everything
+      // its strings share rather than eight characters a step.
+      depth += 8;
+      depth += shared_run(keys, n, depth);
+      for (std::size_t k = 0; k < n; k++) keys[k].word = word_at(keys[k].entry, depth);
+      continue;
+    }
     if (n_eq >= n_lt && n_eq >= n_gt) {
       sort_group(keys, n_lt, depth, rounds_left);
       sort_group(keys + gt, n_gt, depth, rounds_left);

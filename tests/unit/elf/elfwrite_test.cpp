@@ -109,20 +109,53 @@ TEST(ElfStrtab, LongSharedEndingsFindTheirHolder) {
     EXPECT_EQ(_oxl_elf_strtab_offset_of(b.tab, index[i]), strings[i].offset) << strings[i].text;
 }
 
+// Lays the distinct non-empty strings out and checks that every string
+// gets the offset that ordering the reversed strings and merging each into
+// the next one that ends with it gives.
+static void expect_plain_sort_layout(const std::vector<std::string> &strings, const std::string &what) {
+  Builder b;
+  std::vector<std::uint64_t> indices;
+  for (const std::string &str : strings) indices.push_back(_oxl_elf_strtab_insert(b.tab, str.c_str(), true));
+  _oxl_elf_strtab_finish(b.tab);
+
+  std::vector<std::string> reversed;
+  for (const std::string &str : strings) reversed.emplace_back(str.rbegin(), str.rend());
+  std::vector<std::size_t> order(strings.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return reversed[x] < reversed[y]; });
+  std::vector<std::size_t> holder(strings.size());
+  std::size_t current = order.size();
+  for (std::size_t k = order.size(); k-- > 0;) {
+    const std::size_t e = order[k];
+    const bool inside = current != order.size() && strings[e].size() < strings[current].size() &&
+                        reversed[current].compare(0, reversed[e].size(), reversed[e]) == 0;
+    if (!inside) current = e;
+    holder[e] = current;
+  }
+  std::vector<std::uint64_t> want(strings.size());
+  std::uint64_t offset = 1;
+  for (std::size_t i = 0; i < strings.size(); ++i) {
+    if (holder[i] != i) continue;
+    want[i] = offset;
+    offset += strings[i].size() + 1;
+  }
+  for (std::size_t i = 0; i < strings.size(); ++i)
+    if (holder[i] != i) want[i] = want[holder[i]] + strings[holder[i]].size() - strings[i].size();
+  ASSERT_EQ(_oxl_elf_strtab_total_size(b.tab), offset) << what;
+  for (std::size_t i = 0; i < strings.size(); ++i)
+    ASSERT_EQ(_oxl_elf_strtab_offset_of(b.tab, indices[i]), want[i]) << what << " string " << strings[i];
+}
+
 // Many strings that end alike over long stretches, as names made from the
 // same templates do, of every length around the eight-character steps the
-// sort reads them in, with bytes above 0x7f: every string gets the offset
-// that ordering the reversed strings and merging each into the next one
-// that ends with it gives.
+// sort reads them in, with bytes above 0x7f.
 TEST(ElfStrtab, ManySharedEndingsMatchAPlainSort) {
   std::mt19937 rng(20261219);
   const std::string tails[] = {"", "_tail", "EEEvRKS_", "St4lessIiESaISt4pairIKiS0_EEEixERS4_",
                                "\xc3\xa9t\xc3\xa9_end_of_a_long_common_part_0123456789abcdef"};
   const char alphabet[] = "ab_\x80\xff";
   for (int round = 0; round < 4; ++round) {
-    Builder b;
     std::vector<std::string> strings;
-    std::vector<std::uint64_t> indices;
     std::set<std::string> seen;
     const int count = round == 0 ? 40 : round == 3 ? 300 : 3000;
     while (static_cast<int>(strings.size()) < count) {
@@ -133,36 +166,48 @@ TEST(ElfStrtab, ManySharedEndingsMatchAPlainSort) {
       str += tail.substr(rng() % (tail.size() + 1));
       if (str.empty() || !seen.insert(str).second) continue;
       strings.push_back(str);
-      indices.push_back(_oxl_elf_strtab_insert(b.tab, str.c_str(), true));
     }
-    _oxl_elf_strtab_finish(b.tab);
+    expect_plain_sort_layout(strings, "round " + std::to_string(round));
+  }
+}
 
-    std::vector<std::string> reversed;
-    for (const std::string &str : strings) reversed.emplace_back(str.rbegin(), str.rend());
-    std::vector<std::size_t> order(strings.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return reversed[x] < reversed[y]; });
-    std::vector<std::size_t> holder(strings.size());
-    std::size_t current = order.size();
-    for (std::size_t k = order.size(); k-- > 0;) {
-      const std::size_t e = order[k];
-      const bool inside = current != order.size() && strings[e].size() < strings[current].size() &&
-                          reversed[current].compare(0, reversed[e].size(), reversed[e]) == 0;
-      if (!inside) current = e;
-      holder[e] = current;
-    }
-    std::vector<std::uint64_t> want(strings.size());
-    std::uint64_t offset = 1;
-    for (std::size_t i = 0; i < strings.size(); ++i) {
-      if (holder[i] != i) continue;
-      want[i] = offset;
-      offset += strings[i].size() + 1;
-    }
-    for (std::size_t i = 0; i < strings.size(); ++i)
-      if (holder[i] != i) want[i] = want[holder[i]] + strings[holder[i]].size() - strings[i].size();
-    ASSERT_EQ(_oxl_elf_strtab_total_size(b.tab), offset) << "round " << round;
-    for (std::size_t i = 0; i < strings.size(); ++i)
-      ASSERT_EQ(_oxl_elf_strtab_offset_of(b.tab, indices[i]), want[i]) << "round " << round << " string " << i;
+// Groups that share everything but a few characters near their front, as
+// the section names of one template's instances do (".text.", ".rel.text.",
+// ".ARM.exidx.text." before one long name that differs in a number), are
+// moved on past what they share in one step: whole groups, small groups,
+// shared runs of every length around the eight-character steps, strings
+// that end exactly where the run does and strings that end inside several.
+TEST(ElfStrtab, GroupsSharingLongRunsMatchAPlainSort) {
+  const std::string tail =
+      "ESt10_Select1stIS3_ESt4lessIiESaIS3_EE22_M_emplace_hint_uniqueIJRKSt21piecewise_construct_tSt5tupleIJRS1_"
+      "EESE_IJEEEEESt17_Rb_tree_iteratorIS3_ESt23_Rb_tree_const_iteratorIS3_EDpOT_";
+  const char *const prefixes[] = {".text.", ".rel.text.", ".ARM.exidx.text.", ".rel.ARM.exidx.text.", ""};
+  struct name_set {
+    const char *what;
+    int instances;    // how many numbers the template is made with
+    std::size_t cut;  // characters of the tail left off its front
+    bool with_tails;  // also the tail itself and some of its endings
+  };
+  const name_set sets[] = {
+      {"one instance", 1, 0, false},   {"three instances", 3, 0, true}, {"a small group", 2, 7, false},
+      {"a whole group", 700, 0, true}, {"run of 9", 40, tail.size() - 9, true},
+      {"run of 16", 40, tail.size() - 16, true}, {"run of 17", 40, tail.size() - 17, false},
+      {"run of 1", 40, tail.size() - 1, true},
+  };
+  for (const name_set &set : sets) {
+    const std::string end = tail.substr(set.cut);
+    std::vector<std::string> strings;
+    std::set<std::string> seen;
+    auto add = [&](const std::string &str) {
+      if (!str.empty() && seen.insert(str).second) strings.push_back(str);
+    };
+    for (int i = 0; i < set.instances; ++i)
+      for (const char *prefix : prefixes)
+        add(std::string(prefix) + "_ZNSt8_Rb_treeIiSt4pairIKi4S" + std::to_string(i) + end);
+    if (set.with_tails)
+      for (std::size_t k = 0; k <= end.size(); k += 5) add(end.substr(k));
+    add(end);
+    expect_plain_sort_layout(strings, set.what);
   }
 }
 
