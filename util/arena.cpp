@@ -1,7 +1,11 @@
 // The chunked allocation arena. Small requests are carved from 4064-byte
-// chunks; a request of 512 bytes or more gets a chunk of its own that
+// chunks; a request of 1536 bytes or more gets a chunk of its own that
 // remembers where the small-chunk cursor stood, so that releasing back to a
-// block can restore the cursor exactly.
+// block can restore the cursor exactly. A smaller one that does not fit opens
+// a fresh small chunk, usually a spare: it abandons at most that many bytes
+// of the old chunk's tail, leaves at least 2.5 KiB for what follows, and
+// costs no trip to the allocator (an ELF file's 1,232-byte table of known
+// attributes is made this way once a member).
 #include "util/arena.h"
 
 #include <cstdlib>

@@ -23,7 +23,7 @@ constexpr std::size_t CHUNK_ARENA_ALIGN = 8;
 constexpr std::size_t CHUNK_ARENA_SMALL_CHUNK = 4064;  // 4096 less the allocator's overhead
 constexpr std::size_t CHUNK_ARENA_HEADER = sizeof(chunk_arena_chunk);
 constexpr std::size_t CHUNK_ARENA_SMALL_SPACE = CHUNK_ARENA_SMALL_CHUNK - CHUNK_ARENA_HEADER;
-constexpr std::size_t CHUNK_ARENA_BIG_REQUEST = 512;  // rounded requests this big get their own chunk
+constexpr std::size_t CHUNK_ARENA_BIG_REQUEST = 1536;  // rounded requests this big get their own chunk (see arena.cpp)
 static_assert(CHUNK_ARENA_HEADER == 16, "chunk header is two pointers");
 
 // An arena with one empty small chunk, or NULL.

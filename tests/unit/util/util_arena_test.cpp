@@ -58,23 +58,29 @@ TEST(ChunkArena, FirstChunkHoldsFiveHundredSixEightByteBlocks) {
 }
 
 // A request that does not fit in the space left gets a big chunk when it is
-// 512 bytes or more after rounding.
+// 1536 bytes or more after rounding.
 TEST(ChunkArena, BigRequestGetsItsOwnChunk) {
   chunk_arena *a = chunk_arena_create();
   char *small = bytes(chunk_arena_alloc(a, 8));
   chunk_arena_alloc(a, 4000);  // fits: 40 bytes are left
-  char *big = bytes(chunk_arena_alloc(a, 505));
-  std::memset(big, 0, 512);
+  char *big = bytes(chunk_arena_alloc(a, 1529));
+  std::memset(big, 0, 1536);
   EXPECT_EQ(chunk_count(a), 2);
   EXPECT_EQ(a->newest->saved_cursor, small + 4008);
   EXPECT_EQ(big, reinterpret_cast<char *>(a->newest) + CHUNK_ARENA_HEADER);
   // The next small request continues where the small chunk left off.
   EXPECT_EQ(bytes(chunk_arena_alloc(a, 8)), small + 4008);
-  // A request larger than the space left but below 512 opens a new small
-  // chunk rather than a big one.
+  // A request larger than the space left but below 1536 opens a new small
+  // chunk rather than a big one, whether it is short or up to 1528 bytes.
   chunk_arena_alloc(a, 100);
   EXPECT_EQ(chunk_count(a), 3);
   EXPECT_EQ(a->newest->saved_cursor, nullptr);
+  chunk_arena_alloc(a, 3900);  // 40 bytes are left
+  char *medium = bytes(chunk_arena_alloc(a, 1528));
+  EXPECT_EQ(chunk_count(a), 4);
+  EXPECT_EQ(a->newest->saved_cursor, nullptr);
+  EXPECT_EQ(medium, reinterpret_cast<char *>(a->newest) + CHUNK_ARENA_HEADER);
+  EXPECT_EQ(a->space, 4048u - 1528u);
   chunk_arena_destroy(a);
 }
 
@@ -94,7 +100,7 @@ TEST(ChunkArena, ReleaseToTheFirstBlockEmptiesTheArena) {
   chunk_arena_chunk *oldest = a->newest;
   char *first = bytes(chunk_arena_alloc(a, 16));
   for (int i = 0; i < 2000; ++i)
-    chunk_arena_alloc(a, i % 7 == 0 ? 700 : 24);
+    chunk_arena_alloc(a, i % 7 == 0 ? 1700 : 24);
   ASSERT_GT(chunk_count(a), 10);
   chunk_arena_release_to(a, first);
   EXPECT_EQ(chunk_count(a), 1);
@@ -109,13 +115,13 @@ TEST(ChunkArena, ReleaseToABigBlockRestoresTheSavedCursor) {
   chunk_arena *a = chunk_arena_create();
   char *s1 = bytes(chunk_arena_alloc(a, 40));
   chunk_arena_alloc(a, 4000);  // 8 bytes are left
-  char *big = bytes(chunk_arena_alloc(a, 1000));
+  char *big = bytes(chunk_arena_alloc(a, 2000));
   chunk_arena_chunk *big_chunk = a->newest;
   EXPECT_EQ(big_chunk->saved_cursor, s1 + 4040);
   chunk_arena_alloc(a, 8);  // continues in the first small chunk
   for (int i = 0; i < 300; ++i)
     chunk_arena_alloc(a, 100);  // opens further small chunks
-  chunk_arena_alloc(a, 2000);
+  chunk_arena_alloc(a, 3000);
   chunk_arena_release_to(a, big);
   EXPECT_EQ(chunk_count(a), 1);
   EXPECT_EQ(a->cursor, s1 + 4040);
@@ -128,16 +134,16 @@ TEST(ChunkArena, ReleaseToASmallBlockKeepsOlderBigChunks) {
   chunk_arena *a = chunk_arena_create();
   chunk_arena_alloc(a, 8);
   chunk_arena_alloc(a, 3900);  // 140 bytes are left
-  char *kept_big = bytes(chunk_arena_alloc(a, 600));   // made before the mark
+  char *kept_big = bytes(chunk_arena_alloc(a, 1600));   // made before the mark
   char *mark = bytes(chunk_arena_alloc(a, 8));
-  chunk_arena_alloc(a, 800);                            // made after the mark
+  chunk_arena_alloc(a, 1800);                           // made after the mark
   chunk_arena_alloc(a, 16);
   chunk_arena_release_to(a, mark);
   // The first small chunk and the big chunk made before the mark remain.
   EXPECT_EQ(chunk_count(a), 2);
   EXPECT_EQ(reinterpret_cast<char *>(a->newest) + CHUNK_ARENA_HEADER, kept_big);
   EXPECT_EQ(a->cursor, mark);
-  std::memset(kept_big, 1, 600);
+  std::memset(kept_big, 1, 1600);
   EXPECT_EQ(bytes(chunk_arena_alloc(a, 8)), mark);
   // Releasing to a block in a small chunk also frees newer small chunks.
   for (int i = 0; i < 1000; ++i)
@@ -181,7 +187,7 @@ TEST(ChunkArena, ArenasMadeAfterOthersAreDestroyedStartAfresh) {
 TEST(ChunkArenaDeath, ForeignBlocksAbort) {
   chunk_arena *a = chunk_arena_create();
   chunk_arena_alloc(a, 4000);
-  char *big = bytes(chunk_arena_alloc(a, 1024));
+  char *big = bytes(chunk_arena_alloc(a, 2048));
   int outside = 0;
   EXPECT_DEATH(chunk_arena_release_to(a, big + 8), "");
   EXPECT_DEATH(chunk_arena_release_to(a, &outside), "");
