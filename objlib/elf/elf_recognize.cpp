@@ -23,6 +23,16 @@ bool read_exact(oxl *handle, void *buf, oxl_size_type count) {
   return oxl_read_bytes(buf, count, handle) == static_cast<file_ptr>(count);
 }
 
+// The next count bytes: straight from the mapping of the archive being
+// walked when it holds them all (a member's headers then cost no copy and
+// no read call), else read into buf. NULL when they are not all there, with
+// the error a plain read leaves. The bytes stay valid only until the next
+// read, so callers convert them at once.
+const unsigned char *read_view(oxl *handle, unsigned char *buf, oxl_size_type count) {
+  if (const oxl_byte *in_place = oxl_read_in_place(handle, count)) return in_place;
+  return read_exact(handle, buf, count) ? buf : nullptr;
+}
+
 // The SPARC and x86 families use two reserved sh_link values of their own.
 bool machine_allows_reserved_link(std::uint32_t machine, std::uint32_t link) {
   switch (machine) {
@@ -69,7 +79,9 @@ void elf32_read_file_header(oxl *handle, const unsigned char *ehdr, elf_file_hea
 
 oxl_cleanup oxl_elf32_recognize_object(oxl *handle) {
   unsigned char ehdr[kEhdrSize];
-  if (oxl_read_bytes(ehdr, sizeof ehdr, handle) != static_cast<file_ptr>(sizeof ehdr)) {
+  if (const oxl_byte *in_place = oxl_read_in_place(handle, sizeof ehdr)) {
+    std::memcpy(ehdr, in_place, sizeof ehdr);
+  } else if (oxl_read_bytes(ehdr, sizeof ehdr, handle) != static_cast<file_ptr>(sizeof ehdr)) {
     if (oxl_last_error() == OXL_E_SYSCALL) return nullptr;
     return reject();
   }
@@ -116,9 +128,10 @@ oxl_cleanup oxl_elf32_recognize_object(oxl *handle) {
   if (h->shoff >= kEhdrSize) {
     unsigned char raw[kShdrSize];
     if (oxl_move_to(handle, static_cast<file_ptr>(h->shoff), SEEK_SET) != 0) return nullptr;
-    if (!read_exact(handle, raw, sizeof raw)) return nullptr;
+    const unsigned char *first_bytes = read_view(handle, raw, sizeof raw);
+    if (first_bytes == nullptr) return nullptr;
     Elf_Internal_Shdr first{};
-    elf32_shdr_from_external(handle, raw, &first);
+    elf32_shdr_from_external(handle, first_bytes, &first);
 
     if (h->shnum == 0) {
       if (first.sh_size == 0 || (first.sh_size >> 32) != 0 || first.sh_size > 0xfffffeffu) return reject();
@@ -134,6 +147,7 @@ oxl_cleanup oxl_elf32_recognize_object(oxl *handle) {
     // allocated.
     constexpr std::uint32_t kBatch = 64;
     unsigned char batch[kBatch * kShdrSize];
+    const unsigned char *batch_bytes = nullptr;  // batch, or the same bytes in place
     std::uint32_t batch_left = 0;
     if (h->shnum != 1) {
       if (h->shnum > kMaxSectionCount) return reject();
@@ -141,10 +155,11 @@ oxl_cleanup oxl_elf32_recognize_object(oxl *handle) {
       if (last <= h->shoff) return reject();
       if (h->shnum - 1 <= kBatch) {
         batch_left = h->shnum - 1;
-        if (!read_exact(handle, batch, std::uint64_t{batch_left} * kShdrSize)) return nullptr;
+        batch_bytes = read_view(handle, batch, std::uint64_t{batch_left} * kShdrSize);
+        if (batch_bytes == nullptr) return nullptr;
       } else {
         if (oxl_move_to(handle, static_cast<file_ptr>(last), SEEK_SET) != 0) return nullptr;
-        if (!read_exact(handle, raw, sizeof raw)) return nullptr;
+        if (read_view(handle, raw, sizeof raw) == nullptr) return nullptr;
         if (oxl_move_to(handle, static_cast<file_ptr>(h->shoff + kShdrSize), SEEK_SET) != 0) return nullptr;
       }
     }
@@ -182,12 +197,13 @@ oxl_cleanup oxl_elf32_recognize_object(oxl *handle) {
       if (i == converted) {
         if (batch_left == 0) {
           batch_left = n - i < kBatch ? n - i : kBatch;
-          if (!read_exact(handle, batch, std::uint64_t{batch_left} * kShdrSize)) {
+          batch_bytes = read_view(handle, batch, std::uint64_t{batch_left} * kShdrSize);
+          if (batch_bytes == nullptr) {
             clear_from(i);
             return nullptr;
           }
         }
-        elf32_shdrs_from_external(handle, batch, &headers[i], batch_left);
+        elf32_shdrs_from_external(handle, batch_bytes, &headers[i], batch_left);
         converted = i + batch_left;
         batch_left = 0;
       }
@@ -226,8 +242,9 @@ oxl_cleanup oxl_elf32_recognize_object(oxl *handle) {
     if (oxl_move_to(handle, static_cast<file_ptr>(h->phoff), SEEK_SET) != 0) return nullptr;
     for (std::uint32_t i = 0; i < h->phnum; i++) {
       unsigned char raw[kPhdrSize];
-      if (!read_exact(handle, raw, sizeof raw)) return nullptr;
-      elf32_phdr_from_external(handle, raw, &phdrs[i]);
+      const unsigned char *bytes = read_view(handle, raw, sizeof raw);
+      if (bytes == nullptr) return nullptr;
+      elf32_phdr_from_external(handle, bytes, &phdrs[i]);
       std::uint64_t align = phdrs[i].p_align;
       std::uint64_t lowest = align & (~align + 1);
       if (align != lowest) {

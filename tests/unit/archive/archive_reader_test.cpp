@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -453,6 +454,54 @@ TEST(ArchiveMembers, WalkedMembersReadInPlaceOnlyFromTheMapping) {
       }
     }
   });
+}
+
+// An object's file and section headers are taken in place from the walk's
+// mapping when it holds them and read otherwise: whole, a member is
+// recognised with the sections the file alone has; cut inside its file
+// header, its first section header or a later one, it is refused with the
+// same error whichever way the walk is served.
+TEST(ArchiveMembers, WalkedObjectsAreRecognisedAlikeFromEverySource) {
+  std::ifstream in(fixture("size", "sz.o"), std::ios::binary);
+  const std::string object{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  ASSERT_EQ(object.size(), 696u);  // 7 section headers at 416, the file's end
+  Handle alone(fixture("size", "sz.o"));
+  ASSERT_TRUE(oxl_recognize_format(alone.h, OXL_KIND_OBJECT));
+  const struct {
+    std::size_t length;
+    bool recognised;
+  } cases[] = {{696, true}, {30, false}, {416 + 20, false}, {416 + 40 * 3 + 8, false}, {695, false}};
+  std::vector<std::string> members;
+  for (const auto &c : cases) members.push_back(object.substr(0, c.length));
+  std::vector<oxl_error_type> first_errors;
+  for (oxl_archive_walk_source source : kWalkSources) {
+    SCOPED_TRACE(static_cast<int>(source));
+    WalkSource walk(source);
+    std::string path = write_archive_of("objects.a", members);
+    Handle a(path);
+    ASSERT_TRUE(oxl_recognize_format(a.h, OXL_KIND_ARCHIVE));
+    oxl *last = nullptr;
+    std::vector<oxl_error_type> errors;
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.length);
+      oxl *m = oxl_next_archive_member(a.h, last);
+      ASSERT_NE(m, nullptr);
+      if (last != nullptr) oxl_close_handle(last);
+      last = m;
+      oxl_set_error(OXL_E_NONE);
+      bool recognised = oxl_recognize_format(m, OXL_KIND_OBJECT);
+      EXPECT_EQ(recognised, c.recognised);
+      errors.push_back(oxl_last_error());
+      if (recognised) {
+        EXPECT_EQ(m->section_count, alone.h->section_count);
+        EXPECT_STREQ(m->xvec->name, alone.h->xvec->name);
+      }
+    }
+    oxl_close_handle(last);
+    std::remove(path.c_str());
+    if (first_errors.empty()) first_errors = errors;
+    else EXPECT_EQ(errors, first_errors);
+  }
 }
 
 // An archive cut short while it is walked: the member the cut falls in
