@@ -101,25 +101,6 @@ bool _oxl_elf_new_reloc_header(oxl *handle, oxl_elf_section_reloc_data *data, co
   return true;
 }
 
-namespace {
-
-// The hash the handle's section table keeps for a section's name, while the
-// name is still that table's key (a section renamed other than through the
-// table gets its name hashed): names of output sections are often long, and
-// each was hashed once already when its section was entered in the table.
-// While the table holds sections not yet entered, which have no hash yet,
-// the name is hashed here.
-std::uint64_t section_name_hash(const asection *s) {
-  if (!oxl_is_const_section(s) && s->owner != nullptr && s->owner->section_htab.deferred == nullptr) {
-    const auto *entry = reinterpret_cast<const section_hash_entry *>(reinterpret_cast<const char *>(s) -
-                                                                     offsetof(section_hash_entry, section));
-    if (entry->root.key == s->name) return entry->root.hash;
-  }
-  return oxl_hash_string(s->name);
-}
-
-}  // namespace
-
 void _oxl_elf_fill_section_header(oxl *handle, asection *s, void *argp) {
   auto *arg = static_cast<elf_fill_header_arg *>(argp);
   if (arg->failed) return;
@@ -132,8 +113,7 @@ void _oxl_elf_fill_section_header(oxl *handle, asection *s, void *argp) {
   if (held_back) {
     hdr->sh_name = kNameHeldBack;
   } else {
-    std::uint64_t idx =
-        _oxl_elf_strtab_insert_hashed(elf_section_name_builder(handle), s->name, section_name_hash(s), false);
+    std::uint64_t idx = _oxl_elf_strtab_insert(elf_section_name_builder(handle), s->name, false);
     if (idx == ELF_STRTAB_FAILED) {
       arg->failed = true;
       return;

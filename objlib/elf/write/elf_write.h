@@ -46,10 +46,6 @@ oxl_hash_entry *_oxl_elf_strtab_entry_new(oxl_hash_entry *entry, oxl_hash_table 
 elf_string_table_builder *_oxl_elf_strtab_new();
 void _oxl_elf_strtab_release(elf_string_table_builder *tab);
 std::uint64_t _oxl_elf_strtab_insert(elf_string_table_builder *tab, const char *str, bool copy);
-// The same for a string whose oxl_hash_string the caller holds (a link
-// symbol's name, hashed when the symbol was entered).
-std::uint64_t _oxl_elf_strtab_insert_hashed(elf_string_table_builder *tab, const char *str, std::uint64_t hash,
-                                            bool copy);
 void _oxl_elf_strtab_ref(elf_string_table_builder *tab, std::uint64_t idx);
 void _oxl_elf_strtab_unref(elf_string_table_builder *tab, std::uint64_t idx);
 std::uint32_t _oxl_elf_strtab_refs_of(elf_string_table_builder *tab, std::uint64_t idx);

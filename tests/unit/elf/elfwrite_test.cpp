@@ -66,6 +66,35 @@ TEST(ElfStrtab, SharedTailsAndOffsets) {
   EXPECT_EQ(capture.all(), "");
 }
 
+// The builder finds a string again by its own hash of the whole string:
+// strings of every length around its eight-character steps that differ in
+// one byte anywhere, or only in length, each get an index of their own, and
+// the same text inserted again, from another buffer, gets the first one.
+TEST(ElfStrtab, EveryByteAndLengthTellsStringsApart) {
+  Builder b;
+  std::vector<std::string> strings;
+  for (std::size_t len = 1; len <= 26; ++len) {
+    const std::string base(len, 'q');
+    strings.push_back(base);
+    for (std::size_t at = 0; at < len; ++at)
+      for (const char other : {'r', '\x80', '\xff'}) {
+        std::string str = base;
+        str[at] = other;
+        strings.push_back(str);
+      }
+  }
+  std::vector<std::uint64_t> first;
+  std::set<std::uint64_t> seen;
+  for (const std::string &str : strings) {
+    first.push_back(_oxl_elf_strtab_insert(b.tab, str.c_str(), true));
+    EXPECT_TRUE(seen.insert(first.back()).second) << str;
+  }
+  for (std::size_t i = 0; i < strings.size(); ++i) {
+    const std::string again = strings[i];
+    EXPECT_EQ(_oxl_elf_strtab_insert(b.tab, again.c_str(), true), first[i]) << strings[i];
+  }
+}
+
 TEST(ElfStrtab, UnreferencedStringsTakeNoBytesAndNeitherSuffixShares) {
   Builder b;
   std::uint64_t gone = _oxl_elf_strtab_insert(b.tab, "dropped", false);

@@ -117,11 +117,7 @@ int elf_buffer_output_symbol(elf_final_link_info *flinfo, const char *name, Elf_
       name = unique_local_name(flinfo, name);
     }
     if (name == nullptr) return 0;
-    // A global symbol's own name was hashed when it entered the link.
-    const std::uint64_t index =
-        h != nullptr && name == h->link_entry.root.key
-            ? _oxl_elf_strtab_insert_hashed(flinfo->symbol_names, name, h->link_entry.root.hash, false)
-            : _oxl_elf_strtab_insert(flinfo->symbol_names, name, false);
+    const std::uint64_t index = _oxl_elf_strtab_insert(flinfo->symbol_names, name, false);
     if (index == ELF_STRTAB_FAILED) return 0;
     if (index >= ELF_NO_SYMBOL_NAME) {
       oxl_set_error(OXL_E_TOO_BIG);
