@@ -25,6 +25,8 @@ struct output_image {
   oxl_size_type size;
   oxl_size_type capacity;
   bool pinned;
+  oxl_held_output_finisher finisher;
+  void *finisher_context;
 };
 
 output_image *image_of(oxl *handle) { return static_cast<output_image *>(handle->iostream); }
@@ -108,6 +110,8 @@ int image_close(oxl *handle) {
   }
   bool ok = image != nullptr && oxl_cache_open_file(handle) != nullptr;
   if (!ok) oxl_set_error(OXL_E_SYSCALL);
+  if (ok && image->finisher != nullptr && !image->finisher(image->bytes, image->size, image->finisher_context))
+    ok = false;
   if (ok && image->size != 0) {
     file_ptr put = handle->iovec->write(handle, image->bytes, static_cast<file_ptr>(image->size));
     if (put != static_cast<file_ptr>(image->size)) {
@@ -167,6 +171,17 @@ oxl_byte *oxl_write_held_output_in_place(oxl *handle, file_ptr pos, const void *
     return nullptr;
   image->pinned = true;
   return image->bytes + pos;
+}
+
+bool oxl_finish_held_output_with(oxl *handle, oxl_held_output_finisher finisher, void *context) {
+  output_image *image = held_image(handle);
+  if (image == nullptr) {
+    oxl_set_error(OXL_E_BAD_OPERATION);
+    return false;
+  }
+  image->finisher = finisher;
+  image->finisher_context = context;
+  return true;
 }
 
 void oxl_unpin_held_output(oxl *handle) {

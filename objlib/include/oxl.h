@@ -937,6 +937,13 @@ bool oxl_switch_to_memory_output(oxl *handle);
 // the file whole when the handle is closed; false (and nothing changed)
 // for any other handle.
 bool oxl_hold_output_until_close(oxl *handle);
+// Called once as a held output is closed, with the whole image just before
+// it is written: the function may change bytes in place (the file gets
+// what it leaves), and false from it fails the close with nothing written.
+typedef bool (*oxl_held_output_finisher)(oxl_byte *bytes, oxl_size_type size, void *context);
+// Gives a held output the function its close calls; false for any other
+// handle.
+bool oxl_finish_held_output_with(oxl *handle, oxl_held_output_finisher finisher, void *context);
 // A held output's image gets room for its first `size` bytes now, so that
 // writes below that never move it; false for any other handle or when
 // memory is short (nothing is reported: the image grows as it would).

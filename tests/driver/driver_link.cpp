@@ -192,11 +192,11 @@ int run_link(link_state &state, output_handle &output, driver_output_guard &guar
   const asection *note = state.build_id_note;
   const file_ptr note_position =
       note != nullptr && note->output_section != nullptr ? note->output_section->filepos + note->output_offset : 0;
+  if (!link_hold_build_id(state, note_position)) return 1;
   if (!oxl_close_handle(output.release())) {
-    driver_library_error(state.options->output.c_str());
+    if (!state.build_id_failed) driver_library_error(state.options->output.c_str());
     return 1;
   }
-  if (!link_write_build_id(state, note_position)) return 1;
   guard.keep();
   return 0;
 }

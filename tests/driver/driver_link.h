@@ -200,6 +200,8 @@ struct link_state {
   bool entry_warned = false;          // addresses are assigned on every layout pass
   std::vector<link_output_section> outputs;  // in layout order
   asection *build_id_note = nullptr;  // the linker-made build-id note, with --build-id
+  file_ptr build_id_position = 0;     // where the note lies in the output file
+  bool build_id_failed = false;       // its descriptor could not be written (reported)
   // The import library written beside the output (--out-implib=): its
   // handle is info.import_library until the final link writes and closes
   // it; a failed link removes the file as it does the output, or, when
@@ -258,7 +260,9 @@ bool link_edit_frames(link_state &state);
 bool link_build_id_style_valid(const std::string &style, std::size_t *descriptor_size);
 bool link_make_build_id_section(link_state &state);
 void link_type_build_id_output(link_state &state);
-bool link_write_build_id(const link_state &state, file_ptr note_position);
+// Has the held output's close write the build-id descriptor into the
+// image before the file is written, the note then lying at note_position.
+bool link_hold_build_id(link_state &state, file_ptr note_position);
 
 // Symbols the link defines when the program refers to them
 // (driver_link_provided.cpp): __start_NAME and __stop_NAME, entered before

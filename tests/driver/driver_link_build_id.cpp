@@ -2,15 +2,13 @@
 // are placed, the link gets a ".note.gnu.build-id" section (in the first
 // ELF input, copied to the output as that input's sections are) whose
 // descriptor is zero;
-// once the output file is complete, the descriptor is written in place:
-// the SHA-1 of the whole file as written (descriptor still zero), 16
-// random bytes for "uuid", or the bytes of a "0x" hexadecimal string.
+// as the held output is closed, the descriptor is written into its image
+// just before the file is: the SHA-1 of the whole file (descriptor still
+// zero), 16 random bytes for "uuid", or the bytes of a "0x" hexadecimal
+// string.  The file is written once and not read back.
 #include <array>
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <random>
-#include <vector>
 
 #include "objlib/elf/elf_support.h"
 #include "tests/driver/driver.h"
@@ -88,37 +86,45 @@ void link_type_build_id_output(link_state &state) {
   if (elf_section_private *data = elf_section_data(note->output_section)) data->own_header.sh_type = SHT_NOTE;
 }
 
-bool link_write_build_id(const link_state &state, file_ptr note_position) {
+namespace {
+
+// The held output's finisher: the descriptor goes into the image, which is
+// the file as it will be written, its descriptor still zero.
+bool write_build_id(oxl_byte *bytes, oxl_size_type size, void *context) {
+  link_state &state = *static_cast<link_state *>(context);
   const std::string &style = state.options->build_id;
-  const char *path = state.options->output.c_str();
   std::size_t descriptor_size = 0;
-  if (state.build_id_note == nullptr || !link_build_id_style_valid(style, &descriptor_size)) return true;
-  std::FILE *file = std::fopen(path, "r+b");
-  if (file == nullptr) {
-    driver_error(path, "cannot open the output to write its build-id: %s", std::strerror(errno));
+  if (!link_build_id_style_valid(style, &descriptor_size)) return true;
+  const std::uint64_t at = static_cast<std::uint64_t>(state.build_id_position) + kNoteHeaderSize;
+  if (state.build_id_position < 0 || at > size || descriptor_size > size - at) {
+    driver_error(state.options->output.c_str(), "cannot write the build-id");
+    state.build_id_failed = true;
     return false;
   }
-  std::vector<unsigned char> descriptor(descriptor_size);
-  bool ok = true;
+  oxl_byte *descriptor = bytes + at;
   if (style == "sha1") {
     sha1_hash hash;
-    std::vector<unsigned char> buffer(1 << 16);
-    for (std::size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), file)) != 0;) hash.update(buffer.data(), n);
-    ok = std::ferror(file) == 0;
+    hash.update(bytes, size);
     const auto digest = hash.finish();
-    std::memcpy(descriptor.data(), digest.data(), digest.size());
+    std::memcpy(descriptor, digest.data(), digest.size());
   } else if (style == "uuid") {
     std::random_device random;
-    for (unsigned char &byte : descriptor) byte = static_cast<unsigned char>(random());
-    descriptor[6] = static_cast<unsigned char>((descriptor[6] & 0x0f) | 0x40);   // version 4
-    descriptor[8] = static_cast<unsigned char>((descriptor[8] & 0x3f) | 0x80);   // RFC 4122 variant
+    for (std::size_t i = 0; i < descriptor_size; i++) descriptor[i] = static_cast<oxl_byte>(random());
+    descriptor[6] = static_cast<oxl_byte>((descriptor[6] & 0x0f) | 0x40);   // version 4
+    descriptor[8] = static_cast<oxl_byte>((descriptor[8] & 0x3f) | 0x80);   // RFC 4122 variant
   } else {
     for (std::size_t i = 0; i < descriptor_size; i++)
-      descriptor[i] = static_cast<unsigned char>(hex_digit(style[2 + 2 * i]) << 4 | hex_digit(style[3 + 2 * i]));
+      descriptor[i] = static_cast<oxl_byte>(hex_digit(style[2 + 2 * i]) << 4 | hex_digit(style[3 + 2 * i]));
   }
-  ok = ok && std::fseek(file, static_cast<long>(note_position + kNoteHeaderSize), SEEK_SET) == 0 &&
-       std::fwrite(descriptor.data(), 1, descriptor.size(), file) == descriptor.size();
-  ok = std::fclose(file) == 0 && ok;
-  if (!ok) driver_error(path, "cannot write the build-id");
-  return ok;
+  return true;
+}
+
+}  // namespace
+
+bool link_hold_build_id(link_state &state, file_ptr note_position) {
+  if (state.build_id_note == nullptr) return true;
+  state.build_id_position = note_position;
+  if (oxl_finish_held_output_with(state.output, write_build_id, &state)) return true;
+  driver_library_error(state.options->output.c_str());
+  return false;
 }

@@ -772,3 +772,40 @@ TEST(CoreIo, HeldOutputBytesChangedInPlace) {
   EXPECT_EQ(file[150000], 'z');
   EXPECT_EQ(file[300000], 'q');
 }
+
+// A held output's finisher sees the whole image once, as the close is
+// about to write it, and what it changes there is what the file gets;
+// a finisher that fails fails the close with nothing written. A handle
+// not held takes no finisher.
+TEST(CoreIo, HeldOutputFinisherEditsTheImageBeforeItIsWritten) {
+  struct seen {
+    std::string image;
+    int calls;
+    bool succeed;
+  };
+  auto finisher = [](oxl_byte *bytes, oxl_size_type size, void *context) {
+    auto *s = static_cast<seen *>(context);
+    s->calls++;
+    s->image.assign(reinterpret_cast<const char *>(bytes), size);
+    if (size > 2) bytes[1] = 'X';
+    return s->succeed;
+  };
+  for (bool succeed : {true, false}) {
+    char path[] = "/tmp/core_finish_XXXXXX";
+    oxl *out = open_test_output(path);
+    ASSERT_NE(out, nullptr);
+    EXPECT_FALSE(oxl_finish_held_output_with(out, finisher, nullptr));   // not held yet
+    ASSERT_TRUE(oxl_hold_output_until_close(out));
+    seen s{"", 0, succeed};
+    ASSERT_TRUE(oxl_finish_held_output_with(out, finisher, &s));
+    EXPECT_EQ(oxl_write_bytes("abc", 3, out), 3);
+    ASSERT_EQ(oxl_move_to(out, 6, SEEK_SET), 0);
+    EXPECT_EQ(oxl_write_bytes("z", 1, out), 1);
+    EXPECT_EQ(oxl_close_handle_no_write(out), succeed) << succeed;
+    const std::string file = file_contents(path);
+    unlink(path);
+    EXPECT_EQ(s.calls, 1);
+    EXPECT_EQ(s.image, std::string("abc\0\0\0z", 7));
+    EXPECT_EQ(file, succeed ? std::string("aXc\0\0\0z", 7) : std::string()) << succeed;
+  }
+}
