@@ -1,12 +1,20 @@
 // Reading REL and RELA records into canonical relocations: a section's own
 // relocations and the dynamic relocations of executables and shared objects.
 
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 
+#include "objlib/core/core_internal.h"
 #include "objlib/elf/elf_support.h"
 
 namespace {
+
+struct free_deleter {
+  void operator()(void *p) const { std::free(p); }
+};
 
 std::uint64_t entries_of(const Elf_Internal_Shdr *hdr) {
   if (hdr == nullptr || hdr->sh_entsize == 0) return 0;
@@ -23,26 +31,43 @@ bool is_dynamic_reloc_section(const elf_file_data *data, const asection *sec) {
 
 }  // namespace
 
+const unsigned char *elf_reloc_block_in_view(oxl *handle, const Elf_Internal_Shdr *rel_hdr) {
+  const std::uint64_t start = rel_hdr->sh_offset;
+  const std::uint64_t size = rel_hdr->sh_size;
+  if (handle->my_archive != nullptr && !handle->my_archive->state.is_thin_archive &&
+      handle->member_header != nullptr && !oxl_range_within(start, size, handle->member_header->data_size))
+    return nullptr;
+  std::uint64_t base;
+  const oxl *io = _oxl_io_handle(handle, &base);
+  if (io == nullptr || io->file_view == nullptr || start > UINT64_MAX - base ||
+      !oxl_range_within(base + start, size, io->file_view_size))
+    return nullptr;
+  return io->file_view + base + start;
+}
+
 bool elf32_read_reloc_block(oxl *handle, asection *sec, Elf_Internal_Shdr *rel_hdr, std::uint64_t count,
                             arelent *relents, asymbol **symbols, bool dynamic) {
-  if (oxl_move_to(handle, static_cast<file_ptr>(rel_hdr->sh_offset), SEEK_SET) != 0) return false;
-  oxl_size_type filesize = oxl_readable_size(handle);
-  if (filesize != 0 && filesize < rel_hdr->sh_size) {
-    oxl_set_error(OXL_E_TRUNCATED);
-    return false;
-  }
-  auto *buf = static_cast<unsigned char *>(oxl_heap_alloc(rel_hdr->sh_size == 0 ? 1 : rel_hdr->sh_size));
-  if (buf == nullptr) return false;
-  if (oxl_read_bytes(buf, rel_hdr->sh_size, handle) != static_cast<file_ptr>(rel_hdr->sh_size)) {
-    std::free(buf);
-    return false;
+  // Converted straight from the file's view when it holds the block: a
+  // copy converts every relocation of its input, and the bytes need no
+  // heap copy of their own.
+  const unsigned char *buf = rel_hdr->sh_size != 0 ? elf_reloc_block_in_view(handle, rel_hdr) : nullptr;
+  std::unique_ptr<unsigned char, free_deleter> owner;
+  if (buf == nullptr) {
+    if (oxl_move_to(handle, static_cast<file_ptr>(rel_hdr->sh_offset), SEEK_SET) != 0) return false;
+    oxl_size_type filesize = oxl_readable_size(handle);
+    if (filesize != 0 && filesize < rel_hdr->sh_size) {
+      oxl_set_error(OXL_E_TRUNCATED);
+      return false;
+    }
+    auto *read = static_cast<unsigned char *>(oxl_heap_alloc(rel_hdr->sh_size == 0 ? 1 : rel_hdr->sh_size));
+    if (read == nullptr) return false;
+    owner.reset(read);
+    if (oxl_read_bytes(read, rel_hdr->sh_size, handle) != static_cast<file_ptr>(rel_hdr->sh_size)) return false;
+    buf = read;
   }
   std::uint64_t entsize = rel_hdr->sh_entsize;
   if (entsize != 8 && entsize != 12) _oxl_report_assertion("./elfcode", __LINE__);
-  if (count == 0 || entsize == 0) {
-    std::free(buf);
-    return true;
-  }
+  if (count == 0 || entsize == 0) return true;
   // Records must lie in what was read, whatever the recorded count says.
   if (count > rel_hdr->sh_size / entsize) count = rel_hdr->sh_size / entsize;
 
@@ -50,15 +75,33 @@ bool elf32_read_reloc_block(oxl *handle, asection *sec, Elf_Internal_Shdr *rel_h
   const oxl_target_ops *t = handle->xvec;
   std::uint64_t symcount = dynamic ? elf_data(handle)->dynamic_symcount : handle->symcount;
   bool section_relative = (handle->flags & (OXL_FILE_EXECUTABLE | OXL_FILE_DYNAMIC)) != 0 && !dynamic;
-  bool ok = true;
+  oxl_vma address_base = section_relative ? sec->vma : 0;
+  auto hook = entsize == 12 ? (bed->howto_from_rela != nullptr ? bed->howto_from_rela : bed->howto_from_rel)
+                            : (bed->howto_from_rel != nullptr ? bed->howto_from_rel : bed->howto_from_rela);
+  if (hook == nullptr) return false;
+  // Little-endian fields (an ARM Linux object's) are loaded here without
+  // a call per field.
+  const bool little = t->hdr_get_u32 == oxl_load_le32 && t->hdr_get_s32 == oxl_load_le32_signed;
+  const auto le32 = [](const unsigned char *p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+    return v;
+  };
   for (std::uint64_t i = 0; i < count; i++) {
     const unsigned char *rec = buf + i * entsize;
     Elf_Internal_Rela rela;
-    rela.r_offset = t->hdr_get_u32(rec);
-    rela.r_info = t->hdr_get_u32(rec + 4);
-    rela.r_addend = entsize == 12 ? t->hdr_get_s32(rec + 8) : 0;
+    if (little) {
+      rela.r_offset = le32(rec);
+      rela.r_info = le32(rec + 4);
+      rela.r_addend = entsize == 12 ? static_cast<std::int32_t>(le32(rec + 8)) : 0;
+    } else {
+      rela.r_offset = t->hdr_get_u32(rec);
+      rela.r_info = t->hdr_get_u32(rec + 4);
+      rela.r_addend = entsize == 12 ? t->hdr_get_s32(rec + 8) : 0;
+    }
     arelent *r = &relents[i];
-    r->address = section_relative ? rela.r_offset - sec->vma : rela.r_offset;
+    r->address = rela.r_offset - address_base;
     std::uint64_t symndx = elf32_reloc_symbol_index(rela.r_info);
     if (symndx == 0) {
       r->sym_ptr_ptr = oxl_abs_section_ptr->symbol_ptr_ptr;
@@ -72,15 +115,9 @@ bool elf32_read_reloc_block(oxl *handle, asection *sec, Elf_Internal_Shdr *rel_h
     }
     r->addend = static_cast<oxl_vma>(rela.r_addend);
     r->howto = nullptr;
-    auto hook = entsize == 12 ? (bed->howto_from_rela != nullptr ? bed->howto_from_rela : bed->howto_from_rel)
-                              : (bed->howto_from_rel != nullptr ? bed->howto_from_rel : bed->howto_from_rela);
-    if (hook == nullptr || !hook(handle, r, &rela) || r->howto == nullptr) {
-      ok = false;
-      break;
-    }
+    if (!hook(handle, r, &rela) || r->howto == nullptr) return false;
   }
-  std::free(buf);
-  return ok;
+  return true;
 }
 
 bool elf32_load_reloc_table(oxl *handle, asection *sec, asymbol **symbols, bool dynamic) {
@@ -119,7 +156,9 @@ bool elf32_load_reloc_table(oxl *handle, asection *sec, asymbol **symbols, bool 
     oxl_set_error(OXL_E_TOO_BIG);
     return false;
   }
-  auto *relents = static_cast<arelent *>(oxl_handle_alloc_zeroed(handle, total * sizeof(arelent) + 1));
+  // Not cleared: the blocks fill every field of every entry before the
+  // array is stored, and an array left part-filled is never stored.
+  auto *relents = static_cast<arelent *>(oxl_handle_alloc(handle, total * sizeof(arelent) + 1));
   if (relents == nullptr) return false;
   if (first != nullptr && !elf32_read_reloc_block(handle, sec, first, n1, relents, symbols, dynamic)) return false;
   if (second != nullptr && !elf32_read_reloc_block(handle, sec, second, n2, relents + n1, symbols, dynamic))

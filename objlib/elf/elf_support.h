@@ -122,6 +122,10 @@ const char *oxl_elf_library_soname(oxl *handle);
 
 // Relocations.
 bool elf32_load_reloc_table(oxl *handle, asection *sec, asymbol **symbols, bool dynamic);
+// A relocation block's bytes where the whole view of the file holds them
+// (inside the member, for a member of an archive), else NULL: they are
+// read then.
+const unsigned char *elf_reloc_block_in_view(oxl *handle, const Elf_Internal_Shdr *rel_hdr);
 bool elf32_read_reloc_block(oxl *handle, asection *sec, Elf_Internal_Shdr *rel_hdr, std::uint64_t count,
                             arelent *relents, asymbol **symbols, bool dynamic);
 long _oxl_elf_relocs_storage(oxl *handle, asection *sec);

@@ -1,6 +1,9 @@
 // The REL or RELA table of an output section, made from its relocations
 // once the symbol table has given every symbol its output index.
 
+#include <bit>
+#include <cstring>
+
 #include "objlib/elf/write/elf_write.h"
 
 namespace {
@@ -34,7 +37,11 @@ void oxl_elf32_write_relocs(oxl *handle, asection *sec, void *failedp) {
     return;
   }
   hdr->sh_size = entsize * count;
-  auto *buf = static_cast<unsigned char *>(oxl_handle_alloc_zeroed(handle, hdr->sh_size));
+  // Entries of the class's own size are written whole, leaving nothing of
+  // the table to clear first.
+  const bool whole = entsize == (rela ? cls->rela_size : cls->rel_size);
+  auto *buf = static_cast<unsigned char *>(whole ? oxl_handle_alloc(handle, hdr->sh_size)
+                                                 : oxl_handle_alloc_zeroed(handle, hdr->sh_size));
   if (buf == nullptr) {
     *failed = true;
     return;
@@ -42,6 +49,15 @@ void oxl_elf32_write_relocs(oxl *handle, asection *sec, void *failedp) {
   hdr->contents = buf;
   oxl_vma addr_offset = (handle->flags & (OXL_FILE_EXECUTABLE | OXL_FILE_DYNAMIC)) != 0 ? sec->vma : 0;
 
+  // Little-endian entries (an ARM Linux object's) are stored here without
+  // a call per entry and per field.
+  const bool little = whole && handle->xvec->hdr_put_32 == oxl_store_le32 &&
+                      (rela ? cls->write_rela == elf32_rela_to_external : cls->write_rel == elf32_rel_to_external);
+  const auto put_le32 = [](std::uint64_t v, unsigned char *p) {
+    auto w = static_cast<std::uint32_t>(v);
+    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap32(w);
+    std::memcpy(p, &w, 4);
+  };
   asymbol *last_sym = nullptr;
   long last_index = 0;
   for (std::uint64_t i = 0; i < count; i++) {
@@ -85,8 +101,16 @@ void oxl_elf32_write_relocs(oxl *handle, asection *sec, void *failedp) {
     }
     r.r_info = (static_cast<std::uint64_t>(n) << 8) | (rel->howto->reloc_number & 0xff);
     r.r_addend = addend;
-    if (rela) cls->write_rela(handle, &r, buf + i * entsize);
-    else cls->write_rel(handle, &r, buf + i * entsize);
+    unsigned char *entry = buf + i * entsize;
+    if (little) {
+      put_le32(r.r_offset, entry);
+      put_le32(r.r_info, entry + 4);
+      if (rela) put_le32(static_cast<std::uint64_t>(r.r_addend), entry + 8);
+    } else if (rela) {
+      cls->write_rela(handle, &r, entry);
+    } else {
+      cls->write_rel(handle, &r, entry);
+    }
   }
   if (esd->secondary_relocs_present != 0) {
     const elf_backend_data *bed = elf_backend_of(handle);

@@ -74,22 +74,6 @@ bool convert_block(oxl *handle, asection *sec, const Elf_Internal_Shdr *rel_hdr,
   return true;
 }
 
-// The block's bytes where the file's whole view holds them (inside the
-// member, for a member of an archive), else NULL: they are read then.
-const unsigned char *block_in_view(oxl *handle, const Elf_Internal_Shdr *rel_hdr) {
-  const std::uint64_t start = rel_hdr->sh_offset;
-  const std::uint64_t size = rel_hdr->sh_size;
-  if (handle->my_archive != nullptr && !handle->my_archive->state.is_thin_archive &&
-      handle->member_header != nullptr && !oxl_range_within(start, size, handle->member_header->data_size))
-    return nullptr;
-  std::uint64_t base;
-  const oxl *io = _oxl_io_handle(handle, &base);
-  if (io == nullptr || io->file_view == nullptr || start > UINT64_MAX - base ||
-      !oxl_range_within(base + start, size, io->file_view_size))
-    return nullptr;
-  return io->file_view + base + start;
-}
-
 // Reads one block's bytes and converts them.  A block that claims more
 // bytes than the file holds is refused before anything is allocated.
 bool read_block(oxl *handle, asection *sec, Elf_Internal_Shdr *rel_hdr, void *caller_buf,
@@ -99,7 +83,7 @@ bool read_block(oxl *handle, asection *sec, Elf_Internal_Shdr *rel_hdr, void *ca
     return false;
   }
   // Converted straight from the view: no seek, no temporary copy.
-  if (const unsigned char *bytes = block_in_view(handle, rel_hdr))
+  if (const unsigned char *bytes = elf_reloc_block_in_view(handle, rel_hdr))
     return convert_block(handle, sec, rel_hdr, bytes, internal, capacity);
   if (oxl_move_to(handle, static_cast<file_ptr>(rel_hdr->sh_offset), SEEK_SET) != 0) return false;
   void *data = caller_buf;

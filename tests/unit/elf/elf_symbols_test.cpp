@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "elf/elf_test_support.h"
+#include "objlib/core/core_internal.h"
 #include "objlib/elf/elf_support.h"
 
 using namespace elftest;
@@ -346,6 +349,46 @@ TEST(ElfRelocs, InvalidSymbolIndexIsReportedAndBoundToAbs) {
   EXPECT_TRUE(capture.saw(fixture("bad_relsym.o") + "(.text): relocation 0 has invalid symbol index 200"))
       << capture.all();
   EXPECT_EQ(oxl_last_error(), OXL_E_INVALID_VALUE);
+}
+
+// A section's relocations are converted straight from the file's view when
+// it holds them and read through the stream otherwise: both give the same
+// entries and say the same of a bad symbol index, whatever the byte order
+// and record size.
+TEST(ElfRelocs, EntriesFromTheViewMatchThoseReadThroughTheStream) {
+  const struct {
+    const char *file;
+    const char *target;
+    const char *section;
+  } cases[] = {{"i386.o", "elf32-little", ".text"},
+               {"bad_relsym.o", "elf32-little", ".text"},
+               {"ppc.o", "elf32-big", ".debug_addr"},
+               {"secondary_relocs.o", "elf32-little", ".text"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.file);
+    std::vector<std::string> read;
+    for (bool through_view : {true, false}) {
+      MessageCapture capture;
+      bool ok = false;
+      Handle h = open_object(fixture(c.file), c.target, &ok);
+      ASSERT_TRUE(ok);
+      ASSERT_NE(h->file_view, nullptr);
+      if (!through_view) _oxl_cache_drop_view(h.get());
+      std::vector<asymbol *> syms = read_symbols(h.get());
+      asection *sec = oxl_find_section(h.get(), c.section);
+      ASSERT_NE(sec, nullptr);
+      std::vector<arelent *> relocs = read_relocs(h.get(), sec, syms);
+      ASSERT_EQ(h->file_view == nullptr, !through_view);
+      ASSERT_FALSE(relocs.empty());
+      std::ostringstream out;
+      for (arelent *r : relocs)
+        out << std::hex << r->address << " " << r->addend << " " << r->howto->reloc_name << " "
+            << (*r->sym_ptr_ptr)->name << "\n";
+      out << capture.all();
+      read.push_back(out.str());
+    }
+    EXPECT_EQ(read[0], read[1]);
+  }
 }
 
 // A relocation section whose size claims far more records than the file
