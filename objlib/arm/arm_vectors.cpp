@@ -56,6 +56,7 @@ arm_backend_base()
   elf_backend_data b = elf32_backend_base();
   b.architecture = OXL_ARCH_ARM;
   b.private_data_id = ARM_ELF_DATA;
+  b.section_data_size = sizeof(elf32_arm_section_extra);
   b.os_variant = kArmPlainVariant;
   b.e_machine_value = EM_ARM;
   b.ei_osabi_value = 0;
@@ -155,6 +156,12 @@ constexpr elf_backend_data elf32_arm_vxworks_backend = [] {
   b.flag_bits = kVxWorksFlagBits;
   return b;
 }();
+
+// elf32_arm_on_new_section takes a section's record as the ARM one.
+static_assert(elf32_arm_backend.section_data_size == sizeof(elf32_arm_section_extra) &&
+              elf32_arm_nacl_backend.section_data_size == sizeof(elf32_arm_section_extra) &&
+              elf32_arm_fdpic_backend.section_data_size == sizeof(elf32_arm_section_extra) &&
+              elf32_arm_vxworks_backend.section_data_size == sizeof(elf32_arm_section_extra));
 
 // The slots all eight vectors share: the generic ELF32 ones, with the ARM
 // hooks for object data, sections, file flags, special symbols, inlining

@@ -79,6 +79,11 @@ oxl_hash_entry *_oxl_hash_find_hashed(oxl_hash_table *table, const char *key, st
 // every section it meets and looks few up by name never hashes most names.
 // NULL, with the error code set, for a released table or short memory.
 oxl_hash_entry *_oxl_hash_defer_add(oxl_hash_table *table, const char *key);
+// The same for a table whose constructor only clears its entries: the
+// entry is a zeroed block of size bytes (at least an oxl_hash_entry) from
+// the table's memory, made without a call to the constructor, so that a
+// caller may keep a record of its own in the same block.
+oxl_hash_entry *_oxl_hash_defer_add_zeroed(oxl_hash_table *table, const char *key, std::size_t size);
 // Enters the deferred entries; false (memory exhausted) when one could not
 // be, the rest then staying deferred.
 bool _oxl_hash_enter_deferred(oxl_hash_table *table);

@@ -88,6 +88,10 @@ inline constexpr std::uint32_t ELF_BE_MMAP_CONTENTS = 1u << 30;
 struct elf_backend_data {
   std::uint32_t architecture;
   std::uint32_t private_data_id;
+  // Bytes of the record a section's format_data points to (the ELF record,
+  // or a back end's larger one that begins with it): a section made for a
+  // header gets it in the same block as the section itself.
+  std::uint32_t section_data_size;
   std::uint32_t os_variant;
   std::uint32_t e_machine_value;
   std::uint32_t ei_osabi_value;

@@ -19,7 +19,7 @@ thread_local bool making_for_header = false;
 // Whether name begins with prefix; stops at the first difference, so a
 // name shorter than the prefix is never read past its end.
 template <std::size_t N>
-bool name_starts_with(const char *name, const char (&prefix)[N]) {
+[[gnu::always_inline]] inline bool name_starts_with(const char *name, const char (&prefix)[N]) {
   for (std::size_t i = 0; i + 1 < N; i++)
     if (name[i] != prefix[i]) return false;
   return true;
@@ -217,7 +217,11 @@ bool make_reloc(oxl *handle, Elf_Internal_Shdr *hdr, const char *name, unsigned 
   // headers (hdr is section_headers[i]); the relocation block names it
   // there rather than in a copy of its own.
   block->hdr = hdr;
-  std::uint64_t n = hdr->sh_entsize == 0 ? 0 : hdr->sh_size / hdr->sh_entsize;
+  // The entry size was checked above: REL entries of ELF32 are 8 bytes,
+  // a count taken without a division.
+  std::uint64_t n = hdr->sh_entsize == 8   ? hdr->sh_size >> 3
+                    : hdr->sh_entsize == 0 ? 0
+                                           : hdr->sh_size / hdr->sh_entsize;
   target->reloc_count += static_cast<std::uint32_t>(n * cls->internal_relocs_per_external);
   target->flags |= SEC_HAS_RELOCS;
   target->relocation = nullptr;
@@ -312,6 +316,20 @@ bool section_from_header_by_type(oxl *handle, Elf_Internal_Shdr *hdr, const char
   return false;
 }
 
+// What oxl_bytes_per_unit answers for a section of the handle whose flags
+// are clear: its machine's, found in the list of machines. Every section
+// of a file asks, so the answer for the last machine asked is kept.
+unsigned machine_units(const oxl *handle) {
+  thread_local const oxl_arch_descriptor *last_machine = nullptr;
+  thread_local unsigned last_units = 1;
+  const oxl_arch_descriptor *machine = handle->arch_info;
+  if (machine != last_machine) {
+    last_units = oxl_arch_mach_bytes_per_unit(machine->arch, machine->mach);
+    last_machine = machine;
+  }
+  return last_units;
+}
+
 // The power of two of the lowest bit set in align (0 for none).
 unsigned alignment_power_of(std::uint64_t align) {
   return align == 0 ? 0 : static_cast<unsigned>(std::countr_zero(align));
@@ -357,10 +375,10 @@ void set_load_address(oxl *handle, asection *sec, const Elf_Internal_Shdr *hdr, 
   }
 }
 
+// Only a handle asked to compress or decompress acts on the answer, so the
+// caller asks for other handles, which then do not read the head of every
+// debug section.
 bool settle_compression(oxl *handle, asection *sec) {
-  // Only a handle asked to compress or decompress acts on the answer, so
-  // other handles do not read the head of every debug section.
-  if ((handle->flags & (OXL_FILE_DECOMPRESS | OXL_FILE_COMPRESS)) == 0) return true;
   int header_size = 0;
   oxl_size_type usize = 0;
   unsigned align = 0;
@@ -406,6 +424,14 @@ const char *section_name_of(oxl *handle, const elf_file_data *data, unsigned off
   return oxl_elf_string_at(handle, table, offset);
 }
 
+// Headers of the types that need more than a section of their own, made
+// with the header's guard against circular references set.
+[[gnu::noinline]] bool guarded_section_from_header(oxl *handle, elf_file_data *data, Elf_Internal_Shdr *hdr,
+                                                    const char *name, unsigned index) {
+  InProgress guard(data, index);
+  return section_from_header_by_type(handle, hdr, name, index);
+}
+
 }  // namespace
 
 bool oxl_elf_section_from_header_index(oxl *handle, unsigned index) {
@@ -415,17 +441,20 @@ bool oxl_elf_section_from_header_index(oxl *handle, unsigned index) {
     _oxl_emit_message("%pB: warning: loop in section dependencies detected", handle);
     return false;
   }
-  InProgress guard(data, index);
   Elf_Internal_Shdr *hdr = data->section_headers[index];
   const char *name = section_name_of(handle, data, hdr->sh_name);
   if (name == nullptr) return false;
-  return section_from_header_by_type(handle, hdr, name, index);
+  // Making a plain contents section (most headers of an object) looks at
+  // no other header, so nothing can come back to this one while it is
+  // made and its guard is not needed.
+  if (is_plain_contents_type(hdr->sh_type)) return _oxl_elf_section_from_header(handle, hdr, name, index);
+  return guarded_section_from_header(handle, data, hdr, name, index);
 }
 
 bool _oxl_elf_section_from_header(oxl *handle, Elf_Internal_Shdr *hdr, const char *name, unsigned index) {
   if (hdr->section != nullptr) return true;
   making_for_header = true;
-  asection *sec = oxl_make_section_always(handle, name);
+  asection *sec = _oxl_make_section_with_data(handle, name, elf_backend_of(handle)->section_data_size);
   making_for_header = false;
   if (sec == nullptr) return false;
   hdr->section = sec;
@@ -464,7 +493,8 @@ bool _oxl_elf_section_from_header(oxl *handle, Elf_Internal_Shdr *hdr, const cha
       (hdr->sh_flags & SHF_GNU_MBIND) != 0)
     data->elf_flags |= elf_gnu_osabi_mbind << ELF_FLAGS_GNU_OSABI_SHIFT;
 
-  unsigned units = oxl_bytes_per_unit(handle, sec);
+  // The section's flags are still clear, so its units are its machine's.
+  unsigned units = machine_units(handle);
   if (units == 0) units = 1;
   if ((flags & SEC_OCCUPIES_MEMORY) == 0 && name[0] == '.') {
     // Most names start with none of the prefixes below; the character
@@ -503,9 +533,12 @@ bool _oxl_elf_section_from_header(oxl *handle, Elf_Internal_Shdr *hdr, const cha
     }
   }
 
-  sec->vma = sec->lma = hdr->sh_addr / units;
+  sec->vma = sec->lma = units == 1 ? hdr->sh_addr : hdr->sh_addr / units;
   sec->vma_set = 1;
-  if (!oxl_assign_section_size(sec, hdr->sh_size)) return false;
+  // The section is the handle's and the handle's output has not begun (the
+  // section could not have been made otherwise), which is all that
+  // oxl_assign_section_size would check.
+  sec->size = hdr->sh_size;
   unsigned power = alignment_power_of(hdr->sh_addralign);
   if (power > 62) return false;
   sec->alignment_power = power;
@@ -528,7 +561,8 @@ bool _oxl_elf_section_from_header(oxl *handle, Elf_Internal_Shdr *hdr, const cha
   if ((flags & SEC_OCCUPIES_MEMORY) != 0 && data->program_headers != nullptr) set_load_address(handle, sec, hdr, units);
 
   if ((flags & (SEC_DEBUG_INFO | SEC_FILE_CONTENTS | SEC_SIZES_IN_OCTETS)) ==
-      (SEC_DEBUG_INFO | SEC_FILE_CONTENTS | SEC_SIZES_IN_OCTETS))
+          (SEC_DEBUG_INFO | SEC_FILE_CONTENTS | SEC_SIZES_IN_OCTETS) &&
+      (handle->flags & (OXL_FILE_DECOMPRESS | OXL_FILE_COMPRESS)) != 0)
     return settle_compression(handle, sec);
   return true;
 }
@@ -658,19 +692,19 @@ bool _oxl_elf_on_new_section(oxl *handle, asection *sec) {
   }
   const elf_backend_data *bed = elf_backend_of(handle);
   sec->use_rela_p = elf_backend_flag(bed, ELF_BE_RELA_DEFAULT) ? 1 : 0;
-  if (bed->special_section_attrs != nullptr && !making_for_header) {
+  // A reader makes every section of a file and asks for few of their
+  // symbols, so a section made for a header gets its symbol on first ask.
+  if (making_for_header) {
+    sec->symbol_pending = 1;
+    return true;
+  }
+  if (bed->special_section_attrs != nullptr) {
     const elf_special_section_row *row = bed->special_section_attrs(handle, sec);
     if (row != nullptr) {
       elf_section_private *esd = elf_section_data(sec);
       esd->own_header.sh_type = row->type;
       esd->own_header.sh_flags = row->attr;
     }
-  }
-  // A reader makes every section of a file and asks for few of their
-  // symbols, so a section made for a header gets its symbol on first ask.
-  if (making_for_header) {
-    sec->symbol_pending = 1;
-    return true;
   }
   return _oxl_generic_on_new_section(handle, sec);
 }
