@@ -1,7 +1,8 @@
 """oxl-driver link through the ELF final link: a static ARM program that
 needs no relocation runs and carries the merged object attributes; a
 program whose code needs relocations runs, and so does what ld.lld links
-from our relocatable link of it; a relocatable link of ARM and Thumb, C
+from our relocatable link of it; a relocatable link of many relocations
+after a few keeps them all; a relocatable link of ARM and Thumb, C
 and C++ objects with debugging information, unwind tables and a repeated
 COMDAT group is read by llvm-readelf without a word and made by ld.lld
 into a program that runs, as does our static link of them with
@@ -66,6 +67,26 @@ def relocated_program_runs(out, err, ctx):
     return program_runs(relinked, 10, qemu=QEMU)
 
 
+def many_relocations_relink(out, err, ctx):
+    """Our relocatable link of a short relocated table before a long one
+    (the input pass's relocation buffers made for the first, grown for the
+    second) keeps every relocation: ld.lld and our own static link make of
+    it a program whose every word holds its target."""
+    partial = os.path.join(ctx["tmp"], "out")
+    for name, linker in (("relinked", ["ld.lld"]), ("ours", None)):
+        path = os.path.join(ctx["tmp"], name)
+        if linker is None:
+            status, _, errors = ours(ctx, "oxl-driver", ["link", "-static", "-o", path, partial])
+        else:
+            status, _, errors = run(linker + ["-static", "-o", path, partial])
+        if status != 0:
+            return "%s link of the relocatable output failed: %s" % (name, errors)
+        problem = program_runs(path, 42, qemu=QEMU)
+        if problem:
+            return problem
+    return None
+
+
 MIX = ["mix_sys.o", "mix_thumb.o", "mix_one.o", "mix_two.o", "mix_start.o"]
 
 
@@ -126,6 +147,8 @@ CASES = [
          ["-static", "-o", "{tmp}/out", "one.o", "two.o"], check=runs_with_attributes),
     case("a program whose code needs relocations runs, linked whole or relocatably",
          ["-static", "-o", "{tmp}/out", "sum.o"], check=relocated_program_runs),
+    case("a relocatable link keeps a long table's relocations after a short one's",
+         ["-r", "-o", "{tmp}/out", "relocs.o"], check=many_relocations_relink),
     case("an attributes section with nothing merged leaves the output",
          ["-static", "-o", "{tmp}/out", "noattrs.o"], check=no_attributes_section),
     case("a relocatable link that cannot write a needed local symbol leaves no output",

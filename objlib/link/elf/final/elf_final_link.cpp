@@ -258,22 +258,13 @@ bool write_leading_symbols(elf_final_link_info *flinfo) {
 }
 
 // The working buffers of the input pass, each as large as the largest
-// input needs.
+// input needs; those of contents and relocations are made when first
+// needed (elf_link_input.cpp).
 bool allocate_input_buffers(elf_final_link_info *flinfo, const buffer_needs &needs) {
   const elf_class_info *cls = elf_class_of(flinfo->output);
-  if (needs.contents != 0) {
-    flinfo->contents_buffer = static_cast<oxl_byte *>(oxl_heap_alloc(needs.contents));
-    if (flinfo->contents_buffer == nullptr) return false;
-  }
-  if (needs.external_relocs != 0) {
-    flinfo->ext_reloc_buffer = static_cast<oxl_byte *>(oxl_heap_alloc(needs.external_relocs));
-    if (flinfo->ext_reloc_buffer == nullptr) return false;
-  }
-  if (needs.internal_relocs != 0) {
-    flinfo->int_reloc_buffer = static_cast<Elf_Internal_Rela *>(oxl_heap_alloc(
-        needs.internal_relocs * cls->internal_relocs_per_external * sizeof(Elf_Internal_Rela)));
-    if (flinfo->int_reloc_buffer == nullptr) return false;
-  }
+  flinfo->contents_most = needs.contents;
+  flinfo->ext_reloc_most = needs.external_relocs;
+  flinfo->int_reloc_most = needs.internal_relocs * cls->internal_relocs_per_external * sizeof(Elf_Internal_Rela);
   if (needs.symbols != 0) {
     std::uint64_t n = needs.symbols;
     flinfo->ext_sym_buffer = static_cast<oxl_byte *>(oxl_heap_alloc(n * cls->sym_size));

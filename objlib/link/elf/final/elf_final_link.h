@@ -14,9 +14,17 @@ struct elf_final_link_info {
   elf_string_table_builder *symbol_names;
   asection *dyn_hash_section;
   asection *dyn_versym_section;
+  // The input pass's buffers for contents and relocations, made at the
+  // first section that needs each and grown toward the most any section
+  // needs (*_most, in bytes; none is made when that is zero): most
+  // sections are relocated in place in the output's image with the
+  // relocations the scan kept, so the largest ones seldom need them.
   oxl_byte *contents_buffer;
   oxl_byte *ext_reloc_buffer;
   Elf_Internal_Rela *int_reloc_buffer;
+  oxl_size_type contents_capacity, contents_most;
+  oxl_size_type ext_reloc_capacity, ext_reloc_most;
+  oxl_size_type int_reloc_capacity, int_reloc_most;
   oxl_byte *ext_sym_buffer;
   Elf_External_Sym_Shndx *local_shndx_buffer;
   Elf_Internal_Sym *int_sym_buffer;

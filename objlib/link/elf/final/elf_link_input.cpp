@@ -285,6 +285,42 @@ struct image_pin {
   }
 };
 
+// Makes *buffer hold at least need bytes: when it is first needed, or
+// larger than it was, then at least twice its size up to the most any
+// section needs (never less than need).  Its bytes are scratch, not kept.
+// Left NULL when no section needs one (most zero), as the readers then go
+// their own way.
+template <typename T>
+bool fit_work_buffer(T **buffer, oxl_size_type *capacity, oxl_size_type most, oxl_size_type need) {
+  if (most == 0 || need <= *capacity) return true;
+  constexpr oxl_size_type kFirstSize = 64 * 1024;
+  oxl_size_type size = *capacity > most / 2 ? most : *capacity * 2;
+  if (size < kFirstSize) size = kFirstSize < most ? kFirstSize : most;
+  if (size < need) size = need;
+  std::free(*buffer);
+  *buffer = static_cast<T *>(oxl_heap_alloc(size));
+  *capacity = *buffer != nullptr ? size : 0;
+  return *buffer != nullptr;
+}
+
+bool fit_contents_buffer(elf_final_link_info *flinfo, const asection *s) {
+  const oxl_size_type need = s->rawsize > s->size ? s->rawsize : s->size;
+  return fit_work_buffer(&flinfo->contents_buffer, &flinfo->contents_capacity, flinfo->contents_most, need);
+}
+
+// The relocation buffers for S's relocations, unless the scan kept them.
+bool fit_reloc_buffers(elf_final_link_info *flinfo, oxl *output, asection *s) {
+  const elf_section_private *esd = elf_section_data(s);
+  if (esd->cached_relocs != nullptr || s->reloc_count == 0) return true;
+  oxl_size_type external = 0;
+  if (esd->rel_block.hdr != nullptr) external += esd->rel_block.hdr->sh_size;
+  if (esd->rela_block.hdr != nullptr) external += esd->rela_block.hdr->sh_size;
+  const oxl_size_type internal =
+      oxl_size_type{s->reloc_count} * elf_class_of(output)->internal_relocs_per_external * sizeof(Elf_Internal_Rela);
+  return fit_work_buffer(&flinfo->ext_reloc_buffer, &flinfo->ext_reloc_capacity, flinfo->ext_reloc_most, external) &&
+         fit_work_buffer(&flinfo->int_reloc_buffer, &flinfo->int_reloc_capacity, flinfo->int_reloc_most, internal);
+}
+
 // The contents the back end relocates: cached ones, else read into (or
 // mapped over) the link's buffer.  NULL with *ok true: none needed.
 oxl_byte *section_contents(input_view &v, asection *s, bool *ok) {
@@ -294,6 +330,7 @@ oxl_byte *section_contents(input_view &v, asection *s, bool *ok) {
   if (esd->own_header.contents != nullptr) {
     oxl_byte *contents = esd->own_header.contents;
     if (elf_backend_flag(bed, ELF_BE_RAWSIZE_CACHED) && s->rawsize != 0 && s->rawsize < s->size) {
+      if (!fit_contents_buffer(v.flinfo, s)) return *ok = false, nullptr;
       std::memcpy(v.flinfo->contents_buffer, contents, s->rawsize);
       contents = v.flinfo->contents_buffer;
     }
@@ -302,6 +339,7 @@ oxl_byte *section_contents(input_view &v, asection *s, bool *ok) {
   if (s->edit_kind == SEC_EDIT_MERGE && (s->flags & SEC_HAS_RELOCS) == 0 &&
       bed->section_contents_write == nullptr)
     return nullptr;
+  if (!fit_contents_buffer(v.flinfo, s)) return *ok = false, nullptr;
   oxl_byte *contents = v.flinfo->contents_buffer;
   if (copy_from_file_view(v.input, s, contents)) return contents;
   if (!_oxl_elf_link_map_section_contents(v.input, s, &contents)) *ok = false;
@@ -613,6 +651,7 @@ bool link_input_section(input_view &v, asection *s) {
 
   if ((s->flags & SEC_HAS_RELOCS) != 0) {
     elf_final_link_info *flinfo = v.flinfo;
+    if (!fit_reloc_buffers(flinfo, v.output, s)) return false;
     Elf_Internal_Rela *relocs = _oxl_elf_read_section_relocs(
         v.input, v.info, s, flinfo->ext_reloc_buffer, flinfo->int_reloc_buffer, false);
     if (relocs == nullptr && s->reloc_count != 0) return false;
