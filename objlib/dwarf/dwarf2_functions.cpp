@@ -410,8 +410,6 @@ static bool follow_abstract_origin(comp_unit *unit, const dwarf2_attribute *attr
   return true;
 }
 
-// ---- the DIE scan ------------------------------------------------------------------
-
 // The last abbreviation number reported as unknown, so that a unit full of
 // one bad number does not print the same message for every DIE.
 static thread_local std::uint32_t last_unknown_abbrev = 0xffffffffu;
@@ -554,21 +552,160 @@ static void apply_variable_attribute(comp_unit *unit, dwarf2_variable_record *va
   }
 }
 
+// ---- records nobody sees -----------------------------------------------------------
+
+// Whether the value of one wanted attribute is read without touching
+// anything but the DIE: the offset string forms and the address indices
+// load a section at an offset that may be refused, with a message.
+static bool wanted_form_only_reads(std::uint32_t form, bool *needs_strings) {
+  switch (form) {
+    case DW_FORM_strp: case DW_FORM_line_strp: case DW_FORM_GNU_strp_alt: case DW_FORM_indirect:
+    case DW_FORM_addrx: case DW_FORM_addrx1: case DW_FORM_addrx2: case DW_FORM_addrx3: case DW_FORM_addrx4:
+      return false;
+    case DW_FORM_strx: case DW_FORM_strx1: case DW_FORM_strx2: case DW_FORM_strx3: case DW_FORM_strx4:
+      *needs_strings = true;
+      return true;
+    default:
+      return true;
+  }
+}
+
+static bool is_block_form(std::uint32_t form) {
+  return form == DW_FORM_block1 || form == DW_FORM_block2 || form == DW_FORM_block4 || form == DW_FORM_block ||
+         form == DW_FORM_exprloc;
+}
+
+void dwarf2_mark_unseen_record(const dwarf2_abbrev_table *table, dwarf2_abbrev *abbrev) {
+  abbrev->unseen_record = false;
+  abbrev->unseen_needs_strings = false;
+  // A function record is found only by its code addresses, and names its
+  // caller; an inlined call always has one.  A variable record is asked
+  // for only when it is a static one, which its location or its external
+  // flag makes it.
+  bool function = abbrev->tag == DW_TAG_subprogram || abbrev->tag == DW_TAG_entry_point;
+  bool variable = abbrev->role == dwarf2_die_role::variable;
+  if (!abbrev->has_plan || (!function && !variable)) return;
+  bool needs_strings = false;
+  for (std::uint32_t i = 0; i < abbrev->spec_count; i++) {
+    const dwarf2_attr_spec &spec = table->specs[abbrev->first_spec + i];
+    if (function) {
+      switch (spec.name) {
+        case DW_AT_low_pc: case DW_AT_high_pc: case DW_AT_ranges: case DW_AT_abstract_origin:
+        case DW_AT_specification:
+          return;
+        default:
+          break;
+      }
+      if (function_wants(spec.name) && !wanted_form_only_reads(spec.form, &needs_strings)) return;
+    } else {
+      if (spec.name == DW_AT_external || spec.name == DW_AT_specification) return;
+      if (spec.name == DW_AT_location && is_block_form(spec.form)) return;
+      if (variable_wants(spec.name) && !wanted_form_only_reads(spec.form, &needs_strings)) return;
+    }
+  }
+  abbrev->unseen_record = true;
+  abbrev->unseen_needs_strings = needs_strings;
+}
+
+// ---- the DIE scan ------------------------------------------------------------------
+
+// Reads the DIE at DIE_START of ABBREV, whose attributes begin at P, into a
+// record as ROLE says (none for a plain DIE walked form by form); the
+// function record is put in *MADE.  The position after the DIE, or NULL
+// when the scan must stop.
+static const std::uint8_t *read_record_die(comp_unit *unit, const dwarf2_abbrev *abbrev, dwarf2_die_role role,
+                                           const std::uint8_t *die_start, const std::uint8_t *p,
+                                           const std::uint8_t *end, dwarf2_function_record *caller,
+                                           dwarf2_function_record **made) {
+  dwarf_arena *arena = &unit->stash->arena;
+  std::uint64_t die_offset = static_cast<std::uint64_t>(die_start - unit->file->info.data) - unit->start;
+  dwarf2_function_record *fn = nullptr;
+  dwarf2_variable_record *var = nullptr;
+  if (role == dwarf2_die_role::function) {
+    fn = arena->make<dwarf2_function_record>();
+    if (fn == nullptr) return nullptr;
+    fn->tag = abbrev->tag;
+    fn->die_offset = die_offset;
+    fn->call_file = DWARF2_NO_FILE;
+    fn->decl_file = DWARF2_NO_FILE;
+    fn->caller = caller;
+    unit->functions.push_back(fn);
+  } else if (role == dwarf2_die_role::variable) {
+    var = arena->make<dwarf2_variable_record>();
+    if (var == nullptr) return nullptr;
+    var->tag = abbrev->tag;
+    var->die_offset = die_offset;
+    var->local = true;
+    var->file = DWARF2_NO_FILE;
+    unit->variables.push_back(var);
+  }
+  *made = fn;
+
+  std::uint64_t low = 0;
+  std::uint64_t high = 0;
+  bool high_absolute = false;
+  for (std::uint32_t i = 0; i < abbrev->spec_count; i++) {
+    const dwarf2_attr_spec &spec = unit->abbrevs->specs[abbrev->first_spec + i];
+    bool wanted = (fn != nullptr && function_wants(spec.name)) || (var != nullptr && variable_wants(spec.name));
+    dwarf2_attribute a;
+    p = pass_attribute(spec, wanted, unit, p, end, &a);
+    if (p == nullptr) return nullptr;
+    if (!wanted) continue;
+    if (fn != nullptr) {
+      if (!apply_function_attribute(unit, fn, a, &low, &high, &high_absolute)) return nullptr;
+    } else {
+      apply_variable_attribute(unit, var, a);
+    }
+  }
+  if (fn != nullptr) {
+    if (!high_absolute) high += low;
+    if (high != 0 && !comp_unit_add_range(unit, &fn->ranges, &unit->file->trie_root, low, high)) return nullptr;
+  }
+  return p;
+}
+
+// The innermost function open at a depth of the scan: its record, or the
+// start of an unseen function DIE whose record is not made yet.
+struct open_function {
+  dwarf2_function_record *record;
+  const std::uint8_t *unmade;
+};
+
+// The record of the function open at DEPTH, made now if it was unseen so
+// far; every depth below it that the same DIE is open at gets the record.
+// NULL with *FAILED set when it cannot be made.
+static dwarf2_function_record *record_open_at(comp_unit *unit, std::vector<open_function> &nearest,
+                                              std::size_t depth, bool *failed) {
+  const std::uint8_t *start = nearest[depth].unmade;
+  if (start == nullptr) return nearest[depth].record;
+  const std::uint8_t *end = unit->file->info.data + unit->end;
+  const std::uint8_t *p = start;
+  const dwarf2_abbrev *abbrev = unit->abbrevs->find(static_cast<std::uint32_t>(dwarf2_read_uleb(&p, end)));
+  dwarf2_function_record *fn = nullptr;
+  if (abbrev == nullptr ||
+      read_record_die(unit, abbrev, dwarf2_die_role::function, start, p, end, nullptr, &fn) == nullptr) {
+    *failed = true;
+    return nullptr;
+  }
+  for (std::size_t d = depth + 1; d-- > 0 && nearest[d].unmade == start;) nearest[d] = open_function{fn, nullptr};
+  return fn;
+}
+
 bool scan_unit_for_symbols(comp_unit *unit) {
   dwarf2_debug *stash = unit->stash;
-  dwarf_arena *arena = &stash->arena;
   const std::uint8_t *info = unit->file->info.data;
   const std::uint8_t *p = info + unit->first_child;
   const std::uint8_t *end = info + unit->end;
-  // nearest[d]: the innermost function record open at depth d or above it.
-  std::vector<dwarf2_function_record *> nearest;
+  const dwarf2_debug_file *file = unit->file;
+  // nearest[d]: the innermost function open at depth d or above it.
+  std::vector<open_function> nearest;
   nearest.reserve(32);
-  nearest.push_back(nullptr);
+  nearest.push_back(open_function{nullptr, nullptr});
   std::size_t depth = 0;
 
   for (;;) {
     if (p >= end) return false;
-    std::uint64_t die_offset = static_cast<std::uint64_t>(p - info) - unit->start;
+    const std::uint8_t *die_start = p;
     std::uint32_t number = static_cast<std::uint32_t>(dwarf2_read_uleb(&p, end));
     if (number == 0) {
       if (depth == 0) break;
@@ -584,62 +721,35 @@ bool scan_unit_for_symbols(comp_unit *unit) {
       dwarf2_fail(stash, dwarf2_failure::invalid_value);
       return false;
     }
-    bool function = abbrev->role == dwarf2_die_role::function;
-    bool variable = abbrev->role == dwarf2_die_role::variable;
+    dwarf2_die_role role = abbrev->role;
+    bool unseen = abbrev->unseen_record &&
+                  (!abbrev->unseen_needs_strings || !unit->has_str_offsets_base ||
+                   (file->str.data != nullptr && file->str_offsets.data != nullptr));
     // Nothing of a DIE that makes no record is read: one with a plan is
     // stepped over whole.  One that runs out goes the form by form way,
-    // which reports where.
+    // which reports where, and makes the record it would have made.
     const std::uint8_t *next = nullptr;
-    if (!function && !variable && abbrev->has_plan) next = step_over_die(unit->abbrevs, abbrev, unit, p, end);
-    dwarf2_function_record *fn = nullptr;
+    if ((role == dwarf2_die_role::plain || unseen) && abbrev->has_plan)
+      next = step_over_die(unit->abbrevs, abbrev, unit, p, end);
+    open_function here{nullptr, nullptr};
     if (next != nullptr) {
       p = next;
+      if (unseen && role == dwarf2_die_role::function) here.unmade = die_start;
     } else {
-      dwarf2_variable_record *var = nullptr;
-      if (function) {
-        fn = arena->make<dwarf2_function_record>();
-        if (fn == nullptr) return false;
-        fn->tag = abbrev->tag;
-        fn->die_offset = die_offset;
-        fn->call_file = DWARF2_NO_FILE;
-        fn->decl_file = DWARF2_NO_FILE;
-        if (abbrev->tag == DW_TAG_inlined_subroutine && depth > 0) fn->caller = nearest[depth - 1];
-        unit->functions.push_back(fn);
-      } else if (variable) {
-        var = arena->make<dwarf2_variable_record>();
-        if (var == nullptr) return false;
-        var->tag = abbrev->tag;
-        var->die_offset = die_offset;
-        var->local = true;
-        var->file = DWARF2_NO_FILE;
-        unit->variables.push_back(var);
+      dwarf2_function_record *caller = nullptr;
+      if (abbrev->tag == DW_TAG_inlined_subroutine && depth > 0 && role == dwarf2_die_role::function) {
+        bool failed = false;
+        caller = record_open_at(unit, nearest, depth - 1, &failed);
+        if (failed) return false;
       }
-
-      std::uint64_t low = 0;
-      std::uint64_t high = 0;
-      bool high_absolute = false;
-      for (std::uint32_t i = 0; i < abbrev->spec_count; i++) {
-        const dwarf2_attr_spec &spec = unit->abbrevs->specs[abbrev->first_spec + i];
-        bool wanted = (fn != nullptr && function_wants(spec.name)) || (var != nullptr && variable_wants(spec.name));
-        dwarf2_attribute a;
-        p = pass_attribute(spec, wanted, unit, p, end, &a);
-        if (p == nullptr) return false;
-        if (!wanted) continue;
-        if (fn != nullptr) {
-          if (!apply_function_attribute(unit, fn, a, &low, &high, &high_absolute)) return false;
-        } else {
-          apply_variable_attribute(unit, var, a);
-        }
-      }
-      if (fn != nullptr) {
-        if (!high_absolute) high += low;
-        if (high != 0 && !comp_unit_add_range(unit, &fn->ranges, &unit->file->trie_root, low, high)) return false;
-      }
+      p = read_record_die(unit, abbrev, role, die_start, p, end, caller, &here.record);
+      if (p == nullptr) return false;
     }
-    nearest[depth] = fn != nullptr ? fn : (depth > 0 ? nearest[depth - 1] : nullptr);
+    if (here.record == nullptr && here.unmade == nullptr && depth > 0) here = nearest[depth - 1];
+    nearest[depth] = here;
     if (abbrev->has_children) {
       depth++;
-      if (depth >= nearest.size()) nearest.push_back(nullptr);
+      if (depth >= nearest.size()) nearest.push_back(open_function{nullptr, nullptr});
       nearest[depth] = nearest[depth - 1];
     }
   }

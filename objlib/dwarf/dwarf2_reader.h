@@ -164,6 +164,17 @@ struct alignas(32) dwarf2_abbrev {
   // reads is stepped over by the plan steps[first_step, +step_count) of
   // the table, runs of fixed sizes joined, instead of form by form.
   bool has_plan;
+  // A record of this abbreviation could never be found nor change what is
+  // found, and reading what it wants of its attributes does nothing but
+  // read: it has no code addresses and follows no reference, a variable
+  // cannot be a static one, and no name is looked up in a section that may
+  // not be loaded or may refuse the offset.  With a plan, such a DIE is
+  // stepped over as if it made no record; a function's record is made after
+  // all should an inlined call below it need it as its caller.  When
+  // unseen_needs_strings, its names are string indices, which read nothing
+  // but the two string sections, and those must be in already.
+  bool unseen_record;
+  bool unseen_needs_strings;
   std::uint32_t spec_count;
   std::uint32_t first_spec;
   std::uint32_t first_step;
@@ -463,6 +474,11 @@ inline bool form_is_string_index(std::uint32_t form) {
 inline bool form_is_address_index(std::uint32_t form) {
   return form == DW_FORM_addrx || (form >= DW_FORM_addrx1 && form <= DW_FORM_addrx4);
 }
+
+// Sets ABBREV's unseen_record and unseen_needs_strings from its tag, its
+// attributes and their forms (dwarf2_functions.cpp, beside what the scan
+// reads of each record).
+void dwarf2_mark_unseen_record(const dwarf2_abbrev_table *table, dwarf2_abbrev *abbrev);
 
 // ---- units (dwarf2_units.cpp) ------------------------------------------------
 comp_unit *stash_comp_unit(dwarf2_debug *stash, dwarf2_debug_file *file);

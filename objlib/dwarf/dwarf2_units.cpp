@@ -85,6 +85,7 @@ static const dwarf2_abbrev_table *read_abbrevs(dwarf2_debug *stash, dwarf2_debug
     }
     abbrev.spec_count = static_cast<std::uint32_t>(table->specs.size()) - abbrev.first_spec;
     add_step_plan(table.get(), &abbrev);
+    dwarf2_mark_unseen_record(table.get(), &abbrev);
     if (!abbrev_table_has(table.get(), abbrev.number)) abbrev_table_add(table.get(), abbrev);
     if (p >= end) break;
     number = dwarf2_read_uleb(&p, end);

@@ -308,6 +308,59 @@ TEST(DwarfStepPlans, JoinRunsOfFixedSizes) {
   }
 }
 
+// A declaration's DIE, which has no code addresses, is stepped over
+// without a record when its names are string indices and the string
+// sections are in; an inlined call below it still names it as its caller,
+// the record being made then, once, for every call below it.  Named by
+// string offsets, the same DIEs make their records as they are met; the
+// answers are the same either way.
+TEST(DwarfUnseenRecords, CallersBelowDeclarationsAnswerAlike) {
+  struct call_case {
+    std::uint64_t address;
+    unsigned call_line;
+  };
+  const call_case calls[] = {{0x1004, 44}, {0x1010, 46}, {0x1018, 48}};
+  struct fixture_case {
+    const char *fixture;
+    std::size_t functions;  // records made by the time every call was asked for
+    std::size_t variables;
+  };
+  const fixture_case fixtures[] = {
+      {"hand-unseen-caller-strx", 5, 0},
+      {"hand-unseen-caller-strp", 6, 1},
+  };
+  for (const fixture_case &f : fixtures) {
+    dwarf2_memory_source src;
+    add_sections(&src.main_sections, f.fixture);
+    auto stash = dwarf2_open_memory(&src, false);
+    const dwarf2_function_record *caller = nullptr;
+    for (const call_case &c : calls) {
+      dwarf2_line_answer answer{};
+      ASSERT_TRUE(dwarf2_find_address(stash.get(), c.address, &answer)) << f.fixture << " " << c.address;
+      ASSERT_NE(answer.function, nullptr) << f.fixture;
+      EXPECT_STREQ(answer.function->name, "inlined_callee") << f.fixture;
+      const char *file = nullptr;
+      const char *function = nullptr;
+      std::uint32_t line = 0;
+      ASSERT_TRUE(dwarf2_inliner_step(stash.get(), &file, &function, &line)) << f.fixture << " " << c.address;
+      EXPECT_STREQ(function, "declared_caller") << f.fixture;
+      EXPECT_STREQ(file, "/hand/hand.c") << f.fixture;
+      EXPECT_EQ(line, c.call_line) << f.fixture;
+      if (caller == nullptr) caller = answer.function->caller;
+      EXPECT_EQ(answer.function->caller, caller) << f.fixture << " " << c.address;
+      EXPECT_EQ(answer.function->caller->decl_line, 40u) << f.fixture;
+      EXPECT_FALSE(dwarf2_inliner_step(stash.get(), &file, &function, &line)) << f.fixture;
+    }
+    dwarf2_line_answer answer{};
+    ASSERT_TRUE(dwarf2_find_address(stash.get(), 0x1000, &answer)) << f.fixture;
+    EXPECT_STREQ(answer.function->name, "hand_func") << f.fixture;
+    ASSERT_EQ(stash->f.units.size(), 1u);
+    EXPECT_EQ(stash->f.units[0]->functions.size(), f.functions) << f.fixture;
+    EXPECT_EQ(stash->f.units[0]->variables.size(), f.variables) << f.fixture;
+    EXPECT_TRUE(src.messages.empty()) << all_messages(src);
+  }
+}
+
 // LEB128 numbers: one byte (read inline) and longer ones give the values
 // the encoding says, signed ones take bit 6 of their last byte as the
 // sign, and a number cut by the end of the data stops there.
