@@ -41,10 +41,8 @@ bool name_compressed_section(oxl *handle, asection *sec, Elf_Internal_Shdr *hdr)
   elf_section_private *esd = elf_section_data(sec);
   for (auto [rd, prefix] : {std::pair{&esd->rel_block, ".rel"}, std::pair{&esd->rela_block, ".rela"}}) {
     if (rd->hdr == nullptr) continue;
-    std::size_t len = std::strlen(prefix) + std::strlen(name) + 1;
-    char *rname = static_cast<char *>(oxl_handle_alloc(handle, len));
+    char *rname = elf_reloc_section_name(handle, prefix, name);
     if (rname == nullptr) return false;
-    std::snprintf(rname, len, "%s%s", prefix, name);
     std::uint64_t ridx = _oxl_elf_strtab_insert(names, rname, false);
     if (ridx == ELF_STRTAB_FAILED) return false;
     rd->hdr->sh_name = static_cast<std::uint32_t>(ridx);

@@ -3,7 +3,6 @@
 // numbers and places them.
 
 #include <cstddef>
-#include <cstdio>
 #include <cstring>
 
 #include "objlib/elf/write/elf_write.h"
@@ -73,6 +72,16 @@ unsigned _oxl_elf_default_section_type(flagword flags) {
   return SHT_PROGBITS;
 }
 
+char *elf_reloc_section_name(oxl *handle, const char *prefix, const char *name) {
+  const std::size_t prefix_len = std::strlen(prefix);
+  const std::size_t name_len = std::strlen(name);
+  char *rname = static_cast<char *>(oxl_handle_alloc(handle, prefix_len + name_len + 1));
+  if (rname == nullptr) return nullptr;
+  std::memcpy(rname, prefix, prefix_len);
+  std::memcpy(rname + prefix_len, name, name_len + 1);
+  return rname;
+}
+
 bool _oxl_elf_new_reloc_header(oxl *handle, oxl_elf_section_reloc_data *data, const char *name, bool rela,
                                bool held_back) {
   if (data->hdr != nullptr) _oxl_report_assertion("elf", __LINE__);
@@ -83,10 +92,8 @@ bool _oxl_elf_new_reloc_header(oxl *handle, oxl_elf_section_reloc_data *data, co
   if (held_back) {
     hdr->sh_name = kNameHeldBack;
   } else {
-    std::size_t len = std::strlen(name) + 6;
-    char *rname = static_cast<char *>(oxl_handle_alloc(handle, len));
+    char *rname = elf_reloc_section_name(handle, rela ? ".rela" : ".rel", name);
     if (rname == nullptr) return false;
-    std::snprintf(rname, len, "%s%s", rela ? ".rela" : ".rel", name);
     std::uint64_t idx = _oxl_elf_strtab_insert(elf_section_name_builder(handle), rname, false);
     if (idx == ELF_STRTAB_FAILED) return false;
     hdr->sh_name = static_cast<std::uint32_t>(idx);

@@ -121,6 +121,9 @@ elf_string_table_builder *elf_section_name_builder(oxl *handle);
 // ---------------------------------------------------------------------------
 
 void _oxl_elf_fill_section_header(oxl *handle, asection *sec, void *arg);
+// The name of a section's REL or RELA table, the prefix before the
+// section's name, in the handle's memory.
+char *elf_reloc_section_name(oxl *handle, const char *prefix, const char *name);
 bool _oxl_elf_new_reloc_header(oxl *handle, oxl_elf_section_reloc_data *data, const char *name, bool rela,
                                bool held_back);
 unsigned _oxl_elf_default_section_type(flagword flags);
