@@ -4,6 +4,7 @@
 // header's flags and identification bytes, and the object attributes.
 
 #include <unordered_map>
+#include <vector>
 
 #include "objlib/elf/elf_support.h"
 #include "oxl_link.h"
@@ -212,6 +213,17 @@ bool _oxl_elf_copy_file_data(oxl *ihandle, oxl *ohandle) {
   const elf_backend_data *bed = elf_backend_of(ohandle);
   // The first input header sent to each output section, found once: an
   // object with a section per function has thousands of such headers.
+  // Kept by the output section's number, where the section is the one its
+  // number names, rather than in a map, whose nodes cost an allocation and
+  // a release each; any other section's in a map of their own.
+  const unsigned out_count = out->section_count;
+  auto number_of = [&](const asection *o) -> unsigned {
+    if (o->owner != ohandle || o->format_data == nullptr) return 0;
+    const unsigned n = elf_section_data(o)->elf_index;
+    if (n == 0 || n >= out_count || out->section_headers[n] == nullptr) return 0;
+    return out->section_headers[n]->section == o ? n : 0;
+  };
+  std::vector<const Elf_Internal_Shdr *> first_by_number;
   std::unordered_map<const asection *, const Elf_Internal_Shdr *> first_input;
   bool first_input_known = false;
   for (unsigned i = 1; i < out->section_count; i++) {
@@ -221,19 +233,30 @@ bool _oxl_elf_copy_file_data(oxl *ihandle, oxl *ohandle) {
     if (oh->sh_size == 0 || (oh->sh_info != 0 && oh->sh_link != 0)) continue;
 
     if (!first_input_known) {
+      first_by_number.assign(out_count, nullptr);
       for (unsigned j = 1; j < in->section_count; j++) {
         const Elf_Internal_Shdr *ih = in->section_headers[j];
-        if (ih != nullptr && ih->section != nullptr && ih->section->output_section != nullptr)
-          first_input.try_emplace(ih->section->output_section, ih);
+        if (ih == nullptr || ih->section == nullptr || ih->section->output_section == nullptr) continue;
+        const asection *o = ih->section->output_section;
+        if (unsigned n = number_of(o)) {
+          if (first_by_number[n] == nullptr) first_by_number[n] = ih;
+        } else {
+          first_input.try_emplace(o, ih);
+        }
       }
       first_input_known = true;
     }
     bool done = false;
     bool failed = false;
     if (oh->section != nullptr) {
-      auto found = first_input.find(oh->section);
-      if (found != first_input.end()) {
-        done = elf_copy_special_header_fields(ihandle, ohandle, found->second, oh, i, &failed);
+      const Elf_Internal_Shdr *first = nullptr;
+      if (unsigned n = number_of(oh->section)) {
+        first = first_by_number[n];
+      } else if (auto found = first_input.find(oh->section); found != first_input.end()) {
+        first = found->second;
+      }
+      if (first != nullptr) {
+        done = elf_copy_special_header_fields(ihandle, ohandle, first, oh, i, &failed);
         if (failed) return false;
       }
     }
