@@ -201,24 +201,45 @@ bool _oxl_generic_get_section_contents(oxl *handle, asection *sec, void *buffer,
   return oxl_read_bytes(buffer, count, handle) == static_cast<file_ptr>(count);
 }
 
-const oxl_byte *oxl_section_bytes_in_view(oxl *handle, const asection *sec) {
+namespace {
+
+// Whether sec is read as the plain range of its handle's file that start
+// and size give: by the generic reader, uncompressed, not in memory, and
+// (a member's) inside the member.
+bool read_as_plain_range(oxl *handle, const asection *sec, std::uint64_t *start, oxl_size_type *size) {
   constexpr flagword not_plain = SEC_ZERO_READ | SEC_CONTENTS_IN_MEMORY;
   if (handle == nullptr || handle->xvec == nullptr ||
       handle->xvec->read_section_contents != _oxl_generic_get_section_contents ||
       sec->compress_status != OXL_SECTION_PLAIN || sec->mmapped_p || sec->filepos < 0 ||
       (sec->flags & SEC_FILE_CONTENTS) == 0 || (sec->flags & not_plain) != 0)
-    return nullptr;
-  oxl_size_type size = oxl_section_readable_size(handle, sec);
-  std::uint64_t start = static_cast<std::uint64_t>(sec->filepos);
+    return false;
+  *size = oxl_section_readable_size(handle, sec);
+  *start = static_cast<std::uint64_t>(sec->filepos);
   // A member's section is read only from inside the member.
-  if (handle->my_archive != nullptr && !handle->my_archive->state.is_thin_archive &&
-      handle->member_header != nullptr && !oxl_range_within(start, size, handle->member_header->data_size))
-    return nullptr;
+  return handle->my_archive == nullptr || handle->my_archive->state.is_thin_archive ||
+         handle->member_header == nullptr || oxl_range_within(*start, *size, handle->member_header->data_size);
+}
+
+}  // namespace
+
+const oxl_byte *oxl_section_bytes_in_view(oxl *handle, const asection *sec) {
+  std::uint64_t start;
+  oxl_size_type size;
+  if (!read_as_plain_range(handle, sec, &start, &size)) return nullptr;
   std::uint64_t base;
   const oxl *io = _oxl_io_handle(handle, &base);
   if (io->file_view == nullptr || start > UINT64_MAX - base || !oxl_range_within(base + start, size, io->file_view_size))
     return nullptr;
   return io->file_view + base + start;
+}
+
+const oxl_byte *oxl_section_bytes_in_place(oxl *handle, asection *sec) {
+  std::uint64_t start;
+  oxl_size_type size;
+  if (!read_as_plain_range(handle, sec, &start, &size) || size == 0 ||
+      oxl_move_to(handle, static_cast<file_ptr>(start), SEEK_SET) != 0)
+    return nullptr;
+  return oxl_read_in_place(handle, size);
 }
 
 bool _oxl_generic_store_section_contents(oxl *handle, asection *sec, const void *data,

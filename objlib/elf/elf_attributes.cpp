@@ -90,6 +90,84 @@ struct heap_bytes {
   ~heap_bytes() { std::free(data); }
 };
 
+// The members of one library nearly always carry the same attribute
+// section byte for byte, so the last small section parsed is kept with the
+// steps its parse took, and a section holding the same bytes under the
+// same reading rules (byte order, vendor name, tag kinds) takes those
+// steps again without decoding a tag. A parse that said anything (a
+// message, a failure to add) is not kept: such a section is parsed anew.
+enum attribute_step_kind : std::uint8_t {
+  STEP_KNOWN_INT,  // a known tag's integer, set in its slot
+  STEP_INT,        // an integer added through the list
+  STEP_TEXT,
+  STEP_INT_TEXT,
+};
+
+struct attribute_step {
+  std::uint8_t how;
+  std::uint8_t vendor;
+  std::uint16_t text;      // where the text starts, from the section's start
+  std::uint32_t tag;
+  std::uint32_t value;
+  std::uint32_t kind;      // STEP_KNOWN_INT: the kind the slot takes
+  std::uint32_t text_end;  // where the text's subsection ends
+};
+
+struct parsed_attributes {
+  bool valid;
+  std::uint64_t (*get_u32)(const void *);
+  const char *cpu_vendor;
+  int (*cpu_tag_kind)(unsigned);
+  std::size_t size;
+  std::size_t step_count;
+  // A vendor's known-tag table as the parse left it, texts aside, when the
+  // parse made the table: a file with no table yet takes it whole, and the
+  // steps that set its integers are passed over.
+  bool has_image[ATTR_VENDOR_COUNT];
+  elf_attr_value image[ATTR_VENDOR_COUNT][ATTR_KNOWN_TAGS];
+  oxl_byte bytes[kSmallAttributeSection];
+  // Every attribute takes at least its tag's byte.
+  attribute_step steps[kSmallAttributeSection];
+  // The steps less those the images stand for.
+  std::size_t rest_count;
+  attribute_step rest[kSmallAttributeSection];
+};
+thread_local parsed_attributes last_parsed;
+
+// Notes the steps of a parse of a small section as it goes; spoil() says
+// the parse is not to be kept.
+struct attribute_recorder {
+  const oxl_byte *contents;
+  bool keeping;
+  std::size_t count = 0;
+
+  void spoil() { keeping = false; }
+  void note(attribute_step_kind how, unsigned vendor, unsigned tag, unsigned value, std::uint32_t kind,
+            const char *text, const char *text_end) {
+    if (!keeping) return;
+    if (count == kSmallAttributeSection) {
+      keeping = false;
+      return;
+    }
+    attribute_step &step = last_parsed.steps[count++];
+    step.how = how;
+    step.vendor = static_cast<std::uint8_t>(vendor);
+    step.tag = tag;
+    step.value = value;
+    step.kind = kind;
+    const char *base = reinterpret_cast<const char *>(contents);
+    step.text = static_cast<std::uint16_t>(text != nullptr ? text - base : 0);
+    step.text_end = static_cast<std::uint32_t>(text != nullptr ? text_end - base : 0);
+  }
+};
+
+bool same_as_last_parsed(const oxl_byte *contents, std::size_t size, std::uint64_t (*get_u32)(const void *),
+                         const char *cpu_vendor, int (*cpu_tag_kind)(unsigned)) {
+  return last_parsed.valid && last_parsed.size == size && last_parsed.get_u32 == get_u32 &&
+         last_parsed.cpu_vendor == cpu_vendor && last_parsed.cpu_tag_kind == cpu_tag_kind &&
+         std::memcmp(last_parsed.bytes, contents, size) == 0;
+}
+
 }  // namespace
 
 const elf_attr_value *elf_known_attributes(const elf_file_data *data, unsigned vendor) {
@@ -159,6 +237,61 @@ const char *oxl_elf_obj_attr_string_value(oxl *handle, unsigned vendor, unsigned
   return nullptr;
 }
 
+namespace {
+
+// The kept parse's steps, done for handle over contents (which hold the
+// kept bytes): what parsing them would do, in the same order.
+void replay_attributes(oxl *handle, const oxl_byte *contents) {
+  const char *base = reinterpret_cast<const char *>(contents);
+  elf_attr_value *known[ATTR_VENDOR_COUNT] = {};
+  bool imaged[ATTR_VENDOR_COUNT] = {};
+  elf_file_data *data = elf_data(handle);
+  for (unsigned vendor = 0; vendor < ATTR_VENDOR_COUNT; vendor++) {
+    if (!last_parsed.has_image[vendor] || data == nullptr || data->known_attribute_tables[vendor] != nullptr)
+      continue;
+    auto *table = static_cast<elf_attr_value *>(oxl_handle_alloc(handle, sizeof last_parsed.image[vendor]));
+    if (table == nullptr) continue;  // the steps report it
+    std::memcpy(table, last_parsed.image[vendor], sizeof last_parsed.image[vendor]);
+    data->known_attribute_tables[vendor] = table;
+    imaged[vendor] = true;
+  }
+  bool all_imaged = true;
+  for (unsigned vendor = 0; vendor < ATTR_VENDOR_COUNT; vendor++)
+    if (last_parsed.has_image[vendor] && !imaged[vendor]) all_imaged = false;
+  const attribute_step *steps = all_imaged ? last_parsed.rest : last_parsed.steps;
+  const std::size_t count = all_imaged ? last_parsed.rest_count : last_parsed.step_count;
+  for (std::size_t i = 0; i < count; i++) {
+    const attribute_step &step = steps[i];
+    elf_attr_value *added = nullptr;
+    switch (step.how) {
+      case STEP_KNOWN_INT: {
+        if (imaged[step.vendor]) continue;
+        elf_attr_value *&table = known[step.vendor];
+        if (table == nullptr) table = elf_known_attributes_to_set(handle, step.vendor);
+        if (table == nullptr) {
+          report_add_failure();
+          continue;
+        }
+        table[step.tag].kind = step.kind;
+        table[step.tag].int_value = step.value;
+        continue;
+      }
+      case STEP_INT: added = oxl_elf_add_obj_attr_int(handle, step.vendor, step.tag, step.value); break;
+      case STEP_TEXT:
+        added = _oxl_elf_add_obj_attr_string_bounded(handle, step.vendor, step.tag, base + step.text,
+                                                     base + step.text_end);
+        break;
+      default:
+        added = _oxl_elf_add_obj_attr_int_string_bounded(handle, step.vendor, step.tag, step.value, base + step.text,
+                                                         base + step.text_end);
+        break;
+    }
+    if (added == nullptr) report_add_failure();
+  }
+}
+
+}  // namespace
+
 void _oxl_elf_parse_attributes(oxl *handle, Elf_Internal_Shdr *hdr) {
   if (hdr->sh_size == 0) return;
   oxl_size_type filesize = oxl_readable_size(handle);
@@ -174,17 +307,25 @@ void _oxl_elf_parse_attributes(oxl *handle, Elf_Internal_Shdr *hdr) {
   asection *sec = hdr->section;
   if (sec == nullptr) return;
   // Every object of an archive has this section, and it is small: one that
-  // fits is read into a buffer here rather than a heap copy.  A section the
-  // file cannot hold goes the heap way, which says so.
+  // fits is taken in place from a walked archive's mapping, or read into a
+  // buffer here, rather than into a heap copy.  A section the file cannot
+  // hold goes the heap way, which says so.
   alignas(8) oxl_byte small[kSmallAttributeSection];
   heap_bytes copy;
   const oxl_byte *contents = nullptr;
   const oxl_size_type buffer_size = sec->rawsize > sec->size ? sec->rawsize : sec->size;
+  bool small_section = false;
   if (!sec->mmapped_p && buffer_size <= sizeof small && hdr->sh_size <= buffer_size &&
       !oxl_section_size_exceeds_file(handle, sec)) {
-    oxl_byte *into = small;
-    if (!oxl_read_full_section(handle, sec, &into)) return;
-    contents = small;
+    small_section = true;
+    // In place only when what is read is the whole section the parse
+    // walks (no raw size shorter than the size).
+    if (sec->rawsize == 0) contents = oxl_section_bytes_in_place(handle, sec);
+    if (contents == nullptr) {
+      oxl_byte *into = small;
+      if (!oxl_read_full_section(handle, sec, &into)) return;
+      contents = small;
+    }
   } else {
     if (!oxl_malloc_and_get_section(handle, sec, &copy.data) || copy.data == nullptr) return;
     contents = copy.data;
@@ -195,6 +336,18 @@ void _oxl_elf_parse_attributes(oxl *handle, Elf_Internal_Shdr *hdr) {
   const char *cpu_vendor = bed->attributes_vendor;
   int (*cpu_tag_kind)(unsigned) = bed->attributes_tag_type;
   if (*p != 'A' || hdr->sh_size < 5) return;
+  const std::size_t size = static_cast<std::size_t>(hdr->sh_size);
+  if (small_section && same_as_last_parsed(contents, size, handle->xvec->get_u32, cpu_vendor, cpu_tag_kind)) {
+    replay_attributes(handle, contents);
+    return;
+  }
+  // The steps are noted over the kept ones, which are no longer valid.
+  last_parsed.valid = false;
+  elf_file_data *data = elf_data(handle);
+  bool had_table[ATTR_VENDOR_COUNT];
+  for (unsigned vendor = 0; vendor < ATTR_VENDOR_COUNT; vendor++)
+    had_table[vendor] = data == nullptr || data->known_attribute_tables[vendor] != nullptr;
+  attribute_recorder recorder{contents, small_section};
   p++;
   while (end - p > 3) {
     std::uint64_t section_len = handle->xvec->get_u32(p);
@@ -202,6 +355,7 @@ void _oxl_elf_parse_attributes(oxl *handle, Elf_Internal_Shdr *hdr) {
     if (section_len > static_cast<std::uint64_t>(end - p)) section_len = static_cast<std::uint64_t>(end - p);
     if (section_len <= 4) {
       _oxl_emit_message("%pB: error: attribute section length too small: %ld", handle, static_cast<long>(section_len));
+      recorder.spoil();
       break;
     }
     const oxl_byte *sub_end = p + section_len;
@@ -250,18 +404,26 @@ void _oxl_elf_parse_attributes(oxl *handle, Elf_Internal_Shdr *hdr) {
           case ATTR_HAS_INT | ATTR_HAS_TEXT: {
             unsigned value = static_cast<unsigned>(read_uleb(&p, subsub_end));
             const char *text = reinterpret_cast<const char *>(p);
+            const char *text_end = reinterpret_cast<const char *>(subsub_end);
+            recorder.note(STEP_INT_TEXT, static_cast<unsigned>(vendor), atag, value, 0, text, text_end);
             if (_oxl_elf_add_obj_attr_int_string_bounded(handle, static_cast<unsigned>(vendor), atag, value, text,
-                                                         reinterpret_cast<const char *>(subsub_end)) == nullptr)
+                                                         text_end) == nullptr) {
               report_add_failure();
+              recorder.spoil();
+            }
             std::size_t len = strnlen(text, static_cast<std::size_t>(subsub_end - p));
             p += len < static_cast<std::size_t>(subsub_end - p) ? len + 1 : len;
             break;
           }
           case ATTR_HAS_TEXT: {
             const char *text = reinterpret_cast<const char *>(p);
-            if (_oxl_elf_add_obj_attr_string_bounded(handle, static_cast<unsigned>(vendor), atag, text,
-                                                     reinterpret_cast<const char *>(subsub_end)) == nullptr)
+            const char *text_end = reinterpret_cast<const char *>(subsub_end);
+            recorder.note(STEP_TEXT, static_cast<unsigned>(vendor), atag, 0, 0, text, text_end);
+            if (_oxl_elf_add_obj_attr_string_bounded(handle, static_cast<unsigned>(vendor), atag, text, text_end) ==
+                nullptr) {
               report_add_failure();
+              recorder.spoil();
+            }
             std::size_t len = strnlen(text, static_cast<std::size_t>(subsub_end - p));
             p += len < static_cast<std::size_t>(subsub_end - p) ? len + 1 : len;
             break;
@@ -272,15 +434,22 @@ void _oxl_elf_parse_attributes(oxl *handle, Elf_Internal_Shdr *hdr) {
             // found, as adding it would: every object of an archive has a
             // dozen of these.
             if (atag < ATTR_KNOWN_TAGS) {
+              recorder.note(STEP_KNOWN_INT, static_cast<unsigned>(vendor), atag, value,
+                            static_cast<std::uint32_t>(kind), nullptr, nullptr);
               if (known == nullptr) known = elf_known_attributes_to_set(handle, static_cast<unsigned>(vendor));
               if (known != nullptr) {
                 known[atag].kind = static_cast<std::uint32_t>(kind);
                 known[atag].int_value = value;
               } else {
                 report_add_failure();
+                recorder.spoil();
               }
-            } else if (oxl_elf_add_obj_attr_int(handle, static_cast<unsigned>(vendor), atag, value) == nullptr) {
-              report_add_failure();
+            } else {
+              recorder.note(STEP_INT, static_cast<unsigned>(vendor), atag, value, 0, nullptr, nullptr);
+              if (oxl_elf_add_obj_attr_int(handle, static_cast<unsigned>(vendor), atag, value) == nullptr) {
+                report_add_failure();
+                recorder.spoil();
+              }
             }
             break;
           }
@@ -290,5 +459,29 @@ void _oxl_elf_parse_attributes(oxl *handle, Elf_Internal_Shdr *hdr) {
       }
     }
     if (!resume_here) p = sub_end;
+  }
+  if (recorder.keeping) {
+    std::memcpy(last_parsed.bytes, contents, size);
+    last_parsed.size = size;
+    last_parsed.get_u32 = handle->xvec->get_u32;
+    last_parsed.cpu_vendor = cpu_vendor;
+    last_parsed.cpu_tag_kind = cpu_tag_kind;
+    last_parsed.step_count = recorder.count;
+    for (unsigned vendor = 0; vendor < ATTR_VENDOR_COUNT; vendor++) {
+      const elf_attr_value *table = had_table[vendor] ? nullptr : data->known_attribute_tables[vendor];
+      last_parsed.has_image[vendor] = table != nullptr;
+      if (table == nullptr) continue;
+      for (unsigned tag = 0; tag < ATTR_KNOWN_TAGS; tag++) {
+        last_parsed.image[vendor][tag] = table[tag];
+        last_parsed.image[vendor][tag].text = nullptr;
+      }
+    }
+    last_parsed.rest_count = 0;
+    for (std::size_t i = 0; i < recorder.count; i++) {
+      const attribute_step &step = last_parsed.steps[i];
+      if (step.how != STEP_KNOWN_INT || !last_parsed.has_image[step.vendor])
+        last_parsed.rest[last_parsed.rest_count++] = step;
+    }
+    last_parsed.valid = true;
   }
 }

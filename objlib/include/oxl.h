@@ -1203,6 +1203,11 @@ bool oxl_read_full_section(oxl *handle, asection *sec, oxl_byte **buf);
 // range of that file (compressed, in memory, read by another reader, no
 // view, or not wholly inside the file), and then it is read as usual.
 const oxl_byte *oxl_section_bytes_in_view(oxl *handle, const asection *sec);
+// The same range in place where the handle's reading finds it (a walked
+// archive's mapping), the file position left where reading it would leave
+// it: what oxl_read_full_section would read of such a section. NULL when
+// it is not there, and then it is read as usual.
+const oxl_byte *oxl_section_bytes_in_place(oxl *handle, asection *sec);
 
 inline oxl_size_type oxl_section_readable_size(const oxl *handle, const asection *sec) {
   if (sec->rawsize == 0 || (handle != nullptr && handle->state.direction == OXL_ACCESS_WRITE))

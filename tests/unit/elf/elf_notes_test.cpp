@@ -5,6 +5,7 @@
 
 #include "elf/elf_test_support.h"
 #include "objlib/elf/elf_support.h"
+#include "oxl_archive.h"
 #include "oxl_link.h"
 
 using namespace elftest;
@@ -348,6 +349,90 @@ TEST(ElfAttributes, SmallAndLargeSectionsParseAlike) {
     // Tag_CPU_arch 10 (v7) chose the machine.
     EXPECT_EQ(oxl_handle_mach(h.get()), 19u);
   }
+}
+
+// Everything a parse left of a file's attributes, for comparing files.
+std::string attribute_state(oxl *h) {
+  std::string out;
+  const elf_file_data *data = elf_data(h);
+  for (unsigned vendor = 0; vendor < ATTR_VENDOR_COUNT; vendor++) {
+    out += data->known_attribute_tables[vendor] == nullptr ? "no table;" : "table;";
+    const elf_attr_value *known = elf_known_attributes(data, vendor);
+    for (unsigned tag = 0; tag < ATTR_KNOWN_TAGS; tag++) {
+      const elf_attr_value &a = known[tag];
+      if (a.kind == 0 && a.int_value == 0 && a.text == nullptr) continue;
+      out += std::to_string(vendor) + "/" + std::to_string(tag) + ":" + std::to_string(a.kind) + "," +
+             std::to_string(a.int_value) + "," + (a.text != nullptr ? a.text : "-") + ";";
+    }
+    for (const elf_attr_list_node *n = data->other_attributes[vendor]; n != nullptr; n = n->next)
+      out += std::to_string(vendor) + "/" + std::to_string(n->tag) + ":" + std::to_string(n->attr.kind) + "," +
+             std::to_string(n->attr.int_value) + "," + (n->attr.text != nullptr ? n->attr.text : "-") + ";";
+  }
+  return out;
+}
+
+// The members of a library nearly always hold the same attribute bytes, and
+// a parse of the bytes just parsed takes the steps of that parse again: a
+// file parsed so, alone or as a walked archive's member read in place, ends
+// with what a parse of its own gives, and a change of one byte or of the
+// length is parsed anew.
+TEST(ElfAttributes, RepeatedSectionsEndAsTheirOwnParse) {
+  std::vector<unsigned char> a = arm_object_with_attributes(0);
+  ASSERT_FALSE(a.empty());
+  std::vector<unsigned char> b = a;
+  b[b.size() - 11] = 9;  // Tag_CPU_arch 10 becomes 9
+  std::vector<unsigned char> c = arm_object_with_attributes(100);
+  const std::vector<unsigned char> *objects[] = {&a, &b, &c};
+  TempFile files[] = {TempFile(a), TempFile(b), TempFile(c)};
+
+  MessageCapture capture;
+  auto state_of_file = [&](int i) {
+    bool ok = false;
+    Handle h = open_object(files[i].path(), "elf32-littlearm", &ok);
+    EXPECT_TRUE(ok) << capture.all();
+    return ok ? attribute_state(h.get()) : std::string();
+  };
+  // Each after another file's parse: a parse of its own.
+  state_of_file(2);
+  const std::string own[] = {state_of_file(0), state_of_file(1), state_of_file(2)};
+  EXPECT_NE(own[0], own[1]);
+  EXPECT_NE(own[0].find("0/6:1,10,-;"), std::string::npos) << own[0];
+  EXPECT_NE(own[1].find("0/6:1,9,-;"), std::string::npos) << own[1];
+  EXPECT_NE(own[0].find("0/5:2,0,cortex-a8;"), std::string::npos) << own[0];
+  EXPECT_NE(own[0].find("0/130:1,5,-;"), std::string::npos) << own[0];
+  EXPECT_EQ(own[2], own[0]);  // the other vendor's bytes are passed over
+
+  const int order[] = {0, 0, 1, 1, 0, 2, 2, 0, 1};
+  for (int i : order) EXPECT_EQ(state_of_file(i), own[i]) << i;
+
+  std::vector<unsigned char> archive = {'!', '<', 'a', 'r', 'c', 'h', '>', '\n'};
+  for (int i : order) {
+    const std::vector<unsigned char> &member = *objects[i];
+    char header[61];
+    std::snprintf(header, sizeof header, "%-16s%-12s%-6s%-6s%-8s%-10zu`\n", "m.o/", "0", "0", "0", "644",
+                  member.size());
+    archive.insert(archive.end(), header, header + 60);
+    archive.insert(archive.end(), member.begin(), member.end());
+    if (member.size() % 2 != 0) archive.push_back('\n');
+  }
+  TempFile library(archive);
+  Handle lib(oxl_open_for_read(library.path().c_str(), "elf32-littlearm"));
+  ASSERT_NE(lib, nullptr);
+  ASSERT_TRUE(oxl_recognize_format(lib.get(), OXL_KIND_ARCHIVE));
+  std::size_t seen = 0;
+  oxl *last = nullptr;
+  for (oxl *member = oxl_next_archive_member(lib.get(), nullptr); member != nullptr;
+       member = oxl_next_archive_member(lib.get(), last)) {
+    if (last != nullptr) oxl_close_handle(last);
+    last = member;
+    ASSERT_LT(seen, std::size(order));
+    ASSERT_TRUE(oxl_recognize_format(member, OXL_KIND_OBJECT)) << seen << capture.all();
+    EXPECT_EQ(attribute_state(member), own[order[seen]]) << seen;
+    seen++;
+  }
+  if (last != nullptr) oxl_close_handle(last);
+  EXPECT_EQ(seen, std::size(order));
+  EXPECT_TRUE(capture.messages().empty()) << capture.all();
 }
 
 }  // namespace
