@@ -124,13 +124,27 @@ void elf32_phdr_to_external(oxl *handle, const elf_segment_header *src, unsigned
 bool oxl_elf32_symbol_from_external(oxl *handle, const void *psrc, const void *pshndx, Elf_Internal_Sym *dst) {
   const oxl_target_ops *t = handle->xvec;
   const auto *src = static_cast<const unsigned char *>(psrc);
-  dst->st_name = static_cast<std::uint32_t>(t->hdr_get_u32(src + 0));
-  dst->st_value = read_address(handle, src + 4);
-  dst->st_size = t->hdr_get_u32(src + 8);
+  std::uint32_t shndx;
+  if (t->hdr_get_u32 == oxl_load_le32 && t->hdr_get_u16 == oxl_load_le16 &&
+      !elf_backend_flag(elf_backend_of(handle), ELF_BE_ADDRESSES_SIGN_EXTEND)) {
+    // A link converts every symbol of every input: little-endian fields
+    // are loaded here rather than by a call through the vector each.
+    const auto le32 = [](const unsigned char *p) {
+      return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+    };
+    dst->st_name = le32(src + 0);
+    dst->st_value = le32(src + 4);
+    dst->st_size = le32(src + 8);
+    shndx = std::uint32_t{src[14]} | std::uint32_t{src[15]} << 8;
+  } else {
+    dst->st_name = static_cast<std::uint32_t>(t->hdr_get_u32(src + 0));
+    dst->st_value = read_address(handle, src + 4);
+    dst->st_size = t->hdr_get_u32(src + 8);
+    shndx = static_cast<std::uint32_t>(t->hdr_get_u16(src + 14));
+  }
   dst->st_info = src[12];
   dst->st_other = src[13];
   dst->st_target_internal = 0;
-  std::uint32_t shndx = static_cast<std::uint32_t>(t->hdr_get_u16(src + 14));
   if (shndx == SHN_XINDEX_16) {
     if (pshndx == nullptr) return false;
     shndx = static_cast<std::uint32_t>(t->hdr_get_u32(pshndx));

@@ -576,3 +576,65 @@ TEST(ElfPltSymbols, RelocatableObjectsHaveNone) {
   h->xvec = own;
   EXPECT_EQ(made, nullptr);
 }
+
+// A 32-bit symbol converts to the same fields whichever way its bytes are
+// loaded: in place for a little-endian file, through the vector for a
+// big-endian one. Reserved section indices move into the high range, an
+// extended index comes from its word, and without that word the symbol
+// is refused.
+TEST(ElfSymbols, ExternalSymbolsConvertAlikeInEitherByteOrder) {
+  struct row {
+    std::uint32_t name, value, size;
+    std::uint8_t info, other;
+    std::uint16_t shndx;
+    bool has_extended;       // an SHT_SYMTAB_SHNDX word is passed
+    std::uint32_t extended;
+    bool converts;
+    std::uint32_t section;   // st_shndx expected
+  };
+  const row rows[] = {
+      {0, 0, 0, 0, 0, 0, false, 0, true, 0},
+      {0x12345678u, 0x80000001u, 0xfedcba98u, 0x12, 0x03, 7, false, 0, true, 7},
+      {1, 0xffffffffu, 4, 0x11, 0, 0xfff1, false, 0, true, 0xfffffff1u},
+      {2, 16, 0, 0x03, 0, 0xff00, false, 0, true, 0xffffff00u},
+      {3, 32, 8, 0x01, 0, 0xfeff, false, 0, true, 0xfeff},
+      {4, 64, 0, 0x02, 0, 0xffff, true, 0x00012345u, true, 0x00012345u},
+      {5, 64, 0, 0x02, 0, 0xffff, false, 0, false, 0},
+  };
+  struct order {
+    const char *fixture;
+    const char *target;
+    bool big;
+  };
+  for (const order &o : {order{"arm_le.o", "elf32-littlearm", false}, order{"arm_be.o", "elf32-bigarm", true}}) {
+    bool ok = false;
+    Handle h = open_object(fixture(o.fixture), o.target, &ok);
+    ASSERT_TRUE(ok) << o.fixture;
+    auto put32 = [&](unsigned char *p, std::uint32_t v) {
+      for (int i = 0; i < 4; i++) p[o.big ? 3 - i : i] = static_cast<unsigned char>(v >> (8 * i));
+    };
+    for (const row &r : rows) {
+      unsigned char bytes[16];
+      unsigned char word[4];
+      put32(bytes, r.name);
+      put32(bytes + 4, r.value);
+      put32(bytes + 8, r.size);
+      bytes[12] = r.info;
+      bytes[13] = r.other;
+      bytes[o.big ? 15 : 14] = static_cast<unsigned char>(r.shndx);
+      bytes[o.big ? 14 : 15] = static_cast<unsigned char>(r.shndx >> 8);
+      put32(word, r.extended);
+      Elf_Internal_Sym sym{};
+      const bool converted = oxl_elf32_symbol_from_external(h.get(), bytes, r.has_extended ? word : nullptr, &sym);
+      EXPECT_EQ(converted, r.converts) << o.fixture << " name " << r.name;
+      if (!converted) continue;
+      EXPECT_EQ(sym.st_name, r.name) << o.fixture;
+      EXPECT_EQ(sym.st_value, r.value) << o.fixture << " name " << r.name;
+      EXPECT_EQ(sym.st_size, r.size) << o.fixture << " name " << r.name;
+      EXPECT_EQ(sym.st_info, r.info) << o.fixture;
+      EXPECT_EQ(sym.st_other, r.other) << o.fixture;
+      EXPECT_EQ(sym.st_shndx, r.section) << o.fixture << " name " << r.name;
+      EXPECT_EQ(sym.st_target_internal, 0u) << o.fixture;
+    }
+  }
+}
