@@ -276,6 +276,12 @@ void link_settle_provided_symbols(link_state &state);
 // Gives every output section its address and size and every input section
 // its output offset.
 bool link_assign_addresses(link_state &state);
+// The same after a change confined to the output sections RESIZE marks
+// (beside state.outputs): their inputs are measured again, the others keep
+// the sizes and offsets the last assignment gave them, and every output
+// section gets its address again.  A pass that moves or resizes inputs of
+// a few output sections need not walk the tens of thousands of the others.
+bool link_reassign_addresses(link_state &state, const std::vector<bool> &resize);
 // Puts the inputs that describe other sections (SHF_LINK_ORDER) in the
 // address order of the sections they describe, once addresses are given,
 // and gives addresses again when any moved (driver_link_link_order.cpp).

@@ -95,9 +95,8 @@ void set_entry(link_state &state) {
     }
 }
 
-}  // namespace
-
-bool link_assign_addresses(link_state &state) {
+// RESIZE: which output sections' inputs are measured; NULL for all.
+bool assign_addresses(link_state &state, const std::vector<bool> *resize) {
   oxl_link_info &info = state.info;
   bool relocatable = info.output_kind == OXL_OUTPUT_RELOCATABLE;
   bool segments = !relocatable && state.output->xvec->flavour == OXL_FLAVOUR_ELF;
@@ -112,9 +111,11 @@ bool link_assign_addresses(link_state &state) {
   bool have_previous = false;
   link_segment_class previous = LINK_CLASS_READONLY_HEAD;
   bool relro_seen = false;
-  for (link_output_section &out : state.outputs) {
+  for (std::size_t i = 0; i < state.outputs.size(); i++) {
+    link_output_section &out = state.outputs[i];
     asection *osec = out.section;
-    if (!size_output_section(out)) {
+    const bool measured = resize == nullptr || (i < resize->size() && (*resize)[i]);
+    if (measured && !size_output_section(out)) {
       driver_error(state.options->output.c_str(), "section %s is too large", osec->name);
       return false;
     }
@@ -157,4 +158,12 @@ bool link_assign_addresses(link_state &state) {
 
   set_entry(state);
   return true;
+}
+
+}  // namespace
+
+bool link_assign_addresses(link_state &state) { return assign_addresses(state, nullptr); }
+
+bool link_reassign_addresses(link_state &state, const std::vector<bool> &resize) {
+  return assign_addresses(state, &resize);
 }

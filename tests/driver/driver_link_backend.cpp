@@ -208,9 +208,12 @@ bool arm_complete_exception_index(link_state &state) {
     if ((out.section->flags & SEC_EXECUTABLE) == 0) continue;
     code.insert(code.end(), out.inputs.begin(), out.inputs.end());
   }
-  std::stable_sort(code.begin(), code.end(), [](const asection *a, const asection *b) {
+  const auto lower = [](const asection *a, const asection *b) {
     return a->output_section->vma + a->output_offset < b->output_section->vma + b->output_offset;
-  });
+  };
+  // Nearly always the layout order is the address order already, and one
+  // look at each section's address confirms it.
+  if (!std::is_sorted(code.begin(), code.end(), lower)) std::stable_sort(code.begin(), code.end(), lower);
   if (oxl_elf32_arm_complete_exidx_coverage(code.data(), static_cast<unsigned>(code.size()), &state.info,
                                             state.options->arm.record.merge_exidx_entries != 0))
     return true;

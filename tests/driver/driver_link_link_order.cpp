@@ -63,7 +63,13 @@ bool sort_describing_inputs(link_output_section &out) {
 }  // namespace
 
 bool link_order_describing_sections(link_state &state) {
-  bool moved = false;
-  for (link_output_section &out : state.outputs) moved = sort_describing_inputs(out) || moved;
-  return !moved || link_assign_addresses(state);
+  // Only the output sections whose inputs moved are measured again: the
+  // others keep what the assignment just before gave them.
+  std::vector<bool> moved(state.outputs.size(), false);
+  bool any = false;
+  for (std::size_t i = 0; i < state.outputs.size(); i++) {
+    moved[i] = sort_describing_inputs(state.outputs[i]);
+    any = any || moved[i];
+  }
+  return !any || link_reassign_addresses(state, moved);
 }

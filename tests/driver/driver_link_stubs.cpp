@@ -6,6 +6,8 @@
 // settle.  Once segments are planned and addresses are final, the stubs
 // are built.
 #include <algorithm>
+#include <cstring>
+#include <vector>
 
 #include "objlib/arm/link/arm_link_table.h"
 #include "objlib/arm/link/arm_stubs.h"
@@ -55,8 +57,34 @@ asection *add_stub_section(const char *name, asection *leader, asection *output,
   return sec;
 }
 
+// Marks the output section OSEC holds in RESIZE; false when it is not one
+// of the layout's.
+bool mark_output(const link_state &state, const asection *osec, std::vector<bool> &resize) {
+  if (osec == nullptr || osec->owner != state.output || osec->index >= state.outputs.size() ||
+      state.outputs[osec->index].section != osec)
+    return false;
+  resize[osec->index] = true;
+  return true;
+}
+
+// Planning changes the sizes of the stub sections only (every section of
+// the stub owner named like one, which it empties and measures again, and
+// the secure-gateway veneers'), so only their output sections are measured
+// again; the addresses of all are given again.  An output the layout does
+// not know sends it back to the whole assignment.
 void relayout() {
-  if (planning != nullptr && !link_assign_addresses(*planning)) planning->failed = true;
+  if (planning == nullptr) return;
+  link_state &state = *planning;
+  std::vector<bool> resize(state.outputs.size(), false);
+  bool known = true;
+  for (asection *sec = stub_owner != nullptr ? stub_owner->sections : nullptr; sec != nullptr; sec = sec->next)
+    if (std::strstr(sec->name, ".__stub") != nullptr && sec->output_section != nullptr)
+      known = mark_output(state, sec->output_section, resize) && known;
+  const elf32_arm_link_state *table = elf32_arm_link_table(&state.info);
+  if (table != nullptr && table->sg_stub_section != nullptr && table->sg_stub_section->output_section != nullptr)
+    known = mark_output(state, table->sg_stub_section->output_section, resize) && known;
+  const bool assigned = known ? link_reassign_addresses(state, resize) : link_assign_addresses(state);
+  if (!assigned) state.failed = true;
 }
 
 }  // namespace

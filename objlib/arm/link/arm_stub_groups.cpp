@@ -22,11 +22,14 @@ int oxl_elf32_arm_prepare_stub_groups(oxl *output, oxl_link_info *info) {
   elf32_arm_link_state *table = elf32_arm_link_table(info);
   if (table == nullptr) return 0;
 
+  // A handle's sections are listed in the order they were made, which is
+  // the order of their ids (sections leave the list, none is moved in it),
+  // so the last one of each input holds its highest id: the tens of
+  // thousands of the others need not be visited.
   std::int32_t inputs = 0;
   std::uint32_t top_id = 0;
   for (oxl *input = info->input_handles; input != nullptr; input = input->link_next, inputs++)
-    for (asection *sec = input->sections; sec != nullptr; sec = sec->next)
-      if (sec->id > top_id) top_id = sec->id;
+    if (input->section_last != nullptr && input->section_last->id > top_id) top_id = input->section_last->id;
   if (top_id >= 0x7fffffffu) {
     oxl_set_error(OXL_E_TOO_BIG);
     return -1;
