@@ -38,7 +38,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -305,6 +307,155 @@ const oxl_byte *_oxl_archive_walk_bytes(oxl *archive, std::uint64_t pos, std::si
   oxl_byte probe;
   if (mapped_window_read(m, &probe, pos, 1) != 1) return nullptr;
   return inside() ? m->base + pos : nullptr;
+}
+
+namespace {
+
+constexpr std::uint64_t kCacheLine = 64;
+// At most this much of a member's section headers, or of its section
+// names, is fetched ahead (an object of a library has a dozen or two
+// section headers of 40 or 64 bytes, and its names are a few hundred
+// bytes).
+constexpr std::uint64_t kPrefetchSpan = 2048;
+// A member's header and the ELF file header after it.
+constexpr std::uint64_t kHeadSpan = 2 * kCacheLine;
+
+void prefetch_range(const oxl_byte *base, std::uint64_t pos, std::uint64_t len) {
+  for (std::uint64_t at = pos & ~(kCacheLine - 1); at < pos + len; at += kCacheLine)
+    __builtin_prefetch(base + at);
+}
+
+// The count bytes at pos when the walk could read them in place now
+// without moving its window; NULL otherwise.
+const oxl_byte *readable_now(const mapped_archive *m, std::uint64_t pos, std::uint64_t count) {
+  if (m->base == nullptr || pos > m->size || count > m->size - pos) return nullptr;
+  if (m->fd >= 0 && !(m->window_mapped && pos >= m->window_pos && pos - m->window_pos <= m->window_len &&
+                      count <= m->window_len - (pos - m->window_pos)))
+    return nullptr;
+  return m->base + pos;
+}
+
+// A field of an ELF header or section header in its byte order.
+inline std::uint64_t elf_field(const oxl_byte *p, unsigned width, bool big_endian) {
+  if constexpr (std::endian::native == std::endian::big) big_endian = !big_endian;
+  switch (width) {
+    case 2: {
+      std::uint16_t v;
+      std::memcpy(&v, p, sizeof v);
+      return big_endian ? __builtin_bswap16(v) : v;
+    }
+    case 4: {
+      std::uint32_t v;
+      std::memcpy(&v, p, sizeof v);
+      return big_endian ? __builtin_bswap32(v) : v;
+    }
+    default: {
+      std::uint64_t v;
+      std::memcpy(&v, p, sizeof v);
+      return big_endian ? __builtin_bswap64(v) : v;
+    }
+  }
+}
+
+struct member_span {
+  std::uint64_t data_pos;
+  std::uint64_t data_size;
+};
+
+std::uint64_t header_after(const member_span &member) {
+  std::uint64_t end = member.data_pos + member.data_size;
+  return end + (end & 1);
+}
+
+// The member whose header is at pos, as its header gives it, when that
+// header can be read now and names no BSD long name.
+bool member_at(const mapped_archive *m, std::uint64_t pos, member_span *out) {
+  const oxl_byte *h = readable_now(m, pos, OXL_AR_HEADER_SIZE);
+  if (h == nullptr || h[58] != '`' || h[59] != '\n' || h[0] == '#') return false;
+  unsigned i = 48;
+  while (i < 58 && h[i] == ' ') i++;
+  std::uint64_t size = 0;
+  unsigned digits = 0;
+  for (; i < 58 && h[i] >= '0' && h[i] <= '9'; i++, digits++) size = size * 10 + (h[i] - '0');
+  if (digits == 0) return false;
+  out->data_pos = pos + OXL_AR_HEADER_SIZE;
+  out->data_size = size;
+  return out->data_pos <= m->size && size <= m->size - out->data_pos;
+}
+
+// Where the member's section headers lie, from its ELF header when that
+// can be read now.
+struct section_table {
+  const oxl_byte *header;
+  bool is64;
+  bool big_endian;
+  std::uint64_t offset;  // from the member's data
+  std::uint64_t length;  // bytes of it inside the member, at most kPrefetchSpan
+  std::uint64_t entry_size;
+};
+
+bool section_table_of(const mapped_archive *m, const member_span &member, section_table *t) {
+  constexpr std::uint64_t kElf64Header = 64;
+  if (member.data_size < kElf64Header) return false;
+  const oxl_byte *e = readable_now(m, member.data_pos, kElf64Header);
+  if (e == nullptr || e[0] != 0x7f || e[1] != 'E' || e[2] != 'L' || e[3] != 'F') return false;
+  t->header = e;
+  t->is64 = e[4] == 2;
+  t->big_endian = e[5] == 2;
+  t->offset = t->is64 ? elf_field(e + 0x28, 8, t->big_endian) : elf_field(e + 0x20, 4, t->big_endian);
+  t->entry_size = elf_field(e + (t->is64 ? 0x3a : 0x2e), 2, t->big_endian);
+  std::uint64_t count = elf_field(e + (t->is64 ? 0x3c : 0x30), 2, t->big_endian);
+  if (t->offset >= member.data_size || t->entry_size < (t->is64 ? 64u : 40u)) return false;
+  t->length = std::min({t->entry_size * count, member.data_size - t->offset, kPrefetchSpan});
+  return true;
+}
+
+// The section name table of a member whose section headers can be read
+// now. (Its attributes, which the walk reads too, would need a search of
+// the headers: that costs more than their fetch saves.)
+void prefetch_names(const mapped_archive *m, const member_span &member) {
+  section_table t;
+  if (!section_table_of(m, member, &t)) return;
+  const std::uint64_t names = elf_field(t.header + (t.is64 ? 0x3e : 0x32), 2, t.big_endian);
+  if (names >= t.length / t.entry_size) return;
+  const oxl_byte *entry = readable_now(m, member.data_pos + t.offset + names * t.entry_size, t.entry_size);
+  if (entry == nullptr) return;
+  std::uint64_t offset = t.is64 ? elf_field(entry + 0x18, 8, t.big_endian) : elf_field(entry + 0x10, 4, t.big_endian);
+  std::uint64_t size = t.is64 ? elf_field(entry + 0x20, 8, t.big_endian) : elf_field(entry + 0x14, 4, t.big_endian);
+  if (offset < member.data_size)
+    prefetch_range(m->base, member.data_pos + offset, std::min({size, member.data_size - offset, kPrefetchSpan}));
+}
+
+}  // namespace
+
+// Walking a library touches each member's header, its ELF header, its
+// section headers and its section names for the first time: bytes of the
+// page cache that are not in the processor's caches, whose first reading
+// stalled the walk for about a sixth of its time. Their fetches are
+// started ahead of their reading, so that they overlap other work, in
+// three steps a member apart: when a member is opened, the header of the
+// member after next, the section headers of the next one (whose file
+// header was fetched a member ago) and the section names of this one
+// (whose section headers were). Only what was fetched so is looked at,
+// and only where the walk could read it in place now without moving its
+// window; a prefetch reads nothing that can fault, and every address
+// stays inside the mapping.
+void _oxl_archive_prefetch_member(oxl *archive, std::uint64_t data_pos, std::uint64_t data_size) {
+  if (archive->iovec != &archive_mapped_io_ops) return;
+  const mapped_archive *m = mapping_of(archive);
+  const member_span member{data_pos, data_size};
+  if (m->base == nullptr || data_pos > m->size || data_size > m->size - data_pos) return;
+  prefetch_names(m, member);
+  const std::uint64_t next_pos = header_after(member);
+  member_span next;
+  if (!member_at(m, next_pos, &next)) {
+    if (next_pos < m->size) prefetch_range(m->base, next_pos, std::min(m->size - next_pos, kHeadSpan));
+    return;
+  }
+  section_table t;
+  if (section_table_of(m, next, &t)) prefetch_range(m->base, next.data_pos + t.offset, t.length);
+  const std::uint64_t after_pos = header_after(next);
+  if (after_pos < m->size) prefetch_range(m->base, after_pos, std::min(m->size - after_pos, kHeadSpan));
 }
 
 bool _oxl_archive_map_for_walk(oxl *archive) {

@@ -150,6 +150,8 @@ oxl *_oxl_archive_member_at_position(oxl *archive, file_ptr position, oxl_link_i
     oxl_close_handle_no_write(member);
     return nullptr;
   }
+  if (!archive->state.is_thin_archive)
+    _oxl_archive_prefetch_member(archive, static_cast<std::uint64_t>(data_position), hdr->data_size);
   return member;
 }
 

@@ -97,6 +97,11 @@ void _oxl_archive_set_walk_source(oxl_archive_walk_source source);
 // checks for itself. What is read so is used at once, as read bytes would
 // be: a later read may move the window.
 const oxl_byte *_oxl_archive_walk_bytes(oxl *archive, std::uint64_t pos, std::size_t count);
+// Asks the processor to fetch, ahead of their reading, the section headers
+// of the member whose data starts at data_pos (data_size bytes) and the
+// header of the member after it, when the archive is read through its
+// walk's mapping. Nothing is read through the walk and nothing changes.
+void _oxl_archive_prefetch_member(oxl *archive, std::uint64_t data_pos, std::uint64_t data_size);
 void *oxl_heap_read_checked(oxl *handle, oxl_size_type count);
 void *oxl_handle_read_checked(oxl *handle, oxl_size_type count);
 

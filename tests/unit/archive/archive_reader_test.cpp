@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "core/message_capture.h"
 #include "core/owned_handle.h"
 #include "oxl.h"
 #include "oxl_archive.h"
@@ -689,6 +690,89 @@ TEST(ArchiveMembers, WalkedObjectsWithFarSectionHeadersAreRecognised) {
     }
     EXPECT_EQ(oxl_next_archive_member(a.h, last), nullptr);
     EXPECT_EQ(oxl_last_error(), OXL_E_END_OF_ARCHIVE);
+    oxl_close_handle(last);
+  }
+  std::remove(path.c_str());
+}
+
+// What recognising an object finds: the error code and the sections.
+std::string recognition_of(oxl *h) {
+  oxl_set_error(OXL_E_NONE);
+  bool ok = oxl_recognize_format(h, OXL_KIND_OBJECT);
+  std::string out = (ok ? "ok " : "refused ") + std::to_string(static_cast<int>(oxl_last_error()));
+  if (ok)
+    for (asection *s = h->sections; s != nullptr; s = s->next) out += " " + std::string(s->name) + "=" + std::to_string(s->size);
+  return out;
+}
+
+// The walk fetches ahead what the next members' headers point at (their
+// section headers and name tables): members whose headers point past
+// their ends, past the archive's, at tables too long or of odd entries,
+// or that are too short to hold them, are walked to the end and each is
+// recognised or refused as the same bytes are as a file of their own.
+TEST(ArchiveMembers, WalkedMembersWithWildHeadersAreTakenAsAlone) {
+  const std::string good = arm_object_with_body(10);
+  auto with = [&](std::size_t at, std::uint32_t value, int width) {
+    std::string out = good;
+    for (int i = 0; i < width; i++) out[at + i] = static_cast<char>(value >> (8 * i));
+    return out;
+  };
+  const std::uint32_t headers_at = static_cast<std::uint32_t>(good.size() - 5 * 40);
+  const std::vector<std::string> members = {
+      good,
+      with(32, 0xfffffff0u, 4),                          // section headers far past the end
+      with(32, static_cast<std::uint32_t>(good.size() + 100), 4),  // just past the member
+      with(48, 0xffff, 2),                               // a huge count of sections
+      with(46, 1, 2),                                    // one-byte entries
+      with(46, 0, 2),                                    // empty entries
+      with(50, 0xffff, 2),                               // a name table index past the table
+      with(headers_at + 4 * 40 + 16, 0xfffffff0u, 4),    // the name table far past the end
+      with(headers_at + 4 * 40 + 20, 0xfffffff0u, 4),    // and far too long
+      with(4, 2, 1),                                     // a 64-bit file of 32-bit headers
+      with(5, 2, 1),                                     // big-endian
+      good.substr(0, 63),                                // shorter than a file header
+      std::string("\x7f" "ELF", 4),
+      good,
+  };
+  oxltest::MessageCapture capture;
+  std::vector<std::string> alone;
+  for (std::size_t i = 0; i < members.size(); i++) {
+    std::string path = testing::TempDir() + "/oxl_archive_reader_" + std::to_string(getpid()) + "_alone.o";
+    {
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out << members[i];
+    }
+    Handle h(path, "elf32-littlearm");
+    alone.push_back(h.h != nullptr ? recognition_of(h.h) : "unopened");
+    std::remove(path.c_str());
+  }
+  // The last member claims more bytes than the archive holds.
+  std::string path = write_archive_of("wild-headers.a", members);
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    out << "big.o/          0           0     0     644     99999999  `\n";
+    out << good.substr(0, 100);
+  }
+  for (oxl_archive_walk_source source : kWalkSources) {
+    SCOPED_TRACE(static_cast<int>(source));
+    WalkSource walk(source);
+    Handle a(path, "elf32-littlearm");
+    ASSERT_NE(a.h, nullptr);
+    ASSERT_TRUE(oxl_recognize_format(a.h, OXL_KIND_ARCHIVE));
+    oxl *last = nullptr;
+    for (std::size_t i = 0; i < members.size(); i++) {
+      SCOPED_TRACE(i);
+      oxl *m = oxl_next_archive_member(a.h, last);
+      ASSERT_NE(m, nullptr);
+      if (last != nullptr) oxl_close_handle(last);
+      last = m;
+      EXPECT_EQ(recognition_of(m), alone[i]);
+    }
+    oxl *big = oxl_next_archive_member(a.h, last);
+    if (big != nullptr) {
+      EXPECT_EQ(recognition_of(big).rfind("refused", 0), 0u);
+      oxl_close_handle(big);
+    }
     oxl_close_handle(last);
   }
   std::remove(path.c_str());
