@@ -193,6 +193,10 @@ oxl_cleanup oxl_elf32_recognize_object(oxl *handle) {
     auto clear_from = [&](std::uint32_t unconverted) {
       std::memset(static_cast<void *>(headers + unconverted), 0, sizeof(Elf_Internal_Shdr) * (n - unconverted));
     };
+    // A page size that is a power of two (every vector's) gives the
+    // remainder below without a division.
+    const std::uint64_t page = bed->page_size_min;
+    const bool page_is_power_of_two = page != 0 && (page & (page - 1)) == 0;
     for (std::uint32_t i = 1; i < n; i++) {
       if (i == converted) {
         if (batch_left == 0) {
@@ -211,15 +215,17 @@ oxl_cleanup oxl_elf32_recognize_object(oxl *handle) {
       elf32_note_shdr_extent(handle, s, &filesize);
       if ((s->sh_flags & SHF_LINK_ORDER) != 0) kinds.link_order = true;
       if (s->sh_type == SHT_GROUP) kinds.group = true;
+      if (s->sh_type == SHT_SYMTAB_SHNDX) data->has_shndx_headers = true;
       if ((s->sh_link >= n && !machine_allows_reserved_link(bed->e_machine_value, s->sh_link)) ||
           (((s->sh_flags & SHF_INFO_LINK) != 0 || s->sh_type == SHT_REL || s->sh_type == SHT_RELA) &&
            s->sh_info >= n)) {
         clear_from(i + 1);
         return reject();
       }
-      if ((s->sh_flags & SHF_ALLOC) != 0 && s->sh_size != 0 && s->sh_type != SHT_NOBITS &&
-          bed->page_size_min != 0 && ((s->sh_addr - s->sh_offset) % bed->page_size_min) != 0)
-        handle->flags &= ~OXL_FILE_PAGED;
+      if ((s->sh_flags & SHF_ALLOC) != 0 && s->sh_size != 0 && s->sh_type != SHT_NOBITS && page != 0) {
+        std::uint64_t skew = s->sh_addr - s->sh_offset;
+        if ((page_is_power_of_two ? skew & (page - 1) : skew % page) != 0) handle->flags &= ~OXL_FILE_PAGED;
+      }
     }
 
     if (h->shstrndx >= data->section_count || pointers[h->shstrndx]->sh_type != SHT_STRTAB) {

@@ -300,6 +300,9 @@ struct elf_file_data {
 
   std::uint32_t section_count;
   unsigned char *header_in_progress;
+  // Whether recognition met an SHT_SYMTAB_SHNDX header: a symbol table
+  // looks for its own among the headers only then.
+  bool has_shndx_headers;
 
   // Link side.
   elf_link_hash_entry **sym_hashes;

@@ -72,6 +72,7 @@ bool make_symtab(oxl *handle, Elf_Internal_Shdr *hdr, const char *name, unsigned
 
   for (elf_section_list_node *n = data->shndx_list; n != nullptr; n = n->next)
     if (n->hdr.sh_link == i) return true;
+  if (!data->has_shndx_headers) return true;
   unsigned count = data->section_count;
   for (unsigned pass = 0; pass < 2; pass++) {
     unsigned from = pass == 0 ? i + 1 : 1;
