@@ -441,10 +441,14 @@ void prefetch_names(const mapped_archive *m, const member_span &member) {
 // window; a prefetch reads nothing that can fault, and every address
 // stays inside the mapping.
 void _oxl_archive_prefetch_member(oxl *archive, std::uint64_t data_pos, std::uint64_t data_size) {
-  if (archive->iovec != &archive_mapped_io_ops) return;
-  const mapped_archive *m = mapping_of(archive);
-  const member_span member{data_pos, data_size};
-  if (m->base == nullptr || data_pos > m->size || data_size > m->size - data_pos) return;
+  // An archive inside another is read through the outer one's mapping, at
+  // its origin there.
+  std::uint64_t base;
+  oxl *io = _oxl_io_handle(archive, &base);
+  if (io->iovec != &archive_mapped_io_ops || data_pos > UINT64_MAX - base) return;
+  const mapped_archive *m = mapping_of(io);
+  const member_span member{base + data_pos, data_size};
+  if (m == nullptr || m->base == nullptr || member.data_pos > m->size || data_size > m->size - member.data_pos) return;
   prefetch_names(m, member);
   const std::uint64_t next_pos = header_after(member);
   member_span next;
