@@ -35,14 +35,6 @@ constexpr std::uint64_t cpu_arch_machines[] = {
 } // namespace
 
 bool
-arm_is_arm_elf(const oxl *handle)
-{
-  return handle != nullptr && handle->xvec != nullptr && handle->xvec->flavour == OXL_FLAVOUR_ELF
-         && handle->format_data != nullptr
-         && (oxl_elf_data(handle)->elf_flags & ELF_FLAGS_OBJECT_ID_MASK) == ARM_ELF_DATA;
-}
-
-bool
 elf32_arm_init_object_data(oxl *handle)
 {
   return oxl_elf_new_private_data(handle, sizeof(elf32_arm_file_data));

@@ -137,7 +137,12 @@ extern const oxl_target_ops elf32_bigarm_vxworks_vec;
 extern const elf_class_info elf32_arm_class_info;
 
 // Whether a handle is an ELF file read by the ARM back end.
-bool arm_is_arm_elf(const oxl *handle);
+// Inline: the link asks it of every section and relocation it visits.
+inline bool arm_is_arm_elf(const oxl *handle) {
+  return handle != nullptr && handle->xvec != nullptr && handle->xvec->flavour == OXL_FLAVOUR_ELF &&
+         handle->format_data != nullptr &&
+         (oxl_elf_data(handle)->elf_flags & ELF_FLAGS_OBJECT_ID_MASK) == ARM_ELF_DATA;
+}
 inline elf32_arm_file_data *elf32_arm_data(const oxl *handle) {
   return static_cast<elf32_arm_file_data *>(handle->format_data);
 }

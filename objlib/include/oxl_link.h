@@ -306,8 +306,14 @@ void oxl_walk_link_symbols(oxl_link_hash_table *table,
 void oxl_append_undefined_symbol(oxl_link_hash_table *table, oxl_link_hash_entry *entry);
 void oxl_prune_undefined_list(oxl_link_hash_table *table);
 // Follows indirect and warning entries to the entry they stand for; NULL
-// when the chain loops.
-oxl_link_hash_entry *oxl_follow_link_entry(oxl_link_hash_entry *entry);
+// when the chain loops.  Nearly every entry stands for itself, and the
+// link asks this of every symbol a relocation names: only a chain is
+// walked out of line.
+oxl_link_hash_entry *oxl_follow_link_chain(oxl_link_hash_entry *entry);
+inline oxl_link_hash_entry *oxl_follow_link_entry(oxl_link_hash_entry *entry) {
+  if (entry == nullptr || (entry->kind != OXL_LINK_INDIRECT && entry->kind != OXL_LINK_WARNING)) return entry;
+  return oxl_follow_link_chain(entry);
+}
 
 // ---------------------------------------------------------------------------
 // Generic linker symbol input

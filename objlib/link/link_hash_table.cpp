@@ -49,7 +49,7 @@ char *join_name(char c, const char *a, const char *b) {
 
 }  // namespace
 
-oxl_link_hash_entry *oxl_follow_link_entry(oxl_link_hash_entry *h) {
+oxl_link_hash_entry *oxl_follow_link_chain(oxl_link_hash_entry *h) {
   // Brent's cycle search: a chain of indirect and warning entries that
   // loops back on itself, however long, ends the walk instead of spinning.
   oxl_link_hash_entry *tortoise = h;

@@ -81,6 +81,11 @@ struct scan_state {
   asection *sreloc = nullptr;
 };
 
+const char *arm_scan_reloc_name(unsigned type) {
+  const reloc_howto_type *howto = elf32_arm_howto_for_type(type);
+  return howto != nullptr ? howto->reloc_name : "?";
+}
+
 bool bad_symbol_index(oxl *handle, std::uint64_t index) {
   _oxl_emit_message("%pB: bad symbol index: %d", handle, static_cast<int>(index));
   oxl_set_error(OXL_E_INVALID_VALUE);
@@ -212,7 +217,8 @@ bool scan_one(scan_state &s, const Elf_Internal_Rela &rel, std::uint64_t symbol_
     type = R_ARM_TLS_IE32;
   }
 
-  const reloc_howto_type *howto = elf32_arm_howto_for_type(type);
+  // The howto is looked up only where it is used: most relocations need
+  // nothing of it.
   const bool pic = arm_output_is_pic(info);
   // A program, position independent or not, may make a PLT entry the
   // address of a function for everyone when it takes that address itself.
@@ -227,7 +233,7 @@ bool scan_one(scan_state &s, const Elf_Internal_Rela &rel, std::uint64_t symbol_
       if (pic) {
         _oxl_emit_message("%pB: relocation %s against `%s' can not be used when making a shared object; "
                           "recompile with -fPIC",
-                          handle, howto != nullptr ? howto->reloc_name : "?",
+                          handle, arm_scan_reloc_name(type),
                           h != nullptr ? h->link_entry.root.key : "a local symbol");
         oxl_set_error(OXL_E_INVALID_VALUE);
         return false;
@@ -239,13 +245,13 @@ bool scan_one(scan_state &s, const Elf_Internal_Rela &rel, std::uint64_t symbol_
     case R_ARM_REL32: case R_ARM_REL32_NOI: case R_ARM_MOVW_PREL_NC: case R_ARM_MOVT_PREL:
     case R_ARM_THM_MOVW_PREL_NC: case R_ARM_THM_MOVT_PREL:
       if ((!pic && !htab->fdpic) || !allocated) return may_need_local_target(s, h, isym, symndx, type, false);
-      return may_become_dynamic(s, h, isym, symndx, type, howto);
+      return may_become_dynamic(s, h, isym, symndx, type, elf32_arm_howto_for_type(type));
 
     case R_ARM_ABS12:
       if (htab->elf.os_variant == kArmVxWorksVariant) {
         if (h != nullptr && executable) h->address_equality_needed = 1;
         if ((!pic && !htab->fdpic) || !allocated) return may_need_local_target(s, h, isym, symndx, type, false);
-        return may_become_dynamic(s, h, isym, symndx, type, howto);
+        return may_become_dynamic(s, h, isym, symndx, type, elf32_arm_howto_for_type(type));
       }
       return may_need_local_target(s, h, isym, symndx, type, false);
 
