@@ -71,6 +71,16 @@ static_assert(kWindowKeep + kWindowAlign + kDirectRead <= kWindowSize);
 // their mapping without one.
 constexpr unsigned kMaxWindowed = 8;
 
+// Where a member's section headers lie, as its ELF header gives it.
+struct section_table {
+  bool is64;
+  bool big_endian;
+  std::uint64_t offset;  // from the member's data
+  std::uint64_t length;  // bytes of it inside the member, at most kPrefetchSpan
+  std::uint64_t entry_size;
+  std::uint64_t names;   // the section name table's index
+};
+
 struct mapped_archive {
   const oxl_byte *base;  // the mapping of the whole file, or null
   std::size_t size;
@@ -80,6 +90,12 @@ struct mapped_archive {
   std::uint64_t window_pos;
   std::size_t window_len;
   bool window_mapped;    // the window is [window_pos, +window_len) of base
+  // The section table of the member whose data starts at ahead_data_pos,
+  // found when the member before it was opened (see
+  // _oxl_archive_prefetch_member); ahead_valid when it was found.
+  std::uint64_t ahead_data_pos;
+  bool ahead_valid;
+  section_table ahead;
 };
 
 std::atomic<unsigned> windowed_count{0};
@@ -383,23 +399,11 @@ bool member_at(const mapped_archive *m, std::uint64_t pos, member_span *out) {
   return out->data_pos <= m->size && size <= m->size - out->data_pos;
 }
 
-// Where the member's section headers lie, from its ELF header when that
-// can be read now.
-struct section_table {
-  const oxl_byte *header;
-  bool is64;
-  bool big_endian;
-  std::uint64_t offset;  // from the member's data
-  std::uint64_t length;  // bytes of it inside the member, at most kPrefetchSpan
-  std::uint64_t entry_size;
-};
-
 bool section_table_of(const mapped_archive *m, const member_span &member, section_table *t) {
   constexpr std::uint64_t kElf64Header = 64;
   if (member.data_size < kElf64Header) return false;
   const oxl_byte *e = readable_now(m, member.data_pos, kElf64Header);
   if (e == nullptr || e[0] != 0x7f || e[1] != 'E' || e[2] != 'L' || e[3] != 'F') return false;
-  t->header = e;
   t->is64 = e[4] == 2;
   t->big_endian = e[5] == 2;
   t->offset = t->is64 ? elf_field(e + 0x28, 8, t->big_endian) : elf_field(e + 0x20, 4, t->big_endian);
@@ -407,18 +411,16 @@ bool section_table_of(const mapped_archive *m, const member_span &member, sectio
   std::uint64_t count = elf_field(e + (t->is64 ? 0x3c : 0x30), 2, t->big_endian);
   if (t->offset >= member.data_size || t->entry_size < (t->is64 ? 64u : 40u)) return false;
   t->length = std::min({t->entry_size * count, member.data_size - t->offset, kPrefetchSpan});
+  t->names = elf_field(e + (t->is64 ? 0x3e : 0x32), 2, t->big_endian);
   return true;
 }
 
 // The section name table of a member whose section headers can be read
 // now. (Its attributes, which the walk reads too, would need a search of
 // the headers: that costs more than their fetch saves.)
-void prefetch_names(const mapped_archive *m, const member_span &member) {
-  section_table t;
-  if (!section_table_of(m, member, &t)) return;
-  const std::uint64_t names = elf_field(t.header + (t.is64 ? 0x3e : 0x32), 2, t.big_endian);
-  if (names >= t.length / t.entry_size) return;
-  const oxl_byte *entry = readable_now(m, member.data_pos + t.offset + names * t.entry_size, t.entry_size);
+void prefetch_names(const mapped_archive *m, const member_span &member, const section_table &t) {
+  if (t.names >= t.length / t.entry_size) return;
+  const oxl_byte *entry = readable_now(m, member.data_pos + t.offset + t.names * t.entry_size, t.entry_size);
   if (entry == nullptr) return;
   std::uint64_t offset = t.is64 ? elf_field(entry + 0x18, 8, t.big_endian) : elf_field(entry + 0x10, 4, t.big_endian);
   std::uint64_t size = t.is64 ? elf_field(entry + 0x20, 8, t.big_endian) : elf_field(entry + 0x14, 4, t.big_endian);
@@ -446,18 +448,24 @@ void _oxl_archive_prefetch_member(oxl *archive, std::uint64_t data_pos, std::uin
   std::uint64_t base;
   oxl *io = _oxl_io_handle(archive, &base);
   if (io->iovec != &archive_mapped_io_ops || data_pos > UINT64_MAX - base) return;
-  const mapped_archive *m = mapping_of(io);
+  mapped_archive *m = mapping_of(io);
   const member_span member{base + data_pos, data_size};
   if (m == nullptr || m->base == nullptr || member.data_pos > m->size || data_size > m->size - member.data_pos) return;
-  prefetch_names(m, member);
+  // The member's section table as found when the member before it was
+  // opened, or found now.
+  section_table t;
+  if (m->ahead_data_pos == member.data_pos ? (t = m->ahead, m->ahead_valid) : section_table_of(m, member, &t))
+    prefetch_names(m, member, t);
+  m->ahead_data_pos = UINT64_MAX;
   const std::uint64_t next_pos = header_after(member);
   member_span next;
   if (!member_at(m, next_pos, &next)) {
     if (next_pos < m->size) prefetch_range(m->base, next_pos, std::min(m->size - next_pos, kHeadSpan));
     return;
   }
-  section_table t;
-  if (section_table_of(m, next, &t)) prefetch_range(m->base, next.data_pos + t.offset, t.length);
+  m->ahead_data_pos = next.data_pos;
+  m->ahead_valid = section_table_of(m, next, &m->ahead);
+  if (m->ahead_valid) prefetch_range(m->base, next.data_pos + m->ahead.offset, m->ahead.length);
   const std::uint64_t after_pos = header_after(next);
   if (after_pos < m->size) prefetch_range(m->base, after_pos, std::min(m->size - after_pos, kHeadSpan));
 }
