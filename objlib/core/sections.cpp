@@ -228,6 +228,7 @@ asection *_oxl_make_section_with_data(oxl *handle, const char *name, std::size_t
   if (e == nullptr) return nullptr;
   auto *entry = reinterpret_cast<section_hash_entry *>(e);
   if (data_size != 0) entry->section.format_data = reinterpret_cast<char *>(entry) + kEntry;
+  entry->section.symbol_pending = 1;
   return finish_new_section(handle, entry, 0);
 }
 

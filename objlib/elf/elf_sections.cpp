@@ -11,11 +11,6 @@
 
 namespace {
 
-// Set while a section is made for a section header: its ELF header is
-// copied from the file right after, so the new-section hook need not look
-// its name up in the tables of special sections.
-thread_local bool making_for_header = false;
-
 // Whether name begins with prefix; stops at the first difference, so a
 // name shorter than the prefix is never read past its end.
 template <std::size_t N>
@@ -163,7 +158,7 @@ bool is_plain_contents_type(unsigned type) {
 // Whether the header at index already has its section and is no longer
 // being made, of a type whose making does nothing more once the section
 // exists: a plain contents section.
-bool target_already_made(const elf_file_data *data, unsigned index) {
+[[gnu::always_inline]] inline bool target_already_made(const elf_file_data *data, unsigned index) {
   const Elf_Internal_Shdr *target = data->section_headers[index];
   return target->section != nullptr && !data->header_in_progress[index] &&
          is_plain_contents_type(target->sh_type);
@@ -201,7 +196,10 @@ bool make_reloc(oxl *handle, Elf_Internal_Shdr *hdr, const char *name, unsigned 
   // by then: making it again would find its name and answer true at once.
   if (!target_already_made(data, hdr->sh_info) && !oxl_elf_section_from_header_index(handle, hdr->sh_info))
     return false;
-  asection *target = oxl_elf_section_of_index(handle, hdr->sh_info);
+  // The index is within the table (checked above); the header is read
+  // again, as making the target may have moved it.
+  const Elf_Internal_Shdr *target_hdr = data->section_headers[hdr->sh_info];
+  asection *target = target_hdr != nullptr ? target_hdr->section : nullptr;
   if (target == nullptr) return false;
   elf_section_private *esd = elf_section_data(target);
   oxl_elf_section_reloc_data *block = hdr->sh_type == SHT_RELA ? &esd->rela_block : &esd->rel_block;
@@ -454,9 +452,7 @@ bool oxl_elf_section_from_header_index(oxl *handle, unsigned index) {
 
 bool _oxl_elf_section_from_header(oxl *handle, Elf_Internal_Shdr *hdr, const char *name, unsigned index) {
   if (hdr->section != nullptr) return true;
-  making_for_header = true;
   asection *sec = _oxl_make_section_with_data(handle, name, elf_backend_of(handle)->section_data_size);
-  making_for_header = false;
   if (sec == nullptr) return false;
   hdr->section = sec;
   elf_section_private *esd = elf_section_data(sec);
@@ -693,12 +689,12 @@ bool _oxl_elf_on_new_section(oxl *handle, asection *sec) {
   }
   const elf_backend_data *bed = elf_backend_of(handle);
   sec->use_rela_p = elf_backend_flag(bed, ELF_BE_RELA_DEFAULT) ? 1 : 0;
-  // A reader makes every section of a file and asks for few of their
-  // symbols, so a section made for a header gets its symbol on first ask.
-  if (making_for_header) {
-    sec->symbol_pending = 1;
-    return true;
-  }
+  // A section made for a header (the only kind whose symbol is pending
+  // here) gets its symbol on first ask, as a reader makes every section of
+  // a file and asks for few of their symbols; and its ELF header is copied
+  // from the file right after, so its name need not be looked up in the
+  // tables of special sections.
+  if (sec->symbol_pending) return true;
   if (bed->special_section_attrs != nullptr) {
     const elf_special_section_row *row = bed->special_section_attrs(handle, sec);
     if (row != nullptr) {

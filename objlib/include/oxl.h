@@ -1173,7 +1173,8 @@ asection *oxl_make_section_always(oxl *handle, const char *name);
 // oxl_make_section_always for a reader that gives each section a record of
 // its own: format_data points to data_size zeroed bytes made in one block
 // with the section, before the target's new-section hook runs (a hook that
-// finds format_data set keeps it).
+// finds format_data set keeps it), and the section's symbol is pending, to
+// be made on first ask, unless the hook makes it at once.
 asection *_oxl_make_section_with_data(oxl *handle, const char *name, std::size_t data_size);
 asection *oxl_get_or_make_section(oxl *handle, const char *name);
 bool oxl_assign_section_flags(asection *sec, flagword flags);
