@@ -12,6 +12,7 @@
 #include "objlib/arm/link/arm_section_output.h"
 #include "objlib/core/core_internal.h"
 #include "objlib/elf/elf_backend.h"
+#include "objlib/link/elf/final/elf_final_link.h"
 
 namespace {
 
@@ -78,8 +79,13 @@ bool walk_exidx_entries(coverage_walk &w, asection *text, asection *exidx) {
   if (extra == nullptr || section_type(exidx) != SHT_ARM_EXIDX) return true;
   if (exidx->output_section != nullptr && oxl_is_abs_section(exidx->output_section)) return true;
 
-  oxl_byte *contents = elf_section_data(exidx)->own_header.contents;
+  const oxl_byte *contents = elf_section_data(exidx)->own_header.contents;
   std::unique_ptr<oxl_byte, decltype(&std::free)> owned(nullptr, &std::free);
+  // Read in place where the file's view holds the whole contents: a big
+  // link has thousands of exidx sections, each otherwise copied to the heap
+  // to be looked at once.
+  oxl_size_type in_view = 0;
+  if (contents == nullptr) contents = elf_section_contents_in_file_view(exidx->owner, exidx, &in_view);
   if (contents == nullptr) {
     oxl_byte *read = nullptr;
     if (!oxl_malloc_and_get_section(exidx->owner, exidx, &read)) return true;

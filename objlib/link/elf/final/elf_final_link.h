@@ -60,6 +60,12 @@ void elf_release_final_link_state(oxl *output, elf_final_link_info *flinfo);
 // Writes one input file's local symbols and relocates and copies its
 // sections into the output.
 bool elf_link_input_oxl(elf_final_link_info *flinfo, oxl *input);
+// The bytes of an input section's contents where they lie whole in its
+// file's view (rawsize or size of them, *wanted), for a reader that would
+// otherwise copy them out; NULL when the general read must do it (mapped
+// or held contents, a compressed or zero-read section, a claim past the
+// readable bytes).
+const oxl_byte *elf_section_contents_in_file_view(oxl *input, asection *s, oxl_size_type *wanted);
 
 // ---------------------------------------------------------------------------
 // Output of symbols

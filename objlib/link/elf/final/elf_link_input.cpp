@@ -16,6 +16,13 @@
 #include "objlib/link/elf/final/elf_final_link.h"
 #include "util/filenames.h"
 
+const oxl_byte *elf_section_contents_in_file_view(oxl *input, asection *s, oxl_size_type *wanted) {
+  if (!oxl_handle_reads(input) || elf_backend_flag(elf_backend_of(input), ELF_BE_MMAP_CONTENTS)) return nullptr;
+  *wanted = s->rawsize != 0 ? s->rawsize : s->size;
+  if (*wanted == 0 || *wanted > oxl_section_readable_size(input, s)) return nullptr;
+  return oxl_section_bytes_in_view(input, s);
+}
+
 namespace {
 
 constexpr char kFile[] = "elflink.c";
@@ -224,19 +231,10 @@ bool settle_group_symbol(input_view &v, asection *s) {
 // without its seek and read through the stream layers for every section.
 // False when the general read must do it (mapped or held contents, a
 // compressed or zero-read section, a claim past the readable bytes).
-// The bytes of such contents in the file view (rawsize or size of them,
-// *wanted), or NULL.
-const oxl_byte *contents_in_file_view(oxl *input, asection *s, oxl_size_type *wanted) {
-  if (!oxl_handle_reads(input) || elf_backend_flag(elf_backend_of(input), ELF_BE_MMAP_CONTENTS)) return nullptr;
-  *wanted = s->rawsize != 0 ? s->rawsize : s->size;
-  if (*wanted == 0 || *wanted > oxl_section_readable_size(input, s)) return nullptr;
-  return oxl_section_bytes_in_view(input, s);
-}
-
 bool copy_from_file_view(oxl *input, asection *s, oxl_byte *buffer) {
   if (buffer == nullptr) return false;
   oxl_size_type wanted = 0;
-  const oxl_byte *bytes = contents_in_file_view(input, s, &wanted);
+  const oxl_byte *bytes = elf_section_contents_in_file_view(input, s, &wanted);
   if (bytes == nullptr) return false;
   std::memcpy(buffer, bytes, wanted);
   return true;
@@ -270,7 +268,7 @@ oxl_byte *contents_in_place(input_view &v, asection *s) {
       !v.output->state.output_begun || !oxl_handle_writes(v.output) || v.output->contents_source != nullptr)
     return nullptr;
   oxl_size_type wanted = 0;
-  const oxl_byte *bytes = contents_in_file_view(v.input, s, &wanted);
+  const oxl_byte *bytes = elf_section_contents_in_file_view(v.input, s, &wanted);
   if (bytes == nullptr) return nullptr;
   return oxl_write_held_output_in_place(v.output, static_cast<file_ptr>(o->filepos + s->output_offset), bytes,
                                         s->size);
