@@ -200,8 +200,9 @@ struct listing_text {
     char *out = room(need);
     used += static_cast<std::size_t>(put_number(out, width, value) - out);
   }
+  // The program starts no threads, so the stream's lock is not taken.
   void write() {
-    std::fwrite(text.data(), 1, used, stdout);
+    fwrite_unlocked(text.data(), 1, used, stdout);
     used = 0;
   }
 };
