@@ -24,7 +24,9 @@ bool is_plain_member(const oxl *handle) {
 }
 
 // The size of the outermost file behind source, asked for when not cached.
-oxl_size_type asked_file_size(oxl *source) {
+// Kept out of line, so that the inline answer of a cached size needs no
+// room for the status query's record.
+[[gnu::noinline]] oxl_size_type asked_file_size(oxl *source) {
   std::uint64_t base;
   oxl *io = _oxl_io_handle(source, &base);
   struct stat sb;
