@@ -658,6 +658,33 @@ std::string arm_object_with_body(std::size_t body) {
   return out;
 }
 
+// Walks the archive at path, read as ARM objects, with every way of
+// serving the walk: hands the first count members to visit with their
+// index, each closed once the next is open, and then the archive and the
+// last member to end.
+void walk_archive_from_every_source(const std::string &path, std::size_t count,
+                                    const std::function<void(oxl *, std::size_t)> &visit,
+                                    const std::function<void(oxl *, oxl *)> &end) {
+  for (oxl_archive_walk_source source : kWalkSources) {
+    SCOPED_TRACE(static_cast<int>(source));
+    WalkSource walk(source);
+    Handle a(path, "elf32-littlearm");
+    ASSERT_NE(a.h, nullptr);
+    ASSERT_TRUE(oxl_recognize_format(a.h, OXL_KIND_ARCHIVE));
+    oxl *last = nullptr;
+    for (std::size_t i = 0; i < count; i++) {
+      SCOPED_TRACE(i);
+      oxl *m = oxl_next_archive_member(a.h, last);
+      ASSERT_NE(m, nullptr);
+      if (last != nullptr) oxl_close_handle(last);
+      last = m;
+      visit(m, i);
+    }
+    end(a.h, last);
+    oxl_close_handle(last);
+  }
+}
+
 // Objects whose section headers and name tables lie a window or more past
 // their file headers, and objects that straddle the edges of the windows,
 // are recognised with every section and its size whichever way the walk
@@ -668,30 +695,21 @@ TEST(ArchiveMembers, WalkedObjectsWithFarSectionHeadersAreRecognised) {
   std::vector<std::string> members;
   for (std::size_t body : bodies) members.push_back(arm_object_with_body(body));
   std::string path = write_archive_of("walk-objects.a", members);
-  for (oxl_archive_walk_source source : kWalkSources) {
-    SCOPED_TRACE(static_cast<int>(source));
-    WalkSource walk(source);
-    Handle a(path, "elf32-littlearm");
-    ASSERT_NE(a.h, nullptr);
-    ASSERT_TRUE(oxl_recognize_format(a.h, OXL_KIND_ARCHIVE));
-    oxl *last = nullptr;
-    for (std::size_t body : bodies) {
-      SCOPED_TRACE(body);
-      oxl *m = oxl_next_archive_member(a.h, last);
-      ASSERT_NE(m, nullptr);
-      if (last != nullptr) oxl_close_handle(last);
-      last = m;
-      ASSERT_TRUE(oxl_recognize_format(m, OXL_KIND_OBJECT));
-      std::vector<std::pair<std::string, std::uint64_t>> got;
-      for (asection *s = m->sections; s != nullptr; s = s->next) got.emplace_back(s->name, s->size);
-      const std::vector<std::pair<std::string, std::uint64_t>> want = {
-          {".text", 16}, {".big", body}, {".bss", 100}};
-      EXPECT_EQ(got, want);
-    }
-    EXPECT_EQ(oxl_next_archive_member(a.h, last), nullptr);
-    EXPECT_EQ(oxl_last_error(), OXL_E_END_OF_ARCHIVE);
-    oxl_close_handle(last);
-  }
+  walk_archive_from_every_source(
+      path, std::size(bodies),
+      [&](oxl *m, std::size_t i) {
+        SCOPED_TRACE(bodies[i]);
+        ASSERT_TRUE(oxl_recognize_format(m, OXL_KIND_OBJECT));
+        std::vector<std::pair<std::string, std::uint64_t>> got;
+        for (asection *s = m->sections; s != nullptr; s = s->next) got.emplace_back(s->name, s->size);
+        const std::vector<std::pair<std::string, std::uint64_t>> want = {
+            {".text", 16}, {".big", bodies[i]}, {".bss", 100}};
+        EXPECT_EQ(got, want);
+      },
+      [](oxl *archive, oxl *last) {
+        EXPECT_EQ(oxl_next_archive_member(archive, last), nullptr);
+        EXPECT_EQ(oxl_last_error(), OXL_E_END_OF_ARCHIVE);
+      });
   std::remove(path.c_str());
 }
 
@@ -753,28 +771,15 @@ TEST(ArchiveMembers, WalkedMembersWithWildHeadersAreTakenAsAlone) {
     out << "big.o/          0           0     0     644     99999999  `\n";
     out << good.substr(0, 100);
   }
-  for (oxl_archive_walk_source source : kWalkSources) {
-    SCOPED_TRACE(static_cast<int>(source));
-    WalkSource walk(source);
-    Handle a(path, "elf32-littlearm");
-    ASSERT_NE(a.h, nullptr);
-    ASSERT_TRUE(oxl_recognize_format(a.h, OXL_KIND_ARCHIVE));
-    oxl *last = nullptr;
-    for (std::size_t i = 0; i < members.size(); i++) {
-      SCOPED_TRACE(i);
-      oxl *m = oxl_next_archive_member(a.h, last);
-      ASSERT_NE(m, nullptr);
-      if (last != nullptr) oxl_close_handle(last);
-      last = m;
-      EXPECT_EQ(recognition_of(m), alone[i]);
-    }
-    oxl *big = oxl_next_archive_member(a.h, last);
-    if (big != nullptr) {
-      EXPECT_EQ(recognition_of(big).rfind("refused", 0), 0u);
-      oxl_close_handle(big);
-    }
-    oxl_close_handle(last);
-  }
+  walk_archive_from_every_source(
+      path, members.size(), [&](oxl *m, std::size_t i) { EXPECT_EQ(recognition_of(m), alone[i]); },
+      [](oxl *archive, oxl *last) {
+        oxl *big = oxl_next_archive_member(archive, last);
+        if (big != nullptr) {
+          EXPECT_EQ(recognition_of(big).rfind("refused", 0), 0u);
+          oxl_close_handle(big);
+        }
+      });
   std::remove(path.c_str());
 }
 
