@@ -254,10 +254,10 @@ static inline const std::uint8_t *take_step(std::uint8_t step, const comp_unit *
 // Steps over a whole DIE of ABBREV by its plan; NULL when some value does
 // not lie wholly before END, for the form by form walk to report.  Nothing
 // is read on the way, so that walk may start again from the DIE's start.
-static inline const std::uint8_t *step_over_die(const dwarf2_abbrev_table *table, const dwarf2_abbrev *abbrev,
+static inline const std::uint8_t *step_over_die(const std::uint8_t *steps, const dwarf2_abbrev *abbrev,
                                                 const comp_unit *unit, const std::uint8_t *p,
                                                 const std::uint8_t *end) {
-  const std::uint8_t *step = table->steps.data() + abbrev->first_step;
+  const std::uint8_t *step = steps + abbrev->first_step;
   const std::uint8_t *last = step + abbrev->step_count;
   for (; step < last && p != nullptr; ++step) p = take_step(*step, unit, p, end);
   return p;
@@ -578,6 +578,8 @@ static bool is_block_form(std::uint32_t form) {
 void dwarf2_mark_unseen_record(const dwarf2_abbrev_table *table, dwarf2_abbrev *abbrev) {
   abbrev->unseen_record = false;
   abbrev->unseen_needs_strings = false;
+  abbrev->step_rule = abbrev->has_plan && abbrev->role == dwarf2_die_role::plain ? dwarf2_die_step::always
+                                                                                 : dwarf2_die_step::never;
   // A function record is found only by its code addresses, and names its
   // caller; an inlined call always has one.  A variable record is asked
   // for only when it is a static one, which its location or its external
@@ -605,6 +607,7 @@ void dwarf2_mark_unseen_record(const dwarf2_abbrev_table *table, dwarf2_abbrev *
   }
   abbrev->unseen_record = true;
   abbrev->unseen_needs_strings = needs_strings;
+  abbrev->step_rule = needs_strings ? dwarf2_die_step::once_strings_are_in : dwarf2_die_step::always;
 }
 
 // ---- the DIE scan ------------------------------------------------------------------
@@ -664,20 +667,20 @@ static const std::uint8_t *read_record_die(comp_unit *unit, const dwarf2_abbrev 
   return p;
 }
 
-// The innermost function open at a depth of the scan: its record, or the
-// start of an unseen function DIE whose record is not made yet.
+// The innermost function open around the children of a DIE: its record,
+// or the start of an unseen function DIE whose record is not made yet.
 struct open_function {
   dwarf2_function_record *record;
   const std::uint8_t *unmade;
 };
 
-// The record of the function open at DEPTH, made now if it was unseen so
-// far; every depth below it that the same DIE is open at gets the record.
-// NULL with *FAILED set when it cannot be made.
-static dwarf2_function_record *record_open_at(comp_unit *unit, std::vector<open_function> &nearest,
+// The record of the function open around the DIEs at DEPTH + 1, made now if
+// it was unseen so far; every depth at which the same DIE is open gets the
+// record.  NULL with *FAILED set when it cannot be made.
+static dwarf2_function_record *record_open_at(comp_unit *unit, std::vector<open_function> &open,
                                               std::size_t depth, bool *failed) {
-  const std::uint8_t *start = nearest[depth].unmade;
-  if (start == nullptr) return nearest[depth].record;
+  const std::uint8_t *start = open[depth].unmade;
+  if (start == nullptr) return open[depth].record;
   const std::uint8_t *end = unit->file->info.data + unit->end;
   const std::uint8_t *p = start;
   const dwarf2_abbrev *abbrev = unit->abbrevs->find(static_cast<std::uint32_t>(dwarf2_read_uleb(&p, end)));
@@ -687,7 +690,7 @@ static dwarf2_function_record *record_open_at(comp_unit *unit, std::vector<open_
     *failed = true;
     return nullptr;
   }
-  for (std::size_t d = depth + 1; d-- > 0 && nearest[d].unmade == start;) nearest[d] = open_function{fn, nullptr};
+  for (std::size_t d = depth + 1; d-- > 0 && open[d].unmade == start;) open[d] = open_function{fn, nullptr};
   return fn;
 }
 
@@ -697,10 +700,18 @@ bool scan_unit_for_symbols(comp_unit *unit) {
   const std::uint8_t *p = info + unit->first_child;
   const std::uint8_t *end = info + unit->end;
   const dwarf2_debug_file *file = unit->file;
-  // nearest[d]: the innermost function open at depth d or above it.
-  std::vector<open_function> nearest;
-  nearest.reserve(32);
-  nearest.push_back(open_function{nullptr, nullptr});
+  // The table is complete and never changes once made (reading a record
+  // may parse other units, with tables of their own): its arrays are
+  // looked at once here rather than for every DIE.
+  const dwarf2_abbrev_table *table = unit->abbrevs;
+  const dwarf2_abbrev *dense = table->dense ? table->abbrevs.data() : nullptr;
+  const std::size_t dense_count = table->abbrevs.size();
+  const std::uint8_t *steps = table->steps.data();
+  // open[d]: the innermost function open around the children of the DIE
+  // at depth d whose children are being read.  A DIE without children
+  // leaves it alone.
+  std::vector<open_function> open;
+  open.reserve(32);
   std::size_t depth = 0;
 
   for (;;) {
@@ -712,7 +723,11 @@ bool scan_unit_for_symbols(comp_unit *unit) {
       depth--;
       continue;
     }
-    const dwarf2_abbrev *abbrev = unit->abbrevs->find(number);
+    const dwarf2_abbrev *abbrev;
+    if (dense != nullptr)
+      abbrev = number - 1u < dense_count ? dense + (number - 1u) : nullptr;
+    else
+      abbrev = table->find_sparse(number);
     if (abbrev == nullptr) {
       if (number != last_unknown_abbrev) {
         last_unknown_abbrev = number;
@@ -721,37 +736,33 @@ bool scan_unit_for_symbols(comp_unit *unit) {
       dwarf2_fail(stash, dwarf2_failure::invalid_value);
       return false;
     }
-    dwarf2_die_role role = abbrev->role;
-    bool unseen = abbrev->unseen_record &&
-                  (!abbrev->unseen_needs_strings || !unit->has_str_offsets_base ||
-                   (file->str.data != nullptr && file->str_offsets.data != nullptr));
     // Nothing of a DIE that makes no record is read: one with a plan is
     // stepped over whole.  One that runs out goes the form by form way,
     // which reports where, and makes the record it would have made.
-    const std::uint8_t *next = nullptr;
-    if ((role == dwarf2_die_role::plain || unseen) && abbrev->has_plan)
-      next = step_over_die(unit->abbrevs, abbrev, unit, p, end);
+    bool step = abbrev->step_rule == dwarf2_die_step::always ||
+                (abbrev->step_rule == dwarf2_die_step::once_strings_are_in &&
+                 (!unit->has_str_offsets_base || (file->str.data != nullptr && file->str_offsets.data != nullptr)));
+    const std::uint8_t *next = step ? step_over_die(steps, abbrev, unit, p, end) : nullptr;
     open_function here{nullptr, nullptr};
     if (next != nullptr) {
       p = next;
-      if (unseen && role == dwarf2_die_role::function) here.unmade = die_start;
+      if (!abbrev->has_children) continue;
+      if (abbrev->role == dwarf2_die_role::function) here.unmade = die_start;
     } else {
       dwarf2_function_record *caller = nullptr;
-      if (abbrev->tag == DW_TAG_inlined_subroutine && depth > 0 && role == dwarf2_die_role::function) {
+      if (abbrev->tag == DW_TAG_inlined_subroutine && depth > 0 && abbrev->role == dwarf2_die_role::function) {
         bool failed = false;
-        caller = record_open_at(unit, nearest, depth - 1, &failed);
+        caller = record_open_at(unit, open, depth - 1, &failed);
         if (failed) return false;
       }
-      p = read_record_die(unit, abbrev, role, die_start, p, end, caller, &here.record);
+      p = read_record_die(unit, abbrev, abbrev->role, die_start, p, end, caller, &here.record);
       if (p == nullptr) return false;
+      if (!abbrev->has_children) continue;
     }
-    if (here.record == nullptr && here.unmade == nullptr && depth > 0) here = nearest[depth - 1];
-    nearest[depth] = here;
-    if (abbrev->has_children) {
-      depth++;
-      if (depth >= nearest.size()) nearest.push_back(open_function{nullptr, nullptr});
-      nearest[depth] = nearest[depth - 1];
-    }
+    if (here.record == nullptr && here.unmade == nullptr && depth > 0) here = open[depth - 1];
+    if (depth >= open.size()) open.resize(depth + 1);
+    open[depth] = here;
+    depth++;
   }
   return true;
 }

@@ -153,6 +153,11 @@ constexpr dwarf2_die_role dwarf2_role_of_tag(std::uint32_t tag) {
   return dwarf2_die_role::plain;
 }
 
+// Whether the scan steps over a DIE by its abbreviation's plan: never (it
+// makes a record, or has no plan), always, or only once the string
+// sections are in (an unseen record named by string indices).
+enum class dwarf2_die_step : std::uint8_t { never, always, once_strings_are_in };
+
 // 32 bytes, a power of two: the scan finds the abbreviation of every DIE
 // by its number, and the index is then a shift.
 struct alignas(32) dwarf2_abbrev {
@@ -175,6 +180,9 @@ struct alignas(32) dwarf2_abbrev {
   // but the two string sections, and those must be in already.
   bool unseen_record;
   bool unseen_needs_strings;
+  // What the scan does with a DIE of this abbreviation, from the four
+  // above, so that it asks one thing of most DIEs.
+  dwarf2_die_step step_rule;
   std::uint32_t spec_count;
   std::uint32_t first_spec;
   std::uint32_t first_step;
