@@ -172,13 +172,20 @@ int java_demangle_with_sink(const char *mangled, demangle_sink_fn sink, void *op
   return cxx_demangle_core(mangled, cxx_java_options, sink, opaque);
 }
 
+bool cxx_demangle_into(const char *name, demangle_option_bits options, demangle_out_buffer *out) {
+  out->len = 0;
+  out->alloc_failed = 0;
+  // A printed tree always reaches the sink (its last piece is flushed even
+  // when empty), so the buffer then holds a NUL-terminated text.
+  return cxx_demangle_core(name, options, cxx_string_sink, out) != 0 && out->alloc_failed == 0;
+}
+
 char *cxx_demangle_to_string(const char *name, demangle_option_bits options) {
   demangle_out_buffer out{nullptr, 0, 0, 0};
-  if (!cxx_demangle_core(name, options, cxx_string_sink, &out)) {
+  if (!cxx_demangle_into(name, options, &out)) {
     std::free(out.buf);
     return nullptr;
   }
-  if (out.alloc_failed) return nullptr;
   return out.buf;
 }
 

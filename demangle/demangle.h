@@ -65,10 +65,20 @@ demangle_style_code demangler_style_from_name(const char *name);
 // NULL when no demangler accepted the name.
 char *demangle_symbol(const char *name, demangle_option_bits options);
 
+// The same answer in *OUT, emptied first and kept by the caller from one
+// name to the next (its buf is malloc'd; the caller frees it at the end),
+// so that a filter over many names allocates only while its names grow.
+// The text in out->buf[0, out->len) is followed by a NUL. False when no
+// demangler accepted the name; *OUT may then hold anything.
+bool demangle_symbol_into(const char *name, demangle_option_bits options, demangle_out_buffer *out);
+
 // The demanglers the dispatcher calls; each returns a malloc'd string or NULL
 // (ada_name_decode never returns NULL).
 char *rust_demangle_to_string(const char *name, demangle_option_bits options);
 char *cxx_demangle_to_string(const char *name, demangle_option_bits options);
+// Their answers written into *OUT as demangle_symbol_into writes its own.
+bool rust_demangle_into(const char *name, demangle_option_bits options, demangle_out_buffer *out);
+bool cxx_demangle_into(const char *name, demangle_option_bits options, demangle_out_buffer *out);
 char *java_demangle_to_string(const char *name);
 char *ada_name_decode(const char *name);
 char *dlang_name_decode(const char *name, demangle_option_bits options);

@@ -2,6 +2,7 @@
 // demanglers a name is offered to.
 #include "demangle/demangle.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "util/xmalloc.h"
@@ -42,8 +43,23 @@ demangle_style_code demangler_style_from_name(const char *name) {
   return STYLE_UNKNOWN;
 }
 
-char *demangle_symbol(const char *name, demangle_option_bits options) {
-  if (active_demangle_style == STYLE_NONE) return strdup_or_exit(name);
+namespace {
+
+// Puts a malloc'd answer (or none) in *OUT in place of what it held.
+bool adopt_answer(char *answer, demangle_out_buffer *out) {
+  if (answer == nullptr) return false;
+  std::free(out->buf);
+  out->buf = answer;
+  out->len = std::strlen(answer);
+  out->alloc = out->len + 1;
+  out->alloc_failed = 0;
+  return true;
+}
+
+}  // namespace
+
+bool demangle_symbol_into(const char *name, demangle_option_bits options, demangle_out_buffer *out) {
+  if (active_demangle_style == STYLE_NONE) return adopt_answer(strdup_or_exit(name), out);
 
   // A caller that names a style of its own overrides the current one.
   if ((options & DEMANGLE_STYLE_MASK) == 0)
@@ -54,23 +70,27 @@ char *demangle_symbol(const char *name, demangle_option_bits options) {
   // Rust first: legacy Rust names are also valid Itanium names, and only
   // the Rust demangler knows to hide their hash segment.
   if (is_auto || (options & DEMANGLE_OPT_STYLE_RUST) != 0) {
-    char *result = rust_demangle_to_string(name, options);
-    if (result != nullptr || (options & DEMANGLE_OPT_STYLE_RUST) != 0) return result;
+    if (rust_demangle_into(name, options, out)) return true;
+    if ((options & DEMANGLE_OPT_STYLE_RUST) != 0) return false;
   }
   if (is_auto || (options & DEMANGLE_OPT_STYLE_KOV_V3) != 0) {
-    char *result = cxx_demangle_to_string(name, options);
-    if (result != nullptr || (options & DEMANGLE_OPT_STYLE_KOV_V3) != 0) return result;
+    if (cxx_demangle_into(name, options, out)) return true;
+    if ((options & DEMANGLE_OPT_STYLE_KOV_V3) != 0) return false;
   }
-  if ((options & DEMANGLE_OPT_JAVA) != 0) {
-    char *result = java_demangle_to_string(name);
-    if (result != nullptr) return result;
-  }
+  if ((options & DEMANGLE_OPT_JAVA) != 0 && adopt_answer(java_demangle_to_string(name), out)) return true;
   // Ada names look like ordinary identifiers, so the automatic style never
   // offers a name to the Ada decoder.
-  if ((options & DEMANGLE_OPT_STYLE_WEXA) != 0) return ada_name_decode(name);
-  if (is_auto || (options & DEMANGLE_OPT_STYLE_DLANG) != 0) {
-    char *result = dlang_name_decode(name, options);
-    if (result != nullptr) return result;
+  if ((options & DEMANGLE_OPT_STYLE_WEXA) != 0) return adopt_answer(ada_name_decode(name), out);
+  if (is_auto || (options & DEMANGLE_OPT_STYLE_DLANG) != 0)
+    return adopt_answer(dlang_name_decode(name, options), out);
+  return false;
+}
+
+char *demangle_symbol(const char *name, demangle_option_bits options) {
+  demangle_out_buffer out{nullptr, 0, 0, 0};
+  if (!demangle_symbol_into(name, options, &out)) {
+    std::free(out.buf);
+    return nullptr;
   }
-  return nullptr;
+  return out.buf;
 }

@@ -323,14 +323,19 @@ int rust_demangle_with_sink(const char *name, demangle_option_bits options, dema
   return !st.error && st.position == st.length ? 1 : 0;
 }
 
+bool rust_demangle_into(const char *name, demangle_option_bits options, demangle_out_buffer *out) {
+  out->len = 0;
+  out->alloc_failed = 0;
+  if (!rust_demangle_with_sink(name, options, rust_string_sink, out)) return false;
+  rust_string_sink("", 1, out);
+  if (out->alloc_failed) return false;
+  --out->len;  // the NUL stays after the text
+  return true;
+}
+
 char *rust_demangle_to_string(const char *name, demangle_option_bits options) {
   demangle_out_buffer out{};
-  if (!rust_demangle_with_sink(name, options, rust_string_sink, &out)) {
-    std::free(out.buf);
-    return nullptr;
-  }
-  rust_string_sink("", 1, &out);
-  if (out.alloc_failed) {
+  if (!rust_demangle_into(name, options, &out)) {
     std::free(out.buf);
     return nullptr;
   }

@@ -173,21 +173,25 @@ constexpr long_option_entry unmangle_long_options[] = {
 // The style none takes the same steps: its demangler answers a copy of
 // what follows the skipped characters, so a leading `$` (and, with -_, one
 // `_`) is dropped from the echo as from a demangled name.
+// The answers are written into one buffer kept for the whole run: a
+// listing of many names would otherwise cost an allocation or several for
+// each of them.
+demangle_out_buffer answer{nullptr, 0, 0, 0};
+
 void unmangle_print_one(const char *name) {
   std::size_t skip = (name[0] == '.' || name[0] == '$') ? 1 : 0;
   if (strip_one_underscore == 1 && name[skip] == '_') ++skip;
-  char *result = demangle_symbol(name + skip, unmangle_options);
-  if (result == nullptr) {
+  if (!demangle_symbol_into(name + skip, unmangle_options, &answer)) {
     out.write(name);  // the skipped characters included
     return;
   }
   if (name[0] == '.') out.put('.');
-  out.write(result);
-  std::free(result);
+  out.write(answer.buf);  // up to a NUL, should the text hold one
 }
 
 [[noreturn]] void finish(int status) {
   out.flush();
+  std::free(answer.buf);
   exit_with_cleanup(status);
 }
 

@@ -120,3 +120,45 @@ TEST_F(Dispatch, JavaOnlyTriesJava) {
 }
 
 }  // namespace
+
+// One buffer kept across names, as a filter keeps it: every answer is the
+// one a fresh string gets, whatever the names before it left in the
+// buffer (a longer answer, a name refused half-way through its printing,
+// an answer taken over from another decoder), and a refusal is a refusal.
+TEST_F(Dispatch, KeptBufferAnswersAsFreshStrings) {
+  const std::string long_name =
+      "_ZN" + std::string("9namespace") + std::string(40, 'x').insert(0, "40") + "3fooINS_3barIiEEEEvT_";
+  const struct {
+    demangle_style_code style;
+    const char *name;
+    demangle_option_bits options;
+  } cases[] = {
+      {STYLE_AUTO, long_name.c_str(), DEMANGLE_OPT_PARAMETERS},
+      {STYLE_AUTO, "_ZN3foo3barEv", DEMANGLE_OPT_PARAMETERS},
+      {STYLE_AUTO, "_RNvC7mycrate3foo", 0},
+      {STYLE_AUTO, "_ZN4core3ptr13drop_in_place17h0123456789abcdefE", 0},
+      {STYLE_AUTO, "_Z1fILi1EEvv", DEMANGLE_OPT_PARAMETERS},
+      {STYLE_AUTO, "_ZN3foo3barE.", DEMANGLE_OPT_PARAMETERS},
+      {STYLE_AUTO, "_D3foo3barFZv", 0},
+      {STYLE_AUTO, "main", 0},
+      {STYLE_AUTO, "_Z1fv", DEMANGLE_OPT_PARAMETERS},
+      {STYLE_WEXA, "pkg__Oadd", 0},
+      {STYLE_AUTO, "_RNvNtC7mycrate6module8function", 0},
+      {STYLE_NONE, "_ZN3foo3barEv", 0},
+      {STYLE_AUTO, "_ZN3foo3barEv", DEMANGLE_OPT_STYLE_KOV_V3 | DEMANGLE_OPT_PARAMETERS},
+      {STYLE_AUTO, "_ZN3foo3barEv", DEMANGLE_OPT_STYLE_RUST},
+  };
+  demangle_out_buffer kept{nullptr, 0, 0, 0};
+  for (int round = 0; round < 2; ++round) {
+    for (const auto &c : cases) {
+      demangler_select_style(c.style);
+      text_ptr fresh = dispatch(c.name, c.options);
+      const bool answered = demangle_symbol_into(c.name, c.options, &kept);
+      ASSERT_EQ(answered, fresh != nullptr) << c.name;
+      if (!answered) continue;
+      EXPECT_STREQ(kept.buf, fresh.get()) << c.name;
+      EXPECT_EQ(kept.len, std::strlen(fresh.get())) << c.name;
+    }
+  }
+  std::free(kept.buf);
+}
