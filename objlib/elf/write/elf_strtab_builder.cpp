@@ -32,7 +32,16 @@ std::uint64_t backward_word(const unsigned char *s, std::int32_t len, std::int32
     if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
     return word;
   }
-  for (std::int32_t i = 0; skip + i < len; i++) word |= std::uint64_t{s[len - 1 - skip - i]} << (56 - 8 * i);
+  const std::int32_t left = len - skip;
+  if (left <= 0) return 0;
+  if (len >= 7) {
+    // The string's first eight bytes (its terminating zero at the latest)
+    // in one load, those past the point shifted out.
+    std::memcpy(&word, s, 8);
+    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+    return word << (64 - 8 * left);
+  }
+  for (std::int32_t i = 0; i < left; i++) word |= std::uint64_t{s[left - 1 - i]} << (56 - 8 * i);
   return word;
 }
 
@@ -81,6 +90,7 @@ std::int32_t shared_run(const suffix_sort_key *keys, std::size_t n, std::int32_t
     const auto *b = reinterpret_cast<const unsigned char *>(e->root.key) + e->len - depth;
     const std::int32_t cap = std::min(run, std::max(e->len - depth, 0));
     std::int32_t m = 0;
+    bool differ = false;
     for (; m + 8 <= cap; m += 8) {
       std::uint64_t wa, wb;
       std::memcpy(&wa, a - m - 8, 8);
@@ -89,9 +99,16 @@ std::int32_t shared_run(const suffix_sort_key *keys, std::size_t n, std::int32_t
         wa = __builtin_bswap64(wa);
         wb = __builtin_bswap64(wb);
       }
-      if (wa != wb) break;
+      if (wa != wb) {
+        // The equal bytes nearest the point are the difference's leading
+        // zero bytes.
+        m += std::countl_zero(wa ^ wb) / 8;
+        differ = true;
+        break;
+      }
     }
-    while (m < cap && a[-m - 1] == b[-m - 1]) m++;
+    if (!differ)
+      while (m < cap && a[-m - 1] == b[-m - 1]) m++;
     run = m;
   }
   return run;
