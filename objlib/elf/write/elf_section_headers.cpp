@@ -114,7 +114,6 @@ void _oxl_elf_fill_section_header(oxl *handle, asection *s, void *argp) {
   elf_section_private *esd = elf_section_data(s);
   Elf_Internal_Shdr *hdr = &esd->own_header;
   const elf_backend_data *bed = elf_backend_of(handle);
-  unsigned opb = oxl_bytes_per_unit(handle, s);
 
   bool held_back = name_held_back(handle, s, arg->info);
   if (held_back) {
@@ -128,7 +127,10 @@ void _oxl_elf_fill_section_header(oxl *handle, asection *s, void *argp) {
     hdr->sh_name = static_cast<std::uint32_t>(idx);
   }
 
-  hdr->sh_addr = ((s->flags & SEC_OCCUPIES_MEMORY) != 0 || s->vma_set) ? s->vma * opb : 0;
+  // The units of an address at 0 need not be looked up: an object's
+  // sections are all there.
+  const bool has_address = ((s->flags & SEC_OCCUPIES_MEMORY) != 0 || s->vma_set) && s->vma != 0;
+  hdr->sh_addr = has_address ? s->vma * oxl_bytes_per_unit(handle, s) : 0;
   hdr->sh_offset = 0;
   hdr->sh_size = s->size;
   hdr->sh_link = 0;
