@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "objlib/elf/section_compress.h"
+#include "objlib/elf/write/elf_staged_output.h"
 #include "objlib/elf/write/elf_write.h"
 
 namespace {
@@ -125,16 +126,31 @@ bool _oxl_elf_write_object(oxl *handle) {
   if (headers && !elf_place_deferred_sections(handle)) return false;
 
   elf_string_table_builder *names = data->output_state->strtab;
+  // Contents that follow each other in the file (the relocation tables
+  // and groups of an object with a section per function) go out in one
+  // write; what is staged is written before the back end sees the next
+  // header, and before any move.
+  elf_staged_output contents(handle);
+  std::uint64_t staged_end = 0;
+  bool staging = false;
   for (unsigned i = 1; i < data->section_count; i++) {
     Elf_Internal_Shdr *hdr = data->section_headers[i];
     if (headers) hdr->sh_name = static_cast<std::uint32_t>(_oxl_elf_strtab_offset_of(names, hdr->sh_name));
-    if (bed->header_pre_write != nullptr && !bed->header_pre_write(handle, hdr)) return false;
+    if (bed->header_pre_write != nullptr) {
+      if (!contents.flush()) return false;
+      staging = false;
+      if (!bed->header_pre_write(handle, hdr)) return false;
+    }
     if (hdr->contents != nullptr && hdr->sh_type != SHT_NOBITS) {
-      if (oxl_move_to(handle, static_cast<file_ptr>(hdr->sh_offset), SEEK_SET) != 0 ||
-          oxl_write_bytes(hdr->contents, hdr->sh_size, handle) != static_cast<file_ptr>(hdr->sh_size))
-        return false;
+      if (!staging || hdr->sh_offset != staged_end) {
+        if (!contents.flush() || oxl_move_to(handle, static_cast<file_ptr>(hdr->sh_offset), SEEK_SET) != 0) return false;
+        staging = true;
+      }
+      if (!contents.put(hdr->contents, hdr->sh_size)) return false;
+      staged_end = hdr->sh_offset + hdr->sh_size;
     }
   }
+  if (!contents.flush()) return false;
   if (names != nullptr && data->section_names_header.sh_offset != static_cast<std::uint64_t>(-1)) {
     if (oxl_move_to(handle, static_cast<file_ptr>(data->section_names_header.sh_offset), SEEK_SET) != 0 ||
         !_oxl_elf_strtab_emit(handle, names))

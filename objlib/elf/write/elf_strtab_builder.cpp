@@ -6,10 +6,9 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <new>
 
 #include "objlib/core/core_internal.h"
+#include "objlib/elf/write/elf_staged_output.h"
 #include "objlib/elf/write/elf_write.h"
 
 namespace {
@@ -426,36 +425,21 @@ const char *_oxl_elf_strtab_string_at(elf_string_table_builder *tab, std::uint64
   return e->root.key;
 }
 
-// The strings go out through a staging block of this size: one write of
-// the handle a string cost a buffered stream call each, and the stream's
-// small buffer a system call every few kilobytes.
-constexpr std::size_t kEmitBlock = std::size_t{256} << 10;
-
 bool _oxl_elf_strtab_emit(oxl *handle, elf_string_table_builder *tab) {
   std::uint64_t written = 1;
-  std::unique_ptr<char[]> stage(new (std::nothrow) char[kEmitBlock]);
-  std::size_t staged = 0;
-  auto put = [&](const char *bytes, std::uint64_t len) {
-    if (stage == nullptr || len > kEmitBlock - staged) {
-      if (staged != 0 && oxl_write_bytes(stage.get(), staged, handle) != static_cast<file_ptr>(staged)) return false;
-      staged = 0;
-      if (stage == nullptr || len > kEmitBlock)
-        return oxl_write_bytes(bytes, len, handle) == static_cast<file_ptr>(len);
-    }
-    std::memcpy(stage.get() + staged, bytes, static_cast<std::size_t>(len));
-    staged += static_cast<std::size_t>(len);
-    return true;
-  };
-  if (!put("", 1)) return false;
+  // One write of the handle a string cost a buffered stream call each, and
+  // the stream's small buffer a system call every few kilobytes.
+  elf_staged_output out(handle);
+  if (!out.put("", 1)) return false;
   for (std::uint64_t i = 1; i < tab->count; i++) {
     elf_string_table_entry *e = tab->array[i];
     if (e->refcount != 0) report(__LINE__);
     if (e->len <= 0) continue;
     auto len = static_cast<std::uint64_t>(e->len);
-    if (!put(e->root.key, len)) return false;
+    if (!out.put(e->root.key, len)) return false;
     written += len;
   }
-  if (staged != 0 && oxl_write_bytes(stage.get(), staged, handle) != static_cast<file_ptr>(staged)) return false;
+  if (!out.flush()) return false;
   if (written != tab->finished_size) report(__LINE__);
   return true;
 }

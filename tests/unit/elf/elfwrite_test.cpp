@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "elf/elf_test_support.h"
+#include "objlib/elf/write/elf_staged_output.h"
 #include "objlib/elf/write/elf_write.h"
 
 using namespace elftest;
@@ -267,6 +268,47 @@ TEST(ElfStrtab, ManyStringsGrowTheIndexArray) {
 }
 
 // A table whose offsets would not fit the 32-bit name fields is refused.
+// Pieces put through a staging block reach the file in order, whether
+// they fit the block, fill it, are larger than it or come after a move of
+// the handle that the staged bytes were flushed before.
+TEST(ElfStagedOutput, PiecesReachTheFileInOrder) {
+  char path[] = "/tmp/elfstagedXXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  oxl *handle = oxl_open_for_write(path, "elf32-little");
+  ASSERT_NE(handle, nullptr);
+  std::mt19937 rng(7);
+  std::string expected;
+  {
+    elf_staged_output out(handle);
+    for (std::size_t len : {std::size_t{1}, std::size_t{100}, std::size_t{200} << 10, std::size_t{100} << 10,
+                            std::size_t{0}, std::size_t{300} << 10, std::size_t{5}, std::size_t{256} << 10}) {
+      std::string piece(len, '\0');
+      for (char &c : piece) c = static_cast<char>(rng());
+      ASSERT_TRUE(out.put(piece.data(), piece.size())) << len;
+      expected += piece;
+    }
+    ASSERT_TRUE(out.flush());
+    // Moved back over what was written: the next pieces land there.
+    ASSERT_EQ(oxl_move_to(handle, 3, SEEK_SET), 0);
+    ASSERT_TRUE(out.put("abc", 3));
+    ASSERT_TRUE(out.put("de", 2));
+    expected.replace(3, 5, "abcde");
+    ASSERT_TRUE(out.flush());
+  }
+  ASSERT_TRUE(oxl_close_handle_no_write(handle));
+  std::string bytes;
+  if (FILE *f = std::fopen(path, "rb")) {
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) != 0;) bytes.append(buf, n);
+    std::fclose(f);
+  }
+  std::remove(path);
+  EXPECT_EQ(bytes.size(), expected.size());
+  EXPECT_TRUE(bytes == expected);
+}
+
 TEST(ElfStrtab, TableBeyondFourGigabytesIsRefused) {
   Builder b;
   _oxl_elf_strtab_finish(b.tab);
