@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "demangle/demangle.h"
 #include "oxl.h"
@@ -213,6 +215,50 @@ const char *demangled_name(oxl *handle, const char *name) {
   return it->second.c_str();
 }
 
+// The same answers by where the name lies: the debugging data hands out
+// the same address for a name every time, and its bytes do not change
+// while the file is open, so a name met before is answered without reading
+// its text or the map's strings, each a cache miss more often than not.
+// Open addressing over a power-of-two table, at most half full.
+struct name_by_address {
+  const char *name;
+  const char *demangled;  // a string of demangled_names, which stays put
+};
+std::vector<name_by_address> names_by_address;
+std::size_t names_by_address_used = 0;
+
+std::size_t address_slot(const char *name, std::size_t mask) {
+  return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(name) * 0x9e3779b97f4a7c15ull) >> 20) & mask;
+}
+
+const char *known_demangled_name(const char *name) {
+  if (names_by_address.empty()) return nullptr;
+  const std::size_t mask = names_by_address.size() - 1;
+  for (std::size_t i = address_slot(name, mask);; i = (i + 1) & mask) {
+    if (names_by_address[i].name == name) return names_by_address[i].demangled;
+    if (names_by_address[i].name == nullptr) return nullptr;
+  }
+}
+
+void remember_demangled_name(const char *name, const char *demangled) {
+  if (2 * (names_by_address_used + 1) > names_by_address.size()) {
+    std::vector<name_by_address> old(std::max<std::size_t>(1024, 2 * names_by_address.size()));
+    old.swap(names_by_address);
+    const std::size_t mask = names_by_address.size() - 1;
+    for (const name_by_address &e : old) {
+      if (e.name == nullptr) continue;
+      std::size_t i = address_slot(e.name, mask);
+      while (names_by_address[i].name != nullptr) i = (i + 1) & mask;
+      names_by_address[i] = e;
+    }
+  }
+  const std::size_t mask = names_by_address.size() - 1;
+  std::size_t i = address_slot(name, mask);
+  while (names_by_address[i].name != nullptr) i = (i + 1) & mask;
+  names_by_address[i] = name_by_address{name, demangled};
+  ++names_by_address_used;
+}
+
 // Writes a line number in decimal: printf's parsing of its format costs
 // more than the rest of an answer's output.
 void put_decimal(unsigned int value) {
@@ -226,10 +272,16 @@ void print_frames(oxl *handle) {
   for (;;) {
     if (show_functions) {
       const char *name = found_function;
-      if (name == nullptr || *name == '\0')
+      const char *known = name != nullptr && do_demangle ? known_demangled_name(name) : nullptr;
+      if (known != nullptr) {
+        name = known;
+      } else if (name == nullptr || *name == '\0') {
         name = "??";
-      else if (do_demangle)
-        name = demangled_name(handle, name);
+      } else if (do_demangle) {
+        const char *demangled = demangled_name(handle, name);
+        remember_demangled_name(name, demangled);
+        name = demangled;
+      }
       std::fputs(name, stdout);
       std::fputs(pretty_print ? " at " : "\n", stdout);
     }

@@ -74,6 +74,13 @@ CASES = [
     run("demangle style", ["-e", F + "arm.elf", "-f", "--demangle=auto", "20190"],
         "square(int)\n/src/prog.c:21\n"),
     run("no demangle", ["-e", F + "arm.elf", "-f", "20190"], "_Z6squarei\n/src/prog.c:21\n"),
+    # Names met again are answered by where they lie, once demangled; the
+    # answers are those of the first time, among other names and unknowns.
+    run("demangle again", ["-e", F + "arm.elf", "-f", "-C", "-i", "20190", "20188", "20194", "10", "20178",
+                           "20190", "20178"],
+        "square(int)\n/src/prog.c:21\nfade\n/src/prog.c:17\nsquare(int)\n/src/prog.c:21\n??\n??:0\n"
+        "inner\n/src/prog.c:7\nouter\n/src/prog.c:13\nsquare(int)\n/src/prog.c:21\n"
+        "inner\n/src/prog.c:7\nouter\n/src/prog.c:13\n"),
     # Inlined calls.
     run("inlines", ["-e", F + "arm.elf", "-f", "-i", "20178"],
         "inner\n/src/prog.c:7\nouter\n/src/prog.c:13\n"),
