@@ -90,7 +90,7 @@ struct output_symbols : ::testing::Test {
     info.input_tail = &info.input_handles;
     htab = elf_link_table(&info);
     htab->output_symbol_capacity = 16;
-    htab->output_symbols = oxl_heap_alloc(16 * sizeof(elf_output_symbol_record));
+    htab->output_symbols = oxl_heap_alloc(16 * elf_class_of(output)->sym_size);
     flinfo.link_info = &info;
     flinfo.output = output;
     flinfo.symbol_names = _oxl_elf_strtab_new();
@@ -112,6 +112,7 @@ struct output_symbols : ::testing::Test {
     _oxl_elf_strtab_release(flinfo.symbol_names);
     if (local_names) oxl_hash_table_release(&flinfo.local_name_table);
     if (flinfo.shndx_out != ELF_SHNDX_OUT_PENDING) std::free(flinfo.shndx_out);
+    std::free(flinfo.observed_symbols);
     linktest::end_link(output, out_path);
   }
 
@@ -121,8 +122,18 @@ struct output_symbols : ::testing::Test {
                                      sizeof(elf_local_name_entry)));
     local_names = true;
   }
-  const elf_output_symbol_record &record(std::uint64_t i) const {
-    return static_cast<const elf_output_symbol_record *>(htab->output_symbols)[i];
+  // Buffered symbol i as its file form reads (st_name the name's index
+  // until the flush, its offset after).
+  struct buffered {
+    Elf_Internal_Sym sym;
+  };
+  buffered record(std::uint64_t i) const {
+    buffered b{};
+    const auto *bytes = static_cast<const unsigned char *>(htab->output_symbols);
+    const bool extended = flinfo.shndx_out != nullptr && flinfo.shndx_out != ELF_SHNDX_OUT_PENDING;
+    EXPECT_TRUE(oxl_elf32_symbol_from_external(output, bytes + i * 16, extended ? flinfo.shndx_out + i : nullptr,
+                                               &b.sym));
+    return b;
   }
   std::string name_of(std::uint64_t i) {
     const std::uint32_t index = record(i).sym.st_name;
@@ -209,11 +220,15 @@ TEST_F(output_symbols, VersionedNamesOfSharedObjectsKeepOneAtSign) {
   EXPECT_EQ(record(3).sym.st_name, ELF_NO_SYMBOL_NAME);
 }
 
-TEST_F(output_symbols, TheBufferDoublesWhenFullAndRecordsTheirPlaces) {
+TEST_F(output_symbols, TheBufferDoublesWhenFullAndKeepsItsSymbolsInOrder) {
   for (int i = 0; i < 17; i++) ASSERT_EQ(add("s", STB_LOCAL, STT_NOTYPE), 1);
   EXPECT_EQ(htab->output_symbol_capacity, 32u);
   EXPECT_EQ(output->symcount, 17u);
-  for (std::uint64_t i = 0; i < 17; i++) EXPECT_EQ(record(i).dest_index, i);
+  for (std::uint64_t i = 0; i < 17; i++) {
+    EXPECT_EQ(name_of(i), "s") << i;
+    EXPECT_EQ(record(i).sym.st_info, elf_st_info(STB_LOCAL, STT_NOTYPE)) << i;
+    EXPECT_EQ(record(i).sym.st_shndx, 1u) << i;
+  }
   ASSERT_EQ(add("ifunc", STB_GLOBAL, STT_GNU_IFUNC), 1);
   ASSERT_EQ(add("unique", STB_GNU_UNIQUE, STT_OBJECT), 1);
   const unsigned features = (elf_data(output)->elf_flags & ELF_FLAGS_GNU_OSABI_MASK) >>
@@ -254,8 +269,8 @@ TEST_F(output_symbols, TheFlushWritesEveryRecordWithItsNameOffsetAndExtendedInde
   std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), {});
   ASSERT_GE(bytes.size(), 0x40u + 48);
   const unsigned char *beta = bytes.data() + 0x40 + 32;
-  EXPECT_EQ(oxl_load_le32(beta),
-            _oxl_elf_strtab_offset_of(flinfo.symbol_names, record(2).sym.st_name));
+  EXPECT_EQ(oxl_load_le32(beta), record(2).sym.st_name);   // the buffer holds the name's offset now
+  EXPECT_EQ(oxl_load_le32(beta), 7u);                       // after "\0alpha\0"
   EXPECT_EQ(oxl_load_le16(beta + 14), 0xffffu);   // SHN_XINDEX
   EXPECT_EQ(oxl_load_le32(bytes.data() + 0x40 + 16 + 0), 1u);   // "alpha" follows the NUL
   EXPECT_EQ(oxl_load_le32(bytes.data() + 0x40), 0u);

@@ -651,7 +651,7 @@ bool write_output(elf_final_link_info *flinfo, elf_link_global_state *table) {
   symtab->sh_addralign = std::uint64_t{1} << cls->file_align_log2;
   if (needs.symbols < kMinimumSymbolBuffer) needs.symbols = kMinimumSymbolBuffer;
   const std::uint64_t symbol_room = expected_output_symbols(output, info, needs.symbols);
-  table->output_symbols = oxl_heap_alloc(symbol_room * sizeof(elf_output_symbol_record));
+  table->output_symbols = oxl_heap_alloc(symbol_room * cls->sym_size);
   if (table->output_symbols == nullptr) return false;
   table->output_symbol_capacity = symbol_room;
   flinfo->shndx_out = output->section_count > kShndxThreshold ? ELF_SHNDX_OUT_PENDING : nullptr;
@@ -736,6 +736,7 @@ void elf_release_final_link_state(oxl *output, elf_final_link_info *flinfo) {
   std::free(flinfo->local_sections);
   if (flinfo->shndx_out != nullptr && flinfo->shndx_out != ELF_SHNDX_OUT_PENDING)
     std::free(flinfo->shndx_out);
+  std::free(flinfo->observed_symbols);
   for (asection *o = output->sections; o != nullptr; o = o->next) {
     elf_section_private *esdo = elf_section_data(o);
     if (esdo == nullptr) continue;

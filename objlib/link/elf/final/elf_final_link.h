@@ -30,7 +30,15 @@ struct elf_final_link_info {
   Elf_Internal_Sym *int_sym_buffer;
   std::int64_t *local_indices;
   asection **local_sections;
+  // The output's extended section indices, one word a buffered symbol
+  // (room for shndx_capacity); ELF_SHNDX_OUT_PENDING until the first
+  // symbol when the output needs them.
   Elf_External_Sym_Shndx *shndx_out;
+  std::uint64_t shndx_capacity;
+  // Copies of the buffered symbols as given, for the observer of output
+  // symbols when there is one (room for observed_capacity).
+  Elf_Internal_Sym *observed_symbols;
+  std::uint64_t observed_capacity;
   std::uint64_t file_symbol_count;
   oxl_hash_table local_name_table;
 };
@@ -71,15 +79,11 @@ const oxl_byte *elf_section_contents_in_file_view(oxl *input, asection *s, oxl_s
 // Output of symbols
 // ---------------------------------------------------------------------------
 
-// One symbol waiting in the link table's output symbol buffer
-// (output_symbols, heap memory of output_symbol_capacity records; the
-// output's symcount says how many are used).  While it waits, st_name
+// The link table's output symbol buffer (output_symbols, heap memory of
+// output_symbol_capacity symbols; the output's symcount says how many are
+// used) holds each symbol in its file form.  While it waits, its st_name
 // holds the index of its name in the final link's symbol_names
 // (ELF_NO_SYMBOL_NAME for none).
-struct elf_output_symbol_record {
-  Elf_Internal_Sym sym;
-  std::uint64_t dest_index;   // its position in .symtab
-};
 inline constexpr std::uint32_t ELF_NO_SYMBOL_NAME = 0xffffffffu;
 
 // An entry of local_name_table: how many locals of one name were written.

@@ -1,7 +1,7 @@
 // The output symbol buffer of the final link: every symbol of the output's
-// .symtab is added here in .symtab order, with its name entered in the
-// future .strtab, and the whole buffer is written once the string table
-// is finished.  Also the small services around it: unique local names,
+// .symtab is added here in .symtab order and in its file form, with its
+// name entered in the future .strtab, and the whole buffer is written
+// once the string table is finished and the names' offsets are put in.  Also the small services around it: unique local names,
 // the section-index limit of dynamic symbols and the move of definitions
 // into merged sections.
 #include <cstdio>
@@ -54,6 +54,38 @@ const char *unique_local_name(elf_final_link_info *flinfo, const char *name) {
 
 void note_osabi_feature(oxl *output, unsigned feature) {
   elf_data(output)->elf_flags |= feature << ELF_FLAGS_GNU_OSABI_SHIFT;
+}
+
+// Room for symbol number `count` in the output symbol buffer, and in the
+// extended section-index table and the observer's copies when they are
+// kept: each grows by doubling, the index table's new words zero.
+bool fit_output_symbol(elf_final_link_info *flinfo, elf_link_global_state *htab, std::uint64_t count) {
+  const std::uint64_t sym_size = elf_class_of(flinfo->output)->sym_size;
+  const bool observed = flinfo->link_info->callbacks->observers.observe_output_symbol != nullptr;
+  std::uint64_t capacity = htab->output_symbol_capacity;
+  if (count >= capacity) {
+    capacity = capacity != 0 ? capacity * 2 : 16;
+    void *grown = oxl_heap_resize(htab->output_symbols, capacity * sym_size);
+    if (grown == nullptr) return false;
+    htab->output_symbols = grown;
+    htab->output_symbol_capacity = capacity;
+  }
+  if (observed && count >= flinfo->observed_capacity) {
+    void *grown = oxl_heap_resize(flinfo->observed_symbols, capacity * sizeof(Elf_Internal_Sym));
+    if (grown == nullptr) return false;
+    flinfo->observed_symbols = static_cast<Elf_Internal_Sym *>(grown);
+    flinfo->observed_capacity = capacity;
+  }
+  if (flinfo->shndx_out != nullptr && count >= flinfo->shndx_capacity) {
+    const bool pending = flinfo->shndx_out == ELF_SHNDX_OUT_PENDING;
+    void *grown = oxl_heap_resize(pending ? nullptr : flinfo->shndx_out, capacity * sizeof(Elf_External_Sym_Shndx));
+    if (grown == nullptr) return false;
+    auto *table = static_cast<Elf_External_Sym_Shndx *>(grown);
+    std::memset(table + flinfo->shndx_capacity, 0, (capacity - flinfo->shndx_capacity) * sizeof(Elf_External_Sym_Shndx));
+    flinfo->shndx_out = table;
+    flinfo->shndx_capacity = capacity;
+  }
+  return true;
 }
 
 }  // namespace
@@ -131,18 +163,13 @@ int elf_buffer_output_symbol(elf_final_link_info *flinfo, const char *name, Elf_
     oxl_set_error(OXL_E_TOO_BIG);
     return 0;
   }
-  if (count >= htab->output_symbol_capacity) {
-    const std::uint64_t capacity =
-        htab->output_symbol_capacity != 0 ? htab->output_symbol_capacity * 2 : 16;
-    void *grown = oxl_heap_resize(htab->output_symbols, capacity * sizeof(elf_output_symbol_record));
-    if (grown == nullptr) return 0;
-    htab->output_symbols = grown;
-    htab->output_symbol_capacity = capacity;
-  }
-  elf_output_symbol_record *record = static_cast<elf_output_symbol_record *>(htab->output_symbols) + count;
-  record->sym = *sym;
-  record->sym.st_name = name_index;
-  record->dest_index = count;
+  if (!fit_output_symbol(flinfo, htab, count)) return 0;
+  Elf_Internal_Sym named = *sym;
+  named.st_name = name_index;
+  if (flinfo->observed_symbols != nullptr) flinfo->observed_symbols[count] = named;
+  const elf_class_info *cls = elf_class_of(output);
+  cls->write_symbol(output, &named, static_cast<oxl_byte *>(htab->output_symbols) + count * cls->sym_size,
+                    flinfo->shndx_out != nullptr ? flinfo->shndx_out + count : nullptr);
   output->symcount = static_cast<std::uint32_t>(count + 1);
   return 1;
 }
@@ -173,44 +200,31 @@ bool elf_flush_output_symbols(elf_final_link_info *flinfo) {
     return false;
   }
 
+  // The symbols wait in their file form; only their names are settled now.
   const elf_class_info *cls = elf_class_of(output);
   const std::uint64_t bytes = count * cls->sym_size;
-  auto *buffer = static_cast<oxl_byte *>(oxl_heap_alloc(bytes));
-  if (buffer == nullptr) return false;
-  if (flinfo->shndx_out != nullptr) {
-    auto *table = static_cast<Elf_External_Sym_Shndx *>(
-        oxl_heap_alloc_zeroed(count * sizeof(Elf_External_Sym_Shndx)));
-    if (table == nullptr) {
-      std::free(buffer);
-      return false;
-    }
-    if (flinfo->shndx_out != ELF_SHNDX_OUT_PENDING) std::free(flinfo->shndx_out);
-    flinfo->shndx_out = table;
-  }
-
-  const auto *records = static_cast<const elf_output_symbol_record *>(htab->output_symbols);
+  auto *symbols = static_cast<oxl_byte *>(htab->output_symbols);
   const auto observe = flinfo->link_info->callbacks->observers.observe_output_symbol;
+  const oxl_target_ops *t = output->xvec;
   for (std::uint64_t i = 0; i < count; i++) {
-    Elf_Internal_Sym sym = records[i].sym;
-    const std::uint64_t dest = records[i].dest_index;
-    if (dest >= count) {
-      OXL_ASSERTION_FAILED();
-      continue;
+    oxl_byte *name_field = symbols + i * cls->sym_size;   // st_name leads in either class
+    const auto index = static_cast<std::uint32_t>(t->hdr_get_u32(name_field));
+    const auto offset =
+        index == ELF_NO_SYMBOL_NAME
+            ? 0
+            : static_cast<std::uint32_t>(_oxl_elf_strtab_offset_of(flinfo->symbol_names, index));
+    t->hdr_put_32(offset, name_field);
+    if (observe != nullptr && flinfo->observed_symbols != nullptr) {
+      Elf_Internal_Sym sym = flinfo->observed_symbols[i];
+      sym.st_name = offset;
+      observe(i, &sym);
     }
-    sym.st_name = sym.st_name == ELF_NO_SYMBOL_NAME
-                      ? 0
-                      : static_cast<std::uint32_t>(
-                            _oxl_elf_strtab_offset_of(flinfo->symbol_names, sym.st_name));
-    if (observe != nullptr) observe(dest, &sym);
-    cls->write_symbol(output, &sym, buffer + dest * cls->sym_size,
-                      flinfo->shndx_out != nullptr ? flinfo->shndx_out + dest : nullptr);
   }
 
   Elf_Internal_Shdr *hdr = &data->symbol_table_header;
   const bool written =
       oxl_move_to(output, static_cast<file_ptr>(hdr->sh_offset + hdr->sh_size), SEEK_SET) == 0 &&
-      oxl_write_bytes(buffer, bytes, output) == static_cast<file_ptr>(bytes);
+      oxl_write_bytes(symbols, bytes, output) == static_cast<file_ptr>(bytes);
   if (written) hdr->sh_size += bytes;
-  std::free(buffer);
   return written;
 }
