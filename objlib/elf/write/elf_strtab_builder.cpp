@@ -141,7 +141,16 @@ std::uint64_t key_hash(const char *str, std::size_t len) {
     h ^= h >> 29;
   }
   std::uint64_t tail = 0;
-  for (std::size_t k = 0; i + k < len; k++) tail |= std::uint64_t{static_cast<unsigned char>(str[i + k])} << (8 * k);
+  const std::size_t rest = len - i;
+  if (rest != 0 && len >= 8) {
+    // The string's last eight bytes in one load, those mixed in already
+    // shifted out: the same number as the characters taken one by one.
+    std::memcpy(&tail, str + len - 8, 8);
+    if constexpr (std::endian::native == std::endian::big) tail = __builtin_bswap64(tail);
+    tail >>= 64 - 8 * rest;
+  } else {
+    for (std::size_t k = 0; k < rest; k++) tail |= std::uint64_t{static_cast<unsigned char>(str[i + k])} << (8 * k);
+  }
   h = (h ^ tail) * kMul;
   h ^= h >> 32;
   return h;
