@@ -181,12 +181,7 @@ bool cxx_demangle_into(const char *name, demangle_option_bits options, demangle_
 }
 
 char *cxx_demangle_to_string(const char *name, demangle_option_bits options) {
-  demangle_out_buffer out{nullptr, 0, 0, 0};
-  if (!cxx_demangle_into(name, options, &out)) {
-    std::free(out.buf);
-    return nullptr;
-  }
-  return out.buf;
+  return demangle_string_of(cxx_demangle_into, name, options);
 }
 
 char *java_demangle_to_string(const char *name) {

@@ -79,6 +79,11 @@ char *cxx_demangle_to_string(const char *name, demangle_option_bits options);
 // Their answers written into *OUT as demangle_symbol_into writes its own.
 bool rust_demangle_into(const char *name, demangle_option_bits options, demangle_out_buffer *out);
 bool cxx_demangle_into(const char *name, demangle_option_bits options, demangle_out_buffer *out);
+
+// The string form of one of the buffer forms above: a fresh buffer's text,
+// handed to the caller, or NULL.
+char *demangle_string_of(bool (*into)(const char *, demangle_option_bits, demangle_out_buffer *),
+                         const char *name, demangle_option_bits options);
 char *java_demangle_to_string(const char *name);
 char *ada_name_decode(const char *name);
 char *dlang_name_decode(const char *name, demangle_option_bits options);

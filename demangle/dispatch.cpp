@@ -86,11 +86,16 @@ bool demangle_symbol_into(const char *name, demangle_option_bits options, demang
   return false;
 }
 
-char *demangle_symbol(const char *name, demangle_option_bits options) {
+char *demangle_string_of(bool (*into)(const char *, demangle_option_bits, demangle_out_buffer *),
+                         const char *name, demangle_option_bits options) {
   demangle_out_buffer out{nullptr, 0, 0, 0};
-  if (!demangle_symbol_into(name, options, &out)) {
+  if (!into(name, options, &out)) {
     std::free(out.buf);
     return nullptr;
   }
   return out.buf;
+}
+
+char *demangle_symbol(const char *name, demangle_option_bits options) {
+  return demangle_string_of(demangle_symbol_into, name, options);
 }

@@ -334,10 +334,5 @@ bool rust_demangle_into(const char *name, demangle_option_bits options, demangle
 }
 
 char *rust_demangle_to_string(const char *name, demangle_option_bits options) {
-  demangle_out_buffer out{};
-  if (!rust_demangle_into(name, options, &out)) {
-    std::free(out.buf);
-    return nullptr;
-  }
-  return out.buf;
+  return demangle_string_of(rust_demangle_into, name, options);
 }
