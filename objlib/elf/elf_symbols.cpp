@@ -42,6 +42,22 @@ unsigned char *read_range_heap(oxl *handle, std::uint64_t offset, std::uint64_t 
   return buf;
 }
 
+// A string table of an archive member taken where the archive's walk has
+// it mapped, when its last byte is the NUL that keeps every name inside
+// it. Only a member the archive keeps among its open members takes it:
+// the archive closes those before it lets go of its mapping, so the table
+// lives as long as the handle. Anything else (a member not read through a
+// mapping, a table without its NUL, which the caller mends in a copy) is
+// left to the caller's copy.
+const unsigned char *string_table_in_place(oxl *handle, std::uint64_t offset, std::uint64_t size) {
+  if (handle->member_header == nullptr || handle->member_header->element_cache == nullptr) return nullptr;
+  oxl_size_type filesize = oxl_readable_size(handle);
+  if (filesize == 0 || offset > filesize || size > filesize - offset) return nullptr;
+  if (oxl_move_to(handle, static_cast<file_ptr>(offset), SEEK_SET) != 0) return nullptr;
+  const oxl_byte *bytes = oxl_read_in_place(handle, size);
+  return bytes != nullptr && bytes[size - 1] == 0 ? bytes : nullptr;
+}
+
 // The name of a section header for messages about that header.
 const char *header_own_name(oxl *handle, unsigned index, unsigned offset) {
   elf_file_data *data = elf_data(handle);
@@ -61,6 +77,12 @@ char *oxl_elf_load_string_table(oxl *handle, unsigned index) {
   if (hdr->contents != nullptr) return reinterpret_cast<char *>(hdr->contents);
   unsigned char *table = nullptr;
   if (hdr->sh_size != 0) {
+    // Nothing writes into a table read from a file, so one in place is
+    // as good as a copy.
+    if (const unsigned char *in_place = string_table_in_place(handle, hdr->sh_offset, hdr->sh_size)) {
+      hdr->contents = const_cast<unsigned char *>(in_place);
+      return reinterpret_cast<char *>(hdr->contents);
+    }
     table = read_range_kept(handle, hdr->sh_offset, hdr->sh_size);
     if (table != nullptr && table[hdr->sh_size - 1] != 0) {
       _oxl_emit_message("%pB: string table [%u] is corrupt", handle, index);

@@ -505,6 +505,68 @@ TEST(ArchiveMembers, WalkedObjectsAreRecognisedAlikeFromEverySource) {
   }
 }
 
+// The section names of a walked object, from a mapped walk taken where the
+// mapping holds them and read otherwise: a whole object and one whose
+// name table lacks its final NUL (mended in a copy) are
+// named as the same bytes alone are, whichever way the walk is served,
+// and the names stay readable once the walk has gone past the member.
+TEST(ArchiveMembers, WalkedObjectsNameTheirSectionsAsAlone) {
+  std::ifstream in(fixture("size", "sz.o"), std::ios::binary);
+  const std::string object{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  constexpr std::size_t kNamesAt = 0x174, kNamesSize = 0x2a;  // section 1, .strtab
+  ASSERT_EQ(object.size(), 696u);
+  ASSERT_EQ(object[kNamesAt + kNamesSize - 1], '\0');
+  std::string unended = object;
+  unended[kNamesAt + kNamesSize - 1] = 'x';
+  const std::vector<std::string> members = {object, unended, object};
+  auto names_of = [](oxl *h) {
+    std::vector<std::string> names;
+    for (asection *s = h->sections; s != nullptr; s = s->next) names.push_back(s->name);
+    return names;
+  };
+  std::vector<std::vector<std::string>> alone_names;
+  for (const std::string &bytes : members) {
+    std::string path = testing::TempDir() + "/oxl_archive_reader_" + std::to_string(getpid()) + "_names.o";
+    {
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out << bytes;
+    }
+    Handle alone(path);
+    ASSERT_TRUE(oxl_recognize_format(alone.h, OXL_KIND_OBJECT));
+    alone_names.push_back(names_of(alone.h));
+    std::remove(path.c_str());
+  }
+  for (oxl_archive_walk_source source : kWalkSources) {
+    SCOPED_TRACE(static_cast<int>(source));
+    WalkSource walk(source);
+    std::string path = write_archive_of("names.a", members);
+    Handle a(path);
+    ASSERT_TRUE(oxl_recognize_format(a.h, OXL_KIND_ARCHIVE));
+    oxl *last = nullptr;
+    for (std::size_t i = 0; i < members.size(); i++) {
+      SCOPED_TRACE(i);
+      oxl *m = oxl_next_archive_member(a.h, last);
+      ASSERT_NE(m, nullptr);
+      ASSERT_TRUE(oxl_recognize_format(m, OXL_KIND_OBJECT));
+      // Where the walk could take the table in place the names are there,
+      // but for the table that does not end in its NUL.
+      ASSERT_EQ(oxl_move_to(m, kNamesAt, SEEK_SET), 0);
+      if (const oxl_byte *table = oxl_read_in_place(m, kNamesSize)) {
+        auto *name = reinterpret_cast<const oxl_byte *>(m->sections->name);
+        EXPECT_EQ(name >= table && name < table + kNamesSize, i != 1);
+      }
+      // Looked at after the walk has opened the next member and closed
+      // the one before.
+      if (last != nullptr) EXPECT_EQ(names_of(last), alone_names[i - 1]);
+      if (last != nullptr) oxl_close_handle(last);
+      last = m;
+    }
+    EXPECT_EQ(names_of(last), alone_names.back());
+    oxl_close_handle(last);
+    std::remove(path.c_str());
+  }
+}
+
 // An archive cut short while it is walked: the member the cut falls in
 // reads what is left and says it is truncated, and the walk ends there.
 TEST(ArchiveMembers, ArchiveCutDuringTheWalkReadsShort) {
