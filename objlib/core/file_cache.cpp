@@ -484,6 +484,19 @@ void _oxl_cache_drop_view(oxl *handle) {
     munmap(view, static_cast<std::size_t>(handle->file_view_size));
   handle->file_view = nullptr;
   handle->file_view_size = 0;
+  // The view's reads moved only the handle's position, never its stream's,
+  // and the dispatch skips a seek to the position it believes the stream
+  // has: put the stream there before it serves reads again. A stream that
+  // cannot be put there is closed, to be reopened at that position.
+  if (handle->iovec != &oxl_cache_io_ops || handle->iostream == nullptr) return;
+  lock_guard lock;
+  if (!lock.ok || handle->iostream == nullptr ||
+      fseeko(stream_of(handle), static_cast<off_t>(handle->where), SEEK_SET) == 0)
+    return;
+  if (handle->state.pinned)
+    handle->state.last_io = OXL_LAST_IO_FORCE_SEEK;
+  else
+    drop_entry(handle);
 }
 
 const oxl_byte *_oxl_cache_take_view_mapping(oxl *handle, std::size_t size) {

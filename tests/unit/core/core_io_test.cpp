@@ -214,6 +214,38 @@ TEST(CoreIo, ReadOnlyFilesAreReadFromAMapping) {
   oxl_close_handle(handle);
 }
 
+// A handle whose view is dropped reads on through its stream from where
+// the view's reads had left it, whether the next read follows a move to
+// that same position, a move elsewhere, or no move at all: the stream
+// itself never moved while the view served the reads.
+TEST(CoreIo, DroppedViewLeavesTheStreamAtTheHandlesPosition) {
+  TempFile f(digits(50));
+  struct row {
+    const char *what;
+    file_ptr move_to;  // -1: read on without a move
+    const char *expect;
+  } rows[] = {
+      {"read on", -1, "234"},
+      {"move to the same place", 22, "234"},
+      {"move back", 5, "567"},
+      {"move to the start", 0, "012"},
+  };
+  for (const row &r : rows) {
+    oxl *handle = oxl_open_for_read(f.path(), nullptr);
+    ASSERT_NE(handle, nullptr) << r.what;
+    char buf[4] = {};
+    ASSERT_EQ(oxl_move_to(handle, 20, SEEK_SET), 0) << r.what;
+    ASSERT_EQ(oxl_read_bytes(buf, 2, handle), 2) << r.what;
+    ASSERT_NE(handle->file_view, nullptr) << r.what;
+    _oxl_cache_drop_view(handle);
+    EXPECT_EQ(handle->file_view, nullptr) << r.what;
+    if (r.move_to >= 0) ASSERT_EQ(oxl_move_to(handle, r.move_to, SEEK_SET), 0) << r.what;
+    ASSERT_EQ(oxl_read_bytes(buf, 3, handle), 3) << r.what;
+    EXPECT_EQ(std::string(buf, 3), r.expect) << r.what;
+    oxl_close_handle(handle);
+  }
+}
+
 // A caller that already holds a file's bytes (an archive writer reading
 // its members into one region) lends them as the handle's view: reads come
 // from the caller's memory, and once the caller takes it back the handle
