@@ -122,3 +122,8 @@ void _oxl_elf_set_group_signature(asection *group, asymbol *symbol);
 // The group name %pA shows for a member of a section group, or NULL.
 const char *_oxl_elf_group_label(const asection *sec);
 void _oxl_elf_unmap_section_mappings(oxl *handle);
+
+// The lock a program installed with oxl_install_lock_hooks (error_state.cpp),
+// null until then; once set it stays, so a path taken very often can test it
+// inline and skip both oxl_take_lock and oxl_release_lock when it is null.
+extern oxl_lock_fn _oxl_lock_hook;

@@ -41,7 +41,6 @@ static_assert(sizeof(error_texts) / sizeof(error_texts[0]) == OXL_E_CODE_OUT_OF_
 
 thread_local oxl_thread_error_state thread_state;
 
-oxl_lock_fn lock_callback;
 oxl_lock_fn unlock_callback;
 void *lock_data;
 
@@ -51,6 +50,8 @@ void free_input_error_text() {
 }
 
 }  // namespace
+
+oxl_lock_fn _oxl_lock_hook;
 
 oxl_thread_error_state &_oxl_thread_state() { return thread_state; }
 
@@ -124,14 +125,14 @@ bool oxl_install_lock_hooks(oxl_lock_fn lock, oxl_lock_fn unlock, void *data) {
     oxl_set_error(OXL_E_BAD_OPERATION);
     return false;
   }
-  lock_callback = lock;
+  _oxl_lock_hook = lock;
   unlock_callback = unlock;
   lock_data = data;
   return true;
 }
 
-bool oxl_locking_enabled() { return lock_callback != nullptr; }
+bool oxl_locking_enabled() { return _oxl_lock_hook != nullptr; }
 
-bool oxl_take_lock() { return lock_callback == nullptr || lock_callback(lock_data); }
+bool oxl_take_lock() { return _oxl_lock_hook == nullptr || _oxl_lock_hook(lock_data); }
 
 bool oxl_release_lock() { return unlock_callback == nullptr || unlock_callback(lock_data); }

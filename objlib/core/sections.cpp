@@ -53,7 +53,10 @@ asection *finish_new_section(oxl *handle, section_hash_entry *entry, flagword fl
   asection *sec = &entry->section;
   sec->name = entry->root.key;
   sec->flags = flags;
-  if (!oxl_take_lock()) {
+  // Looked at once for both ends: hooks installed in between are not
+  // released without having been taken.
+  const bool locking = _oxl_lock_hook != nullptr;
+  if (locking && !oxl_take_lock()) {
     _oxl_hash_remove(&handle->section_htab, &entry->root);
     return nullptr;
   }
@@ -61,7 +64,7 @@ asection *finish_new_section(oxl *handle, section_hash_entry *entry, flagword fl
   sec->index = handle->section_count;
   sec->owner = handle;
   if (handle->xvec == nullptr || !handle->xvec->on_new_section(handle, sec)) {
-    oxl_release_lock();
+    if (locking) oxl_release_lock();
     _oxl_hash_remove(&handle->section_htab, &entry->root);
     return nullptr;
   }
@@ -74,7 +77,7 @@ asection *finish_new_section(oxl *handle, section_hash_entry *entry, flagword fl
   else
     handle->sections = sec;
   handle->section_last = sec;
-  if (!oxl_release_lock()) return nullptr;
+  if (locking && !oxl_release_lock()) return nullptr;
   return sec;
 }
 

@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -230,13 +233,19 @@ TEST(CoreMessages, AssertionReportContinues) {
   EXPECT_EQ(handled, "OXL (Kov Marlwood) 2.44 assertion fail format:12\n");
 }
 
+// Once installed, the hooks are taken and given back in pairs, by every
+// section made too (whose path skips them while none are installed).
 TEST(CoreLocks, SecondInstallFailsAndFirstStays) {
   static int locks = 0;
+  static int unlocks = 0;
   auto lock = [](void *) {
     locks++;
     return true;
   };
-  auto unlock = [](void *) { return true; };
+  auto unlock = [](void *) {
+    unlocks++;
+    return true;
+  };
   auto other = [](void *) { return false; };
   EXPECT_FALSE(oxl_install_lock_hooks(lock, nullptr, nullptr));
   EXPECT_EQ(oxl_last_error(), OXL_E_BAD_OPERATION);
@@ -247,6 +256,20 @@ TEST(CoreLocks, SecondInstallFailsAndFirstStays) {
   EXPECT_TRUE(oxl_take_lock());
   EXPECT_EQ(locks, 1);
   EXPECT_TRUE(oxl_release_lock());
+  EXPECT_EQ(unlocks, 1);
+
+  std::string path = testing::TempDir() + "/oxl_core_locks_" + std::to_string(getpid()) + ".o";
+  oxl *out = oxl_open_for_write(path.c_str(), "elf32-little");
+  ASSERT_NE(out, nullptr);
+  ASSERT_TRUE(oxl_make_format(out, OXL_KIND_OBJECT));
+  const int before = locks;
+  ASSERT_NE(oxl_make_section_always(out, ".one"), nullptr);
+  ASSERT_NE(oxl_make_section_always(out, ".two"), nullptr);
+  EXPECT_GE(locks, before + 2);
+  EXPECT_EQ(unlocks, locks);
+  oxl_close_handle_no_write(out);
+  std::remove(path.c_str());
+  EXPECT_EQ(unlocks, locks);
 }
 
 TEST(CoreErrors, PrintErrorLine) {
