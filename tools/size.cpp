@@ -454,9 +454,12 @@ struct format_list {
 // that does not is spared the archive probes of every vector, which would
 // all refuse it (a walk of a large library asks this for every member).
 bool may_be_archive(oxl *handle) {
-  if (oxl_move_to(handle, 0, SEEK_SET) != 0) return true;
   char read_magic[OXL_SARMAG];
-  const void *magic = oxl_read_in_place(handle, OXL_SARMAG);
+  const void *magic = oxl_read_in_place_at(handle, 0, OXL_SARMAG);
+  if (magic == nullptr) {
+    if (oxl_move_to(handle, 0, SEEK_SET) != 0) return true;
+    magic = oxl_read_in_place(handle, OXL_SARMAG);
+  }
   if (magic == nullptr) {
     if (oxl_read_bytes(read_magic, sizeof read_magic, handle) != static_cast<file_ptr>(sizeof read_magic)) return true;
     magic = read_magic;

@@ -119,6 +119,27 @@ const oxl_byte *oxl_read_in_place(oxl *handle, oxl_size_type count) {
   return bytes;
 }
 
+const oxl_byte *oxl_read_in_place_at(oxl *handle, file_ptr position, oxl_size_type count) {
+  std::uint64_t base;
+  oxl *io = _oxl_io_handle(handle, &base);
+  if (io->state.last_io == OXL_LAST_IO_WRITE || position < 0) return nullptr;
+  std::uint64_t at = static_cast<std::uint64_t>(position);
+  if (is_plain_member(handle)) {
+    oxl_size_type size = handle->member_header->data_size;
+    if (at >= size || count > size - at) return nullptr;
+  }
+  if (at > UINT64_MAX - base) return nullptr;
+  std::uint64_t pos = base + at;
+  // The walk's bytes lie inside a file no larger than the largest
+  // position, so the move a caller would make to them needs no check of
+  // its own, and the walk's operations have no seek to make.
+  const oxl_byte *bytes = _oxl_archive_walk_bytes(io, pos, count);
+  if (bytes == nullptr) return nullptr;
+  io->state.last_io = OXL_LAST_IO_READ;
+  io->where = pos + count;
+  return bytes;
+}
+
 file_ptr oxl_write_bytes(const void *buf, oxl_size_type count, oxl *handle) {
   std::uint64_t base;
   oxl *io = _oxl_io_handle(handle, &base);

@@ -236,9 +236,9 @@ const oxl_byte *oxl_section_bytes_in_view(oxl *handle, const asection *sec) {
 const oxl_byte *oxl_section_bytes_in_place(oxl *handle, asection *sec) {
   std::uint64_t start;
   oxl_size_type size;
-  if (!read_as_plain_range(handle, sec, &start, &size) || size == 0 ||
-      oxl_move_to(handle, static_cast<file_ptr>(start), SEEK_SET) != 0)
-    return nullptr;
+  if (!read_as_plain_range(handle, sec, &start, &size) || size == 0) return nullptr;
+  if (const oxl_byte *bytes = oxl_read_in_place_at(handle, static_cast<file_ptr>(start), size)) return bytes;
+  if (oxl_move_to(handle, static_cast<file_ptr>(start), SEEK_SET) != 0) return nullptr;
   return oxl_read_in_place(handle, size);
 }
 

@@ -33,6 +33,14 @@ const unsigned char *read_view(oxl *handle, unsigned char *buf, oxl_size_type co
   return read_exact(handle, buf, count) ? buf : nullptr;
 }
 
+// The same for the count bytes at position, as a move there and
+// read_view would have them; NULL when the move or the read fails.
+const unsigned char *read_view_at(oxl *handle, file_ptr position, unsigned char *buf, oxl_size_type count) {
+  if (const oxl_byte *in_place = oxl_read_in_place_at(handle, position, count)) return in_place;
+  if (oxl_move_to(handle, position, SEEK_SET) != 0) return nullptr;
+  return read_view(handle, buf, count);
+}
+
 // The SPARC and x86 families use two reserved sh_link values of their own.
 bool machine_allows_reserved_link(std::uint32_t machine, std::uint32_t link) {
   switch (machine) {
@@ -127,8 +135,7 @@ oxl_cleanup oxl_elf32_recognize_object(oxl *handle) {
   elf_header_kinds kinds{false, false};
   if (h->shoff >= kEhdrSize) {
     unsigned char raw[kShdrSize];
-    if (oxl_move_to(handle, static_cast<file_ptr>(h->shoff), SEEK_SET) != 0) return nullptr;
-    const unsigned char *first_bytes = read_view(handle, raw, sizeof raw);
+    const unsigned char *first_bytes = read_view_at(handle, static_cast<file_ptr>(h->shoff), raw, sizeof raw);
     if (first_bytes == nullptr) return nullptr;
     Elf_Internal_Shdr first{};
     elf32_shdr_from_external(handle, first_bytes, &first);

@@ -53,8 +53,11 @@ const unsigned char *string_table_in_place(oxl *handle, std::uint64_t offset, st
   if (handle->member_header == nullptr || handle->member_header->element_cache == nullptr) return nullptr;
   oxl_size_type filesize = oxl_readable_size(handle);
   if (filesize == 0 || offset > filesize || size > filesize - offset) return nullptr;
-  if (oxl_move_to(handle, static_cast<file_ptr>(offset), SEEK_SET) != 0) return nullptr;
-  const oxl_byte *bytes = oxl_read_in_place(handle, size);
+  const oxl_byte *bytes = oxl_read_in_place_at(handle, static_cast<file_ptr>(offset), size);
+  if (bytes == nullptr) {
+    if (oxl_move_to(handle, static_cast<file_ptr>(offset), SEEK_SET) != 0) return nullptr;
+    bytes = oxl_read_in_place(handle, size);
+  }
   return bytes != nullptr && bytes[size - 1] == 0 ? bytes : nullptr;
 }
 

@@ -1108,6 +1108,10 @@ file_ptr oxl_read_bytes(void *buf, oxl_size_type count, oxl *handle);
 // them would come back short or fail: the caller then reads them. The
 // bytes are for use at once, before the next read of the file.
 const oxl_byte *oxl_read_in_place(oxl *handle, oxl_size_type count);
+// The count bytes at position, as oxl_move_to to it and oxl_read_in_place
+// would give them, in one call; NULL, with the position unchanged, when
+// they cannot be shown there: the caller then moves and reads.
+const oxl_byte *oxl_read_in_place_at(oxl *handle, file_ptr position, oxl_size_type count);
 file_ptr oxl_write_bytes(const void *buf, oxl_size_type count, oxl *handle);
 int oxl_move_to(oxl *handle, file_ptr position, int whence);
 file_ptr oxl_position(oxl *handle);

@@ -418,7 +418,9 @@ TEST(ArchiveMembers, WalkedMembersReadBackwardsGetTheirOwnBytes) {
 // they are the member's own bytes and the position moves past them, as a
 // read's would; a piece running past the member's end, and every piece
 // where the walk reads into a buffer, is refused with the position left
-// as it was, for the caller to read.
+// as it was, for the caller to read. Asked for at a position, they are
+// answered alike without a move first, and a refusal leaves the position
+// where it was before the call.
 TEST(ArchiveMembers, WalkedMembersReadInPlaceOnlyFromTheMapping) {
   const std::vector<std::size_t> sizes = {5000, 300000, 77, 262144, 40000};
   walk_written_archive("in-place.a", sizes, [&](oxl_archive_walk_source source, oxl *m, std::size_t i) {
@@ -437,6 +439,18 @@ TEST(ArchiveMembers, WalkedMembersReadInPlaceOnlyFromTheMapping) {
     };
     for (const piece &p : pieces) {
       SCOPED_TRACE(p.at);
+      const file_ptr elsewhere = static_cast<file_ptr>(sizes[i] / 3);
+      ASSERT_EQ(oxl_move_to(m, elsewhere, SEEK_SET), 0);
+      const oxl_byte *at_bytes = oxl_read_in_place_at(m, static_cast<file_ptr>(p.at), p.count);
+      if (!mapped || !p.shown) {
+        EXPECT_EQ(at_bytes, nullptr);
+        EXPECT_EQ(oxl_position(m), elsewhere);
+      } else {
+        ASSERT_NE(at_bytes, nullptr);
+        EXPECT_TRUE(std::string(reinterpret_cast<const char *>(at_bytes), p.count) == want.substr(p.at, p.count));
+        EXPECT_EQ(oxl_position(m), static_cast<file_ptr>(p.at + p.count));
+      }
+      EXPECT_EQ(oxl_read_in_place_at(m, -1, 1), nullptr);
       ASSERT_EQ(oxl_move_to(m, static_cast<file_ptr>(p.at), SEEK_SET), 0);
       const oxl_byte *bytes = oxl_read_in_place(m, p.count);
       if (!mapped || !p.shown) {
