@@ -8,13 +8,7 @@
 #include "demangle/demangle.h"
 #include "demangle/rust_internal.h"
 
-void rust_print(rust_demangler_state *st, const char *text, std::size_t len) {
-  if (st->error || st->skip_printing || len == 0) return;
-  st->printed += len;
-  if (st->printed > RUST_MAX_OUTPUT) {
-    st->error = 1;
-    return;
-  }
+void rust_print_to_sink(rust_demangler_state *st, const char *text, std::size_t len) {
   st->sink(text, len, st->sink_opaque);
 }
 
@@ -280,6 +274,7 @@ int rust_demangle_with_sink(const char *name, demangle_option_bits options, dema
   rust_demangler_state st{};
   st.sink = sink;
   st.sink_opaque = opaque;
+  st.string_out = sink == rust_string_sink ? static_cast<demangle_out_buffer *>(opaque) : nullptr;
   st.verbose = (options & DEMANGLE_OPT_VERBOSE) != 0;
   st.recursion = (options & DEMANGLE_OPT_NO_RECURSION_LIMIT) != 0 ? 0xFFFFFFFFu : 0;
 
@@ -300,15 +295,20 @@ int rust_demangle_with_sink(const char *name, demangle_option_bits options, dema
   // (checked before the characters are, as most Itanium names fail there).
   std::uint64_t len = 0;  // every character of it is checked, suffix included
   if (st.version == 0) {
-    while (st.input[len] != '\0' && st.input[len] != '.') ++len;
+    // One pass finds the end and checks the characters before it: neither
+    // NUL nor '.' is a v0 symbol character, so the first character outside
+    // the alphabet is the end when it is one of them and a refusal
+    // otherwise.
+    const auto *in = reinterpret_cast<const unsigned char *>(st.input);
+    while (rust_v0_char[in[len]]) ++len;
+    if (in[len] != '\0' && in[len] != '.') return 0;
+    st.length = len;
   } else {
     len = std::strlen(st.input);
-  }
-  st.length = len;
-  if (st.version == -1 && !rust_legacy_find_end(&st)) return 0;
-  for (std::uint64_t i = 0; i < len; ++i) {
-    const unsigned char c = static_cast<unsigned char>(st.input[i]);
-    if (!(st.version == 0 ? rust_v0_char[c] : rust_legacy_char[c])) return 0;
+    st.length = len;
+    if (!rust_legacy_find_end(&st)) return 0;
+    for (std::uint64_t i = 0; i < len; ++i)
+      if (!rust_legacy_char[static_cast<unsigned char>(st.input[i])]) return 0;
   }
   st.binder_budget = 4 * len + 64;
 

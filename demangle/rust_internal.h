@@ -32,6 +32,10 @@ struct rust_demangler_state {
   std::uint64_t bound_lifetimes;
   std::uint64_t printed;  // bytes delivered to the sink
   std::uint64_t binder_budget;  // lifetimes binders may still introduce
+  // The string buffer behind the sink when the sink is the string sink:
+  // a piece that fits its free space is copied there in place, without
+  // the call a piece through the sink costs. NULL for any other sink.
+  demangle_out_buffer *string_out;
 };
 
 struct rust_identifier {
@@ -63,10 +67,31 @@ inline char rust_next(rust_demangler_state *st) {
   return c;
 }
 
-void rust_print(rust_demangler_state *st, const char *text, std::size_t len);
-// Most texts printed are literals ("::", "<", ", "): inline, their length
-// is known where they are named.
-inline void rust_print(rust_demangler_state *st, const char *text) {
+// A piece for the sink, or for the string buffer when it takes it without
+// growing; the pieces are many and short, so the common case is inline.
+void rust_print_to_sink(rust_demangler_state *st, const char *text, std::size_t len);
+inline void rust_print(rust_demangler_state *st, const char *text, std::size_t len) {
+  if (st->error || st->skip_printing || len == 0) return;
+  st->printed += len;
+  if (st->printed > RUST_MAX_OUTPUT) {
+    st->error = 1;
+    return;
+  }
+  demangle_out_buffer *out = st->string_out;
+  if (out != nullptr && out->alloc_failed == 0 && out->alloc - out->len >= len) {
+    std::memcpy(out->buf + out->len, text, len);
+    out->len += len;
+    return;
+  }
+  rust_print_to_sink(st, text, len);
+}
+// Most texts printed are literals ("::", "<", ", "), whose length is known
+// where they are named; other NUL-terminated texts go through rust_print_text.
+template <std::size_t N>
+inline void rust_print(rust_demangler_state *st, const char (&text)[N]) {
+  rust_print(st, text, N - 1);
+}
+inline void rust_print_text(rust_demangler_state *st, const char *text) {
   rust_print(st, text, std::strlen(text));
 }
 

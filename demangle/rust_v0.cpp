@@ -315,7 +315,8 @@ int rust_v0_path_open_generics(rust_demangler_state *st) {
 void rust_v0_dyn_trait(rust_demangler_state *st) {
   int open = rust_v0_path_open_generics(st);
   while (!st->error && rust_eat(st, 'p')) {
-    rust_print(st, open ? ", " : "<");
+    if (open) rust_print(st, ", ");
+    else rust_print(st, "<");
     open = 1;
     rust_print_identifier(st, rust_read_identifier(st));
     rust_print(st, " = ");
@@ -372,7 +373,7 @@ void rust_v0_type(rust_demangler_state *st) {
   const char tag = rust_next(st);
   if (st->error) return;
   if (const char *basic = rust_basic_type_name(tag)) {
-    rust_print(st, basic);
+    rust_print_text(st, basic);
     return;
   }
   rust_nesting nesting(st);
@@ -392,7 +393,8 @@ void rust_v0_type(rust_demangler_state *st) {
       break;
     case 'P':
     case 'O':
-      rust_print(st, tag == 'P' ? "*const " : "*mut ");
+      if (tag == 'P') rust_print(st, "*const ");
+      else rust_print(st, "*mut ");
       rust_v0_type(st);
       break;
     case 'A':
@@ -535,7 +537,8 @@ void rust_v0_const(rust_demangler_state *st) {
         st->error = 1;
         return;
       }
-      rust_print(st, value ? "true" : "false");
+      if (value) rust_print(st, "true");
+      else rust_print(st, "false");
       break;
     }
     case 'c': {
@@ -552,6 +555,6 @@ void rust_v0_const(rust_demangler_state *st) {
   }
   if (st->verbose && !st->error) {
     rust_print(st, ": ");
-    rust_print(st, rust_basic_type_name(tag));
+    rust_print_text(st, rust_basic_type_name(tag));
   }
 }
