@@ -255,6 +255,7 @@ struct cxx_parse_state {
   std::size_t template_params_made;
 };
 
+// length is the text's strlen: input_end points at its NUL.
 void cxx_parse_state_init(const char *text, demangle_option_bits options, std::size_t length,
                           cxx_parse_state *state);
 
@@ -290,8 +291,11 @@ inline void cxx_advance(cxx_parse_state *st, std::size_t n) {
     if (*st->cursor != '\0') ++st->cursor;
     return;
   }
-  // Skipping an identifier: as many characters as are there, up to n.
-  st->cursor += strnlen(st->cursor, n);
+  // Skipping an identifier: as many characters as are there, up to n. The
+  // text's NUL is at input_end (its length is the text's strlen), so what
+  // is left is known without looking for the NUL.
+  const std::size_t left = static_cast<std::size_t>(st->input_end - st->cursor);
+  st->cursor += n < left ? n : left;
 }
 inline char cxx_next(cxx_parse_state *st) {
   char c = *st->cursor;
