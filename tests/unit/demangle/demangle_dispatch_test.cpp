@@ -128,6 +128,9 @@ TEST_F(Dispatch, JavaOnlyTriesJava) {
 TEST_F(Dispatch, KeptBufferAnswersAsFreshStrings) {
   const std::string long_name =
       "_ZN" + std::string("9namespace") + std::string(40, 'x').insert(0, "40") + "3fooINS_3barIiEEEEvT_";
+  // A Rust answer longer than any before it: the kept buffer grows while
+  // the pieces before and after the growth are copied into it in place.
+  const std::string long_rust = "_RNvNtC7mycrate6module300" + std::string(300, 'r');
   const struct {
     demangle_style_code style;
     const char *name;
@@ -144,6 +147,7 @@ TEST_F(Dispatch, KeptBufferAnswersAsFreshStrings) {
       {STYLE_AUTO, "_Z1fv", DEMANGLE_OPT_PARAMETERS},
       {STYLE_WEXA, "pkg__Oadd", 0},
       {STYLE_AUTO, "_RNvNtC7mycrate6module8function", 0},
+      {STYLE_AUTO, long_rust.c_str(), 0},
       {STYLE_NONE, "_ZN3foo3barEv", 0},
       {STYLE_AUTO, "_ZN3foo3barEv", DEMANGLE_OPT_STYLE_KOV_V3 | DEMANGLE_OPT_PARAMETERS},
       {STYLE_AUTO, "_ZN3foo3barEv", DEMANGLE_OPT_STYLE_RUST},
