@@ -867,7 +867,10 @@ typedef void (*oxl_assertion_handler)(const char *format, ...);
 typedef int (*oxl_print_callback)(void *stream, const char *format, ...);
 
 // The library's reporter; formats with %pA (section) and %pB (handle).
-void _oxl_emit_message(const char *format, ...);
+// Cold: a message is the rare way out of a reader's path, so the compiler
+// keeps the code that reports it away from the code that runs for every
+// section and file.
+[[gnu::cold]] void _oxl_emit_message(const char *format, ...);
 oxl_error_handler oxl_install_message_handler(oxl_error_handler handler);
 oxl_assertion_handler oxl_install_assertion_handler(oxl_assertion_handler handler);
 void oxl_set_message_prefix_name(const char *name);
@@ -902,8 +905,8 @@ oxl_message_capture *_oxl_begin_message_capture(oxl_message_capture *head);
 void _oxl_end_message_capture(oxl_message_capture *previous);
 void flush_captured_messages(oxl_message_capture *list, const oxl_target_ops *target);
 
-void _oxl_report_assertion(const char *file, int line);
-[[noreturn]] void _oxl_fatal_internal_error(const char *file, int line, const char *function);
+[[gnu::cold]] void _oxl_report_assertion(const char *file, int line);
+[[noreturn, gnu::cold]] void _oxl_fatal_internal_error(const char *file, int line, const char *function);
 
 constexpr int OXL_INIT_MAGIC = 272;
 constexpr const char *OXL_RELEASE_TEXT = "(Kov Marlwood) 2.44";
