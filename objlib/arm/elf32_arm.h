@@ -86,6 +86,10 @@ struct elf32_arm_file_data {
   // Whether a section named ".note.gnu.arm.ident" was made: recognition
   // reads the machine from it, and looks it up only when there is one.
   bool arch_note_made;
+  // Whether the relocation scan counted dynamic relocations against a
+  // local symbol in one of the input's sections: the sizing walks the
+  // sections for those counts only then.
+  bool local_dynrels_counted;
 };
 
 // The per-section record of sections of ARM ELF handles.

@@ -138,6 +138,7 @@ bool counts_discarded_section(const asection *sec) {
 // The dynamic relocations the relocations against one input's local
 // symbols need, counted per section by the scan.
 void size_local_dynrelocs(oxl_link_info *info, elf32_arm_link_state *htab, oxl *input) {
+  if (!elf32_arm_data(input)->local_dynrels_counted) return;
   const bool fixups = htab->fdpic && !arm_output_is_pic(info);
   for (asection *sec = input->sections; sec != nullptr; sec = sec->next) {
     elf_section_private *esd = elf_section_data(sec);

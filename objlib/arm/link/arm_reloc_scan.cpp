@@ -176,6 +176,7 @@ bool may_become_dynamic(scan_state &s, elf_link_hash_entry *h, const Elf_Interna
     asection *holder = isym != nullptr ? oxl_elf_section_of_index(s.handle, isym->st_shndx) : nullptr;
     if (holder == nullptr) holder = s.sec;
     head = reinterpret_cast<elf_dynamic_reloc_count **>(&elf_section_data(holder)->local_dynrel);
+    elf32_arm_data(s.handle)->local_dynrels_counted = true;
   }
   elf_dynamic_reloc_count *node = *head;
   if (node == nullptr || node->section != s.sec) {
