@@ -305,6 +305,12 @@ struct elf_file_data {
   bool has_shndx_headers;
 
   // Link side.
+  // The section count when the adding of the handle's symbols looked at
+  // every section's name, and whether one of those was a C identifier
+  // (elf_may_hold_identifier_sections); names_seen false before.
+  std::uint32_t names_seen_section_count;
+  bool names_seen;
+  bool identifier_section_name;
   elf_link_hash_entry **sym_hashes;
   std::uint64_t *local_got_offsets;    // bit 0 marks an entry written
   const char *dt_needed_name;

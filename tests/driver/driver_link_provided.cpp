@@ -12,10 +12,8 @@
 // placed and before dynamic sizing, which must see them defined; every
 // value is settled again once addresses are final, as sizes may change
 // until then.
-#include <cctype>
 #include <cstring>
 #include <string>
-#include <string_view>
 
 #include "objlib/link/elf/dynamic/elf_dynamic.h"
 #include "tests/driver/driver.h"
@@ -138,13 +136,6 @@ elf_link_hash_entry *wanted(link_state &state, const char *name) {
   return undefined || only_shared ? h : nullptr;
 }
 
-bool c_identifier(std::string_view name) {
-  if (name.empty() || std::isdigit(static_cast<unsigned char>(name[0]))) return false;
-  for (char c : name)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return false;
-  return true;
-}
-
 bool is_elf_final_link(const link_state &state) {
   return state.info.output_kind != OXL_OUTPUT_RELOCATABLE && state.output->xvec->flavour == OXL_FLAVOUR_ELF &&
          elf_link_table(const_cast<oxl_link_info *>(&state.info)) != nullptr;
@@ -155,9 +146,9 @@ bool is_elf_final_link(const link_state &state) {
 bool link_provide_start_stop_symbols(link_state &state) {
   if (!is_elf_final_link(state)) return true;
   for (oxl *input = state.info.input_handles; input != nullptr; input = input->link_next) {
-    if ((input->flags & OXL_FILE_DYNAMIC) != 0) continue;
+    if ((input->flags & OXL_FILE_DYNAMIC) != 0 || !elf_may_hold_identifier_sections(input)) continue;
     for (asection *sec = input->sections; sec != nullptr; sec = sec->next) {
-      if ((sec->flags & SEC_OCCUPIES_MEMORY) == 0 || !c_identifier(sec->name)) continue;
+      if ((sec->flags & SEC_OCCUPIES_MEMORY) == 0 || !elf_is_c_identifier(sec->name)) continue;
       for (const char *prefix : {"__start_", "__stop_"}) {
         std::string name = std::string(prefix) + sec->name;
         if (oxl_link_hash_entry *h = state.output->xvec->provide_start_stop_symbol(&state.info, name.c_str(), sec))

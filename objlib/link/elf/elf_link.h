@@ -4,6 +4,7 @@
 // shared-object accessors and the small services the back ends call.
 #pragma once
 
+#include <cctype>
 #include <cstdint>
 
 #include "objlib/elf/elf_support.h"
@@ -412,6 +413,20 @@ void _oxl_elf_add_rela_entry(oxl *output, asection *sreloc, Elf_Internal_Rela *r
 void _oxl_elf_add_rel_entry(oxl *output, asection *sreloc, Elf_Internal_Rela *rel);
 oxl_link_hash_entry *_oxl_elf_provide_start_stop_symbol(oxl_link_info *info, const char *name,
                                                        asection *sec);
+// Whether NAME is a C identifier, as a section name that a program can
+// refer to through __start_NAME and __stop_NAME must be.
+inline bool elf_is_c_identifier(const char *name) {
+  if (name[0] == '\0' || std::isdigit(static_cast<unsigned char>(name[0]))) return false;
+  for (const char *p = name; *p != '\0'; p++)
+    if (!std::isalnum(static_cast<unsigned char>(*p)) && *p != '_') return false;
+  return true;
+}
+// Whether INPUT may hold a section named by a C identifier: false only
+// when the adding of its symbols looked at the name of every section it
+// has now (it has no more than then: sections are only ever added) and
+// found none, so that a walk of every input's sections for such names
+// can pass it by without touching its sections again.
+bool elf_may_hold_identifier_sections(const oxl *input);
 oxl_hash_entry *elf_new_first_definer_entry(oxl_hash_entry *entry, oxl_hash_table *table,
                                             const char *name);
 void *elf_read_bytes_checked(oxl *handle, oxl_size_type alloc_size, oxl_size_type read_size);

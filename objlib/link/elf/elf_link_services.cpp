@@ -272,6 +272,12 @@ oxl_link_hash_entry *_oxl_elf_provide_start_stop_symbol(oxl_link_info *info, con
   return &h->link_entry;
 }
 
+bool elf_may_hold_identifier_sections(const oxl *input) {
+  if (input->xvec->flavour != OXL_FLAVOUR_ELF || input->format_data == nullptr) return true;
+  const elf_file_data *ed = oxl_elf_data(input);
+  return !ed->names_seen || ed->identifier_section_name || ed->names_seen_section_count != input->section_count;
+}
+
 oxl_hash_entry *elf_new_first_definer_entry(oxl_hash_entry *entry, oxl_hash_table *table,
                                             const char *name) {
   if (entry == nullptr) {

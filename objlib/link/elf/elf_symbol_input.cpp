@@ -37,10 +37,16 @@ elf_link_hash_entry *weak_definition(elf_link_hash_entry *h) {
 }
 
 // .gnu.warning.NAME sections become warning symbols on NAME.
+// The names are also noted for the start and stop symbols of the sections
+// named by C identifiers, while the sections are at hand.
 bool add_warning_sections(oxl *handle, oxl_link_info *info, const elf_backend_data *bed) {
   const bool dynamic = is_shared(handle);
+  bool identifier = false;
   for (asection *s = handle->sections; s != nullptr; s = s->next) {
-    if (std::strncmp(s->name, kWarningPrefix, kWarningPrefixLen) != 0) continue;
+    if (std::strncmp(s->name, kWarningPrefix, kWarningPrefixLen) != 0) {
+      if (!identifier && elf_is_c_identifier(s->name)) identifier = true;
+      continue;
+    }
     const char *name = s->name + kWarningPrefixLen;
     if (dynamic) {
       oxl_link_hash_entry *h = oxl_find_link_symbol(info->link_symbols, name, false, false, true);
@@ -64,6 +70,10 @@ bool add_warning_sections(oxl *handle, oxl_link_info *info, const elf_backend_da
       s->flags |= SEC_OMIT_FROM_OUTPUT;
     }
   }
+  elf_file_data *ed = elf_data(handle);
+  ed->names_seen_section_count = handle->section_count;
+  ed->names_seen = true;
+  ed->identifier_section_name = identifier;
   return true;
 }
 

@@ -315,6 +315,23 @@ TEST_F(elf_link, AWarningSectionGuardsItsSymbol) {
   EXPECT_NE(s->flags & SEC_OMIT_FROM_OUTPUT, 0u);
 }
 
+// The walk for start and stop symbols passes by an input only once the
+// adding of its symbols saw all its section names and none that is a C
+// identifier: before then, with such a name, or with a section made since,
+// the input stays in the walk.
+TEST_F(elf_link, AnInputWithoutIdentifierSectionNamesIsKnownOnceItsSymbolsAreIn) {
+  oxl *plain = open("main.o");
+  ASSERT_NE(plain, nullptr);
+  EXPECT_TRUE(elf_may_hold_identifier_sections(plain));
+  ASSERT_TRUE(plain->xvec->add_link_symbols(plain, &info));
+  EXPECT_FALSE(elf_may_hold_identifier_sections(plain));
+  ASSERT_NE(oxl_make_section_always_with_flags(plain, "late_set", SEC_OCCUPIES_MEMORY), nullptr);
+  EXPECT_TRUE(elf_may_hold_identifier_sections(plain));
+
+  ASSERT_TRUE(add("../arm-static/bounds.o"));
+  EXPECT_TRUE(elf_may_hold_identifier_sections(inputs.back()));
+}
+
 TEST_F(elf_link, ADefinitionInADiscardedSectionStaysUndefinedAndMarked) {
   oxl *in = open("warn.o");
   ASSERT_NE(in, nullptr);
