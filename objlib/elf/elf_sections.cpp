@@ -454,9 +454,13 @@ bool _oxl_elf_section_from_header(oxl *handle, Elf_Internal_Shdr *hdr, const cha
   if (hdr->section != nullptr) return true;
   asection *sec = _oxl_make_section_with_data(handle, name, elf_backend_of(handle)->section_data_size);
   if (sec == nullptr) return false;
-  hdr->section = sec;
+  // The header is copied before it names its section: a copy made after
+  // would read back the pointer just stored, in wider loads that wait for
+  // that store to reach the cache.
   elf_section_private *esd = elf_section_data(sec);
   esd->own_header = *hdr;
+  esd->own_header.section = sec;
+  hdr->section = sec;
   esd->elf_index = index;
   sec->filepos = static_cast<file_ptr>(hdr->sh_offset);
 
