@@ -527,3 +527,11 @@ bool _oxl_archive_map_for_walk(oxl *archive) {
 }
 
 void _oxl_archive_set_walk_source(oxl_archive_walk_source source) { forced_source = source; }
+
+void _oxl_archive_prefetch_bytes(oxl *archive, std::uint64_t pos, std::uint64_t count) {
+  if (archive->iovec != &archive_mapped_io_ops || count == 0) return;
+  const mapped_archive *m = mapping_of(archive);
+  if (m == nullptr) return;
+  count = std::min(count, kPrefetchSpan);
+  if (readable_now(m, pos, count) != nullptr) prefetch_range(m->base, pos, count);
+}

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -138,6 +139,20 @@ const oxl_byte *oxl_read_in_place_at(oxl *handle, file_ptr position, oxl_size_ty
   io->state.last_io = OXL_LAST_IO_READ;
   io->where = pos + count;
   return bytes;
+}
+
+void oxl_prefetch_in_place_at(oxl *handle, file_ptr position, oxl_size_type count) {
+  std::uint64_t base;
+  oxl *io = _oxl_io_handle(handle, &base);
+  if (position < 0) return;
+  std::uint64_t at = static_cast<std::uint64_t>(position);
+  if (is_plain_member(handle)) {
+    oxl_size_type size = handle->member_header->data_size;
+    if (at >= size) return;
+    count = std::min(count, size - at);
+  }
+  if (at > UINT64_MAX - base) return;
+  _oxl_archive_prefetch_bytes(io, base + at, count);
 }
 
 file_ptr oxl_write_bytes(const void *buf, oxl_size_type count, oxl *handle) {

@@ -204,6 +204,8 @@ oxl_cleanup oxl_elf32_recognize_object(oxl *handle) {
     // remainder below without a division.
     const std::uint64_t page = bed->page_size_min;
     const bool page_is_power_of_two = page != 0 && (page & (page - 1)) == 0;
+    const std::uint32_t attributes_type =
+        bed->attributes_section_type != 0 ? bed->attributes_section_type : SHT_GNU_ATTRIBUTES;
     for (std::uint32_t i = 1; i < n; i++) {
       if (i == converted) {
         if (batch_left == 0) {
@@ -223,6 +225,12 @@ oxl_cleanup oxl_elf32_recognize_object(oxl *handle) {
       if ((s->sh_flags & SHF_LINK_ORDER) != 0) kinds.link_order = true;
       if (s->sh_type == SHT_GROUP) kinds.group = true;
       if (s->sh_type == SHT_SYMTAB_SHNDX) data->has_shndx_headers = true;
+      // The attributes are the one section whose contents are read while
+      // the sections are made, in the middle of the file where nothing
+      // else is read: their fetch starts now, to overlap the sections made
+      // before them.
+      if (s->sh_type == attributes_type || s->sh_type == SHT_GNU_ATTRIBUTES)
+        oxl_prefetch_in_place_at(handle, static_cast<file_ptr>(s->sh_offset), s->sh_size);
       if ((s->sh_link >= n && !machine_allows_reserved_link(bed->e_machine_value, s->sh_link)) ||
           (((s->sh_flags & SHF_INFO_LINK) != 0 || s->sh_type == SHT_REL || s->sh_type == SHT_RELA) &&
            s->sh_info >= n)) {

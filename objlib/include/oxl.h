@@ -1115,6 +1115,10 @@ const oxl_byte *oxl_read_in_place(oxl *handle, oxl_size_type count);
 // would give them, in one call; NULL, with the position unchanged, when
 // they cannot be shown there: the caller then moves and reads.
 const oxl_byte *oxl_read_in_place_at(oxl *handle, file_ptr position, oxl_size_type count);
+// A hint that the count bytes at position are to be read soon: where they
+// could be shown in place, the processor is asked to fetch them. Nothing
+// is read, and the position and every other state stay as they were.
+void oxl_prefetch_in_place_at(oxl *handle, file_ptr position, oxl_size_type count);
 file_ptr oxl_write_bytes(const void *buf, oxl_size_type count, oxl *handle);
 int oxl_move_to(oxl *handle, file_ptr position, int whence);
 file_ptr oxl_position(oxl *handle);

@@ -102,6 +102,10 @@ const oxl_byte *_oxl_archive_walk_bytes(oxl *archive, std::uint64_t pos, std::si
 // header of the member after it, when the archive is read through its
 // walk's mapping. Nothing is read through the walk and nothing changes.
 void _oxl_archive_prefetch_member(oxl *archive, std::uint64_t data_pos, std::uint64_t data_size);
+// Asks the processor to fetch the count bytes at pos (at most a couple of
+// KiB of them) when the walk's mapping could show them now without moving
+// its window; nothing is read and nothing changes.
+void _oxl_archive_prefetch_bytes(oxl *archive, std::uint64_t pos, std::uint64_t count);
 void *oxl_heap_read_checked(oxl *handle, oxl_size_type count);
 void *oxl_handle_read_checked(oxl *handle, oxl_size_type count);
 

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -420,7 +421,8 @@ TEST(ArchiveMembers, WalkedMembersReadBackwardsGetTheirOwnBytes) {
 // where the walk reads into a buffer, is refused with the position left
 // as it was, for the caller to read. Asked for at a position, they are
 // answered alike without a move first, and a refusal leaves the position
-// where it was before the call.
+// where it was before the call. A hint to fetch a piece, inside the member
+// or not, moves nothing.
 TEST(ArchiveMembers, WalkedMembersReadInPlaceOnlyFromTheMapping) {
   const std::vector<std::size_t> sizes = {5000, 300000, 77, 262144, 40000};
   walk_written_archive("in-place.a", sizes, [&](oxl_archive_walk_source source, oxl *m, std::size_t i) {
@@ -441,6 +443,10 @@ TEST(ArchiveMembers, WalkedMembersReadInPlaceOnlyFromTheMapping) {
       SCOPED_TRACE(p.at);
       const file_ptr elsewhere = static_cast<file_ptr>(sizes[i] / 3);
       ASSERT_EQ(oxl_move_to(m, elsewhere, SEEK_SET), 0);
+      oxl_prefetch_in_place_at(m, static_cast<file_ptr>(p.at), p.count);
+      oxl_prefetch_in_place_at(m, -1, 1);
+      oxl_prefetch_in_place_at(m, std::numeric_limits<file_ptr>::max(), p.count);
+      EXPECT_EQ(oxl_position(m), elsewhere);
       const oxl_byte *at_bytes = oxl_read_in_place_at(m, static_cast<file_ptr>(p.at), p.count);
       if (!mapped || !p.shown) {
         EXPECT_EQ(at_bytes, nullptr);
