@@ -90,6 +90,9 @@ struct elf32_arm_file_data {
   // local symbol in one of the input's sections: the sizing walks the
   // sections for those counts only then.
   bool local_dynrels_counted;
+  // The sections whose relocations the relocation scan saw whole without
+  // one that can need interworking glue or a BX veneer.
+  std::uint32_t glue_free_sections;
 };
 
 // The per-section record of sections of ARM ELF handles.

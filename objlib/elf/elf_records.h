@@ -311,6 +311,13 @@ struct elf_file_data {
   std::uint32_t names_seen_section_count;
   bool names_seen;
   bool identifier_section_name;
+  // The section count when the relocation scan walked the handle's
+  // sections, and how many of them had relocations (relocs_walked false
+  // before), so that a back end's later walk can tell whether its scan
+  // saw every section with relocations.
+  bool relocs_walked;
+  std::uint32_t relocs_walked_section_count;
+  std::uint32_t sections_with_relocs;
   elf_link_hash_entry **sym_hashes;
   std::uint64_t *local_got_offsets;    // bit 0 marks an entry written
   const char *dt_needed_name;

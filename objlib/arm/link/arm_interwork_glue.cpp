@@ -263,6 +263,14 @@ elf32_arm_link_entry *arm_lookup_thumb_to_arm_glue(oxl_link_info *info, const ch
 bool arm_scan_input_for_glue(oxl *handle, oxl_link_info *info, elf32_arm_link_state *htab) {
   // A shared object's sections are not relocated by this link.
   if (htab->glue_owner == nullptr || (handle->flags & OXL_FILE_DYNAMIC) != 0) return true;
+  // Nor, below, is a section the relocation scan saw whole without a
+  // relocation that can need glue; when that holds for every section of
+  // the input with relocations (and no section was made since), the
+  // sections are not walked at all.
+  const elf_file_data *ed = elf_data(handle);
+  if (arm_is_arm_elf(handle) && ed->relocs_walked && ed->relocs_walked_section_count == handle->section_count &&
+      elf32_arm_data(handle)->glue_free_sections == ed->sections_with_relocs)
+    return true;
   scan_input in{handle, info, htab, 0, 0};
   const Elf_Internal_Shdr &symtab = elf_data(handle)->symbol_table_header;
   const unsigned sym_size = elf_class_of(handle)->sym_size;

@@ -377,8 +377,10 @@ bool elf32_arm_check_relocs(oxl *handle, oxl_link_info *info, asection *sec, con
   }
   // The glue scan before allocation reads again only the sections that
   // can need glue.
-  if (elf32_arm_section_extra *extra = arm_section_extra(sec); extra != nullptr && relocs != nullptr)
+  if (elf32_arm_section_extra *extra = arm_section_extra(sec); extra != nullptr && relocs != nullptr) {
+    if (extra->reloc_notes == 0 && !may_need_glue) elf32_arm_data(handle)->glue_free_sections++;
     extra->reloc_notes = may_need_glue ? ARM_RELOCS_SCANNED | ARM_RELOCS_MAY_NEED_GLUE : ARM_RELOCS_SCANNED;
+  }
   return true;
 }
 

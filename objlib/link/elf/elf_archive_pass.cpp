@@ -260,7 +260,9 @@ bool elf_walk_input_section_relocs(oxl *handle, oxl_link_info *info,
   if (bed->private_data_id != htab->target_id) return true;
   if (bed->reloc_vectors_compatible != nullptr && !bed->reloc_vectors_compatible(handle, info))
     return true;
+  std::uint32_t with_relocs = 0;
   for (asection *o = handle->sections; o != nullptr; o = o->next) {
+    if (o->reloc_count != 0) with_relocs++;
     constexpr flagword kWanted = SEC_OCCUPIES_MEMORY | SEC_HAS_RELOCS;
     if ((o->flags & kWanted) != kWanted || (o->flags & SEC_OMIT_FROM_OUTPUT) != 0 ||
         o->reloc_count == 0)
@@ -275,6 +277,10 @@ bool elf_walk_input_section_relocs(oxl *handle, oxl_link_info *info,
     if (elf_section_data(o)->cached_relocs != relocs) std::free(relocs);
     if (!ok) return false;
   }
+  elf_file_data *ed = elf_data(handle);
+  ed->relocs_walked = true;
+  ed->relocs_walked_section_count = handle->section_count;
+  ed->sections_with_relocs = with_relocs;
   return true;
 }
 
