@@ -510,23 +510,16 @@ void size_report_file(const char *path) {
     return;
   }
   if (oxl_recognize_format(handle, OXL_KIND_ARCHIVE)) {
-    oxl *last = nullptr;
-    for (;;) {
-      oxl *member = oxl_next_archive_member(handle, last);
+    // Each member is closed as the next one is opened.
+    for (oxl *member = nullptr;;) {
+      member = oxl_next_archive_member_replacing(handle, member);
       if (member == nullptr) break;
-      if (member == last) {
-        oxl_set_error(OXL_E_BAD_ARCHIVE);
-        break;
-      }
-      if (last != nullptr) oxl_close_handle(last);
       size_report_handle(member);
-      last = member;
     }
     if (oxl_last_error() != OXL_E_END_OF_ARCHIVE) {
       report_library_error(handle->filename);
       set_status(2);
     }
-    if (last != nullptr) oxl_close_handle(last);
   } else {
     size_report_handle(handle);
   }

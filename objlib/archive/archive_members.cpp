@@ -155,30 +155,50 @@ oxl *_oxl_archive_member_at_position(oxl *archive, file_ptr position, oxl_link_i
   return member;
 }
 
-oxl *_oxl_archive_open_next_member(oxl *archive, oxl *previous) {
+namespace {
+
+// Where the header of the member after previous (the first member when
+// previous is NULL) lies; false, with the error set, when that cannot be
+// known.
+bool next_member_position(oxl *archive, const oxl *previous, file_ptr *position) {
   const archive_private *ar = oxl_archive_data(archive);
   if (ar == nullptr) {
     oxl_set_error(OXL_E_BAD_OPERATION);
-    return nullptr;
+    return false;
   }
-  file_ptr position = ar->first_member_position;
+  *position = ar->first_member_position;
   if (previous != nullptr) {
     std::uint64_t start = previous->proxy_origin;
     std::uint64_t next = start;
     if (!archive->state.is_thin_archive) {
       if (previous->member_header == nullptr) {
         oxl_set_error(OXL_E_BAD_OPERATION);
-        return nullptr;
+        return false;
       }
       next = start + previous->member_header->data_size;
       next += next & 1;
     }
     if (next < start || next > static_cast<std::uint64_t>(INT64_MAX)) {
       oxl_set_error(OXL_E_BAD_ARCHIVE);
-      return nullptr;
+      return false;
     }
-    position = static_cast<file_ptr>(next);
+    *position = static_cast<file_ptr>(next);
   }
+  return true;
+}
+
+// Closes a member without changing the error code a walk has left.
+void close_keeping_error(oxl *member) {
+  oxl_error_type code = oxl_last_error();
+  oxl_close_handle(member);
+  oxl_set_error(code);
+}
+
+}  // namespace
+
+oxl *_oxl_archive_open_next_member(oxl *archive, oxl *previous) {
+  file_ptr position;
+  if (!next_member_position(archive, previous, &position)) return nullptr;
   return _oxl_archive_member_at_position(archive, position, nullptr);
 }
 
@@ -203,6 +223,30 @@ oxl *oxl_next_archive_member(oxl *archive, oxl *previous) {
   }
   if (previous == nullptr) _oxl_archive_map_for_walk(archive);
   return archive->xvec->open_next_member(archive, previous);
+}
+
+oxl *oxl_next_archive_member_replacing(oxl *archive, oxl *previous) {
+  if (previous == nullptr) return oxl_next_archive_member(archive, nullptr);
+  // A member of an ordinary archive, walked by the generic walk, is closed
+  // before the next one is opened: the next one's records then take the
+  // memory the last one's just gave back, still in the processor's
+  // caches, instead of memory untouched for a member's time. Its header
+  // lies after the last one's data, so the walk cannot come back to it.
+  if (oxl_handle_kind(archive) == OXL_KIND_ARCHIVE && archive->state.direction != OXL_ACCESS_WRITE &&
+      archive->xvec->open_next_member == _oxl_archive_open_next_member && !archive->state.is_thin_archive &&
+      previous->my_archive == archive) {
+    file_ptr position;
+    if (!next_member_position(archive, previous, &position)) {
+      close_keeping_error(previous);
+      return nullptr;
+    }
+    close_keeping_error(previous);
+    return _oxl_archive_member_at_position(archive, position, nullptr);
+  }
+  oxl *member = oxl_next_archive_member(archive, previous);
+  if (member == previous) oxl_set_error(OXL_E_BAD_ARCHIVE);
+  close_keeping_error(previous);
+  return member == previous ? nullptr : member;
 }
 
 long oxl_next_armap_entry(oxl *archive, long previous, armap_symbol **entry) {

@@ -71,6 +71,12 @@ bool _oxl_archive_read_sysv_index(oxl *handle);
 
 // Public and internal operations.
 oxl *oxl_next_archive_member(oxl *archive, oxl *previous);
+// The member after previous, as oxl_next_archive_member gives it, taking
+// previous's place: previous (a member the caller opened through the walk)
+// is closed whatever the answer, and a walk that would give previous
+// again ends with OXL_E_BAD_ARCHIVE. The error code the walk leaves is
+// not changed by the closing.
+oxl *oxl_next_archive_member_replacing(oxl *archive, oxl *previous);
 member_header_info *_oxl_archive_parse_member_header(oxl *handle, const char *alt_terminator);
 oxl *_oxl_archive_member_at_position(oxl *archive, file_ptr position, oxl_link_info *info);
 long oxl_next_armap_entry(oxl *archive, long previous, armap_symbol **entry);

@@ -52,6 +52,17 @@ std::vector<std::string> member_names(oxl *archive) {
   return names;
 }
 
+// The same walk with each member closed as the next one is opened; the
+// error the walk ends with goes to *end.
+std::vector<std::string> member_names_replacing(oxl *archive, oxl_error_type *end) {
+  std::vector<std::string> names;
+  for (oxl *m = oxl_next_archive_member_replacing(archive, nullptr); m != nullptr;
+       m = oxl_next_archive_member_replacing(archive, m))
+    names.emplace_back(m->filename != nullptr ? m->filename : "");
+  *end = oxl_last_error();
+  return names;
+}
+
 std::vector<std::pair<std::string, file_ptr>> map_rows(oxl *archive) {
   std::vector<std::pair<std::string, file_ptr>> rows;
   armap_symbol *sym = nullptr;
@@ -178,6 +189,31 @@ TEST(ArchiveMembers, HeaderRefusals) {
     EXPECT_FALSE(a.h->state.has_armap);
     EXPECT_EQ(member_names(a.h), r.names);
     EXPECT_EQ(oxl_last_error(), r.end);
+  }
+}
+
+// A walk that closes each member as it opens the next one gives the
+// members the walk that keeps them open gives, and ends with the same
+// error: through ordinary, damaged, nested and thin archives (whose walk
+// closes the member after the next one is open) and thin archives that
+// lead back to themselves.
+TEST(ArchiveMembers, WalkReplacingEachMemberGivesTheSameMembers) {
+  const std::pair<const char *, const char *> files[] = {
+      {"archive", "empty.a"}, {"archive", "bad-terminator.a"}, {"archive", "cut-header.a"},
+      {"archive", "slash-name.a"}, {"archive", "huge-size.a"}, {"archive", "loop-a.a"},
+      {"archive", "self.a"}, {"size", "lib.a"}, {"size", "outer.a"}, {"size", "thin.a"},
+      {"size", "be.a"}, {"size", "nomap.a"}, {"size", "sym64.a"}};
+  for (const auto &[dir, name] : files) {
+    SCOPED_TRACE(name);
+    Handle kept(fixture(dir, name));
+    ASSERT_TRUE(oxl_recognize_format(kept.h, OXL_KIND_ARCHIVE));
+    std::vector<std::string> want = member_names(kept.h);
+    oxl_error_type want_end = oxl_last_error();
+    Handle replaced(fixture(dir, name));
+    ASSERT_TRUE(oxl_recognize_format(replaced.h, OXL_KIND_ARCHIVE));
+    oxl_error_type end;
+    EXPECT_EQ(member_names_replacing(replaced.h, &end), want);
+    EXPECT_EQ(end, want_end);
   }
 }
 
@@ -363,6 +399,31 @@ TEST(ArchiveMembers, WalkedMembersReadTheirOwnBytesAtEveryOffset) {
       EXPECT_EQ(oxl_next_archive_member(archives[a]->h, last[a]), nullptr);
       EXPECT_EQ(oxl_last_error(), OXL_E_END_OF_ARCHIVE);
       oxl_close_handle(last[a]);
+    }
+    std::remove(path.c_str());
+  }
+}
+
+// Members opened in the place of the member before them read their own
+// bytes, from every way of serving the walk.
+TEST(ArchiveMembers, MembersOpenedInTheLastOnesPlaceReadTheirOwnBytes) {
+  const std::vector<std::size_t> sizes = {100, 70000, 5, 30000, 1, 4095, 131073, 7};
+  for (oxl_archive_walk_source source : kWalkSources) {
+    SCOPED_TRACE(static_cast<int>(source));
+    WalkSource walk(source);
+    std::string path = write_archive("walk-replacing.a", sizes);
+    {
+      Handle a(path);
+      ASSERT_TRUE(oxl_recognize_format(a.h, OXL_KIND_ARCHIVE));
+      oxl *m = nullptr;
+      for (std::size_t i = 0; i < sizes.size(); i++) {
+        m = oxl_next_archive_member_replacing(a.h, m);
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(m->member_header->data_size, sizes[i]);
+        expect_member_bytes(m, i, sizes[i], 4096);
+      }
+      EXPECT_EQ(oxl_next_archive_member_replacing(a.h, m), nullptr);
+      EXPECT_EQ(oxl_last_error(), OXL_E_END_OF_ARCHIVE);
     }
     std::remove(path.c_str());
   }
