@@ -23,7 +23,7 @@ void cxx_out_flush(cxx_print_state *ps) {
 
 // The general case of cxx_out_append_bytes: text longer than the room left,
 // copied in pieces with a flush whenever the buffer fills.
-void cxx_out_append_bytes_slow(cxx_print_state *ps, const char *text, std::size_t length) {
+[[gnu::noinline]] void cxx_out_append_bytes_slow(cxx_print_state *ps, const char *text, std::size_t length) {
   if (length == 0) return;
   std::size_t left = length;
   while (left > 0) {
@@ -123,6 +123,21 @@ void cxx_print_node(cxx_print_state *ps, demangle_option_bits options, cxx_node 
   cxx_dispatch_node(ps, options, node);
 }
 
+// A node with parts, printed with its place on the path of components and
+// its mark kept. Out of line, so that the leaf path of cxx_print_subtree
+// saves and restores no registers.
+[[gnu::noinline]] static void cxx_print_composite(cxx_print_state *ps, demangle_option_bits options,
+                                                  cxx_node *node) {
+  ++node->printing_mark;
+  ++ps->depth;
+  cxx_component_frame frame{node, ps->components};
+  ps->components = &frame;
+  cxx_dispatch_node(ps, options, node);
+  ps->components = frame.parent;
+  --node->printing_mark;
+  --ps->depth;
+}
+
 // Guarded recursion: a node may be on the current path at most twice (a
 // back-reference leading into itself fails instead of looping), the depth is
 // bounded, and so is the total amount of work.
@@ -139,14 +154,7 @@ void cxx_print_subtree(cxx_print_state *ps, demangle_option_bits options, cxx_no
     if (!ps->failed) cxx_out_append_bytes(ps, node->u.s.text, static_cast<std::size_t>(node->u.s.len));
     return;
   }
-  ++node->printing_mark;
-  ++ps->depth;
-  cxx_component_frame frame{node, ps->components};
-  ps->components = &frame;
-  cxx_dispatch_node(ps, options, node);
-  ps->components = frame.parent;
-  --node->printing_mark;
-  --ps->depth;
+  cxx_print_composite(ps, options, node);
 }
 
 // Counts the template nodes and the references to template parameters, which
