@@ -62,27 +62,49 @@ void print_u64(rust_demangler_state *st, std::uint64_t value, unsigned radix) {
   rust_print(st, p, static_cast<std::size_t>(text + sizeof text - p));
 }
 
+// The value of each base-62 digit, 0xFF for any other character.
+struct rust_base62_digits {
+  std::uint8_t value[256] = {};
+  constexpr rust_base62_digits() {
+    for (int c = 0; c < 256; ++c) value[c] = 0xFF;
+    for (int c = '0'; c <= '9'; ++c) value[c] = static_cast<std::uint8_t>(c - '0');
+    for (int c = 'a'; c <= 'z'; ++c) value[c] = static_cast<std::uint8_t>(c - 'a' + 10);
+    for (int c = 'A'; c <= 'Z'; ++c) value[c] = static_cast<std::uint8_t>(c - 'A' + 36);
+  }
+};
+constexpr rust_base62_digits rust_base62_digit;
+
 // base-62-number: "_" | [0-9a-zA-Z]* "_", the value being one more than
-// the digits say
+// the digits say. Crate disambiguators are a dozen digits long, so the
+// digits are read straight from the symbol with the position held here
+// rather than through the reading primitives a character at a time; the
+// position and the error flag end as those would leave them.
 std::uint64_t rust_read_base62(rust_demangler_state *st) {
   if (rust_eat(st, '_')) return 0;
+  if (st->error) return 0;
+  const char *in = st->input;
+  std::uint64_t pos = st->position;
   std::uint64_t value = 0;
-  while (!st->error && !rust_eat(st, '_')) {
-    const char c = rust_next(st);
-    std::uint64_t digit;
-    if (c >= '0' && c <= '9')
-      digit = static_cast<std::uint64_t>(c - '0');
-    else if (c >= 'a' && c <= 'z')
-      digit = static_cast<std::uint64_t>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'Z')
-      digit = static_cast<std::uint64_t>(c - 'A' + 36);
-    else {
+  for (;;) {
+    if (pos >= st->length) {  // the symbol ends inside the number
+      st->position = pos;
       st->error = 1;
       return 0;
     }
+    const auto c = static_cast<unsigned char>(in[pos]);
+    if (c == '_') {
+      st->position = pos + 1;
+      return value + 1;
+    }
+    const std::uint8_t digit = rust_base62_digit.value[c];
+    if (digit == 0xFF) {
+      st->position = c == 0 ? pos : pos + 1;
+      st->error = 1;
+      return 0;
+    }
+    ++pos;
     value = value * 62 + digit;
   }
-  return st->error ? 0 : value + 1;
 }
 
 std::uint64_t rust_read_tagged_base62(rust_demangler_state *st, char tag) {
