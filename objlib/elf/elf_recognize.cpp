@@ -300,7 +300,7 @@ oxl_cleanup oxl_elf32_recognize_object(oxl *handle) {
   handle->start_address = h->entry;
 
   // Relocations of debugging information are debugging information too.
-  for (asection *s = handle->sections; s != nullptr; s = s->next) {
+  for (asection *s = data->has_info_reloc_sections ? handle->sections : nullptr; s != nullptr; s = s->next) {
     const Elf_Internal_Shdr *own = &elf_section_data(s)->own_header;
     if ((own->sh_type != SHT_REL && own->sh_type != SHT_RELA) || own->sh_info == 0) continue;
     asection *target = oxl_elf_section_of_index(handle, own->sh_info);

@@ -303,6 +303,11 @@ struct elf_file_data {
   // Whether recognition met an SHT_SYMTAB_SHNDX header: a symbol table
   // looks for its own among the headers only then.
   bool has_shndx_headers;
+  // Whether a section was made for a REL or RELA header that names the
+  // section it applies to: only then has recognition relocation sections
+  // of debugging sections to mark as debugging sections too (an object's
+  // are kept with their sections, not made as sections of their own).
+  bool has_info_reloc_sections;
 
   // Link side.
   // The section count when the adding of the handle's symbols looked at

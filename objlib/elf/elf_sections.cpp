@@ -462,6 +462,8 @@ bool _oxl_elf_section_from_header(oxl *handle, Elf_Internal_Shdr *hdr, const cha
   esd->own_header.section = sec;
   hdr->section = sec;
   esd->elf_index = index;
+  elf_file_data *data = elf_data(handle);
+  if ((hdr->sh_type == SHT_REL || hdr->sh_type == SHT_RELA) && hdr->sh_info != 0) data->has_info_reloc_sections = true;
   sec->filepos = static_cast<file_ptr>(hdr->sh_offset);
 
   flagword flags = SEC_NO_FLAGS;
@@ -486,7 +488,6 @@ bool _oxl_elf_section_from_header(oxl *handle, Elf_Internal_Shdr *hdr, const cha
   }
   if ((hdr->sh_flags & SHF_TLS) != 0) flags |= SEC_PER_THREAD;
   if ((hdr->sh_flags & SHF_EXCLUDE) != 0) flags |= SEC_OMIT_FROM_OUTPUT;
-  elf_file_data *data = elf_data(handle);
   unsigned osabi = data->header.ident[EI_OSABI];
   if ((osabi == ELFOSABI_GNU || osabi == ELFOSABI_FREEBSD) && (hdr->sh_flags & SHF_GNU_RETAIN) != 0)
     data->elf_flags |= elf_gnu_osabi_retain << ELF_FLAGS_GNU_OSABI_SHIFT;

@@ -125,6 +125,41 @@ TEST(ElfRecognize, CorruptStringTableIndexLeavesNoSections) {
   EXPECT_TRUE(capture.saw(gtmp.path() + ": section group entry number 4 is corrupt")) << capture.all();
 }
 
+// A relocation section kept with its target is no section of its own; one
+// that names no symbol table (sh_link 0) is made as a section, and marked
+// as debugging information when the section it applies to is.
+TEST(ElfRecognize, RelocationSectionsOfDebuggingSectionsAreDebugging) {
+  std::vector<unsigned char> good = read_file(fixture("i386.o"));
+  const std::uint32_t shoff = good[32] | good[33] << 8 | good[34] << 16 | static_cast<std::uint32_t>(good[35]) << 24;
+  constexpr unsigned kRelText = 3, kRelDebugInfo = 9, kShdrSize = 40, kLink = 24;
+  struct {
+    const char *what;
+    std::vector<unsigned> unlinked;  // headers whose sh_link is set to 0
+    bool text_rel_made, debug_rel_made;
+  } cases[] = {
+      {"as compiled", {}, false, false},
+      {"code relocations alone", {kRelText}, true, false},
+      {"debugging relocations alone", {kRelDebugInfo}, false, true},
+      {"both", {kRelText, kRelDebugInfo}, true, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<unsigned char> bytes = good;
+    for (unsigned index : c.unlinked) put32le(bytes, shoff + index * kShdrSize + kLink, 0);
+    TempFile tmp(bytes);
+    bool ok = false;
+    Handle h = open_object(tmp.path(), "elf32-little", &ok);
+    ASSERT_TRUE(ok);
+    asection *rel_text = oxl_find_section(h.get(), ".rel.text");
+    asection *rel_info = oxl_find_section(h.get(), ".rel.debug_info");
+    ASSERT_EQ(rel_text != nullptr, c.text_rel_made);
+    ASSERT_EQ(rel_info != nullptr, c.debug_rel_made);
+    if (rel_text != nullptr) EXPECT_EQ(rel_text->flags & SEC_DEBUG_INFO, 0u);
+    if (rel_info != nullptr) EXPECT_NE(rel_info->flags & SEC_DEBUG_INFO, 0u);
+    EXPECT_EQ(elf_data(h.get())->has_info_reloc_sections, c.text_rel_made || c.debug_rel_made);
+  }
+}
+
 TEST(ElfRecognize, HeaderCountsOutOfRangeAreRefused) {
   std::vector<unsigned char> good = read_file(fixture("i386.o"));
   struct Patch {
