@@ -235,7 +235,7 @@ bool mark_plt(map_output &out) {
   const bool plt_used = (plt != nullptr && plt->size != 0) || (iplt != nullptr && iplt->size != 0);
   if (!plt_used) return true;
   plt_walk walk{&out, false};
-  elf_walk_link_symbols(&htab->elf, plt_symbols_for_entry, &walk);
+  elf_walk_link_symbols_in_order(&htab->elf, plt_symbols_for_entry, &walk);
   if (walk.failed) return false;
   for (oxl *input = out.info->input_handles; input != nullptr; input = input->link_next) {
     if (!arm_is_arm_elf(input)) continue;

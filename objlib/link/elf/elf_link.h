@@ -122,6 +122,16 @@ struct elf_first_definer_entry {
 };
 static_assert(sizeof(elf_first_definer_entry) == 32);
 
+// The link's global entries in the order a walk of the table visits them,
+// listed by a walk of elf_walk_link_symbols_in_order for the ones after it
+// (the table's memory holds the list).
+struct elf_link_walk_order {
+  elf_link_hash_entry **entries;
+  std::uint64_t count;
+  std::uint64_t held;   // the entries the table held when it was listed
+  bool listed;
+};
+
 struct elf_link_global_state {
   oxl_link_hash_table symbol_table;
   std::uint32_t target_id;
@@ -142,6 +152,7 @@ struct elf_link_global_state {
   elf_string_table_builder *dynstr_table;
   std::uint64_t output_symbol_capacity;
   void *output_symbols;
+  elf_link_walk_order walk_order;
   std::uint64_t hash_bucket_count;
   oxl_needed_entry *needed_list;
   asection *text_symbol_section;
@@ -446,6 +457,15 @@ int elf_link_convert_common_type(oxl_link_info *info, int type);
 // Walks the ELF table with a function of ELF entries.
 void elf_walk_link_symbols(elf_link_global_state *table,
                            bool (*function)(elf_link_hash_entry *, void *), void *data);
+// The same walk for a function that adds no entry to the table: the first
+// such walk lists the entries in the order it visits them, and the walks
+// after it go by that list, fetching entries ahead rather than one chain
+// link at a time (tens of thousands of entries, few of them near each
+// other), while the table holds as many entries as when it was listed:
+// entries are never taken out, and the walks keep the table from growing,
+// so its order holds too.  Else the walk goes by the table and lists again.
+void elf_walk_link_symbols_in_order(elf_link_global_state *table,
+                                    bool (*function)(elf_link_hash_entry *, void *), void *data);
 
 // ---------------------------------------------------------------------------
 // Program properties of a link

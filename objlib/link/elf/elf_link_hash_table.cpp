@@ -97,6 +97,8 @@ void _oxl_elf_release_link_hash_table(oxl *output) {
       std::free(table->first_definition_table);
       table->first_definition_table = nullptr;
     }
+    std::free(table->walk_order.entries);
+    table->walk_order = {};
   }
   _oxl_release_link_hash_table(output);
 }
@@ -196,4 +198,60 @@ void elf_walk_link_symbols(elf_link_global_state *table,
         return ad->function(elf_entry(h), ad->data);
       },
       &a);
+}
+
+namespace {
+
+// The number of entries the table holds, entered or deferred.
+std::uint64_t entries_held(const elf_link_global_state *table) {
+  return std::uint64_t{table->symbol_table.table.count} + table->symbol_table.table.deferred_count;
+}
+
+struct listing_walk {
+  elf_link_walk_order *order;
+  std::uint64_t room;
+  bool (*function)(elf_link_hash_entry *, void *);
+  void *data;
+  bool complete;
+};
+
+}  // namespace
+
+void elf_walk_link_symbols_in_order(elf_link_global_state *table,
+                                    bool (*function)(elf_link_hash_entry *, void *), void *data) {
+  elf_link_walk_order &order = table->walk_order;
+  if (order.listed && order.held == entries_held(table)) {
+    table->symbol_table.table.frozen = 1;
+    constexpr std::uint64_t kAhead = 8;
+    for (std::uint64_t i = 0; i < order.count; i++) {
+      if (i + kAhead < order.count) __builtin_prefetch(order.entries[i + kAhead]);
+      if (!function(order.entries[i], data)) return;
+    }
+    return;
+  }
+  // A table entered whole visits each of its entries once, so the list
+  // needs no more room than it holds; a list that runs out of room (or of
+  // memory) is not kept, and the walk goes on without it.
+  order.listed = false;
+  order.count = 0;
+  order.held = entries_held(table);
+  std::free(order.entries);
+  order.entries = static_cast<elf_link_hash_entry **>(
+      order.held != 0 ? std::malloc(order.held * sizeof(elf_link_hash_entry *)) : nullptr);
+  listing_walk w{&order, order.entries != nullptr ? order.held : 0, function, data, order.entries != nullptr};
+  elf_walk_link_symbols(
+      table,
+      [](elf_link_hash_entry *h, void *p) {
+        auto *w = static_cast<listing_walk *>(p);
+        if (w->order->count < w->room)
+          w->order->entries[w->order->count++] = h;
+        else
+          w->complete = false;
+        if (w->function(h, w->data)) return true;
+        // A walk stopped early has not listed every entry.
+        w->complete = false;
+        return false;
+      },
+      &w);
+  order.listed = w.complete && order.held == entries_held(table);
 }

@@ -332,6 +332,49 @@ TEST_F(elf_link, AnInputWithoutIdentifierSectionNamesIsKnownOnceItsSymbolsAreIn)
   EXPECT_TRUE(elf_may_hold_identifier_sections(inputs.back()));
 }
 
+// The names a walk visits, in order; it stops after STOP of them (0: none).
+struct name_walk {
+  std::vector<std::string> names;
+  std::size_t stop;
+};
+bool note_name(elf_link_hash_entry *h, void *data) {
+  auto *w = static_cast<name_walk *>(data);
+  w->names.push_back(h->link_entry.root.key);
+  return w->stop == 0 || w->names.size() < w->stop;
+}
+
+// A walk in order lists the entries for the walks after it, which visit
+// them as a walk of the table does; after an entry is added a walk goes
+// by the table again (and lists again), and a walk stopped early keeps no
+// list.
+TEST_F(elf_link, WalksInOrderGoByTheirListWhileTheTableHoldsWhatItHeld) {
+  ASSERT_TRUE(add("main.o"));
+  const auto walk = [&](bool in_order, std::size_t stop = 0) {
+    name_walk w{{}, stop};
+    if (in_order)
+      elf_walk_link_symbols_in_order(htab(), note_name, &w);
+    else
+      elf_walk_link_symbols(htab(), note_name, &w);
+    return w.names;
+  };
+  const std::vector<std::string> by_table = walk(false);
+  ASSERT_GT(by_table.size(), 3u);
+  EXPECT_EQ(walk(true), by_table);
+  EXPECT_TRUE(htab()->walk_order.listed);
+  EXPECT_EQ(walk(true), by_table);
+
+  ASSERT_NE(oxl_find_link_symbol(info.link_symbols, "added_later", true, true, false), nullptr);
+  const std::vector<std::string> grown = walk(false);
+  EXPECT_EQ(grown.size(), by_table.size() + 1);
+  EXPECT_EQ(walk(true), grown);
+  EXPECT_EQ(walk(true), grown);
+
+  ASSERT_NE(oxl_find_link_symbol(info.link_symbols, "added_last", true, true, false), nullptr);
+  EXPECT_EQ(walk(true, 2).size(), 2u);
+  EXPECT_FALSE(htab()->walk_order.listed);
+  EXPECT_EQ(walk(true), walk(false));
+}
+
 TEST_F(elf_link, ADefinitionInADiscardedSectionStaysUndefinedAndMarked) {
   oxl *in = open("warn.o");
   ASSERT_NE(in, nullptr);

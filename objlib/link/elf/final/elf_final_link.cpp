@@ -7,7 +7,6 @@
 #include <cstring>
 #include <initializer_list>
 #include <string>
-#include <vector>
 
 #include "objlib/core/core_internal.h"
 #include "objlib/elf/write/elf_write.h"
@@ -611,68 +610,6 @@ bool finish_linker_made_sections(elf_final_link_info *flinfo, elf_link_global_st
   return true;
 }
 
-// The link's global entries in the order a walk of the table visits them,
-// listed by the final link's first walk for the walks after it: going by
-// the list, a walk fetches the entries ahead rather than one chain link at
-// a time (tens of thousands of entries, few of them near each other).  The
-// list stands while the table holds as many entries as when it was made:
-// entries are never taken out, and the walks keep the table from growing,
-// so its order holds too.  Else a walk goes by the table.
-class entry_order {
- public:
-  bool walk(elf_link_global_state *table, bool (*function)(elf_link_hash_entry *, void *), void *data) {
-    if (!listed_ || held() != held_) return walk_listing(table, function, data);
-    table->symbol_table.table.frozen = 1;
-    constexpr std::size_t kAhead = 8;
-    const std::size_t n = entries_.size();
-    for (std::size_t i = 0; i < n; i++) {
-      if (i + kAhead < n) __builtin_prefetch(entries_[i + kAhead]);
-      if (!function(entries_[i], data)) return true;
-    }
-    return true;
-  }
-
- private:
-  // The number of entries the table holds, entered or deferred.
-  std::uint64_t held() const {
-    return std::uint64_t{table_->symbol_table.table.count} + table_->symbol_table.table.deferred_count;
-  }
-
-  struct listing {
-    entry_order *order;
-    bool (*function)(elf_link_hash_entry *, void *);
-    void *data;
-    bool stopped;
-  };
-
-  bool walk_listing(elf_link_global_state *table, bool (*function)(elf_link_hash_entry *, void *), void *data) {
-    table_ = table;
-    listed_ = false;
-    entries_.clear();
-    held_ = held();
-    entries_.reserve(held_);
-    listing l{this, function, data, false};
-    elf_walk_link_symbols(
-        table,
-        [](elf_link_hash_entry *h, void *p) {
-          auto *l = static_cast<listing *>(p);
-          l->order->entries_.push_back(h);
-          if (l->function(h, l->data)) return true;
-          l->stopped = true;
-          return false;
-        },
-        &l);
-    // A walk stopped early has not listed every entry.
-    listed_ = !l.stopped && held() == held_;
-    return true;
-  }
-
-  elf_link_global_state *table_ = nullptr;
-  std::vector<elf_link_hash_entry *> entries_;
-  std::uint64_t held_ = 0;
-  bool listed_ = false;
-};
-
 // The steps from the layout to the last linker-made section.  The
 // attribute section, when kept, is written by the caller once the state
 // is released.
@@ -694,9 +631,10 @@ bool write_output(elf_final_link_info *flinfo, elf_link_global_state *table) {
     oxl_set_error(OXL_E_TRUNCATED);
     return false;
   }
-  entry_order entries;
+  // The walks of the global entries add none: after the first they go by
+  // its list.
   if (!is_relocatable(info) && needs.merged)
-    entries.walk(table, elf_relocate_symbol_into_merged_section, output);
+    elf_walk_link_symbols_in_order(table, elf_relocate_symbol_into_merged_section, output);
 
   const bool symbols_kept = info->strip_rule != 3 || emit_relocs(info);
   output->symcount = symbols_kept ? 1 : 0;
@@ -736,7 +674,7 @@ bool write_output(elf_final_link_info *flinfo, elf_link_global_state *table) {
   if (!info->reduce_memory) release_input_symbol_buffers(info);
 
   elf_extsym_walk_state walk{false, true, false, flinfo};
-  entries.walk(table, elf_link_output_extsym, &walk);
+  elf_walk_link_symbols_in_order(table, elf_link_output_extsym, &walk);
   if (walk.failed) return false;
   if (bed->extra_local_symbols_emit != nullptr &&
       !bed->extra_local_symbols_emit(output, info, flinfo, elf_buffer_output_symbol_hook))
@@ -746,7 +684,7 @@ bool write_output(elf_final_link_info *flinfo, elf_link_global_state *table) {
   if (!write_local_dynamic_symbols(flinfo, table)) return false;
 
   walk = {false, false, false, flinfo};
-  entries.walk(table, elf_link_output_extsym, &walk);
+  elf_walk_link_symbols_in_order(table, elf_link_output_extsym, &walk);
   if (walk.failed) return false;
   if (bed->extra_symbols_emit != nullptr && symbols_kept && !bed->extra_symbols_emit(output, info))
     return false;
