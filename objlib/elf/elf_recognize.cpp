@@ -290,8 +290,7 @@ oxl_cleanup oxl_elf32_recognize_object(oxl *handle) {
   }
 
   if (h->shstrndx != 0 && h->shoff >= kEhdrSize) {
-    for (std::uint32_t i = 1; i < data->section_count; i++)
-      if (!oxl_elf_section_from_header_index(handle, i)) return nullptr;
+    if (!elf_sections_from_headers(handle)) return nullptr;
     if (!elf_finish_section_links(handle, kinds)) return reject();
   }
 

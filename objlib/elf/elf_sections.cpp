@@ -431,9 +431,9 @@ const char *section_name_of(oxl *handle, const elf_file_data *data, unsigned off
   return section_from_header_by_type(handle, hdr, name, index);
 }
 
-}  // namespace
-
-bool oxl_elf_section_from_header_index(oxl *handle, unsigned index) {
+// What oxl_elf_section_from_header_index does, inline where every header
+// of a file is made in turn.
+[[gnu::always_inline]] inline bool section_from_header_index(oxl *handle, unsigned index) {
   elf_file_data *data = elf_data(handle);
   if (data->section_headers == nullptr || index >= data->section_count) return false;
   if (data->header_in_progress[index]) {
@@ -448,6 +448,16 @@ bool oxl_elf_section_from_header_index(oxl *handle, unsigned index) {
   // made and its guard is not needed.
   if (is_plain_contents_type(hdr->sh_type)) return _oxl_elf_section_from_header(handle, hdr, name, index);
   return guarded_section_from_header(handle, data, hdr, name, index);
+}
+
+}  // namespace
+
+bool oxl_elf_section_from_header_index(oxl *handle, unsigned index) { return section_from_header_index(handle, index); }
+
+bool elf_sections_from_headers(oxl *handle) {
+  for (unsigned i = 1; i < elf_data(handle)->section_count; i++)
+    if (!section_from_header_index(handle, i)) return false;
+  return true;
 }
 
 bool _oxl_elf_section_from_header(oxl *handle, Elf_Internal_Shdr *hdr, const char *name, unsigned index) {

@@ -65,6 +65,10 @@ void elf32_read_file_header(oxl *handle, const unsigned char *ehdr, elf_file_hea
 
 // Sections from section headers.
 bool oxl_elf_section_from_header_index(oxl *handle, unsigned index);
+// Makes what every header after the first stands for, in order, as
+// oxl_elf_section_from_header_index would one after another; false at the
+// first that fails.
+bool elf_sections_from_headers(oxl *handle);
 bool _oxl_elf_section_from_header(oxl *handle, Elf_Internal_Shdr *hdr, const char *name, unsigned index);
 // Whether any section header (past the first) may have SHF_LINK_ORDER, and
 // whether any may be a group: the links to settle once every section is
