@@ -3,6 +3,8 @@
 // set; the set keeps one copy of every distinct entity (strings may share
 // the tail of a longer one), lays the survivors out in the set's first
 // section, maps every input offset to its survivor and writes the result.
+#include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -246,10 +248,26 @@ void drop_member(oxl *handle, merge_section_info *m, void (*remove)(oxl *, asect
   if (remove != nullptr) remove(handle, m->section);
 }
 
+// Orders two strings from their ends backwards by unsigned byte value, the
+// one that runs out first coming first.  Eight bytes at a time where both
+// have them: loaded little-endian, the byte nearest the end is the most
+// significant, so the numbers compare as the bytes do one by one.
 int compare_backwards(const merge_string_entry *a, const merge_string_entry *b) {
   const oxl_byte *s = entity_bytes(a) + a->len;
   const oxl_byte *t = entity_bytes(b) + b->len;
   std::uint32_t n = a->len < b->len ? a->len : b->len;
+  for (; n >= 8; n -= 8) {
+    s -= 8;
+    t -= 8;
+    std::uint64_t x, y;
+    std::memcpy(&x, s, 8);
+    std::memcpy(&y, t, 8);
+    if constexpr (std::endian::native == std::endian::big) {
+      x = __builtin_bswap64(x);
+      y = __builtin_bswap64(y);
+    }
+    if (x != y) return x < y ? -1 : 1;
+  }
   while (n-- > 0) {
     const int c = static_cast<int>(*--s) - static_cast<int>(*--t);
     if (c != 0) return c;
@@ -296,9 +314,17 @@ bool tail_merge_and_place(merge_set *set) {
     e->len -= w;
     array[n++] = e;
   }
-  if (n > 0)
-    std::qsort(array, n, sizeof *array,
-               !mixed && common_align > w ? tail_merge_compare_aligned : tail_merge_compare);
+  // A stable sort, as the library's qsort is, so that the order (and
+  // which string ends which) holds whatever the comparisons tie on; with
+  // the comparisons inline rather than called through a pointer.
+  if (n > 0 && !mixed && common_align > w)
+    std::stable_sort(array, array + n, [](const merge_string_entry *a, const merge_string_entry *b) {
+      return tail_merge_compare_aligned(&a, &b) < 0;
+    });
+  else if (n > 0)
+    std::stable_sort(array, array + n, [](const merge_string_entry *a, const merge_string_entry *b) {
+      return compare_backwards(a, b) < 0;
+    });
 
   if (n > 0) {
     merge_string_entry *e = array[n - 1];

@@ -87,6 +87,35 @@ TEST_F(merge_fixture, DuplicatesAndTailsAreKeptOnceInTheFirstSection) {
   EXPECT_TRUE(messages.empty());
 }
 
+// tails.o's strings end alike over more than eight bytes: "the common
+// tail of names" (at 0) takes "common tail of names" (25) and "tail of
+// names" (73) as its tails; "other common tail of names" (46), which
+// differs from it further from the end, is kept whole after it.
+TEST(merge_tails, LongTailsAreFoundWhereTheyEndAlikeOverManyBytes) {
+  genlinktest::message_capture capture;
+  oxl *in = oxl_open_for_read(fixture("tails.o").c_str(), nullptr);
+  ASSERT_NE(in, nullptr);
+  ASSERT_TRUE(oxl_recognize_format(in, OXL_KIND_OBJECT));
+  asection *sec = section_named(in, ".rodata.str1.1");
+  ASSERT_NE(sec, nullptr);
+  asection output{};
+  output.name = ".rodata";
+  sec->output_section = &output;
+  sec->edit_kind = SEC_EDIT_MERGE;
+  merge_set *sets = nullptr;
+  void *slot = nullptr;
+  ASSERT_TRUE(_oxl_add_merge_section(in, &sets, sec, &slot));
+  ASSERT_TRUE(_oxl_build_merged_sections(in, nullptr, sets, nullptr));
+  EXPECT_EQ(sec->size, 52u);
+  const struct { oxl_vma in, out; } cases[] = {{0, 0}, {25, 4}, {46, 25}, {73, 11}, {80, 18}};
+  for (const auto &c : cases) {
+    asection *s = sec;
+    EXPECT_EQ(_oxl_map_offset_into_merged_section(nullptr, &s, slot, c.in), c.out) << c.in;
+  }
+  _oxl_release_merge_sets(sets);
+  oxl_close_handle(in);
+}
+
 TEST_F(merge_fixture, QueriesAtAndBeyondTheEnd) {
   merge_both();
   // The end of the first section is the end of the merged contents; the
