@@ -18,11 +18,15 @@ constexpr demangle_option_bits cxx_java_options =
 enum class cxx_text_form { mangled, global_ctors, global_dtors, bare_type, none };
 
 cxx_text_form cxx_classify(const char *text, demangle_option_bits options) {
-  if (text[0] == '_' && text[1] == 'Z') return cxx_text_form::mangled;
-  if (std::strncmp(text, "_GLOBAL_", 8) == 0 &&
-      (text[8] == '.' || text[8] == '_' || text[8] == '$') &&
-      (text[9] == 'I' || text[9] == 'D') && text[10] == '_')
-    return text[9] == 'I' ? cxx_text_form::global_ctors : cxx_text_form::global_dtors;
+  // A listing's words are mostly no symbols at all: one look at the first
+  // character sends them on without comparing them with "_GLOBAL_".
+  if (text[0] == '_') {
+    if (text[1] == 'Z') return cxx_text_form::mangled;
+    if (std::strncmp(text, "_GLOBAL_", 8) == 0 &&
+        (text[8] == '.' || text[8] == '_' || text[8] == '$') &&
+        (text[9] == 'I' || text[9] == 'D') && text[10] == '_')
+      return text[9] == 'I' ? cxx_text_form::global_ctors : cxx_text_form::global_dtors;
+  }
   if (options & DEMANGLE_OPT_TYPES) return cxx_text_form::bare_type;
   return cxx_text_form::none;
 }

@@ -271,25 +271,30 @@ void rust_print_identifier(rust_demangler_state *st, rust_identifier ident) {
 
 int rust_demangle_with_sink(const char *name, demangle_option_bits options, demangle_sink_fn sink,
                             void *opaque) {
+  // Most names offered are no Rust names: they are sent back before the
+  // state is set up.
+  if (name == nullptr || name[0] != '_') return 0;
+  const char *input;
+  int version;
+  if (name[1] == 'R') {
+    input = name + 2;
+    version = 0;
+    if (!(input[0] >= 'A' && input[0] <= 'Z')) return 0;
+  } else if (name[1] == 'Z' && name[2] == 'N') {
+    input = name + 3;
+    version = -1;
+    if (input[0] == '\0') return 0;
+  } else {
+    return 0;
+  }
   rust_demangler_state st{};
+  st.input = input;
+  st.version = version;
   st.sink = sink;
   st.sink_opaque = opaque;
   st.string_out = sink == rust_string_sink ? static_cast<demangle_out_buffer *>(opaque) : nullptr;
   st.verbose = (options & DEMANGLE_OPT_VERBOSE) != 0;
   st.recursion = (options & DEMANGLE_OPT_NO_RECURSION_LIMIT) != 0 ? 0xFFFFFFFFu : 0;
-
-  if (name == nullptr || name[0] != '_') return 0;
-  if (name[1] == 'R') {
-    st.input = name + 2;
-    st.version = 0;
-    if (!(st.input[0] >= 'A' && st.input[0] <= 'Z')) return 0;
-  } else if (name[1] == 'Z' && name[2] == 'N') {
-    st.input = name + 3;
-    st.version = -1;
-    if (st.input[0] == '\0') return 0;
-  } else {
-    return 0;
-  }
 
   // Where the symbol ends: v0 at the first '.', legacy at its final 'E'
   // (checked before the characters are, as most Itanium names fail there).
