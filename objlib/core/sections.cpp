@@ -48,8 +48,10 @@ asection *standard_section_named(const char *name) {
 }
 
 // Gives the new section its id, index and owner, runs the target's hook and
-// appends it to the list; a refused section leaves the table again.
-asection *finish_new_section(oxl *handle, section_hash_entry *entry, flagword flags) {
+// appends it to the list; a refused section leaves the table again. Inline
+// where a reader makes every section of a file; called elsewhere.
+[[gnu::always_inline]] inline asection *finish_new_section_inline(oxl *handle, section_hash_entry *entry,
+                                                                   flagword flags) {
   asection *sec = &entry->section;
   sec->name = entry->root.key;
   sec->flags = flags;
@@ -79,6 +81,10 @@ asection *finish_new_section(oxl *handle, section_hash_entry *entry, flagword fl
   handle->section_last = sec;
   if (locking && !oxl_release_lock()) return nullptr;
   return sec;
+}
+
+asection *finish_new_section(oxl *handle, section_hash_entry *entry, flagword flags) {
+  return finish_new_section_inline(handle, entry, flags);
 }
 
 bool output_begun(oxl *handle) {
@@ -232,7 +238,7 @@ asection *_oxl_make_section_with_data(oxl *handle, const char *name, std::size_t
   auto *entry = reinterpret_cast<section_hash_entry *>(e);
   if (data_size != 0) entry->section.format_data = reinterpret_cast<char *>(entry) + kEntry;
   entry->section.symbol_pending = 1;
-  return finish_new_section(handle, entry, 0);
+  return finish_new_section_inline(handle, entry, 0);
 }
 
 asection *oxl_get_or_make_section(oxl *handle, const char *name) {
