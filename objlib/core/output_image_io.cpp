@@ -6,8 +6,10 @@
 // pieces are copies, and closing the handle writes the file in one go
 // through the open-file cache, which reopens it by name.
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -20,16 +22,51 @@ namespace {
 
 // The file's bytes so far; past size up to capacity nothing is in use.
 // While pinned, a caller holds a pointer into the bytes: they do not move.
+// A large image is a mapping of its own (mapped), whose bytes the kernel
+// gives as zeros: those from size to zero_end were never written, and a
+// write past the end need not clear them for the hole it leaves.
 struct output_image {
   oxl_byte *bytes;
   oxl_size_type size;
   oxl_size_type capacity;
   bool pinned;
+  bool mapped;
+  oxl_size_type zero_end;
   oxl_held_output_finisher finisher;
   void *finisher_context;
 };
 
 output_image *image_of(oxl *handle) { return static_cast<output_image *>(handle->iostream); }
+
+// Images of at least this many bytes are mapped, on huge pages where the
+// system gives them to a mapping that asks (their size and alignment).
+constexpr oxl_size_type kMappedImage = oxl_size_type{2} << 20;
+
+// A zeroed mapping of capacity bytes (a multiple of kMappedImage) at an
+// address aligned to kMappedImage, or NULL.
+oxl_byte *map_zeroed(oxl_size_type capacity) {
+  if (capacity > SIZE_MAX - kMappedImage) return nullptr;
+  const std::size_t span = static_cast<std::size_t>(capacity + kMappedImage);
+  void *p = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  const auto start = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t aligned = (start + kMappedImage - 1) & ~static_cast<std::uintptr_t>(kMappedImage - 1);
+  if (aligned > start) munmap(p, aligned - start);
+  const std::uintptr_t end = start + span;
+  if (end > aligned + capacity) munmap(reinterpret_cast<void *>(aligned + capacity), end - aligned - capacity);
+#ifdef MADV_HUGEPAGE
+  madvise(reinterpret_cast<void *>(aligned), static_cast<std::size_t>(capacity), MADV_HUGEPAGE);
+#endif
+  return reinterpret_cast<oxl_byte *>(aligned);
+}
+
+void release_bytes(output_image *image) {
+  if (image->mapped)
+    munmap(image->bytes, static_cast<std::size_t>(image->capacity));
+  else
+    std::free(image->bytes);
+  image->bytes = nullptr;
+}
 
 // Room for end bytes, doubling; false when memory is short.
 bool reserve(output_image *image, oxl_size_type end) {
@@ -46,9 +83,33 @@ bool reserve(output_image *image, oxl_size_type end) {
     }
     capacity *= 2;
   }
-  void *p = std::realloc(image->bytes, capacity);
-  if (p == nullptr) return false;
-  image->bytes = static_cast<oxl_byte *>(p);
+  if (capacity >= kMappedImage && capacity % kMappedImage == 0) {
+    if (oxl_byte *fresh = map_zeroed(capacity)) {
+      if (image->size != 0) std::memcpy(fresh, image->bytes, static_cast<std::size_t>(image->size));
+      release_bytes(image);
+      image->bytes = fresh;
+      image->capacity = capacity;
+      image->mapped = true;
+      image->zero_end = capacity;
+      return true;
+    }
+  }
+  if (image->mapped) {
+    // A mapping that cannot grow in place moves to the heap.
+    void *p = std::malloc(capacity);
+    if (p == nullptr) return false;
+    if (image->size != 0) std::memcpy(p, image->bytes, static_cast<std::size_t>(image->size));
+    release_bytes(image);
+    image->bytes = static_cast<oxl_byte *>(p);
+    image->mapped = false;
+    image->zero_end = image->size;  // only the bytes in use came along
+  } else {
+    void *p = std::realloc(image->bytes, capacity);
+    if (p == nullptr) return false;
+    image->bytes = static_cast<oxl_byte *>(p);
+  }
+  // The heap's new bytes are not known to be zeros.
+  image->zero_end = std::min(image->zero_end, image->capacity);
   image->capacity = capacity;
   return true;
 }
@@ -68,8 +129,12 @@ file_ptr image_write(oxl *handle, const void *buf, file_ptr nbytes) {
     oxl_set_error(OXL_E_OUT_OF_MEMORY);
     return -1;
   }
-  // A write past the end leaves a hole that reads as zeros, as in a file.
-  if (pos > image->size) std::memset(image->bytes + image->size, 0, pos - image->size);
+  // A write past the end leaves a hole that reads as zeros, as in a file;
+  // bytes never written since they were mapped are zeros already.
+  if (pos > image->size) {
+    const oxl_size_type from = std::max(image->size, image->zero_end);
+    if (pos > from) std::memset(image->bytes + from, 0, pos - from);
+  }
   if (count != 0) std::memcpy(image->bytes + pos, buf, count);
   if (pos + count > image->size) image->size = pos + count;
   return nbytes;
@@ -104,7 +169,7 @@ int image_close(oxl *handle) {
   // removed, as the bytes of a stream on a removed file go nowhere.
   struct stat sb;
   if (image != nullptr && handle->filename != nullptr && stat(handle->filename, &sb) != 0 && errno == ENOENT) {
-    std::free(image->bytes);
+    release_bytes(image);
     std::free(image);
     return 0;
   }
@@ -121,7 +186,7 @@ int image_close(oxl *handle) {
     }
   }
   if (image != nullptr) {
-    std::free(image->bytes);
+    release_bytes(image);
     std::free(image);
   }
   if (handle->iostream != nullptr && handle->iovec->close(handle) != 0) ok = false;

@@ -698,6 +698,13 @@ TEST(CoreIo, OutputHeldUntilCloseMatchesTheStream) {
       {kSize, 0, "", 0},         {kSeek, 90, "", 0},  {kRead, 0, "", 20},    {kSeek, 5000, "", 0},
       {kSize, 0, "", 0},         {kSeek, 3, "", 0},   {kWrite, 0, big, 0},   {kSeek, 69990, "", 0},
       {kRead, 0, "", 16},        {kSize, 0, "", 0},
+      // Far enough out that the image is a zeroed mapping of its own: the
+      // holes read as zeros, and the bytes stay when it moves to a larger
+      // one.
+      {kSeek, 3000000, "", 0},   {kWrite, 0, "far", 0}, {kSeek, 2999990, "", 0}, {kRead, 0, "", 20},
+      {kSeek, 69995, "", 0},     {kRead, 0, "", 16},    {kSeek, 5000000, "", 0}, {kWrite, 0, "farther", 0},
+      {kSeek, 2999995, "", 0},   {kRead, 0, "", 12},    {kSeek, 4999990, "", 0}, {kRead, 0, "", 20},
+      {kSize, 0, "", 0},
   };
   struct run {
     std::vector<std::string> answers;
@@ -736,10 +743,11 @@ TEST(CoreIo, OutputHeldUntilCloseMatchesTheStream) {
   run held = play(true);
   ASSERT_EQ(held.answers.size(), streamed.answers.size());
   for (std::size_t i = 0; i < held.answers.size(); i++) EXPECT_EQ(held.answers[i], streamed.answers[i]) << "step " << i;
-  EXPECT_EQ(held.file.size(), 70003u);
+  EXPECT_EQ(held.file.size(), 5000007u);
   EXPECT_TRUE(held.file == streamed.file);
   EXPECT_EQ(held.file.substr(0, 6), "HEAbbb");
   EXPECT_EQ(held.file[60], 'b');
+  EXPECT_EQ(held.file.substr(2999999, 5), std::string(1, '\0') + "far" + std::string(1, '\0'));
 
   // An output removed before it is closed (a failed link takes it back)
   // is not made again by the close.
