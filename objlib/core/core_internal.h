@@ -2,7 +2,10 @@
 // library.
 #pragma once
 
+#include <cstring>
+
 #include "oxl.h"
+#include "util/arena.h"
 
 // The per-thread error record behind every library failure.
 struct oxl_thread_error_state {
@@ -79,11 +82,38 @@ oxl_hash_entry *_oxl_hash_find_hashed(oxl_hash_table *table, const char *key, st
 // every section it meets and looks few up by name never hashes most names.
 // NULL, with the error code set, for a released table or short memory.
 oxl_hash_entry *_oxl_hash_defer_add(oxl_hash_table *table, const char *key);
+// Whether the table holds nothing and takes nothing: never set up, or
+// released (its handle's cached data dropped).
+inline bool _oxl_hash_holds_no_table(const oxl_hash_table *table) {
+  return table->size == 0 || (table->buckets == nullptr && table->sparse == nullptr);
+}
+// Puts e, of key, at the front of the table's deferred list.
+inline oxl_hash_entry *_oxl_hash_defer_entry(oxl_hash_table *table, oxl_hash_entry *e, const char *key) {
+  e->key = key;
+  e->hash = 0;
+  e->next = table->deferred;
+  table->deferred = e;
+  table->deferred_count++;
+  return e;
+}
 // The same for a table whose constructor only clears its entries: the
 // entry is a zeroed block of size bytes (at least an oxl_hash_entry) from
 // the table's memory, made without a call to the constructor, so that a
-// caller may keep a record of its own in the same block.
-oxl_hash_entry *_oxl_hash_defer_add_zeroed(oxl_hash_table *table, const char *key, std::size_t size);
+// caller may keep a record of its own in the same block. Inline: a reader
+// makes every section of a file so.
+inline oxl_hash_entry *_oxl_hash_defer_add_zeroed(oxl_hash_table *table, const char *key, std::size_t size) {
+  if (_oxl_hash_holds_no_table(table)) {
+    oxl_set_error(OXL_E_BAD_OPERATION);
+    return nullptr;
+  }
+  void *block = chunk_arena_alloc(table->memory, size);
+  if (block == nullptr) {
+    oxl_set_error(OXL_E_OUT_OF_MEMORY);
+    return nullptr;
+  }
+  std::memset(block, 0, size);
+  return _oxl_hash_defer_entry(table, static_cast<oxl_hash_entry *>(block), key);
+}
 // Enters the deferred entries; false (memory exhausted) when one could not
 // be, the rest then staying deferred.
 bool _oxl_hash_enter_deferred(oxl_hash_table *table);

@@ -160,9 +160,7 @@ oxl_hash_entry **link_to(oxl_hash_table *table, oxl_hash_entry *entry) {
   return *slot != nullptr ? slot : nullptr;
 }
 
-bool holds_no_table(const oxl_hash_table *table) {
-  return table->size == 0 || (table->buckets == nullptr && table->sparse == nullptr);
-}
+bool holds_no_table(const oxl_hash_table *table) { return _oxl_hash_holds_no_table(table); }
 
 void grow(oxl_hash_table *table) {
   std::uint32_t new_size = prime_above(table->size);
@@ -510,19 +508,6 @@ oxl_hash_entry *_oxl_hash_lookup(oxl_hash_table *table, const char *key, std::ui
   return chain_lookup(table, key, hash);
 }
 
-namespace {
-
-oxl_hash_entry *defer(oxl_hash_table *table, oxl_hash_entry *e, const char *key) {
-  e->key = key;
-  e->hash = 0;
-  e->next = table->deferred;
-  table->deferred = e;
-  table->deferred_count++;
-  return e;
-}
-
-}  // namespace
-
 oxl_hash_entry *_oxl_hash_defer_add(oxl_hash_table *table, const char *key) {
   if (holds_no_table(table)) {
     oxl_set_error(OXL_E_BAD_OPERATION);
@@ -530,21 +515,7 @@ oxl_hash_entry *_oxl_hash_defer_add(oxl_hash_table *table, const char *key) {
   }
   oxl_hash_entry *e = table->newfunc(nullptr, table, key);
   if (e == nullptr) return nullptr;
-  return defer(table, e, key);
-}
-
-oxl_hash_entry *_oxl_hash_defer_add_zeroed(oxl_hash_table *table, const char *key, std::size_t size) {
-  if (holds_no_table(table)) {
-    oxl_set_error(OXL_E_BAD_OPERATION);
-    return nullptr;
-  }
-  void *block = chunk_arena_alloc(table->memory, size);
-  if (block == nullptr) {
-    oxl_set_error(OXL_E_OUT_OF_MEMORY);
-    return nullptr;
-  }
-  std::memset(block, 0, size);
-  return defer(table, static_cast<oxl_hash_entry *>(block), key);
+  return _oxl_hash_defer_entry(table, e, key);
 }
 
 bool _oxl_hash_enter_deferred(oxl_hash_table *table) { return settle(table); }
