@@ -1,46 +1,48 @@
 #!/usr/bin/env bash
 # Writes tools/size_hot_functions.txt: the functions of `size` that run for
-# every member or section when it lists the 33 newlib libc.a archives, most
-# instructions first, which the link of `size` places side by side (see the
-# top CMakeLists.txt). Run it after changing the per-member or per-section
-# path, from a built tree:
+# every member or section when it lists the 33 newlib libc.a archives, in
+# the order the link of `size` places them at the start of its code (see
+# the top CMakeLists.txt), chosen by bench/size/place_hot_functions.py so
+# that their hot lines share the instruction cache's sets evenly. Orders
+# from a few seeds of its search are linked and measured (simulated
+# first-level instruction-cache misses), and the best is kept. Run it after
+# changing the per-member or per-section path, from a built tree:
 #
-#   bench/size/hot_functions.sh            (uses build/bin/size)
-#   SIZE=path/to/size bench/size/hot_functions.sh
-#
-# A function run fewer than kMinInstructions times the member count's worth
-# of instructions in all is left where the compiler put it.
+#   bench/size/hot_functions.sh            (uses build/bin/size and build/)
+#   SIZE=path/to/size SEEDS=8 bench/size/hot_functions.sh
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
 ours=${SIZE:-$root/build/bin/size}
+build=$(cd "$(dirname "$ours")/.." && pwd)
+seeds=${SEEDS:-6}
 out=$root/tools/size_hot_functions.txt
-min_instructions=${MIN_INSTRUCTIONS:-50000}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
 mapfile -t libs < <(find /usr/lib/arm-none-eabi -name libc.a | sort)
-# valgrind reads no DWARF 5, so the profile is taken of a copy without it.
+# valgrind reads no DWARF 5, so profiles are taken of copies without it.
 llvm-objcopy --strip-debug "$ours" "$tmp/size"
-valgrind --tool=callgrind --demangle=no --callgrind-out-file="$tmp/cg.out" "$tmp/size" "${libs[@]}" \
-  >/dev/null 2>"$tmp/log"
-callgrind_annotate --threshold=100 "$tmp/cg.out" >"$tmp/profile"
-python3 - "$tmp/profile" "$out" "$min_instructions" <<'PY'
-import re, sys
-profile, out, least = sys.argv[1], sys.argv[2], int(sys.argv[3])
-names, seen = [], set()
-for line in open(profile):
-    # "  42,927,041 (13.28%)  ???:NAME [/path/size]"; NAME'2 is a recursive call.
-    m = re.match(r"\s*([\d,]+) \([^)]*\)\s+\?\?\?:(\S+) \[.*/size\]$", line)
-    if not m or int(m.group(1).replace(",", "")) < least:
-        continue
-    name = m.group(2).split("'")[0]
-    if name not in seen:
-        seen.add(name)
-        names.append(name)
-with open(out, "w") as f:
-    f.write("# Written by bench/size/hot_functions.sh: the functions size runs for every\n")
-    f.write("# member and section of a library, placed side by side by its link.\n")
-    f.writelines(n + "\n" for n in names)
-print("%d functions -> %s" % (len(names), out))
-PY
+valgrind --tool=callgrind --demangle=no --dump-instr=yes --dump-line=no --callgrind-out-file="$tmp/cg.out" \
+  "$tmp/size" "${libs[@]}" >"$tmp/listing" 2>"$tmp/log"
+members=$(($(wc -l <"$tmp/listing") - 1))
+text=$(llvm-readelf -S "$tmp/size" | awk '$2 == ".text" {print $4}')
+
+# The link of size as the build runs it, with another list and output.
+link=$(ninja -C "$build" -t commands bin/size | tail -1 | sed 's/^: && //; s/ && :$//')
+misses() {
+  local cmd=${link//$out/$1}
+  (cd "$build" && eval "${cmd/ -o bin\/size / -o $tmp/try }") >/dev/null
+  llvm-objcopy --strip-debug "$tmp/try" "$tmp/try.s"
+  valgrind --tool=callgrind --cache-sim=yes --callgrind-out-file=/dev/null "$tmp/try.s" "${libs[@]}" 2>&1 >/dev/null |
+    awk '/I1  misses/ {gsub(",", "", $4); print $4}'
+}
+best=
+for seed in $(seq 1 "$seeds"); do
+  python3 "$root/bench/size/place_hot_functions.py" "$tmp/cg.out" "$tmp/size" "$text" "$members" "$tmp/list$seed" "$seed"
+  m=$(misses "$tmp/list$seed")
+  echo "seed $seed: $m first-level instruction-cache misses"
+  if [ -z "$best" ] || [ "$m" -lt "$best" ]; then best=$m; cp "$tmp/list$seed" "$tmp/best"; fi
+done
+cp "$tmp/best" "$out"
+echo "kept the order with $best misses -> $out"
