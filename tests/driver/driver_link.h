@@ -190,6 +190,19 @@ struct link_output_section {
   std::vector<asection *> inputs;
 };
 
+// Asks for the records of the input a few places after index I to be
+// fetched: the passes over an output section's inputs visit records that
+// lie apart (each input's own), and the first two lines of each hold
+// what they look at.
+inline void link_fetch_input_ahead(const link_output_section &out, std::size_t i) {
+  constexpr std::size_t kAhead = 8;
+  if (i + kAhead < out.inputs.size()) {
+    const char *record = reinterpret_cast<const char *>(out.inputs[i + kAhead]);
+    __builtin_prefetch(record);
+    __builtin_prefetch(record + 64);
+  }
+}
+
 // The state of one link shared by the passes after the inputs are open.
 struct link_state {
   const link_options *options = nullptr;

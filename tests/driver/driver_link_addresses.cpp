@@ -41,7 +41,9 @@ bool takes_no_room(const asection *sec) {
 // the section would wrap around the address space.
 bool size_output_section(link_output_section &out) {
   oxl_vma offset = 0;
-  for (asection *sec : out.inputs) {
+  for (std::size_t i = 0; i < out.inputs.size(); i++) {
+    link_fetch_input_ahead(out, i);
+    asection *sec = out.inputs[i];
     // A merged section's bytes now live in the first section of its set.
     if ((sec->flags & SEC_OMIT_FROM_OUTPUT) != 0) continue;
     offset = align_up(offset, alignment_of(sec));

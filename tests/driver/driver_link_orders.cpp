@@ -9,7 +9,9 @@ namespace {
 
 bool build_orders(link_state &state, link_output_section &out) {
   if ((out.section->flags & SEC_FILE_CONTENTS) == 0) return true;
-  for (asection *sec : out.inputs) {
+  for (std::size_t i = 0; i < out.inputs.size(); i++) {
+    link_fetch_input_ahead(out, i);
+    asection *sec = out.inputs[i];
     // Merged sections whose bytes moved to their set's first section, and
     // inputs without bytes, have nothing to copy.
     if ((sec->flags & (SEC_OMIT_FROM_OUTPUT | SEC_FILE_CONTENTS)) != SEC_FILE_CONTENTS) continue;

@@ -107,7 +107,10 @@ bool link_arm_plan_stubs(link_state &state) {
     return prepared == 0;
   }
   for (const link_output_section &out : state.outputs)
-    for (asection *sec : out.inputs) oxl_elf32_arm_note_input_section(&info, sec);
+    for (std::size_t i = 0; i < out.inputs.size(); i++) {
+      link_fetch_input_ahead(out, i);
+      oxl_elf32_arm_note_input_section(&info, out.inputs[i]);
+    }
 
   // 1 asks for the back end's own group size.
   const long group_size = state.options->arm.stub_group_size != 0 ? state.options->arm.stub_group_size : 1;
