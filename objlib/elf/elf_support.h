@@ -24,8 +24,9 @@ struct elf_readable_size_memo {
   oxl_size_type size = 0;
 };
 void elf32_note_shdr_extent_slowly(oxl *handle, const Elf_Internal_Shdr *hdr, elf_readable_size_memo *memo);
-// The usual header (its bytes within a file of known size) is passed inline.
-inline void elf32_note_shdr_extent(oxl *handle, const Elf_Internal_Shdr *hdr, elf_readable_size_memo *memo) {
+// The usual header (its bytes within a file of known size) is passed inline,
+// always: the recogniser's loop over the headers would call it otherwise.
+[[gnu::always_inline]] inline void elf32_note_shdr_extent(oxl *handle, const Elf_Internal_Shdr *hdr, elf_readable_size_memo *memo) {
   if (memo->known && memo->size != 0 && hdr->sh_offset <= memo->size && hdr->sh_size <= memo->size - hdr->sh_offset)
     return;
   elf32_note_shdr_extent_slowly(handle, hdr, memo);
