@@ -144,10 +144,36 @@ asection *local_symbol_section(input_view &v, Elf_Internal_Sym *sym) {
   return sec;
 }
 
+// Asks for what a local symbol's section lookup reads to be fetched a few
+// symbols ahead: its section header record eight on, and the section
+// record its header names four on, by when that header has come.  The
+// symbols of a big input name sections whose records lie apart, and each
+// lookup would otherwise wait on both in turn.
+void fetch_local_section_ahead(const input_view &v, std::uint64_t i) {
+  const elf_file_data *data = elf_data(v.input);
+  if (data->section_headers == nullptr) return;
+  if (i + 8 < v.local_count) {
+    const unsigned index = v.locals[i + 8].st_shndx;
+    if (index < data->section_count) __builtin_prefetch(data->section_headers[index]);
+  }
+  if (i + 4 < v.local_count) {
+    const unsigned index = v.locals[i + 4].st_shndx;
+    if (index < data->section_count) {
+      const Elf_Internal_Shdr *hdr = data->section_headers[index];
+      if (hdr != nullptr && hdr->section != nullptr) {
+        const char *record = reinterpret_cast<const char *>(hdr->section);
+        __builtin_prefetch(record);
+        __builtin_prefetch(record + 64);
+      }
+    }
+  }
+}
+
 bool write_local_symbols(input_view &v) {
   oxl_link_info *info = v.info;
   elf_final_link_info *flinfo = v.flinfo;
   for (std::uint64_t i = 0; i < v.local_count; i++) {
+    fetch_local_section_ahead(v, i);
     flinfo->local_indices[i] = -1;
     Elf_Internal_Sym sym = v.locals[i];
     if (v.unsorted && st_bind(sym) != STB_LOCAL) {
