@@ -58,7 +58,7 @@ constexpr std::size_t kWindowSize = 256 * 1024;
 // window, which may be older than the file: in a read window they are read
 // from the file straight to the caller, in a mapped one they check the
 // file's size first.
-constexpr std::size_t kDirectRead = 32 * 1024;
+constexpr std::size_t kDirectRead = OXL_WALK_LONG_READ;
 constexpr std::uint64_t kWindowAlign = 4096;
 // When the window moves forward it keeps up to this many bytes before the
 // read position: a member's section headers usually lie past its string
@@ -82,6 +82,7 @@ struct section_table {
 };
 
 struct mapped_archive {
+  oxl *owner;            // the archive, whose walk span follows the window
   const oxl_byte *base;  // the mapping of the whole file, or null
   std::size_t size;
   struct stat status;    // of the file when it was opened for the walk
@@ -112,6 +113,29 @@ struct spare_window {
 thread_local spare_window spare;
 
 mapped_archive *mapping_of(oxl *handle) { return static_cast<mapped_archive *>(handle->iostream); }
+
+// Tells the archive what of its file may be read in place now: the whole
+// mapping without a window, a mapped window, or nothing.
+void publish_span(mapped_archive *m) {
+  oxl *a = m->owner;
+  if (m->base != nullptr && m->fd < 0) {
+    a->walk_span = m->base;
+    a->walk_span_start = 0;
+    a->walk_span_end = m->size;
+  } else if (m->base != nullptr && m->window_mapped) {
+    a->walk_span = m->base;
+    a->walk_span_start = m->window_pos;
+    a->walk_span_end = m->window_pos + m->window_len;
+  } else {
+    a->walk_span = nullptr;
+    a->walk_span_start = a->walk_span_end = 0;
+  }
+}
+
+void withdraw_span(oxl *archive) {
+  archive->walk_span = nullptr;
+  archive->walk_span_start = archive->walk_span_end = 0;
+}
 
 // Whether the next window is a mapped one: it is whenever the file is
 // mapped, unless reads are forced.
@@ -168,6 +192,7 @@ file_ptr mapped_window_read(mapped_archive *m, oxl_byte *out, std::uint64_t pos,
   m->window_pos = start;
   m->window_len = static_cast<std::size_t>(end - start);
   m->window_mapped = true;
+  publish_span(m);
   if (pos >= end) return 0;
   if (count > end - pos) count = end - pos;
   std::memcpy(out, m->base + pos, count);
@@ -198,6 +223,7 @@ file_ptr filled_window_read(mapped_archive *m, oxl_byte *out, std::uint64_t pos,
   m->window_pos = start;
   m->window_len = kept + (got > 0 ? static_cast<std::size_t>(got) : 0);
   m->window_mapped = false;
+  publish_span(m);
   if (got < 0) return -1;
   std::uint64_t have = pos - start < m->window_len ? m->window_len - (pos - start) : 0;
   if (count > have) count = have;
@@ -272,6 +298,7 @@ int mapped_seek(oxl *handle, file_ptr offset, int whence) {
 int mapped_close(oxl *handle) {
   mapped_archive *m = mapping_of(handle);
   int r = 0;
+  withdraw_span(handle);
   if (m != nullptr) {
     if (m->fd >= 0) {
       if (close(m->fd) != 0) r = -1;
@@ -483,6 +510,7 @@ bool _oxl_archive_map_for_walk(oxl *archive) {
   auto *m = static_cast<mapped_archive *>(std::calloc(1, sizeof(mapped_archive)));
   if (m == nullptr) return false;
   std::size_t size = static_cast<std::size_t>(sb.st_size);
+  m->owner = archive;
   m->size = size;
   m->fd = -1;
   // The mapping that recognising the archive read through serves the walk
@@ -517,6 +545,7 @@ bool _oxl_archive_map_for_walk(oxl *archive) {
   }
   archive->iovec = &archive_mapped_io_ops;
   archive->iostream = m;
+  publish_span(m);
   archive->state.last_io = OXL_LAST_IO_NONE;
   archive->flags &= ~OXL_FILE_CLOSED_BY_CACHE;
   // A whole-file view that recognising the archive made and the walk did

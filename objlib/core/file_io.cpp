@@ -113,7 +113,10 @@ const oxl_byte *oxl_read_in_place(oxl *handle, oxl_size_type count) {
     oxl_size_type size = handle->member_header->data_size;
     if (pos < base || pos - base >= size || count > size - (pos - base)) return nullptr;
   }
-  const oxl_byte *bytes = _oxl_archive_walk_bytes(io, pos, count);
+  // What the walk's present span holds is found inline; the walk is asked
+  // only for the rest (and may move its window for it).
+  const oxl_byte *bytes = _oxl_archive_span_bytes(io, pos, count);
+  if (bytes == nullptr) bytes = _oxl_archive_walk_bytes(io, pos, count);
   if (bytes == nullptr) return nullptr;
   io->state.last_io = OXL_LAST_IO_READ;
   io->where = pos + count;
@@ -134,7 +137,10 @@ const oxl_byte *oxl_read_in_place_at(oxl *handle, file_ptr position, oxl_size_ty
   // The walk's bytes lie inside a file no larger than the largest
   // position, so the move a caller would make to them needs no check of
   // its own, and the walk's operations have no seek to make.
-  const oxl_byte *bytes = _oxl_archive_walk_bytes(io, pos, count);
+  // What the walk's present span holds is found inline; the walk is asked
+  // only for the rest (and may move its window for it).
+  const oxl_byte *bytes = _oxl_archive_span_bytes(io, pos, count);
+  if (bytes == nullptr) bytes = _oxl_archive_walk_bytes(io, pos, count);
   if (bytes == nullptr) return nullptr;
   io->state.last_io = OXL_LAST_IO_READ;
   io->where = pos + count;

@@ -678,6 +678,13 @@ struct oxl {
   // of bytes that lie in that input's file view are copied from its file
   // to this one by the kernel (oxl_set_contents_source); NULL otherwise.
   oxl *contents_source;
+  // An archive walked through a mapping of its file: the bytes at
+  // positions [walk_span_start, walk_span_end) of the file lie at
+  // walk_span + position and may be read in place now (the walk's window,
+  // or the whole mapping); walk_span is NULL when there are none.
+  const oxl_byte *walk_span;
+  std::uint64_t walk_span_start;
+  std::uint64_t walk_span_end;
 };
 
 inline oxl_file_kind oxl_handle_kind(const oxl *handle) {

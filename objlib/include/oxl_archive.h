@@ -103,6 +103,18 @@ void _oxl_archive_set_walk_source(oxl_archive_walk_source source);
 // checks for itself. What is read so is used at once, as read bytes would
 // be: a later read may move the window.
 const oxl_byte *_oxl_archive_walk_bytes(oxl *archive, std::uint64_t pos, std::size_t count);
+// Reads at least this long are not served in place by the walk (see
+// archive_mapped_io.cpp).
+constexpr std::size_t OXL_WALK_LONG_READ = 32 * 1024;
+// The count bytes at pos of an archive walked through its mapping when its
+// walk's present span holds them (what _oxl_archive_walk_bytes gives
+// without moving its window), asked inline; NULL otherwise.
+inline const oxl_byte *_oxl_archive_span_bytes(const oxl *archive, std::uint64_t pos, std::size_t count) {
+  if (archive->walk_span == nullptr || count == 0 || count >= OXL_WALK_LONG_READ || pos < archive->walk_span_start ||
+      pos > archive->walk_span_end || count > archive->walk_span_end - pos)
+    return nullptr;
+  return archive->walk_span + pos;
+}
 // Asks the processor to fetch, ahead of their reading, the section headers
 // of the member whose data starts at data_pos (data_size bytes) and the
 // header of the member after it, when the archive is read through its

@@ -456,6 +456,32 @@ void walk_written_archive(const char *name, const std::vector<std::size_t> &size
   }
 }
 
+// The span of the file an archive's walk says it can show in place is
+// what the walk itself would show without moving its window: nothing when
+// the walk reads into a buffer, else the bytes the walk gives, wherever
+// the window has moved to.
+TEST(ArchiveMembers, WalkSpanShowsWhatTheWalkShows) {
+  const std::vector<std::size_t> sizes = {5000, 300000, 77, 262144, 40000, 9};
+  walk_written_archive("walk-span.a", sizes, [&](oxl_archive_walk_source source, oxl *m, std::size_t i) {
+    oxl *archive = m->my_archive;
+    if (source == OXL_WALK_SOURCE_READ) EXPECT_EQ(archive->walk_span, nullptr);
+    std::string want = member_bytes(i, sizes[i]);
+    const std::uint64_t data = m->origin;
+    for (std::size_t at : {std::size_t{0}, sizes[i] / 2, sizes[i] - 1}) {
+      SCOPED_TRACE(at);
+      std::size_t count = sizes[i] - at < 40 ? sizes[i] - at : 40;
+      const oxl_byte *shown = _oxl_archive_span_bytes(archive, data + at, count);
+      const oxl_byte *walked = _oxl_archive_walk_bytes(archive, data + at, count);
+      if (shown != nullptr) EXPECT_EQ(shown, walked);
+      if (walked != nullptr) {
+        EXPECT_TRUE(std::string(reinterpret_cast<const char *>(walked), count) == want.substr(at, count));
+        // Once the walk has shown them, the span holds them.
+        EXPECT_EQ(_oxl_archive_span_bytes(archive, data + at, count), walked);
+      }
+    }
+  });
+}
+
 // A member read from its end back to its start, as an object's headers
 // are read before the tables they point back to, in pieces that fall on
 // both sides of the read-ahead's edges as it moves forward through the
