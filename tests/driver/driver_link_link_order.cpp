@@ -37,6 +37,18 @@ struct describing_input {
   asection *section;
 };
 
+// Asks for the records that tell whether an input describes another to be
+// fetched a few inputs ahead: the input's line of its owner and format
+// data eight on, and the format data that line names four on.
+void fetch_describing_ahead(const link_output_section &out, std::size_t i) {
+  const std::size_t n = out.inputs.size();
+  if (i + 8 < n) __builtin_prefetch(&out.inputs[i + 8]->format_data);
+  if (i + 4 < n) {
+    const asection *ahead = out.inputs[i + 4];
+    if (ahead->format_data != nullptr) __builtin_prefetch(ahead->format_data);
+  }
+}
+
 // Sorts the describing inputs of OUT; true when any moved.  Each address
 // is worked out once: the sort compares every input many times, and an
 // address is three records away from the input.
@@ -44,6 +56,7 @@ bool sort_describing_inputs(link_output_section &out) {
   std::vector<std::size_t> places;
   std::vector<describing_input> describing;
   for (std::size_t i = 0; i < out.inputs.size(); i++) {
+    fetch_describing_ahead(out, i);
     if (described_by(out.inputs[i]) == nullptr) continue;
     places.push_back(i);
     describing.push_back({described_address(out.inputs[i]), out.inputs[i]});
