@@ -56,6 +56,9 @@ void link_back_exidx_sections(oxl_link_info *info) {
   for (oxl *input = info->input_handles; input != nullptr; input = input->link_next) {
     if (!arm_is_arm_elf(input)) continue;
     for (asection *sec = input->sections; sec != nullptr; sec = sec->next) {
+      // The next section's line with its format data is asked for now: its
+      // first line comes with the step to it, this one would come after.
+      if (sec->next != nullptr) __builtin_prefetch(&sec->next->format_data);
       const Elf_Internal_Shdr &hdr = elf_section_data(sec)->own_header;
       if (hdr.sh_type != SHT_ARM_EXIDX || hdr.sh_link == 0) continue;
       elf32_arm_section_extra *code = arm_section_extra(oxl_elf_section_of_index(input, hdr.sh_link));
