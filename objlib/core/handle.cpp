@@ -220,7 +220,7 @@ void _oxl_handle_destroy(oxl *handle) {
   _oxl_cache_drop_view(handle);
   // Whatever its vector, a member leaves its archive's cache with its record.
   _oxl_archive_unlink_member(handle);
-  std::free(handle->member_header);
+  _oxl_archive_release_member_header(handle->member_header);
   release_handle_record(handle);
 }
 

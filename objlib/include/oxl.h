@@ -580,6 +580,7 @@ struct member_header_info {
   file_ptr nested_origin;           // origin inside a nested archive, 0 when none
   void *element_cache;              // the archive's member cache holding the member, when cached
   file_ptr cache_key;               // the member's header position
+  bool reusable;                    // made by the archive reader with room for a short name
   char header_copy[60];
   // the name bytes and a NUL may follow the record
 };

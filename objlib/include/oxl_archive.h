@@ -78,6 +78,9 @@ oxl *oxl_next_archive_member(oxl *archive, oxl *previous);
 // not changed by the closing.
 oxl *oxl_next_archive_member_replacing(oxl *archive, oxl *previous);
 member_header_info *_oxl_archive_parse_member_header(oxl *handle, const char *alt_terminator);
+// Frees a member's header record, or keeps one the archive reader made for
+// the next member's header.
+void _oxl_archive_release_member_header(member_header_info *info);
 oxl *_oxl_archive_member_at_position(oxl *archive, file_ptr position, oxl_link_info *info);
 long oxl_next_armap_entry(oxl *archive, long previous, armap_symbol **entry);
 oxl *_oxl_archive_cache_lookup(oxl *archive, file_ptr position);

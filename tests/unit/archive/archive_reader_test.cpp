@@ -456,6 +456,54 @@ void walk_written_archive(const char *name, const std::vector<std::size_t> &size
   }
 }
 
+// Members named in their headers' BSD 4.4 form, names short and long on
+// both sides of the room a reused header record keeps for a name, walked
+// keeping members open and replacing each: every member has its own name
+// and bytes.
+TEST(ArchiveMembers, MembersOfEveryNameLengthKeepTheirNames) {
+  const std::size_t lengths[] = {3, 95, 96, 97, 150, 4, 200, 1, 96, 300, 2};
+  std::string path = testing::TempDir() + "/oxl_archive_reader_" + std::to_string(getpid()) + "_names.a";
+  std::vector<std::string> names;
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << "!<arch>\n";
+    for (std::size_t i = 0; i < std::size(lengths); i++) {
+      std::string name(lengths[i], static_cast<char>('a' + i));
+      name[0] = static_cast<char>('A' + i);
+      names.push_back(name);
+      std::string data = member_bytes(i, 10 + i);
+      char header[61];
+      std::snprintf(header, sizeof header, "%-16s%-12s%-6s%-6s%-8s%-10zu`\n", ("#1/" + std::to_string(name.size())).c_str(),
+                    "0", "0", "0", "644", name.size() + data.size());
+      out.write(header, 60);
+      out << name << data;
+      if ((name.size() + data.size()) % 2 != 0) out << '\n';
+    }
+  }
+  for (bool replacing : {false, true}) {
+    SCOPED_TRACE(replacing);
+    Handle a(path);
+    ASSERT_TRUE(oxl_recognize_format(a.h, OXL_KIND_ARCHIVE));
+    oxl *m = nullptr;
+    for (std::size_t i = 0; i < names.size(); i++) {
+      oxl *next = replacing ? oxl_next_archive_member_replacing(a.h, m) : oxl_next_archive_member(a.h, m);
+      ASSERT_NE(next, nullptr);
+      if (!replacing && m != nullptr) oxl_close_handle(m);
+      m = next;
+      EXPECT_EQ(std::string(m->filename), names[i]);
+      expect_member_bytes(m, i, 10 + i, 7);
+    }
+    if (replacing) {
+      EXPECT_EQ(oxl_next_archive_member_replacing(a.h, m), nullptr);
+    } else {
+      EXPECT_EQ(oxl_next_archive_member(a.h, m), nullptr);
+      oxl_close_handle(m);
+    }
+    EXPECT_EQ(oxl_last_error(), OXL_E_END_OF_ARCHIVE);
+  }
+  std::remove(path.c_str());
+}
+
 // The span of the file an archive's walk says it can show in place is
 // what the walk itself would show without moving its window: nothing when
 // the walk reads into a buffer, else the bytes the walk gives, wherever
