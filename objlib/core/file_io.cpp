@@ -24,6 +24,19 @@ bool is_plain_member(const oxl *handle) {
          handle->member_header != nullptr;
 }
 
+// The count bytes at pos of the file io reads where its archive's walk can
+// show them, the position moved past them; NULL otherwise. What the walk's
+// present span holds is found inline; the walk is asked only for the rest
+// (and may move its window for it).
+inline const oxl_byte *shown_in_place(oxl *io, std::uint64_t pos, oxl_size_type count) {
+  const oxl_byte *bytes = _oxl_archive_span_bytes(io, pos, count);
+  if (bytes == nullptr) bytes = _oxl_archive_walk_bytes(io, pos, count);
+  if (bytes == nullptr) return nullptr;
+  io->state.last_io = OXL_LAST_IO_READ;
+  io->where = pos + count;
+  return bytes;
+}
+
 // The size of the outermost file behind source, asked for when not cached.
 // Kept out of line, so that the inline answer of a cached size needs no
 // room for the status query's record.
@@ -113,14 +126,7 @@ const oxl_byte *oxl_read_in_place(oxl *handle, oxl_size_type count) {
     oxl_size_type size = handle->member_header->data_size;
     if (pos < base || pos - base >= size || count > size - (pos - base)) return nullptr;
   }
-  // What the walk's present span holds is found inline; the walk is asked
-  // only for the rest (and may move its window for it).
-  const oxl_byte *bytes = _oxl_archive_span_bytes(io, pos, count);
-  if (bytes == nullptr) bytes = _oxl_archive_walk_bytes(io, pos, count);
-  if (bytes == nullptr) return nullptr;
-  io->state.last_io = OXL_LAST_IO_READ;
-  io->where = pos + count;
-  return bytes;
+  return shown_in_place(io, pos, count);
 }
 
 const oxl_byte *oxl_read_in_place_at(oxl *handle, file_ptr position, oxl_size_type count) {
@@ -137,14 +143,7 @@ const oxl_byte *oxl_read_in_place_at(oxl *handle, file_ptr position, oxl_size_ty
   // The walk's bytes lie inside a file no larger than the largest
   // position, so the move a caller would make to them needs no check of
   // its own, and the walk's operations have no seek to make.
-  // What the walk's present span holds is found inline; the walk is asked
-  // only for the rest (and may move its window for it).
-  const oxl_byte *bytes = _oxl_archive_span_bytes(io, pos, count);
-  if (bytes == nullptr) bytes = _oxl_archive_walk_bytes(io, pos, count);
-  if (bytes == nullptr) return nullptr;
-  io->state.last_io = OXL_LAST_IO_READ;
-  io->where = pos + count;
-  return bytes;
+  return shown_in_place(io, pos, count);
 }
 
 void oxl_prefetch_in_place_at(oxl *handle, file_ptr position, oxl_size_type count) {

@@ -404,37 +404,14 @@ TEST(ArchiveMembers, WalkedMembersReadTheirOwnBytesAtEveryOffset) {
   }
 }
 
-// Members opened in the place of the member before them read their own
-// bytes, from every way of serving the walk.
-TEST(ArchiveMembers, MembersOpenedInTheLastOnesPlaceReadTheirOwnBytes) {
-  const std::vector<std::size_t> sizes = {100, 70000, 5, 30000, 1, 4095, 131073, 7};
-  for (oxl_archive_walk_source source : kWalkSources) {
-    SCOPED_TRACE(static_cast<int>(source));
-    WalkSource walk(source);
-    std::string path = write_archive("walk-replacing.a", sizes);
-    {
-      Handle a(path);
-      ASSERT_TRUE(oxl_recognize_format(a.h, OXL_KIND_ARCHIVE));
-      oxl *m = nullptr;
-      for (std::size_t i = 0; i < sizes.size(); i++) {
-        m = oxl_next_archive_member_replacing(a.h, m);
-        ASSERT_NE(m, nullptr);
-        EXPECT_EQ(m->member_header->data_size, sizes[i]);
-        expect_member_bytes(m, i, sizes[i], 4096);
-      }
-      EXPECT_EQ(oxl_next_archive_member_replacing(a.h, m), nullptr);
-      EXPECT_EQ(oxl_last_error(), OXL_E_END_OF_ARCHIVE);
-    }
-    std::remove(path.c_str());
-  }
-}
-
 // Walks an archive of members of the given sizes (their bytes from
 // member_bytes) with every way of serving the walk, handing each member to
 // visit with the walk's source and the member's index; each member is
-// closed once the next is open.
+// closed once the next is open, or, when replacing, as the next opens in
+// its place.
 void walk_written_archive(const char *name, const std::vector<std::size_t> &sizes,
-                          const std::function<void(oxl_archive_walk_source, oxl *, std::size_t)> &visit) {
+                          const std::function<void(oxl_archive_walk_source, oxl *, std::size_t)> &visit,
+                          bool replacing = false) {
   for (oxl_archive_walk_source source : kWalkSources) {
     SCOPED_TRACE(static_cast<int>(source));
     WalkSource walk(source);
@@ -443,17 +420,35 @@ void walk_written_archive(const char *name, const std::vector<std::size_t> &size
     ASSERT_TRUE(oxl_recognize_format(a.h, OXL_KIND_ARCHIVE));
     oxl *last = nullptr;
     for (std::size_t i = 0; i < sizes.size(); i++) {
-      oxl *m = oxl_next_archive_member(a.h, last);
+      oxl *m = replacing ? oxl_next_archive_member_replacing(a.h, last) : oxl_next_archive_member(a.h, last);
       ASSERT_NE(m, nullptr);
-      if (last != nullptr) oxl_close_handle(last);
+      if (!replacing && last != nullptr) oxl_close_handle(last);
       last = m;
       SCOPED_TRACE(m->filename);
       visit(source, m, i);
     }
-    EXPECT_EQ(oxl_next_archive_member(a.h, last), nullptr);
-    oxl_close_handle(last);
+    if (replacing) {
+      EXPECT_EQ(oxl_next_archive_member_replacing(a.h, last), nullptr);
+    } else {
+      EXPECT_EQ(oxl_next_archive_member(a.h, last), nullptr);
+      oxl_close_handle(last);
+    }
+    EXPECT_EQ(oxl_last_error(), OXL_E_END_OF_ARCHIVE);
     std::remove(path.c_str());
   }
+}
+
+// Members opened in the place of the member before them read their own
+// bytes, from every way of serving the walk.
+TEST(ArchiveMembers, MembersOpenedInTheLastOnesPlaceReadTheirOwnBytes) {
+  const std::vector<std::size_t> sizes = {100, 70000, 5, 30000, 1, 4095, 131073, 7};
+  walk_written_archive(
+      "walk-replacing.a", sizes,
+      [&](oxl_archive_walk_source, oxl *m, std::size_t i) {
+        EXPECT_EQ(m->member_header->data_size, sizes[i]);
+        expect_member_bytes(m, i, sizes[i], 4096);
+      },
+      true);
 }
 
 // Members named in their headers' BSD 4.4 form, names short and long on
