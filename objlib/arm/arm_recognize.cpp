@@ -272,7 +272,7 @@ elf32_arm_extra_reloc_count(asection *sec)
 {
   if (sec == nullptr || !arm_is_arm_elf(sec->owner) || sec->format_data == nullptr)
     return 0;
-  return static_cast<elf32_arm_section_extra *>(sec->format_data)->extra_reloc_count;
+  return elf32_arm_section_record(sec->format_data)->extra_reloc_count;
 }
 
 namespace {

@@ -57,6 +57,8 @@ arm_backend_base()
   b.architecture = OXL_ARCH_ARM;
   b.private_data_id = ARM_ELF_DATA;
   b.section_data_size = sizeof(elf32_arm_section_extra);
+  // The ARM part is cleared on its first use (elf32_arm_section_record).
+  b.section_data_cleared_size = sizeof(elf_section_private);
   b.os_variant = kArmPlainVariant;
   b.e_machine_value = EM_ARM;
   b.ei_osabi_value = 0;
@@ -162,6 +164,10 @@ static_assert(elf32_arm_backend.section_data_size == sizeof(elf32_arm_section_ex
               elf32_arm_nacl_backend.section_data_size == sizeof(elf32_arm_section_extra) &&
               elf32_arm_fdpic_backend.section_data_size == sizeof(elf32_arm_section_extra) &&
               elf32_arm_vxworks_backend.section_data_size == sizeof(elf32_arm_section_extra));
+static_assert(elf32_arm_backend.section_data_cleared_size == sizeof(elf_section_private) &&
+              elf32_arm_nacl_backend.section_data_cleared_size == sizeof(elf_section_private) &&
+              elf32_arm_fdpic_backend.section_data_cleared_size == sizeof(elf_section_private) &&
+              elf32_arm_vxworks_backend.section_data_cleared_size == sizeof(elf_section_private));
 
 // The slots all eight vectors share: the generic ELF32 ones, with the ARM
 // hooks for object data, sections, file flags, special symbols, inlining

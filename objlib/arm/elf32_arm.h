@@ -4,8 +4,10 @@
 #define OXL_ELF32_ARM_H
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "objlib/arm/arm_link_info_access.h"
 #include "objlib/arm/arm_reloc_types.h"
@@ -127,6 +129,21 @@ struct elf32_arm_section_extra {
     } edits;
   } u;
 };
+
+// The ARM record a section's format_data points to, its ARM part cleared
+// first if it has not been yet: a reader makes a section's record with only
+// its ELF part cleared, as most uses never look at the ARM part, so every
+// use of that part goes through here (or arm_section_extra, which does).
+inline elf32_arm_section_extra *elf32_arm_section_record(void *format_data) {
+  auto *extra = static_cast<elf32_arm_section_extra *>(format_data);
+  if (extra->elf.backend_part_cleared == 0) {
+    static_assert(offsetof(elf32_arm_section_extra, elf) == 0, "the ARM part follows the ELF record");
+    std::memset(reinterpret_cast<char *>(extra) + sizeof(elf_section_private), 0,
+                sizeof(elf32_arm_section_extra) - sizeof(elf_section_private));
+    extra->elf.backend_part_cleared = 1;
+  }
+  return extra;
+}
 
 // reloc_notes: the scan saw every relocation of the section; one of them
 // is R_ARM_PC24 or R_ARM_V4BX, which may need interworking glue or a BX

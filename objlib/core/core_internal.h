@@ -97,11 +97,14 @@ inline oxl_hash_entry *_oxl_hash_defer_entry(oxl_hash_table *table, oxl_hash_ent
   return e;
 }
 // The same for a table whose constructor only clears its entries: the
-// entry is a zeroed block of size bytes (at least an oxl_hash_entry) from
-// the table's memory, made without a call to the constructor, so that a
-// caller may keep a record of its own in the same block. Inline: a reader
-// makes every section of a file so.
-inline oxl_hash_entry *_oxl_hash_defer_add_zeroed(oxl_hash_table *table, const char *key, std::size_t size) {
+// entry is a block of size bytes (at least an oxl_hash_entry) from the
+// table's memory whose first cleared bytes (at least the entry's, at most
+// size) are zeroed, made without a call to the constructor, so that a caller may
+// keep a record of its own in the same block, and leave a part of it that
+// it clears on first use untouched. Inline: a reader makes every section
+// of a file so.
+inline oxl_hash_entry *_oxl_hash_defer_add_zeroed(oxl_hash_table *table, const char *key, std::size_t size,
+                                                  std::size_t cleared) {
   if (_oxl_hash_holds_no_table(table)) {
     oxl_set_error(OXL_E_BAD_OPERATION);
     return nullptr;
@@ -111,7 +114,7 @@ inline oxl_hash_entry *_oxl_hash_defer_add_zeroed(oxl_hash_table *table, const c
     oxl_set_error(OXL_E_OUT_OF_MEMORY);
     return nullptr;
   }
-  std::memset(block, 0, size);
+  std::memset(block, 0, cleared);
   return _oxl_hash_defer_entry(table, static_cast<oxl_hash_entry *>(block), key);
 }
 // Enters the deferred entries; false (memory exhausted) when one could not

@@ -223,17 +223,18 @@ asection *oxl_make_section_always(oxl *handle, const char *name) {
   return oxl_make_section_always_with_flags(handle, name, 0);
 }
 
-asection *_oxl_make_section_with_data(oxl *handle, const char *name, std::size_t data_size) {
+asection *_oxl_make_section_with_data(oxl *handle, const char *name, std::size_t data_size,
+                                      std::size_t cleared_size) {
   if (handle == nullptr || name == nullptr) {
     oxl_set_error(OXL_E_BAD_OPERATION);
     return nullptr;
   }
   if (output_begun(handle)) return nullptr;
   // The section table's constructor only clears the section, so the entry,
-  // the section and its record are one cleared block.
+  // the section and the cleared part of its record are one cleared block.
   constexpr std::size_t kEntry = sizeof(section_hash_entry);
   static_assert(kEntry % 8 == 0, "the record after the entry is as aligned as the arena's blocks");
-  oxl_hash_entry *e = _oxl_hash_defer_add_zeroed(&handle->section_htab, name, kEntry + data_size);
+  oxl_hash_entry *e = _oxl_hash_defer_add_zeroed(&handle->section_htab, name, kEntry + data_size, kEntry + cleared_size);
   if (e == nullptr) return nullptr;
   auto *entry = reinterpret_cast<section_hash_entry *>(e);
   if (data_size != 0) entry->section.format_data = reinterpret_cast<char *>(entry) + kEntry;

@@ -92,6 +92,13 @@ struct elf_backend_data {
   // or a back end's larger one that begins with it): a section made for a
   // header gets it in the same block as the section itself.
   std::uint32_t section_data_size;
+  // Bytes of that record cleared when a section is made for a header: all
+  // of it, or for a back end whose record goes on past the ELF one with
+  // fields only some uses need, the ELF record alone, the back end then
+  // clearing its part on the first use of it (and setting
+  // elf_section_private::backend_part_cleared), so that a reader that only
+  // looks at a file does not pay for clearing it in every section.
+  std::uint32_t section_data_cleared_size;
   std::uint32_t os_variant;
   std::uint32_t e_machine_value;
   std::uint32_t ei_osabi_value;

@@ -411,6 +411,9 @@ struct elf_section_private {
   void *mapped_address;
   std::size_t mapped_length;
   unsigned char secondary_relocs_present;
+  // Set by a back end whose record goes on past this one once that part is
+  // cleared (elf_backend_data::section_data_cleared_size).
+  unsigned char backend_part_cleared;
   // Link side: the kind of sec_info (kept here, beside the byte above, so
   // the record has no hole).
   unsigned sec_info_kind;

@@ -462,7 +462,8 @@ bool elf_sections_from_headers(oxl *handle) {
 
 bool _oxl_elf_section_from_header(oxl *handle, Elf_Internal_Shdr *hdr, const char *name, unsigned index) {
   if (hdr->section != nullptr) return true;
-  asection *sec = _oxl_make_section_with_data(handle, name, elf_backend_of(handle)->section_data_size);
+  const elf_backend_data *bed = elf_backend_of(handle);
+  asection *sec = _oxl_make_section_with_data(handle, name, bed->section_data_size, bed->section_data_cleared_size);
   if (sec == nullptr) return false;
   // The header is copied before it names its section: a copy made after
   // would read back the pointer just stored, in wider loads that wait for
@@ -560,7 +561,6 @@ bool _oxl_elf_section_from_header(oxl *handle, Elf_Internal_Shdr *hdr, const cha
     flags |= SEC_ONE_COPY;
 
   sec->flags = flags;
-  const elf_backend_data *bed = elf_backend_of(handle);
   if (bed->translate_section_flags != nullptr && !bed->translate_section_flags(hdr)) return false;
 
   if (hdr->sh_type == SHT_NOTE && hdr->sh_size != 0) {

@@ -1190,11 +1190,14 @@ asection *oxl_make_new_section(oxl *handle, const char *name);
 asection *oxl_make_section_always_with_flags(oxl *handle, const char *name, flagword flags);
 asection *oxl_make_section_always(oxl *handle, const char *name);
 // oxl_make_section_always for a reader that gives each section a record of
-// its own: format_data points to data_size zeroed bytes made in one block
-// with the section, before the target's new-section hook runs (a hook that
-// finds format_data set keeps it), and the section's symbol is pending, to
-// be made on first ask, unless the hook makes it at once.
-asection *_oxl_make_section_with_data(oxl *handle, const char *name, std::size_t data_size);
+// its own: format_data points to data_size bytes made in one block with
+// the section, the first cleared_size (at most data_size) of them zeroed
+// (the owner of the rest clears it before its first use), before the
+// target's new-section hook runs (a hook that finds format_data set keeps
+// it), and the section's symbol is pending, to be made on first ask,
+// unless the hook makes it at once.
+asection *_oxl_make_section_with_data(oxl *handle, const char *name, std::size_t data_size,
+                                      std::size_t cleared_size);
 asection *oxl_get_or_make_section(oxl *handle, const char *name);
 bool oxl_assign_section_flags(asection *sec, flagword flags);
 void oxl_change_section_name(asection *sec, const char *name);
