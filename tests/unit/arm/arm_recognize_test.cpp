@@ -395,3 +395,39 @@ TEST(ArmRecognize, ExceptionIndexLinkOnCopy)
 }
 
 } // namespace
+
+namespace {
+
+// A reader leaves the ARM part of a section's record uncleared, for its
+// first use to clear: whatever an earlier handle left in the same memory,
+// every section of a file read again shows that part clear, while a
+// section made another way starts clear too.
+TEST(ArmRecognize, SectionRecordsShowTheirArmPartClear)
+{
+  const char *file = "armv7a-none-eabi.o";
+  {
+    handle_ptr first = open_object(file);
+    ASSERT_TRUE(first);
+    for (asection *s = first->sections; s != nullptr; s = s->next) {
+      elf32_arm_section_extra *extra = elf32_arm_section_record(s->format_data);
+      extra->extra_reloc_count = 0xa5a5a5a5u;
+      extra->stm32l4xx_erratum_count = 0xa5a5a5a5u;
+      extra->reloc_notes = 0xa5;
+    }
+  }
+  handle_ptr again = open_object(file);
+  ASSERT_TRUE(again);
+  unsigned seen = 0;
+  for (asection *s = again->sections; s != nullptr; s = s->next, seen++) {
+    EXPECT_EQ(elf32_arm_extra_reloc_count(s), 0u) << s->name;
+    const elf32_arm_section_extra *extra = elf32_arm_section_record(s->format_data);
+    EXPECT_EQ(extra->stm32l4xx_erratum_count, 0u) << s->name;
+    EXPECT_EQ(extra->reloc_notes, 0u) << s->name;
+    EXPECT_EQ(extra->map, nullptr) << s->name;
+    EXPECT_EQ(extra->u.linked_exidx, nullptr) << s->name;
+    EXPECT_EQ(extra->elf.backend_part_cleared, 1u) << s->name;
+  }
+  EXPECT_GT(seen, 0u);
+}
+
+}  // namespace
