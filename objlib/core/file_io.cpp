@@ -272,7 +272,7 @@ std::int64_t oxl_file_mtime(oxl *handle) {
 
 oxl_size_type oxl_underlying_size(oxl *handle) { return cached_file_size(handle); }
 
-oxl_size_type oxl_readable_size(oxl *handle) {
+oxl_size_type _oxl_readable_size_asked(oxl *handle) {
   oxl_size_type limit = UINT64_MAX;
   oxl *source = handle;
   int shift = 0;

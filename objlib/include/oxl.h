@@ -1134,7 +1134,21 @@ int oxl_flush_output(oxl *handle);
 int oxl_stat_file(oxl *handle, struct stat *sb);
 std::int64_t oxl_file_mtime(oxl *handle);
 oxl_size_type oxl_underlying_size(oxl *handle);
-oxl_size_type oxl_readable_size(oxl *handle);
+oxl_size_type _oxl_readable_size_asked(oxl *handle);
+// The most a read of the handle can give: a member's size, or the file's
+// when it is not a member. Every bounds check of a member's reader asks,
+// so a member of an ordinary archive whose size is known (neither a
+// compressed member nor one of an archive being written) is answered
+// inline.
+inline oxl_size_type oxl_readable_size(oxl *handle) {
+  const oxl *archive = handle->my_archive;
+  const member_header_info *header = handle->member_header;
+  if (archive != nullptr && header != nullptr && !archive->state.is_thin_archive && archive->cached_size > 1 &&
+      (archive->state.direction & 2) == 0 &&
+      (header->raw_header == nullptr || header->raw_header[58] != 'Z' || header->raw_header[59] != '\n'))
+    return archive->cached_size < header->data_size ? archive->cached_size : header->data_size;
+  return _oxl_readable_size_asked(handle);
+}
 void *oxl_map_range(oxl *handle, void *addr, std::size_t len, int prot, int flags,
                     file_ptr offset, void **map_addr, std::size_t *map_len);
 file_ptr host_ftell(FILE *stream);

@@ -428,6 +428,11 @@ TEST(CoreIo, ArchiveMemberReadsAreClipped) {
   EXPECT_EQ(oxl_last_error(), OXL_E_BAD_OPERATION);
 
   EXPECT_EQ(oxl_readable_size(member), 100u);
+  // Asked again once the archive's size is known, and for a member said
+  // to run past the archive's end.
+  EXPECT_EQ(oxl_readable_size(member), 100u);
+  info->data_size = 5000;
+  EXPECT_EQ(oxl_readable_size(member), 1000u);
   info->data_size = 1000000;
   info->header_copy[58] = 'Z';
   info->header_copy[59] = '\n';
