@@ -83,10 +83,13 @@ def main():
     seed = int(sys.argv[6]) if len(sys.argv) > 6 else 1
     text_start, members = int(text_start, 16), int(members)
     symbols = {}
-    for line in subprocess.run(["nm", "-S", binary], capture_output=True, text=True, check=True).stdout.splitlines():
+    # "Num: Value Size Type Bind Vis Ndx Name": defined functions, their
+    # address and size (decimal, or hex with 0x when large).
+    listing = subprocess.run(["llvm-readelf", "-s", "--wide", binary], capture_output=True, text=True, check=True)
+    for line in listing.stdout.splitlines():
         f = line.split()
-        if len(f) == 4 and f[2] in "tTwW":
-            symbols.setdefault(f[3], (int(f[0], 16), int(f[1], 16)))
+        if len(f) == 8 and f[3] == "FUNC" and f[6] != "UND":
+            symbols.setdefault(f[7], (int(f[1], 16), int(f[2], 0)))
     cost, where = read_profile(profile)
     ours = lambda o: o is not None and o.endswith("/" + binary.split("/")[-1])
     # The profiled program is position-independent: its load address is
