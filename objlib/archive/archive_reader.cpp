@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "objlib/core/core_internal.h"
+#include "objlib/core/spare_block.h"
 #include "oxl.h"
 #include "oxl_archive.h"
 
@@ -126,43 +127,11 @@ bool _oxl_archive_init_format_data(oxl *handle) {
 
 namespace {
 
-// A walk of a library makes and frees a member header record a member,
-// one member after another: the last record freed, when it has room for a
-// short name, is kept for the next one instead of going back to the
-// allocator. Not under AddressSanitizer, so that a use of a closed
-// member's header is still caught. The holder has no destructor, so it
-// stays usable while the thread's other objects are destroyed (a record
-// released then is freed outright); the guard, made with the first spare,
-// frees the spare when the thread ends and closes the holder.
-#if defined(__SANITIZE_ADDRESS__)
-#define ARCHIVE_NO_SPARE_HEADER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ARCHIVE_NO_SPARE_HEADER 1
-#endif
-#endif
-#ifdef ARCHIVE_NO_SPARE_HEADER
-constexpr bool kKeepSpareHeader = false;
-#else
-constexpr bool kKeepSpareHeader = true;
-#endif
+// The last member header record freed, when it has room for a short name,
+// is kept for the next member (spare_block.h).
+struct member_header_kind {};
 // The name room of a reusable record: every short name and most long ones.
 constexpr std::size_t kReusableNameRoom = 96;
-
-struct spare_header_holder {
-  member_header_info *record;
-  bool closed;
-};
-thread_local spare_header_holder spare_header = {nullptr, false};
-
-struct spare_header_guard {
-  ~spare_header_guard() {
-    std::free(spare_header.record);
-    spare_header.record = nullptr;
-    spare_header.closed = true;
-  }
-};
-thread_local spare_header_guard header_guard;
 
 // A record with room for tail bytes after it, or NULL.
 member_header_info *new_member_header(std::size_t tail) {
@@ -171,10 +140,8 @@ member_header_info *new_member_header(std::size_t tail) {
     if (info != nullptr) info->reusable = false;
     return info;
   }
-  member_header_info *info = spare_header.record;
-  if (info != nullptr)
-    spare_header.record = nullptr;
-  else
+  auto *info = static_cast<member_header_info *>(spare_block<member_header_kind>::take());
+  if (info == nullptr)
     info = static_cast<member_header_info *>(oxl_heap_alloc(sizeof(member_header_info) + kReusableNameRoom));
   if (info != nullptr) info->reusable = true;
   return info;
@@ -183,11 +150,7 @@ member_header_info *new_member_header(std::size_t tail) {
 }  // namespace
 
 void _oxl_archive_release_member_header(member_header_info *info) {
-  if (kKeepSpareHeader && info != nullptr && info->reusable && spare_header.record == nullptr && !spare_header.closed) {
-    static_cast<void>(&header_guard);
-    spare_header.record = info;
-    return;
-  }
+  if (info != nullptr && info->reusable && spare_block<member_header_kind>::keep(info)) return;
   std::free(info);
 }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "objlib/core/core_internal.h"
+#include "objlib/core/spare_block.h"
 #include "oxl.h"
 #include "oxl_archive.h"
 #include "oxl_link.h"
@@ -81,49 +82,12 @@ const char *mode_of_descriptor(int fd) {
 
 namespace {
 
-// The record of the last handle destroyed in the thread, kept for the next
-// one made there: a walk of a library makes and destroys a record a member,
-// which would otherwise cost a trip to the allocator each way. Under
-// AddressSanitizer every record goes back to the allocator, so that a use
-// of a closed handle is still caught. The holder has no destructor, so it
-// stays usable while the thread's other objects are destroyed (a record
-// destroyed then is freed outright); the guard, made with the first spare,
-// frees the spare when the thread ends and closes the holder.
-#if defined(__SANITIZE_ADDRESS__)
-#define HANDLE_NO_SPARE_RECORD 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define HANDLE_NO_SPARE_RECORD 1
-#endif
-#endif
-#ifdef HANDLE_NO_SPARE_RECORD
-constexpr bool kKeepSpareRecord = false;
-#else
-constexpr bool kKeepSpareRecord = true;
-#endif
-
-struct spare_handle_record {
-  oxl *record;
-  bool closed;
-};
-thread_local spare_handle_record spare_record = {nullptr, false};
-
-struct spare_record_guard {
-  ~spare_record_guard() {
-    std::free(spare_record.record);
-    spare_record.record = nullptr;
-    spare_record.closed = true;
-  }
-};
-thread_local spare_record_guard record_guard;
+// The record of the last handle destroyed in the thread is kept for the
+// next one made there (spare_block.h).
+struct handle_record_kind {};
 
 void release_handle_record(oxl *handle) {
-  if (kKeepSpareRecord && spare_record.record == nullptr && !spare_record.closed) {
-    static_cast<void>(&record_guard);
-    spare_record.record = handle;
-    return;
-  }
-  std::free(handle);
+  if (!spare_block<handle_record_kind>::keep(handle)) std::free(handle);
 }
 
 // A new handle record with its arena; with its section table unless
@@ -131,11 +95,8 @@ void release_handle_record(oxl *handle) {
 oxl *new_handle_record(bool without_sections) {
   // Cleared here rather than by the allocator, whose zeroed blocks bypass
   // its per-thread cache: a walk of a library makes a record per member.
-  oxl *handle = spare_record.record;
-  if (handle != nullptr)
-    spare_record.record = nullptr;
-  else
-    handle = static_cast<oxl *>(oxl_heap_alloc(sizeof(oxl)));
+  oxl *handle = static_cast<oxl *>(spare_block<handle_record_kind>::take());
+  if (handle == nullptr) handle = static_cast<oxl *>(oxl_heap_alloc(sizeof(oxl)));
   if (handle == nullptr) return nullptr;
   std::memset(static_cast<void *>(handle), 0, sizeof(oxl));
   if (!oxl_take_lock()) {
