@@ -39,6 +39,7 @@ struct merge_string_table {
 namespace {
 
 constexpr std::uint32_t kInitialBuckets = 8192;
+constexpr std::uint32_t kFewestBuckets = 16;
 constexpr std::uint32_t kMapGrowth = 2048;
 
 oxl_byte *entity_bytes(merge_string_entry *e) { return reinterpret_cast<oxl_byte *>(e + 1); }
@@ -88,11 +89,31 @@ std::uint32_t merge_entity_hash(const oxl_byte *p, std::uint32_t len) {
 
 namespace {
 
+// How many entities a table of n buckets holds before it grows.
+std::uint32_t entity_limit(std::uint32_t n) {
+  return static_cast<std::uint32_t>((static_cast<std::uint64_t>(n) * 0xaaaaaaabu) >> 32) & ~1u;
+}
+
+// The first buckets of a table, made when its set is built: enough for
+// WANTED entities (a bound the set's sizes give), never more than the
+// usual first count. A set of a few constants then touches a few hundred
+// bytes instead of the usual 128 KiB, and a big one starts as before.
+bool make_buckets(merge_string_table *t, std::uint64_t wanted) {
+  std::uint32_t n = kFewestBuckets;
+  while (n < kInitialBuckets && entity_limit(n) < wanted) n *= 2;
+  t->keys = static_cast<std::uint64_t *>(oxl_hash_alloc(&t->base, n * sizeof(std::uint64_t)));
+  t->values = static_cast<merge_string_entry **>(oxl_hash_alloc(&t->base, n * sizeof(merge_string_entry *)));
+  if (t->keys == nullptr || t->values == nullptr) return false;
+  std::memset(t->keys, 0, n * sizeof(std::uint64_t));
+  std::memset(t->values, 0, n * sizeof(merge_string_entry *));
+  t->bucket_count = n;
+  return true;
+}
+
 // Twice the buckets, every entry moved to its first free bucket.
 bool grow_buckets(merge_string_table *t, std::uint32_t wanted_count) {
   std::uint32_t n = t->bucket_count;
-  while (static_cast<std::uint32_t>((static_cast<std::uint64_t>(n) * 0xaaaaaaabu) >> 32 & ~1ull) <
-         wanted_count) {
+  while (entity_limit(n) < wanted_count) {
     if (n >= 0x80000000u) return false;
     n *= 2;
   }
@@ -119,6 +140,7 @@ bool grow_buckets(merge_string_table *t, std::uint32_t wanted_count) {
 // The table's entity with these bytes, made when missing; NULL on failure.
 merge_string_entry *intern_entity(merge_string_table *t, const oxl_byte *bytes, std::uint32_t len,
                                   std::uint32_t alignment) {
+  if (t->keys == nullptr && !make_buckets(t, kInitialBuckets)) return nullptr;
   const std::uint32_t hash = merge_entity_hash(bytes, len);
   const std::uint64_t key = (static_cast<std::uint64_t>(hash) << 32) | len;
   std::uint32_t mask = t->bucket_count - 1;
@@ -139,9 +161,7 @@ merge_string_entry *intern_entity(merge_string_table *t, const oxl_byte *bytes, 
   std::memcpy(entity_bytes(e), bytes, len);
   e->len = len;
 
-  const std::uint32_t limit =
-      static_cast<std::uint32_t>((static_cast<std::uint64_t>(t->bucket_count) * 0xaaaaaaabu) >> 32) & ~1u;
-  if (t->base.count + 1 > limit) {
+  if (t->base.count + 1 > entity_limit(t->bucket_count)) {
     if (!grow_buckets(t, t->base.count + 1)) return nullptr;
     mask = t->bucket_count - 1;
     b = hash & mask;
@@ -423,18 +443,7 @@ merge_string_table *new_merge_string_table(unsigned int entity_size, bool string
   }
   t->entity_size = entity_size;
   t->strings = strings;
-  t->bucket_count = kInitialBuckets;
-  t->keys = static_cast<std::uint64_t *>(
-      oxl_hash_alloc(&t->base, kInitialBuckets * sizeof(std::uint64_t)));
-  t->values = static_cast<merge_string_entry **>(
-      oxl_hash_alloc(&t->base, kInitialBuckets * sizeof(merge_string_entry *)));
-  if (t->keys == nullptr || t->values == nullptr) {
-    oxl_hash_table_release(&t->base);
-    std::free(t);
-    return nullptr;
-  }
-  std::memset(t->keys, 0, kInitialBuckets * sizeof(std::uint64_t));
-  std::memset(t->values, 0, kInitialBuckets * sizeof(merge_string_entry *));
+  // The buckets wait for the set's build, when its members' sizes are known.
   return t;
 }
 
@@ -490,6 +499,14 @@ bool _oxl_build_merged_sections(oxl *handle, oxl_link_info *, merge_set *sets,
                                 void (*remove)(oxl *, asection *)) {
   for (merge_set *set = sets; set != nullptr; set = set->next) {
     if (set->chain == nullptr) continue;
+    merge_string_table *t = set->table;
+    if (t->keys == nullptr) {
+      // A member holds at most one entity a unit of its entity size.
+      std::uint64_t bound = 0;
+      for (merge_section_info *m = set->chain; m != nullptr; m = m->next)
+        bound += m->section->size / (t->entity_size == 0 ? 1 : t->entity_size);
+      if (!make_buckets(t, bound)) return false;
+    }
     oxl_vma pad = 1;
     for (merge_section_info *m = set->chain; m != nullptr; m = m->next) {
       asection *s = m->section;
