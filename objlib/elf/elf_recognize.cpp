@@ -57,6 +57,59 @@ bool machine_allows_reserved_link(std::uint32_t machine, std::uint32_t link) {
   }
 }
 
+// What the checks of a table's headers ask of its back end, found once a
+// table rather than for every header.
+struct header_rules {
+  std::uint32_t count;              // headers in the table
+  std::uint32_t machine;
+  std::uint32_t attributes_type;
+  std::uint32_t first_marked_type;  // the lowest type note_marked_type looks for
+  std::uint64_t page;
+  // A page size that is a power of two (every vector's) gives the
+  // remainder below without a division.
+  bool page_is_power_of_two;
+
+  header_rules(const elf_backend_data *bed, std::uint32_t n)
+      : count(n),
+        machine(bed->e_machine_value),
+        attributes_type(bed->attributes_section_type != 0 ? bed->attributes_section_type : SHT_GNU_ATTRIBUTES),
+        first_marked_type(attributes_type < SHT_GROUP ? attributes_type : SHT_GROUP),
+        page(bed->page_size_min),
+        page_is_power_of_two(page != 0 && (page & (page - 1)) == 0) {}
+
+  // A link, or an info field that is an index, naming no header of the
+  // table (a link the machine reserves aside).
+  [[gnu::always_inline]] bool breaks_links(const Elf_Internal_Shdr *s) const {
+    if (s->sh_link >= count && !machine_allows_reserved_link(machine, s->sh_link)) return true;
+    // Most info fields are small numbers, so the index is checked first.
+    return s->sh_info >= count &&
+           ((s->sh_flags & SHF_INFO_LINK) != 0 || s->sh_type == SHT_REL || s->sh_type == SHT_RELA);
+  }
+
+  // An allocated section with contents whose address and file offset
+  // differ by no whole number of pages.
+  [[gnu::always_inline]] bool unaligned_in_pages(const Elf_Internal_Shdr *s) const {
+    if ((s->sh_flags & SHF_ALLOC) == 0 || s->sh_size == 0 || s->sh_type == SHT_NOBITS || page == 0) return false;
+    std::uint64_t skew = s->sh_addr - s->sh_offset;
+    return (page_is_power_of_two ? skew & (page - 1) : skew % page) != 0;
+  }
+};
+
+// The header types the recogniser notes as it checks the headers (groups,
+// extended section indexes, attributes), all at or above
+// first_marked_type, which most headers' types lie below.
+void note_marked_type(oxl *handle, elf_file_data *data, const header_rules &rules, const Elf_Internal_Shdr *s,
+                      elf_header_kinds *kinds) {
+  if (s->sh_type == SHT_GROUP) kinds->group = true;
+  if (s->sh_type == SHT_SYMTAB_SHNDX) data->has_shndx_headers = true;
+  // The attributes are the one section whose contents are read while
+  // the sections are made, in the middle of the file where nothing
+  // else is read: their fetch starts now, to overlap the sections made
+  // before them.
+  if (s->sh_type == rules.attributes_type || s->sh_type == SHT_GNU_ATTRIBUTES)
+    oxl_prefetch_in_place_at(handle, static_cast<file_ptr>(s->sh_offset), s->sh_size);
+}
+
 void warn_once(oxl *handle, const char *message) {
   if (handle->state.warned) return;
   _oxl_emit_message(message, handle);
@@ -134,8 +187,20 @@ oxl_cleanup oxl_elf32_recognize_object(oxl *handle) {
 
   elf_header_kinds kinds{false, false};
   if (h->shoff >= kEhdrSize) {
+    // The headers are read in batches: one read per header costs more than
+    // converting it. A table of one batch is read whole, which also shows
+    // that it lies in the file; a longer one has its last header read first,
+    // since the whole table must lie in the file before it is allocated.
+    // A member's table of one batch that the archive's walk shows in place
+    // is had in one view with the first header, without two reads.
+    constexpr std::uint32_t kBatch = 64;
+    const unsigned char *table_in_place = nullptr;
+    if (h->shnum >= 2 && h->shnum - 1 <= kBatch)
+      table_in_place = oxl_read_in_place_at(handle, static_cast<file_ptr>(h->shoff), std::uint64_t{h->shnum} * kShdrSize);
     unsigned char raw[kShdrSize];
-    const unsigned char *first_bytes = read_view_at(handle, static_cast<file_ptr>(h->shoff), raw, sizeof raw);
+    const unsigned char *first_bytes =
+        table_in_place != nullptr ? table_in_place
+                                  : read_view_at(handle, static_cast<file_ptr>(h->shoff), raw, sizeof raw);
     if (first_bytes == nullptr) return nullptr;
     Elf_Internal_Shdr first{};
     elf32_shdr_from_external(handle, first_bytes, &first);
@@ -147,12 +212,6 @@ oxl_cleanup oxl_elf32_recognize_object(oxl *handle) {
     if (h->shstrndx == 0xffff) h->shstrndx = first.sh_link;
     if (h->phnum == 0xffff && first.sh_info != 0) h->phnum = first.sh_info;
 
-    // The headers are read in batches: one read per header costs more than
-    // converting it. A table of one batch is read whole here, which also
-    // shows that it lies in the file; a longer one has its last header read
-    // first, since the whole table must lie in the file before it is
-    // allocated.
-    constexpr std::uint32_t kBatch = 64;
     unsigned char batch[kBatch * kShdrSize];
     const unsigned char *batch_bytes = nullptr;  // batch, or the same bytes in place
     std::uint32_t batch_left = 0;
@@ -162,7 +221,8 @@ oxl_cleanup oxl_elf32_recognize_object(oxl *handle) {
       if (last <= h->shoff) return reject();
       if (h->shnum - 1 <= kBatch) {
         batch_left = h->shnum - 1;
-        batch_bytes = read_view(handle, batch, std::uint64_t{batch_left} * kShdrSize);
+        batch_bytes = table_in_place != nullptr ? table_in_place + kShdrSize
+                                                : read_view(handle, batch, std::uint64_t{batch_left} * kShdrSize);
         if (batch_bytes == nullptr) return nullptr;
       } else {
         if (oxl_move_to(handle, static_cast<file_ptr>(last), SEEK_SET) != 0) return nullptr;
@@ -196,52 +256,43 @@ oxl_cleanup oxl_elf32_recognize_object(oxl *handle) {
     // A batch is converted as a whole, and its headers are then checked in
     // order, each as it would be had it been converted alone.
     elf_readable_size_memo filesize;
-    std::uint32_t converted = 1;  // headers[0 .. converted) hold converted headers
     auto clear_from = [&](std::uint32_t unconverted) {
       std::memset(static_cast<void *>(headers + unconverted), 0, sizeof(Elf_Internal_Shdr) * (n - unconverted));
     };
-    // A page size that is a power of two (every vector's) gives the
-    // remainder below without a division.
-    const std::uint64_t page = bed->page_size_min;
-    const bool page_is_power_of_two = page != 0 && (page & (page - 1)) == 0;
-    const std::uint32_t attributes_type =
-        bed->attributes_section_type != 0 ? bed->attributes_section_type : SHT_GNU_ATTRIBUTES;
-    for (std::uint32_t i = 1; i < n; i++) {
-      if (i == converted) {
-        if (batch_left == 0) {
-          batch_left = n - i < kBatch ? n - i : kBatch;
-          batch_bytes = read_view(handle, batch, std::uint64_t{batch_left} * kShdrSize);
-          if (batch_bytes == nullptr) {
-            clear_from(i);
-            return nullptr;
-          }
+    header_rules rules(bed, n);
+    std::uint64_t flags_seen = 0;  // every header's flags, or-ed
+    for (std::uint32_t i = 1; i < n;) {
+      if (batch_left == 0) {
+        batch_left = n - i < kBatch ? n - i : kBatch;
+        batch_bytes = read_view(handle, batch, std::uint64_t{batch_left} * kShdrSize);
+        if (batch_bytes == nullptr) {
+          clear_from(i);
+          return nullptr;
         }
-        elf32_shdrs_from_external(handle, batch_bytes, &headers[i], batch_left);
-        converted = i + batch_left;
-        batch_left = 0;
       }
-      Elf_Internal_Shdr *s = &headers[i];
-      elf32_note_shdr_extent(handle, s, &filesize);
-      if ((s->sh_flags & SHF_LINK_ORDER) != 0) kinds.link_order = true;
-      if (s->sh_type == SHT_GROUP) kinds.group = true;
-      if (s->sh_type == SHT_SYMTAB_SHNDX) data->has_shndx_headers = true;
-      // The attributes are the one section whose contents are read while
-      // the sections are made, in the middle of the file where nothing
-      // else is read: their fetch starts now, to overlap the sections made
-      // before them.
-      if (s->sh_type == attributes_type || s->sh_type == SHT_GNU_ATTRIBUTES)
-        oxl_prefetch_in_place_at(handle, static_cast<file_ptr>(s->sh_offset), s->sh_size);
-      if ((s->sh_link >= n && !machine_allows_reserved_link(bed->e_machine_value, s->sh_link)) ||
-          (((s->sh_flags & SHF_INFO_LINK) != 0 || s->sh_type == SHT_REL || s->sh_type == SHT_RELA) &&
-           s->sh_info >= n)) {
-        clear_from(i + 1);
-        return reject();
-      }
-      if ((s->sh_flags & SHF_ALLOC) != 0 && s->sh_size != 0 && s->sh_type != SHT_NOBITS && page != 0) {
-        std::uint64_t skew = s->sh_addr - s->sh_offset;
-        if ((page_is_power_of_two ? skew & (page - 1) : skew % page) != 0) handle->flags &= ~OXL_FILE_PAGED;
+      elf32_shdrs_from_external(handle, batch_bytes, &headers[i], batch_left);
+      const std::uint32_t end = i + batch_left;
+      batch_left = 0;
+      // The readable size once known and not zero, else 0: held apart from
+      // the memo, whose address the slow step takes, so that it stays in a
+      // register through the loop.
+      std::uint64_t known_size = filesize.known ? filesize.size : 0;
+      for (; i < end; i++) {
+        Elf_Internal_Shdr *s = &headers[i];
+        if (known_size == 0 || s->sh_offset > known_size || s->sh_size > known_size - s->sh_offset) {
+          elf32_note_shdr_extent_slowly(handle, s, &filesize);
+          known_size = filesize.known ? filesize.size : 0;
+        }
+        flags_seen |= s->sh_flags;
+        if (s->sh_type >= rules.first_marked_type) note_marked_type(handle, data, rules, s, &kinds);
+        if (rules.breaks_links(s)) {
+          clear_from(i + 1);
+          return reject();
+        }
+        if (rules.unaligned_in_pages(s)) handle->flags &= ~OXL_FILE_PAGED;
       }
     }
+    if ((flags_seen & SHF_LINK_ORDER) != 0) kinds.link_order = true;
 
     if (h->shstrndx >= data->section_count || pointers[h->shstrndx]->sh_type != SHT_STRTAB) {
       h->shstrndx = 0;

@@ -925,11 +925,13 @@ TEST(ArchiveMembers, WalkedObjectsWithFarSectionHeadersAreRecognised) {
   std::remove(path.c_str());
 }
 
-// What recognising an object finds: the error code and the sections.
+// What recognising an object finds: the error code, whether it warned of
+// the file, and the sections.
 std::string recognition_of(oxl *h) {
   oxl_set_error(OXL_E_NONE);
   bool ok = oxl_recognize_format(h, OXL_KIND_OBJECT);
   std::string out = (ok ? "ok " : "refused ") + std::to_string(static_cast<int>(oxl_last_error()));
+  if (h->state.warned) out += " warned";
   if (ok)
     for (asection *s = h->sections; s != nullptr; s = s->next) out += " " + std::string(s->name) + "=" + std::to_string(s->size);
   return out;
@@ -940,13 +942,17 @@ std::string recognition_of(oxl *h) {
 // their ends, past the archive's, at tables too long or of odd entries,
 // or that are too short to hold them, are walked to the end and each is
 // recognised or refused as the same bytes are as a file of their own.
+// So are members whose section headers the recogniser's checks refuse or
+// warn of (links and info indexes past the table, a section past the end
+// of the file), which a mapped walk shows it in place and the others
+// read.
 TEST(ArchiveMembers, WalkedMembersWithWildHeadersAreTakenAsAlone) {
   const std::string good = arm_object_with_body(10);
-  auto with = [&](std::size_t at, std::uint32_t value, int width) {
-    std::string out = good;
+  auto with_in = [](std::string out, std::size_t at, std::uint32_t value, int width) {
     for (int i = 0; i < width; i++) out[at + i] = static_cast<char>(value >> (8 * i));
     return out;
   };
+  auto with = [&](std::size_t at, std::uint32_t value, int width) { return with_in(good, at, value, width); };
   const std::uint32_t headers_at = static_cast<std::uint32_t>(good.size() - 5 * 40);
   const std::vector<std::string> members = {
       good,
@@ -958,6 +964,12 @@ TEST(ArchiveMembers, WalkedMembersWithWildHeadersAreTakenAsAlone) {
       with(50, 0xffff, 2),                               // a name table index past the table
       with(headers_at + 4 * 40 + 16, 0xfffffff0u, 4),    // the name table far past the end
       with(headers_at + 4 * 40 + 20, 0xfffffff0u, 4),    // and far too long
+      with(headers_at + 2 * 40 + 24, 5, 4),              // .big linked to a header past the table
+      with(headers_at + 2 * 40 + 24, 0xff00, 4),         // to a number other machines reserve
+      with(headers_at + 4 * 40 + 28, 5, 4),              // .shstrtab's info past the table: no index
+      with_in(with(headers_at + 1 * 40 + 8, 0x46, 4), headers_at + 1 * 40 + 28, 5, 4),  // .text's info an index past it
+      with_in(with(headers_at + 3 * 40 + 4, 9, 4), headers_at + 3 * 40 + 28, 7, 4),     // a REL header's
+      with(headers_at + 1 * 40 + 20, 0x7fffffff, 4),     // .text past the end of the file
       with(4, 2, 1),                                     // a 64-bit file of 32-bit headers
       with(5, 2, 1),                                     // big-endian
       good.substr(0, 63),                                // shorter than a file header
@@ -976,6 +988,12 @@ TEST(ArchiveMembers, WalkedMembersWithWildHeadersAreTakenAsAlone) {
     alone.push_back(h.h != nullptr ? recognition_of(h.h) : "unopened");
     std::remove(path.c_str());
   }
+  // What the checks of the section headers make of the members made for
+  // them.
+  const std::pair<std::size_t, const char *> checked[] = {
+      {9, "refused 12"}, {10, "refused 12"}, {11, "ok 0 .text=16 .big=10 .bss=100"},
+      {12, "refused 12"}, {13, "refused 12"}, {14, "ok 0 warned .text=2147483647 .big=10 .bss=100"}};
+  for (const auto &[index, result] : checked) EXPECT_EQ(alone[index], result) << index;
   // The last member claims more bytes than the archive holds.
   std::string path = write_archive_of("wild-headers.a", members);
   {
