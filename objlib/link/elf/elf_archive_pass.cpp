@@ -182,7 +182,10 @@ namespace {
 
 oxl_link_hash_entry *lookup_map_name(oxl *handle, oxl_link_info *info, const char *name, std::uint64_t hash) {
   oxl_link_hash_entry *h = nullptr;
-  if (info->link_symbols != nullptr) {
+  elf_link_global_state *htab = elf_link_table(info);
+  // Most map names are in no input read so far: the table's name filter
+  // rules them out without a search of the table.
+  if (info->link_symbols != nullptr && (htab == nullptr || elf_name_filter_may_hold(htab, hash))) {
     h = reinterpret_cast<oxl_link_hash_entry *>(
         _oxl_hash_find_hashed(&info->link_symbols->table, name, hash, false, false));
     if (h != nullptr) h = oxl_follow_link_entry(h);
@@ -205,7 +208,6 @@ oxl_link_hash_entry *lookup_map_name(oxl *handle, oxl_link_info *info, const cha
     oxl_handle_release_from(handle, copy);
     return h;
   }
-  elf_link_global_state *htab = elf_link_table(info);
   if (htab != nullptr && htab->first_definition_table != nullptr) {
     auto *e = reinterpret_cast<elf_first_definer_entry *>(
         _oxl_hash_find_hashed(htab->first_definition_table, name, hash, true, false));

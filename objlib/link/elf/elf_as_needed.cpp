@@ -54,6 +54,9 @@ elf_as_needed_save *elf_as_needed_save_table(oxl *handle, oxl_link_info *info,
   }
   oxl_hash_table *t = &htab->symbol_table.table;
   s->table = t;
+  // Every entry made from here on goes with the library if it is given
+  // back; none of them may wait in the name filter then.
+  elf_name_filter_settle(htab);
   // Made before the mark, so that giving back what the library added
   // keeps it.
   if (_oxl_hash_bucket_array(t) == nullptr) {
@@ -133,6 +136,7 @@ void elf_as_needed_restore_table(elf_as_needed_save *s, oxl_link_info *,
     _oxl_elf_strtab_rollback(htab->dynstr_table, s->dynstr);
   chunk_arena_release_to(t->memory, s->mark);
   s->mark = nullptr;
+  elf_name_filter_drop_pending(htab);
 }
 
 void elf_as_needed_discard(elf_as_needed_save *s) {

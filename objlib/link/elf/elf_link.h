@@ -132,6 +132,20 @@ struct elf_link_walk_order {
   bool listed;
 };
 
+// A filter of the names the link table holds: two bits of every entry's
+// hash are set in a bitmap, so that a name whose bits are not both set is
+// surely not in the table.  An archive's map is looked up name by name on
+// every pass over it, and most of its names are in no input the link has
+// read; the filter answers those from a small bitmap instead of a search
+// of the table.  A new entry's hash is set only after its constructor
+// returns, so the constructor leaves it pending and its bits are set at the
+// next entry made or the next question asked.
+struct elf_link_name_filter {
+  std::uint64_t *bits;            // made with the table's first entry
+  elf_link_hash_entry *pending;   // made last, its bits not set yet
+  bool unusable;                  // the bitmap could not be made: every name may be there
+};
+
 struct elf_link_global_state {
   oxl_link_hash_table symbol_table;
   std::uint32_t target_id;
@@ -191,6 +205,7 @@ struct elf_link_global_state {
   asection *dynsym_section;
   asection *relr_section;
   asection *dynamic_section;
+  elf_link_name_filter name_filter;
 };
 
 // The link's ELF table, or NULL when the link table is of another kind.
@@ -259,6 +274,16 @@ bool _oxl_elf_setup_link_hash_table(elf_link_global_state *table, oxl *output,
                                     oxl_hash_entry_ctor newfunc, unsigned int entsize);
 oxl_link_hash_table *_oxl_elf_new_link_hash_table(oxl *output);
 void _oxl_elf_release_link_hash_table(oxl *output);
+// The name filter (elf_link_name_filter.cpp): an entry the table's
+// constructor made; whether the table may hold a name of this hash (false
+// only when it surely does not); the pending entry's bits set now (before
+// the table is saved for an as-needed library); the pending entry dropped
+// (its memory given back when the table is restored); the bitmap freed.
+void elf_name_filter_note_entry(elf_link_global_state *table, elf_link_hash_entry *h);
+bool elf_name_filter_may_hold(elf_link_global_state *table, std::uint64_t hash);
+void elf_name_filter_settle(elf_link_global_state *table);
+void elf_name_filter_drop_pending(elf_link_global_state *table);
+void elf_name_filter_release(elf_link_global_state *table);
 void _oxl_elf_move_indirect_symbol_data(oxl_link_info *info, elf_link_hash_entry *dir,
                                         elf_link_hash_entry *ind);
 void _oxl_elf_make_symbol_local(oxl_link_info *info, elf_link_hash_entry *h, bool force_local);

@@ -44,7 +44,7 @@ oxl_hash_entry *_oxl_elf_new_link_hash_entry(oxl_hash_entry *entry, oxl_hash_tab
   entry = _oxl_new_link_hash_entry(entry, table, name);
   if (entry == nullptr) return nullptr;
   auto *h = reinterpret_cast<elf_link_hash_entry *>(entry);
-  const elf_link_global_state *htab = elf_table_of_hash(table);
+  elf_link_global_state *htab = elf_table_of_hash(table);
   // Everything after the generic part starts cleared.
   std::memset(reinterpret_cast<char *>(h) + sizeof(oxl_link_hash_entry), 0,
               sizeof(elf_link_hash_entry) - sizeof(oxl_link_hash_entry));
@@ -53,6 +53,7 @@ oxl_hash_entry *_oxl_elf_new_link_hash_entry(oxl_hash_entry *entry, oxl_hash_tab
   h->got_use = htab->got_initial;
   h->plt_use = htab->plt_initial;
   h->made_by_non_elf = 1;
+  elf_name_filter_note_entry(htab, h);
   return entry;
 }
 
@@ -99,6 +100,7 @@ void _oxl_elf_release_link_hash_table(oxl *output) {
     }
     std::free(table->walk_order.entries);
     table->walk_order = {};
+    elf_name_filter_release(table);
   }
   _oxl_release_link_hash_table(output);
 }

@@ -407,6 +407,23 @@ TEST_F(services, AnUnusedAsNeededLibraryLeavesNoTrace) {
   EXPECT_EQ(oxl_find_link_symbol(info.link_symbols, "shared_fn@@V1", false, false, false), nullptr);
   EXPECT_EQ(elf_link_table(&info)->loaded_shared_list, nullptr);
   EXPECT_NE(oxl_elf_library_class(so) & ELF_LIB_AS_NEEDED, 0u);
+  // The entries the library made went with it; the name filter still
+  // passes the names made before and after it.
+  ASSERT_NE(oxl_find_link_symbol(info.link_symbols, "made_after", true, true, false), nullptr);
+  ASSERT_NE(oxl_find_link_symbol(info.link_symbols, "made_after_that", true, true, false), nullptr);
+  for (const char *name : {"made_after", "made_after_that"})
+    EXPECT_TRUE(elf_name_filter_may_hold(elf_link_table(&info), oxl_hash_string(name))) << name;
+  std::vector<std::string> names;
+  elf_walk_link_symbols(
+      elf_link_table(&info),
+      [](elf_link_hash_entry *h, void *v) {
+        static_cast<std::vector<std::string> *>(v)->push_back(h->link_entry.root.key);
+        return true;
+      },
+      &names);
+  EXPECT_EQ(names.size(), count + 2);
+  for (const std::string &name : names)
+    EXPECT_TRUE(elf_name_filter_may_hold(elf_link_table(&info), oxl_hash_string(name.c_str()))) << name;
 
   // Referenced, the same library is needed and stays.
   oxl *main_o = open("main.o");

@@ -375,6 +375,33 @@ TEST_F(elf_link, WalksInOrderGoByTheirListWhileTheTableHoldsWhatItHeld) {
   EXPECT_EQ(walk(true), walk(false));
 }
 
+// The name filter the archive pass asks first: every name the table holds
+// passes it, the entry made last (whose bits wait for the next question)
+// included, and it rules out most names the table does not hold; the
+// archive pass that depends on it loads what the table needs.
+TEST_F(elf_link, TheNameFilterPassesEveryNameTheTableHolds) {
+  ASSERT_TRUE(add("main.o"));
+  ASSERT_TRUE(add("libpick.a", OXL_KIND_ARCHIVE)) << capture.all();
+  EXPECT_EQ(events, (std::vector<std::string>{"load libpick.a(m_entry.o)",
+                                              "load libpick.a(m_helper.o)"}));
+  ASSERT_NE(oxl_find_link_symbol(info.link_symbols, "made_last", true, true, false), nullptr);
+  EXPECT_TRUE(elf_name_filter_may_hold(htab(), oxl_hash_string("made_last")));
+  name_walk w{{}, 0};
+  elf_walk_link_symbols(htab(), note_name, &w);
+  ASSERT_GT(w.names.size(), 3u);
+  for (const std::string &name : w.names)
+    EXPECT_TRUE(elf_name_filter_may_hold(htab(), oxl_hash_string(name.c_str()))) << name;
+  int ruled_out = 0;
+  for (int i = 0; i < 1000; i++) {
+    const std::string name = "absent_" + std::to_string(i);
+    if (!elf_name_filter_may_hold(htab(), oxl_hash_string(name.c_str()))) {
+      ruled_out++;
+      EXPECT_EQ(find(name.c_str()), nullptr) << name;
+    }
+  }
+  EXPECT_GT(ruled_out, 990);
+}
+
 TEST_F(elf_link, ADefinitionInADiscardedSectionStaysUndefinedAndMarked) {
   oxl *in = open("warn.o");
   ASSERT_NE(in, nullptr);
