@@ -31,14 +31,19 @@ std::vector<arm_code_run> arm_code_runs(const elf32_arm_section_extra *extra, st
 }
 
 bool arm_erratum_scans_section(asection *sec, const char *veneer_section_name) {
-  const elf32_arm_section_extra *extra = arm_section_extra(sec);
-  if (extra == nullptr) return false;
+  if (sec == nullptr || sec->owner == nullptr || sec->format_data == nullptr || !arm_is_arm_elf(sec->owner))
+    return false;
+  // The header and the section's own fields first: the ARM part of the
+  // record (cleared on its first use) is fetched only for the code
+  // sections the scans look at, not for every section of every input.
   const Elf_Internal_Shdr &hdr = elf_section_data(sec)->own_header;
-  return hdr.sh_type == SHT_PROGBITS && (hdr.sh_flags & SHF_EXECINSTR) != 0 &&
-         (sec->flags & SEC_OMIT_FROM_OUTPUT) == 0 && sec->edit_kind != SEC_EDIT_SYMBOLS_ONLY &&
-         sec->output_section != nullptr && !oxl_is_abs_section(sec->output_section) &&
-         (veneer_section_name == nullptr || std::strcmp(sec->name, veneer_section_name) != 0) &&
-         extra->map_count != 0 && extra->map_capacity != ARM_MAP_CONSUMED;
+  if (hdr.sh_type != SHT_PROGBITS || (hdr.sh_flags & SHF_EXECINSTR) == 0 ||
+      (sec->flags & SEC_OMIT_FROM_OUTPUT) != 0 || sec->edit_kind == SEC_EDIT_SYMBOLS_ONLY ||
+      sec->output_section == nullptr || oxl_is_abs_section(sec->output_section) ||
+      (veneer_section_name != nullptr && std::strcmp(sec->name, veneer_section_name) == 0))
+    return false;
+  const elf32_arm_section_extra *extra = elf32_arm_section_record(sec->format_data);
+  return extra->map_count != 0 && extra->map_capacity != ARM_MAP_CONSUMED;
 }
 
 bool arm_define_veneer_symbol(oxl_link_info *info, asection *sec, const char *name, oxl_vma value, bool function) {
