@@ -9,6 +9,7 @@
 #include "objlib/arm/arm_arch.h"
 #include "objlib/arm/link/arm_link_table.h"
 #include "objlib/arm/link/arm_section_output.h"
+#include "objlib/link/elf/elf_string_reader.h"
 
 bool arm_add_mapping_entry(asection *sec, std::uint64_t offset, char type) {
   elf32_arm_section_extra *extra = arm_section_extra(sec);
@@ -55,12 +56,13 @@ void oxl_elf32_arm_read_mapping_symbols(oxl *handle) {
     syms = owned.get();
   }
   if (syms == nullptr) return;
+  elf_string_reader names(handle, hdr->sh_link);
   for (std::uint64_t i = 0; i < count; i++) {
     const Elf_Internal_Sym &sym = syms[i];
     if (sym.st_info > 15) continue;  // not local
     asection *sec = oxl_elf_section_of_index(handle, sym.st_shndx);
     if (sec == nullptr) continue;
-    const char *name = oxl_elf_string_at(handle, hdr->sh_link, sym.st_name);
+    const char *name = names.at(sym.st_name);
     if (name == nullptr || !oxl_arm_special_symbol_test(name, ARM_SPECIAL_SYM_MAPPING)) continue;
     if (!arm_add_mapping_entry(sec, sym.st_value, name[1])) return;
   }

@@ -9,6 +9,7 @@
 #include "objlib/arm/link/arm_relocate.h"
 #include "objlib/arm/link/arm_section_output.h"
 #include "objlib/core/core_internal.h"
+#include "objlib/link/elf/elf_string_reader.h"
 
 namespace {
 
@@ -210,6 +211,7 @@ int elf32_arm_relocate_input_section(oxl *output, oxl_link_info *info, oxl *inpu
   w.relocatable = info->output_kind == OXL_OUTPUT_RELOCATABLE;
   elf_link_hash_entry **sym_hashes = elf_data(input)->sym_hashes;
   arm_section_stub_facts stub_facts;
+  elf_string_reader local_names(input, w.symtab->sh_link);
 
   Elf_Internal_Rela *relend = relocs + section->reloc_count;
   for (Elf_Internal_Rela *rel = relocs; rel < relend; rel++) {
@@ -307,7 +309,7 @@ int elf32_arm_relocate_input_section(oxl *output, oxl_link_info *info, oxl *inpu
     if (h != nullptr)
       name = h->link_entry.root.key;
     else if (sym != nullptr)
-      name = oxl_elf_string_at(input, w.symtab->sh_link, sym->st_name);
+      name = local_names.at(sym->st_name);
     if ((name == nullptr || *name == '\0') && sec != nullptr) name = sec->name;
     if (name == nullptr) name = "";
 

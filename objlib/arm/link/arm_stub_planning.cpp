@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "objlib/arm/link/arm_stub_plan.h"
 #include "objlib/arm/link/arm_stubs.h"
 #include "objlib/core/core_internal.h"
+#include "objlib/link/elf/elf_string_reader.h"
 
 namespace {
 
@@ -161,10 +163,11 @@ struct planner {
   bool m_profile = false;
   std::vector<a8_fix_plan> fixes;
 
-  // One input's local symbols, read on first use.
+  // One input's local symbols, read on first use, and their names.
   oxl *locals_of = nullptr;
   std::unique_ptr<Elf_Internal_Sym, heap_deleter> locals;
   const Elf_Internal_Sym *local_syms = nullptr;  // the kept ones or LOCALS
+  std::optional<elf_string_reader> local_names = std::nullopt;
   arm_stub_facts facts = {};
 
   bool tls_call_wanted(oxl *input, elf32_arm_link_entry *h, std::uint64_t index) const {
@@ -207,6 +210,7 @@ struct planner {
                                                                   nullptr, nullptr, nullptr));
         if (local_syms == nullptr) local_syms = locals.get();
         locals_of = input;
+        local_names.emplace(input, elf->symbol_table_header.sh_link);
       }
       if (local_syms == nullptr) return false;
       const Elf_Internal_Sym &sym = local_syms[index];
@@ -219,7 +223,7 @@ struct planner {
       t.value = t.sym_type == STT_SECTION ? 0 : sym.st_value;
       t.base = t.value + addend;
       t.branch_type = static_cast<arm_st_branch_type>(sym.st_target_internal & 3);
-      t.name = oxl_elf_string_at(input, elf->symbol_table_header.sh_link, sym.st_name);
+      t.name = local_names->at(sym.st_name);
       return true;
     }
     if (elf->sym_hashes == nullptr || index - local_count >= symbol_count(input)) return false;
@@ -437,6 +441,7 @@ struct planner {
     locals.reset();
     local_syms = nullptr;
     locals_of = nullptr;
+    local_names.reset();
     return true;
   }
 

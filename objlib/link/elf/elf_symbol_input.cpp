@@ -13,6 +13,7 @@
 #include "objlib/link/elf/elf_as_needed.h"
 #include "objlib/link/elf/elf_link.h"
 #include "objlib/link/elf/elf_link_neighbours.h"
+#include "objlib/link/elf/elf_string_reader.h"
 
 namespace {
 
@@ -562,6 +563,7 @@ bool elf_link_add_object_symbols(oxl *handle, oxl_link_info *info) {
     _oxl_emit_message("%pB: plugin needed to handle lto object", handle);
 
   const char *symtab_name = nullptr;
+  elf_string_reader names(handle, hdr->sh_link);
   for (std::uint64_t i = 0; i < extsymcount; ++i, ++ever) {
     Elf_Internal_Sym *isym = &isymbuf[i];
     elf_link_hash_entry **sym_hash = &ed->sym_hashes[i];
@@ -616,7 +618,7 @@ bool elf_link_add_object_symbols(oxl *handle, oxl_link_info *info) {
       }
     }
 
-    const char *name = oxl_elf_string_at(handle, hdr->sh_link, isym->st_name);
+    const char *name = names.at(isym->st_name);
     if (name == nullptr) {
       oxl_set_error(OXL_E_INVALID_VALUE);
       return finish(false);

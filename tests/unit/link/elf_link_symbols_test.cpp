@@ -11,6 +11,7 @@
 #include "core/message_capture.h"
 #include "link/link_test_support.h"
 #include "objlib/link/elf/elf_link.h"
+#include "objlib/link/elf/elf_string_reader.h"
 #include "oxl.h"
 #include "oxl_link.h"
 
@@ -400,6 +401,35 @@ TEST_F(elf_link, TheNameFilterPassesEveryNameTheTableHolds) {
     }
   }
   EXPECT_GT(ruled_out, 990);
+}
+
+// The string reader of the symbol passes answers every offset as the
+// table lookup does, with the same messages: before its table is read
+// (which the first lookup does), inside the table, at and past its end.
+TEST_F(elf_link, AStringReaderAnswersAsTheTableLookupDoes) {
+  oxl *in = open("main.o");
+  ASSERT_NE(in, nullptr);
+  elf_file_data *ed = elf_data(in);
+  const unsigned strtab = ed->symbol_table_header.sh_link;
+  ASSERT_LT(strtab, ed->section_count);
+  // As for an input whose table nothing has read yet.
+  ed->section_headers[strtab]->contents = nullptr;
+  const unsigned size = static_cast<unsigned>(ed->section_headers[strtab]->sh_size);
+  ASSERT_GT(size, 4u);
+  elf_string_reader reader(in, strtab);
+  for (unsigned offset : {1u, 0u, size / 2, size - 1, size, size + 7, 2u}) {
+    const std::size_t before = oxltest::messages.size();
+    const char *read = reader.at(offset);
+    const std::size_t said = oxltest::messages.size() - before;
+    const char *looked_up = oxl_elf_string_at(in, strtab, offset);
+    EXPECT_EQ(oxltest::messages.size() - before, 2 * said) << offset;
+    if (looked_up == nullptr)
+      EXPECT_EQ(read, nullptr) << offset;
+    else
+      EXPECT_STREQ(read, looked_up) << offset;
+    EXPECT_EQ(read == nullptr, offset >= size) << offset;
+  }
+  EXPECT_TRUE(saw_message_containing("invalid string offset")) << capture.all();
 }
 
 TEST_F(elf_link, ADefinitionInADiscardedSectionStaysUndefinedAndMarked) {

@@ -13,6 +13,7 @@
 #include "objlib/elf/write/elf_write.h"
 #include "objlib/link/elf/frames/elf_eh_frame.h"
 #include "objlib/link/elf/frames/elf_sframe_merge.h"
+#include "objlib/link/elf/elf_string_reader.h"
 #include "objlib/link/elf/final/elf_final_link.h"
 #include "util/filenames.h"
 
@@ -172,6 +173,7 @@ void fetch_local_section_ahead(const input_view &v, std::uint64_t i) {
 bool write_local_symbols(input_view &v) {
   oxl_link_info *info = v.info;
   elf_final_link_info *flinfo = v.flinfo;
+  elf_string_reader names(v.input, v.symtab->sh_link);
   for (std::uint64_t i = 0; i < v.local_count; i++) {
     fetch_local_section_ahead(v, i);
     flinfo->local_indices[i] = -1;
@@ -190,7 +192,7 @@ bool write_local_symbols(input_view &v) {
         (sec->output_section == nullptr || removed_from_output(v.output, sec->output_section)))
       continue;
 
-    const char *name = oxl_elf_string_at(v.input, v.symtab->sh_link, sym.st_name);
+    const char *name = names.at(sym.st_name);
     if (name == nullptr) return false;
     if (info->strip_rule == 2 &&
         (info->keep_names == nullptr ||
