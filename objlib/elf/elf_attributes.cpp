@@ -28,15 +28,15 @@ inline std::uint64_t read_uleb(const oxl_byte **p, const oxl_byte *end) {
 constexpr elf_attr_value kNoKnownAttributes[ATTR_KNOWN_TAGS] = {};
 
 elf_attr_value *attr_slot(oxl *handle, unsigned vendor, unsigned tag) {
-  elf_file_data *data = elf_data(handle);
   if (tag < ATTR_KNOWN_TAGS) {
     elf_attr_value *table = elf_known_attributes_to_set(handle, vendor);
     return table != nullptr ? &table[tag] : nullptr;
   }
+  elf_attr_list_node **link = elf_other_attributes_to_set(handle, vendor);
+  if (link == nullptr) return nullptr;
   auto *node = static_cast<elf_attr_list_node *>(oxl_handle_alloc_zeroed(handle, sizeof(elf_attr_list_node)));
   if (node == nullptr) return nullptr;
   node->tag = tag;
-  elf_attr_list_node **link = &data->other_attributes[vendor];
   while (*link != nullptr && (*link)->tag <= tag) link = &(*link)->next;
   node->next = *link;
   *link = node;
@@ -96,6 +96,9 @@ struct heap_bytes {
 // same reading rules (byte order, vendor name, tag kinds) takes those
 // steps again without decoding a tag. A parse that said anything (a
 // message, a failure to add) is not kept: such a section is parsed anew.
+// A parse of a file that had no attributes before also leaves a shared
+// copy of what it made (elf_attr_share.cpp), which the next such file with
+// the same bytes reads instead of taking the steps.
 enum attribute_step_kind : std::uint8_t {
   STEP_KNOWN_INT,  // a known tag's integer, set in its slot
   STEP_INT,        // an integer added through the list
@@ -120,19 +123,32 @@ struct parsed_attributes {
   int (*cpu_tag_kind)(unsigned);
   std::size_t size;
   std::size_t step_count;
-  // A vendor's known-tag table as the parse left it, texts aside, when the
-  // parse made the table: a file with no table yet takes it whole, and the
-  // steps that set its integers are passed over.
-  bool has_image[ATTR_VENDOR_COUNT];
-  elf_attr_value image[ATTR_VENDOR_COUNT][ATTR_KNOWN_TAGS];
+  // Held while kept; NULL when the parse's file had attributes before it,
+  // or when memory ran out.
+  elf_shared_attributes *shared;
   oxl_byte bytes[kSmallAttributeSection];
   // Every attribute takes at least its tag's byte.
   attribute_step steps[kSmallAttributeSection];
-  // The steps less those the images stand for.
-  std::size_t rest_count;
-  attribute_step rest[kSmallAttributeSection];
 };
+// No destructor: it stays usable while the thread's other objects are
+// destroyed, and its shared copy is let go of by a guard of the share's
+// own (_oxl_elf_hold_until_thread_end), whose file alone then pays for the
+// checks a thread-local object with a destructor brings to every access.
 thread_local parsed_attributes last_parsed;
+
+void forget_last_parsed() {
+  last_parsed.valid = false;
+  _oxl_elf_drop_shared_attributes(last_parsed.shared);
+  last_parsed.shared = nullptr;
+}
+
+// A file that has no attributes yet, which may take a shared copy.
+bool without_attributes(const elf_file_data *data) {
+  if (data == nullptr || data->shared_attributes != nullptr) return false;
+  for (unsigned vendor = 0; vendor < ATTR_VENDOR_COUNT; vendor++)
+    if (data->known_attribute_tables[vendor] != nullptr || data->other_attributes[vendor] != nullptr) return false;
+  return true;
+}
 
 // Notes the steps of a parse of a small section as it goes; spoil() says
 // the parse is not to be kept.
@@ -185,6 +201,8 @@ elf_attr_value *elf_known_attributes_to_set(oxl *handle, unsigned vendor) {
   elf_attr_value *&table = data->known_attribute_tables[vendor];
   if (table == nullptr)
     table = static_cast<elf_attr_value *>(oxl_handle_alloc_zeroed(handle, sizeof(kNoKnownAttributes)));
+  else if (data->shared_attributes != nullptr)
+    return _oxl_elf_own_known_table(handle, vendor);
   return table;
 }
 
@@ -240,32 +258,21 @@ const char *oxl_elf_obj_attr_string_value(oxl *handle, unsigned vendor, unsigned
 namespace {
 
 // The kept parse's steps, done for handle over contents (which hold the
-// kept bytes): what parsing them would do, in the same order.
+// kept bytes): what parsing them would do, in the same order. A file
+// without attributes yet reads the kept parse's shared copy instead.
 void replay_attributes(oxl *handle, const oxl_byte *contents) {
+  elf_file_data *data = elf_data(handle);
+  if (last_parsed.shared != nullptr && without_attributes(data)) {
+    _oxl_elf_take_shared_attributes(data, last_parsed.shared);
+    return;
+  }
   const char *base = reinterpret_cast<const char *>(contents);
   elf_attr_value *known[ATTR_VENDOR_COUNT] = {};
-  bool imaged[ATTR_VENDOR_COUNT] = {};
-  elf_file_data *data = elf_data(handle);
-  for (unsigned vendor = 0; vendor < ATTR_VENDOR_COUNT; vendor++) {
-    if (!last_parsed.has_image[vendor] || data == nullptr || data->known_attribute_tables[vendor] != nullptr)
-      continue;
-    auto *table = static_cast<elf_attr_value *>(oxl_handle_alloc(handle, sizeof last_parsed.image[vendor]));
-    if (table == nullptr) continue;  // the steps report it
-    std::memcpy(table, last_parsed.image[vendor], sizeof last_parsed.image[vendor]);
-    data->known_attribute_tables[vendor] = table;
-    imaged[vendor] = true;
-  }
-  bool all_imaged = true;
-  for (unsigned vendor = 0; vendor < ATTR_VENDOR_COUNT; vendor++)
-    if (last_parsed.has_image[vendor] && !imaged[vendor]) all_imaged = false;
-  const attribute_step *steps = all_imaged ? last_parsed.rest : last_parsed.steps;
-  const std::size_t count = all_imaged ? last_parsed.rest_count : last_parsed.step_count;
-  for (std::size_t i = 0; i < count; i++) {
-    const attribute_step &step = steps[i];
+  for (std::size_t i = 0; i < last_parsed.step_count; i++) {
+    const attribute_step &step = last_parsed.steps[i];
     elf_attr_value *added = nullptr;
     switch (step.how) {
       case STEP_KNOWN_INT: {
-        if (imaged[step.vendor]) continue;
         elf_attr_value *&table = known[step.vendor];
         if (table == nullptr) table = elf_known_attributes_to_set(handle, step.vendor);
         if (table == nullptr) {
@@ -342,11 +349,8 @@ void _oxl_elf_parse_attributes(oxl *handle, Elf_Internal_Shdr *hdr) {
     return;
   }
   // The steps are noted over the kept ones, which are no longer valid.
-  last_parsed.valid = false;
-  elf_file_data *data = elf_data(handle);
-  bool had_table[ATTR_VENDOR_COUNT];
-  for (unsigned vendor = 0; vendor < ATTR_VENDOR_COUNT; vendor++)
-    had_table[vendor] = data == nullptr || data->known_attribute_tables[vendor] != nullptr;
+  forget_last_parsed();
+  const bool fresh = without_attributes(elf_data(handle));
   attribute_recorder recorder{contents, small_section};
   p++;
   while (end - p > 3) {
@@ -467,21 +471,8 @@ void _oxl_elf_parse_attributes(oxl *handle, Elf_Internal_Shdr *hdr) {
     last_parsed.cpu_vendor = cpu_vendor;
     last_parsed.cpu_tag_kind = cpu_tag_kind;
     last_parsed.step_count = recorder.count;
-    for (unsigned vendor = 0; vendor < ATTR_VENDOR_COUNT; vendor++) {
-      const elf_attr_value *table = had_table[vendor] ? nullptr : data->known_attribute_tables[vendor];
-      last_parsed.has_image[vendor] = table != nullptr;
-      if (table == nullptr) continue;
-      for (unsigned tag = 0; tag < ATTR_KNOWN_TAGS; tag++) {
-        last_parsed.image[vendor][tag] = table[tag];
-        last_parsed.image[vendor][tag].text = nullptr;
-      }
-    }
-    last_parsed.rest_count = 0;
-    for (std::size_t i = 0; i < recorder.count; i++) {
-      const attribute_step &step = last_parsed.steps[i];
-      if (step.how != STEP_KNOWN_INT || !last_parsed.has_image[step.vendor])
-        last_parsed.rest[last_parsed.rest_count++] = step;
-    }
+    if (fresh && _oxl_elf_hold_until_thread_end(&last_parsed.shared))
+      last_parsed.shared = _oxl_elf_share_attributes(elf_data(handle));
     last_parsed.valid = true;
   }
 }

@@ -138,7 +138,9 @@ void elf32_read_file_header(oxl *handle, const unsigned char *ehdr, elf_file_hea
   h->shstrndx = static_cast<std::uint32_t>(vec->hdr_get_u16(ehdr + 50));
 }
 
-oxl_cleanup oxl_elf32_recognize_object(oxl *handle) {
+namespace {
+
+oxl_cleanup recognize_object(oxl *handle) {
   unsigned char ehdr[kEhdrSize];
   if (const oxl_byte *in_place = oxl_read_in_place(handle, sizeof ehdr)) {
     std::memcpy(ehdr, in_place, sizeof ehdr);
@@ -356,5 +358,18 @@ oxl_cleanup oxl_elf32_recognize_object(oxl *handle) {
     asection *target = oxl_elf_section_of_index(handle, own->sh_info);
     if (target != nullptr && (target->flags & SEC_DEBUG_INFO) != 0) s->flags |= SEC_DEBUG_INFO;
   }
-  return _oxl_cleanup_nothing;
+  // The file may read attributes it shares with others, which a recognition
+  // thrown away lets go of.
+  return _oxl_elf_release_shared_attributes;
+}
+
+}  // namespace
+
+oxl_cleanup oxl_elf32_recognize_object(oxl *handle) {
+  void *before = handle->format_data;
+  oxl_cleanup cleanup = recognize_object(handle);
+  // A file refused after its sections were made lets go of the attributes
+  // it shared at once: nothing cleans up after a refusal.
+  if (cleanup == nullptr && handle->format_data != before) _oxl_elf_release_shared_attributes(handle);
+  return cleanup;
 }

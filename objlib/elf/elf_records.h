@@ -11,6 +11,7 @@
 #include "objlib/elf/elf_constants.h"
 
 struct elf_link_hash_entry;
+struct elf_shared_attributes;
 struct elf_segment_plan;
 struct elf_string_table_builder;
 struct oxl_link_info;
@@ -356,9 +357,17 @@ struct elf_file_data {
   // one of the "gnu" vendor, and a file that is only looked at must not pay
   // for clearing tables.  Reach them only through elf_known_attributes and
   // elf_known_attributes_to_set, which stand an empty table in for one not
-  // made.
+  // made.  A file whose attribute bytes are those of the last file parsed
+  // takes that parse's tables and lists read-only (shared_attributes, below):
+  // every write goes through elf_known_attributes_to_set or
+  // elf_other_attributes_to_set, which give the file copies of its own first.
   elf_attr_value *known_attribute_tables[ATTR_VENDOR_COUNT];
   elf_attr_list_node *other_attributes[ATTR_VENDOR_COUNT];
+  // The parse whose tables this file reads while it shares them, held until
+  // the file's ELF data goes (_oxl_elf_release_shared_attributes); NULL for
+  // a file with attributes of its own. The texts of tables copied from it
+  // still point into it.
+  elf_shared_attributes *shared_attributes;
 
   elf_probe_note *probe_note_list;
 

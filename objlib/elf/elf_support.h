@@ -192,9 +192,32 @@ void _oxl_elf_parse_attributes(oxl *handle, Elf_Internal_Shdr *hdr);
 // The known-tag attributes of VENDOR (ATTR_KNOWN_TAGS values, by tag) for
 // reading: a shared table of empty values while the file has set none.
 const elf_attr_value *elf_known_attributes(const elf_file_data *data, unsigned vendor);
-// The same table for writing, made cleared on first use; NULL when memory
-// runs out (the error code says so).
+// The same table for writing, made cleared on first use, and copied to be
+// the file's own first when it reads a shared one; NULL when memory runs
+// out (the error code says so).
 elf_attr_value *elf_known_attributes_to_set(oxl *handle, unsigned vendor);
+// The head of VENDOR's list of the tags past the known ones, for writing;
+// NULL when memory runs out (the error code says so).
+elf_attr_list_node **elf_other_attributes_to_set(oxl *handle, unsigned vendor);
+// Tables shared read-only by the files whose attribute bytes were parsed
+// once (elf_attr_share.cpp). A copy of data's tables and lists, held once by
+// the caller, or NULL when memory runs out:
+elf_shared_attributes *_oxl_elf_share_attributes(const elf_file_data *data);
+// Data, which has no attributes yet, reads shared's and holds it.
+void _oxl_elf_take_shared_attributes(elf_file_data *data, elf_shared_attributes *shared);
+// Lets go of one hold (NULL: nothing); the last frees it.
+void _oxl_elf_drop_shared_attributes(elf_shared_attributes *shared);
+// The slot of the copy a thread keeps, whose hold is let go of when the
+// thread ends; false once it is ending, when no copy is to be kept.
+bool _oxl_elf_hold_until_thread_end(elf_shared_attributes **slot);
+// How many hold it (for tests).
+std::uint32_t _oxl_elf_shared_attributes_holds(const elf_shared_attributes *shared);
+// The handle's ELF data lets go of what it shares: when the data is
+// dropped, and as the cleanup of a recognition whose result is thrown away.
+void _oxl_elf_release_shared_attributes(oxl *handle);
+// VENDOR's table, made the handle's own first when it is shared (NULL then
+// when memory runs out); NULL when not made.
+elf_attr_value *_oxl_elf_own_known_table(oxl *handle, unsigned vendor);
 std::uint32_t oxl_elf_obj_attr_int_value(oxl *handle, unsigned vendor, unsigned tag);
 elf_attr_value *oxl_elf_add_obj_attr_int(oxl *handle, unsigned vendor, unsigned tag, unsigned value);
 elf_attr_value *oxl_elf_add_obj_attr_string(oxl *handle, unsigned vendor, unsigned tag, const char *text);

@@ -113,6 +113,7 @@ bool _oxl_elf_release_cached_info(oxl *handle) {
     _oxl_dwarf2_release_info(handle, &data->dwarf2_state);
     _oxl_dwarf1_release_info(handle, &data->dwarf1_state);
     _oxl_stabs_free_cache(handle, &data->stabs_state);
+    _oxl_elf_release_shared_attributes(handle);
     // The raw symbol table lives in handle memory; dropping the pointer
     // lets a later request start afresh.
     data->symbol_table_header.contents = nullptr;

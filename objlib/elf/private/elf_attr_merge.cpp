@@ -102,7 +102,9 @@ bool _oxl_elf_merge_unknown_low_attrs(oxl *ihandle, oxl *ohandle, unsigned tag) 
     result = unknown_tag_allowed(ihandle, tag);
   if (i.int_value != o.int_value || !same_text(i.text, o.text)) {
     // An output without the table holds the empty value already.
-    if (elf_attr_value *table = elf_data(ohandle)->known_attribute_tables[ATTR_VENDOR_CPU]; table != nullptr) {
+    if (elf_data(ohandle)->known_attribute_tables[ATTR_VENDOR_CPU] != nullptr) {
+      elf_attr_value *table = elf_known_attributes_to_set(ohandle, ATTR_VENDOR_CPU);
+      if (table == nullptr) return false;
       table[tag].int_value = 0;
       table[tag].text = nullptr;
     }
@@ -115,7 +117,8 @@ bool _oxl_elf_merge_unknown_low_attrs(oxl *ihandle, oxl *ohandle, unsigned tag) 
 // came from is asked whether that is acceptable.
 bool _oxl_elf_merge_unknown_list_attrs(oxl *ihandle, oxl *ohandle) {
   const elf_attr_list_node *in = elf_data(ihandle)->other_attributes[ATTR_VENDOR_CPU];
-  elf_attr_list_node **link = &elf_data(ohandle)->other_attributes[ATTR_VENDOR_CPU];
+  elf_attr_list_node **link = elf_other_attributes_to_set(ohandle, ATTR_VENDOR_CPU);
+  if (link == nullptr) return false;
   bool result = true;
   while (in != nullptr || *link != nullptr) {
     elf_attr_list_node *out = *link;

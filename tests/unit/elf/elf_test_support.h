@@ -103,4 +103,67 @@ inline std::uint32_t get32le(const std::vector<unsigned char> &b, std::size_t of
   return b[off] | (b[off + 1] << 8) | (b[off + 2] << 16) | (static_cast<std::uint32_t>(b[off + 3]) << 24);
 }
 
+// The attributes of an ARM object put in a section of its own at the end
+// of the file: the processor vendor's subsection, then `padding` bytes of
+// a vendor nobody knows, which the parse passes over. `more` follows the
+// processor vendor's values.
+inline std::vector<unsigned char> arm_object_with_attributes(std::size_t padding,
+                                                             const std::vector<unsigned char> &more = {}) {
+  std::vector<unsigned char> attrs = {'A', 0, 0, 0, 0, 'a', 'e', 'a', 'b', 'i', 0, 1, 0, 0, 0, 0};
+  const std::vector<unsigned char> values = {
+      5, 'c', 'o', 'r', 't', 'e', 'x', '-', 'a', '8', 0,  // Tag_CPU_name
+      6, 10,                                             // Tag_CPU_arch
+      8, 1, 9, 2,                                        // ISA uses
+      70, 0xac, 0x02,                                    // a known tag, two bytes of value (300)
+      0x82, 0x01, 5,                                     // listed tag 130
+  };
+  attrs.insert(attrs.end(), values.begin(), values.end());
+  attrs.insert(attrs.end(), more.begin(), more.end());
+  put32le(attrs, 12, static_cast<std::uint32_t>(5 + values.size() + more.size()));
+  put32le(attrs, 1, static_cast<std::uint32_t>(attrs.size() - 1));
+  if (padding != 0) {
+    std::size_t at = attrs.size();
+    const char vendor[] = "other";
+    attrs.resize(at + 4 + sizeof vendor + padding, 0x55);
+    put32le(attrs, at, static_cast<std::uint32_t>(attrs.size() - at));
+    std::memcpy(&attrs[at + 4], vendor, sizeof vendor);
+  }
+
+  std::vector<unsigned char> file = read_file(OXL_FIXTURES_DIR "/arm/armv7a-none-eabi.o");
+  if (file.size() < 0x34) return {};
+  std::uint32_t shoff = get32le(file, 0x20);
+  unsigned shentsize = file[0x2e] | (file[0x2f] << 8);
+  unsigned shnum = file[0x30] | (file[0x31] << 8);
+  for (unsigned i = 1; i < shnum; i++) {
+    std::size_t hdr = shoff + std::size_t{i} * shentsize;
+    if (get32le(file, hdr + 4) != SHT_ARM_ATTRIBUTES) continue;
+    while (file.size() % 4 != 0) file.push_back(0);
+    put32le(file, hdr + 16, static_cast<std::uint32_t>(file.size()));
+    put32le(file, hdr + 20, static_cast<std::uint32_t>(attrs.size()));
+    file.insert(file.end(), attrs.begin(), attrs.end());
+    return file;
+  }
+  return {};
+}
+
+// Everything a parse left of a file's attributes, for comparing files.
+inline std::string attribute_state(oxl *h) {
+  std::string out;
+  const elf_file_data *data = elf_data(h);
+  for (unsigned vendor = 0; vendor < ATTR_VENDOR_COUNT; vendor++) {
+    out += data->known_attribute_tables[vendor] == nullptr ? "no table;" : "table;";
+    const elf_attr_value *known = elf_known_attributes(data, vendor);
+    for (unsigned tag = 0; tag < ATTR_KNOWN_TAGS; tag++) {
+      const elf_attr_value &a = known[tag];
+      if (a.kind == 0 && a.int_value == 0 && a.text == nullptr) continue;
+      out += std::to_string(vendor) + "/" + std::to_string(tag) + ":" + std::to_string(a.kind) + "," +
+             std::to_string(a.int_value) + "," + (a.text != nullptr ? a.text : "-") + ";";
+    }
+    for (const elf_attr_list_node *n = data->other_attributes[vendor]; n != nullptr; n = n->next)
+      out += std::to_string(vendor) + "/" + std::to_string(n->tag) + ":" + std::to_string(n->attr.kind) + "," +
+             std::to_string(n->attr.int_value) + "," + (n->attr.text != nullptr ? n->attr.text : "-") + ";";
+  }
+  return out;
+}
+
 }  // namespace elftest
