@@ -87,6 +87,13 @@ oxl_hash_entry *_oxl_hash_defer_add(oxl_hash_table *table, const char *key);
 inline bool _oxl_hash_holds_no_table(const oxl_hash_table *table) {
   return table->size == 0 || (table->buckets == nullptr && table->sparse == nullptr);
 }
+// Sets up a table of the default size, as oxl_hash_table_setup does, whose
+// entries and buckets come from memory, an arena the table does not own:
+// releasing the table frees nothing, and the arena's owner frees it all at
+// once. Format detection makes a handle's section tables so in the
+// handle's memory (format_detect.cpp).
+bool _oxl_hash_table_setup_in(oxl_hash_table *table, oxl_hash_entry_ctor newfunc, unsigned int entsize,
+                              chunk_arena *memory);
 // Puts e, of key, at the front of the table's deferred list.
 inline oxl_hash_entry *_oxl_hash_defer_entry(oxl_hash_table *table, oxl_hash_entry *e, const char *key) {
   e->key = key;

@@ -35,15 +35,28 @@ void restore_io(oxl *handle, const oxl_saved_state *saved) {
   if ((handle->flags & both) == both && (saved->flags & both) == 0) oxl_cache_open_file(handle);
 }
 
+// The section table a try makes its sections in: a table in the handle's
+// own memory, after the marker of the state just saved, so that a handle
+// has one arena and not two. Giving back the memory taken since a marker
+// then gives back the table made after it too, and the try after it gets
+// a new one (renew_marker); the table of the state matched lies before the
+// later markers, and the tables saved with a state before their own.
+bool new_try_table(oxl *handle) {
+  return _oxl_hash_table_setup_in(&handle->section_htab, _oxl_section_entry_new, sizeof(section_hash_entry),
+                                  handle->memory);
+}
+
 // Gives back what the handle's memory took since the marker and sets a new
-// marker; a marker after which nothing was taken stays as it is (the try
-// of the first vector, which the handle enters having just been saved).
+// marker, with a new table for the next try; a marker after which nothing
+// was taken stays as it is (the try of the first vector, which the handle
+// enters having just been saved), and so does the table, which the reset
+// for the try has emptied.
 bool renew_marker(oxl *handle, oxl_saved_state *state) {
   if (handle->alloc_size == state->alloc_size_at_marker) return true;
   oxl_handle_release_from(handle, state->marker);
   state->marker = oxl_handle_alloc(handle, 1);
   state->alloc_size_at_marker = handle->alloc_size;
-  return state->marker != nullptr;
+  return state->marker != nullptr && new_try_table(handle);
 }
 
 }  // namespace
@@ -67,8 +80,7 @@ bool oxl_save_handle_state(oxl *handle, oxl_saved_state *saved, oxl_cleanup clea
   saved->warned = handle->state.warned;
   saved->start_address = handle->start_address;
   saved->section_htab = handle->section_htab;
-  if (!oxl_hash_table_setup(&handle->section_htab, _oxl_section_entry_new,
-                            sizeof(section_hash_entry))) {
+  if (!new_try_table(handle)) {
     handle->section_htab = saved->section_htab;
     oxl_handle_release_from(handle, saved->marker);
     saved->marker = nullptr;

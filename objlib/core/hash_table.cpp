@@ -410,16 +410,14 @@ std::uint64_t oxl_hash_string(const char *key) {
   return h;
 }
 
-bool oxl_hash_table_setup_sized(oxl_hash_table *table, oxl_hash_entry_ctor newfunc,
-                                unsigned int entsize, unsigned int size) {
+namespace {
+
+// Sets up a table of size buckets (0 counts as 1) in the memory it has been
+// given; false, with nothing taken from the memory, when that is exhausted.
+bool setup_in_memory(oxl_hash_table *table, oxl_hash_entry_ctor newfunc, unsigned int entsize, unsigned int size) {
   table->buckets = nullptr;
   table->sparse = nullptr;
   forget_deferred(table);
-  table->memory = chunk_arena_create();
-  if (table->memory == nullptr) {
-    oxl_set_error(OXL_E_OUT_OF_MEMORY);
-    return false;
-  }
   // A count of 0 still gets one bucket, so that every key has a bucket.
   if (size == 0) size = 1;
   if (size >= kSparseMinBuckets) table->sparse = new_sparse(table, kSparseFirstSlots);
@@ -427,8 +425,6 @@ bool oxl_hash_table_setup_sized(oxl_hash_table *table, oxl_hash_entry_ctor newfu
     std::uint64_t bytes = std::uint64_t{size} * sizeof(oxl_hash_entry *);
     table->buckets = static_cast<oxl_hash_entry **>(chunk_arena_alloc(table->memory, bytes));
     if (table->buckets == nullptr) {
-      chunk_arena_destroy(table->memory);
-      table->memory = nullptr;
       oxl_set_error(OXL_E_OUT_OF_MEMORY);
       return false;
     }
@@ -442,13 +438,49 @@ bool oxl_hash_table_setup_sized(oxl_hash_table *table, oxl_hash_entry_ctor newfu
   return true;
 }
 
+}  // namespace
+
+bool oxl_hash_table_setup_sized(oxl_hash_table *table, oxl_hash_entry_ctor newfunc,
+                                unsigned int entsize, unsigned int size) {
+  table->memory = chunk_arena_create();
+  table->borrows_memory = 0;
+  if (table->memory == nullptr) {
+    table->buckets = nullptr;
+    table->sparse = nullptr;
+    forget_deferred(table);
+    oxl_set_error(OXL_E_OUT_OF_MEMORY);
+    return false;
+  }
+  if (!setup_in_memory(table, newfunc, entsize, size)) {
+    chunk_arena_destroy(table->memory);
+    table->memory = nullptr;
+    return false;
+  }
+  return true;
+}
+
+bool _oxl_hash_table_setup_in(oxl_hash_table *table, oxl_hash_entry_ctor newfunc, unsigned int entsize,
+                              chunk_arena *memory) {
+  table->memory = memory;
+  table->borrows_memory = 1;
+  if (memory != nullptr && setup_in_memory(table, newfunc, entsize, default_bucket_count)) return true;
+  if (memory == nullptr) oxl_set_error(OXL_E_OUT_OF_MEMORY);
+  table->memory = nullptr;
+  table->borrows_memory = 0;
+  table->buckets = nullptr;
+  table->sparse = nullptr;
+  forget_deferred(table);
+  return false;
+}
+
 bool oxl_hash_table_setup(oxl_hash_table *table, oxl_hash_entry_ctor newfunc,
                           unsigned int entsize) {
   return oxl_hash_table_setup_sized(table, newfunc, entsize, default_bucket_count);
 }
 
 void oxl_hash_table_release(oxl_hash_table *table) {
-  if (table->memory != nullptr) chunk_arena_destroy(table->memory);
+  if (table->memory != nullptr && !table->borrows_memory) chunk_arena_destroy(table->memory);
+  table->borrows_memory = 0;
   table->sparse = nullptr;
   forget_deferred(table);
   table->memory = nullptr;

@@ -469,6 +469,9 @@ struct oxl_hash_table {
   std::uint32_t count;
   std::uint32_t entsize;
   std::uint32_t frozen : 1;
+  // The table's memory is another's (its handle's arena): releasing the
+  // table forgets it and frees nothing (hash_table.cpp).
+  std::uint32_t borrows_memory : 1;
   // While a large table holds few chains, their heads live in a small
   // index keyed by bucket number instead of the bucket array, which is then
   // NULL and made on the first growth of the index (hash_table.cpp); NULL

@@ -26,6 +26,7 @@ struct behaviour {
   oxl_error_type leave_code = OXL_E_NONE;
   bool armap = false;
   int sections = 0;
+  bool takes_memory = false;  // the probe takes a small and a big block of the handle's memory, filled
   int calls = 0;
 };
 
@@ -40,7 +41,10 @@ oxl_cleanup test_probe(oxl *handle) {
   behaviour &b = behaviours[handle->xvec];
   b.calls++;
   if (b.message != nullptr) _oxl_emit_message("%s", b.message);
-  for (int i = 0; i < b.sections; i++) oxl_make_section_always(handle, ".probe");
+  for (int i = 0; i < b.sections; i++) oxl_make_section_always(handle, b.takes_memory ? handle->xvec->name : ".probe");
+  if (b.takes_memory)
+    for (oxl_size_type size : {oxl_size_type{500}, oxl_size_type{3000}})
+      if (void *block = oxl_handle_alloc(handle, size)) std::memset(block, 0x5a, size);
   if (b.leave_code != OXL_E_NONE) oxl_set_error(b.leave_code);
   bool matched = b.match && b.matches_left != 0;
   if (b.matches_left > 0) b.matches_left--;
@@ -65,6 +69,7 @@ constexpr oxl_target_ops vec_a = test_vector("t-a", 1);
 constexpr oxl_target_ops vec_a2 = test_vector("t-a2", 1);
 constexpr oxl_target_ops vec_c = test_vector("t-c", 2);
 constexpr oxl_target_ops vec_d = test_vector("t-d", 3);
+constexpr oxl_target_ops vec_e = test_vector("t-e", 3);
 constexpr oxl_target_ops vec_binary = test_vector("binary", 255);
 
 std::string handled;
@@ -183,6 +188,63 @@ TEST_F(Detect, NothingMatches) {
   EXPECT_EQ(list, nullptr);
   EXPECT_EQ(oxl_last_error(), OXL_E_UNRECOGNIZED);
   oxl_close_handle(handle);
+}
+
+// Each try makes its sections in a table of its own in the handle's
+// memory, and what a try took is given back before the next: the winner's
+// sections are whole and found by name after later tries took and filled
+// memory, whether the winner's state was kept from its try (the first
+// match) or it was tried again (a better match after a worse one), and
+// after the handle takes more memory; a handle no try matched makes
+// sections in the table it is left with.
+TEST_F(Detect, WinnersSectionsOutliveTheTriesAfterThem) {
+  struct row {
+    std::vector<const oxl_target_ops *> order;
+    const oxl_target_ops *winner;
+    int sections;
+  } rows[] = {
+      {{&vec_a, &vec_e, &vec_c, &vec_e}, &vec_a, 3},
+      {{&vec_c, &vec_e, &vec_a, &vec_e}, &vec_a, 3},
+      {{&vec_e, &vec_e}, nullptr, 0},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.order.size());
+    behaviours.clear();
+    registry.assign(r.order.begin(), r.order.end());
+    registry.push_back(nullptr);
+    _oxl_set_probe_registry(registry.data());
+    behaviours[&vec_a] = {.match = true, .sections = 3, .takes_memory = true};
+    behaviours[&vec_c] = {.match = true, .sections = 5, .takes_memory = true};
+    behaviours[&vec_e] = {.sections = 4, .takes_memory = true};
+    oxl *handle = open();
+    EXPECT_EQ(oxl_recognize_format(handle, OXL_KIND_OBJECT), r.winner != nullptr);
+    for (int round = 0; round < 2; round++) {
+      SCOPED_TRACE(round);
+      if (r.winner == nullptr) break;
+      EXPECT_EQ(handle->xvec, r.winner);
+      ASSERT_EQ(handle->section_count, static_cast<unsigned>(r.sections));
+      int listed = 0;
+      for (asection *s = handle->sections; s != nullptr; s = s->next, listed++) {
+        EXPECT_STREQ(s->name, r.winner->name);
+        EXPECT_EQ(s->owner, handle);
+      }
+      EXPECT_EQ(listed, r.sections);
+      int found = 0;
+      for (asection *s = oxl_find_section(handle, r.winner->name); s != nullptr;
+           s = oxl_find_next_section_named(handle, s))
+        found++;
+      EXPECT_EQ(found, r.sections);
+      void *more = oxl_handle_alloc(handle, 20000);
+      ASSERT_NE(more, nullptr);
+      std::memset(more, 0xa5, 20000);
+    }
+    if (r.winner == nullptr) {
+      EXPECT_EQ(handle->sections, nullptr);
+      ASSERT_NE(oxl_make_section_always(handle, ".made"), nullptr);
+      EXPECT_NE(oxl_find_section(handle, ".made"), nullptr);
+    }
+    oxl_close_handle(handle);
+  }
 }
 
 TEST_F(Detect, FailedDetectionGivesSectionIdsBack) {
