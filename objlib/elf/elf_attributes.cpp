@@ -79,6 +79,17 @@ int cpu_tag_kind_or_int(int (*cpu_tag_kind)(unsigned), unsigned tag) {
   return cpu_tag_kind != nullptr ? cpu_tag_kind(tag) : static_cast<int>(ATTR_HAS_INT);
 }
 
+// Whether sec is an uncompressed section whose bytes lie inside the file of
+// readable size filesize: such a section never exceeds the file, which
+// every member's attribute section shows without asking
+// oxl_section_size_exceeds_file.
+bool plain_inside_file(const oxl *handle, const asection *sec, oxl_size_type filesize) {
+  const oxl_size_type size = oxl_section_readable_size(handle, sec);
+  return sec->compress_status == OXL_SECTION_PLAIN && filesize != 0 && sec->filepos >= 0 &&
+         static_cast<oxl_size_type>(sec->filepos) <= filesize &&
+         size <= filesize - static_cast<oxl_size_type>(sec->filepos);
+}
+
 // Attribute sections up to this size are read without a heap copy.
 constexpr std::size_t kSmallAttributeSection = 256;
 
@@ -323,7 +334,7 @@ void _oxl_elf_parse_attributes(oxl *handle, Elf_Internal_Shdr *hdr) {
   const oxl_size_type buffer_size = sec->rawsize > sec->size ? sec->rawsize : sec->size;
   bool small_section = false;
   if (!sec->mmapped_p && buffer_size <= sizeof small && hdr->sh_size <= buffer_size &&
-      !oxl_section_size_exceeds_file(handle, sec)) {
+      (plain_inside_file(handle, sec, filesize) || !oxl_section_size_exceeds_file(handle, sec))) {
     small_section = true;
     // In place only when what is read is the whole section the parse
     // walks (no raw size shorter than the size).

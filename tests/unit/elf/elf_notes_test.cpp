@@ -311,6 +311,31 @@ TEST(ElfAttributes, SmallAndLargeSectionsParseAlike) {
   }
 }
 
+// An attribute section no larger than the file but running past its end
+// is not read, as small as it is: the file opens with the warning of its
+// headers and no attributes. (One inside the file is read in place or
+// into the parse's own buffer.)
+TEST(ElfAttributes, SectionPastTheEndIsNotRead) {
+  for (std::uint32_t moved : {0u, 8u}) {
+    SCOPED_TRACE(moved);
+    std::vector<unsigned char> bytes = arm_object_with_attributes(0);
+    ASSERT_FALSE(bytes.empty());
+    std::uint32_t shoff = get32le(bytes, 0x20);
+    unsigned shnum = bytes[0x30] | (bytes[0x31] << 8);
+    for (unsigned i = 1; i < shnum; i++) {
+      std::size_t hdr = shoff + std::size_t{i} * 40;
+      if (get32le(bytes, hdr + 4) == SHT_ARM_ATTRIBUTES) put32le(bytes, hdr + 16, get32le(bytes, hdr + 16) + moved);
+    }
+    TempFile file(bytes);
+    MessageCapture capture;
+    bool ok = false;
+    Handle h = open_object(file.path(), "elf32-littlearm", &ok);
+    ASSERT_TRUE(ok) << capture.all();
+    EXPECT_EQ(capture.all().find("extending past end of file") != std::string::npos, moved != 0) << capture.all();
+    EXPECT_EQ(oxl_elf_obj_attr_int_value(h.get(), ATTR_VENDOR_CPU, 6), moved != 0 ? 0u : 10u);
+  }
+}
+
 // The members of a library nearly always hold the same attribute bytes, and
 // a parse of the bytes just parsed takes the steps of that parse again: a
 // file parsed so, alone or as a walked archive's member read in place, ends
