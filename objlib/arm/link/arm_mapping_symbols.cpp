@@ -52,6 +52,7 @@ void mark_data_only_sections(map_output &out) {
   for (oxl *input = out.info->input_handles; input != nullptr; input = input->link_next) {
     if ((input->flags & OXL_FILE_HAS_SYMBOLS) == 0 || (input->flags & OXL_FILE_LINKER_MADE) != 0) continue;
     for (asection *sec = input->sections; sec != nullptr; sec = sec->next) {
+      elf_fetch_section_two_on(sec);
       asection *osec = sec->output_section;
       if (osec == nullptr || oxl_is_const_section(osec)) continue;
       if ((osec->flags & (SEC_OCCUPIES_MEMORY | SEC_EXECUTABLE)) == 0) continue;

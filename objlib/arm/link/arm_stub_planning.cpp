@@ -393,6 +393,7 @@ struct planner {
     inputs.push_back({input, sections.size(), sections.size(), {}});
     std::vector<a8_branch_candidate> candidates;
     for (asection *sec = input->sections; sec != nullptr; sec = sec->next) {
+      elf_fetch_section_two_on(sec);
       if ((sec->flags & (SEC_HAS_RELOCS | SEC_EXECUTABLE)) != (SEC_HAS_RELOCS | SEC_EXECUTABLE) ||
           sec->reloc_count == 0 || sec->output_section == nullptr || sec->output_section->owner != output ||
           (sec->flags & SEC_MADE_BY_LINKER) != 0)

@@ -229,6 +229,19 @@ inline oxl_vma elf_output_address(const asection *sec) {
 inline elf_link_hash_entry *elf_follow_entry(elf_link_hash_entry *h) {
   return h == nullptr ? nullptr : elf_entry(oxl_follow_link_entry(&h->link_entry));
 }
+// Asks for the record of the section two on from S in its input's list to
+// be fetched (the one next having been asked for at the step before): the
+// records of a big input's sections lie apart, and a walk over every
+// section of every input waits on each in turn otherwise, for the many it
+// passes by as for those it works on.
+inline void elf_fetch_section_two_on(const asection *s) {
+  const asection *next = s->next;
+  if (next == nullptr || next->next == nullptr) return;
+  const asection *after = next->next;
+  __builtin_prefetch(after);
+  __builtin_prefetch(&after->output_section);
+  __builtin_prefetch(&after->format_data);
+}
 // Dynamic tags the symbol side reads and writes.
 namespace elf_link_tag {
 inline constexpr std::uint64_t PLTRELSZ = 2;

@@ -654,6 +654,18 @@ bool write_section(input_view &v, asection *s, oxl_byte *contents) {
   return oxl_store_section_contents(v.output, s->output_section, contents, offset, s->size);
 }
 
+// Asks for the records the walk of an input's sections reads to be
+// fetched ahead: the section two on, and the ELF record of the one next,
+// whose section record the step before asked for.
+void fetch_sections_ahead(const asection *s) {
+  const asection *next = s->next;
+  if (next != nullptr && next->format_data != nullptr) {
+    const auto *esd = static_cast<const elf_section_private *>(next->format_data);
+    __builtin_prefetch(&esd->own_header.contents);
+  }
+  elf_fetch_section_two_on(s);
+}
+
 // Relocates and writes one marked section of the input.
 bool link_input_section(input_view &v, asection *s) {
   const elf_backend_data *bed = elf_backend_of(v.output);
@@ -763,6 +775,7 @@ bool elf_link_input_oxl(elf_final_link_info *flinfo, oxl *input) {
   if (!write_local_symbols(v)) return false;
 
   for (asection *s = input->sections; s != nullptr; s = s->next) {
+    fetch_sections_ahead(s);
     if (!s->linker_mark) continue;
     if (!link_input_section(v, s)) return false;
   }
