@@ -8,7 +8,7 @@
 // array, found by open addressing, with no record made for an entry and
 // no call to hash or compare one. A member taken out leaves its slot
 // marked, so that a search goes on past it; the marks go when the table is
-// rebuilt.
+// rebuilt, or at once when no search needs them.
 
 #include <cstdint>
 #include <cstdlib>
@@ -148,6 +148,17 @@ void _oxl_archive_unlink_member(oxl *member) {
     if (slot->member != member) _oxl_report_assertion("archive", __LINE__);
     slot->member = kVacated;
     cache->live--;
+    // A mark followed by a slot never used ends no search that another
+    // member's needs: it becomes unused again, and so do the marks before
+    // it. A walk then finds its table as empty as it began, instead of
+    // rebuilding it whenever a dozen members have passed through.
+    const std::size_t mask = cache->capacity - 1;
+    std::size_t i = static_cast<std::size_t>(slot - cache->slots);
+    while (cache->slots[i].member == kVacated && cache->slots[(i + 1) & mask].member == nullptr) {
+      cache->slots[i].member = nullptr;
+      cache->used--;
+      i = (i - 1) & mask;
+    }
   }
   hdr->element_cache = nullptr;
 }
