@@ -373,6 +373,70 @@ TEST(ElfSwap, SymbolIndicesAddressesAndAddends) {
   EXPECT_EQ(d.d_tag, 0x80000000u);
 }
 
+// The vector's loads, called through pointers other than the plain ones,
+// so that the converters take the way of a vector of loads of its own.
+std::uint64_t called_le16(const void *p) { return oxl_load_le16(p); }
+std::uint64_t called_le32(const void *p) { return oxl_load_le32(p); }
+std::int64_t called_le32_signed(const void *p) { return oxl_load_le32_signed(p); }
+std::uint64_t called_be16(const void *p) { return oxl_load_be16(p); }
+std::uint64_t called_be32(const void *p) { return oxl_load_be32(p); }
+std::int64_t called_be32_signed(const void *p) { return oxl_load_be32_signed(p); }
+
+std::string file_header_text(const elf_file_header &h) {
+  std::string out(reinterpret_cast<const char *>(h.ident), EI_NIDENT);
+  for (std::uint64_t v : {std::uint64_t{h.type}, std::uint64_t{h.machine}, h.version, h.entry, h.phoff, h.shoff,
+                          h.flags, std::uint64_t{h.ehsize}, std::uint64_t{h.phentsize}, std::uint64_t{h.phnum},
+                          std::uint64_t{h.shentsize}, std::uint64_t{h.shnum}, std::uint64_t{h.shstrndx}})
+    out += " " + std::to_string(v);
+  return out;
+}
+
+std::string section_header_text(const Elf_Internal_Shdr &s) {
+  std::string out;
+  for (std::uint64_t v : {std::uint64_t{s.sh_name}, std::uint64_t{s.sh_type}, s.sh_flags, s.sh_addr, s.sh_offset,
+                          s.sh_size, std::uint64_t{s.sh_link}, std::uint64_t{s.sh_info}, s.sh_addralign, s.sh_entsize})
+    out += " " + std::to_string(v);
+  return out + (s.section == nullptr && s.contents == nullptr ? "" : " stale");
+}
+
+// File and section headers of either byte order read alike whether the
+// vector's loads are the plain ones, which the converters read inline, or
+// loads of its own, which they call.
+TEST(ElfSwap, HeadersReadAlikeInlineAndThroughTheVectorsLoads) {
+  struct row {
+    const char *file;
+    const char *target;
+    bool little;
+  } rows[] = {{"i386.o", "elf32-little", true}, {"ppc.o", "elf32-big", false}};
+  unsigned char bytes[52 + 3 * 40];
+  for (std::size_t i = 0; i < sizeof bytes; i++) bytes[i] = static_cast<unsigned char>(i * 37 + 11);
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.file);
+    Handle h(oxl_open_for_read(fixture(r.file).c_str(), r.target));
+    ASSERT_NE(h, nullptr);
+    ASSERT_TRUE(oxl_recognize_format(h.get(), OXL_KIND_OBJECT));
+    std::vector<std::string> seen;
+    const oxl_target_ops *plain = h->xvec;
+    oxl_target_ops called = *plain;
+    called.hdr_get_u16 = r.little ? called_le16 : called_be16;
+    called.hdr_get_u32 = r.little ? called_le32 : called_be32;
+    called.hdr_get_s32 = r.little ? called_le32_signed : called_be32_signed;
+    for (const oxl_target_ops *vec : {plain, static_cast<const oxl_target_ops *>(&called)}) {
+      h->xvec = vec;
+      elf_file_header fh{};
+      elf32_read_file_header(h.get(), bytes, &fh);
+      Elf_Internal_Shdr sh[3];
+      std::memset(static_cast<void *>(sh), 0xee, sizeof sh);
+      elf32_shdrs_from_external(h.get(), bytes + 52, sh, 3);
+      std::string text = file_header_text(fh);
+      for (const Elf_Internal_Shdr &s : sh) text += " |" + section_header_text(s);
+      seen.push_back(text);
+    }
+    h->xvec = plain;
+    EXPECT_EQ(seen[0], seen[1]);
+  }
+}
+
 TEST(ElfSwap, Hashes) {
   EXPECT_EQ(elf_classic_hash(""), 0u);
   EXPECT_EQ(elf_classic_hash("printf"), 0x077905a6u);
