@@ -254,7 +254,11 @@ oxl_cleanup recognize_object(oxl *handle) {
                                   : read_view_at(handle, static_cast<file_ptr>(h->shoff), raw, sizeof raw);
     if (first_bytes == nullptr) return nullptr;
     Elf_Internal_Shdr first{};
-    elf32_shdr_from_external(handle, first_bytes, &first);
+    // The readable size, asked for by the first header that needs it, is
+    // kept for every header of the table.
+    elf_readable_size_memo filesize;
+    elf32_shdrs_from_external(handle, first_bytes, &first, 1);
+    elf32_note_shdr_extent(handle, &first, &filesize);
 
     if (h->shnum == 0) {
       if (first.sh_size == 0 || (first.sh_size >> 32) != 0 || first.sh_size > 0xfffffeffu) return reject();
@@ -306,7 +310,6 @@ oxl_cleanup recognize_object(oxl *handle) {
 
     // A batch is converted as a whole, and its headers are then checked in
     // order, each as it would be had it been converted alone.
-    elf_readable_size_memo filesize;
     auto clear_from = [&](std::uint32_t unconverted) {
       std::memset(static_cast<void *>(headers + unconverted), 0, sizeof(Elf_Internal_Shdr) * (n - unconverted));
     };
