@@ -264,6 +264,7 @@ bool elf_walk_input_section_relocs(oxl *handle, oxl_link_info *info,
     return true;
   std::uint32_t with_relocs = 0;
   for (asection *o = handle->sections; o != nullptr; o = o->next) {
+    elf_fetch_section_two_on(o);
     if (o->reloc_count != 0) with_relocs++;
     constexpr flagword kWanted = SEC_OCCUPIES_MEMORY | SEC_HAS_RELOCS;
     if ((o->flags & kWanted) != kWanted || (o->flags & SEC_OMIT_FROM_OUTPUT) != 0 ||
