@@ -414,7 +414,10 @@ arm_merge_attributes_into(oxl *ihandle, oxl *ohandle, oxl_link_info *info)
       break;
 
     default:
-      if (result)
+      // Two empty values leave nothing to ask or to change, which is what
+      // most of an input's tags hold: the generic step is asked only when
+      // either side says something.
+      if (result && (i.int_value != 0 || i.text != nullptr || o.int_value != 0 || o.text != nullptr))
         result = _oxl_elf_merge_unknown_low_attrs(ihandle, ohandle, tag);
       break;
     }
