@@ -44,6 +44,41 @@ void arm_release_mapping_map(elf32_arm_section_extra *extra) {
   extra->map_capacity = ARM_MAP_CONSUMED;
 }
 
+namespace {
+
+// Asks for what the entry of local symbol I + 4 reads of its section to
+// be fetched, in three steps whose pointers the step before fetched: the
+// section header record of symbol I + 12, the section record it names for
+// symbol I + 8, and the ARM record that names for symbol I + 4.  The
+// symbols of a big input name sections whose records lie apart, and each
+// entry would otherwise wait on the three in turn.
+void fetch_mapping_sections_ahead(oxl *handle, const Elf_Internal_Sym *syms, std::uint64_t count,
+                                  std::uint64_t i) {
+  const elf_file_data *data = elf_data(handle);
+  if (data->section_headers == nullptr) return;
+  const auto header_of = [&](std::uint64_t k) -> const Elf_Internal_Shdr * {
+    const unsigned index = syms[k].st_shndx;
+    return index < data->section_count ? data->section_headers[index] : nullptr;
+  };
+  if (i + 12 < count) {
+    if (const Elf_Internal_Shdr *hdr = header_of(i + 12)) __builtin_prefetch(&hdr->section);
+  }
+  if (i + 8 < count) {
+    const Elf_Internal_Shdr *hdr = header_of(i + 8);
+    if (hdr != nullptr && hdr->section != nullptr) __builtin_prefetch(&hdr->section->format_data);
+  }
+  if (i + 4 < count) {
+    const Elf_Internal_Shdr *hdr = header_of(i + 4);
+    if (hdr != nullptr && hdr->section != nullptr && hdr->section->format_data != nullptr) {
+      const auto *extra = static_cast<const elf32_arm_section_extra *>(hdr->section->format_data);
+      __builtin_prefetch(&extra->elf.backend_part_cleared);
+      __builtin_prefetch(&extra->map_count);
+    }
+  }
+}
+
+}  // namespace
+
 void oxl_elf32_arm_read_mapping_symbols(oxl *handle) {
   if (handle == nullptr || !arm_is_arm_elf(handle) || (handle->flags & OXL_FILE_DYNAMIC) != 0) return;
   Elf_Internal_Shdr *hdr = &elf_data(handle)->symbol_table_header;
@@ -58,6 +93,7 @@ void oxl_elf32_arm_read_mapping_symbols(oxl *handle) {
   if (syms == nullptr) return;
   elf_string_reader names(handle, hdr->sh_link);
   for (std::uint64_t i = 0; i < count; i++) {
+    fetch_mapping_sections_ahead(handle, syms, count, i);
     const Elf_Internal_Sym &sym = syms[i];
     if (sym.st_info > 15) continue;  // not local
     asection *sec = oxl_elf_section_of_index(handle, sym.st_shndx);
