@@ -121,70 +121,63 @@ void warn_once(oxl *handle, const char *message) {
 
 namespace {
 
-// The file header's fields from its bytes in the given byte order, loaded
-// straight rather than through the vector's calls (a field a call).
-template <bool Little>
-void file_header_from_bytes(const unsigned char *ehdr, elf_file_header *h) {
-  auto u16 = [](const unsigned char *p) {
-    std::uint16_t v;
-    std::memcpy(&v, p, sizeof v);
-    if constexpr (Little != (std::endian::native == std::endian::little)) v = __builtin_bswap16(v);
-    return v;
-  };
-  auto u32 = [](const unsigned char *p) {
-    std::uint32_t v;
-    std::memcpy(&v, p, sizeof v);
-    if constexpr (Little != (std::endian::native == std::endian::little)) v = __builtin_bswap32(v);
-    return v;
-  };
+// The file header's fields from its bytes, through the given loads of a
+// 16-bit and a 32-bit field and of the entry address.
+template <typename Load16, typename Load32, typename LoadAddress>
+void file_header_fields(const unsigned char *ehdr, elf_file_header *h, Load16 u16, Load32 u32,
+                        LoadAddress address) {
   std::memcpy(h->ident, ehdr, EI_NIDENT);
-  h->type = u16(ehdr + 16);
-  h->machine = u16(ehdr + 18);
+  h->type = static_cast<std::uint16_t>(u16(ehdr + 16));
+  h->machine = static_cast<std::uint16_t>(u16(ehdr + 18));
   h->version = u32(ehdr + 20);
-  h->entry = u32(ehdr + 24);
+  h->entry = address(ehdr + 24);
   h->phoff = u32(ehdr + 28);
   h->shoff = u32(ehdr + 32);
   h->flags = u32(ehdr + 36);
-  h->ehsize = u16(ehdr + 40);
-  h->phentsize = u16(ehdr + 42);
-  h->phnum = u16(ehdr + 44);
-  h->shentsize = u16(ehdr + 46);
-  h->shnum = u16(ehdr + 48);
-  h->shstrndx = u16(ehdr + 50);
+  h->ehsize = static_cast<std::uint32_t>(u16(ehdr + 40));
+  h->phentsize = static_cast<std::uint32_t>(u16(ehdr + 42));
+  h->phnum = static_cast<std::uint32_t>(u16(ehdr + 44));
+  h->shentsize = static_cast<std::uint32_t>(u16(ehdr + 46));
+  h->shnum = static_cast<std::uint32_t>(u16(ehdr + 48));
+  h->shstrndx = static_cast<std::uint32_t>(u16(ehdr + 50));
+}
+
+// A field in the given byte order, loaded straight rather than through
+// the vector's call.
+template <bool Little>
+std::uint16_t plain_u16(const unsigned char *p) {
+  std::uint16_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (Little != (std::endian::native == std::endian::little)) v = __builtin_bswap16(v);
+  return v;
+}
+template <bool Little>
+std::uint32_t plain_u32(const unsigned char *p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (Little != (std::endian::native == std::endian::little)) v = __builtin_bswap32(v);
+  return v;
 }
 
 }  // namespace
 
 void elf32_read_file_header(oxl *handle, const unsigned char *ehdr, elf_file_header *h) {
   const oxl_target_ops *vec = handle->xvec;
-  const elf_backend_data *bed = elf_backend_of(handle);
+  const bool sign_extends = elf_backend_flag(elf_backend_of(handle), ELF_BE_ADDRESSES_SIGN_EXTEND);
   // Every archive member's header is read: the plain byte orders of the
   // ELF vectors go without a call a field.
-  if (!elf_backend_flag(bed, ELF_BE_ADDRESSES_SIGN_EXTEND)) {
-    if (vec->hdr_get_u32 == oxl_load_le32 && vec->hdr_get_u16 == oxl_load_le16) {
-      file_header_from_bytes<true>(ehdr, h);
-      return;
-    }
-    if (vec->hdr_get_u32 == oxl_load_be32 && vec->hdr_get_u16 == oxl_load_be16) {
-      file_header_from_bytes<false>(ehdr, h);
-      return;
-    }
+  if (!sign_extends) {
+    if (vec->hdr_get_u32 == oxl_load_le32 && vec->hdr_get_u16 == oxl_load_le16)
+      return file_header_fields(ehdr, h, plain_u16<true>, plain_u32<true>, plain_u32<true>);
+    if (vec->hdr_get_u32 == oxl_load_be32 && vec->hdr_get_u16 == oxl_load_be16)
+      return file_header_fields(ehdr, h, plain_u16<false>, plain_u32<false>, plain_u32<false>);
   }
-  for (unsigned i = 0; i < EI_NIDENT; i++) h->ident[i] = ehdr[i];
-  h->type = static_cast<std::uint16_t>(vec->hdr_get_u16(ehdr + 16));
-  h->machine = static_cast<std::uint16_t>(vec->hdr_get_u16(ehdr + 18));
-  h->version = vec->hdr_get_u32(ehdr + 20);
-  h->entry = elf_backend_flag(bed, ELF_BE_ADDRESSES_SIGN_EXTEND) ? static_cast<oxl_vma>(vec->hdr_get_s32(ehdr + 24))
-                                                                : vec->hdr_get_u32(ehdr + 24);
-  h->phoff = vec->hdr_get_u32(ehdr + 28);
-  h->shoff = vec->hdr_get_u32(ehdr + 32);
-  h->flags = vec->hdr_get_u32(ehdr + 36);
-  h->ehsize = static_cast<std::uint32_t>(vec->hdr_get_u16(ehdr + 40));
-  h->phentsize = static_cast<std::uint32_t>(vec->hdr_get_u16(ehdr + 42));
-  h->phnum = static_cast<std::uint32_t>(vec->hdr_get_u16(ehdr + 44));
-  h->shentsize = static_cast<std::uint32_t>(vec->hdr_get_u16(ehdr + 46));
-  h->shnum = static_cast<std::uint32_t>(vec->hdr_get_u16(ehdr + 48));
-  h->shstrndx = static_cast<std::uint32_t>(vec->hdr_get_u16(ehdr + 50));
+  file_header_fields(
+      ehdr, h, [vec](const unsigned char *p) { return vec->hdr_get_u16(p); },
+      [vec](const unsigned char *p) { return vec->hdr_get_u32(p); },
+      [vec, sign_extends](const unsigned char *p) {
+        return sign_extends ? static_cast<oxl_vma>(vec->hdr_get_s32(p)) : vec->hdr_get_u32(p);
+      });
 }
 
 namespace {
