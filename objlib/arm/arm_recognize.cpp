@@ -40,8 +40,12 @@ elf32_arm_init_object_data(oxl *handle)
   return oxl_elf_new_private_data(handle, sizeof(elf32_arm_file_data));
 }
 
-bool
-elf32_arm_on_new_section(oxl *handle, asection *sec)
+namespace {
+
+// The ARM part of the new-section hook for a section that may be the
+// architecture note or comes without its record.
+[[gnu::noinline]] bool
+arm_new_section_note_or_bare(oxl *handle, asection *sec)
 {
   const char *name = sec->name;
   if (name != nullptr && name[0] == '.' && name[1] == 'n' && std::strcmp(name, kArchNoteSection) == 0
@@ -54,6 +58,19 @@ elf32_arm_on_new_section(oxl *handle, asection *sec)
     sec->format_data = extra;
   }
   return _oxl_elf_on_new_section(handle, sec);
+}
+
+}  // namespace
+
+bool
+elf32_arm_on_new_section(oxl *handle, asection *sec)
+{
+  // Most sections (every one a reader makes, with its record, whose name
+  // does not start ".n") go straight on to the ELF hook.
+  const char *name = sec->name;
+  if (sec->format_data != nullptr && (name == nullptr || name[0] != '.' || name[1] != 'n'))
+    return _oxl_elf_on_new_section(handle, sec);
+  return arm_new_section_note_or_bare(handle, sec);
 }
 
 std::uint64_t
@@ -272,7 +289,7 @@ elf32_arm_extra_reloc_count(asection *sec)
 {
   if (sec == nullptr || !arm_is_arm_elf(sec->owner) || sec->format_data == nullptr)
     return 0;
-  return elf32_arm_section_record(sec->format_data)->extra_reloc_count;
+  return elf32_arm_section_record(sec)->extra_reloc_count;
 }
 
 namespace {

@@ -57,8 +57,6 @@ arm_backend_base()
   b.architecture = OXL_ARCH_ARM;
   b.private_data_id = ARM_ELF_DATA;
   b.section_data_size = sizeof(elf32_arm_section_extra);
-  // The ARM part is cleared on its first use (elf32_arm_section_record).
-  b.section_data_cleared_size = sizeof(elf_section_private);
   b.os_variant = kArmPlainVariant;
   b.e_machine_value = EM_ARM;
   b.ei_osabi_value = 0;
@@ -164,10 +162,11 @@ static_assert(elf32_arm_backend.section_data_size == sizeof(elf32_arm_section_ex
               elf32_arm_nacl_backend.section_data_size == sizeof(elf32_arm_section_extra) &&
               elf32_arm_fdpic_backend.section_data_size == sizeof(elf32_arm_section_extra) &&
               elf32_arm_vxworks_backend.section_data_size == sizeof(elf32_arm_section_extra));
-static_assert(elf32_arm_backend.section_data_cleared_size == sizeof(elf_section_private) &&
-              elf32_arm_nacl_backend.section_data_cleared_size == sizeof(elf_section_private) &&
-              elf32_arm_fdpic_backend.section_data_cleared_size == sizeof(elf_section_private) &&
-              elf32_arm_vxworks_backend.section_data_cleared_size == sizeof(elf_section_private));
+// A reader clears the head of the record alone, as for every ELF family;
+// the ARM part is cleared with the rest of the ELF record on the first use
+// of it (elf_section_data, elf32_arm_section_record), whose size the head
+// holds in 16 bits.
+static_assert(sizeof(elf32_arm_section_extra) - sizeof(elf_section_head) <= 0xffff);
 
 // The slots all eight vectors share: the generic ELF32 ones, with the ARM
 // hooks for object data, sections, file flags, special symbols, inlining

@@ -130,19 +130,14 @@ struct elf32_arm_section_extra {
   } u;
 };
 
-// The ARM record a section's format_data points to, its ARM part cleared
-// first if it has not been yet: a reader makes a section's record with only
-// its ELF part cleared, as most uses never look at the ARM part, so every
-// use of that part goes through here (or arm_section_extra, which does).
-inline elf32_arm_section_extra *elf32_arm_section_record(void *format_data) {
-  auto *extra = static_cast<elf32_arm_section_extra *>(format_data);
-  if (extra->elf.backend_part_cleared == 0) {
-    static_assert(offsetof(elf32_arm_section_extra, elf) == 0, "the ARM part follows the ELF record");
-    std::memset(reinterpret_cast<char *>(extra) + sizeof(elf_section_private), 0,
-                sizeof(elf32_arm_section_extra) - sizeof(elf_section_private));
-    extra->elf.backend_part_cleared = 1;
-  }
-  return extra;
+// The ARM record of a section of an ARM handle, cleared first where the
+// reader that made it left it uncleared (elf_section_data): a reader
+// clears only the head of a section's record, as most uses never look at
+// the rest, so every use of the ARM part goes through here (or
+// arm_section_extra, which does).
+inline elf32_arm_section_extra *elf32_arm_section_record(const asection *sec) {
+  // The ELF record is the ARM record's first member.
+  return static_cast<elf32_arm_section_extra *>(static_cast<void *>(elf_section_data(sec)));
 }
 
 // reloc_notes: the scan saw every relocation of the section; one of them

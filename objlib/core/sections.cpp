@@ -231,12 +231,24 @@ asection *_oxl_make_section_with_data(oxl *handle, const char *name, std::size_t
   }
   if (output_begun(handle)) return nullptr;
   // The section table's constructor only clears the section, so the entry,
-  // the section and the cleared part of its record are one cleared block.
+  // the section and the cleared part of its record are one block.
   constexpr std::size_t kEntry = sizeof(section_hash_entry);
   static_assert(kEntry % 8 == 0, "the record after the entry is as aligned as the arena's blocks");
-  oxl_hash_entry *e = _oxl_hash_defer_add_zeroed(&handle->section_htab, name, kEntry + data_size, kEntry + cleared_size);
+  oxl_hash_entry *e = _oxl_hash_defer_add_zeroed(&handle->section_htab, name, kEntry + data_size, sizeof(oxl_hash_entry));
   if (e == nullptr) return nullptr;
   auto *entry = reinterpret_cast<section_hash_entry *>(e);
+  // The section is cleared in stores made here, 256 bytes and the rest:
+  // the compiler makes a clearing of its whole size at once a call, which
+  // costs a reader more than the stores in every section it makes. The
+  // second part's address is passed through an empty asm statement so
+  // that the two are not joined into that call again.
+  static_assert(sizeof(asection) > 256 && sizeof(asection) - 256 <= 256);
+  auto *section_bytes = reinterpret_cast<char *>(&entry->section);
+  char *section_tail = section_bytes + 256;
+  std::memset(section_bytes, 0, 256);
+  asm("" : "+r"(section_tail));
+  std::memset(section_tail, 0, sizeof(asection) - 256);
+  if (cleared_size != 0) std::memset(reinterpret_cast<char *>(entry) + kEntry, 0, cleared_size);
   if (data_size != 0) entry->section.format_data = reinterpret_cast<char *>(entry) + kEntry;
   entry->section.symbol_pending = 1;
   return finish_new_section_inline(handle, entry, 0);

@@ -22,7 +22,6 @@
 constexpr elf_backend_data elf32_backend_base() {
   elf_backend_data b{};
   b.section_data_size = sizeof(elf_section_private);
-  b.section_data_cleared_size = sizeof(elf_section_private);
   b.dyn_created_section_flags = 0x104103;
   b.make_section_for_header = _oxl_elf_section_from_header;
   b.special_section_attrs = _oxl_elf_special_section_attrs;

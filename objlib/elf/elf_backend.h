@@ -90,15 +90,11 @@ struct elf_backend_data {
   std::uint32_t private_data_id;
   // Bytes of the record a section's format_data points to (the ELF record,
   // or a back end's larger one that begins with it): a section made for a
-  // header gets it in the same block as the section itself.
-  std::uint32_t section_data_size;
-  // Bytes of that record cleared when a section is made for a header: all
-  // of it, or for a back end whose record goes on past the ELF one with
-  // fields only some uses need, the ELF record alone, the back end then
-  // clearing its part on the first use of it (and setting
-  // elf_section_private::backend_part_cleared), so that a reader that only
+  // header gets it in the same block as the section itself, with only its
+  // head (elf_section_head) set, the rest being cleared on the first use
+  // of the record through elf_section_data, so that a reader that only
   // looks at a file does not pay for clearing it in every section.
-  std::uint32_t section_data_cleared_size;
+  std::uint32_t section_data_size;
   std::uint32_t os_variant;
   std::uint32_t e_machine_value;
   std::uint32_t ei_osabi_value;
@@ -254,7 +250,26 @@ struct elf_backend_data {
 
 // Accessors shared by the ELF support and the back ends.
 inline elf_file_data *elf_data(const oxl *h) { return static_cast<elf_file_data *>(h->format_data); }
+// Clears the part of a section's ELF record that the reader which made it
+// left uncleared (asection::rest_uncleared), once. It keeps its caller's
+// registers, so that the test in elf_section_data, inline wherever a
+// record is reached, costs no saving of registers around a call it seldom
+// makes.
+__attribute__((preserve_most)) void _oxl_elf_clear_section_rest(asection *s);
+// A section's ELF record, whole: what a reader left uncleared in it is
+// cleared first. The section itself is not written but for that bit.
 inline elf_section_private *elf_section_data(const asection *s) {
+  // Read before the test, so that the clearing (which does not move the
+  // record) leaves nothing to read again.
+  auto *record = static_cast<elf_section_private *>(s->format_data);
+  if (s->rest_uncleared) [[unlikely]]
+    _oxl_elf_clear_section_rest(const_cast<asection *>(s));
+  return record;
+}
+// The head of a section's ELF record alone, which is set whenever the
+// record is: for the paths every section of a file read takes, which need
+// nothing else of it and leave the rest uncleared.
+inline elf_section_head *elf_section_head_of(const asection *s) {
   return static_cast<elf_section_private *>(s->format_data);
 }
 inline const elf_backend_data *elf_backend_of(const oxl *h) {

@@ -398,7 +398,7 @@ oxl_cleanup recognize_object(oxl *handle) {
 
   // Relocations of debugging information are debugging information too.
   for (asection *s = data->has_info_reloc_sections ? handle->sections : nullptr; s != nullptr; s = s->next) {
-    const Elf_Internal_Shdr *own = &elf_section_data(s)->own_header;
+    const Elf_Internal_Shdr *own = &elf_section_head_of(s)->own_header;
     if ((own->sh_type != SHT_REL && own->sh_type != SHT_RELA) || own->sh_info == 0) continue;
     asection *target = oxl_elf_section_of_index(handle, own->sh_info);
     if (target != nullptr && (target->flags & SEC_DEBUG_INFO) != 0) s->flags |= SEC_DEBUG_INFO;

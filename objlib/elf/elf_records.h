@@ -399,15 +399,39 @@ inline constexpr unsigned ELF_INFO_TYPE_EH_FRAME = 3;
 inline constexpr unsigned ELF_INFO_TYPE_EH_FRAME_ENTRY = 4;
 inline constexpr unsigned ELF_INFO_TYPE_SFRAME = 5;
 
-// The ELF data of one section. Back ends embed it first in a larger record.
-struct elf_section_private {
+// The part of a section's ELF record that a reader fills or reads for
+// every section it makes, and that the passes of a link over every input
+// section read: the header copy, the relocation blocks its relocation
+// sections fill in (and the relocations a link reads), the section an
+// SHF_LINK_ORDER header links to and its ELF index. A reader sets only
+// this part when it makes a section; the rest of the record, and a back
+// end's part after it, it leaves for the first use of the section's record
+// (elf_section_data) to clear, as a file that is only looked at never uses
+// them.
+struct elf_section_head {
   Elf_Internal_Shdr own_header;
-  const void *flag_info;
   oxl_elf_section_reloc_data rel_block;
   oxl_elf_section_reloc_data rela_block;
-  std::uint32_t elf_index;
-  std::int32_t dynamic_symbol_index;
   asection *linked_section;
+  // Link side: the section's relocations in host form once read and kept.
+  Elf_Internal_Rela *cached_relocs;
+  std::uint32_t elf_index;
+  // While the section's rest_uncleared bit is set: the bytes of the
+  // record after this head that are still to be cleared.
+  std::uint16_t uncleared_size;
+  unsigned char secondary_relocs_present;
+};
+
+// The ELF data of one section. Back ends embed it first in a larger record.
+// Reached through elf_section_data, which clears what a reader left
+// uncleared; the paths every section of a file read takes reach the head
+// alone through elf_section_head_of.
+struct elf_section_private : elf_section_head {
+  const void *flag_info;
+  std::int32_t dynamic_symbol_index;
+  // Link side: the kind of sec_info (kept here, beside the index above,
+  // so the record has no hole).
+  unsigned sec_info_kind;
   void *local_dynrel;
   asection *dynamic_reloc_section;
   const char *group_key;
@@ -419,18 +443,11 @@ struct elf_section_private {
   asection *eh_frame_entry_link;
   void *mapped_address;
   std::size_t mapped_length;
-  unsigned char secondary_relocs_present;
-  // Set by a back end whose record goes on past this one once that part is
-  // cleared (elf_backend_data::section_data_cleared_size).
-  unsigned char backend_part_cleared;
-  // Link side: the kind of sec_info (kept here, beside the byte above, so
-  // the record has no hole).
-  unsigned sec_info_kind;
   void *secondary_reloc_array;   // arelent array, or the linker's editing data
   // Link side.
-  Elf_Internal_Rela *cached_relocs;
   void *sec_info;
 };
+static_assert(sizeof(elf_section_head) == 152, "the head a reader sets ends on a word boundary");
 
 // The ELF form of a symbol.
 struct elf_symbol_record {

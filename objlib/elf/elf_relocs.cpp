@@ -24,7 +24,7 @@ std::uint64_t entries_of(const Elf_Internal_Shdr *hdr) {
 // Dynamic relocation sections: REL or RELA against the dynamic symbol
 // table, not compressed.
 bool is_dynamic_reloc_section(const elf_file_data *data, const asection *sec) {
-  const Elf_Internal_Shdr *h = &elf_section_data(sec)->own_header;
+  const Elf_Internal_Shdr *h = &elf_section_head_of(sec)->own_header;
   return (h->sh_type == SHT_REL || h->sh_type == SHT_RELA) && h->sh_link == data->dynsym_section_index &&
          (h->sh_flags & SHF_COMPRESSED) == 0;
 }
@@ -203,7 +203,7 @@ long _oxl_elf_dynrelocs_storage(oxl *handle) {
   std::uint64_t total = 0;
   for (asection *s = handle->sections; s != nullptr; s = s->next) {
     if (!is_dynamic_reloc_section(data, s)) continue;
-    const Elf_Internal_Shdr *h = &elf_section_data(s)->own_header;
+    const Elf_Internal_Shdr *h = &elf_section_head_of(s)->own_header;
     if (total + h->sh_size < total) {
       oxl_set_error(OXL_E_TRUNCATED);
       return -1;
@@ -236,7 +236,7 @@ long _oxl_elf_read_dynamic_relocs(oxl *handle, arelent **result, asymbol **symbo
   for (asection *s = handle->sections; s != nullptr; s = s->next) {
     if (!is_dynamic_reloc_section(data, s)) continue;
     if (!cls->load_relocs(handle, s, symbols, true)) return -1;
-    std::uint64_t k = entries_of(&elf_section_data(s)->own_header);
+    std::uint64_t k = entries_of(&elf_section_head_of(s)->own_header);
     if (s->relocation == nullptr) k = 0;
     for (std::uint64_t i = 0; i < k; i++) result[n++] = &s->relocation[i];
   }

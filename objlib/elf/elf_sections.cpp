@@ -201,7 +201,9 @@ bool make_reloc(oxl *handle, Elf_Internal_Shdr *hdr, const char *name, unsigned 
   const Elf_Internal_Shdr *target_hdr = data->section_headers[hdr->sh_info];
   asection *target = target_hdr != nullptr ? target_hdr->section : nullptr;
   if (target == nullptr) return false;
-  elf_section_private *esd = elf_section_data(target);
+  // The relocation blocks are in the head of the target's record, which a
+  // file that is only looked at leaves uncleared past the head.
+  elf_section_head *esd = elf_section_head_of(target);
   oxl_elf_section_reloc_data *block = hdr->sh_type == SHT_RELA ? &esd->rela_block : &esd->rel_block;
   if (block->hdr != nullptr) {
     const elf_backend_data *bed = elf_backend_of(handle);
@@ -463,16 +465,34 @@ bool elf_sections_from_headers(oxl *handle) {
 bool _oxl_elf_section_from_header(oxl *handle, Elf_Internal_Shdr *hdr, const char *name, unsigned index) {
   if (hdr->section != nullptr) return true;
   const elf_backend_data *bed = elf_backend_of(handle);
-  asection *sec = _oxl_make_section_with_data(handle, name, bed->section_data_size, bed->section_data_cleared_size);
+  // None of the record is cleared by the making: its head is set here,
+  // field by field (in stores of a known size, which a clearing of a size
+  // given at run time would not be), and the rest is cleared at once for a
+  // link, which uses the records of its inputs whole, else on its first
+  // use, which elf_section_data knows from the section's bit.
+  asection *sec = _oxl_make_section_with_data(handle, name, bed->section_data_size, 0);
   if (sec == nullptr) return false;
   // The header is copied before it names its section: a copy made after
   // would read back the pointer just stored, in wider loads that wait for
   // that store to reach the cache.
-  elf_section_private *esd = elf_section_data(sec);
-  esd->own_header = *hdr;
-  esd->own_header.section = sec;
+  elf_section_head *head = elf_section_head_of(sec);
+  head->own_header = *hdr;
+  head->own_header.section = sec;
   hdr->section = sec;
-  esd->elf_index = index;
+  head->rel_block = {};
+  head->rela_block = {};
+  head->linked_section = nullptr;
+  head->cached_relocs = nullptr;
+  head->elf_index = index;
+  head->secondary_relocs_present = 0;
+  const std::size_t rest = bed->section_data_size - sizeof(elf_section_head);
+  if (handle->state.linker_input) {
+    head->uncleared_size = 0;
+    std::memset(reinterpret_cast<char *>(head) + sizeof(elf_section_head), 0, rest);
+  } else {
+    head->uncleared_size = static_cast<std::uint16_t>(rest);
+    sec->rest_uncleared = 1;
+  }
   elf_file_data *data = elf_data(handle);
   if ((hdr->sh_type == SHT_REL || hdr->sh_type == SHT_RELA) && hdr->sh_info != 0) data->has_info_reloc_sections = true;
   sec->filepos = static_cast<file_ptr>(hdr->sh_offset);
@@ -556,8 +576,8 @@ bool _oxl_elf_section_from_header(oxl *handle, Elf_Internal_Shdr *hdr, const cha
   if (power > 62) return false;
   sec->alignment_power = power;
 
-  if (name[0] == '.' && name[1] == 'g' && name_starts_with(name, ".gnu.linkonce") && (hdr->sh_flags & SHF_GROUP) == 0 &&
-      esd->group_section == nullptr)
+  // The section is new, so it is in no group yet.
+  if (name[0] == '.' && name[1] == 'g' && name_starts_with(name, ".gnu.linkonce") && (hdr->sh_flags & SHF_GROUP) == 0)
     flags |= SEC_ONE_COPY;
 
   sec->flags = flags;
@@ -627,9 +647,9 @@ bool resolve_group(oxl *handle, unsigned gi) {
     std::uint32_t idx = static_cast<std::uint32_t>(handle->xvec->hdr_get_u32(buf + w * 4));
     Elf_Internal_Shdr *mhdr = (idx != 0 && idx < data->section_count) ? data->section_headers[idx] : nullptr;
     asection *member = mhdr != nullptr ? mhdr->section : nullptr;
+    elf_section_private *mesd = member != nullptr ? elf_section_data(member) : nullptr;
     bool bad = mhdr == nullptr || mhdr->sh_type == SHT_GROUP ||
-               (member != nullptr && elf_section_data(member)->group_section != nullptr &&
-                elf_section_data(member)->group_section != gsec);
+               (mesd != nullptr && mesd->group_section != nullptr && mesd->group_section != gsec);
     if (bad) {
       _oxl_emit_message("%pB: invalid entry (%#x) in group [%u]", handle, idx, gi);
       continue;
@@ -643,7 +663,6 @@ bool resolve_group(oxl *handle, unsigned gi) {
       }
       continue;
     }
-    elf_section_private *mesd = elf_section_data(member);
     if (mesd->group_section == gsec) continue;
     elf_section_private *gesd = elf_section_data(gsec);
     if (previous == nullptr) {
@@ -675,7 +694,7 @@ bool elf_finish_section_links(oxl *handle, const elf_header_kinds &kinds) {
   elf_file_data *data = elf_data(handle);
   bool ok = true;
   for (asection *s = kinds.link_order ? handle->sections : nullptr; s != nullptr; s = s->next) {
-    elf_section_private *esd = elf_section_data(s);
+    elf_section_head *esd = elf_section_head_of(s);
     if ((esd->own_header.sh_flags & SHF_LINK_ORDER) == 0) continue;
     unsigned link = esd->own_header.sh_link;
     if (link == 0) {
@@ -697,18 +716,24 @@ bool elf_finish_section_links(oxl *handle, const elf_header_kinds &kinds) {
   return ok;
 }
 
-bool _oxl_elf_on_new_section(oxl *handle, asection *sec) {
+__attribute__((preserve_most)) void _oxl_elf_clear_section_rest(asection *s) {
+  elf_section_head *head = elf_section_head_of(s);
+  std::memset(reinterpret_cast<char *>(head) + sizeof(elf_section_head), 0, head->uncleared_size);
+  head->uncleared_size = 0;
+  s->rest_uncleared = 0;
+}
+
+namespace {
+
+// The new-section hook for every section but those a reader makes with a
+// record of their own.
+[[gnu::noinline]] bool elf_new_section_of_other_kind(oxl *handle, asection *sec) {
   if (sec->format_data == nullptr) {
     sec->format_data = oxl_handle_alloc_zeroed(handle, sizeof(elf_section_private));
     if (sec->format_data == nullptr) return false;
   }
   const elf_backend_data *bed = elf_backend_of(handle);
   sec->use_rela_p = elf_backend_flag(bed, ELF_BE_RELA_DEFAULT) ? 1 : 0;
-  // A section made for a header (the only kind whose symbol is pending
-  // here) gets its symbol on first ask, as a reader makes every section of
-  // a file and asks for few of their symbols; and its ELF header is copied
-  // from the file right after, so its name need not be looked up in the
-  // tables of special sections.
   if (sec->symbol_pending) return true;
   if (bed->special_section_attrs != nullptr) {
     const elf_special_section_row *row = bed->special_section_attrs(handle, sec);
@@ -719,6 +744,22 @@ bool _oxl_elf_on_new_section(oxl *handle, asection *sec) {
     }
   }
   return _oxl_generic_on_new_section(handle, sec);
+}
+
+}  // namespace
+
+bool _oxl_elf_on_new_section(oxl *handle, asection *sec) {
+  // A section made for a header (the only kind whose symbol is pending
+  // here, and which comes with its record) gets its symbol on first ask,
+  // as a reader makes every section of a file and asks for few of their
+  // symbols; and its ELF header is copied from the file right after, so
+  // its name need not be looked up in the tables of special sections.
+  // That case, every section a reader makes, is taken here without a call.
+  if (sec->format_data != nullptr && sec->symbol_pending) {
+    sec->use_rela_p = elf_backend_flag(elf_backend_of(handle), ELF_BE_RELA_DEFAULT) ? 1 : 0;
+    return true;
+  }
+  return elf_new_section_of_other_kind(handle, sec);
 }
 
 bool elf_section_in_group(oxl *, const asection *sec) {

@@ -122,7 +122,7 @@ bool _oxl_elf_release_cached_info(oxl *handle) {
 }
 
 std::uint32_t _oxl_elf_section_index_of(oxl *handle, asection *sec) {
-  const elf_section_private *esd = elf_section_data(sec);
+  const elf_section_head *esd = elf_section_head_of(sec);
   if (esd != nullptr && esd->elf_index != 0) return esd->elf_index;
   std::uint32_t index;
   if (oxl_is_abs_section(sec))

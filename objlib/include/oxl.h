@@ -375,7 +375,10 @@ struct asection {
   std::uint32_t use_rela_p : 1;           // bit 10: relocations carry explicit addends
   std::uint32_t mmapped_p : 1;            // bit 11: contents are a file mapping
   std::uint32_t symbol_pending : 1;       // bit 12: the section symbol is made on first ask
-  std::uint32_t : 19;
+  // bit 13: the format's record (format_data) is cleared only in part; its
+  // format's accessor clears the rest on first use (ELF: elf_section_data)
+  std::uint32_t rest_uncleared : 1;
+  std::uint32_t : 18;
 
   oxl_vma vma;
   oxl_vma lma;
@@ -1209,10 +1212,10 @@ asection *oxl_make_section_always(oxl *handle, const char *name);
 // oxl_make_section_always for a reader that gives each section a record of
 // its own: format_data points to data_size bytes made in one block with
 // the section, the first cleared_size (at most data_size) of them zeroed
-// (the owner of the rest clears it before its first use), before the
-// target's new-section hook runs (a hook that finds format_data set keeps
-// it), and the section's symbol is pending, to be made on first ask,
-// unless the hook makes it at once.
+// (the owner of the rest sets or clears it, and the hook looks at none of
+// it), before the target's new-section hook runs (a hook that finds
+// format_data set keeps it), and the section's symbol is pending, to be
+// made on first ask, unless the hook makes it at once.
 asection *_oxl_make_section_with_data(oxl *handle, const char *name, std::size_t data_size,
                                       std::size_t cleared_size);
 asection *oxl_get_or_make_section(oxl *handle, const char *name);

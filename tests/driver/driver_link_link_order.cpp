@@ -19,7 +19,7 @@ namespace {
 const asection *described_by(const asection *sec) {
   if (sec->owner == nullptr || sec->owner->xvec->flavour != OXL_FLAVOUR_ELF || sec->format_data == nullptr)
     return nullptr;
-  const elf_section_private *data = elf_section_data(sec);
+  const elf_section_head *data = elf_section_head_of(sec);
   if ((data->own_header.sh_flags & SHF_LINK_ORDER) == 0) return nullptr;
   return data->linked_section;
 }

@@ -36,13 +36,13 @@ bool arm_erratum_scans_section(asection *sec, const char *veneer_section_name) {
   // The header and the section's own fields first: the ARM part of the
   // record (cleared on its first use) is fetched only for the code
   // sections the scans look at, not for every section of every input.
-  const Elf_Internal_Shdr &hdr = elf_section_data(sec)->own_header;
+  const Elf_Internal_Shdr &hdr = elf_section_head_of(sec)->own_header;
   if (hdr.sh_type != SHT_PROGBITS || (hdr.sh_flags & SHF_EXECINSTR) == 0 ||
       (sec->flags & SEC_OMIT_FROM_OUTPUT) != 0 || sec->edit_kind == SEC_EDIT_SYMBOLS_ONLY ||
       sec->output_section == nullptr || oxl_is_abs_section(sec->output_section) ||
       (veneer_section_name != nullptr && std::strcmp(sec->name, veneer_section_name) == 0))
     return false;
-  const elf32_arm_section_extra *extra = elf32_arm_section_record(sec->format_data);
+  const elf32_arm_section_extra *extra = elf32_arm_section_record(sec);
   return extra->map_count != 0 && extra->map_capacity != ARM_MAP_CONSUMED;
 }
 

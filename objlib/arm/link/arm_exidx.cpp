@@ -31,7 +31,7 @@ enum last_entry : int { NONE_YET = -1, CANTUNWIND = 0, INLINE = 1, TABLE = 2 };
 
 bool is_relocatable(const oxl_link_info *info) { return info->output_kind == OXL_OUTPUT_RELOCATABLE; }
 
-std::uint32_t section_type(const asection *sec) { return elf_section_data(sec)->own_header.sh_type; }
+std::uint32_t section_type(const asection *sec) { return elf_section_head_of(sec)->own_header.sh_type; }
 
 // Keeps the size before the first resize as the raw size, then resizes
 // the section and its output section by DELTA.
@@ -59,7 +59,7 @@ void link_back_exidx_sections(oxl_link_info *info) {
       // The next section's line with its format data is asked for now: its
       // first line comes with the step to it, this one would come after.
       if (sec->next != nullptr) __builtin_prefetch(&sec->next->format_data);
-      const Elf_Internal_Shdr &hdr = elf_section_data(sec)->own_header;
+      const Elf_Internal_Shdr &hdr = elf_section_head_of(sec)->own_header;
       if (hdr.sh_type != SHT_ARM_EXIDX || hdr.sh_link == 0) continue;
       elf32_arm_section_extra *code = arm_section_extra(oxl_elf_section_of_index(input, hdr.sh_link));
       if (code != nullptr) code->u.linked_exidx = sec;
@@ -82,7 +82,7 @@ bool walk_exidx_entries(coverage_walk &w, asection *text, asection *exidx) {
   if (extra == nullptr || section_type(exidx) != SHT_ARM_EXIDX) return true;
   if (exidx->output_section != nullptr && oxl_is_abs_section(exidx->output_section)) return true;
 
-  const oxl_byte *contents = elf_section_data(exidx)->own_header.contents;
+  const oxl_byte *contents = elf_section_head_of(exidx)->own_header.contents;
   std::unique_ptr<oxl_byte, decltype(&std::free)> owned(nullptr, &std::free);
   // Read in place where the file's view holds the whole contents: a big
   // link has thousands of exidx sections, each otherwise copied to the heap

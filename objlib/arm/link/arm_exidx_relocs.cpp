@@ -16,7 +16,7 @@ namespace {
 constexpr std::uint64_t kEntryBytes = 8;
 
 bool is_exidx(const asection *sec) {
-  return elf_section_data(sec)->own_header.sh_type == SHT_ARM_EXIDX;
+  return elf_section_head_of(sec)->own_header.sh_type == SHT_ARM_EXIDX;
 }
 
 // The input's REL (0) or RELA (1) relocation header.

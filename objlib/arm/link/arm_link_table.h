@@ -162,7 +162,7 @@ struct exidx_edit {
 inline elf32_arm_section_extra *arm_section_extra(const asection *sec) {
   if (sec == nullptr || sec->owner == nullptr || sec->format_data == nullptr || !arm_is_arm_elf(sec->owner))
     return nullptr;
-  return elf32_arm_section_record(sec->format_data);
+  return elf32_arm_section_record(sec);
 }
 
 // The local symbols (the first sh_info of the symbol table) of an ARM

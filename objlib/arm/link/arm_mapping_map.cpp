@@ -3,6 +3,7 @@
 // symbols, added to as the linker emits its own, and sorted for the walks
 // that go span by span.
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 
@@ -71,7 +72,9 @@ void fetch_mapping_sections_ahead(oxl *handle, const Elf_Internal_Sym *syms, std
     const Elf_Internal_Shdr *hdr = header_of(i + 4);
     if (hdr != nullptr && hdr->section != nullptr && hdr->section->format_data != nullptr) {
       const auto *extra = static_cast<const elf32_arm_section_extra *>(hdr->section->format_data);
-      __builtin_prefetch(&extra->elf.backend_part_cleared);
+      // The section's bit that says whether the record's rest is cleared,
+      // which the ARM record's accessor tests, and the ARM fields read.
+      __builtin_prefetch(reinterpret_cast<const char *>(hdr->section) + offsetof(asection, flags));
       __builtin_prefetch(&extra->map_count);
     }
   }

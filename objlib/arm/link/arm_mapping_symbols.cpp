@@ -43,7 +43,7 @@ bool emit(map_output &out, int kind, oxl_vma offset) {
 bool enter(map_output &out, asection *sec) {
   if (sec == nullptr || sec->output_section == nullptr || oxl_is_const_section(sec->output_section)) return false;
   out.sec = sec;
-  out.shndx = elf_section_data(sec->output_section)->elf_index;
+  out.shndx = elf_section_head_of(sec->output_section)->elf_index;
   return true;
 }
 
@@ -60,7 +60,7 @@ void mark_data_only_sections(map_output &out) {
       if ((sec->flags & SEC_OMIT_FROM_OUTPUT) != 0 || sec->size == 0) continue;
       elf32_arm_section_extra *extra = arm_section_extra(sec);
       if (extra == nullptr || extra->map_count != 0 || extra->map_capacity == ARM_MAP_CONSUMED) continue;
-      if (elf_section_data(osec)->elf_index == 0 || !enter(out, sec)) continue;
+      if (elf_section_head_of(osec)->elf_index == 0 || !enter(out, sec)) continue;
       emit(out, MAP_DATA, 0);
     }
   }

@@ -66,7 +66,7 @@ long elf32_arm_make_plt_symbols(oxl *handle, long, asymbol **, long dynsymcount,
   if (dynsymcount <= 0 || (handle->flags & (OXL_FILE_EXECUTABLE | OXL_FILE_DYNAMIC)) == 0) return 0;
   asection *relplt = oxl_find_section(handle, ".rel.plt");
   if (relplt == nullptr || elf_section_data(relplt) == nullptr) return 0;
-  const Elf_Internal_Shdr &hdr = elf_section_data(relplt)->own_header;
+  const Elf_Internal_Shdr &hdr = elf_section_head_of(relplt)->own_header;
   if (hdr.sh_link != elf_data(handle)->dynsym_section_index || (hdr.sh_type != SHT_REL && hdr.sh_type != SHT_RELA))
     return 0;
   asection *plt = oxl_find_section(handle, ".plt");

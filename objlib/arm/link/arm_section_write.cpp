@@ -37,7 +37,7 @@ void swap_code_spans(elf32_arm_section_extra *extra, oxl_byte *contents, oxl_siz
 }
 
 // Exception indexes are rebuilt from their edits.
-bool rebuilt_whole(const asection *sec) { return elf_section_data(sec)->own_header.sh_type == SHT_ARM_EXIDX; }
+bool rebuilt_whole(const asection *sec) { return elf_section_head_of(sec)->own_header.sh_type == SHT_ARM_EXIDX; }
 
 }  // namespace
 
@@ -85,7 +85,7 @@ bool keep_exidx_pass(oxl_link_info *info, arm_gc_mark_hook hook, bool first, boo
   for (oxl *input = info->input_handles; input != nullptr; input = input->link_next) {
     if (!arm_is_arm_elf(input)) continue;
     for (asection *sec = input->sections; sec != nullptr; sec = sec->next) {
-      const Elf_Internal_Shdr &hdr = elf_section_data(sec)->own_header;
+      const Elf_Internal_Shdr &hdr = elf_section_head_of(sec)->own_header;
       if (sec->gc_mark || hdr.sh_type != SHT_ARM_EXIDX) continue;
       if (hdr.sh_link == 0 || hdr.sh_link >= elf_data(input)->section_count) continue;
       asection *linked = oxl_elf_section_of_index(input, hdr.sh_link);

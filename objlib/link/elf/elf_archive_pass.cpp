@@ -277,7 +277,7 @@ bool elf_walk_input_section_relocs(oxl *handle, oxl_link_info *info,
                                                              elf_keep_relocs_cached(info));
     if (relocs == nullptr) return false;
     const bool ok = action(handle, info, o, relocs);
-    if (elf_section_data(o)->cached_relocs != relocs) std::free(relocs);
+    if (elf_section_head_of(o)->cached_relocs != relocs) std::free(relocs);
     if (!ok) return false;
   }
   elf_file_data *ed = elf_data(handle);

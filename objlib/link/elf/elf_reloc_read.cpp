@@ -120,7 +120,7 @@ bool _oxl_elf_reloc_block_past_end(oxl *handle, const Elf_Internal_Shdr *hdr) {
 Elf_Internal_Rela *_oxl_elf_read_section_relocs(oxl *handle, oxl_link_info *info, asection *sec,
                                                 void *external, Elf_Internal_Rela *internal,
                                                 bool keep) {
-  elf_section_private *esd = elf_section_data(sec);
+  elf_section_head *esd = elf_section_head_of(sec);
   if (esd != nullptr && esd->cached_relocs != nullptr) return esd->cached_relocs;
   if (sec->reloc_count == 0 || esd == nullptr) return nullptr;
 

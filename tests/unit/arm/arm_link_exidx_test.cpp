@@ -25,7 +25,7 @@ struct ArmExidx : armlinktest::ArmLink {
   // The edits of an exidx section as "d<index>" and "a" words.
   std::string edits(asection *s) {
     std::string out;
-    auto *extra = elf32_arm_section_record(s->format_data);
+    auto *extra = elf32_arm_section_record(s);
     for (exidx_edit *e = extra->u.edits.exidx_edits_head; e != nullptr; e = e->next)
       out += e->type == EXIDX_EDIT_DELETE ? "d" + std::to_string(e->index) + " " : std::string("a ");
     return out;
@@ -43,9 +43,9 @@ TEST_F(ArmExidx, RedundantEntriesGoAndTheTableEndsWithCantunwind) {
   EXPECT_EQ(edits(exidx('d')), "");
   EXPECT_EQ(edits(exidx('e')), "d0 a ");
   EXPECT_EQ(exidx('e')->size, 8u);
-  EXPECT_EQ(elf32_arm_section_record(exidx('e')->format_data)->extra_reloc_count, 1u);
+  EXPECT_EQ(elf32_arm_section_record(exidx('e'))->extra_reloc_count, 1u);
   // The code sections point at their tables.
-  EXPECT_EQ(elf32_arm_section_record(sec(".text.d")->format_data)->u.linked_exidx, exidx('d'));
+  EXPECT_EQ(elf32_arm_section_record(sec(".text.d"))->u.linked_exidx, exidx('d'));
 }
 
 TEST_F(ArmExidx, InlineEntriesMergeOnlyWhenAsked) {

@@ -32,7 +32,7 @@ TEST_F(ArmWrite, Be8SwapsArmWordsAndThumbHalfwordsButNotData) {
   EXPECT_EQ(bytes, wanted);
 
   // The map served its write: a second write leaves the bytes alone.
-  auto *extra = elf32_arm_section_record(sec->format_data);
+  auto *extra = elf32_arm_section_record(sec);
   EXPECT_EQ(extra->map_count, 0u);
   EXPECT_FALSE(elf32_arm_write_section(output, &info, sec, bytes.data()));
   EXPECT_EQ(bytes, wanted);

@@ -2,6 +2,7 @@
 // architecture note or Tag_CPU_arch, Thumb function symbols, mapping
 // symbols, and the twin and registry relations of the eight vectors.
 #include "arm/arm_test_support.h"
+#include "elf/elf_test_support.h"
 #include "objlib/arm/arm_arch.h"
 #include "objlib/arm/elf32_arm.h"
 #include "oxl_targets.h"
@@ -398,36 +399,54 @@ TEST(ArmRecognize, ExceptionIndexLinkOnCopy)
 
 namespace {
 
-// A reader leaves the ARM part of a section's record uncleared, for its
-// first use to clear: whatever an earlier handle left in the same memory,
-// every section of a file read again shows that part clear, while a
-// section made another way starts clear too.
+// A reader leaves the rest of a section's record past its head uncleared,
+// the ELF fields and the ARM part, for its first use to clear: whatever an
+// earlier handle left in the same memory, every section of a file read
+// again shows that part clear, while a section made another way starts
+// clear too.
 TEST(ArmRecognize, SectionRecordsShowTheirArmPartClear)
 {
   const char *file = "armv7a-none-eabi.o";
   {
     handle_ptr first = open_object(file);
     ASSERT_TRUE(first);
-    for (asection *s = first->sections; s != nullptr; s = s->next) {
-      elf32_arm_section_extra *extra = elf32_arm_section_record(s->format_data);
-      extra->extra_reloc_count = 0xa5a5a5a5u;
-      extra->stm32l4xx_erratum_count = 0xa5a5a5a5u;
-      extra->reloc_notes = 0xa5;
-    }
+    elftest::scribble_record_rests(first.get(), sizeof(elf32_arm_section_extra));
   }
   handle_ptr again = open_object(file);
   ASSERT_TRUE(again);
-  unsigned seen = 0;
+  unsigned seen = 0, uncleared = 0;
   for (asection *s = again->sections; s != nullptr; s = s->next, seen++) {
+    // The ARM part is reached first, through the ARM accessors alone.
+    const bool was_uncleared = s->rest_uncleared;
     EXPECT_EQ(elf32_arm_extra_reloc_count(s), 0u) << s->name;
-    const elf32_arm_section_extra *extra = elf32_arm_section_record(s->format_data);
+    EXPECT_FALSE(s->rest_uncleared) << s->name;
+    const elf32_arm_section_extra *extra = elf32_arm_section_record(s);
+    EXPECT_EQ(extra->map_count, 0u) << s->name;
+    EXPECT_EQ(extra->map_capacity, 0u) << s->name;
+    EXPECT_EQ(extra->vfp11_erratum_count, 0u) << s->name;
     EXPECT_EQ(extra->stm32l4xx_erratum_count, 0u) << s->name;
     EXPECT_EQ(extra->reloc_notes, 0u) << s->name;
     EXPECT_EQ(extra->map, nullptr) << s->name;
-    EXPECT_EQ(extra->u.linked_exidx, nullptr) << s->name;
-    EXPECT_EQ(extra->elf.backend_part_cleared, 1u) << s->name;
+    EXPECT_EQ(extra->vfp11_errata, nullptr) << s->name;
+    EXPECT_EQ(extra->stm32l4xx_errata, nullptr) << s->name;
+    EXPECT_EQ(extra->u.edits.exidx_edits_head, nullptr) << s->name;
+    EXPECT_EQ(extra->u.edits.exidx_edits_tail, nullptr) << s->name;
+    EXPECT_FALSE(extra->u.edits.output_relocs_noted) << s->name;
+    elftest::expect_record_rest_clear(s);
+    // The head is the reader's.
+    EXPECT_EQ(elf_section_head_of(s)->own_header.section, s) << s->name;
+    uncleared += was_uncleared ? 1 : 0;
   }
   EXPECT_GT(seen, 0u);
+  // The lazy clearing was what cleared them.
+  EXPECT_GT(uncleared, 0u);
+
+  // A section made after reading, not by the reader, starts clear whole.
+  asection *made = oxl_make_new_section_with_flags(again.get(), ".made.later", SEC_FILE_CONTENTS);
+  ASSERT_NE(made, nullptr);
+  EXPECT_FALSE(made->rest_uncleared);
+  EXPECT_EQ(elf32_arm_section_record(made)->map, nullptr);
+  elftest::expect_record_rest_clear(made);
 }
 
 }  // namespace

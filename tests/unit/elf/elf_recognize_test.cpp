@@ -217,6 +217,48 @@ TEST(ElfRecognize, ComdatGroupsListTheirMembers) {
   EXPECT_EQ(groups, 2);
 }
 
+// A reader sets only the head of a section's ELF record and leaves the
+// rest for its first use to clear, but for a link's input, whose records
+// are cleared whole at once: whatever an earlier handle left in the same
+// memory, every section of a file read again shows the rest clear (groups
+// and their members keeping what their reading set), through the generic
+// vector as through the ARM one.
+TEST(ElfRecognize, SectionRecordsShowTheirRestClearOverReusedMemory) {
+  const struct {
+    const char *file;
+    bool linker_input;
+  } cases[] = {{"i386.o", false}, {"comdat.o", false}, {"i386.o", true}, {"comdat.o", true}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.file) + (c.linker_input ? " read for a link" : ""));
+    {
+      Handle first = open_object(fixture(c.file), "elf32-little");
+      ASSERT_NE(first->sections, nullptr);
+      scribble_record_rests(first.get(), sizeof(elf_section_private));
+    }
+    oxl_clear_thread_error();
+    Handle again(oxl_open_for_read(fixture(c.file).c_str(), "elf32-little"));
+    ASSERT_TRUE(again);
+    again->state.linker_input = c.linker_input ? 1 : 0;
+    ASSERT_TRUE(oxl_recognize_format(again.get(), OXL_KIND_OBJECT));
+    unsigned seen = 0, uncleared = 0;
+    for (asection *s = again->sections; s != nullptr; s = s->next, seen++) {
+      EXPECT_EQ(elf_section_head_of(s)->own_header.section, s) << s->name;
+      if (expect_record_rest_clear(s)) uncleared++;
+    }
+    EXPECT_GT(seen, 0u);
+    if (c.linker_input)
+      EXPECT_EQ(uncleared, 0u);
+    else
+      EXPECT_GT(uncleared, 0u);
+  }
+  // The groups were read as before.
+  Handle h = open_object(fixture("comdat.o"), "elf32-little");
+  unsigned members = 0;
+  for (asection *s = h->sections; s != nullptr; s = s->next)
+    if ((s->flags & SEC_IS_GROUP) == 0 && elf_section_group_signature(h.get(), s) != nullptr) members++;
+  EXPECT_EQ(members, 2u);
+}
+
 TEST(ElfRecognize, CorruptGroupEntriesAreSkipped) {
   MessageCapture capture;
   bool ok = true;

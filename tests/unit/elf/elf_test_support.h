@@ -166,4 +166,63 @@ inline std::string attribute_state(oxl *h) {
   return out;
 }
 
+// Sets every byte of each section's record past its head (the rest of the
+// ELF record and a back end's part after it, record_size bytes in all) to
+// a pattern, as a handle that used its records leaves the memory that a
+// later handle's records may be made in. The fields of the head after the
+// header copy, which the reader sets to zero or to what it finds, get the
+// pattern too.
+inline void scribble_record_rests(oxl *h, std::size_t record_size) {
+  for (asection *s = h->sections; s != nullptr; s = s->next) {
+    elf_section_head *head = elf_section_data(s);
+    auto *record = reinterpret_cast<unsigned char *>(head);
+    std::memset(record + sizeof(elf_section_head), 0xa5, record_size - sizeof(elf_section_head));
+    std::memset(&head->rel_block, 0xa5, sizeof head->rel_block);
+    std::memset(&head->rela_block, 0xa5, sizeof head->rela_block);
+    std::memset(&head->linked_section, 0xa5, sizeof head->linked_section);
+    std::memset(&head->cached_relocs, 0xa5, sizeof head->cached_relocs);
+    head->secondary_relocs_present = 0xa5;
+  }
+}
+
+// Expects the ELF record of a section a reader made to read clear past its
+// head once reached whole, and what the reader sets in the head to read
+// clear but for what it found (relocation headers, a linked section), but
+// for the group fields of a group's sections, which its reading sets: the
+// reader set the head alone. Gives whether the rest was still uncleared
+// before.
+inline bool expect_record_rest_clear(asection *s) {
+  const bool uncleared = s->rest_uncleared;
+  const elf_section_private *esd = elf_section_data(s);
+  for (const oxl_elf_section_reloc_data *block : {&esd->rel_block, &esd->rela_block}) {
+    if ((s->flags & SEC_HAS_RELOCS) == 0) EXPECT_EQ(block->hdr, nullptr) << s->name;
+    EXPECT_EQ(block->count, 0u) << s->name;
+    EXPECT_EQ(block->idx, 0) << s->name;
+    EXPECT_EQ(block->hashes, nullptr) << s->name;
+  }
+  if ((esd->own_header.sh_flags & SHF_LINK_ORDER) == 0) EXPECT_EQ(esd->linked_section, nullptr) << s->name;
+  EXPECT_EQ(esd->secondary_relocs_present, 0u) << s->name;
+  EXPECT_FALSE(s->rest_uncleared) << s->name;
+  EXPECT_EQ(esd->uncleared_size, 0u) << s->name;
+  EXPECT_EQ(esd->flag_info, nullptr) << s->name;
+  EXPECT_EQ(esd->dynamic_symbol_index, 0) << s->name;
+  EXPECT_EQ(esd->sec_info_kind, 0u) << s->name;
+  EXPECT_EQ(esd->local_dynrel, nullptr) << s->name;
+  EXPECT_EQ(esd->dynamic_reloc_section, nullptr) << s->name;
+  if ((esd->own_header.sh_flags & SHF_GROUP) == 0 && esd->own_header.sh_type != SHT_GROUP) {
+    EXPECT_EQ(esd->group_key, nullptr) << s->name;
+    EXPECT_EQ(esd->group_section, nullptr) << s->name;
+    EXPECT_EQ(esd->next_group_member, nullptr) << s->name;
+  }
+  EXPECT_EQ(esd->group_signature_symbol, nullptr) << s->name;
+  EXPECT_EQ(esd->fde_list, nullptr) << s->name;
+  EXPECT_EQ(esd->eh_frame_entry_link, nullptr) << s->name;
+  EXPECT_EQ(esd->mapped_address, nullptr) << s->name;
+  EXPECT_EQ(esd->mapped_length, 0u) << s->name;
+  EXPECT_EQ(esd->secondary_reloc_array, nullptr) << s->name;
+  EXPECT_EQ(esd->cached_relocs, nullptr) << s->name;
+  EXPECT_EQ(esd->sec_info, nullptr) << s->name;
+  return uncleared;
+}
+
 }  // namespace elftest

@@ -238,8 +238,8 @@ bool build_sysv_hash(oxl *output, oxl_link_info *info, std::uint64_t count) {
     _oxl_report_assertion("elflink.c", __LINE__);
     return true;
   }
-  const unsigned entsize = elf_section_data(s) != nullptr && elf_section_data(s)->own_header.sh_entsize != 0
-                               ? static_cast<unsigned>(elf_section_data(s)->own_header.sh_entsize)
+  const unsigned entsize = elf_section_data(s) != nullptr && elf_section_head_of(s)->own_header.sh_entsize != 0
+                               ? static_cast<unsigned>(elf_section_head_of(s)->own_header.sh_entsize)
                                : elf_class_of(output)->hash_word_size;
   s->size = entsize * (2 + buckets + count);
   s->contents = static_cast<oxl_byte *>(oxl_handle_alloc_zeroed(output, s->size));

@@ -100,7 +100,7 @@ void count_output_relocs(oxl *output, oxl_link_info *info, buffer_needs *needs) 
   const bool emit = emit_relocs(info);
   needs->contents = mmap ? _oxl_minimum_mmap_size : 0;
   for (asection *o = output->sections; o != nullptr; o = o->next) {
-    elf_section_private *esdo = elf_section_data(o);
+    elf_section_head *esdo = elf_section_head_of(o);
     o->reloc_count = 0;
     for (oxl_link_order *p = o->link_order_head; p != nullptr; p = p->next) {
       std::uint32_t count = 0;
@@ -129,7 +129,7 @@ void count_output_relocs(oxl *output, oxl_link_info *info, buffer_needs *needs) 
           if (syms > needs->symbols) needs->symbols = syms;
           if (idata->shndx_list != nullptr && syms > needs->extended_indices)
             needs->extended_indices = syms;
-          unsigned type = elf_section_data(s)->own_header.sh_type;
+          unsigned type = elf_section_head_of(s)->own_header.sh_type;
           if (type != SHT_REL && type != SHT_RELA) {
             if (emit) {
               count = s->reloc_count;
@@ -389,7 +389,7 @@ bool write_local_dynamic_symbols(elf_final_link_info *flinfo, elf_link_global_st
       oxl_is_abs_section(dynsym->output_section))
     return true;
   const elf_class_info *cls = elf_class_of(output);
-  elf_section_data(dynsym->output_section)->own_header.sh_info =
+  elf_section_head_of(dynsym->output_section)->own_header.sh_info =
       static_cast<std::uint32_t>(table->dynsym_local_count + 1);
   auto observe = info->callbacks->observers.observe_dynamic_symbol;
   auto fits = [&](const Elf_Internal_Sym *sym) {
@@ -428,7 +428,7 @@ bool write_local_dynamic_symbols(elf_final_link_info *flinfo, elf_link_global_st
     if (isec != nullptr && isec->output_section != nullptr &&
         isec->output_section->format_data != nullptr) {
       asection *osec = isec->output_section;
-      sym.st_shndx = elf_section_data(osec)->elf_index;
+      sym.st_shndx = elf_section_head_of(osec)->elf_index;
       if (!fits(&sym)) return false;
       sym.st_value += osec->vma + isec->output_offset;
     }
@@ -515,7 +515,7 @@ bool write_dynamic_owner_sections(oxl *output, elf_link_global_state *table) {
     if (s == table->stab_state.stabstr) continue;
     if (std::strcmp(s->name, ".eh_frame_hdr") == 0) continue;
     if (std::strcmp(s->name, ".dynstr") == 0) {
-      const Elf_Internal_Shdr &hdr = elf_section_data(s->output_section)->own_header;
+      const Elf_Internal_Shdr &hdr = elf_section_head_of(s->output_section)->own_header;
       if (table->dynstr_table == nullptr ||
           oxl_move_to(output, static_cast<file_ptr>(hdr.sh_offset), SEEK_SET) != 0 ||
           !_oxl_elf_strtab_emit(output, table->dynstr_table)) {
@@ -572,7 +572,7 @@ bool finish_linker_made_sections(elf_final_link_info *flinfo, elf_link_global_st
   std::uint64_t relr_entsize = 0;
   asection *relr = table->relr_section;
   if (relr != nullptr && relr->output_section != nullptr && relr->size != 0) {
-    Elf_Internal_Shdr &hdr = elf_section_data(relr->output_section)->own_header;
+    Elf_Internal_Shdr &hdr = elf_section_head_of(relr->output_section)->own_header;
     if (hdr.sh_entsize == 0) hdr.sh_entsize = elf_class_of(output)->address_bits / 8;
     relr_entsize = hdr.sh_entsize;
   }

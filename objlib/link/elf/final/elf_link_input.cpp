@@ -228,8 +228,8 @@ bool write_local_symbols(input_view &v) {
 // the group's signature symbol gets its output index.
 bool settle_group_symbol(input_view &v, asection *s) {
   OXL_ASSERT_AT(kFile, v.relocatable());
-  Elf_Internal_Shdr &ohdr = elf_section_data(s->output_section)->own_header;
-  const std::uint64_t k = elf_section_data(s)->own_header.sh_info;
+  Elf_Internal_Shdr &ohdr = elf_section_head_of(s->output_section)->own_header;
+  const std::uint64_t k = elf_section_head_of(s)->own_header.sh_info;
   if (k >= v.local_count || (v.unsorted && v.flinfo->local_sections[k] == nullptr)) {
     elf_link_hash_entry *h = v.global_entry(k);
     if (h == nullptr) {
@@ -278,7 +278,7 @@ bool copy_from_file_view(oxl *input, asection *s, oxl_byte *buffer) {
 // returned contents are in use.
 oxl_byte *contents_in_place(input_view &v, asection *s) {
   const elf_backend_data *bed = elf_backend_of(v.output);
-  elf_section_private *esd = elf_section_data(s);
+  const elf_section_head *esd = elf_section_head_of(s);
   asection *o = s->output_section;
   const oxl_size_type word = elf_class_of(v.output)->address_bits / 8;
   if (esd->own_header.contents != nullptr || s->edit_kind != SEC_EDIT_PLAIN ||
@@ -291,7 +291,7 @@ oxl_byte *contents_in_place(input_view &v, asection *s) {
   // What the store of the contents would check and where it would put them.
   if ((o->flags & SEC_FILE_CONTENTS) == 0 || ((o->flags & SEC_CONTENTS_IN_MEMORY) != 0 && o->contents != nullptr) ||
       !oxl_range_within(s->output_offset, s->size, o->size) ||
-      elf_section_data(o)->own_header.sh_offset == static_cast<std::uint64_t>(-1) || o->filepos < 0 ||
+      elf_section_head_of(o)->own_header.sh_offset == static_cast<std::uint64_t>(-1) || o->filepos < 0 ||
       static_cast<std::uint64_t>(o->filepos) > static_cast<std::uint64_t>(INT64_MAX) - s->output_offset ||
       !v.output->state.output_begun || !oxl_handle_writes(v.output) || v.output->contents_source != nullptr)
     return nullptr;
@@ -336,7 +336,7 @@ bool fit_contents_buffer(elf_final_link_info *flinfo, const asection *s) {
 
 // The relocation buffers for S's relocations, unless the scan kept them.
 bool fit_reloc_buffers(elf_final_link_info *flinfo, oxl *output, asection *s) {
-  const elf_section_private *esd = elf_section_data(s);
+  const elf_section_head *esd = elf_section_head_of(s);
   if (esd->cached_relocs != nullptr || s->reloc_count == 0) return true;
   oxl_size_type external = 0;
   if (esd->rel_block.hdr != nullptr) external += esd->rel_block.hdr->sh_size;

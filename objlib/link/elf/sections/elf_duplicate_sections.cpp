@@ -190,14 +190,14 @@ bool oxl_elf_sections_define_same_symbols(asection *a, asection *b, oxl_link_inf
       ib->xvec->flavour != OXL_FLAVOUR_ELF || ia->format_data == nullptr ||
       ib->format_data == nullptr)
     return false;
-  if (elf_section_data(a)->own_header.sh_type != elf_section_data(b)->own_header.sh_type)
+  if (elf_section_head_of(a)->own_header.sh_type != elf_section_head_of(b)->own_header.sh_type)
     return false;
   const std::uint32_t sa = _oxl_elf_section_index_of(ia, a);
   const std::uint32_t sb = _oxl_elf_section_index_of(ib, b);
   if (sa == SHN_BAD || sb == SHN_BAD) return false;
   if (symbol_count(ia) == 0 || symbol_count(ib) == 0) return false;
-  const bool a_grouped = (elf_section_data(a)->own_header.sh_flags & SHF_GROUP) != 0;
-  const bool b_grouped = (elf_section_data(b)->own_header.sh_flags & SHF_GROUP) != 0;
+  const bool a_grouped = (elf_section_head_of(a)->own_header.sh_flags & SHF_GROUP) != 0;
+  const bool b_grouped = (elf_section_head_of(b)->own_header.sh_flags & SHF_GROUP) != 0;
   const bool skip_section_symbols = !((a->flags & SEC_DEBUG_INFO) != 0 && a_grouped == b_grouped);
 
   section_symbols ea, eb;

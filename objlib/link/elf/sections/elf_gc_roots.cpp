@@ -30,8 +30,8 @@ bool keep_if_linked_to_kept(oxl_link_info *info, asection *sec, elf_gc_mark_hook
   bool keep = false;
   asection *chain[64];
   unsigned marked = 0;
-  for (asection *l = elf_section_data(sec)->linked_section; l != nullptr && !l->linker_mark;
-       l = elf_section_data(l)->linked_section) {
+  for (asection *l = elf_section_head_of(sec)->linked_section; l != nullptr && !l->linker_mark;
+       l = elf_section_head_of(l)->linked_section) {
     if (l->gc_mark) {
       keep = true;
       break;
@@ -87,7 +87,7 @@ void drop_orphaned_line_fragments(oxl *input) {
 bool keep_extra_of_input(oxl_link_info *info, oxl *input, elf_gc_mark_hook hook) {
   bool some_kept = false, line_fragments = false;
   for (asection *sec = input->sections; sec != nullptr; sec = sec->next) {
-    elf_section_private *esd = elf_section_data(sec);
+    const elf_section_head *esd = elf_section_head_of(sec);
     if ((sec->flags & SEC_MADE_BY_LINKER) != 0) {
       sec->gc_mark = 1;
     } else if (sec->gc_mark && (sec->flags & SEC_OCCUPIES_MEMORY) != 0 &&
