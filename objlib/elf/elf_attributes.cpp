@@ -269,14 +269,9 @@ const char *oxl_elf_obj_attr_string_value(oxl *handle, unsigned vendor, unsigned
 namespace {
 
 // The kept parse's steps, done for handle over contents (which hold the
-// kept bytes): what parsing them would do, in the same order. A file
-// without attributes yet reads the kept parse's shared copy instead.
-void replay_attributes(oxl *handle, const oxl_byte *contents) {
-  elf_file_data *data = elf_data(handle);
-  if (last_parsed.shared != nullptr && without_attributes(data)) {
-    _oxl_elf_take_shared_attributes(data, last_parsed.shared);
-    return;
-  }
+// kept bytes): what parsing them would do, in the same order. Out of line:
+// nearly every file takes the shared copy instead (replay_attributes).
+[[gnu::noinline]] void replay_steps(oxl *handle, const oxl_byte *contents) {
   const char *base = reinterpret_cast<const char *>(contents);
   elf_attr_value *known[ATTR_VENDOR_COUNT] = {};
   for (std::size_t i = 0; i < last_parsed.step_count; i++) {
@@ -306,6 +301,17 @@ void replay_attributes(oxl *handle, const oxl_byte *contents) {
     }
     if (added == nullptr) report_add_failure();
   }
+}
+
+// What parsing the kept bytes, which contents hold, would do for handle: a
+// file without attributes yet reads the kept parse's shared copy, any other
+// takes the parse's steps.
+void replay_attributes(oxl *handle, const oxl_byte *contents) {
+  elf_file_data *data = elf_data(handle);
+  if (last_parsed.shared != nullptr && without_attributes(data))
+    _oxl_elf_take_shared_attributes(data, last_parsed.shared);
+  else
+    replay_steps(handle, contents);
 }
 
 }  // namespace

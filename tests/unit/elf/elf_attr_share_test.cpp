@@ -183,6 +183,65 @@ TEST(ElfAttributeShare, HeldByEachReaderUntilItGoes) {
   EXPECT_EQ(_oxl_elf_shared_attributes_holds(shared), 1u);
 }
 
+// The object with a second header for its attribute section, after the
+// others: the same bytes parsed twice.
+std::vector<unsigned char> with_attributes_twice(std::vector<unsigned char> file) {
+  const std::uint32_t shoff = get32le(file, 0x20);
+  const unsigned shnum = file[0x30] | (file[0x31] << 8);
+  std::vector<unsigned char> headers(file.begin() + shoff, file.begin() + shoff + shnum * 40);
+  for (unsigned i = 1; i < shnum; i++)
+    if (get32le(headers, i * 40 + 4) == SHT_ARM_ATTRIBUTES) {
+      headers.insert(headers.end(), headers.begin() + i * 40, headers.begin() + (i + 1) * 40);
+      break;
+    }
+  while (file.size() % 4 != 0) file.push_back(0);
+  put32le(file, 0x20, static_cast<std::uint32_t>(file.size()));
+  put16le(file, 0x30, static_cast<std::uint32_t>(headers.size() / 40));
+  file.insert(file.end(), headers.begin(), headers.end());
+  return file;
+}
+
+// A file whose attributes were set before a section with the kept bytes
+// takes the kept parse's steps, over its own tables or over a shared copy
+// it reads already (which it then copies): a second header for the same
+// section adds its values again, the listed tag once more.
+TEST(ElfAttributeShare, SecondSectionTakesTheSteps) {
+  std::vector<unsigned char> once = arm_object_with_attributes(0);
+  ASSERT_FALSE(once.empty());
+  TempFile single(once), twice(with_attributes_twice(once)), padded(arm_object_with_attributes(100));
+  MessageCapture capture;
+  bool ok = false;
+  Handle first = open_object(padded.path(), "elf32-littlearm", &ok);
+  ASSERT_TRUE(ok) << capture.all();
+  Handle own = open_object(single.path(), "elf32-littlearm", &ok);
+  ASSERT_TRUE(ok) << capture.all();
+  std::string expected = attribute_state(own.get());
+  const std::string listed = "0/130:1,5,-;";
+  ASSERT_NE(expected.find(listed), std::string::npos) << expected;
+  expected.insert(expected.find(listed), listed);
+
+  // A file reading the copy made by the parse of `own`.
+  Handle reader = open_object(single.path(), "elf32-littlearm", &ok);
+  ASSERT_TRUE(ok) << capture.all();
+  ASSERT_NE(elf_data(reader.get())->shared_attributes, nullptr);
+  const std::string reader_state = attribute_state(reader.get());
+  own.reset();
+  first = open_object(padded.path(), "elf32-littlearm", &ok);
+  ASSERT_TRUE(ok) << capture.all();
+  for (int i = 0; i < 3; i++) {
+    SCOPED_TRACE(i);
+    // The first after another file's parse: a parse of its own, then the
+    // steps over its own tables; each after it reads the copy that parse
+    // kept, then takes the steps over a copy of its own.
+    Handle h = open_object(twice.path(), "elf32-littlearm", &ok);
+    ASSERT_TRUE(ok) << capture.all();
+    EXPECT_EQ(attribute_state(h.get()), expected);
+    EXPECT_EQ(elf_data(h.get())->shared_attributes != nullptr, i != 0);
+    EXPECT_EQ(attribute_state(reader.get()), reader_state);
+  }
+  EXPECT_TRUE(capture.messages().empty()) << capture.all();
+}
+
 // A big-endian object marked FDPIC is recognised by two vectors, of which
 // one is chosen: the other's try, which read the copy too, lets go of it.
 TEST(ElfAttributeShare, TriesOfVectorsNotChosenLetGo) {
