@@ -299,12 +299,16 @@ oxl_cleanup recognize_object(oxl *handle) {
     data->header_in_progress = guard;
     data->section_count = n;
     headers[0] = first;
-    for (std::uint32_t i = 0; i < n; i++) pointers[i] = &headers[i];
+    pointers[0] = &headers[0];
 
     // A batch is converted as a whole, and its headers are then checked in
     // order, each as it would be had it been converted alone.
+    // Each header's pointer is set as the header is checked, and those of
+    // the headers after a refused one or a failed read when they are
+    // cleared.
     auto clear_from = [&](std::uint32_t unconverted) {
       std::memset(static_cast<void *>(headers + unconverted), 0, sizeof(Elf_Internal_Shdr) * (n - unconverted));
+      for (std::uint32_t k = unconverted; k < n; k++) pointers[k] = &headers[k];
     };
     header_rules rules(bed, n);
     std::uint64_t flags_seen = 0;  // every header's flags, or-ed
@@ -326,6 +330,7 @@ oxl_cleanup recognize_object(oxl *handle) {
       std::uint64_t known_size = filesize.known ? filesize.size : 0;
       for (; i < end; i++) {
         Elf_Internal_Shdr *s = &headers[i];
+        pointers[i] = s;
         if (known_size == 0 || s->sh_offset > known_size || s->sh_size > known_size - s->sh_offset) {
           elf32_note_shdr_extent_slowly(handle, s, &filesize);
           known_size = filesize.known ? filesize.size : 0;
