@@ -151,11 +151,49 @@ bool exidx_append_cantunwind(asection *text_sec, asection *exidx_sec) {
   return true;
 }
 
+namespace {
+
+// The ARM record of an ARM input's section, as it stands (its rest not
+// cleared if it was not yet).
+const elf32_arm_section_extra *arm_record_as_is(const asection *sec) {
+  if (sec->owner == nullptr || sec->format_data == nullptr || !arm_is_arm_elf(sec->owner)) return nullptr;
+  return static_cast<const elf32_arm_section_extra *>(sec->format_data);
+}
+
+// Asks for what the coverage walk reads of the code section I + 2 on and
+// its exidx section to be fetched, in steps each reading what the one
+// before fetched: the section record eight on, its ELF and ARM record four
+// on, and the exidx section that names two on.  The code sections come in
+// address order, their records (and their exidx sections') lying apart.
+void fetch_coverage_ahead(asection *const *text_sections, unsigned count, unsigned i) {
+  if (i + 8 < count) __builtin_prefetch(&text_sections[i + 8]->format_data);
+  if (i + 4 < count) {
+    if (const elf32_arm_section_extra *extra = arm_record_as_is(text_sections[i + 4])) {
+      __builtin_prefetch(&extra->elf.own_header.sh_type);
+      __builtin_prefetch(&extra->u.linked_exidx);
+    }
+  }
+  if (i + 2 < count) {
+    const asection *text = text_sections[i + 2];
+    const elf32_arm_section_extra *extra = arm_record_as_is(text);
+    // The ARM part holds the link only once cleared.
+    const asection *exidx = extra != nullptr && !text->rest_uncleared ? extra->u.linked_exidx : nullptr;
+    if (exidx != nullptr) {
+      __builtin_prefetch(exidx);
+      __builtin_prefetch(&exidx->output_section);
+      __builtin_prefetch(&exidx->format_data);
+    }
+  }
+}
+
+}  // namespace
+
 bool oxl_elf32_arm_complete_exidx_coverage(asection **text_sections, unsigned count, oxl_link_info *info,
                                            bool merge_entries) {
   link_back_exidx_sections(info);
   coverage_walk w{info, merge_entries};
   for (unsigned i = 0; i < count; i++) {
+    fetch_coverage_ahead(text_sections, count, i);
     asection *text = text_sections[i];
     elf32_arm_section_extra *extra = arm_section_extra(text);
     if (extra == nullptr || section_type(text) == SHT_ARM_EXIDX) continue;
