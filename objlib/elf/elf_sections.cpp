@@ -411,16 +411,30 @@ bool settle_compression(oxl *handle, asection *sec) {
   return true;
 }
 
+// The section-name table as section_name_of last found it in memory and
+// ending in its terminator: the walk over every header keeps it, so that
+// the names after the first are read without the table's header being
+// looked at again (the table's bytes stay where they were read while the
+// handle's sections are made).
+struct section_names_view {
+  const char *text = nullptr;
+  std::uint64_t size = 0;  // 0 while no table is kept
+};
+
 // A section's name: read here when the section-name table is in memory and
 // its string ends inside it, as it does for every header after the first;
 // any other case (the first, an empty name, a bad index or offset) is
 // oxl_elf_string_at's, with its messages.
-const char *section_name_of(oxl *handle, const elf_file_data *data, unsigned offset) {
+const char *section_name_of(oxl *handle, const elf_file_data *data, unsigned offset, section_names_view *view) {
+  if (offset != 0 && offset < view->size) return view->text + offset;
   unsigned table = data->header.shstrndx;
   if (offset != 0 && table < data->section_count) {
     const Elf_Internal_Shdr *names = data->section_headers[table];
-    if (names->contents != nullptr && offset < names->sh_size && names->contents[names->sh_size - 1] == 0)
-      return reinterpret_cast<const char *>(names->contents) + offset;
+    if (names->contents != nullptr && offset < names->sh_size && names->contents[names->sh_size - 1] == 0) {
+      view->text = reinterpret_cast<const char *>(names->contents);
+      view->size = names->sh_size;
+      return view->text + offset;
+    }
   }
   return oxl_elf_string_at(handle, table, offset);
 }
@@ -435,7 +449,7 @@ const char *section_name_of(oxl *handle, const elf_file_data *data, unsigned off
 
 // What oxl_elf_section_from_header_index does, inline where every header
 // of a file is made in turn.
-[[gnu::always_inline]] inline bool section_from_header_index(oxl *handle, unsigned index) {
+[[gnu::always_inline]] inline bool section_from_header_index(oxl *handle, unsigned index, section_names_view *names) {
   elf_file_data *data = elf_data(handle);
   if (data->section_headers == nullptr || index >= data->section_count) return false;
   if (data->header_in_progress[index]) {
@@ -443,7 +457,7 @@ const char *section_name_of(oxl *handle, const elf_file_data *data, unsigned off
     return false;
   }
   Elf_Internal_Shdr *hdr = data->section_headers[index];
-  const char *name = section_name_of(handle, data, hdr->sh_name);
+  const char *name = section_name_of(handle, data, hdr->sh_name, names);
   if (name == nullptr) return false;
   // Making a plain contents section (most headers of an object) looks at
   // no other header, so nothing can come back to this one while it is
@@ -454,11 +468,15 @@ const char *section_name_of(oxl *handle, const elf_file_data *data, unsigned off
 
 }  // namespace
 
-bool oxl_elf_section_from_header_index(oxl *handle, unsigned index) { return section_from_header_index(handle, index); }
+bool oxl_elf_section_from_header_index(oxl *handle, unsigned index) {
+  section_names_view names;
+  return section_from_header_index(handle, index, &names);
+}
 
 bool elf_sections_from_headers(oxl *handle) {
+  section_names_view names;
   for (unsigned i = 1; i < elf_data(handle)->section_count; i++)
-    if (!section_from_header_index(handle, i)) return false;
+    if (!section_from_header_index(handle, i, &names)) return false;
   return true;
 }
 
