@@ -149,6 +149,12 @@ void oxl_classify_lto_content(oxl *handle) {
       (handle->flags & OXL_FILE_EXECUTABLE) != 0)
     return;
   std::uint32_t cls = OXL_LTO_PLAIN;
+  // Both names sought begin ".gnu": a handle that never had a section of
+  // that family is plain without a look at its sections.
+  if (!handle->state.gnu_section_named) {
+    handle->state.lto_class = cls;
+    return;
+  }
   bool ir_read = false;
   static const char lto_prefix[] = ".gnu.lto_.lto.";
   for (asection *s = handle->sections; s != nullptr; s = s->next) {

@@ -84,6 +84,7 @@ asection *standard_section_named(const char *name) {
 }
 
 asection *finish_new_section(oxl *handle, section_hash_entry *entry, flagword flags) {
+  oxl_note_section_name(handle, entry->root.key);
   return finish_new_section_inline(handle, entry, flags);
 }
 
@@ -278,6 +279,7 @@ void oxl_change_section_name(asection *sec, const char *name) {
   if (sec->symbol == nullptr && sec->symbol_pending) static_cast<void>(oxl_section_symbol(sec));
   if (sec->owner != nullptr && !oxl_is_const_section(sec))
     oxl_hash_rename(&sec->owner->section_htab, name, &entry_of(sec)->root);
+  if (sec->owner != nullptr) oxl_note_section_name(sec->owner, name);
   sec->name = name;
 }
 

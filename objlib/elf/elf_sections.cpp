@@ -490,6 +490,10 @@ bool _oxl_elf_section_from_header(oxl *handle, Elf_Internal_Shdr *hdr, const cha
   // use, which elf_section_data knows from the section's bit.
   asection *sec = _oxl_make_section_with_data(handle, name, bed->section_data_size, 0);
   if (sec == nullptr) return false;
+  // The maker leaves the noting of a ".gnu" name to this caller, which
+  // tests the name's first characters below in any case.
+  const bool gnu_family = name[0] == '.' && name[1] == 'g' && name[2] == 'n' && name[3] == 'u';
+  if (gnu_family) handle->state.gnu_section_named = 1;
   // The header is copied before it names its section: a copy made after
   // would read back the pointer just stored, in wider loads that wait for
   // that store to reach the cache.
@@ -595,7 +599,7 @@ bool _oxl_elf_section_from_header(oxl *handle, Elf_Internal_Shdr *hdr, const cha
   sec->alignment_power = power;
 
   // The section is new, so it is in no group yet.
-  if (name[0] == '.' && name[1] == 'g' && name_starts_with(name, ".gnu.linkonce") && (hdr->sh_flags & SHF_GROUP) == 0)
+  if (gnu_family && name_starts_with(name, ".gnu.linkonce") && (hdr->sh_flags & SHF_GROUP) == 0)
     flags |= SEC_ONE_COPY;
 
   sec->flags = flags;

@@ -631,7 +631,13 @@ struct oxl_state_bits {
   std::uint32_t file_view_tried : 1;   // a whole-file view was attempted
   std::uint32_t file_view_lent : 1;    // the view's memory belongs to the caller that filled it
   std::uint32_t sections_mapped : 1;   // a section's contents were given a mapping of their own
-  std::uint32_t : 2;
+  // A section whose name begins ".gnu" was made or renamed so: the names
+  // that mark an LTO object are of that family, and a file with none of
+  // them is classified without a walk over its sections. Never cleared, so
+  // that sections put back by a failed detection are covered too; see
+  // oxl_note_section_name.
+  std::uint32_t gnu_section_named : 1;
+  std::uint32_t : 1;
 };
 static_assert(sizeof(oxl_state_bits) == 4, "the state word is 32 bits");
 
@@ -1216,8 +1222,17 @@ asection *oxl_make_section_always(oxl *handle, const char *name);
 // it), before the target's new-section hook runs (a hook that finds
 // format_data set keeps it), and the section's symbol is pending, to be
 // made on first ask, unless the hook makes it at once.
+// The caller notes the name (oxl_note_section_name) itself, where it looks
+// at the name anyway: every other maker of sections notes it for its caller.
 asection *_oxl_make_section_with_data(oxl *handle, const char *name, std::size_t data_size,
                                       std::size_t cleared_size);
+// Sets the handle's gnu_section_named bit when NAME, a section's name,
+// begins ".gnu". Every path that makes a section or gives one a name
+// calls it (or does the same), so the bit's absence means no section of
+// the handle has such a name.
+inline void oxl_note_section_name(oxl *handle, const char *name) {
+  if (name[0] == '.' && name[1] == 'g' && name[2] == 'n' && name[3] == 'u') handle->state.gnu_section_named = 1;
+}
 asection *oxl_get_or_make_section(oxl *handle, const char *name);
 bool oxl_assign_section_flags(asection *sec, flagword flags);
 void oxl_change_section_name(asection *sec, const char *name);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "elf/elf_test_support.h"
 #include "objlib/elf/elf_support.h"
 #include "oxl_archive.h"
@@ -732,6 +734,94 @@ TEST(ElfSections, SectionNamesAtAndPastTheEndOfTheNameTable) {
       EXPECT_EQ(capture.all(), "");
     else
       EXPECT_TRUE(capture.saw(tmp.path() + c.message)) << capture.all();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Renames the section named FROM of i386.o to TO (no longer than FROM) in
+// the name table's bytes, and gives byte 4 of its contents the value BYTE4,
+// which tells slim LTO objects from fat ones, making the section at least
+// the 8 bytes the classification reads.
+std::vector<unsigned char> i386_with_section_renamed(const std::string &from, const std::string &to, int byte4) {
+  std::vector<unsigned char> bytes = read_file(fixture("i386.o"));
+  Handle first = open_object(fixture("i386.o"), "elf32-little");
+  asection *sec = first != nullptr ? oxl_find_section(first.get(), from.c_str()) : nullptr;
+  if (sec == nullptr || to.size() > from.size()) return {};
+  const std::string needle = from + '\0';
+  auto at = std::search(bytes.begin(), bytes.end(), needle.begin(), needle.end());
+  if (at == bytes.end()) return {};
+  std::fill(at, at + static_cast<std::ptrdiff_t>(from.size()), 0);
+  std::copy(to.begin(), to.end(), at);
+  if (byte4 >= 0) {
+    bytes[static_cast<std::size_t>(sec->filepos) + 4] = static_cast<unsigned char>(byte4);
+    const std::size_t header = get32le(bytes, 0x20) + std::size_t{elf_section_data(sec)->elf_index} * 40;
+    if (get32le(bytes, header + 20) < 8) put32le(bytes, header + 20, 8);
+  }
+  return bytes;
+}
+
+TEST(ElfSections, LtoObjectsAreClassifiedByTheirSectionNames) {
+  struct {
+    const char *from;
+    const char *to;
+    int byte4;
+    std::uint32_t want;
+  } cases[] = {
+      {".rodata.str1.1", ".gnu.lto_.lto.", 1, OXL_LTO_SLIM_IR},  // an allocated section
+      {".rodata.str1.1", ".gnu.lto_.lto.", 0, OXL_LTO_FAT_IR},
+      {".debug_str_offsets", ".gnu.lto_.lto.main", 7, OXL_LTO_SLIM_IR},
+      {".debug_str_offsets", ".gnu_object_only", -1, OXL_LTO_MIXED},
+      {".comment", ".gnu_obj", -1, OXL_LTO_PLAIN},
+      {".comment", ".gnu.lto", -1, OXL_LTO_PLAIN},
+      {".comment", ".gnv.lto", -1, OXL_LTO_PLAIN},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.to);
+    std::vector<unsigned char> bytes = i386_with_section_renamed(c.from, c.to, c.byte4);
+    ASSERT_FALSE(bytes.empty());
+    TempFile tmp(bytes);
+    bool ok = false;
+    Handle h = open_object(tmp.path(), "elf32-little", &ok);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(h->state.lto_class, c.want);
+    if (c.want == OXL_LTO_MIXED) {
+      ASSERT_NE(h->object_only_section, nullptr);
+      EXPECT_STREQ(h->object_only_section->name, c.to);
+    }
+  }
+  bool ok = false;
+  Handle mixed = open_object(OXL_FIXTURES_DIR "/formats/lto.mixed.o", "elf32-little", &ok);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(mixed->state.lto_class, OXL_LTO_MIXED);
+}
+
+// A file whose sections all came from its headers without a ".gnu" name is
+// plain without a walk of them; a section named so later, by a rename or
+// by a maker other than the reader's, is still found.
+TEST(ElfSections, LtoNamesGivenOutsideTheReaderAreFound) {
+  enum class Way { none, rename, make };
+  for (Way way : {Way::none, Way::rename, Way::make}) {
+    SCOPED_TRACE(static_cast<int>(way));
+    Handle h = open_object(fixture("i386.o"), "elf32-little");
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->state.lto_class, OXL_LTO_PLAIN);
+    EXPECT_FALSE(h->state.gnu_section_named);
+    asection *named = nullptr;
+    if (way == Way::rename) {
+      named = oxl_find_section(h.get(), ".comment");
+      ASSERT_NE(named, nullptr);
+      oxl_change_section_name(named, ".gnu_object_only");
+    } else if (way == Way::make) {
+      named = oxl_make_new_section_with_flags(h.get(), ".gnu_object_only", SEC_FILE_CONTENTS);
+      ASSERT_NE(named, nullptr);
+    }
+    h->state.lto_class = OXL_LTO_UNCLASSIFIED;
+    oxl_classify_lto_content(h.get());
+    EXPECT_EQ(h->state.lto_class, way == Way::none ? OXL_LTO_PLAIN : OXL_LTO_MIXED);
+    EXPECT_EQ(h->object_only_section, named);
   }
 }
 
