@@ -83,6 +83,10 @@ struct branch_target {
   unsigned char sym_type = STT_NOTYPE;
   arm_st_branch_type branch_type = BRANCH_TARGET_ARM;
   bool address_needs_output = false;
+  // Notes of the planned branch that holds the target (see there), kept
+  // in what would be the padding of its record.
+  bool resolve_each_pass = false;
+  bool reach_everywhere = false;
 
   // The destination with the present layout.
   oxl_vma placed() const {
@@ -99,13 +103,33 @@ struct branch_target {
 struct planned_branch {
   Elf_Internal_Rela rel;
   branch_target target;
-  // Where the branch needs no stub whatever the layout (offsets from
-  // reach_low to reach_high, when reach_known), read once with its target;
-  // a pass that finds it within asks the choice nothing.
-  std::int64_t reach_low;
-  std::int64_t reach_high;
-  bool reach_known;
-  bool resolve_each_pass;
+  // Where the branch needs no stub whatever the layout, read once with its
+  // target: offsets from reach_low to reach_high, or every offset when
+  // target.reach_everywhere; an empty pair where it is not known.  A pass
+  // that finds the branch within asks the choice nothing.  The reaches of
+  // branch encodings fit 32 bits; one that did not would be kept as not
+  // known, which only costs the choice.  (target.resolve_each_pass: the
+  // target is resolved again each pass.)
+  std::int32_t reach_low;
+  std::int32_t reach_high;
+
+  void set_reach(const arm_branch_reach &reach) {
+    reach_low = 0;
+    reach_high = -1;
+    if (!reach.known) return;
+    if (reach.low == INT64_MIN && reach.high == INT64_MAX) {
+      target.reach_everywhere = true;
+      reach_low = 0;
+      reach_high = 0;
+    } else if (reach.low >= INT32_MIN && reach.high <= INT32_MAX) {
+      reach_low = static_cast<std::int32_t>(reach.low);
+      reach_high = static_cast<std::int32_t>(reach.high);
+    }
+  }
+  bool reach_known() const { return reach_low <= reach_high; }
+  bool within_reach(std::int64_t offset) const {
+    return target.reach_everywhere || (offset >= reach_low && offset <= reach_high);
+  }
 };
 
 // The planned branches, in blocks of a fixed count: a link plans tens of
@@ -129,7 +153,7 @@ class planned_branches {
 };
 // A scanned code section: its branches are [first, end) of the planner's
 // branches.
-static_assert(sizeof(planned_branch) <= 96, "a planned branch stays small: a link keeps tens of thousands");
+static_assert(sizeof(planned_branch) <= 80, "a planned branch stays small: a link keeps tens of thousands");
 struct planned_section {
   asection *sec;
   std::size_t first;
@@ -308,7 +332,8 @@ struct planner {
     const unsigned r_type = static_cast<unsigned>(rel.r_info & 0xff);
     branch_target fresh;
     const branch_target *t = &b.target;
-    if (b.resolve_each_pass) {
+    const bool each_pass = b.target.resolve_each_pass;
+    if (each_pass) {
       if (!target_of(input, rel, r_type, fresh)) return !failed;
       t = &fresh;
     }
@@ -317,7 +342,7 @@ struct planner {
     const oxl_vma address = elf_output_address(sec) + rel.r_offset;
     const std::int64_t offset = static_cast<std::int64_t>(destination - address);
     elf32_arm_stub_type kind = STUB_NONE;
-    if (b.resolve_each_pass || !b.reach_known || offset < b.reach_low || offset > b.reach_high)
+    if (each_pass || !b.within_reach(offset))
       kind = arm_select_stub_kind_with(facts, sec, &rel, t->sym_type, &branch_type, t->h, destination, t->section,
                                        input, t->name);
     if (kind != STUB_NONE && !add_stub(input, sec, rel, *t, kind, branch_type)) return false;
@@ -353,17 +378,17 @@ struct planner {
           global = elf32_arm_entry(elf_follow_entry(elf->sym_hashes[index - local_count]));
         if (!tls_call_wanted(input, global, index)) continue;
       }
-      planned_branch b{rel, {}, 0, -1, false, tls || m_profile};
-      if (!b.resolve_each_pass) {
+      planned_branch b{rel, {}, 0, -1};
+      if (tls || m_profile) {
+        b.target.resolve_each_pass = true;
+      } else {
         if (!target_of(input, rel, r_type, b.target)) {
           if (failed) return false;
           continue;
         }
         const arm_branch_reach reach = arm_branch_reach_of(facts, sec, r_type, b.target.sym_type,
                                                            b.target.branch_type, b.target.h, input, rel.r_info >> 8);
-        b.reach_low = reach.low;
-        b.reach_high = reach.high;
-        b.reach_known = reach.known;
+        b.set_reach(reach);
       }
       branches.push_back(b);
       sections.back().end = branches.size();
@@ -413,11 +438,11 @@ struct planner {
       const oxl_vma section_address = elf_output_address(ps.sec);
       for (std::size_t bi = ps.first; bi < ps.end; bi++) {
         const planned_branch &b = branches[bi];
-        if (b.reach_known && !b.resolve_each_pass) {
+        if (b.reach_known() && !b.target.resolve_each_pass) {
           const oxl_vma address = section_address + b.rel.r_offset;
           const oxl_vma destination = b.target.placed();
           const std::int64_t offset = static_cast<std::int64_t>(destination - address);
-          if (offset >= b.reach_low && offset <= b.reach_high) {
+          if (b.within_reach(offset)) {
             if (fix_a8 && (address & 0xfff) == 0xffe) {
               const unsigned r_type = static_cast<unsigned>(b.rel.r_info & 0xff);
               if (arm_a8_is_candidate(r_type, address))
