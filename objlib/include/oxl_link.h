@@ -114,16 +114,19 @@ struct link_order_reloc {
 
 // One piece of an output section's contents, allocated zeroed from the
 // output handle's memory.
+// A link keeps one for every input section it copies, so the two 32-bit
+// fields sit side by side (56 bytes, not 64).
 struct oxl_link_order {
   oxl_link_order *next;
   std::uint32_t order_kind;       // link_order_kind
+  std::uint32_t fill_size;        // fill orders: pattern length, 0 for the
+  oxl_byte *fill_bytes;           // architecture's fill
   oxl_vma offset;                 // in the output section, in addressable units
   oxl_size_type size;             // bytes covered
   asection *input_section;        // copy orders
-  std::uint32_t fill_size;        // fill orders: pattern length, 0 for the
-  oxl_byte *fill_bytes;           // architecture's fill
   link_order_reloc *reloc_request;  // relocation orders
 };
+static_assert(sizeof(oxl_link_order) == 56, "no hole in a link order");
 
 // The input section a link order copies, or NULL.
 asection *_oxl_link_order_input_section(oxl_link_order *order);
