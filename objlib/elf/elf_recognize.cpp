@@ -144,18 +144,17 @@ void file_header_fields(const unsigned char *ehdr, elf_file_header *h, Load16 u1
 
 // A field in the given byte order, loaded straight rather than through
 // the vector's call.
-template <bool Little>
-std::uint16_t plain_u16(const unsigned char *p) {
-  std::uint16_t v;
+template <bool Little, typename Word>
+Word plain_load(const unsigned char *p) {
+  static_assert(sizeof(Word) == 2 || sizeof(Word) == 4);
+  Word v;
   std::memcpy(&v, p, sizeof v);
-  if constexpr (Little != (std::endian::native == std::endian::little)) v = __builtin_bswap16(v);
-  return v;
-}
-template <bool Little>
-std::uint32_t plain_u32(const unsigned char *p) {
-  std::uint32_t v;
-  std::memcpy(&v, p, sizeof v);
-  if constexpr (Little != (std::endian::native == std::endian::little)) v = __builtin_bswap32(v);
+  if constexpr (Little != (std::endian::native == std::endian::little)) {
+    if constexpr (sizeof(Word) == 2)
+      v = __builtin_bswap16(v);
+    else
+      v = __builtin_bswap32(v);
+  }
   return v;
 }
 
@@ -168,9 +167,11 @@ void elf32_read_file_header(oxl *handle, const unsigned char *ehdr, elf_file_hea
   // ELF vectors go without a call a field.
   if (!sign_extends) {
     if (vec->hdr_get_u32 == oxl_load_le32 && vec->hdr_get_u16 == oxl_load_le16)
-      return file_header_fields(ehdr, h, plain_u16<true>, plain_u32<true>, plain_u32<true>);
+      return file_header_fields(ehdr, h, plain_load<true, std::uint16_t>, plain_load<true, std::uint32_t>,
+                                plain_load<true, std::uint32_t>);
     if (vec->hdr_get_u32 == oxl_load_be32 && vec->hdr_get_u16 == oxl_load_be16)
-      return file_header_fields(ehdr, h, plain_u16<false>, plain_u32<false>, plain_u32<false>);
+      return file_header_fields(ehdr, h, plain_load<false, std::uint16_t>, plain_load<false, std::uint32_t>,
+                                plain_load<false, std::uint32_t>);
   }
   file_header_fields(
       ehdr, h, [vec](const unsigned char *p) { return vec->hdr_get_u16(p); },
