@@ -442,16 +442,17 @@ inline constexpr unsigned ELF_INFO_TYPE_SFRAME = 5;
 // them.
 struct elf_section_head {
   Elf_Internal_Shdr own_header;
+  const void *flag_info;
   oxl_elf_section_reloc_data rel_block;
   oxl_elf_section_reloc_data rela_block;
+  std::uint32_t elf_index;
+  std::int32_t dynamic_symbol_index;
   asection *linked_section;
   // Link side: the section's relocations in host form once read and kept.
   Elf_Internal_Rela *cached_relocs;
-  std::uint32_t elf_index;
   // While the section's rest_uncleared bit is set: the bytes of the
   // record after this head that are still to be cleared.
   std::uint16_t uncleared_size;
-  unsigned char secondary_relocs_present;
 };
 
 // The ELF data of one section. Back ends embed it first in a larger record.
@@ -459,11 +460,6 @@ struct elf_section_head {
 // uncleared; the paths every section of a file read takes reach the head
 // alone through elf_section_head_of.
 struct elf_section_private : elf_section_head {
-  const void *flag_info;
-  std::int32_t dynamic_symbol_index;
-  // Link side: the kind of sec_info (kept here, beside the index above,
-  // so the record has no hole).
-  unsigned sec_info_kind;
   void *local_dynrel;
   asection *dynamic_reloc_section;
   const char *group_key;
@@ -475,11 +471,15 @@ struct elf_section_private : elf_section_head {
   asection *eh_frame_entry_link;
   void *mapped_address;
   std::size_t mapped_length;
+  unsigned char secondary_relocs_present;
+  // Link side: the kind of sec_info (kept here, beside the byte above, so
+  // the record has no hole).
+  unsigned sec_info_kind;
   void *secondary_reloc_array;   // arelent array, or the linker's editing data
   // Link side.
   void *sec_info;
 };
-static_assert(sizeof(elf_section_head) == 152, "the head a reader sets ends on a word boundary");
+static_assert(sizeof(elf_section_head) % alignof(void *) == 0, "the head a reader sets ends on a word boundary");
 
 // The ELF form of a symbol.
 struct elf_symbol_record {

@@ -208,7 +208,7 @@ bool make_reloc(oxl *handle, Elf_Internal_Shdr *hdr, const char *name, unsigned 
   if (block->hdr != nullptr) {
     const elf_backend_data *bed = elf_backend_of(handle);
     if (bed->secondary_relocs_init != nullptr && bed->secondary_relocs_init(handle, hdr, name, i))
-      esd->secondary_relocs_present = 1;
+      elf_section_data(target)->secondary_relocs_present = 1;
     else
       _oxl_emit_message("%pB: warning: secondary relocation section '%s' for section %pA found - ignoring", handle,
                         name, target);
@@ -501,12 +501,13 @@ bool _oxl_elf_section_from_header(oxl *handle, Elf_Internal_Shdr *hdr, const cha
   head->own_header = *hdr;
   head->own_header.section = sec;
   hdr->section = sec;
+  head->flag_info = nullptr;
   head->rel_block = {};
   head->rela_block = {};
+  head->elf_index = index;
+  head->dynamic_symbol_index = 0;
   head->linked_section = nullptr;
   head->cached_relocs = nullptr;
-  head->elf_index = index;
-  head->secondary_relocs_present = 0;
   const std::size_t rest = bed->section_data_size - sizeof(elf_section_head);
   if (handle->state.linker_input) {
     head->uncleared_size = 0;

@@ -181,7 +181,8 @@ inline void scribble_record_rests(oxl *h, std::size_t record_size) {
     std::memset(&head->rela_block, 0xa5, sizeof head->rela_block);
     std::memset(&head->linked_section, 0xa5, sizeof head->linked_section);
     std::memset(&head->cached_relocs, 0xa5, sizeof head->cached_relocs);
-    head->secondary_relocs_present = 0xa5;
+    std::memset(&head->flag_info, 0xa5, sizeof head->flag_info);
+    head->dynamic_symbol_index = -0x5a5a5a5b;
   }
 }
 
