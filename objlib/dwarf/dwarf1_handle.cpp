@@ -40,14 +40,14 @@ bool _oxl_dwarf1_lookup_source_line(oxl *handle, asymbol **symbols, asection *se
   *line = 0;
   elf_file_data *elf = oxl_elf_data(handle);
   if (elf == nullptr || section == nullptr) return false;
-  auto *state = static_cast<dwarf1_debug *>(elf_file_later_of(elf)->dwarf1_state);
+  auto *state = static_cast<dwarf1_debug *>(elf->dwarf1_state);
   if (state == nullptr) {
     state = new (std::nothrow) dwarf1_debug;
     if (state == nullptr) {
       oxl_set_error(OXL_E_OUT_OF_MEMORY);
       return false;
     }
-    elf_file_later_of(elf)->dwarf1_state = state;
+    elf->dwarf1_state = state;
     state->env = &handle_env;
     state->handle = handle;
     state->symbols = symbols;

@@ -35,11 +35,11 @@ asymbol *_oxl_elf_function_from_symbols(oxl *handle, asymbol **symbols, asection
   if (symbols == nullptr || handle == nullptr || handle->xvec->flavour != OXL_FLAVOUR_ELF || handle->format_data == nullptr)
     return nullptr;
   elf_file_data *elf = oxl_elf_data(handle);
-  auto *cache = static_cast<function_cache *>(elf_file_later_of(elf)->function_cache);
+  auto *cache = static_cast<function_cache *>(elf->function_cache);
   if (cache == nullptr) {
     cache = static_cast<function_cache *>(oxl_handle_alloc_zeroed(handle, sizeof(function_cache)));
     if (cache == nullptr) return nullptr;
-    elf_file_later_of(elf)->function_cache = cache;
+    elf->function_cache = cache;
   }
 
   bool hit = cache->section == section && cache->function != nullptr && cache->function->value <= offset &&

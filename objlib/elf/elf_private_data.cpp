@@ -1,7 +1,6 @@
 // Creation of the per-file ELF record that hangs off every ELF handle.
 
 #include <cstddef>
-#include <cstring>
 
 #include "objlib/elf/elf_support.h"
 
@@ -14,24 +13,8 @@ bool oxl_elf_new_private_data(oxl *handle, std::size_t size) {
     oxl_set_error(OXL_E_BAD_OPERATION);
     return false;
   }
-  // A file only looked at never reaches the record's later part: it is
-  // left for its first use to clear, but for a link's input or an output,
-  // which use it at once.
-  const bool whole = handle->state.linker_input || handle->state.direction != OXL_ACCESS_READ;
-  elf_file_data *data;
-  if (whole) {
-    data = static_cast<elf_file_data *>(oxl_handle_alloc_zeroed(handle, size));
-    if (data == nullptr) return false;
-  } else {
-    auto *bytes = static_cast<char *>(oxl_handle_alloc(handle, size));
-    if (bytes == nullptr) return false;
-    constexpr std::size_t later_at = offsetof(elf_file_data, later_part);
-    constexpr std::size_t later_end = later_at + sizeof(elf_file_later);
-    std::memset(bytes, 0, later_at);
-    std::memset(bytes + later_end, 0, size - later_end);
-    data = reinterpret_cast<elf_file_data *>(bytes);
-    data->later_uncleared = true;
-  }
+  auto *data = static_cast<elf_file_data *>(oxl_handle_alloc_zeroed(handle, size));
+  if (data == nullptr) return false;
   handle->format_data = data;
   const elf_backend_data *bed = elf_backend_of(handle);
   data->elf_flags = (data->elf_flags & ~ELF_FLAGS_OBJECT_ID_MASK) | (bed->private_data_id & ELF_FLAGS_OBJECT_ID_MASK);
@@ -54,9 +37,4 @@ bool oxl_elf_init_core(oxl *handle) {
   if (core == nullptr) return false;
   elf_data(handle)->core_info = core;
   return true;
-}
-
-__attribute__((preserve_most)) void _oxl_elf_clear_file_later(elf_file_data *data) {
-  std::memset(static_cast<void *>(&data->later_part), 0, sizeof data->later_part);
-  data->later_uncleared = false;
 }

@@ -266,14 +266,15 @@ inline constexpr std::uint32_t ELF_FLAGS_PIE = 0x20000;
 inline constexpr std::uint32_t ELF_FLAGS_UNSORTED_SYMTAB = 0x40000;
 inline constexpr std::uint32_t ELF_FLAGS_RETAIN_HONOURED = 0x80000;
 
-// The part of a file's ELF record that a file only looked at never uses:
-// the headers and tables of a dynamic object's symbols and versions, the
-// link side, the line lookup's state and the version records. The record's
-// maker leaves it uncleared for the first use (elf_file_later_of) to clear,
-// unless the handle is a link's input or an output, whose records are
-// cleared whole at once. Every use goes through elf_file_later_of, or through
-// elf_file_later_if_used where a part never reached means nothing to do.
-struct elf_file_later {
+// The ELF data of one handle. Back ends embed it first in a larger record.
+struct elf_file_data {
+  elf_file_header header;
+  Elf_Internal_Shdr **section_headers;
+  elf_segment_header *program_headers;
+
+  Elf_Internal_Shdr symbol_table_header;
+  Elf_Internal_Shdr section_names_header;
+  Elf_Internal_Shdr symbol_strings_header;
   Elf_Internal_Shdr dynamic_symbols_header;
   Elf_Internal_Shdr dynamic_strings_header;
   Elf_Internal_Shdr version_words_header;
@@ -292,6 +293,22 @@ struct elf_file_later {
   std::uint64_t dynamic_strings_size;
   // Number of dynamic symbols the last read of the dynamic table made.
   std::uint64_t dynamic_symcount;
+
+  elf_section_list_node *shndx_list;
+
+  oxl_vma gp;
+  std::uint32_t gp_size;
+
+  std::uint32_t section_count;
+  unsigned char *header_in_progress;
+  // Whether recognition met an SHT_SYMTAB_SHNDX header: a symbol table
+  // looks for its own among the headers only then.
+  bool has_shndx_headers;
+  // Whether a section was made for a REL or RELA header that names the
+  // section it applies to: only then has recognition relocation sections
+  // of debugging sections to mark as debugging sections too (an object's
+  // are kept with their sections, not made as sections of their own).
+  bool has_info_reloc_sections;
 
   // Link side.
   // The section count when the adding of the handle's symbols looked at
@@ -332,33 +349,6 @@ struct elf_file_later {
   // The input's local symbols in host form, kept while relocations of its
   // sections are followed.
   Elf_Internal_Sym *link_local_symbols;
-};
-
-// The ELF data of one handle. Back ends embed it first in a larger record.
-struct elf_file_data {
-  elf_file_header header;
-  Elf_Internal_Shdr **section_headers;
-  elf_segment_header *program_headers;
-
-  Elf_Internal_Shdr symbol_table_header;
-  Elf_Internal_Shdr section_names_header;
-  Elf_Internal_Shdr symbol_strings_header;
-
-  elf_section_list_node *shndx_list;
-
-  oxl_vma gp;
-  std::uint32_t gp_size;
-
-  std::uint32_t section_count;
-  unsigned char *header_in_progress;
-  // Whether recognition met an SHT_SYMTAB_SHNDX header: a symbol table
-  // looks for its own among the headers only then.
-  bool has_shndx_headers;
-  // Whether a section was made for a REL or RELA header that names the
-  // section it applies to: only then has recognition relocation sections
-  // of debugging sections to mark as debugging sections too (an object's
-  // are kept with their sections, not made as sections of their own).
-  bool has_info_reloc_sections;
 
   elf_property_list *property_list;
 
@@ -391,29 +381,7 @@ struct elf_file_data {
 
   elf_core_info *core_info;
   elf_output_state *output_state;
-
-  // Whether later_part is still to be cleared (see elf_file_later_of).
-  bool later_uncleared;
-  // Reached only through elf_file_later_of and elf_file_later_if_used.
-  elf_file_later later_part;
 };
-
-// Clears a file's later part, which its maker left uncleared, once; kept
-// out of line, with its caller's registers kept, as it is seldom called.
-__attribute__((preserve_most)) void _oxl_elf_clear_file_later(elf_file_data *data);
-// The later part of a file's ELF record, cleared first if it is not yet.
-// The record itself is written only by that clearing.
-inline elf_file_later *elf_file_later_of(const elf_file_data *data) {
-  auto *d = const_cast<elf_file_data *>(data);
-  if (d->later_uncleared) _oxl_elf_clear_file_later(d);
-  return &d->later_part;
-}
-// The later part if it was ever reached, else NULL: for the paths that
-// only release or look for what a use left there.
-inline elf_file_later *elf_file_later_if_used(const elf_file_data *data) {
-  auto *d = const_cast<elf_file_data *>(data);
-  return d->later_uncleared ? nullptr : &d->later_part;
-}
 
 // Relocation data of one section for one relocation kind.
 struct oxl_elf_section_reloc_data {

@@ -73,7 +73,7 @@ bool elf32_read_reloc_block(oxl *handle, asection *sec, Elf_Internal_Shdr *rel_h
 
   const elf_backend_data *bed = elf_backend_of(handle);
   const oxl_target_ops *t = handle->xvec;
-  std::uint64_t symcount = dynamic ? elf_file_later_of(elf_data(handle))->dynamic_symcount : handle->symcount;
+  std::uint64_t symcount = dynamic ? elf_data(handle)->dynamic_symcount : handle->symcount;
   bool section_relative = (handle->flags & (OXL_FILE_EXECUTABLE | OXL_FILE_DYNAMIC)) != 0 && !dynamic;
   oxl_vma address_base = section_relative ? sec->vma : 0;
   auto hook = entsize == 12 ? (bed->howto_from_rela != nullptr ? bed->howto_from_rela : bed->howto_from_rel)

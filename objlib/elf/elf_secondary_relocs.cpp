@@ -20,7 +20,7 @@ bool _oxl_elf_secondary_relocs_load(oxl *handle, asection *sec, asymbol **symbol
   const elf_class_info *cls = bed->class_info;
   bool result = true;
   std::uint32_t target_index = elf_section_data(sec)->elf_index;
-  std::uint64_t symcount = dynamic ? elf_file_later_of(elf_data(handle))->dynamic_symcount : handle->symcount;
+  std::uint64_t symcount = dynamic ? elf_data(handle)->dynamic_symcount : handle->symcount;
   bool section_relative = (handle->flags & (OXL_FILE_EXECUTABLE | OXL_FILE_DYNAMIC)) != 0;
   for (asection *rs = handle->sections; rs != nullptr; rs = rs->next) {
     Elf_Internal_Shdr *hdr = &elf_section_data(rs)->own_header;

@@ -91,10 +91,10 @@ bool make_dynsym(oxl *handle, Elf_Internal_Shdr *hdr, const char *name, unsigned
     return true;
   }
   data->dynsym_section_index = i;
-  elf_file_later_of(data)->dynamic_symbols_header = *hdr;
-  data->section_headers[i] = &elf_file_later_of(data)->dynamic_symbols_header;
+  data->dynamic_symbols_header = *hdr;
+  data->section_headers[i] = &data->dynamic_symbols_header;
   handle->flags |= OXL_FILE_HAS_SYMBOLS;
-  return _oxl_elf_section_from_header(handle, &elf_file_later_of(data)->dynamic_symbols_header, name, i);
+  return _oxl_elf_section_from_header(handle, &data->dynamic_symbols_header, name, i);
 }
 
 bool use_as_symbol_strings(elf_file_data *data, const Elf_Internal_Shdr *hdr, unsigned i) {
@@ -105,9 +105,9 @@ bool use_as_symbol_strings(elf_file_data *data, const Elf_Internal_Shdr *hdr, un
 
 bool use_as_dynamic_strings(oxl *handle, elf_file_data *data, const Elf_Internal_Shdr *hdr, const char *name,
                             unsigned i) {
-  elf_file_later_of(data)->dynamic_strings_header = *hdr;
-  data->section_headers[i] = &elf_file_later_of(data)->dynamic_strings_header;
-  return _oxl_elf_section_from_header(handle, &elf_file_later_of(data)->dynamic_strings_header, name, i);
+  data->dynamic_strings_header = *hdr;
+  data->section_headers[i] = &data->dynamic_strings_header;
+  return _oxl_elf_section_from_header(handle, &data->dynamic_strings_header, name, i);
 }
 
 bool make_strtab(oxl *handle, Elf_Internal_Shdr *hdr, const char *name, unsigned i) {
@@ -288,16 +288,16 @@ bool section_from_header_by_type(oxl *handle, Elf_Internal_Shdr *hdr, const char
     }
     case SHT_GNU_verdef:
       if (hdr->sh_info != 0) data->verdef_section_index = i;
-      elf_file_later_of(data)->version_definitions_header = *hdr;
+      data->version_definitions_header = *hdr;
       return _oxl_elf_section_from_header(handle, hdr, name, i);
     case SHT_GNU_verneed:
       if (hdr->sh_info != 0) data->verneed_section_index = i;
-      elf_file_later_of(data)->version_needs_header = *hdr;
+      data->version_needs_header = *hdr;
       return _oxl_elf_section_from_header(handle, hdr, name, i);
     case SHT_GNU_versym:
       if (hdr->sh_entsize != 2) return false;
       data->versym_section_index = i;
-      elf_file_later_of(data)->version_words_header = *hdr;
+      data->version_words_header = *hdr;
       return _oxl_elf_section_from_header(handle, hdr, name, i);
     default:
       break;

@@ -169,9 +169,9 @@ Elf_Internal_Sym *oxl_elf_get_elf_syms(oxl *handle, Elf_Internal_Shdr *symtab_hd
                               "Elf_Internal_Sym *, void *, Elf_External_Sym_Shndx *)");
   if (count == 0) return out;
   elf_file_data *data = elf_data(handle);
-  if (elf_file_later_of(data)->dynamic_symbol_count != 0) {
-    if (first <= elf_file_later_of(data)->dynamic_symbol_count && count == elf_file_later_of(data)->dynamic_symbol_count - first)
-      return elf_file_later_of(data)->dynamic_symbols + first;
+  if (data->dynamic_symbol_count != 0) {
+    if (first <= data->dynamic_symbol_count && count == data->dynamic_symbol_count - first)
+      return data->dynamic_symbols + first;
     oxl_set_error(OXL_E_BAD_OPERATION);
     return nullptr;
   }
@@ -201,7 +201,7 @@ Elf_Internal_Sym *oxl_elf_get_elf_syms(oxl *handle, Elf_Internal_Shdr *symtab_hd
   // with their headers.
   const unsigned char *esyms = nullptr;
   unsigned char *heap_syms = nullptr;
-  bool whole_static = (symtab_hdr == &data->symbol_table_header || symtab_hdr == &elf_file_later_of(data)->dynamic_symbols_header) &&
+  bool whole_static = (symtab_hdr == &data->symbol_table_header || symtab_hdr == &data->dynamic_symbols_header) &&
                       extsym_buf == nullptr;
   if (whole_static) {
     if (symtab_hdr->contents == nullptr) {
@@ -299,20 +299,20 @@ long elf32_load_symbol_table(oxl *handle, asymbol **result, bool dynamic) {
   Elf_Internal_Shdr *hdr;
   Elf_Internal_Shdr *verhdr = nullptr;
   std::uint64_t count;
-  bool from_dynamic = elf_file_later_of(data)->dynamic_symbol_count != 0;
+  bool from_dynamic = data->dynamic_symbol_count != 0;
 
   if (!dynamic) {
     hdr = &data->symbol_table_header;
     count = hdr->sh_size / cls->sym_size;
   } else {
-    bool versions_pending = (data->verdef_section_index != 0 && elf_file_later_of(data)->version_definitions == nullptr) ||
-                            (data->verneed_section_index != 0 && elf_file_later_of(data)->version_needs == nullptr) ||
-                            ((elf_file_later_of(data)->dynamic_version_definitions != nullptr || elf_file_later_of(data)->dynamic_version_needs != nullptr) &&
-                             elf_file_later_of(data)->version_definitions == nullptr && elf_file_later_of(data)->version_needs == nullptr);
+    bool versions_pending = (data->verdef_section_index != 0 && data->version_definitions == nullptr) ||
+                            (data->verneed_section_index != 0 && data->version_needs == nullptr) ||
+                            ((data->dynamic_version_definitions != nullptr || data->dynamic_version_needs != nullptr) &&
+                             data->version_definitions == nullptr && data->version_needs == nullptr);
     if (versions_pending && !_oxl_elf_read_versions(handle, false)) return -1;
-    if (data->versym_section_index != 0) verhdr = &elf_file_later_of(data)->version_words_header;
-    hdr = &elf_file_later_of(data)->dynamic_symbols_header;
-    count = elf_file_later_of(data)->dynamic_symbol_count;
+    if (data->versym_section_index != 0) verhdr = &data->version_words_header;
+    hdr = &data->dynamic_symbols_header;
+    count = data->dynamic_symbol_count;
   }
   if (count == 0) count = hdr->sh_size / 16;
 
@@ -358,7 +358,7 @@ long elf32_load_symbol_table(oxl *handle, asymbol **result, bool dynamic) {
       rec->internal_elf_sym = *isym;
       rec->symbol.owner = handle;
       if (from_dynamic)
-        rec->symbol.name = elf_file_later_of(data)->dynamic_strings + isym->st_name;
+        rec->symbol.name = data->dynamic_strings + isym->st_name;
       else
         rec->symbol.name = oxl_elf_name_of_symbol(handle, hdr, isym, nullptr);
       rec->symbol.value = isym->st_value;
@@ -448,9 +448,9 @@ long elf32_load_symbol_table(oxl *handle, asymbol **result, bool dynamic) {
       rec->symbol.flags = flags;
 
       if (from_dynamic) {
-        if (elf_file_later_of(data)->dynamic_version_words != nullptr) {
+        if (data->dynamic_version_words != nullptr) {
           std::uint16_t word;
-          elf_versym_from_external(handle, elf_file_later_of(data)->dynamic_version_words + 2 * k, &word);
+          elf_versym_from_external(handle, data->dynamic_version_words + 2 * k, &word);
           rec->version = word;
         }
       } else if (versions != nullptr) {
@@ -500,10 +500,10 @@ long _oxl_elf_dynsym_storage(oxl *handle) {
   elf_file_data *data = elf_data(handle);
   const elf_class_info *cls = elf_class_of(handle);
   if (data->dynsym_section_index != 0) {
-    const Elf_Internal_Shdr *hdr = &elf_file_later_of(data)->dynamic_symbols_header;
+    const Elf_Internal_Shdr *hdr = &data->dynamic_symbols_header;
     return storage_for(handle, hdr->sh_size / cls->sym_size, hdr->sh_size);
   }
-  std::uint64_t n = elf_file_later_of(data)->dynamic_symbol_count;
+  std::uint64_t n = data->dynamic_symbol_count;
   if (n == 0) {
     oxl_set_error(OXL_E_BAD_OPERATION);
     return -1;
@@ -519,7 +519,7 @@ long _oxl_elf_read_symbols(oxl *handle, asymbol **result) {
 
 long _oxl_elf_read_dynamic_symbols(oxl *handle, asymbol **result) {
   long n = elf_class_of(handle)->load_symbols(handle, result, true);
-  if (n >= 0) elf_file_later_of(elf_data(handle))->dynamic_symcount = static_cast<std::uint64_t>(n);
+  if (n >= 0) elf_data(handle)->dynamic_symcount = static_cast<std::uint64_t>(n);
   return n;
 }
 

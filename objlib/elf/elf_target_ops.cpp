@@ -19,7 +19,7 @@ bool _oxl_elf_lookup_source_line_alt(oxl *handle, const char *alt_filename, asym
                                      unsigned *line, unsigned *discriminator) {
   elf_file_data *data = elf_data(handle);
   if (_oxl_dwarf2_lookup_source_line_alt(handle, alt_filename, symbols, nullptr, sec, offset, filename, functionname,
-                                         line, discriminator, dwarf_debug_section_names, &elf_file_later_of(data)->dwarf2_state) != 0)
+                                         line, discriminator, dwarf_debug_section_names, &data->dwarf2_state) != 0)
     return true;
   if (_oxl_dwarf1_lookup_source_line(handle, symbols, sec, offset, filename, functionname, line)) {
     if (*functionname == nullptr)
@@ -29,7 +29,7 @@ bool _oxl_elf_lookup_source_line_alt(oxl *handle, const char *alt_filename, asym
   }
   bool found = false;
   if (!_oxl_stabs_nearest_line(handle, symbols, sec, offset, &found, filename, functionname, line,
-                               &elf_file_later_of(data)->stabs_state))
+                               &data->stabs_state))
     return false;
   if (found && (*functionname != nullptr || *line != 0)) return true;
   if (symbols == nullptr) return false;
@@ -47,11 +47,11 @@ bool _oxl_elf_lookup_source_line(oxl *handle, asymbol **symbols, asection *sec, 
 bool _oxl_elf_symbol_source_line(oxl *handle, asymbol **symbols, asymbol *symbol, const char **filename,
                                  unsigned *line) {
   return _oxl_dwarf2_lookup_source_line(handle, symbols, symbol, nullptr, 0, filename, nullptr, line, nullptr,
-                                        dwarf_debug_section_names, &elf_file_later_of(elf_data(handle))->dwarf2_state) != 0;
+                                        dwarf_debug_section_names, &elf_data(handle)->dwarf2_state) != 0;
 }
 
 bool _oxl_elf_inliner_info(oxl *handle, const char **filename, const char **functionname, unsigned *line) {
-  return _oxl_dwarf2_inliner_info(handle, filename, functionname, line, &elf_file_later_of(elf_data(handle))->dwarf2_state);
+  return _oxl_dwarf2_inliner_info(handle, filename, functionname, line, &elf_data(handle)->dwarf2_state);
 }
 
 alent *_oxl_elf_get_lineno(oxl *, asymbol *) {
@@ -110,12 +110,9 @@ bool _oxl_elf_release_cached_info(oxl *handle) {
       _oxl_elf_strtab_release(data->output_state->strtab);
       data->output_state->strtab = nullptr;
     }
-    // A record whose later part was never reached holds no line state.
-    if (elf_file_later *later = elf_file_later_if_used(data)) {
-      _oxl_dwarf2_release_info(handle, &later->dwarf2_state);
-      _oxl_dwarf1_release_info(handle, &later->dwarf1_state);
-      _oxl_stabs_free_cache(handle, &later->stabs_state);
-    }
+    _oxl_dwarf2_release_info(handle, &data->dwarf2_state);
+    _oxl_dwarf1_release_info(handle, &data->dwarf1_state);
+    _oxl_stabs_free_cache(handle, &data->stabs_state);
     _oxl_elf_release_shared_attributes(handle);
     // The raw symbol table lives in handle memory; dropping the pointer
     // lets a later request start afresh.

@@ -30,8 +30,8 @@ struct VersionSource {
 const char *version_name(oxl *handle, const VersionSource &src, std::uint64_t offset) {
   if (src.dynamic) {
     elf_file_data *data = elf_data(handle);
-    if (elf_file_later_of(data)->dynamic_strings == nullptr || offset >= elf_file_later_of(data)->dynamic_strings_size) return nullptr;
-    return elf_file_later_of(data)->dynamic_strings + offset;
+    if (data->dynamic_strings == nullptr || offset >= data->dynamic_strings_size) return nullptr;
+    return data->dynamic_strings + offset;
   }
   if (offset > 0xffffffffu) return nullptr;
   return oxl_elf_string_at(handle, src.strtab, static_cast<unsigned>(offset));
@@ -74,12 +74,12 @@ bool version_invalid(oxl *handle, VersionSource *src, const char *section, Recor
 
 bool need_invalid(oxl *handle, VersionSource *src) {
   elf_file_data *data = elf_data(handle);
-  return version_invalid(handle, src, ".gnu.version_r", &elf_file_later_of(data)->version_needs, &elf_file_later_of(data)->need_count);
+  return version_invalid(handle, src, ".gnu.version_r", &data->version_needs, &data->need_count);
 }
 
 bool def_invalid(oxl *handle, VersionSource *src) {
   elf_file_data *data = elf_data(handle);
-  return version_invalid(handle, src, ".gnu.version_d", &elf_file_later_of(data)->version_definitions, &elf_file_later_of(data)->definition_count);
+  return version_invalid(handle, src, ".gnu.version_d", &data->version_definitions, &data->definition_count);
 }
 
 // How many auxiliary entries the walks below read for one record before they
@@ -117,9 +117,9 @@ unsigned vernaux_present(oxl *handle, const VersionSource &src, std::uint64_t ao
 bool read_needs(oxl *handle, unsigned *freeidx) {
   elf_file_data *data = elf_data(handle);
   VersionSource src;
-  if (elf_file_later_of(data)->dynamic_version_needs != nullptr) {
-    src.bytes = elf_file_later_of(data)->dynamic_version_needs;
-    src.count = elf_file_later_of(data)->dynamic_need_count;
+  if (data->dynamic_version_needs != nullptr) {
+    src.bytes = data->dynamic_version_needs;
+    src.count = data->dynamic_need_count;
     src.size = src.count * kVerneedSize;
     src.dynamic = true;
     if (src.count > (std::uint64_t{1} << 58) - 1) {
@@ -127,7 +127,7 @@ bool read_needs(oxl *handle, unsigned *freeidx) {
       return false;
     }
   } else {
-    const Elf_Internal_Shdr *hdr = &elf_file_later_of(data)->version_needs_header;
+    const Elf_Internal_Shdr *hdr = &data->version_needs_header;
     if (hdr->sh_size / kVerneedSize < hdr->sh_info) {
       _oxl_emit_message("%pB: .gnu.version_r invalid entry", handle);
       oxl_set_error(OXL_E_INVALID_VALUE);
@@ -148,7 +148,7 @@ bool read_needs(oxl *handle, unsigned *freeidx) {
     release(&src);
     return false;
   }
-  elf_file_later_of(data)->version_needs = needs;
+  data->version_needs = needs;
 
   std::uint64_t off = 0;
   std::uint64_t read = 0;
@@ -196,7 +196,7 @@ bool read_needs(oxl *handle, unsigned *freeidx) {
     }
     off += vn->vn_next;
   }
-  elf_file_later_of(data)->need_count = static_cast<std::uint32_t>(read);
+  data->need_count = static_cast<std::uint32_t>(read);
   release(&src);
   return true;
 }
@@ -204,13 +204,13 @@ bool read_needs(oxl *handle, unsigned *freeidx) {
 bool read_definitions(oxl *handle, bool add_default, unsigned freeidx) {
   elf_file_data *data = elf_data(handle);
   VersionSource src;
-  if (elf_file_later_of(data)->dynamic_version_definitions != nullptr) {
-    src.bytes = elf_file_later_of(data)->dynamic_version_definitions;
-    src.count = elf_file_later_of(data)->dynamic_definition_count;
+  if (data->dynamic_version_definitions != nullptr) {
+    src.bytes = data->dynamic_version_definitions;
+    src.count = data->dynamic_definition_count;
     src.size = src.count * kVerdefSize;
     src.dynamic = true;
   } else {
-    const Elf_Internal_Shdr *hdr = &elf_file_later_of(data)->version_definitions_header;
+    const Elf_Internal_Shdr *hdr = &data->version_definitions_header;
     if (hdr->sh_size < kVerdefSize) {
       _oxl_emit_message("%pB: .gnu.version_d invalid entry", handle);
       oxl_set_error(OXL_E_INVALID_VALUE);
@@ -249,8 +249,8 @@ bool read_definitions(oxl *handle, bool add_default, unsigned freeidx) {
     release(&src);
     return false;
   }
-  elf_file_later_of(data)->version_definitions = defs;
-  elf_file_later_of(data)->definition_count = maxidx;
+  data->version_definitions = defs;
+  data->definition_count = maxidx;
 
   off = 0;
   for (std::uint64_t i = 0; i < src.count; i++) {
@@ -302,14 +302,14 @@ bool read_definitions(oxl *handle, bool add_default, unsigned freeidx) {
 
 bool add_default_definition(oxl *handle) {
   elf_file_data *data = elf_data(handle);
-  elf_verdef_record *d = &elf_file_later_of(data)->version_definitions[elf_file_later_of(data)->definition_count - 1];
+  elf_verdef_record *d = &data->version_definitions[data->definition_count - 1];
   const char *soname = oxl_elf_library_soname(handle);
   if (soname == nullptr) return false;
   auto *aux = static_cast<elf_verdaux_record *>(oxl_handle_alloc_zeroed(handle, sizeof(elf_verdaux_record)));
   if (aux == nullptr) return false;
   d->vd_version = 1;
   d->vd_flags = 0;
-  d->vd_ndx = static_cast<std::uint16_t>(elf_file_later_of(data)->definition_count);
+  d->vd_ndx = static_cast<std::uint16_t>(data->definition_count);
   d->vd_cnt = 1;
   d->vd_owner = handle;
   d->vd_nodename = soname;
@@ -324,10 +324,10 @@ bool add_default_definition(oxl *handle) {
 bool _oxl_elf_read_versions(oxl *handle, bool add_default) {
   elf_file_data *data = elf_data(handle);
   unsigned freeidx = 0;
-  if (data->verneed_section_index != 0 || elf_file_later_of(data)->dynamic_version_needs != nullptr) {
+  if (data->verneed_section_index != 0 || data->dynamic_version_needs != nullptr) {
     if (!read_needs(handle, &freeidx)) return false;
   }
-  bool have_defs = data->verdef_section_index != 0 || elf_file_later_of(data)->dynamic_version_definitions != nullptr;
+  bool have_defs = data->verdef_section_index != 0 || data->dynamic_version_definitions != nullptr;
   if (have_defs) {
     if (!read_definitions(handle, add_default, freeidx)) return false;
     if (add_default) return add_default_definition(handle);
@@ -337,26 +337,26 @@ bool _oxl_elf_read_versions(oxl *handle, bool add_default) {
   unsigned n = freeidx + 1 > 3 ? freeidx + 1 : 3;
   auto *defs = static_cast<elf_verdef_record *>(oxl_handle_alloc_zeroed(handle, n * sizeof(elf_verdef_record)));
   if (defs == nullptr) return false;
-  elf_file_later_of(data)->version_definitions = defs;
-  elf_file_later_of(data)->definition_count = n;
+  data->version_definitions = defs;
+  data->definition_count = n;
   return add_default_definition(handle);
 }
 
 const char *_oxl_elf_symbol_version_text(oxl *handle, asymbol *sym, bool base, bool *hidden) {
   elf_file_data *data = elf_data(handle);
-  bool have_defs_or_needs = elf_file_later_of(data)->version_definitions != nullptr || elf_file_later_of(data)->version_needs != nullptr;
-  bool have_words = data->versym_section_index != 0 || elf_file_later_of(data)->dynamic_version_words != nullptr;
+  bool have_defs_or_needs = data->version_definitions != nullptr || data->version_needs != nullptr;
+  bool have_words = data->versym_section_index != 0 || data->dynamic_version_words != nullptr;
   if (!have_words || !have_defs_or_needs) return nullptr;
   if (sym->owner == nullptr || sym->owner->xvec->flavour != OXL_FLAVOUR_ELF) return nullptr;
   std::uint16_t word = elf_symbol_of(sym)->version;
   *hidden = (word & VERSYM_HIDDEN) != 0;
   unsigned index = word & VERSYM_VERSION;
   if (index == 0) return "";
-  if (index == 1 && (elf_file_later_of(data)->definition_count == 0 || (elf_file_later_of(data)->version_definitions[0].vd_flags & VER_FLG_BASE) != 0))
+  if (index == 1 && (data->definition_count == 0 || (data->version_definitions[0].vd_flags & VER_FLG_BASE) != 0))
     return base ? "Base" : "";
-  if (index > elf_file_later_of(data)->definition_count) {
-    for (unsigned i = 0; i < elf_file_later_of(data)->need_count; i++) {
-      const elf_verneed_record *vn = &elf_file_later_of(data)->version_needs[i];
+  if (index > data->definition_count) {
+    for (unsigned i = 0; i < data->need_count; i++) {
+      const elf_verneed_record *vn = &data->version_needs[i];
       for (unsigned j = 0; j < vn->vn_cnt && vn->vn_auxptr != nullptr; j++)
         if (vn->vn_auxptr[j].vna_other == index) {
           *hidden = true;
@@ -366,7 +366,7 @@ const char *_oxl_elf_symbol_version_text(oxl *handle, asymbol *sym, bool base, b
     return "<corrupt>";
   }
   // Definition indices may have gaps; an index with no definition is corrupt.
-  const char *name = elf_file_later_of(data)->version_definitions[index - 1].vd_nodename;
+  const char *name = data->version_definitions[index - 1].vd_nodename;
   if (name == nullptr) return "<corrupt>";
   if (!base && sym->name != nullptr && std::strcmp(name, sym->name) == 0) return "";
   return name;
@@ -539,7 +539,7 @@ std::uint64_t *elf_read_hash_words(oxl *handle, std::uint64_t count, std::uint64
 bool elf_read_dynamic_without_sections(oxl *handle, const elf_segment_header *dyn, const elf_segment_header *phdrs,
                                        unsigned phnum, std::uint64_t filesize) {
   elf_file_data *data = elf_data(handle);
-  if ((data->elf_flags & ELF_FLAGS_BAD_SYMBOL_TABLE) != 0 || elf_file_later_of(data)->dynamic_strings != nullptr) return true;
+  if ((data->elf_flags & ELF_FLAGS_BAD_SYMBOL_TABLE) != 0 || data->dynamic_strings != nullptr) return true;
   const elf_backend_data *bed = elf_backend_of(handle);
   const elf_class_info *cls = bed->class_info;
   file_ptr saved = oxl_position(handle);
@@ -647,15 +647,15 @@ bool elf_read_dynamic_without_sections(oxl *handle, const elf_segment_header *dy
       if (verneed == nullptr) break;
     }
 
-    elf_file_later_of(data)->dynamic_strings = strings;
-    elf_file_later_of(data)->dynamic_strings_size = tags.strsz;
-    elf_file_later_of(data)->dynamic_symbols = isyms;
-    elf_file_later_of(data)->dynamic_symbol_count = count;
-    elf_file_later_of(data)->dynamic_version_words = versym;
-    elf_file_later_of(data)->dynamic_version_definitions = verdef;
-    elf_file_later_of(data)->dynamic_definition_count = verdef_bytes / kVerdefSize;
-    elf_file_later_of(data)->dynamic_version_needs = verneed;
-    elf_file_later_of(data)->dynamic_need_count = verneed_bytes / kVerneedSize;
+    data->dynamic_strings = strings;
+    data->dynamic_strings_size = tags.strsz;
+    data->dynamic_symbols = isyms;
+    data->dynamic_symbol_count = count;
+    data->dynamic_version_words = versym;
+    data->dynamic_version_definitions = verdef;
+    data->dynamic_definition_count = verdef_bytes / kVerdefSize;
+    data->dynamic_version_needs = verneed;
+    data->dynamic_need_count = verneed_bytes / kVerneedSize;
     ok = true;
   } while (false);
 
@@ -666,7 +666,7 @@ bool elf_read_dynamic_without_sections(oxl *handle, const elf_segment_header *dy
 }
 
 asection *elf_dynamic_symbol_section(oxl *handle, const Elf_Internal_Sym *sym) {
-  if (elf_file_later_of(elf_data(handle))->dynamic_symbol_count == 0) return nullptr;
+  if (elf_data(handle)->dynamic_symbol_count == 0) return nullptr;
   const char *name;
   flagword flags;
   switch (elf_st_type(sym->st_info)) {

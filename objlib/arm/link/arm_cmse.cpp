@@ -76,8 +76,8 @@ bool read_locals(oxl *handle, local_symbols &locals) {
   const std::uint64_t total = sym_size != 0 ? symtab->sh_size / sym_size : 0;
   locals.count = symtab->sh_info < total ? symtab->sh_info : total;
   if (locals.count == 0) return true;
-  if (elf_file_later_of(elf)->link_local_symbols != nullptr) {
-    locals.syms = elf_file_later_of(elf)->link_local_symbols;
+  if (elf->link_local_symbols != nullptr) {
+    locals.syms = elf->link_local_symbols;
     return true;
   }
   locals.syms = oxl_elf_get_elf_syms(handle, symtab, locals.count, 0, nullptr, nullptr, nullptr);
@@ -286,8 +286,8 @@ bool arm_cmse_scan_input(oxl *handle, oxl_link_info *info, int *new_veneers) {
   const unsigned sym_size = elf_class_of(handle)->sym_size;
   const std::uint64_t total = sym_size != 0 ? elf->symbol_table_header.sh_size / sym_size : 0;
   const std::uint64_t first_global = elf->symbol_table_header.sh_info;
-  for (std::uint64_t i = first_global; elf_file_later_of(elf)->sym_hashes != nullptr && i < total; i++) {
-    elf_link_hash_entry *h = elf_file_later_of(elf)->sym_hashes[i - first_global];
+  for (std::uint64_t i = first_global; elf->sym_hashes != nullptr && i < total; i++) {
+    elf_link_hash_entry *h = elf->sym_hashes[i - first_global];
     if (h == nullptr || !is_special(h->link_entry.root.key)) continue;
     scan.special(h->link_entry.root.key, h);
   }

@@ -74,7 +74,7 @@ void size_local_iplt(oxl_link_info *info, arm_local_iplt_info *local, std::uint6
 // the relocations need.
 bool size_local_got(oxl_link_info *info, elf32_arm_link_state *htab, oxl *input, std::uint64_t i) {
   elf32_arm_file_data *data = elf32_arm_data(input);
-  std::uint64_t &offset = elf_file_later_of(elf_data(input))->local_got_offsets[i];
+  std::uint64_t &offset = elf_data(input)->local_got_offsets[i];
   const std::uint8_t kind = data->local_got_tls_kinds[i];
   asection *got = htab->elf.got_section;
   asection *gotplt = htab->elf.got_plt_section;
@@ -161,7 +161,7 @@ void size_local_dynrelocs(oxl_link_info *info, elf32_arm_link_state *htab, oxl *
 
 // Every local symbol of one input with GOT, PLT or descriptor needs.
 bool size_local_symbols(oxl_link_info *info, elf32_arm_link_state *htab, oxl *input) {
-  std::uint64_t *local_got = elf_file_later_of(elf_data(input))->local_got_offsets;
+  std::uint64_t *local_got = elf_data(input)->local_got_offsets;
   if (local_got == nullptr) return true;
   elf32_arm_file_data *data = elf32_arm_data(input);
   const std::uint64_t count = elf_data(input)->symbol_table_header.sh_info;

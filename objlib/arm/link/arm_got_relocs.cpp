@@ -93,7 +93,7 @@ bool global_got_offset(arm_reloc_state &s, asection *got, std::uint64_t *off_out
 // The GOT offset of a local symbol, its entry written on first use.
 bool local_got_offset(arm_reloc_state &s, asection *got, std::uint64_t *off_out) {
   const arm_reloc_request &r = *s.req;
-  std::uint64_t *local_got = elf_file_later_of(elf_data(r.input))->local_got_offsets;
+  std::uint64_t *local_got = elf_data(r.input)->local_got_offsets;
   const std::uint64_t index = r.rel->r_info >> 8;
   if (local_got == nullptr || index >= elf32_arm_data(r.input)->local_symbol_count || local_got[index] == kUnset) {
     OXL_ASSERTION_FAILED();

@@ -101,7 +101,7 @@ bool scan_reloc(const scan_input &in, asection *sec, const Elf_Internal_Rela &re
     return reg == 15 || record_bx_veneer(in.info, in.htab, reg);
   }
   if (type != R_ARM_PC24 || index < in.local_count || index >= in.symbol_count) return true;
-  elf_link_hash_entry **hashes = elf_file_later_of(elf_data(in.handle))->sym_hashes;
+  elf_link_hash_entry **hashes = elf_data(in.handle)->sym_hashes;
   if (hashes == nullptr) return true;
   elf_link_hash_entry *h = elf_follow_entry(hashes[index - in.local_count]);
   if (h == nullptr) return true;
@@ -268,8 +268,8 @@ bool arm_scan_input_for_glue(oxl *handle, oxl_link_info *info, elf32_arm_link_st
   // the input with relocations (and no section was made since), the
   // sections are not walked at all.
   const elf_file_data *ed = elf_data(handle);
-  if (arm_is_arm_elf(handle) && elf_file_later_of(ed)->relocs_walked && elf_file_later_of(ed)->relocs_walked_section_count == handle->section_count &&
-      elf32_arm_data(handle)->glue_free_sections == elf_file_later_of(ed)->sections_with_relocs)
+  if (arm_is_arm_elf(handle) && ed->relocs_walked && ed->relocs_walked_section_count == handle->section_count &&
+      elf32_arm_data(handle)->glue_free_sections == ed->sections_with_relocs)
     return true;
   scan_input in{handle, info, htab, 0, 0};
   const Elf_Internal_Shdr &symtab = elf_data(handle)->symbol_table_header;

@@ -139,7 +139,7 @@ bool count_got(scan_state &s, elf_link_hash_entry *h, std::uint64_t symndx, std:
     if (!arm_allocate_local_symbol_arrays(s.handle)) return false;
     elf32_arm_file_data *data = elf32_arm_data(s.handle);
     if (symndx >= data->local_symbol_count) return bad_symbol_index(s.handle, symndx);
-    elf_file_later_of(elf_data(s.handle))->local_got_offsets[symndx]++;
+    elf_data(s.handle)->local_got_offsets[symndx]++;
     store = &data->local_got_tls_kinds[symndx];
   }
   old_kind = *store;
@@ -207,7 +207,7 @@ bool scan_one(scan_state &s, const Elf_Internal_Rela &rel, std::uint64_t symbol_
                                : oxl_elf_cached_local_symbol(&htab->elf.local_symbol_cache, handle, symndx);
     if (isym == nullptr) return false;
   } else if (symbol_count != 0) {
-    elf_link_hash_entry **hashes = elf_file_later_of(elf_data(handle))->sym_hashes;
+    elf_link_hash_entry **hashes = elf_data(handle)->sym_hashes;
     if (hashes == nullptr) return bad_symbol_index(handle, symndx);
     h = elf_follow_entry(hashes[symndx - symtab.sh_info]);
   }
@@ -309,7 +309,7 @@ bool scan_one(scan_state &s, const Elf_Internal_Rela &rel, std::uint64_t symbol_
 
 bool arm_allocate_local_symbol_arrays(oxl *handle) {
   elf_file_data *elf = elf_data(handle);
-  if (elf_file_later_of(elf)->local_got_offsets != nullptr) return true;
+  if (elf->local_got_offsets != nullptr) return true;
   elf32_arm_file_data *data = elf32_arm_data(handle);
   const std::uint64_t n = elf->symbol_table_header.sh_info;
   auto *got = static_cast<std::uint64_t *>(oxl_handle_alloc_zeroed(handle, n * sizeof(std::uint64_t)));
@@ -322,7 +322,7 @@ bool arm_allocate_local_symbol_arrays(oxl *handle) {
     data->local_symbol_count = 0;
     return false;
   }
-  elf_file_later_of(elf)->local_got_offsets = got;
+  elf->local_got_offsets = got;
   data->local_tlsdesc_got_offsets = tlsdesc;
   data->local_iplt_info = iplt;
   data->local_fdpic_counts = fdpic;

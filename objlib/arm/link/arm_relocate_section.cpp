@@ -209,7 +209,7 @@ int elf32_arm_relocate_input_section(oxl *output, oxl_link_info *info, oxl *inpu
   const unsigned sym_size = elf_class_of(input)->sym_size;
   w.symbol_count = sym_size != 0 ? w.symtab->sh_size / sym_size : 0;
   w.relocatable = info->output_kind == OXL_OUTPUT_RELOCATABLE;
-  elf_link_hash_entry **sym_hashes = elf_file_later_of(elf_data(input))->sym_hashes;
+  elf_link_hash_entry **sym_hashes = elf_data(input)->sym_hashes;
   arm_section_stub_facts stub_facts;
   elf_string_reader local_names(input, w.symtab->sh_link);
 

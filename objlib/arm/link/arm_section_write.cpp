@@ -94,7 +94,7 @@ bool keep_exidx_pass(oxl_link_info *info, arm_gc_mark_hook hook, bool first, boo
       *marked = true;
     }
     if (!first || !armv8m) continue;
-    elf_link_hash_entry **hashes = elf_file_later_of(elf_data(input))->sym_hashes;
+    elf_link_hash_entry **hashes = elf_data(input)->sym_hashes;
     const Elf_Internal_Shdr &symtab = elf_data(input)->symbol_table_header;
     if (hashes == nullptr || symtab.sh_entsize == 0) continue;
     const std::uint64_t globals = symtab.sh_size / symtab.sh_entsize - std::min<std::uint64_t>(symtab.sh_info, symtab.sh_size / symtab.sh_entsize);

@@ -250,8 +250,8 @@ struct planner {
       t.name = local_names->at(sym.st_name);
       return true;
     }
-    if (elf_file_later_of(elf)->sym_hashes == nullptr || index - local_count >= symbol_count(input)) return false;
-    elf_link_hash_entry *h = elf_follow_entry(elf_file_later_of(elf)->sym_hashes[index - local_count]);
+    if (elf->sym_hashes == nullptr || index - local_count >= symbol_count(input)) return false;
+    elf_link_hash_entry *h = elf_follow_entry(elf->sym_hashes[index - local_count]);
     if (h == nullptr) return false;
     t.h = elf32_arm_entry(h);
     t.name = h->link_entry.root.key;
@@ -374,8 +374,8 @@ struct planner {
       if (tls) {
         elf32_arm_link_entry *global = nullptr;
         const std::uint64_t index = rel.r_info >> 8;
-        if (index >= local_count && elf_file_later_of(elf)->sym_hashes != nullptr && index - local_count < globals)
-          global = elf32_arm_entry(elf_follow_entry(elf_file_later_of(elf)->sym_hashes[index - local_count]));
+        if (index >= local_count && elf->sym_hashes != nullptr && index - local_count < globals)
+          global = elf32_arm_entry(elf_follow_entry(elf->sym_hashes[index - local_count]));
         if (!tls_call_wanted(input, global, index)) continue;
       }
       planned_branch b{rel, {}, 0, -1};
@@ -407,7 +407,7 @@ struct planner {
     if (!arm_is_arm_elf(input)) return true;
     elf_file_data *elf = elf_data(input);
     if ((input->flags & OXL_FILE_DYNAMIC) != 0 &&
-        (elf_file_later_of(elf)->sym_hashes == nullptr || (elf->elf_flags & DYN_AS_NEEDED) != 0))
+        (elf->sym_hashes == nullptr || (elf->elf_flags & DYN_AS_NEEDED) != 0))
       return true;
     if (elf->symbol_table_header.sh_info == 0) return true;
     if (m_profile) {

@@ -58,7 +58,7 @@ oxl_reloc_status_type find_tls_symbol(arm_reloc_state &s, tls_symbol *out) {
     return OXL_RS_DONE;
   }
   elf32_arm_file_data *data = elf32_arm_data(r.input);
-  std::uint64_t *local_got = elf_file_later_of(elf_data(r.input))->local_got_offsets;
+  std::uint64_t *local_got = elf_data(r.input)->local_got_offsets;
   if (local_got == nullptr || data->local_got_tls_kinds == nullptr || data->local_tlsdesc_got_offsets == nullptr) {
     OXL_ASSERTION_FAILED();
     return OXL_RS_UNSUPPORTED;

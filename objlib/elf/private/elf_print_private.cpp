@@ -195,7 +195,7 @@ void print_versions(oxl *handle, FILE *out) {
   const elf_file_data *data = elf_data(handle);
   if (data->verdef_section_index != 0) {
     std::fputs("\nVersion definitions:\n", out);
-    for (const elf_verdef_record *d = elf_file_later_of(data)->version_definitions; d != nullptr; d = d->vd_nextdef) {
+    for (const elf_verdef_record *d = data->version_definitions; d != nullptr; d = d->vd_nextdef) {
       std::fprintf(out, "%d 0x%2.2x 0x%8.8lx %s\n", d->vd_ndx, d->vd_flags, static_cast<unsigned long>(d->vd_hash),
                    or_corrupt(d->vd_nodename));
       if (d->vd_auxptr != nullptr && d->vd_auxptr->vda_nextptr != nullptr) {
@@ -208,7 +208,7 @@ void print_versions(oxl *handle, FILE *out) {
   }
   if (data->verneed_section_index != 0) {
     std::fputs("\nVersion References:\n", out);
-    for (const elf_verneed_record *n = elf_file_later_of(data)->version_needs; n != nullptr; n = n->vn_nextref) {
+    for (const elf_verneed_record *n = data->version_needs; n != nullptr; n = n->vn_nextref) {
       std::fprintf(out, "  required from %s:\n", or_corrupt(n->vn_filename));
       for (const elf_vernaux_record *a = n->vn_auxptr; a != nullptr; a = a->vna_nextptr)
         std::fprintf(out, "    0x%8.8lx 0x%2.2x %2.2d %s\n", static_cast<unsigned long>(a->vna_hash), a->vna_flags,
@@ -228,8 +228,8 @@ bool _oxl_elf_print_file_data(oxl *handle, void *stream) {
   if (dynamic != nullptr && (dynamic->flags & SEC_FILE_CONTENTS) != 0 && !print_dynamic_section(handle, dynamic, out))
     return false;
 
-  if ((data->verdef_section_index != 0 && elf_file_later_of(data)->version_definitions == nullptr) ||
-      (data->verneed_section_index != 0 && elf_file_later_of(data)->version_needs == nullptr)) {
+  if ((data->verdef_section_index != 0 && data->version_definitions == nullptr) ||
+      (data->verneed_section_index != 0 && data->version_needs == nullptr)) {
     if (!_oxl_elf_read_versions(handle, false)) return false;
   }
   print_versions(handle, out);

@@ -43,8 +43,8 @@ bool linked_signature_index(asection *g, Elf_Internal_Shdr *hdr) {
   const std::uint64_t all = sym_size == 0 ? 0 : input->symbol_table_header.sh_size / sym_size;
   const std::uint64_t locals =
       (input->elf_flags & ELF_FLAGS_UNSORTED_SYMTAB) != 0 ? 0 : input->symbol_table_header.sh_info;
-  if (elf_file_later_of(input)->sym_hashes == nullptr || k < locals || k >= all) return false;
-  const elf_link_hash_entry *h = elf_follow_entry(elf_file_later_of(input)->sym_hashes[k - locals]);
+  if (input->sym_hashes == nullptr || k < locals || k >= all) return false;
+  const elf_link_hash_entry *h = elf_follow_entry(input->sym_hashes[k - locals]);
   if (h == nullptr || h->output_symbol_index <= 0) return false;
   hdr->sh_info = static_cast<std::uint32_t>(h->output_symbol_index);
   return true;

@@ -47,7 +47,7 @@ std::uint64_t entry_size_for(oxl *handle, Elf_Internal_Shdr *hdr) {
       return 2;
     case SHT_GNU_verdef:
     case SHT_GNU_verneed: {
-      std::uint32_t count = hdr->sh_type == SHT_GNU_verdef ? elf_file_later_of(data)->definition_count : elf_file_later_of(data)->need_count;
+      std::uint32_t count = hdr->sh_type == SHT_GNU_verdef ? data->definition_count : data->need_count;
       if (hdr->sh_info == 0) hdr->sh_info = count;
       else if (count != 0 && count != hdr->sh_info) _oxl_report_assertion("elf", __LINE__);
       return 0;

@@ -51,7 +51,7 @@ bool member_defines_data(oxl *archive, file_ptr position, const char *name) {
   }
   elf_file_data *ed = elf_data(handle);
   Elf_Internal_Shdr *hdr = is_shared(handle) && ed->dynsym_section_index != 0
-                               ? &elf_file_later_of(ed)->dynamic_symbols_header
+                               ? &ed->dynamic_symbols_header
                                : &ed->symbol_table_header;
   const elf_backend_data *bed = elf_backend_of(handle);
   const std::uint64_t symcount = hdr->sh_size / bed->class_info->sym_size;
@@ -281,9 +281,9 @@ bool elf_walk_input_section_relocs(oxl *handle, oxl_link_info *info,
     if (!ok) return false;
   }
   elf_file_data *ed = elf_data(handle);
-  elf_file_later_of(ed)->relocs_walked = true;
-  elf_file_later_of(ed)->relocs_walked_section_count = handle->section_count;
-  elf_file_later_of(ed)->sections_with_relocs = with_relocs;
+  ed->relocs_walked = true;
+  ed->relocs_walked_section_count = handle->section_count;
+  ed->sections_with_relocs = with_relocs;
   return true;
 }
 

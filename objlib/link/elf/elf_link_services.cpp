@@ -133,15 +133,15 @@ bool oxl_elf_assign_got_offsets_from_counts(oxl *output, oxl_link_info *info) {
   for (oxl *i = info->input_handles; i != nullptr; i = i->link_next) {
     if (!is_elf(i) || oxl_handle_kind(i) != OXL_KIND_OBJECT) continue;
     elf_file_data *ed = elf_data(i);
-    if (ed == nullptr || elf_file_later_of(ed)->local_got_offsets == nullptr) continue;
+    if (ed == nullptr || ed->local_got_offsets == nullptr) continue;
     const Elf_Internal_Shdr &sh = ed->symbol_table_header;
     std::uint64_t locals = sh.sh_info;
     if ((ed->elf_flags & ELF_FLAGS_BAD_SYMBOL_TABLE) != 0 && sh.sh_entsize != 0)
       locals = sh.sh_size / sh.sh_entsize;
     for (std::uint64_t j = 0; j < locals; ++j) {
-      auto &slot = reinterpret_cast<std::int64_t &>(elf_file_later_of(ed)->local_got_offsets[j]);
+      auto &slot = reinterpret_cast<std::int64_t &>(ed->local_got_offsets[j]);
       if (slot > 0) {
-        elf_file_later_of(ed)->local_got_offsets[j] = st.offset;
+        ed->local_got_offsets[j] = st.offset;
         st.offset += bed->got_entry_bytes != nullptr
                          ? bed->got_entry_bytes(output, info, nullptr, i, j)
                          : _oxl_elf_got_entry_size_default(output, info, nullptr, i, j);
@@ -275,7 +275,7 @@ oxl_link_hash_entry *_oxl_elf_provide_start_stop_symbol(oxl_link_info *info, con
 bool elf_may_hold_identifier_sections(const oxl *input) {
   if (input->xvec->flavour != OXL_FLAVOUR_ELF || input->format_data == nullptr) return true;
   const elf_file_data *ed = oxl_elf_data(input);
-  return !elf_file_later_of(ed)->names_seen || elf_file_later_of(ed)->identifier_section_name || elf_file_later_of(ed)->names_seen_section_count != input->section_count;
+  return !ed->names_seen || ed->identifier_section_name || ed->names_seen_section_count != input->section_count;
 }
 
 oxl_hash_entry *elf_new_first_definer_entry(oxl_hash_entry *entry, oxl_hash_table *table,
@@ -462,7 +462,7 @@ bool elf_link_check_versioned_symbol(oxl_link_info *info, const elf_backend_data
     if (lib == input) continue;
     elf_file_data *ed = elf_data(lib);
     if (ed->versym_section_index == 0) continue;
-    Elf_Internal_Shdr *hdr = &elf_file_later_of(ed)->dynamic_symbols_header;
+    Elf_Internal_Shdr *hdr = &ed->dynamic_symbols_header;
     const elf_class_info *ci = bed->class_info;
     const std::uint64_t symcount = hdr->sh_size / ci->sym_size;
     std::uint64_t extsymoff = hdr->sh_info;
@@ -477,7 +477,7 @@ bool elf_link_check_versioned_symbol(oxl_link_info *info, const elf_backend_data
     Elf_Internal_Sym *isymbuf =
         oxl_elf_get_elf_syms(lib, hdr, extsymcount, extsymoff, nullptr, nullptr, nullptr);
     if (isymbuf == nullptr) return false;
-    Elf_Internal_Shdr *versymhdr = &elf_file_later_of(ed)->version_words_header;
+    Elf_Internal_Shdr *versymhdr = &ed->version_words_header;
     if (oxl_move_to(lib, static_cast<file_ptr>(versymhdr->sh_offset), SEEK_SET) != 0) {
       std::free(isymbuf);
       return false;

@@ -17,7 +17,7 @@ constexpr unsigned kClassShift = 6;
 }  // namespace
 
 void oxl_elf_store_soname_for_needed(oxl *handle, const char *name) {
-  if (is_elf_object(handle)) elf_file_later_of(elf_data(handle))->soname_text = name;
+  if (is_elf_object(handle)) elf_data(handle)->soname_text = name;
 }
 
 unsigned oxl_elf_library_class(const oxl *handle) {
@@ -42,7 +42,7 @@ oxl_needed_entry *oxl_elf_runpath_entries(oxl *, oxl_link_info *info) {
 }
 
 const char *oxl_elf_library_soname(oxl *handle) {
-  return is_elf_object(handle) ? elf_file_later_of(elf_data(handle))->soname_text : nullptr;
+  return is_elf_object(handle) ? elf_data(handle)->soname_text : nullptr;
 }
 
 bool oxl_elf_read_needed_names(oxl *handle, oxl_needed_entry **list) {

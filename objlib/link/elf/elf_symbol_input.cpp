@@ -72,9 +72,9 @@ bool add_warning_sections(oxl *handle, oxl_link_info *info, const elf_backend_da
     }
   }
   elf_file_data *ed = elf_data(handle);
-  elf_file_later_of(ed)->names_seen_section_count = handle->section_count;
-  elf_file_later_of(ed)->names_seen = true;
-  elf_file_later_of(ed)->identifier_section_name = identifier;
+  ed->names_seen_section_count = handle->section_count;
+  ed->names_seen = true;
+  ed->identifier_section_name = identifier;
   return true;
 }
 
@@ -174,20 +174,20 @@ bool read_shared_object_data(oxl *handle, oxl_link_info *info, elf_link_global_s
 
   oxl_reset_section_list(handle);
 
-  const char *name = soname != nullptr && *soname != '\0' ? soname : elf_file_later_of(ed)->soname_text;
+  const char *name = soname != nullptr && *soname != '\0' ? soname : ed->soname_text;
   if (name == nullptr || *name == '\0') name = handle->filename;
-  elf_file_later_of(ed)->soname_text = name;
-  elf_file_later_of(ed)->dt_needed_name = name;
+  ed->soname_text = name;
+  ed->dt_needed_name = name;
 
   for (elf_loaded_shared *l = htab->loaded_shared_list; l != nullptr; l = l->next) {
-    const char *other = elf_file_later_of(elf_data(l->handle))->soname_text;
+    const char *other = elf_data(l->handle)->soname_text;
     if (other != nullptr && name != nullptr && std::strcmp(other, name) == 0) {
       *done = true;
       return true;
     }
   }
   if (add_needed && !_oxl_elf_make_dynamic_link_sections(handle, info)) return false;
-  elf_file_later_of(ed)->dt_audit = audit;
+  ed->dt_audit = audit;
   return true;
 }
 
@@ -204,18 +204,18 @@ bool apply_version(oxl *handle, oxl_link_info *info, Elf_Internal_Sym *isym, ase
   const char *verstr = nullptr;
   const bool defined = isym->st_shndx != SHN_UNDEF;
   if (defined) {
-    if (vernum > elf_file_later_of(ed)->definition_count) {
+    if (vernum > ed->definition_count) {
       _oxl_emit_message("%pB: %s: invalid version %u (max %d)", handle, *name, vernum,
-                        static_cast<int>(elf_file_later_of(ed)->definition_count));
+                        static_cast<int>(ed->definition_count));
       oxl_set_error(OXL_E_INVALID_VALUE);
       return false;
     }
     // Versions 0 and 1 (local and base) name no definition of their own;
     // a hidden word with version 0 must not reach definition -1.
-    verstr = vernum > 1 ? elf_file_later_of(ed)->version_definitions[vernum - 1].vd_nodename : "";
+    verstr = vernum > 1 ? ed->version_definitions[vernum - 1].vd_nodename : "";
     if (verstr == nullptr) verstr = "";
   } else {
-    for (elf_verneed_record *t = elf_file_later_of(ed)->version_needs; t != nullptr && verstr == nullptr;
+    for (elf_verneed_record *t = ed->version_needs; t != nullptr && verstr == nullptr;
          t = t->vn_nextref)
       for (elf_vernaux_record *a = t->vn_auxptr; a != nullptr; a = a->vna_nextptr)
         if (a->vna_other == vernum) {
@@ -388,12 +388,12 @@ bool mark_reloc_references(oxl *handle, oxl_link_info *info, std::uint64_t extsy
     for (std::uint64_t i = 0; i < n; ++i) {
       const std::uint64_t r_symndx = relocs[i].r_info >> shift;
       if (r_symndx < extsymoff || r_symndx - extsymoff >= extsymcount) continue;
-      elf_link_hash_entry *h = elf_file_later_of(ed)->sym_hashes[r_symndx - extsymoff];
+      elf_link_hash_entry *h = ed->sym_hashes[r_symndx - extsymoff];
       while (h != nullptr && (h->link_entry.kind == OXL_LINK_INDIRECT ||
                               h->link_entry.kind == OXL_LINK_WARNING)) {
         h->link_entry.ref_from_object = 1;
         h = elf_entry(h->link_entry.ref.target);
-        if (h == elf_file_later_of(ed)->sym_hashes[r_symndx - extsymoff]) break;
+        if (h == ed->sym_hashes[r_symndx - extsymoff]) break;
       }
       if (h != nullptr) h->link_entry.ref_from_object = 1;
     }
@@ -498,7 +498,7 @@ bool elf_link_add_object_symbols(oxl *handle, oxl_link_info *info) {
   }
 
   // The symbols: a shared object's dynamic ones, else the static table.
-  Elf_Internal_Shdr *hdr = dynamic && ed->dynsym_section_index != 0 ? &elf_file_later_of(ed)->dynamic_symbols_header
+  Elf_Internal_Shdr *hdr = dynamic && ed->dynsym_section_index != 0 ? &ed->dynamic_symbols_header
                                                                     : &ed->symbol_table_header;
   const std::uint64_t symcount = hdr->sh_size / ci->sym_size;
   const bool bad_symtab = (ed->elf_flags & ELF_FLAGS_BAD_SYMBOL_TABLE) != 0;
@@ -524,17 +524,17 @@ bool elf_link_add_object_symbols(oxl *handle, oxl_link_info *info) {
   if (extsymcount != 0) {
     isymbuf = oxl_elf_get_elf_syms(handle, hdr, extsymcount, extsymoff, nullptr, nullptr, nullptr);
     if (isymbuf == nullptr) return finish(false);
-    if (elf_file_later_of(ed)->sym_hashes == nullptr) {
-      elf_file_later_of(ed)->sym_hashes = static_cast<elf_link_hash_entry **>(
+    if (ed->sym_hashes == nullptr) {
+      ed->sym_hashes = static_cast<elf_link_hash_entry **>(
           oxl_handle_alloc_zeroed(handle, extsymcount * sizeof(elf_link_hash_entry *)));
-      if (elf_file_later_of(ed)->sym_hashes == nullptr) return finish(false);
+      if (ed->sym_hashes == nullptr) return finish(false);
     }
   }
 
   if (dynamic) {
     if (!_oxl_elf_read_versions(handle, info->versioned_imports_default)) return finish(false);
     if (ed->versym_section_index != 0) {
-      const Elf_Internal_Shdr &vh = elf_file_later_of(ed)->version_words_header;
+      const Elf_Internal_Shdr &vh = ed->version_words_header;
       if (oxl_move_to(handle, static_cast<file_ptr>(vh.sh_offset), SEEK_SET) != 0) return finish(false);
       extversym = static_cast<unsigned char *>(elf_read_bytes_checked(handle, vh.sh_size, vh.sh_size));
       if (extversym == nullptr) return finish(false);
@@ -566,7 +566,7 @@ bool elf_link_add_object_symbols(oxl *handle, oxl_link_info *info) {
   elf_string_reader names(handle, hdr->sh_link);
   for (std::uint64_t i = 0; i < extsymcount; ++i, ++ever) {
     Elf_Internal_Sym *isym = &isymbuf[i];
-    elf_link_hash_entry **sym_hash = &elf_file_later_of(ed)->sym_hashes[i];
+    elf_link_hash_entry **sym_hash = &ed->sym_hashes[i];
     flagword flags = 0;
     bool common = bed->common_symbol_test != nullptr ? bed->common_symbol_test(isym)
                                                      : _oxl_elf_is_common_index(isym);
@@ -679,7 +679,7 @@ bool elf_link_add_object_symbols(oxl *handle, oxl_link_info *info) {
 
     std::uint16_t word = 0;
     if (extversym == nullptr) {
-      word = info->versioned_imports_default ? static_cast<std::uint16_t>(elf_file_later_of(ed)->definition_count) : 0;
+      word = info->versioned_imports_default ? static_cast<std::uint16_t>(ed->definition_count) : 0;
     } else if (ever >= versym_words) {
       _oxl_emit_message("%pB: not enough version information", handle);
       oxl_set_error(OXL_E_INVALID_VALUE);
@@ -720,9 +720,9 @@ bool elf_link_add_object_symbols(oxl *handle, oxl_link_info *info) {
     }
 
     elf_link_hash_entry *real = elf_follow_entry(h);
-    if (real != nullptr && real->version_kind != ELF_VERSION_NONE && elf_file_later_of(ed)->definition_count > 0 &&
-        vernum > 1 && vernum <= elf_file_later_of(ed)->definition_count && definition)
-      real->version_info.verdef = &elf_file_later_of(ed)->version_definitions[vernum - 1];
+    if (real != nullptr && real->version_kind != ELF_VERSION_NONE && ed->definition_count > 0 &&
+        vernum > 1 && vernum <= ed->definition_count && definition)
+      real->version_info.verdef = &ed->version_definitions[vernum - 1];
 
     oxl_link_hash_entry *bh = &h->link_entry;
     if (!_oxl_generic_link_add_one_symbol(info, override != nullptr ? override : handle, name, flags,
@@ -856,9 +856,9 @@ bool elf_link_add_object_symbols(oxl *handle, oxl_link_info *info) {
          (old_handle != nullptr && is_plugin(old_handle) && h->strong_ref_by_ir &&
           !info->ir_symbols_all_read) ||
          (h->strong_ref_by_shared && (oxl_elf_library_class(handle) & ELF_LIB_AS_NEEDED) != 0 &&
-          !elf_name_in_needed_chain(elf_file_later_of(ed)->soname_text, htab->needed_list, nullptr)))) {
+          !elf_name_in_needed_chain(ed->soname_text, htab->needed_list, nullptr)))) {
       if (info->callbacks->print_map_info != nullptr)
-        info->callbacks->print_map_info("%!", elf_file_later_of(ed)->soname_text, old_handle, name);
+        info->callbacks->print_map_info("%!", ed->soname_text, old_handle, name);
       if (old_handle != nullptr && (oxl_elf_library_class(handle) & ELF_LIB_NO_NEEDED) != 0) {
         _oxl_emit_message("%pB: undefined reference to symbol '%s'", old_handle, name);
         oxl_set_error(OXL_E_SHARED_LIB_MISSING);
@@ -886,7 +886,7 @@ bool elf_link_add_object_symbols(oxl *handle, oxl_link_info *info) {
   if (saved != nullptr && (oxl_elf_library_class(handle) & ELF_LIB_AS_NEEDED) != 0) {
     // Nobody needed the library: the table goes back to what it was.
     if (extsymcount != 0)
-      std::memset(elf_file_later_of(ed)->sym_hashes, 0, extsymcount * sizeof(elf_link_hash_entry *));
+      std::memset(ed->sym_hashes, 0, extsymcount * sizeof(elf_link_hash_entry *));
     elf_as_needed_restore_table(saved, info, htab);
     const bool ev = bed->as_needed_event == nullptr || bed->as_needed_event(handle, info, 1);
     elf_as_needed_discard(saved);
@@ -900,10 +900,10 @@ bool elf_link_add_object_symbols(oxl *handle, oxl_link_info *info) {
   }
 
   if (htab != nullptr && info->output_kind != OXL_OUTPUT_RELOCATABLE)
-    fold_plain_names(handle, info, bed, nondeflt, elf_file_later_of(ed)->sym_hashes, extsymcount);
+    fold_plain_names(handle, info, bed, nondeflt, ed->sym_hashes, extsymcount);
 
   if (htab != nullptr && !weaks.empty() &&
-      !link_weak_aliases(handle, info, bed, weaks, elf_file_later_of(ed)->sym_hashes, extsymcount))
+      !link_weak_aliases(handle, info, bed, weaks, ed->sym_hashes, extsymcount))
     return finish(false);
 
   if (bed->directives_scan != nullptr && !bed->directives_scan(handle, info)) return finish(false);

@@ -139,8 +139,8 @@ TEST_F(ArmGlue, AfterTheRelocationScanOnlySectionsThatCanNeedGlueAreReadAndTheGl
   }
   // The Thumb input, every section of it with relocations seen without
   // one that can need glue, is passed by whole; the ARM one is walked.
-  EXPECT_EQ(elf32_arm_data(inputs[1])->glue_free_sections, elf_file_later_of(elf_data(inputs[1]))->sections_with_relocs);
-  EXPECT_LT(elf32_arm_data(inputs[0])->glue_free_sections, elf_file_later_of(elf_data(inputs[0]))->sections_with_relocs);
+  EXPECT_EQ(elf32_arm_data(inputs[1])->glue_free_sections, elf_data(inputs[1])->sections_with_relocs);
+  EXPECT_LT(elf32_arm_data(inputs[0])->glue_free_sections, elf_data(inputs[0])->sections_with_relocs);
   ASSERT_TRUE(process());
   EXPECT_EQ(htab()->arm_to_thumb_glue_bytes, 24u);
   EXPECT_NE(symbol("__thumb_twice_from_arm"), nullptr);

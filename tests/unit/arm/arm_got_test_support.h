@@ -182,7 +182,7 @@ struct ArmGotLink : ::testing::Test {
   }
 
   elf32_arm_file_data *locals() { return elf32_arm_data(input); }
-  std::uint64_t &local_got(std::uint64_t index) { return elf_file_later_of(elf_data(input))->local_got_offsets[index]; }
+  std::uint64_t &local_got(std::uint64_t index) { return elf_data(input)->local_got_offsets[index]; }
 };
 
 }  // namespace armgottest

@@ -57,7 +57,7 @@ struct arm_reloc_link : ::testing::Test {
     ASSERT_NE(input, nullptr);
     ASSERT_TRUE(oxl_recognize_format(input, OXL_KIND_OBJECT));
     saved_symtab = elf_data(input)->symbol_table_header;
-    saved_hashes = elf_file_later_of(elf_data(input))->sym_hashes;
+    saved_hashes = elf_data(input)->sym_hashes;
 
     out_text.name = ".text";
     out_text.vma = kText;
@@ -83,7 +83,7 @@ struct arm_reloc_link : ::testing::Test {
   }
   void TearDown() override {
     elf_data(input)->symbol_table_header = saved_symtab;
-    elf_file_later_of(elf_data(input))->sym_hashes = saved_hashes;
+    elf_data(input)->sym_hashes = saved_hashes;
     linktest::end_link(output, out_path, {input});
   }
   elf32_arm_link_state *table() { return elf32_arm_link_table(&info); }
@@ -240,7 +240,7 @@ struct section_case : arm_reloc_link {
   int run(std::vector<Elf_Internal_Rela> &rels) {
     elf_data(input)->symbol_table_header.sh_info = static_cast<std::uint32_t>(locals.size());
     elf_data(input)->symbol_table_header.sh_size = (locals.size() + globals.size()) * 16;
-    elf_file_later_of(elf_data(input))->sym_hashes = globals.data();
+    elf_data(input)->sym_hashes = globals.data();
     text.reloc_count = static_cast<std::uint32_t>(rels.size());
     return elf32_arm_relocate_input_section(output, &info, input, &text, contents.data(), rels.data(),
                                             locals.data(), local_sections.data());

@@ -383,8 +383,8 @@ TEST(Dwarf1ThroughHandles, LookupAndRelease) {
   EXPECT_STREQ(file, "old.c");
   EXPECT_STREQ(function, "first");
   EXPECT_EQ(line, 11u);
-  _oxl_dwarf1_release_info(o.handle.get(), &elf_file_later_of(elf)->dwarf1_state);
-  EXPECT_EQ(elf_file_later_of(elf)->dwarf1_state, nullptr);
+  _oxl_dwarf1_release_info(o.handle.get(), &elf->dwarf1_state);
+  EXPECT_EQ(elf->dwarf1_state, nullptr);
 }
 
 TEST(Dwarf1ThroughHandles, NoDebugSectionAnswersFalse) {
@@ -396,7 +396,7 @@ TEST(Dwarf1ThroughHandles, NoDebugSectionAnswersFalse) {
   for (int i = 0; i < 2; i++)
     EXPECT_FALSE(_oxl_dwarf1_lookup_source_line(o.handle.get(), o.symbols.data(), o.text(), 0, &file, &function,
                                                 &line));
-  _oxl_dwarf1_release_info(o.handle.get(), &elf_file_later_of(elf)->dwarf1_state);
+  _oxl_dwarf1_release_info(o.handle.get(), &elf->dwarf1_state);
 }
 
 }  // namespace

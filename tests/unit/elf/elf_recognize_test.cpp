@@ -6,7 +6,6 @@
 #include <algorithm>
 
 #include "elf/elf_test_support.h"
-#include "objlib/arm/elf32_arm.h"
 #include "objlib/elf/elf_support.h"
 #include "oxl_archive.h"
 #include "oxl_targets.h"
@@ -823,79 +822,6 @@ TEST(ElfSections, LtoNamesGivenOutsideTheReaderAreFound) {
     oxl_classify_lto_content(h.get());
     EXPECT_EQ(h->state.lto_class, way == Way::none ? OXL_LTO_PLAIN : OXL_LTO_MIXED);
     EXPECT_EQ(h->object_only_section, named);
-  }
-}
-
-}  // namespace
-
-namespace {
-
-// The later part of a file's ELF record is left uncleared by the maker of
-// a file only looked at: over memory an earlier handle's record scribbled
-// on, it reads clear once reached, and a link's input or an output has it
-// cleared at once; the back end's part after it is cleared at once either
-// way. Through the generic vector and the ARM one.
-TEST(ElfRecognize, FileRecordsShowTheirLaterPartClearOverReusedMemory) {
-  const struct {
-    const char *file;
-    const char *target;
-    std::size_t record_size;
-    bool linker_input;
-  } cases[] = {
-      {"elf/i386.o", "elf32-little", sizeof(elf_file_data), false},
-      {"elf/i386.o", "elf32-little", sizeof(elf_file_data), true},
-      {"arm/armv7a-none-eabi.o", "elf32-littlearm", sizeof(elf32_arm_file_data), false},
-      {"arm/armv7a-none-eabi.o", "elf32-littlearm", sizeof(elf32_arm_file_data), true},
-  };
-  const elf_file_later clear{};
-  for (const auto &c : cases) {
-    const std::string path = std::string(OXL_FIXTURES_DIR "/") + c.file;
-    SCOPED_TRACE(path + (c.linker_input ? " read for a link" : ""));
-    {
-      Handle first = open_object(path, c.target);
-      ASSERT_NE(first, nullptr);
-      ASSERT_NE(elf_data(first.get()), nullptr);
-      // Every byte of the later part, as a handle that used its record
-      // leaves the memory a later record may take; left marked uncleared,
-      // so that the closing looks at none of it. The back end's part is
-      // scribbled on only where the closing does not look.
-      elf_file_data *first_record = elf_data(first.get());
-      std::memset(static_cast<void *>(&first_record->later_part), 0xa5, sizeof(elf_file_later));
-      first_record->later_uncleared = true;
-      if (c.record_size == sizeof(elf32_arm_file_data)) {
-        elf32_arm_file_data *arm = elf32_arm_data(first.get());
-        arm->local_symbol_count = 0xa5a5;
-        arm->glue_free_sections = 0xa5a5;
-        arm->local_dynrels_counted = true;
-      }
-    }
-    oxl_clear_thread_error();
-    Handle again(oxl_open_for_read(path.c_str(), c.target));
-    ASSERT_TRUE(again);
-    again->state.linker_input = c.linker_input ? 1 : 0;
-    ASSERT_TRUE(oxl_recognize_format(again.get(), OXL_KIND_OBJECT));
-    elf_file_data *data = elf_data(again.get());
-    EXPECT_EQ(data->later_uncleared, !c.linker_input);
-    EXPECT_EQ(elf_file_later_if_used(data) == nullptr, !c.linker_input);
-    const elf_file_later *later = elf_file_later_of(data);
-    EXPECT_FALSE(data->later_uncleared);
-    EXPECT_EQ(elf_file_later_if_used(data), later);
-    EXPECT_EQ(std::memcmp(later, &clear, sizeof clear), 0);
-    EXPECT_EQ(later->sym_hashes, nullptr);
-    EXPECT_EQ(later->dynamic_symbols_header.sh_type, 0u);
-    EXPECT_EQ(later->dwarf2_state, nullptr);
-    EXPECT_EQ(later->version_needs, nullptr);
-    if (c.record_size == sizeof(elf32_arm_file_data)) {
-      const elf32_arm_file_data *arm = elf32_arm_data(again.get());
-      EXPECT_EQ(arm->local_symbol_count, 0u);
-      EXPECT_EQ(arm->kept_local_symbols, nullptr);
-      EXPECT_EQ(arm->kept_locals_state, 0u);
-      EXPECT_EQ(arm->local_dynrels_counted, false);
-      EXPECT_EQ(arm->glue_free_sections, 0u);
-    }
-    // The symbols, which look at the dynamic headers, read as before.
-    EXPECT_FALSE(read_symbols(again.get()).empty());
-    EXPECT_EQ(again->xvec->dynsym_storage_size(again.get()) < 0, true);
   }
 }
 

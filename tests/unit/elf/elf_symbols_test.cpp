@@ -163,8 +163,8 @@ TEST(ElfVersions, DefinitionsOfSharedObjectsWithEitherHashStyle) {
     EXPECT_EQ(data->value + data->section->vma, big ? 0x30320u : 0x3338u);
     check_versions(h.get(), syms,
                    {{"foo", "LIBA_2.0", false}, {"bar", "LIBA_1.0", false}, {"lib_data", "LIBA_1.0", false}});
-    EXPECT_EQ(elf_file_later_of(elf_data(h.get()))->definition_count, 3u);
-    EXPECT_STREQ(elf_file_later_of(elf_data(h.get()))->version_definitions[0].vd_nodename, "liba.so");
+    EXPECT_EQ(elf_data(h.get())->definition_count, 3u);
+    EXPECT_STREQ(elf_data(h.get())->version_definitions[0].vd_nodename, "liba.so");
     EXPECT_EQ(capture.all(), "");
   }
 }
@@ -180,9 +180,9 @@ TEST(ElfVersions, NeedsOfAnExecutable) {
     check_versions(h.get(), syms,
                    {{"foo", "LIBA_2.0", true}, {"baz", "LIBA_2.0", true}, {"lib_data", "LIBA_1.0", true}});
     elf_file_data *data = elf_data(h.get());
-    ASSERT_EQ(elf_file_later_of(data)->need_count, 1u);
-    EXPECT_STREQ(elf_file_later_of(data)->version_needs[0].vn_filename, "liba.so");
-    EXPECT_EQ(elf_file_later_of(data)->version_needs[0].vn_cnt, 2u);
+    ASSERT_EQ(data->need_count, 1u);
+    EXPECT_STREQ(data->version_needs[0].vn_filename, "liba.so");
+    EXPECT_EQ(data->version_needs[0].vn_cnt, 2u);
   }
 }
 
@@ -195,8 +195,8 @@ TEST(ElfVersions, DefinitionGapsAnswerCorrupt) {
   ASSERT_TRUE(ok);
   std::vector<asymbol *> syms = read_symbols(h.get(), true);
   ASSERT_EQ(syms.size(), 4u);
-  EXPECT_EQ(elf_file_later_of(elf_data(h.get()))->definition_count, 5u);
-  EXPECT_EQ(elf_file_later_of(elf_data(h.get()))->version_definitions[2].vd_nodename, nullptr);
+  EXPECT_EQ(elf_data(h.get())->definition_count, 5u);
+  EXPECT_EQ(elf_data(h.get())->version_definitions[2].vd_nodename, nullptr);
   check_versions(h.get(), syms, {{"foo", "<corrupt>", false}, {"bar", "LIBA_1.0", false}});
   elf_symbol_of(find_symbol(syms, "foo"))->version = 5;
   check_versions(h.get(), syms, {{"foo", "LIBA_2.0", false}});
@@ -224,12 +224,12 @@ TEST(ElfVersions, StatedAuxiliaryCountsBeyondTheChainsAreCutToIt) {
   ASSERT_EQ(syms.size(), 4u);
   check_versions(lib.get(), syms, {{"foo", "LIBA_2.0", false}, {"bar", "LIBA_1.0", false}});
   elf_file_data *defs = elf_data(lib.get());
-  ASSERT_EQ(elf_file_later_of(defs)->definition_count, 3u);
+  ASSERT_EQ(defs->definition_count, 3u);
   for (unsigned i = 0; i < 3; i++) {
-    EXPECT_EQ(elf_file_later_of(defs)->version_definitions[i].vd_cnt, 1u);
-    EXPECT_EQ(elf_file_later_of(defs)->version_definitions[i].vd_auxptr->vda_nextptr, nullptr);
+    EXPECT_EQ(defs->version_definitions[i].vd_cnt, 1u);
+    EXPECT_EQ(defs->version_definitions[i].vd_auxptr->vda_nextptr, nullptr);
   }
-  EXPECT_STREQ(elf_file_later_of(defs)->version_definitions[0].vd_nodename, "liba.so");
+  EXPECT_STREQ(defs->version_definitions[0].vd_nodename, "liba.so");
 
   Handle exe = open_object(fixture("verneed_aux_count"), "elf32-little", &ok);
   ASSERT_TRUE(ok);
@@ -237,9 +237,9 @@ TEST(ElfVersions, StatedAuxiliaryCountsBeyondTheChainsAreCutToIt) {
   ASSERT_EQ(syms.size(), 3u);
   check_versions(exe.get(), syms, {{"foo", "LIBA_2.0", true}, {"lib_data", "LIBA_1.0", true}});
   elf_file_data *needs = elf_data(exe.get());
-  ASSERT_EQ(elf_file_later_of(needs)->need_count, 1u);
-  EXPECT_EQ(elf_file_later_of(needs)->version_needs[0].vn_cnt, 2u);
-  EXPECT_EQ(elf_file_later_of(needs)->version_needs[0].vn_auxptr[1].vna_nextptr, nullptr);
+  ASSERT_EQ(needs->need_count, 1u);
+  EXPECT_EQ(needs->version_needs[0].vn_cnt, 2u);
+  EXPECT_EQ(needs->version_needs[0].vn_auxptr[1].vna_nextptr, nullptr);
   EXPECT_EQ(capture.all(), "");
 }
 
@@ -247,7 +247,7 @@ TEST(ElfVersions, VersionWordsNeedDtVersym) {
   bool ok = false;
   Handle h = open_object(fixture("nosec_noversym.so"), "elf32-little", &ok);
   ASSERT_TRUE(ok);
-  EXPECT_EQ(elf_file_later_of(elf_data(h.get()))->dynamic_version_words, nullptr);
+  EXPECT_EQ(elf_data(h.get())->dynamic_version_words, nullptr);
   std::vector<asymbol *> syms = read_symbols(h.get(), true);
   ASSERT_EQ(syms.size(), 4u);
   for (asymbol *s : syms) EXPECT_EQ(elf_symbol_of(s)->version, 0u);
@@ -265,7 +265,7 @@ TEST(ElfDynamic, StrippedFilesHaveNoSectionsButDynamicSymbols) {
   bool ok = false;
   Handle h = open_object(fixture("liba_gnu_nosec.so"), "elf32-little", &ok);
   ASSERT_TRUE(ok);
-  EXPECT_EQ(elf_file_later_of(elf_data(h.get()))->dynamic_symbol_count, 5u);
+  EXPECT_EQ(elf_data(h.get())->dynamic_symbol_count, 5u);
   EXPECT_EQ(h->xvec->symtab_storage_size(h.get()), 8);
   EXPECT_TRUE(read_symbols(h.get()).empty());
 }

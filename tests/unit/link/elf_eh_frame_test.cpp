@@ -128,7 +128,7 @@ struct cookie_data {
     cookie.locsymcount = locals.size();
     cookie.extsymoff = locals.size();
     cookie.handle = handle;
-    cookie.sym_hashes = elf_file_later_of(elf_data(handle))->sym_hashes;
+    cookie.sym_hashes = elf_data(handle)->sym_hashes;
     cookie.r_sym_shift = 8;
   }
 };

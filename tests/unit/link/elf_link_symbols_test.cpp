@@ -189,7 +189,7 @@ TEST_F(elf_link, AnObjectsGlobalsEnterTheTable) {
   EXPECT_EQ(w->link_entry.kind, OXL_LINK_UNDEFWEAK);
   EXPECT_EQ(w->strong_ref_by_object, 0u);
   // The input keeps one entry pointer per global.
-  ASSERT_NE(elf_file_later_of(elf_data(inputs.back()))->sym_hashes, nullptr);
+  ASSERT_NE(elf_data(inputs.back())->sym_hashes, nullptr);
   EXPECT_TRUE(events.empty());
 }
 

@@ -284,7 +284,7 @@ void rewrite_string_references(oxl *output, elf_link_global_state *htab, std::ui
   const oxl_target_ops *t = output->xvec;
   elf_file_data *ed = elf_data(output);
   asection *verdef = oxl_find_linker_made_section(owner, ".gnu.version_d");
-  if (elf_file_later_of(ed)->definition_count != 0 && verdef != nullptr && verdef->contents != nullptr) {
+  if (ed->definition_count != 0 && verdef != nullptr && verdef->contents != nullptr) {
     const oxl_byte *end = verdef->contents + verdef->size;
     for (oxl_byte *p = verdef->contents; p + 20 <= end;) {
       const std::uint64_t cnt = t->get_u16(p + 6);
@@ -300,7 +300,7 @@ void rewrite_string_references(oxl *output, elf_link_global_state *htab, std::ui
     }
   }
   asection *verneed = oxl_find_linker_made_section(owner, ".gnu.version_r");
-  if (elf_file_later_of(ed)->need_count != 0 && verneed != nullptr && verneed->contents != nullptr) {
+  if (ed->need_count != 0 && verneed != nullptr && verneed->contents != nullptr) {
     const oxl_byte *end = verneed->contents + verneed->size;
     for (oxl_byte *p = verneed->contents; p + 16 <= end;) {
       t->put_32(_oxl_elf_strtab_offset_of(tab, t->get_u32(p + 4)), p + 4);

@@ -433,11 +433,11 @@ bool _oxl_elf_section_symbol_never_dynamic(oxl *, oxl_link_info *, asection *) {
 void elf_require_libc_versions(elf_version_need_walk *walk, const char *const *versions) {
   oxl *output = walk->info->output_handle;
   if (output == nullptr) return;
-  elf_verneed_record *need = elf_file_later_of(elf_data(output))->version_needs;
+  elf_verneed_record *need = elf_data(output)->version_needs;
   for (; need != nullptr; need = need->vn_nextref) {
     oxl *lib = need->vn_owner;
     if (lib == nullptr || !is_elf(lib)) continue;
-    const char *needed = elf_file_later_of(elf_data(lib))->dt_needed_name;
+    const char *needed = elf_data(lib)->dt_needed_name;
     if (needed != nullptr && starts_with(needed, "libc.so.")) break;
   }
   if (need == nullptr || need->vn_auxptr == nullptr) return;

@@ -198,7 +198,7 @@ bool collect_needed_version(elf_link_hash_entry *h, void *data) {
     return true;
   oxl *output = walk->info->output_handle;
   elf_file_data *ed = elf_data(output);
-  elf_verneed_record *need = elf_file_later_of(ed)->version_needs;
+  elf_verneed_record *need = ed->version_needs;
   for (; need != nullptr; need = need->vn_nextref)
     if (need->vn_owner == lib) break;
   if (need != nullptr)
@@ -211,8 +211,8 @@ bool collect_needed_version(elf_link_hash_entry *h, void *data) {
       return false;
     }
     need->vn_owner = lib;
-    need->vn_nextref = elf_file_later_of(ed)->version_needs;
-    elf_file_later_of(ed)->version_needs = need;
+    need->vn_nextref = ed->version_needs;
+    ed->version_needs = need;
   }
   auto *a = static_cast<elf_vernaux_record *>(oxl_handle_alloc_zeroed(output, sizeof(elf_vernaux_record)));
   if (a == nullptr) {
@@ -476,7 +476,7 @@ bool append_dynamic_entries(oxl *output, oxl_link_info *info, const char *rpath,
 // Appends the .dynamic entries that follow the back end's own.
 bool append_closing_entries(oxl *output, oxl_link_info *info, std::uint32_t definitions) {
   elf_link_global_state *htab = elf_link_table(info);
-  const std::uint32_t needs = elf_file_later_of(elf_data(output))->need_count;
+  const std::uint32_t needs = elf_data(output)->need_count;
   if (definitions != 0 && (!append(info, DT_VERDEF, 0) || !append(info, DT_VERDEFNUM, definitions)))
     return false;
   if ((info->prefer_runpath_tags && info->dt_flags != 0) || (info->dt_flags & DF_STATIC_TLS) != 0) {

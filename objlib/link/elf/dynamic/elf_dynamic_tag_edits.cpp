@@ -43,7 +43,7 @@ bool _oxl_elf_append_dynamic_tag(oxl_link_info *info, std::uint64_t tag, std::ui
 int oxl_elf_add_needed_library(oxl *input, oxl_link_info *info) {
   elf_link_global_state *htab = elf_link_table(info);
   if (htab == nullptr || !elf_choose_dynamic_owner(input, info)) return -1;
-  const char *name = elf_file_later_of(elf_data(input))->dt_needed_name;
+  const char *name = elf_data(input)->dt_needed_name;
   if (name == nullptr) name = input->filename;
   const std::uint64_t index = _oxl_elf_strtab_insert(htab->dynstr_table, name, false);
   if (index == static_cast<std::uint64_t>(-1)) return -1;

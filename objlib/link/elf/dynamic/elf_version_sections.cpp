@@ -169,7 +169,7 @@ bool elf_size_version_definitions(oxl *output, oxl_link_info *info, const char *
     }
   }
   *definition_count = count;
-  elf_file_later_of(elf_data(output))->definition_count = count;
+  elf_data(output)->definition_count = count;
   return true;
 }
 
@@ -181,13 +181,13 @@ bool elf_size_version_needs(oxl *output, oxl_link_info *info) {
     return true;
   }
   elf_file_data *ed = elf_data(output);
-  if (elf_file_later_of(ed)->version_needs == nullptr) {
+  if (ed->version_needs == nullptr) {
     s->flags |= SEC_OMIT_FROM_OUTPUT;
     return true;
   }
   std::uint64_t size = 0;
   std::uint32_t needs = 0;
-  for (elf_verneed_record *n = elf_file_later_of(ed)->version_needs; n != nullptr; n = n->vn_nextref) {
+  for (elf_verneed_record *n = ed->version_needs; n != nullptr; n = n->vn_nextref) {
     size += kVerneedSize;
     ++needs;
     for (elf_vernaux_record *a = n->vn_auxptr; a != nullptr; a = a->vna_nextptr) size += kVernauxSize;
@@ -196,12 +196,12 @@ bool elf_size_version_needs(oxl *output, oxl_link_info *info) {
   if (p == nullptr) return false;
   s->contents = p;
   s->size = size;
-  for (elf_verneed_record *n = elf_file_later_of(ed)->version_needs; n != nullptr; n = n->vn_nextref) {
+  for (elf_verneed_record *n = ed->version_needs; n != nullptr; n = n->vn_nextref) {
     std::uint16_t cnt = 0;
     for (elf_vernaux_record *a = n->vn_auxptr; a != nullptr; a = a->vna_nextptr) ++cnt;
     const char *file = nullptr;
     if (n->vn_owner != nullptr && n->vn_owner->format_data != nullptr)
-      file = elf_file_later_of(elf_data(n->vn_owner))->dt_needed_name;
+      file = elf_data(n->vn_owner)->dt_needed_name;
     if (file == nullptr) file = base_name(n->vn_owner != nullptr ? n->vn_owner->filename : "");
     const std::uint64_t file_index = _oxl_elf_strtab_insert(htab->dynstr_table, file, false);
     if (file_index == static_cast<std::uint64_t>(-1)) return false;
@@ -223,6 +223,6 @@ bool elf_size_version_needs(oxl *output, oxl_link_info *info) {
       p += kVernauxSize;
     }
   }
-  elf_file_later_of(ed)->need_count = needs;
+  ed->need_count = needs;
   return true;
 }

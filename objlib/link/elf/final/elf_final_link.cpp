@@ -375,7 +375,7 @@ bool run_input_pass(elf_final_link_info *flinfo) {
 void release_input_symbol_buffers(oxl_link_info *info) {
   for (oxl *input = info->input_handles; input != nullptr; input = input->link_next) {
     if (!is_elf(input) || input->format_data == nullptr) continue;
-    elf_file_later_of(elf_data(input))->symbol_buffer = nullptr;
+    elf_data(input)->symbol_buffer = nullptr;
   }
 }
 

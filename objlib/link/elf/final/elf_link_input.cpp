@@ -68,7 +68,7 @@ struct input_view {
   // The link entry of global symbol r, followed through indirect and
   // warning entries, or NULL when the input has none.
   elf_link_hash_entry *global_entry(std::uint64_t r) const {
-    elf_link_hash_entry **hashes = elf_file_later_of(elf_data(input))->sym_hashes;
+    elf_link_hash_entry **hashes = elf_data(input)->sym_hashes;
     if (hashes == nullptr || r < first_global || r - first_global >= global_count) return nullptr;
     return elf_follow_entry(hashes[r - first_global]);
   }

@@ -133,13 +133,13 @@ Elf_Internal_Sym *read_symbols(oxl *handle) {
 // link allows; NULL when it is not kept.
 elf_section_symbol_index *cached_index(oxl *handle, oxl_link_info *info, bool build) {
   elf_file_data *ed = elf_data(handle);
-  if (elf_file_later_of(ed)->symbol_buffer != nullptr || !build || info == nullptr || info->reduce_memory)
-    return static_cast<elf_section_symbol_index *>(elf_file_later_of(ed)->symbol_buffer);
+  if (ed->symbol_buffer != nullptr || !build || info == nullptr || info->reduce_memory)
+    return static_cast<elf_section_symbol_index *>(ed->symbol_buffer);
   Elf_Internal_Sym *syms = read_symbols(handle);
   if (syms == nullptr) return nullptr;
-  elf_file_later_of(ed)->symbol_buffer = elf_build_section_symbol_buffer(symbol_count(handle), syms, handle);
+  ed->symbol_buffer = elf_build_section_symbol_buffer(symbol_count(handle), syms, handle);
   std::free(syms);
-  return static_cast<elf_section_symbol_index *>(elf_file_later_of(ed)->symbol_buffer);
+  return static_cast<elf_section_symbol_index *>(ed->symbol_buffer);
 }
 
 bool index_entries(const elf_section_symbol_index *index, std::uint32_t shndx,

@@ -69,7 +69,7 @@ bool process_kept(oxl_link_info *info, asection *sec, elf_gc_mark_hook hook,
     next->gc_mark = 1;
     pending.push_back(next);
   }
-  asection *eh = elf_file_later_of(elf_data(sec->owner))->eh_frame_section;
+  asection *eh = elf_data(sec->owner)->eh_frame_section;
   if ((sec->flags & SEC_HAS_RELOCS) != 0 && sec->reloc_count != 0 && sec != eh &&
       !follow_relocs_of(info, sec, hook))
     return false;
@@ -128,7 +128,7 @@ void scan_input_eh_frames(oxl_link_info *info) {
       if (!elf_cookie_load_relocs(&cookie, info, sec, false)) break;
       _oxl_elf_scan_eh_frame(input, info, sec, &cookie);
       if (sec->edit_kind == SEC_EDIT_EH_FRAME && (sec->flags & SEC_MADE_BY_LINKER) == 0)
-        elf_file_later_of(elf_data(input))->eh_frame_section = sec;
+        elf_data(input)->eh_frame_section = sec;
       elf_cookie_release(&cookie, sec);
     }
   }

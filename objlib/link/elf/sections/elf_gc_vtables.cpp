@@ -72,8 +72,8 @@ bool oxl_elf_note_vtable_parent(oxl *handle, asection *sec, elf_link_hash_entry 
   if ((ed->elf_flags & ELF_FLAGS_BAD_SYMBOL_TABLE) == 0)
     count = ed->symbol_table_header.sh_info < count ? count - ed->symbol_table_header.sh_info : 0;
   elf_link_hash_entry *child = nullptr;
-  for (std::uint64_t i = 0; elf_file_later_of(ed)->sym_hashes != nullptr && i < count; i++) {
-    elf_link_hash_entry *h = elf_file_later_of(ed)->sym_hashes[i];
+  for (std::uint64_t i = 0; ed->sym_hashes != nullptr && i < count; i++) {
+    elf_link_hash_entry *h = ed->sym_hashes[i];
     if (h != nullptr && is_defined(h) && h->link_entry.ref.section == sec &&
         h->link_entry.val.value == offset) {
       child = h;

@@ -29,7 +29,7 @@ bool elf_cookie_load_symbols(elf_reloc_cookie *cookie, oxl_link_info *info, oxl 
   elf_file_data *ed = elf_data(handle);
   Elf_Internal_Shdr *symtab_hdr = &ed->symbol_table_header;
   cookie->handle = handle;
-  cookie->sym_hashes = elf_file_later_of(ed)->sym_hashes;
+  cookie->sym_hashes = ed->sym_hashes;
   cookie->bad_symtab = (ed->elf_flags & ELF_FLAGS_BAD_SYMBOL_TABLE) != 0;
   const std::uint64_t count = elf_cookie_symbol_count(cookie);
   if (cookie->bad_symtab) {
@@ -42,7 +42,7 @@ bool elf_cookie_load_symbols(elf_reloc_cookie *cookie, oxl_link_info *info, oxl 
     cookie->extsymoff = cookie->locsymcount;
   }
   cookie->r_sym_shift = elf_class_of(handle)->address_bits == 32 ? 8 : 32;
-  cookie->locsyms = elf_file_later_of(ed)->link_local_symbols;
+  cookie->locsyms = ed->link_local_symbols;
   cookie->rels = cookie->rel = cookie->relend = nullptr;
   if (cookie->locsyms == nullptr && cookie->locsymcount != 0) {
     Elf_Internal_Sym *syms =
@@ -56,7 +56,7 @@ bool elf_cookie_load_symbols(elf_reloc_cookie *cookie, oxl_link_info *info, oxl 
       auto *kept = static_cast<Elf_Internal_Sym *>(oxl_handle_alloc(handle, bytes));
       if (kept != nullptr) {
         std::memcpy(kept, syms, bytes);
-        elf_file_later_of(ed)->link_local_symbols = kept;
+        ed->link_local_symbols = kept;
         if (info != nullptr) info->cache_bytes += 32 * cookie->locsymcount;
         std::free(syms);
         syms = kept;
@@ -90,7 +90,7 @@ void elf_cookie_release(elf_reloc_cookie *cookie, asection *sec) {
     std::free(cookie->rels);
   cookie->rels = cookie->rel = cookie->relend = nullptr;
   if (cookie->locsyms != nullptr && cookie->handle != nullptr &&
-      elf_file_later_of(elf_data(cookie->handle))->link_local_symbols != cookie->locsyms)
+      elf_data(cookie->handle)->link_local_symbols != cookie->locsyms)
     std::free(cookie->locsyms);
   cookie->locsyms = nullptr;
 }
