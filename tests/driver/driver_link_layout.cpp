@@ -102,14 +102,13 @@ bool name_matches(std::string_view name, std::string_view pattern) {
 // keeps it.
 constexpr std::uint32_t kHashBasis = 2166136261u;
 constexpr std::uint32_t kHashPrime = 16777619u;
-// More dots than a pattern can hold (rule_for keeps their places).
-constexpr std::size_t kMostParts = 64;
 
 struct pattern_index {
   static constexpr std::size_t kSlots = 256;  // a power of two, four times the patterns
   struct slot {
     std::string_view pattern;
     const layout_rule *rule = nullptr;
+    bool extended = false;  // another pattern is this one, a dot and more
   };
   slot slots[kSlots];
   std::size_t longest = 0;  // no pattern is longer
@@ -144,7 +143,18 @@ const pattern_index &rule_patterns() {
       for (const char *pattern : rule.inputs)
         if (pattern != nullptr) made.add(pattern, &rule), count++;
     // Probes stay short while the table is at most half full.
-    if (count * 2 > pattern_index::kSlots || made.longest >= kMostParts) std::abort();
+    if (count * 2 > pattern_index::kSlots) std::abort();
+    auto extends = [](std::string_view longer, std::string_view shorter) {
+      return longer.size() > shorter.size() && longer.starts_with(shorter) && longer[shorter.size()] == '.';
+    };
+    for (pattern_index::slot &s : made.slots) {
+      if (s.rule == nullptr) continue;
+      for (const layout_rule &rule : layout_rules)
+        for (const char *pattern : rule.inputs)
+          if (pattern != nullptr && extends(pattern, s.pattern)) s.extended = true;
+      for (std::string_view pattern : kPrefixPatterns)
+        if (extends(pattern, s.pattern)) s.extended = true;
+    }
     return made;
   }();
   return index;
@@ -152,45 +162,30 @@ const pattern_index &rule_patterns() {
 
 // The rule of the longest pattern that matches: ".got.plt" is not ".got"
 // followed by a suffix.  Apart from the prefix patterns, a pattern matches
-// the whole name or the part before one of its dots, so those are looked
-// up, longest first, in the index of the patterns.
+// the whole name or the part before one of its dots, so those parts are
+// looked up, shortest first, each hashed on the way to the next; no
+// pattern is longer than the longest, so a function's section (".text."
+// and a mangled name of a hundred bytes) is not hashed whole.  A part
+// that no longer pattern extends by a dot and more ends the search: the
+// name cannot match more of it (".text.f", ".ARM.exidx.text.f"), nor can
+// a prefix pattern, which would extend the part too.
 const layout_rule *rule_for(std::string_view name) {
   const pattern_index &index = rule_patterns();
   const layout_rule *best = nullptr;
   std::size_t best_length = 0;
-  // No pattern is longer than the longest, so the lookups start at the
-  // longest part before a dot that could match: a function's section
-  // (".text." and a mangled name of a hundred bytes) is not hashed whole.
-  std::string_view start = name;
-  if (start.size() > index.longest) {
-    const std::size_t dot = start.rfind('.', index.longest);
-    start = dot == std::string_view::npos ? std::string_view{} : start.substr(0, dot);
-  }
-  // The parts of start before each of its dots (a dot in first place ends
-  // none), with their hashes, shortest first; then start itself.
-  std::size_t part_length[kMostParts];
-  std::uint32_t part_hash[kMostParts];
-  std::size_t parts = 0;
   std::uint32_t h = kHashBasis;
-  for (std::size_t i = 0; i < start.size(); i++) {
-    if (start[i] == '.' && i != 0 && parts < kMostParts) {
-      part_length[parts] = i;
-      part_hash[parts] = h;
-      parts++;
+  for (std::size_t i = 0; i <= name.size() && i <= index.longest; i++) {
+    // A dot in first place ends no part.
+    if (i == name.size() || (name[i] == '.' && i != 0)) {
+      const pattern_index::slot &s = index.probe(name.substr(0, i), h);
+      if (s.rule != nullptr) {
+        if (!s.extended) return s.rule;
+        best = s.rule;
+        best_length = i;
+      }
+      if (i == name.size()) break;
     }
-    h = (h ^ static_cast<unsigned char>(start[i])) * kHashPrime;
-  }
-  if (!start.empty()) {
-    if (const layout_rule *rule = index.find(start, h)) {
-      best = rule;
-      best_length = start.size();
-    }
-  }
-  for (std::size_t k = parts; best == nullptr && k-- > 0;) {
-    if (const layout_rule *rule = index.find(start.substr(0, part_length[k]), part_hash[k])) {
-      best = rule;
-      best_length = part_length[k];
-    }
+    h = (h ^ static_cast<unsigned char>(name[i])) * kHashPrime;
   }
   for (std::string_view pattern : kPrefixPatterns)
     if (name_matches(name, pattern) && pattern.size() > best_length) {

@@ -149,7 +149,7 @@ oxl_reloc_status_type relocate_thumb_call(arm_reloc_state &s) {
       if (blx_call && (arm_stub || s.branch_type != BRANCH_TARGET_THUMB)) form = thumb_call_form::blx;
     } else if (s.has_plt) {
       // Only a call through the PLT asks the output's attributes.
-      const bool thumb_only = arm_reloc_thumb_only(s.table);
+      const bool thumb_only = arm_reloc_output_thumb_only(s);
       D = s.plt_address;
       if (blx_call && !thumb_only)
         form = thumb_call_form::blx;

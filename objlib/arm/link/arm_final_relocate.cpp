@@ -74,7 +74,7 @@ oxl_reloc_status_type find_plt_entry(arm_reloc_state &s) {
 oxl_reloc_status_type settle_thumb_only_branch(arm_reloc_state &s) {
   const arm_reloc_request &r = *s.req;
   if (s.type != R_ARM_THM_CALL && s.type != R_ARM_THM_JUMP24) return OXL_RS_DONE;
-  if (!arm_reloc_thumb_only(s.table)) return OXL_RS_DONE;
+  if (!arm_reloc_output_thumb_only(s)) return OXL_RS_DONE;
   if (s.branch_type == BRANCH_TARGET_ARM && !s.has_plt) {
     if (r.sym_sec != nullptr && oxl_is_abs_section(r.sym_sec)) {
       s.branch_type = BRANCH_TARGET_THUMB;
@@ -144,6 +144,16 @@ reloc_family family_of(const arm_reloc_state &s) {
 // and PLT use.
 bool arm_reloc_thumb_only(elf32_arm_link_state *table) {
   return table != nullptr && table->output != nullptr && arm_attributes_thumb_only(table->output);
+}
+
+bool arm_reloc_output_thumb_only(const arm_reloc_state &s) {
+  arm_section_stub_facts *held = s.req->stub_facts;
+  if (held == nullptr) return arm_reloc_thumb_only(s.table);
+  if (!held->read) {
+    held->known = arm_read_stub_facts(s.req->info, &held->facts);
+    held->read = true;
+  }
+  return held->known ? held->facts.thumb_only : arm_reloc_thumb_only(s.table);
 }
 
 const char *arm_reloc_global_name(const arm_reloc_state &s) {

@@ -114,6 +114,10 @@ bool arm_branch_needs_absent_stub(const arm_reloc_state &s);
 // The predicates of the output's architecture, or the plainest answer
 // when the link has no way to tell.
 bool arm_reloc_thumb_only(elf32_arm_link_state *table);
+// The same for the branch's output, taken from the section's stub facts
+// (read here when not yet read: the reading reports nothing), so that the
+// attributes are not asked again for every branch of the section.
+bool arm_reloc_output_thumb_only(const arm_reloc_state &s);
 // Whether a stub of this kind is entered in Thumb state.
 bool arm_is_thumb_stub_kind(elf32_arm_stub_type kind);
 // The name a message gives the global symbol, or "(local)".
