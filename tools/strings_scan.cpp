@@ -910,52 +910,61 @@ struct input_source {
 // the masks stay in the first level cache while the runs are found.
 constexpr std::size_t MASK_BATCH = 64;
 
+// Brings at least `need` bytes from pos on into the buffer, unless the
+// input ends first; true when it has ended (the bytes in hand are then all
+// there is). The buffer may move, or the scan go from the mapping over to
+// own_buf: the bytes of a run in progress that leave it are written or
+// held first.
+bool fill_buffer(scan_state &st, input_source &src, std::size_t cap, std::size_t need, std::size_t &pos,
+                 std::size_t &avail) {
+  bool eof = false;
+  while (!eof && avail - pos < need) {
+    if (src.mapped != nullptr) {
+      // The next window follows the bytes in hand in the mapping. Those
+      // before pos may be unmapped once the run's part of them is
+      // written or held.
+      const std::uint64_t cut = st.buf_abs + pos;
+      if (st.in_run && st.emit_from < cut)
+        st.emit_from = st.printing ? emit_range(st, st.emit_from, cut) : hold_range(st, st.emit_from, cut);
+      const std::size_t n = strings_mapped_more(*src.mapped, pos);
+      if (n != 0) {
+        avail += n;
+        continue;
+      }
+      std::memcpy(src.own_buf, st.buf + pos, avail - pos);
+      st.buf = src.own_buf;
+      st.buf_abs = cut;
+      avail -= pos;
+      pos = 0;
+      eof = src.mapped->cut_short;
+      strings_mapped_close(*src.mapped);
+      src.mapped = nullptr;
+      continue;
+    }
+    if (pos != 0) {
+      // Bytes before pos are about to leave the buffer.
+      std::uint64_t cut = st.buf_abs + pos;
+      if (st.in_run && st.emit_from < cut)
+        st.emit_from = st.printing ? emit_range(st, st.emit_from, cut) : hold_range(st, st.emit_from, cut);
+      std::memmove(st.buf, st.buf + pos, avail - pos);
+      st.buf_abs += pos;
+      avail -= pos;
+      pos = 0;
+    }
+    std::size_t n = src.read(st.buf + avail, cap - avail);
+    if (n == 0)
+      eof = true;
+    avail += n;
+  }
+  return eof;
+}
+
 template <scan_kind K, bool HW, mask_engine E = mask_engine::per_chunk>
 STRINGS_HOT void scan_loop_body(scan_state &st, input_source &src, std::size_t cap) {
   std::size_t avail = 0;
   std::size_t pos = 0;
-  bool eof = false;
   for (;;) {
-    while (!eof && avail - pos < CHUNK + LOOKAHEAD) {
-      if (src.mapped != nullptr) {
-        // The next window follows the bytes in hand in the mapping. Those
-        // before pos may be unmapped once the run's part of them is
-        // written or held.
-        const std::uint64_t cut = st.buf_abs + pos;
-        if (st.in_run && st.emit_from < cut)
-          st.emit_from = st.printing ? emit_range(st, st.emit_from, cut)
-                                     : hold_range(st, st.emit_from, cut);
-        const std::size_t n = strings_mapped_more(*src.mapped, pos);
-        if (n != 0) {
-          avail += n;
-          continue;
-        }
-        std::memcpy(src.own_buf, st.buf + pos, avail - pos);
-        st.buf = src.own_buf;
-        st.buf_abs = cut;
-        avail -= pos;
-        pos = 0;
-        eof = src.mapped->cut_short;
-        strings_mapped_close(*src.mapped);
-        src.mapped = nullptr;
-        continue;
-      }
-      if (pos != 0) {
-        // Bytes before pos are about to leave the buffer.
-        std::uint64_t cut = st.buf_abs + pos;
-        if (st.in_run && st.emit_from < cut)
-          st.emit_from = st.printing ? emit_range(st, st.emit_from, cut)
-                                     : hold_range(st, st.emit_from, cut);
-        std::memmove(st.buf, st.buf + pos, avail - pos);
-        st.buf_abs += pos;
-        avail -= pos;
-        pos = 0;
-      }
-      std::size_t n = src.read(st.buf + avail, cap - avail);
-      if (n == 0)
-        eof = true;
-      avail += n;
-    }
+    const bool eof = fill_buffer(st, src, cap, CHUNK + LOOKAHEAD, pos, avail);
     if (eof) {
       std::memset(st.buf + avail, PAD_BYTE, CHUNK + LOOKAHEAD);
       for (; pos < avail; pos += CHUNK)
@@ -986,6 +995,300 @@ STRINGS_HOT void scan_loop_body(scan_state &st, input_source &src, std::size_t c
   }
 }
 
+// ---------------------------------------------------------------------------
+// The byte-wide scans with a minimum of at most 64 characters
+// ---------------------------------------------------------------------------
+//
+// A character is one byte here, so with the string mask of the next chunk
+// in hand the scan can tell at its first byte whether a run is long enough
+// to print: nothing is ever held back, and the many short runs of binary
+// data cost no work of their own. Bit i of a chunk's "long" mask is set
+// when a run of at least the minimum starts at byte i or passes it with
+// that many bytes left; the first bits of its stretches are the starts of
+// the runs to print. The loop keeps a chunk of look-ahead in the buffer
+// (real bytes, or padding at the input's end).
+
+// Bit i: bits i .. i + k - 1 of the 128 bits next:mask are all set, for
+// 1 <= k <= 64. Only the first k - 1 bits of the next chunk matter, so its
+// own look-ahead may be taken as zeros.
+inline __attribute__((always_inline)) std::uint64_t long_from(std::uint64_t mask, std::uint64_t next,
+                                                               std::uint64_t k) {
+  if (k == 4) {  // the default minimum, without the loop
+    std::uint64_t pairs = mask & ahead(mask, next, 1);
+    std::uint64_t next_pairs = next & (next >> 1);
+    return pairs & ahead(pairs, next_pairs, 2);
+  }
+  std::uint64_t have = 1;
+  while (have < k && mask != 0) {
+    auto s = static_cast<unsigned>(std::min(have, k - have));
+    mask &= ahead(mask, next, s);
+    next &= next >> s;
+    have += s;
+  }
+  return mask;
+}
+
+// The string masks of `chunks` chunks at p, by the engine E.
+template <mask_engine E>
+STRINGS_HOT void byte_masks(const oxl_byte *p, std::size_t chunks, const class_setup &cs,
+                            std::uint64_t *out) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if constexpr (E == mask_engine::avx512) {
+    string_masks_avx512(p, chunks, cs, out);
+    return;
+  } else if constexpr (E == mask_engine::avx2) {
+    string_masks_avx2(p, chunks, cs, out);
+    return;
+  }
+#endif
+  for (std::size_t c = 0; c < chunks; ++c)
+    out[c] = classify<scan_kind::narrow>(p + CHUNK * c, cs).string;
+}
+
+// What the byte loop carries from chunk to chunk.
+struct byte_run_state {
+  std::uint64_t carry_mask;  // the string mask of the last chunk scanned
+  std::uint64_t carry_long;  // and its long mask
+  bool printing;             // a run being printed reached that chunk's end
+  std::uint64_t emit_from;   // then: its bytes before this offset are written
+};
+
+// Edges (offsets from the first chunk's start) that one batch may hold:
+// one a byte at most, and room for the fixed-size stores below.
+constexpr std::size_t EDGE_ROOM = MASK_BATCH * CHUNK + 32;
+
+// Finds the edges of the runs to print in `n` chunks whose string masks
+// are masks[0 .. n - 1] (masks[n] is the mask of the chunk after them): the
+// first byte of each such run and the first byte after it, in order. The
+// runs to print do not touch, so their starts and ends alternate. Every
+// chunk costs the same few operations whatever its bytes, with no branch
+// that depends on them but a rare one for chunks of more than four edges:
+// binary data has runs everywhere, and a branch per run would be
+// mispredicted about as often as it is taken.
+template <bool HW>
+STRINGS_HOT std::size_t byte_run_edges(byte_run_state &rs, const std::uint64_t *masks, std::size_t n,
+                                       std::uint64_t k, std::uint16_t *edges) {
+  std::uint64_t carry_mask = rs.carry_mask;
+  std::uint64_t carry_long = rs.carry_long;
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t m = masks[i];
+    const std::uint64_t lng = long_from(m, masks[i + 1], k);
+    const std::uint64_t starts = lng & ~((lng << 1) | (carry_long >> 63));
+    const std::uint64_t ends = ~m & ((m << 1) | (carry_mask >> 63));
+    // A run ending at byte e is long enough when a long stretch began k
+    // bytes before it, in this chunk or the last one.
+    const std::uint64_t long_behind = (k < 64 ? lng << k : 0) | (carry_long >> (64 - k));
+    std::uint64_t e = starts | (ends & long_behind);
+    carry_mask = m;
+    carry_long = lng;
+    const unsigned c = count_ones<HW>(e);
+    const auto base = static_cast<std::uint16_t>(i * CHUNK);
+    std::uint16_t *o = edges + count;
+    for (unsigned j = 0; j < 4; ++j) {
+      o[j] = static_cast<std::uint16_t>(base + std::countr_zero(e));
+      e &= e - 1;
+    }
+    if (c > 4) {
+      for (o += 4; e != 0; e &= e - 1)
+        *o++ = static_cast<std::uint16_t>(base + std::countr_zero(e));
+    }
+    count += c;
+  }
+  rs.carry_mask = carry_mask;
+  rs.carry_long = carry_long;
+  return count;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define STRINGS_EDGE_TARGET __attribute__((target("popcnt,bmi,bmi2,avx2,avx512f,avx512bw,avx512vbmi2")))
+
+// long_from for eight chunks at once.
+STRINGS_EDGE_TARGET inline __m512i long_from8(__m512i mask, __m512i next, std::uint64_t k) {
+  if (k == 4) {
+    const __m512i pairs =
+        _mm512_and_si512(mask, _mm512_or_si512(_mm512_srli_epi64(mask, 1), _mm512_slli_epi64(next, 63)));
+    const __m512i next_pairs = _mm512_and_si512(next, _mm512_srli_epi64(next, 1));
+    return _mm512_and_si512(pairs,
+                            _mm512_or_si512(_mm512_srli_epi64(pairs, 2), _mm512_slli_epi64(next_pairs, 62)));
+  }
+  std::uint64_t have = 1;
+  while (have < k) {
+    const std::uint64_t s = std::min(have, k - have);
+    const __m128i by = _mm_cvtsi64_si128(static_cast<long long>(s));
+    const __m128i back = _mm_cvtsi64_si128(static_cast<long long>(64 - s));
+    mask =
+        _mm512_and_si512(mask, _mm512_or_si512(_mm512_srl_epi64(mask, by), _mm512_sll_epi64(next, back)));
+    next = _mm512_and_si512(next, _mm512_srl_epi64(next, by));
+    have += s;
+  }
+  return mask;
+}
+
+// byte_run_edges with the masks of eight chunks in one vector, each
+// chunk's neighbours in the vectors loaded a chunk on and a chunk back,
+// and each chunk's edges packed by one compression. masks[-1] is the mask
+// of the chunk before the first.
+STRINGS_EDGE_TARGET std::size_t byte_run_edges_avx512(byte_run_state &rs, const std::uint64_t *masks,
+                                                      std::size_t n, std::uint64_t k, std::uint16_t *edges) {
+  alignas(64) std::uint64_t lane_edges[8];
+  alignas(64) std::uint64_t lane_long[8];
+  alignas(64) static constexpr std::uint8_t byte_index[64] = {
+      0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21,
+      22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43,
+      44, 45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63};
+  const __m512i index = _mm512_load_si512(byte_index);
+  const __m128i by_k = _mm_cvtsi64_si128(static_cast<long long>(k));
+  const __m128i by_rest = _mm_cvtsi64_si128(static_cast<long long>(64 - k));
+  __m512i last_long = _mm512_set1_epi64(static_cast<long long>(rs.carry_long));
+  std::size_t count = 0;
+  unsigned lanes = 0;
+  for (std::size_t i = 0; i < n; i += 8) {
+    lanes = static_cast<unsigned>(std::min<std::size_t>(8, n - i));
+    const auto valid = static_cast<__mmask8>((1u << lanes) - 1);
+    const __m512i m = _mm512_maskz_loadu_epi64(valid, masks + i);
+    const __m512i next = _mm512_maskz_loadu_epi64(valid, masks + i + 1);
+    const __m512i prev = _mm512_maskz_loadu_epi64(valid, masks + i - 1);
+    const __m512i lng = long_from8(m, next, k);
+    const __m512i prev_long = _mm512_alignr_epi64(lng, last_long, 7);
+    last_long = lng;
+    // starts | (ends & long_behind), as in byte_run_edges.
+    const __m512i starts = _mm512_andnot_si512(
+        _mm512_or_si512(_mm512_slli_epi64(lng, 1), _mm512_srli_epi64(prev_long, 63)), lng);
+    const __m512i ends =
+        _mm512_andnot_si512(m, _mm512_or_si512(_mm512_slli_epi64(m, 1), _mm512_srli_epi64(prev, 63)));
+    const __m512i long_behind =
+        _mm512_or_si512(_mm512_sll_epi64(lng, by_k), _mm512_srl_epi64(prev_long, by_rest));
+    _mm512_store_si512(lane_edges, _mm512_or_si512(starts, _mm512_and_si512(ends, long_behind)));
+    for (unsigned j = 0; j < lanes; ++j) {
+      const std::uint64_t e = lane_edges[j];
+      const __m512i packed = _mm512_maskz_compress_epi8(e, index);
+      const __m512i base = _mm512_set1_epi16(static_cast<short>((i + j) * CHUNK));
+      _mm512_storeu_si512(edges + count,
+                          _mm512_add_epi16(_mm512_cvtepu8_epi16(_mm512_castsi512_si256(packed)), base));
+      const auto c = static_cast<unsigned>(__builtin_popcountll(e));
+      if (c > 32)
+        _mm512_storeu_si512(
+            edges + count + 32,
+            _mm512_add_epi16(_mm512_cvtepu8_epi16(_mm512_extracti64x4_epi64(packed, 1)), base));
+      count += c;
+    }
+  }
+  if (n != 0) {
+    _mm512_store_si512(lane_long, last_long);
+    rs.carry_long = lane_long[lanes - 1];
+    rs.carry_mask = masks[n - 1];
+  }
+  return count;
+}
+#endif
+
+// Writes the runs whose edges byte_run_edges found in the chunks from pos
+// on: a run being printed first ends at the first edge, and a start with
+// no end after it leaves a run being printed.
+STRINGS_HOT void print_byte_runs(scan_state &st, byte_run_state &rs, const std::uint16_t *edges,
+                                 std::size_t count, std::size_t pos) {
+  std::size_t j = 0;
+  if (rs.printing) {
+    if (count == 0)
+      return;
+    const std::uint64_t end = st.buf_abs + pos + edges[0];
+    out_bytes(st.buf + (rs.emit_from - st.buf_abs), static_cast<std::size_t>(end - rs.emit_from));
+    write_separator(st);
+    rs.printing = false;
+    j = 1;
+  }
+  const oxl_byte *chunks = st.buf + pos;
+  if (!st.cfg->show_file_names && !st.cfg->show_offsets && st.cfg->separator == nullptr) {
+    // Plain lines, the commonest output: room for all of them is made
+    // once, and they are copied without a check each. The runs lie in the
+    // chunks, so they hold fewer bytes than those.
+    if (count > j + 1) {
+      const std::size_t most = edges[count - 1] + count + CHUNK;
+      if (OUT_CAPACITY - out_used < most)
+        out_drain();
+      char *o = out_buf + out_used;
+      for (; j + 1 < count; j += 2) {
+        const unsigned s = edges[j];
+        const unsigned len = edges[j + 1] - s;
+        if (len <= CHUNK)
+          std::memcpy(o, chunks + s, CHUNK);
+        else
+          std::memcpy(o, chunks + s, len);
+        o += len;
+        *o++ = '\n';
+      }
+      out_used = static_cast<std::size_t>(o - out_buf);
+    }
+  }
+  for (; j + 1 < count; j += 2) {
+    const unsigned s = edges[j];
+    write_prefix(st, st.buf_abs + pos + s);
+    out_buffer_bytes(chunks + s, edges[j + 1] - s);
+    write_separator(st);
+  }
+  if (j < count) {
+    write_prefix(st, st.buf_abs + pos + edges[j]);
+    rs.printing = true;
+    rs.emit_from = st.buf_abs + pos + edges[j];
+  }
+}
+
+// Chunks scanned from pos while at least two chunks are in hand beyond it
+// (the last one is look-ahead), or, at the input's end, all that are left.
+template <mask_engine E, bool HW>
+STRINGS_HOT void scan_byte_span(scan_state &st, byte_run_state &rs, std::size_t &pos, std::size_t limit) {
+  // The mask of the chunk before the batch goes before its masks.
+  std::uint64_t mask_room[MASK_BATCH + 2];
+  std::uint64_t *masks = mask_room + 1;
+  std::uint16_t edges[EDGE_ROOM];
+  while (pos + 2 * CHUNK <= limit) {
+    const std::size_t n = std::min((limit - pos) / CHUNK - 1, MASK_BATCH);
+    byte_masks<E>(st.buf + pos, n + 1, *st.classes, masks);
+    std::size_t count;
+#if defined(__x86_64__) && defined(__GNUC__)
+    if constexpr (E == mask_engine::avx512) {
+      masks[-1] = rs.carry_mask;
+      count = byte_run_edges_avx512(rs, masks, n, st.min_run, edges);
+    } else
+#endif
+      count = byte_run_edges<HW>(rs, masks, n, st.min_run, edges);
+    print_byte_runs(st, rs, edges, count, pos);
+    pos += n * CHUNK;
+  }
+}
+
+template <mask_engine E, bool HW>
+STRINGS_HOT void scan_byte_loop(scan_state &st, input_source &src, std::size_t cap) {
+  byte_run_state rs{0, 0, false, 0};
+  std::size_t avail = 0;
+  std::size_t pos = 0;
+  for (;;) {
+    // The bytes of a run being printed that leave the buffer are written
+    // on the way.
+    st.in_run = rs.printing;
+    st.printing = rs.printing;
+    st.emit_from = rs.emit_from;
+    const bool eof = fill_buffer(st, src, cap, 2 * CHUNK, pos, avail);
+    rs.emit_from = st.emit_from;
+    if (eof) {
+      // Padding makes every chunk left whole, and the one after them.
+      std::memset(st.buf + avail, PAD_BYTE, 2 * CHUNK);
+      const std::size_t chunks = (avail - pos + CHUNK - 1) / CHUNK;
+      scan_byte_span<E, HW>(st, rs, pos, pos + (chunks + 1) * CHUNK);
+      if (rs.printing) {
+        const std::uint64_t end = st.buf_abs + avail;
+        out_bytes(st.buf + (rs.emit_from - st.buf_abs), static_cast<std::size_t>(end - rs.emit_from));
+        write_separator(st);
+      }
+      st.in_run = false;
+      st.printing = false;
+      return;
+    }
+    scan_byte_span<E, HW>(st, rs, pos, avail);
+  }
+}
+
 #if defined(__x86_64__) && defined(__GNUC__)
 template <scan_kind K>
 __attribute__((target("popcnt"))) void scan_loop_popcnt(scan_state &st, input_source &src,
@@ -1003,6 +1306,21 @@ template <scan_kind K>
 __attribute__((target("popcnt,avx2,avx512bw"))) void scan_loop_avx512(scan_state &st, input_source &src,
                                                                       std::size_t cap) {
   scan_loop_body<K, true, mask_engine::avx512>(st, src, cap);
+}
+
+__attribute__((target("popcnt"))) void scan_byte_loop_popcnt(scan_state &st, input_source &src,
+                                                           std::size_t cap) {
+  scan_byte_loop<mask_engine::per_chunk, true>(st, src, cap);
+}
+
+__attribute__((target("popcnt,avx2,bmi,bmi2"))) void scan_byte_loop_avx2(scan_state &st, input_source &src,
+                                                                std::size_t cap) {
+  scan_byte_loop<mask_engine::avx2, true>(st, src, cap);
+}
+
+STRINGS_EDGE_TARGET void scan_byte_loop_avx512(scan_state &st, input_source &src,
+                                                                           std::size_t cap) {
+  scan_byte_loop<mask_engine::avx512, true>(st, src, cap);
 }
 
 bool cpu_has_popcnt() {
@@ -1028,6 +1346,23 @@ bool cpu_has_avx512bw() {
   }();
   return has;
 }
+
+bool cpu_has_bmi() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("bmi") != 0 && __builtin_cpu_supports("bmi2") != 0;
+  }();
+  return has;
+}
+
+// What scan_byte_loop_avx512 needs besides AVX-512BW.
+bool cpu_has_avx512_edges() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return cpu_has_avx512bw() && cpu_has_bmi() && __builtin_cpu_supports("avx512vbmi2") != 0;
+  }();
+  return has;
+}
 #endif
 
 bool portable_bit_count_forced = false;
@@ -1035,9 +1370,29 @@ bool avx512_refused = false;
 
 template <scan_kind K>
 void scan_loop(scan_state &st, input_source &src, std::size_t cap) {
+  constexpr bool per_byte = K == scan_kind::narrow || K == scan_kind::utf8_invalid;
+  // A minimum beyond a chunk leaves the look-ahead too short: such runs
+  // go through the general loop.
+  if (per_byte && st.min_run <= CHUNK) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (!portable_bit_count_forced && cpu_has_popcnt()) {
+      if (!avx512_refused && cpu_has_avx512_edges())
+        scan_byte_loop_avx512(st, src, cap);
+      else if (cpu_has_avx2() && cpu_has_bmi())
+        scan_byte_loop_avx2(st, src, cap);
+      else
+        scan_byte_loop_popcnt(st, src, cap);
+      return;
+    }
+    scan_byte_loop<mask_engine::per_chunk, false>(st, src, cap);
+#else
+    scan_byte_loop<mask_engine::per_chunk, true>(st, src, cap);
+#endif
+    return;
+  }
 #if defined(__x86_64__) && defined(__GNUC__)
   if (!portable_bit_count_forced && cpu_has_popcnt()) {
-    if constexpr (K == scan_kind::narrow || K == scan_kind::utf8_invalid) {
+    if constexpr (per_byte) {
       if (!avx512_refused && cpu_has_avx512bw()) {
         scan_loop_avx512<K>(st, src, cap);
         return;
