@@ -948,6 +948,37 @@ TEST_P(StringsScanModel, MatchesTheModelOnGeneratedInputs) {
   }
 }
 
+// Chunks crowded with runs: a run and a gap every byte or two gives a
+// chunk up to 64 run edges, past what the scan packs in its common case,
+// and every length of run up to a little past the minimum ends in each
+// position of a chunk.
+TEST_P(StringsScanModel, CrowdedChunksMatchTheModel) {
+  std::vector<bytes> inputs;
+  for (unsigned period : {2u, 3u, 5u, 9u}) {
+    bytes in;
+    for (unsigned i = 0; i < 700; ++i)
+      in.push_back(i % period == period - 1 ? 1 : static_cast<unsigned char>('a' + i % 26));
+    inputs.push_back(in);
+  }
+  bytes lengths;
+  for (unsigned len = 1; len < 70; ++len) {
+    lengths.insert(lengths.end(), len, 'q');
+    lengths.push_back(0);
+  }
+  inputs.push_back(lengths);
+  for (std::size_t n = 0; n < inputs.size(); ++n) {
+    for (std::uint32_t k : {1u, 2u, 4u, 8u, 64u}) {
+      for (bool plain : {true, false}) {
+        strings_settings s = settings('s', k);
+        s.show_offsets = !plain;
+        s.offset_radix = 16;
+        ASSERT_EQ(scan_block(s, inputs[n], 3), model(s, inputs[n], 3)) << "input " << n << " min " << k;
+        ASSERT_EQ(scan_stream(s, inputs[n], 128), model(s, inputs[n], 0)) << "input " << n << " min " << k;
+      }
+    }
+  }
+}
+
 // A block of many thousand chunks: the classifier that makes the masks of
 // many chunks in one call hands them over in batches, and runs cross the
 // batches' edges as they cross the chunks'.
