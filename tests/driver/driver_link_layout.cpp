@@ -147,14 +147,14 @@ const pattern_index &rule_patterns() {
     auto extends = [](std::string_view longer, std::string_view shorter) {
       return longer.size() > shorter.size() && longer.starts_with(shorter) && longer[shorter.size()] == '.';
     };
-    for (pattern_index::slot &s : made.slots) {
-      if (s.rule == nullptr) continue;
-      for (const layout_rule &rule : layout_rules)
-        for (const char *pattern : rule.inputs)
-          if (pattern != nullptr && extends(pattern, s.pattern)) s.extended = true;
-      for (std::string_view pattern : kPrefixPatterns)
-        if (extends(pattern, s.pattern)) s.extended = true;
-    }
+    // Every pattern has its slot (the prefix patterns too: rules name them).
+    pattern_index::slot *used[pattern_index::kSlots];
+    std::size_t used_count = 0;
+    for (pattern_index::slot &s : made.slots)
+      if (s.rule != nullptr) used[used_count++] = &s;
+    for (std::size_t i = 0; i < used_count; i++)
+      for (std::size_t j = 0; j < used_count; j++)
+        if (extends(used[j]->pattern, used[i]->pattern)) used[i]->extended = true;
     return made;
   }();
   return index;
