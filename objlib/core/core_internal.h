@@ -110,13 +110,14 @@ inline oxl_hash_entry *_oxl_hash_defer_entry(oxl_hash_table *table, oxl_hash_ent
 // keep a record of its own in the same block, and leave a part of it that
 // it clears on first use untouched. Inline: a reader makes every section
 // of a file so.
+// BLOCK, when given, is the entry's memory, of at least SIZE bytes.
 inline oxl_hash_entry *_oxl_hash_defer_add_zeroed(oxl_hash_table *table, const char *key, std::size_t size,
-                                                  std::size_t cleared) {
+                                                  std::size_t cleared, void *block = nullptr) {
   if (_oxl_hash_holds_no_table(table)) {
     oxl_set_error(OXL_E_BAD_OPERATION);
     return nullptr;
   }
-  void *block = chunk_arena_alloc(table->memory, size);
+  if (block == nullptr) block = chunk_arena_alloc(table->memory, size);
   if (block == nullptr) {
     oxl_set_error(OXL_E_OUT_OF_MEMORY);
     return nullptr;

@@ -224,8 +224,30 @@ asection *oxl_make_section_always(oxl *handle, const char *name) {
   return oxl_make_section_always_with_flags(handle, name, 0);
 }
 
-asection *_oxl_make_section_with_data(oxl *handle, const char *name, std::size_t data_size,
-                                      std::size_t cleared_size) {
+std::size_t _oxl_section_block_size(std::size_t data_size) {
+  // Rounded as the arena rounds its blocks, so that each block of a piece
+  // is as aligned as one of its own would be.
+  return (sizeof(section_hash_entry) + data_size + (CHUNK_ARENA_ALIGN - 1)) & ~(CHUNK_ARENA_ALIGN - 1);
+}
+
+void *_oxl_section_blocks(oxl *handle, std::size_t count, std::size_t data_size) {
+  const std::size_t one = _oxl_section_block_size(data_size);
+  // From the memory the section table makes its entries in, so that the
+  // records live exactly as long as records made one by one would.
+  chunk_arena *memory = handle->section_htab.memory;
+  if (memory == nullptr || _oxl_hash_holds_no_table(&handle->section_htab) || count == 0 || count > SIZE_MAX / one) {
+    oxl_set_error(OXL_E_OUT_OF_MEMORY);
+    return nullptr;
+  }
+  void *piece = chunk_arena_alloc(memory, count * one);
+  if (piece == nullptr) oxl_set_error(OXL_E_OUT_OF_MEMORY);
+  return piece;
+}
+
+namespace {
+
+[[gnu::always_inline]] inline asection *make_section_with_data(oxl *handle, const char *name, std::size_t data_size,
+                                                              std::size_t cleared_size, void *block) {
   if (handle == nullptr || name == nullptr) {
     oxl_set_error(OXL_E_BAD_OPERATION);
     return nullptr;
@@ -235,7 +257,8 @@ asection *_oxl_make_section_with_data(oxl *handle, const char *name, std::size_t
   // the section and the cleared part of its record are one block.
   constexpr std::size_t kEntry = sizeof(section_hash_entry);
   static_assert(kEntry % 8 == 0, "the record after the entry is as aligned as the arena's blocks");
-  oxl_hash_entry *e = _oxl_hash_defer_add_zeroed(&handle->section_htab, name, kEntry + data_size, sizeof(oxl_hash_entry));
+  oxl_hash_entry *e = _oxl_hash_defer_add_zeroed(&handle->section_htab, name, kEntry + data_size, sizeof(oxl_hash_entry),
+                                                 block);
   if (e == nullptr) return nullptr;
   auto *entry = reinterpret_cast<section_hash_entry *>(e);
   // The section is cleared in stores made here, 256 bytes and the rest:
@@ -253,6 +276,18 @@ asection *_oxl_make_section_with_data(oxl *handle, const char *name, std::size_t
   if (data_size != 0) entry->section.format_data = reinterpret_cast<char *>(entry) + kEntry;
   entry->section.symbol_pending = 1;
   return finish_new_section_inline(handle, entry, 0);
+}
+
+}  // namespace
+
+asection *_oxl_make_section_with_data(oxl *handle, const char *name, std::size_t data_size,
+                                      std::size_t cleared_size) {
+  return make_section_with_data(handle, name, data_size, cleared_size, nullptr);
+}
+
+asection *_oxl_make_section_in_block(oxl *handle, const char *name, std::size_t data_size, std::size_t cleared_size,
+                                     void *block) {
+  return make_section_with_data(handle, name, data_size, cleared_size, block);
 }
 
 asection *oxl_get_or_make_section(oxl *handle, const char *name) {

@@ -447,9 +447,49 @@ const char *section_name_of(oxl *handle, const elf_file_data *data, unsigned off
   return section_from_header_by_type(handle, hdr, name, index);
 }
 
+// Blocks for the records of a file's plain sections, taken in turn while
+// they last (see _oxl_section_blocks).
+struct section_blocks {
+  char *next = nullptr;
+  char *end = nullptr;
+  std::size_t stride = 0;
+
+  void *take() {
+    if (static_cast<std::size_t>(end - next) < stride) return nullptr;
+    void *block = next;
+    next += stride;
+    return block;
+  }
+};
+
+// A link's input keeps the records of all its sections to the end, so
+// those of its plain sections, most of them, are made in one piece (a
+// header whose section is made before its turn leaves its block unused).
+// The count is capped, as the headers are only claimed until they are
+// read; sections past it are made one by one.
+section_blocks blocks_for_plain_sections(oxl *handle) {
+  constexpr unsigned kMostBlocks = 4096;
+  const elf_file_data *data = elf_data(handle);
+  const unsigned headers = data->section_count < kMostBlocks ? data->section_count : kMostBlocks;
+  unsigned count = 0;
+  for (unsigned i = 1; i < headers; i++) count += is_plain_contents_type(data->section_headers[i]->sh_type) ? 1 : 0;
+  section_blocks blocks;
+  if (count < 2) return blocks;
+  const std::size_t data_size = elf_backend_of(handle)->section_data_size;
+  blocks.next = static_cast<char *>(_oxl_section_blocks(handle, count, data_size));
+  if (blocks.next == nullptr) return section_blocks{};
+  blocks.stride = _oxl_section_block_size(data_size);
+  blocks.end = blocks.next + count * blocks.stride;
+  return blocks;
+}
+
+template <bool kInBlock>
+bool section_from_header_in(oxl *handle, Elf_Internal_Shdr *hdr, const char *name, unsigned index, void *block);
+
 // What oxl_elf_section_from_header_index does, inline where every header
 // of a file is made in turn.
-[[gnu::always_inline]] inline bool section_from_header_index(oxl *handle, unsigned index, section_names_view *names) {
+[[gnu::always_inline]] inline bool section_from_header_index(oxl *handle, unsigned index, section_names_view *names,
+                                                             section_blocks *blocks = nullptr) {
   elf_file_data *data = elf_data(handle);
   if (data->section_headers == nullptr || index >= data->section_count) return false;
   if (data->header_in_progress[index]) {
@@ -462,7 +502,11 @@ const char *section_name_of(oxl *handle, const elf_file_data *data, unsigned off
   // Making a plain contents section (most headers of an object) looks at
   // no other header, so nothing can come back to this one while it is
   // made and its guard is not needed.
-  if (is_plain_contents_type(hdr->sh_type)) return _oxl_elf_section_from_header(handle, hdr, name, index);
+  if (is_plain_contents_type(hdr->sh_type)) {
+    if (blocks != nullptr && hdr->section == nullptr)
+      if (void *block = blocks->take()) return section_from_header_in<true>(handle, hdr, name, index, block);
+    return section_from_header_in<false>(handle, hdr, name, index, nullptr);
+  }
   return guarded_section_from_header(handle, data, hdr, name, index);
 }
 
@@ -473,7 +517,22 @@ bool oxl_elf_section_from_header_index(oxl *handle, unsigned index) {
   return section_from_header_index(handle, index, &names);
 }
 
+namespace {
+
+// elf_sections_from_headers for a link's input, whose plain sections are
+// made in blocks of one piece.
+[[gnu::noinline]] bool sections_in_blocks(oxl *handle) {
+  section_names_view names;
+  section_blocks blocks = blocks_for_plain_sections(handle);
+  for (unsigned i = 1; i < elf_data(handle)->section_count; i++)
+    if (!section_from_header_index(handle, i, &names, &blocks)) return false;
+  return true;
+}
+
+}  // namespace
+
 bool elf_sections_from_headers(oxl *handle) {
+  if (handle->state.linker_input && elf_data(handle)->section_headers != nullptr) return sections_in_blocks(handle);
   section_names_view names;
   for (unsigned i = 1; i < elf_data(handle)->section_count; i++)
     if (!section_from_header_index(handle, i, &names)) return false;
@@ -481,6 +540,15 @@ bool elf_sections_from_headers(oxl *handle) {
 }
 
 bool _oxl_elf_section_from_header(oxl *handle, Elf_Internal_Shdr *hdr, const char *name, unsigned index) {
+  return section_from_header_in<false>(handle, hdr, name, index, nullptr);
+}
+
+namespace {
+
+// The making of a section from its header, in BLOCK when kInBlock (one
+// copy each, so that a reader that never has blocks tests for none).
+template <bool kInBlock>
+bool section_from_header_in(oxl *handle, Elf_Internal_Shdr *hdr, const char *name, unsigned index, void *block) {
   if (hdr->section != nullptr) return true;
   const elf_backend_data *bed = elf_backend_of(handle);
   // None of the record is cleared by the making: its head is set here,
@@ -488,7 +556,8 @@ bool _oxl_elf_section_from_header(oxl *handle, Elf_Internal_Shdr *hdr, const cha
   // given at run time would not be), and the rest is cleared at once for a
   // link, which uses the records of its inputs whole, else on its first
   // use, which elf_section_data knows from the section's bit.
-  asection *sec = _oxl_make_section_with_data(handle, name, bed->section_data_size, 0);
+  asection *sec = kInBlock ? _oxl_make_section_in_block(handle, name, bed->section_data_size, 0, block)
+                           : _oxl_make_section_with_data(handle, name, bed->section_data_size, 0);
   if (sec == nullptr) return false;
   // The maker leaves the noting of a ".gnu" name to this caller, which
   // tests the name's first characters below in any case.
@@ -621,6 +690,8 @@ bool _oxl_elf_section_from_header(oxl *handle, Elf_Internal_Shdr *hdr, const cha
     return settle_compression(handle, sec);
   return true;
 }
+
+}  // namespace
 
 asection *oxl_elf_section_of_index(oxl *handle, unsigned index) {
   elf_file_data *data = elf_data(handle);

@@ -1226,6 +1226,19 @@ asection *oxl_make_section_always(oxl *handle, const char *name);
 // at the name anyway: every other maker of sections notes it for its caller.
 asection *_oxl_make_section_with_data(oxl *handle, const char *name, std::size_t data_size,
                                       std::size_t cleared_size);
+// The same made in BLOCK: one of the blocks _oxl_section_blocks handed out
+// for DATA_SIZE, not yet used.
+asection *_oxl_make_section_in_block(oxl *handle, const char *name, std::size_t data_size, std::size_t cleared_size,
+                                     void *block);
+// The bytes of one block for _oxl_make_section_with_data, and room for
+// COUNT of them in one piece of the memory the handle's section table
+// makes its entries in, freed with them (NULL,
+// with the error code set, when memory is short). A reader that knows how
+// many sections it will make takes them so, and its records fill the piece
+// end to end instead of leaving the tail of every arena chunk that does
+// not hold one more.
+std::size_t _oxl_section_block_size(std::size_t data_size);
+void *_oxl_section_blocks(oxl *handle, std::size_t count, std::size_t data_size);
 // Sets the handle's gnu_section_named bit when NAME, a section's name,
 // begins ".gnu". Every path that makes a section or gives one a name
 // calls it (or does the same), so the bit's absence means no section of
