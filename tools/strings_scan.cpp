@@ -118,10 +118,44 @@ inline __attribute__((always_inline)) void out_buffer_bytes(const oxl_byte *data
 
 void out_text(const char *s) { out_bytes(s, std::strlen(s)); }
 
+// Two hexadecimal digits for every byte value.
+struct hex_pairs {
+  char text[256][2];
+  constexpr hex_pairs() : text() {
+    for (int i = 0; i < 256; ++i) {
+      text[i][0] = "0123456789abcdef"[i >> 4];
+      text[i][1] = "0123456789abcdef"[i & 15];
+    }
+  }
+};
+constexpr hex_pairs hex_pair_table;
+
+// The hexadecimal digits of v, without leading zeros, ending at `end`:
+// two a step.
+inline char *hex_digits_before(char *end, std::uint64_t v) {
+  while (v > 0xff) {
+    end -= 2;
+    std::memcpy(end, hex_pair_table.text[v & 0xff], 2);
+    v >>= 8;
+  }
+  if (v > 0xf) {
+    end -= 2;
+    std::memcpy(end, hex_pair_table.text[v], 2);
+  } else {
+    *--end = "0123456789abcdef"[v];
+  }
+  return end;
+}
+
 // "%7lo " / "%7ld " / "%7lx ": the offset right-aligned in seven columns.
+// Written straight into the buffer with copies of fixed size: a prefix
+// comes with every run printed, and a copy of a few bytes whose length is
+// known only here costs a library call.
 void out_offset(std::uint64_t value, int radix) {
-  char digits[32];
-  char *end = digits + sizeof digits;
+  // The digits end at DIGITS_END; the bytes after them are copied too.
+  constexpr std::size_t DIGITS_END = 24;
+  char digits[2 * DIGITS_END] = {};
+  char *end = digits + DIGITS_END;
   char *p;
   if (radix == 10) {
     // %ld of a 64-bit offset: offsets beyond 2^63 read as negative.
@@ -131,19 +165,19 @@ void out_offset(std::uint64_t value, int radix) {
     if (negative)
       *--p = '-';
   } else if (radix == 16) {
-    p = digits_before<16>(end, value);
+    p = hex_digits_before(end, value);
   } else {
     p = digits_before<8>(end, value);
   }
-  int n = static_cast<int>(end - p);
-  char field[40];
-  int len = 0;
-  for (int pad = 7 - n; pad > 0; --pad)
-    field[len++] = ' ';
-  std::memcpy(field + len, p, static_cast<std::size_t>(n));
-  len += n;
-  field[len++] = ' ';
-  out_bytes(field, static_cast<std::size_t>(len));
+  const auto n = static_cast<std::size_t>(end - p);  // 23 at most: 22 octal digits and a sign
+  const std::size_t pad = n < 7 ? 7 - n : 0;
+  if (OUT_CAPACITY - out_used < 8 + DIGITS_END)
+    out_drain();
+  char *o = out_buf + out_used;
+  std::memset(o, ' ', 8);
+  std::memcpy(o + pad, p, DIGITS_END);
+  o[pad + n] = ' ';
+  out_used += pad + n + 1;
 }
 
 // ---------------------------------------------------------------------------
@@ -629,18 +663,6 @@ inline std::uint64_t runs_of_at_least(std::uint64_t bytes, std::uint64_t k) {
 // bytes of string characters, `starts` the first byte of each.
 #define STRINGS_HOT inline __attribute__((always_inline))
 
-// Two hexadecimal digits for every byte value.
-struct hex_pairs {
-  char text[256][2];
-  constexpr hex_pairs() : text() {
-    for (int i = 0; i < 256; ++i) {
-      text[i][0] = "0123456789abcdef"[i >> 4];
-      text[i][1] = "0123456789abcdef"[i & 15];
-    }
-  }
-};
-constexpr hex_pairs hex_pair_table;
-
 // "\u" and the code point of one sequence as two bytes (2- and 3-byte
 // sequences) or three (4-byte sequences) in hexadecimal.
 inline __attribute__((always_inline)) void out_escape(const oxl_byte *b, int len) {
@@ -1055,7 +1077,7 @@ struct byte_run_state {
 
 // Edges (offsets from the first chunk's start) that one batch may hold:
 // one a byte at most, and room for the fixed-size stores below.
-constexpr std::size_t EDGE_ROOM = MASK_BATCH * CHUNK + 32;
+constexpr std::size_t EDGE_ROOM = MASK_BATCH * CHUNK + 16;
 
 // Finds the edges of the runs to print in `n` chunks whose string masks
 // are masks[0 .. n - 1] (masks[n] is the mask of the chunk after them): the
@@ -1141,6 +1163,9 @@ STRINGS_EDGE_TARGET std::size_t byte_run_edges_avx512(byte_run_state &rs, const 
   const __m128i by_k = _mm_cvtsi64_si128(static_cast<long long>(k));
   const __m128i by_rest = _mm_cvtsi64_si128(static_cast<long long>(64 - k));
   __m512i last_long = _mm512_set1_epi64(static_cast<long long>(rs.carry_long));
+  // The offset of each chunk's first byte, in every 16-bit lane.
+  __m512i next_base = _mm512_setzero_si512();
+  const __m512i chunk_step = _mm512_set1_epi16(static_cast<short>(CHUNK));
   std::size_t count = 0;
   unsigned lanes = 0;
   for (std::size_t i = 0; i < n; i += 8) {
@@ -1161,16 +1186,20 @@ STRINGS_EDGE_TARGET std::size_t byte_run_edges_avx512(byte_run_state &rs, const 
         _mm512_or_si512(_mm512_sll_epi64(lng, by_k), _mm512_srl_epi64(prev_long, by_rest));
     _mm512_store_si512(lane_edges, _mm512_or_si512(starts, _mm512_and_si512(ends, long_behind)));
     for (unsigned j = 0; j < lanes; ++j) {
+      // Sixteen edges a store: more in one chunk are rare.
       const std::uint64_t e = lane_edges[j];
       const __m512i packed = _mm512_maskz_compress_epi8(e, index);
-      const __m512i base = _mm512_set1_epi16(static_cast<short>((i + j) * CHUNK));
-      _mm512_storeu_si512(edges + count,
-                          _mm512_add_epi16(_mm512_cvtepu8_epi16(_mm512_castsi512_si256(packed)), base));
+      const __m256i base = _mm512_castsi512_si256(next_base);
+      next_base = _mm512_add_epi16(next_base, chunk_step);
+      _mm256_storeu_si256(reinterpret_cast<__m256i *>(edges + count),
+                          _mm256_add_epi16(_mm256_cvtepu8_epi16(_mm512_castsi512_si128(packed)), base));
       const auto c = static_cast<unsigned>(__builtin_popcountll(e));
-      if (c > 32)
-        _mm512_storeu_si512(
-            edges + count + 32,
-            _mm512_add_epi16(_mm512_cvtepu8_epi16(_mm512_extracti64x4_epi64(packed, 1)), base));
+      if (c > 16) {
+        alignas(64) std::uint8_t rest[64];
+        _mm512_store_si512(rest, packed);
+        for (unsigned q = 16; q < c; ++q)
+          edges[count + q] = static_cast<std::uint16_t>((i + j) * CHUNK + rest[q]);
+      }
       count += c;
     }
   }

@@ -374,6 +374,28 @@ TEST(StringsScan, OffsetPrefixesAndFileName) {
   EXPECT_EQ(scan_block(s, B("abcd"), 0x12345678), "in: 305419896 abcd\n");
 }
 
+// Offsets of every width in each radix, from one digit to the 64-bit
+// offsets that read as negative in decimal, next to the padding to seven
+// columns and past it.
+TEST(StringsScan, OffsetsOfEveryWidth) {
+  std::vector<std::uint64_t> offsets = {0, 7, 9, 15, 16, 255, 256, 4095, 4096, 999999, 1000000};
+  for (unsigned bits = 20; bits < 64; bits += 4) {
+    offsets.push_back((std::uint64_t{1} << bits) - 1);
+    offsets.push_back(std::uint64_t{1} << bits);
+  }
+  offsets.push_back(std::uint64_t{1} << 63);
+  offsets.push_back(~std::uint64_t{0} - 4);
+  for (int radix : {8, 10, 16}) {
+    for (std::uint64_t base : offsets) {
+      strings_settings s = settings();
+      s.show_offsets = true;
+      s.offset_radix = radix;
+      const bytes in = B("\1abcd\1efgh");
+      EXPECT_EQ(scan_block(s, in, base), model(s, in, base)) << "radix " << radix << " base " << base;
+    }
+  }
+}
+
 TEST(StringsScan, SeparatorReplacesTheNewline) {
   strings_settings s = settings();
   s.separator = ",";
