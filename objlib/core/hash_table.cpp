@@ -670,6 +670,11 @@ oxl_hash_entry **_oxl_hash_bucket_array(oxl_hash_table *table) {
   return table->buckets;
 }
 
+unsigned int _oxl_hash_size_for(std::uint64_t count) {
+  if (count > std::uint64_t{0xffffffff} / 4) return 0;
+  return prime_above(count * 4 / 3);
+}
+
 unsigned int oxl_hash_default_size_set(unsigned int count) {
   std::uint64_t wanted = count == 0 ? 1 : count;
   if (wanted > 0x4000000) wanted = 0x4000000;

@@ -1327,6 +1327,9 @@ bool oxl_hash_table_setup_sized(oxl_hash_table *table, oxl_hash_entry_ctor newfu
                                 unsigned int entsize, unsigned int size);
 bool oxl_hash_table_setup(oxl_hash_table *table, oxl_hash_entry_ctor newfunc,
                           unsigned int entsize);
+// A bucket count (of the sizes tables grow through) that holds COUNT
+// entries without growing; 0 when there is none.
+unsigned int _oxl_hash_size_for(std::uint64_t count);
 void oxl_hash_table_release(oxl_hash_table *table);
 oxl_hash_entry *oxl_hash_find(oxl_hash_table *table, const char *key, bool create, bool copy);
 oxl_hash_entry *oxl_hash_add(oxl_hash_table *table, const char *key, std::uint64_t hash);

@@ -263,6 +263,20 @@ elf_string_table_builder *_oxl_elf_strtab_new() {
   return tab;
 }
 
+void _oxl_elf_strtab_expect(elf_string_table_builder *tab, std::uint64_t count) {
+  // The count may be a claim of the inputs' headers: beyond this the table
+  // grows as it fills.
+  constexpr std::uint64_t kMostExpected = 65536;
+  if (tab == nullptr || tab->count != 1 || tab->table.count != 0 || tab->table.deferred != nullptr) return;
+  if (count > kMostExpected) count = kMostExpected;
+  const unsigned size = _oxl_hash_size_for(count);
+  if (size <= tab->table.size) return;
+  oxl_hash_table fresh;
+  if (!oxl_hash_table_setup_sized(&fresh, _oxl_elf_strtab_entry_new, sizeof(elf_string_table_entry), size)) return;
+  oxl_hash_table_release(&tab->table);
+  tab->table = fresh;
+}
+
 void _oxl_elf_strtab_release(elf_string_table_builder *tab) {
   if (tab == nullptr) return;
   oxl_hash_table_release(&tab->table);

@@ -45,6 +45,11 @@ inline constexpr std::uint64_t ELF_STRTAB_FAILED = ~std::uint64_t{0};
 oxl_hash_entry *_oxl_elf_strtab_entry_new(oxl_hash_entry *entry, oxl_hash_table *table, const char *key);
 elf_string_table_builder *_oxl_elf_strtab_new();
 void _oxl_elf_strtab_release(elf_string_table_builder *tab);
+// Buckets for about COUNT strings in a table nothing has been added to
+// yet, so that it is not rehashed at every growth on the way (leaving the
+// outgrown bucket arrays behind); the table works as before when the room
+// cannot be had.
+void _oxl_elf_strtab_expect(elf_string_table_builder *tab, std::uint64_t count);
 std::uint64_t _oxl_elf_strtab_insert(elf_string_table_builder *tab, const char *str, bool copy);
 void _oxl_elf_strtab_ref(elf_string_table_builder *tab, std::uint64_t idx);
 void _oxl_elf_strtab_unref(elf_string_table_builder *tab, std::uint64_t idx);

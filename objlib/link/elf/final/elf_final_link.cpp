@@ -656,6 +656,7 @@ bool write_output(elf_final_link_info *flinfo, elf_link_global_state *table) {
   table->output_symbols = oxl_heap_alloc(symbol_room * cls->sym_size);
   if (table->output_symbols == nullptr) return false;
   table->output_symbol_capacity = symbol_room;
+  _oxl_elf_strtab_expect(flinfo->symbol_names, symbol_room);
   flinfo->shndx_out = output->section_count > kShndxThreshold ? ELF_SHNDX_OUT_PENDING : nullptr;
 
   if (symbols_kept && !write_leading_symbols(flinfo)) return false;
