@@ -168,3 +168,80 @@ void _oxl_elf_unmap_section_mappings(oxl *handle);
 // null until then; once set it stays, so a path taken very often can test it
 // inline and skip both oxl_take_lock and oxl_release_lock when it is null.
 extern oxl_lock_fn _oxl_lock_hook;
+
+// Gives the new section its id, index and owner, runs the target's hook and
+// appends it to the list; a refused section leaves the table again. Inline
+// where a reader makes every section of a file.
+[[gnu::always_inline]] inline asection *_oxl_finish_new_section_inline(oxl *handle, section_hash_entry *entry,
+                                                                        flagword flags) {
+  asection *sec = &entry->section;
+  sec->name = entry->root.key;
+  sec->flags = flags;
+  // Looked at once for both ends: hooks installed in between are not
+  // released without having been taken.
+  const bool locking = _oxl_lock_hook != nullptr;
+  if (locking && !oxl_take_lock()) {
+    _oxl_hash_remove(&handle->section_htab, &entry->root);
+    return nullptr;
+  }
+  sec->id = _oxl_section_id;
+  sec->index = handle->section_count;
+  sec->owner = handle;
+  if (handle->xvec == nullptr || !handle->xvec->on_new_section(handle, sec)) {
+    if (locking) oxl_release_lock();
+    _oxl_hash_remove(&handle->section_htab, &entry->root);
+    return nullptr;
+  }
+  _oxl_section_id++;
+  handle->section_count++;
+  sec->prev = handle->section_last;
+  sec->next = nullptr;
+  if (handle->section_last != nullptr)
+    handle->section_last->next = sec;
+  else
+    handle->sections = sec;
+  handle->section_last = sec;
+  if (locking && !oxl_release_lock()) return nullptr;
+  return sec;
+}
+
+// What _oxl_make_section_with_data does, inline for the ELF reader, which
+// makes a section so for every header of every file it reads; with BLOCK,
+// one of the blocks _oxl_section_blocks handed out for DATA_SIZE and not
+// yet used, the section is made there.
+[[gnu::always_inline]] inline asection *_oxl_make_section_with_data_inline(oxl *handle, const char *name,
+                                                                          std::size_t data_size,
+                                                                          std::size_t cleared_size,
+                                                                          void *block = nullptr) {
+  if (handle == nullptr || name == nullptr) {
+    oxl_set_error(OXL_E_BAD_OPERATION);
+    return nullptr;
+  }
+  if (handle->state.output_begun) {
+    oxl_set_error(OXL_E_BAD_OPERATION);
+    return nullptr;
+  }
+  // The section table's constructor only clears the section, so the entry,
+  // the section and the cleared part of its record are one block.
+  constexpr std::size_t kEntry = sizeof(section_hash_entry);
+  static_assert(kEntry % 8 == 0, "the record after the entry is as aligned as the arena's blocks");
+  oxl_hash_entry *e = _oxl_hash_defer_add_zeroed(&handle->section_htab, name, kEntry + data_size, sizeof(oxl_hash_entry),
+                                                 block);
+  if (e == nullptr) return nullptr;
+  auto *entry = reinterpret_cast<section_hash_entry *>(e);
+  // The section is cleared in stores made here, 256 bytes and the rest:
+  // the compiler makes a clearing of its whole size at once a call, which
+  // costs a reader more than the stores in every section it makes. The
+  // second part's address is passed through an empty asm statement so
+  // that the two are not joined into that call again.
+  static_assert(sizeof(asection) > 256 && sizeof(asection) - 256 <= 256);
+  auto *section_bytes = reinterpret_cast<char *>(&entry->section);
+  char *section_tail = section_bytes + 256;
+  std::memset(section_bytes, 0, 256);
+  asm("" : "+r"(section_tail));
+  std::memset(section_tail, 0, sizeof(asection) - 256);
+  if (cleared_size != 0) std::memset(reinterpret_cast<char *>(entry) + kEntry, 0, cleared_size);
+  if (data_size != 0) entry->section.format_data = reinterpret_cast<char *>(entry) + kEntry;
+  entry->section.symbol_pending = 1;
+  return _oxl_finish_new_section_inline(handle, entry, 0);
+}

@@ -47,45 +47,9 @@ asection *standard_section_named(const char *name) {
   return nullptr;
 }
 
-// Gives the new section its id, index and owner, runs the target's hook and
-// appends it to the list; a refused section leaves the table again. Inline
-// where a reader makes every section of a file; called elsewhere.
-[[gnu::always_inline]] inline asection *finish_new_section_inline(oxl *handle, section_hash_entry *entry,
-                                                                   flagword flags) {
-  asection *sec = &entry->section;
-  sec->name = entry->root.key;
-  sec->flags = flags;
-  // Looked at once for both ends: hooks installed in between are not
-  // released without having been taken.
-  const bool locking = _oxl_lock_hook != nullptr;
-  if (locking && !oxl_take_lock()) {
-    _oxl_hash_remove(&handle->section_htab, &entry->root);
-    return nullptr;
-  }
-  sec->id = _oxl_section_id;
-  sec->index = handle->section_count;
-  sec->owner = handle;
-  if (handle->xvec == nullptr || !handle->xvec->on_new_section(handle, sec)) {
-    if (locking) oxl_release_lock();
-    _oxl_hash_remove(&handle->section_htab, &entry->root);
-    return nullptr;
-  }
-  _oxl_section_id++;
-  handle->section_count++;
-  sec->prev = handle->section_last;
-  sec->next = nullptr;
-  if (handle->section_last != nullptr)
-    handle->section_last->next = sec;
-  else
-    handle->sections = sec;
-  handle->section_last = sec;
-  if (locking && !oxl_release_lock()) return nullptr;
-  return sec;
-}
-
 asection *finish_new_section(oxl *handle, section_hash_entry *entry, flagword flags) {
   oxl_note_section_name(handle, entry->root.key);
-  return finish_new_section_inline(handle, entry, flags);
+  return _oxl_finish_new_section_inline(handle, entry, flags);
 }
 
 bool output_begun(oxl *handle) {
@@ -244,50 +208,9 @@ void *_oxl_section_blocks(oxl *handle, std::size_t count, std::size_t data_size)
   return piece;
 }
 
-namespace {
-
-[[gnu::always_inline]] inline asection *make_section_with_data(oxl *handle, const char *name, std::size_t data_size,
-                                                              std::size_t cleared_size, void *block) {
-  if (handle == nullptr || name == nullptr) {
-    oxl_set_error(OXL_E_BAD_OPERATION);
-    return nullptr;
-  }
-  if (output_begun(handle)) return nullptr;
-  // The section table's constructor only clears the section, so the entry,
-  // the section and the cleared part of its record are one block.
-  constexpr std::size_t kEntry = sizeof(section_hash_entry);
-  static_assert(kEntry % 8 == 0, "the record after the entry is as aligned as the arena's blocks");
-  oxl_hash_entry *e = _oxl_hash_defer_add_zeroed(&handle->section_htab, name, kEntry + data_size, sizeof(oxl_hash_entry),
-                                                 block);
-  if (e == nullptr) return nullptr;
-  auto *entry = reinterpret_cast<section_hash_entry *>(e);
-  // The section is cleared in stores made here, 256 bytes and the rest:
-  // the compiler makes a clearing of its whole size at once a call, which
-  // costs a reader more than the stores in every section it makes. The
-  // second part's address is passed through an empty asm statement so
-  // that the two are not joined into that call again.
-  static_assert(sizeof(asection) > 256 && sizeof(asection) - 256 <= 256);
-  auto *section_bytes = reinterpret_cast<char *>(&entry->section);
-  char *section_tail = section_bytes + 256;
-  std::memset(section_bytes, 0, 256);
-  asm("" : "+r"(section_tail));
-  std::memset(section_tail, 0, sizeof(asection) - 256);
-  if (cleared_size != 0) std::memset(reinterpret_cast<char *>(entry) + kEntry, 0, cleared_size);
-  if (data_size != 0) entry->section.format_data = reinterpret_cast<char *>(entry) + kEntry;
-  entry->section.symbol_pending = 1;
-  return finish_new_section_inline(handle, entry, 0);
-}
-
-}  // namespace
-
 asection *_oxl_make_section_with_data(oxl *handle, const char *name, std::size_t data_size,
                                       std::size_t cleared_size) {
-  return make_section_with_data(handle, name, data_size, cleared_size, nullptr);
-}
-
-asection *_oxl_make_section_in_block(oxl *handle, const char *name, std::size_t data_size, std::size_t cleared_size,
-                                     void *block) {
-  return make_section_with_data(handle, name, data_size, cleared_size, block);
+  return _oxl_make_section_with_data_inline(handle, name, data_size, cleared_size);
 }
 
 asection *oxl_get_or_make_section(oxl *handle, const char *name) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "objlib/core/core_internal.h"
 #include "objlib/elf/elf_support.h"
 #include "objlib/elf/section_compress.h"
 
@@ -253,6 +254,11 @@ bool settle_dynamic_link(oxl *handle, Elf_Internal_Shdr *hdr) {
   return true;
 }
 
+// Whether a header of this type holds the file's build attributes.
+bool is_attributes_type(const elf_backend_data *bed, unsigned type) {
+  return type == SHT_GNU_ATTRIBUTES || type == bed->attributes_section_type;
+}
+
 bool section_from_header_by_type(oxl *handle, Elf_Internal_Shdr *hdr, const char *name, unsigned i) {
   elf_file_data *data = elf_data(handle);
   const elf_backend_data *bed = elf_backend_of(handle);
@@ -302,7 +308,7 @@ bool section_from_header_by_type(oxl *handle, Elf_Internal_Shdr *hdr, const char
     default:
       break;
   }
-  if (hdr->sh_type == SHT_GNU_ATTRIBUTES || hdr->sh_type == bed->attributes_section_type) {
+  if (is_attributes_type(bed, hdr->sh_type)) {
     if (!_oxl_elf_section_from_header(handle, hdr, name, i)) return false;
     _oxl_elf_parse_attributes(handle, hdr);
     return true;
@@ -483,11 +489,14 @@ section_blocks blocks_for_plain_sections(oxl *handle) {
   return blocks;
 }
 
-template <bool kInBlock>
-bool section_from_header_in(oxl *handle, Elf_Internal_Shdr *hdr, const char *name, unsigned index, void *block);
+bool section_from_header_body(oxl *handle, Elf_Internal_Shdr *hdr, const char *name, unsigned index, void *block);
 
 // What oxl_elf_section_from_header_index does, inline where every header
-// of a file is made in turn.
+// of a file is made in turn (in_walk), where the sections most headers
+// stand for, and the attribute section every object has, are made inline
+// too; the other caller, which makes a header another one names, calls out
+// for them.
+template <bool in_walk>
 [[gnu::always_inline]] inline bool section_from_header_index(oxl *handle, unsigned index, section_names_view *names,
                                                              section_blocks *blocks = nullptr) {
   elf_file_data *data = elf_data(handle);
@@ -502,19 +511,29 @@ bool section_from_header_in(oxl *handle, Elf_Internal_Shdr *hdr, const char *nam
   // Making a plain contents section (most headers of an object) looks at
   // no other header, so nothing can come back to this one while it is
   // made and its guard is not needed.
-  if (is_plain_contents_type(hdr->sh_type)) {
-    if (blocks != nullptr && hdr->section == nullptr)
-      if (void *block = blocks->take()) return section_from_header_in<true>(handle, hdr, name, index, block);
-    return section_from_header_in<false>(handle, hdr, name, index, nullptr);
+  const bool plain = is_plain_contents_type(hdr->sh_type);
+  if (!in_walk) {
+    if (plain) return _oxl_elf_section_from_header(handle, hdr, name, index);
+    return guarded_section_from_header(handle, data, hdr, name, index);
   }
-  return guarded_section_from_header(handle, data, hdr, name, index);
+  // Making an attribute section and reading its attributes looks at no
+  // other header either; the one inline making serves both. A back end
+  // that names no attribute type has 0 there, a null header's type, which
+  // the guarded making passes over.
+  if (!plain && (!is_attributes_type(elf_backend_of(handle), hdr->sh_type) || hdr->sh_type == SHT_NULL))
+    return guarded_section_from_header(handle, data, hdr, name, index);
+  void *block = nullptr;
+  if (blocks != nullptr && plain && hdr->section == nullptr) block = blocks->take();
+  if (!section_from_header_body(handle, hdr, name, index, block)) return false;
+  if (!plain) _oxl_elf_parse_attributes(handle, hdr);
+  return true;
 }
 
 }  // namespace
 
 bool oxl_elf_section_from_header_index(oxl *handle, unsigned index) {
   section_names_view names;
-  return section_from_header_index(handle, index, &names);
+  return section_from_header_index<false>(handle, index, &names);
 }
 
 namespace {
@@ -525,7 +544,7 @@ namespace {
   section_names_view names;
   section_blocks blocks = blocks_for_plain_sections(handle);
   for (unsigned i = 1; i < elf_data(handle)->section_count; i++)
-    if (!section_from_header_index(handle, i, &names, &blocks)) return false;
+    if (!section_from_header_index<true>(handle, i, &names, &blocks)) return false;
   return true;
 }
 
@@ -535,20 +554,22 @@ bool elf_sections_from_headers(oxl *handle) {
   if (handle->state.linker_input && elf_data(handle)->section_headers != nullptr) return sections_in_blocks(handle);
   section_names_view names;
   for (unsigned i = 1; i < elf_data(handle)->section_count; i++)
-    if (!section_from_header_index(handle, i, &names)) return false;
+    if (!section_from_header_index<true>(handle, i, &names)) return false;
   return true;
 }
 
 bool _oxl_elf_section_from_header(oxl *handle, Elf_Internal_Shdr *hdr, const char *name, unsigned index) {
-  return section_from_header_in<false>(handle, hdr, name, index, nullptr);
+  return section_from_header_body(handle, hdr, name, index, nullptr);
 }
 
 namespace {
 
-// The making of a section from its header, in BLOCK when kInBlock (one
-// copy each, so that a reader that never has blocks tests for none).
-template <bool kInBlock>
-bool section_from_header_in(oxl *handle, Elf_Internal_Shdr *hdr, const char *name, unsigned index, void *block) {
+// The making of a section from its header, in BLOCK when not null; inline
+// in the walk over every header of a file, where most headers are made (a
+// walk that never has blocks, a reader's, passes a null known there and
+// tests for none).
+[[gnu::always_inline]] inline bool section_from_header_body(oxl *handle, Elf_Internal_Shdr *hdr, const char *name,
+                                                            unsigned index, void *block) {
   if (hdr->section != nullptr) return true;
   const elf_backend_data *bed = elf_backend_of(handle);
   // None of the record is cleared by the making: its head is set here,
@@ -556,8 +577,7 @@ bool section_from_header_in(oxl *handle, Elf_Internal_Shdr *hdr, const char *nam
   // given at run time would not be), and the rest is cleared at once for a
   // link, which uses the records of its inputs whole, else on its first
   // use, which elf_section_data knows from the section's bit.
-  asection *sec = kInBlock ? _oxl_make_section_in_block(handle, name, bed->section_data_size, 0, block)
-                           : _oxl_make_section_with_data(handle, name, bed->section_data_size, 0);
+  asection *sec = _oxl_make_section_with_data_inline(handle, name, bed->section_data_size, 0, block);
   if (sec == nullptr) return false;
   // The maker leaves the noting of a ".gnu" name to this caller, which
   // tests the name's first characters below in any case.
@@ -682,11 +702,14 @@ bool section_from_header_in(oxl *handle, Elf_Internal_Shdr *hdr, const char *nam
     _oxl_elf_munmap_section_contents(sec, contents);
   }
 
-  if ((flags & SEC_OCCUPIES_MEMORY) != 0 && data->program_headers != nullptr) set_load_address(handle, sec, hdr, units);
+  // What holds for the whole file is tested first: an object has no
+  // program headers and a reader asks for no compression, so neither test
+  // then turns on the section's own flags, which vary from one to the next.
+  if (data->program_headers != nullptr && (flags & SEC_OCCUPIES_MEMORY) != 0) set_load_address(handle, sec, hdr, units);
 
-  if ((flags & (SEC_DEBUG_INFO | SEC_FILE_CONTENTS | SEC_SIZES_IN_OCTETS)) ==
-          (SEC_DEBUG_INFO | SEC_FILE_CONTENTS | SEC_SIZES_IN_OCTETS) &&
-      (handle->flags & (OXL_FILE_DECOMPRESS | OXL_FILE_COMPRESS)) != 0)
+  if ((handle->flags & (OXL_FILE_DECOMPRESS | OXL_FILE_COMPRESS)) != 0 &&
+      (flags & (SEC_DEBUG_INFO | SEC_FILE_CONTENTS | SEC_SIZES_IN_OCTETS)) ==
+          (SEC_DEBUG_INFO | SEC_FILE_CONTENTS | SEC_SIZES_IN_OCTETS))
     return settle_compression(handle, sec);
   return true;
 }
@@ -819,6 +842,9 @@ __attribute__((preserve_most)) void _oxl_elf_clear_section_rest(asection *s) {
 
 namespace {
 
+// A section whose relocations carry explicit addends unless told otherwise.
+[[gnu::noinline]] void mark_rela_default(asection *sec) { sec->use_rela_p = 1; }
+
 // The new-section hook for every section but those a reader makes with a
 // record of their own.
 [[gnu::noinline]] bool elf_new_section_of_other_kind(oxl *handle, asection *sec) {
@@ -849,8 +875,13 @@ bool _oxl_elf_on_new_section(oxl *handle, asection *sec) {
   // symbols; and its ELF header is copied from the file right after, so
   // its name need not be looked up in the tables of special sections.
   // That case, every section a reader makes, is taken here without a call.
+  // Its maker has just cleared the section, so only a set bit is stored,
+  // out of line: the test of the pending bit is then a load of its byte
+  // alone, which the maker's store of that byte answers at once, where a
+  // load of the bits' whole word would wait for that store and the wider
+  // clearing stores around it to reach the cache.
   if (sec->format_data != nullptr && sec->symbol_pending) {
-    sec->use_rela_p = elf_backend_flag(elf_backend_of(handle), ELF_BE_RELA_DEFAULT) ? 1 : 0;
+    if (elf_backend_flag(elf_backend_of(handle), ELF_BE_RELA_DEFAULT)) mark_rela_default(sec);
     return true;
   }
   return elf_new_section_of_other_kind(handle, sec);

@@ -1226,10 +1226,6 @@ asection *oxl_make_section_always(oxl *handle, const char *name);
 // at the name anyway: every other maker of sections notes it for its caller.
 asection *_oxl_make_section_with_data(oxl *handle, const char *name, std::size_t data_size,
                                       std::size_t cleared_size);
-// The same made in BLOCK: one of the blocks _oxl_section_blocks handed out
-// for DATA_SIZE, not yet used.
-asection *_oxl_make_section_in_block(oxl *handle, const char *name, std::size_t data_size, std::size_t cleared_size,
-                                     void *block);
 // The bytes of one block for _oxl_make_section_with_data, and room for
 // COUNT of them in one piece of the memory the handle's section table
 // makes its entries in, freed with them (NULL,
