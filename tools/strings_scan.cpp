@@ -1073,6 +1073,12 @@ struct byte_run_state {
   std::uint64_t carry_long;  // and its long mask
   bool printing;             // a run being printed reached that chunk's end
   std::uint64_t emit_from;   // then: its bytes before this offset are written
+  // The mask the last batch took for the chunk after it. The next batch
+  // takes it again for that chunk, whatever its bytes say now: a file cut
+  // short while mapped turns bytes already looked at into filler, and the
+  // edges must follow one view of the bytes to stay in order.
+  bool have_next;
+  std::uint64_t next_mask;
 };
 
 // Edges (offsets from the first chunk's start) that one batch may hold:
@@ -1087,13 +1093,32 @@ constexpr std::size_t EDGE_ROOM = MASK_BATCH * CHUNK + 16;
 // that depends on them but a rare one for chunks of more than four edges:
 // binary data has runs everywhere, and a branch per run would be
 // mispredicted about as often as it is taken.
+// Writes the offsets of the set bits of e, plus base, at o; returns how
+// many. Four are always written, the rest only in the rare chunk that has
+// more.
 template <bool HW>
-STRINGS_HOT std::size_t byte_run_edges(byte_run_state &rs, const std::uint64_t *masks, std::size_t n,
-                                       std::uint64_t k, std::uint16_t *edges) {
+STRINGS_HOT unsigned pack_edges(std::uint64_t e, unsigned base, std::uint16_t *o) {
+  const unsigned c = count_ones<HW>(e);
+  for (unsigned j = 0; j < 4; ++j) {
+    o[j] = static_cast<std::uint16_t>(base + static_cast<unsigned>(std::countr_zero(e)));
+    e &= e - 1;
+  }
+  if (c > 4) {
+    for (o += 4; e != 0; e &= e - 1)
+      *o++ = static_cast<std::uint16_t>(base + static_cast<unsigned>(std::countr_zero(e)));
+  }
+  return c;
+}
+
+// The edges of chunks first .. n - 1, after `count` found in the chunks
+// before them; returns the count with theirs.
+template <bool HW>
+STRINGS_HOT std::size_t byte_run_edges(byte_run_state &rs, const std::uint64_t *masks, std::size_t first,
+                                       std::size_t n, std::uint64_t k, std::uint16_t *edges,
+                                       std::size_t count = 0) {
   std::uint64_t carry_mask = rs.carry_mask;
   std::uint64_t carry_long = rs.carry_long;
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < n; ++i) {
+  for (std::size_t i = first; i < n; ++i) {
     const std::uint64_t m = masks[i];
     const std::uint64_t lng = long_from(m, masks[i + 1], k);
     const std::uint64_t starts = lng & ~((lng << 1) | (carry_long >> 63));
@@ -1101,26 +1126,76 @@ STRINGS_HOT std::size_t byte_run_edges(byte_run_state &rs, const std::uint64_t *
     // A run ending at byte e is long enough when a long stretch began k
     // bytes before it, in this chunk or the last one.
     const std::uint64_t long_behind = (k < 64 ? lng << k : 0) | (carry_long >> (64 - k));
-    std::uint64_t e = starts | (ends & long_behind);
     carry_mask = m;
     carry_long = lng;
-    const unsigned c = count_ones<HW>(e);
-    const auto base = static_cast<std::uint16_t>(i * CHUNK);
-    std::uint16_t *o = edges + count;
-    for (unsigned j = 0; j < 4; ++j) {
-      o[j] = static_cast<std::uint16_t>(base + std::countr_zero(e));
-      e &= e - 1;
-    }
-    if (c > 4) {
-      for (o += 4; e != 0; e &= e - 1)
-        *o++ = static_cast<std::uint16_t>(base + std::countr_zero(e));
-    }
-    count += c;
+    count += pack_edges<HW>(starts | (ends & long_behind), static_cast<unsigned>(i * CHUNK), edges + count);
   }
   rs.carry_mask = carry_mask;
   rs.carry_long = carry_long;
   return count;
 }
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define STRINGS_AVX2_EDGE_TARGET __attribute__((target("popcnt,bmi,bmi2,avx2")))
+
+// long_from for four chunks at once.
+STRINGS_AVX2_EDGE_TARGET inline __m256i long_from4(__m256i mask, __m256i next, std::uint64_t k) {
+  if (k == 4) {
+    const __m256i pairs =
+        _mm256_and_si256(mask, _mm256_or_si256(_mm256_srli_epi64(mask, 1), _mm256_slli_epi64(next, 63)));
+    const __m256i next_pairs = _mm256_and_si256(next, _mm256_srli_epi64(next, 1));
+    return _mm256_and_si256(pairs,
+                            _mm256_or_si256(_mm256_srli_epi64(pairs, 2), _mm256_slli_epi64(next_pairs, 62)));
+  }
+  std::uint64_t have = 1;
+  while (have < k) {
+    const std::uint64_t s = std::min(have, k - have);
+    const __m128i by = _mm_cvtsi64_si128(static_cast<long long>(s));
+    const __m128i back = _mm_cvtsi64_si128(static_cast<long long>(64 - s));
+    mask =
+        _mm256_and_si256(mask, _mm256_or_si256(_mm256_srl_epi64(mask, by), _mm256_sll_epi64(next, back)));
+    next = _mm256_and_si256(next, _mm256_srl_epi64(next, by));
+    have += s;
+  }
+  return mask;
+}
+
+// byte_run_edges four chunks a vector: the long masks of the chunks before
+// them are made again from the masks a chunk back, rather than moved
+// across the vector's lanes. masks[-1] is the mask of the chunk before the
+// first; the chunks after the last whole four go the scalar way.
+STRINGS_AVX2_EDGE_TARGET std::size_t byte_run_edges_avx2(byte_run_state &rs, const std::uint64_t *masks,
+                                                         std::size_t n, std::uint64_t k,
+                                                         std::uint16_t *edges) {
+  alignas(32) std::uint64_t lane_edges[4];
+  const __m128i by_k = _mm_cvtsi64_si128(static_cast<long long>(k));
+  const __m128i by_rest = _mm_cvtsi64_si128(static_cast<long long>(64 - k));
+  std::size_t count = 0;
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(masks + i));
+    const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(masks + i + 1));
+    const __m256i prev = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(masks + i - 1));
+    const __m256i lng = long_from4(m, next, k);
+    const __m256i prev_long = long_from4(prev, m, k);
+    const __m256i starts = _mm256_andnot_si256(
+        _mm256_or_si256(_mm256_slli_epi64(lng, 1), _mm256_srli_epi64(prev_long, 63)), lng);
+    const __m256i ends =
+        _mm256_andnot_si256(m, _mm256_or_si256(_mm256_slli_epi64(m, 1), _mm256_srli_epi64(prev, 63)));
+    const __m256i long_behind =
+        _mm256_or_si256(_mm256_sll_epi64(lng, by_k), _mm256_srl_epi64(prev_long, by_rest));
+    _mm256_store_si256(reinterpret_cast<__m256i *>(lane_edges),
+                       _mm256_or_si256(starts, _mm256_and_si256(ends, long_behind)));
+    for (unsigned j = 0; j < 4; ++j)
+      count += pack_edges<true>(lane_edges[j], static_cast<unsigned>((i + j) * CHUNK), edges + count);
+  }
+  if (i != 0) {
+    rs.carry_mask = masks[i - 1];
+    rs.carry_long = long_from(masks[i - 1], masks[i], k);
+  }
+  return byte_run_edges<true>(rs, masks, i, n, k, edges, count);
+}
+#endif
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #define STRINGS_EDGE_TARGET __attribute__((target("popcnt,bmi,bmi2,avx2,avx512f,avx512bw,avx512vbmi2")))
@@ -1274,14 +1349,20 @@ STRINGS_HOT void scan_byte_span(scan_state &st, byte_run_state &rs, std::size_t 
   while (pos + 2 * CHUNK <= limit) {
     const std::size_t n = std::min((limit - pos) / CHUNK - 1, MASK_BATCH);
     byte_masks<E>(st.buf + pos, n + 1, *st.classes, masks);
+    if (rs.have_next)
+      masks[0] = rs.next_mask;
+    rs.have_next = true;
+    rs.next_mask = masks[n];
     std::size_t count;
 #if defined(__x86_64__) && defined(__GNUC__)
-    if constexpr (E == mask_engine::avx512) {
-      masks[-1] = rs.carry_mask;
+    masks[-1] = rs.carry_mask;
+    if constexpr (E == mask_engine::avx512)
       count = byte_run_edges_avx512(rs, masks, n, st.min_run, edges);
-    } else
+    else if constexpr (E == mask_engine::avx2)
+      count = byte_run_edges_avx2(rs, masks, n, st.min_run, edges);
+    else
 #endif
-      count = byte_run_edges<HW>(rs, masks, n, st.min_run, edges);
+      count = byte_run_edges<HW>(rs, masks, 0, n, st.min_run, edges);
     print_byte_runs(st, rs, edges, count, pos);
     pos += n * CHUNK;
   }
@@ -1289,7 +1370,7 @@ STRINGS_HOT void scan_byte_span(scan_state &st, byte_run_state &rs, std::size_t 
 
 template <mask_engine E, bool HW>
 STRINGS_HOT void scan_byte_loop(scan_state &st, input_source &src, std::size_t cap) {
-  byte_run_state rs{0, 0, false, 0};
+  byte_run_state rs{0, 0, false, 0, false, 0};
   std::size_t avail = 0;
   std::size_t pos = 0;
   for (;;) {
