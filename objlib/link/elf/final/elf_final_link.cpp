@@ -656,7 +656,11 @@ bool write_output(elf_final_link_info *flinfo, elf_link_global_state *table) {
   table->output_symbols = oxl_heap_alloc(symbol_room * cls->sym_size);
   if (table->output_symbols == nullptr) return false;
   table->output_symbol_capacity = symbol_room;
-  _oxl_elf_strtab_expect(flinfo->symbol_names, symbol_room);
+  // The room counts every symbol of every input; the names kept are about
+  // half as many (locals dropped or shared, names seen in many inputs), and
+  // a table sized for all would be twice as large, its buckets spread
+  // over more of the cache, for nothing.
+  _oxl_elf_strtab_expect(flinfo->symbol_names, symbol_room / 2);
   flinfo->shndx_out = output->section_count > kShndxThreshold ? ELF_SHNDX_OUT_PENDING : nullptr;
 
   if (symbols_kept && !write_leading_symbols(flinfo)) return false;
