@@ -1030,24 +1030,51 @@ STRINGS_HOT void scan_loop_body(scan_state &st, input_source &src, std::size_t c
 // the runs to print. The loop keeps a chunk of look-ahead in the buffer
 // (real bytes, or padding at the input's end).
 
-// Bit i: bits i .. i + k - 1 of the 128 bits next:mask are all set, for
-// 1 <= k <= 64. Only the first k - 1 bits of the next chunk matter, so its
-// own look-ahead may be taken as zeros.
-inline __attribute__((always_inline)) std::uint64_t long_from(std::uint64_t mask, std::uint64_t next,
-                                                               std::uint64_t k) {
+// Bit i of `out`: bits i .. i + k - 1 of the 128 bits next:mask are all
+// set, for 1 <= k <= 64, in each 64-bit lane of V (a word, or a vector of
+// words, one chunk a lane). Only the first k - 1 bits of the next chunk
+// matter, so its own look-ahead may be taken as zeros. Vectors go by
+// reference: the functions that use them are built for the instructions
+// that hold them, this one is not.
+template <class V>
+STRINGS_HOT void make_long(V &out, const V &mask, const V &next_mask, std::uint64_t k) {
   if (k == 4) {  // the default minimum, without the loop
-    std::uint64_t pairs = mask & ahead(mask, next, 1);
-    std::uint64_t next_pairs = next & (next >> 1);
-    return pairs & ahead(pairs, next_pairs, 2);
+    const V pairs = mask & ((mask >> 1) | (next_mask << 63));
+    const V next_pairs = next_mask & (next_mask >> 1);
+    out = pairs & ((pairs >> 2) | (next_pairs << 62));
+    return;
   }
-  std::uint64_t have = 1;
-  while (have < k && mask != 0) {
-    auto s = static_cast<unsigned>(std::min(have, k - have));
-    mask &= ahead(mask, next, s);
+  V a = mask;
+  V next = next_mask;
+  for (std::uint64_t have = 1; have < k;) {
+    const std::uint64_t s = std::min(have, k - have);
+    a &= (a >> s) | (next << (64 - s));
     next &= next >> s;
     have += s;
   }
-  return mask;
+  out = a;
+}
+
+inline std::uint64_t long_from(std::uint64_t mask, std::uint64_t next, std::uint64_t k) {
+  std::uint64_t out;
+  make_long(out, mask, next, k);
+  return out;
+}
+
+// The edges of the runs to print in chunks whose string masks are m, given
+// the masks of the chunks before them (prev) and the long masks of both:
+// the starts of long stretches, and the ends of runs long enough.
+template <class V>
+STRINGS_HOT void make_edges(V &out, const V &m, const V &prev, const V &lng, const V &prev_long,
+                            std::uint64_t k) {
+  const V starts = lng & ~((lng << 1) | (prev_long >> 63));
+  const V ends = ~m & ((m << 1) | (prev >> 63));
+  // A run ending at byte e is long enough when a long stretch began k
+  // bytes before it, in this chunk or the last one.
+  V long_ahead = lng << (k & 63);
+  if (k == 64)
+    long_ahead = V{};
+  out = starts | (ends & (long_ahead | (prev_long >> (64 - k))));
 }
 
 // The string masks of `chunks` chunks at p, by the engine E.
@@ -1085,14 +1112,6 @@ struct byte_run_state {
 // one a byte at most, and room for the fixed-size stores below.
 constexpr std::size_t EDGE_ROOM = MASK_BATCH * CHUNK + 16;
 
-// Finds the edges of the runs to print in `n` chunks whose string masks
-// are masks[0 .. n - 1] (masks[n] is the mask of the chunk after them): the
-// first byte of each such run and the first byte after it, in order. The
-// runs to print do not touch, so their starts and ends alternate. Every
-// chunk costs the same few operations whatever its bytes, with no branch
-// that depends on them but a rare one for chunks of more than four edges:
-// binary data has runs everywhere, and a branch per run would be
-// mispredicted about as often as it is taken.
 // Writes the offsets of the set bits of e, plus base, at o; returns how
 // many. Four are always written, the rest only in the rare chunk that has
 // more.
@@ -1110,25 +1129,33 @@ STRINGS_HOT unsigned pack_edges(std::uint64_t e, unsigned base, std::uint16_t *o
   return c;
 }
 
-// The edges of chunks first .. n - 1, after `count` found in the chunks
-// before them; returns the count with theirs.
+// Finds the edges of the runs to print in chunks first .. n - 1 of a
+// batch whose string masks are masks[0 .. n - 1] (masks[n] is the mask of
+// the chunk after them): the first byte of each such run and the first
+// byte after it, in order, after the `count` found in the chunks before.
+// The runs to print do not touch, so their starts and ends alternate.
+// Every chunk costs the same few operations whatever its bytes, with no
+// branch that depends on them but a rare one for chunks of more than four
+// edges: binary data has runs everywhere, and a branch per run would be
+// mispredicted about as often as it is taken.
 template <bool HW>
 STRINGS_HOT std::size_t byte_run_edges(byte_run_state &rs, const std::uint64_t *masks, std::size_t first,
                                        std::size_t n, std::uint64_t k, std::uint16_t *edges,
                                        std::size_t count = 0) {
   std::uint64_t carry_mask = rs.carry_mask;
   std::uint64_t carry_long = rs.carry_long;
+  if (first != 0) {
+    carry_mask = masks[first - 1];
+    carry_long = long_from(carry_mask, masks[first], k);
+  }
   for (std::size_t i = first; i < n; ++i) {
     const std::uint64_t m = masks[i];
     const std::uint64_t lng = long_from(m, masks[i + 1], k);
-    const std::uint64_t starts = lng & ~((lng << 1) | (carry_long >> 63));
-    const std::uint64_t ends = ~m & ((m << 1) | (carry_mask >> 63));
-    // A run ending at byte e is long enough when a long stretch began k
-    // bytes before it, in this chunk or the last one.
-    const std::uint64_t long_behind = (k < 64 ? lng << k : 0) | (carry_long >> (64 - k));
+    std::uint64_t e;
+    make_edges(e, m, carry_mask, lng, carry_long, k);
     carry_mask = m;
     carry_long = lng;
-    count += pack_edges<HW>(starts | (ends & long_behind), static_cast<unsigned>(i * CHUNK), edges + count);
+    count += pack_edges<HW>(e, static_cast<unsigned>(i * CHUNK), edges + count);
   }
   rs.carry_mask = carry_mask;
   rs.carry_long = carry_long;
@@ -1136,131 +1163,66 @@ STRINGS_HOT std::size_t byte_run_edges(byte_run_state &rs, const std::uint64_t *
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
-#define STRINGS_AVX2_EDGE_TARGET __attribute__((target("popcnt,bmi,bmi2,avx2")))
-
-// long_from for four chunks at once.
-STRINGS_AVX2_EDGE_TARGET inline __m256i long_from4(__m256i mask, __m256i next, std::uint64_t k) {
-  if (k == 4) {
-    const __m256i pairs =
-        _mm256_and_si256(mask, _mm256_or_si256(_mm256_srli_epi64(mask, 1), _mm256_slli_epi64(next, 63)));
-    const __m256i next_pairs = _mm256_and_si256(next, _mm256_srli_epi64(next, 1));
-    return _mm256_and_si256(pairs,
-                            _mm256_or_si256(_mm256_srli_epi64(pairs, 2), _mm256_slli_epi64(next_pairs, 62)));
-  }
-  std::uint64_t have = 1;
-  while (have < k) {
-    const std::uint64_t s = std::min(have, k - have);
-    const __m128i by = _mm_cvtsi64_si128(static_cast<long long>(s));
-    const __m128i back = _mm_cvtsi64_si128(static_cast<long long>(64 - s));
-    mask =
-        _mm256_and_si256(mask, _mm256_or_si256(_mm256_srl_epi64(mask, by), _mm256_sll_epi64(next, back)));
-    next = _mm256_and_si256(next, _mm256_srl_epi64(next, by));
-    have += s;
-  }
-  return mask;
+// The edges (as make_edges) of the chunks at masks[0 ..], one a lane of
+// V, into out; masks[-1] is the mask of the chunk before them. The long
+// masks of the chunks before are made again from the masks a chunk back
+// rather than moved across the lanes.
+template <class V>
+STRINGS_HOT void group_edges(const std::uint64_t *masks, std::uint64_t k, std::uint64_t *out) {
+  V m;
+  V next;
+  V prev;
+  std::memcpy(&m, masks, sizeof m);
+  std::memcpy(&next, masks + 1, sizeof next);
+  std::memcpy(&prev, masks - 1, sizeof prev);
+  V lng;
+  V prev_long;
+  make_long(lng, m, next, k);
+  make_long(prev_long, prev, m, k);
+  V e;
+  make_edges(e, m, prev, lng, prev_long, k);
+  std::memcpy(out, &e, sizeof e);
 }
 
-// byte_run_edges four chunks a vector: the long masks of the chunks before
-// them are made again from the masks a chunk back, rather than moved
-// across the vector's lanes. masks[-1] is the mask of the chunk before the
-// first; the chunks after the last whole four go the scalar way.
-STRINGS_AVX2_EDGE_TARGET std::size_t byte_run_edges_avx2(byte_run_state &rs, const std::uint64_t *masks,
-                                                         std::size_t n, std::uint64_t k,
-                                                         std::uint16_t *edges) {
-  alignas(32) std::uint64_t lane_edges[4];
-  const __m128i by_k = _mm_cvtsi64_si128(static_cast<long long>(k));
-  const __m128i by_rest = _mm_cvtsi64_si128(static_cast<long long>(64 - k));
+typedef std::uint64_t words4 __attribute__((vector_size(32)));
+typedef std::uint64_t words8 __attribute__((vector_size(64)));
+
+// byte_run_edges four chunks a vector; the chunks after the last whole
+// four go the scalar way. masks[-1] is the mask of the chunk before the
+// first.
+__attribute__((target("popcnt,bmi,bmi2,avx2"))) std::size_t byte_run_edges_avx2(
+    byte_run_state &rs, const std::uint64_t *masks, std::size_t n, std::uint64_t k, std::uint16_t *edges) {
   std::size_t count = 0;
   std::size_t i = 0;
   for (; i + 4 <= n; i += 4) {
-    const __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(masks + i));
-    const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(masks + i + 1));
-    const __m256i prev = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(masks + i - 1));
-    const __m256i lng = long_from4(m, next, k);
-    const __m256i prev_long = long_from4(prev, m, k);
-    const __m256i starts = _mm256_andnot_si256(
-        _mm256_or_si256(_mm256_slli_epi64(lng, 1), _mm256_srli_epi64(prev_long, 63)), lng);
-    const __m256i ends =
-        _mm256_andnot_si256(m, _mm256_or_si256(_mm256_slli_epi64(m, 1), _mm256_srli_epi64(prev, 63)));
-    const __m256i long_behind =
-        _mm256_or_si256(_mm256_sll_epi64(lng, by_k), _mm256_srl_epi64(prev_long, by_rest));
-    _mm256_store_si256(reinterpret_cast<__m256i *>(lane_edges),
-                       _mm256_or_si256(starts, _mm256_and_si256(ends, long_behind)));
+    std::uint64_t e[4];
+    group_edges<words4>(masks + i, k, e);
     for (unsigned j = 0; j < 4; ++j)
-      count += pack_edges<true>(lane_edges[j], static_cast<unsigned>((i + j) * CHUNK), edges + count);
-  }
-  if (i != 0) {
-    rs.carry_mask = masks[i - 1];
-    rs.carry_long = long_from(masks[i - 1], masks[i], k);
+      count += pack_edges<true>(e[j], static_cast<unsigned>((i + j) * CHUNK), edges + count);
   }
   return byte_run_edges<true>(rs, masks, i, n, k, edges, count);
 }
-#endif
 
-#if defined(__x86_64__) && defined(__GNUC__)
 #define STRINGS_EDGE_TARGET __attribute__((target("popcnt,bmi,bmi2,avx2,avx512f,avx512bw,avx512vbmi2")))
 
-// long_from for eight chunks at once.
-STRINGS_EDGE_TARGET inline __m512i long_from8(__m512i mask, __m512i next, std::uint64_t k) {
-  if (k == 4) {
-    const __m512i pairs =
-        _mm512_and_si512(mask, _mm512_or_si512(_mm512_srli_epi64(mask, 1), _mm512_slli_epi64(next, 63)));
-    const __m512i next_pairs = _mm512_and_si512(next, _mm512_srli_epi64(next, 1));
-    return _mm512_and_si512(pairs,
-                            _mm512_or_si512(_mm512_srli_epi64(pairs, 2), _mm512_slli_epi64(next_pairs, 62)));
-  }
-  std::uint64_t have = 1;
-  while (have < k) {
-    const std::uint64_t s = std::min(have, k - have);
-    const __m128i by = _mm_cvtsi64_si128(static_cast<long long>(s));
-    const __m128i back = _mm_cvtsi64_si128(static_cast<long long>(64 - s));
-    mask =
-        _mm512_and_si512(mask, _mm512_or_si512(_mm512_srl_epi64(mask, by), _mm512_sll_epi64(next, back)));
-    next = _mm512_and_si512(next, _mm512_srl_epi64(next, by));
-    have += s;
-  }
-  return mask;
-}
-
-// byte_run_edges with the masks of eight chunks in one vector, each
-// chunk's neighbours in the vectors loaded a chunk on and a chunk back,
-// and each chunk's edges packed by one compression. masks[-1] is the mask
-// of the chunk before the first.
+// The same eight chunks a vector, each chunk's edges packed by one
+// compression of its mask.
 STRINGS_EDGE_TARGET std::size_t byte_run_edges_avx512(byte_run_state &rs, const std::uint64_t *masks,
                                                       std::size_t n, std::uint64_t k, std::uint16_t *edges) {
-  alignas(64) std::uint64_t lane_edges[8];
-  alignas(64) std::uint64_t lane_long[8];
   alignas(64) static constexpr std::uint8_t byte_index[64] = {
       0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21,
       22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43,
       44, 45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63};
   const __m512i index = _mm512_load_si512(byte_index);
-  const __m128i by_k = _mm_cvtsi64_si128(static_cast<long long>(k));
-  const __m128i by_rest = _mm_cvtsi64_si128(static_cast<long long>(64 - k));
-  __m512i last_long = _mm512_set1_epi64(static_cast<long long>(rs.carry_long));
   // The offset of each chunk's first byte, in every 16-bit lane.
   __m512i next_base = _mm512_setzero_si512();
   const __m512i chunk_step = _mm512_set1_epi16(static_cast<short>(CHUNK));
   std::size_t count = 0;
-  unsigned lanes = 0;
-  for (std::size_t i = 0; i < n; i += 8) {
-    lanes = static_cast<unsigned>(std::min<std::size_t>(8, n - i));
-    const auto valid = static_cast<__mmask8>((1u << lanes) - 1);
-    const __m512i m = _mm512_maskz_loadu_epi64(valid, masks + i);
-    const __m512i next = _mm512_maskz_loadu_epi64(valid, masks + i + 1);
-    const __m512i prev = _mm512_maskz_loadu_epi64(valid, masks + i - 1);
-    const __m512i lng = long_from8(m, next, k);
-    const __m512i prev_long = _mm512_alignr_epi64(lng, last_long, 7);
-    last_long = lng;
-    // starts | (ends & long_behind), as in byte_run_edges.
-    const __m512i starts = _mm512_andnot_si512(
-        _mm512_or_si512(_mm512_slli_epi64(lng, 1), _mm512_srli_epi64(prev_long, 63)), lng);
-    const __m512i ends =
-        _mm512_andnot_si512(m, _mm512_or_si512(_mm512_slli_epi64(m, 1), _mm512_srli_epi64(prev, 63)));
-    const __m512i long_behind =
-        _mm512_or_si512(_mm512_sll_epi64(lng, by_k), _mm512_srl_epi64(prev_long, by_rest));
-    _mm512_store_si512(lane_edges, _mm512_or_si512(starts, _mm512_and_si512(ends, long_behind)));
-    for (unsigned j = 0; j < lanes; ++j) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t lane_edges[8];
+    group_edges<words8>(masks + i, k, lane_edges);
+    for (unsigned j = 0; j < 8; ++j) {
       // Sixteen edges a store: more in one chunk are rare.
       const std::uint64_t e = lane_edges[j];
       const __m512i packed = _mm512_maskz_compress_epi8(e, index);
@@ -1278,12 +1240,7 @@ STRINGS_EDGE_TARGET std::size_t byte_run_edges_avx512(byte_run_state &rs, const 
       count += c;
     }
   }
-  if (n != 0) {
-    _mm512_store_si512(lane_long, last_long);
-    rs.carry_long = lane_long[lanes - 1];
-    rs.carry_mask = masks[n - 1];
-  }
-  return count;
+  return byte_run_edges<true>(rs, masks, i, n, k, edges, count);
 }
 #endif
 
