@@ -2,6 +2,7 @@
 // or a role in the handle's ELF data), the section record made from a
 // header, SHF_LINK_ORDER links and section groups, and the new-section hook.
 
+#include <array>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
@@ -564,6 +565,52 @@ bool _oxl_elf_section_from_header(oxl *handle, Elf_Internal_Shdr *hdr, const cha
 
 namespace {
 
+// A section's flags as its header's type and its write, alloc and execute
+// bits give them: an allocated section occupies memory and, unless it has
+// no bits in the file, is loaded; every section but one without bits has
+// file contents, a group is one; a section not written is read-only; one
+// that is executed is code, else loaded contents are initialized data.
+constexpr flagword section_kind_flags(std::uint32_t type, std::uint64_t sh_flags) {
+  flagword flags = SEC_NO_FLAGS;
+  if ((sh_flags & SHF_ALLOC) != 0) {
+    flags |= SEC_OCCUPIES_MEMORY;
+    if (type != SHT_NOBITS) flags |= SEC_LOADABLE;
+  }
+  if (type != SHT_NOBITS) flags |= SEC_FILE_CONTENTS;
+  if (type == SHT_GROUP) flags |= SEC_IS_GROUP | SEC_FILE_CONTENTS;
+  if ((sh_flags & SHF_WRITE) == 0) flags |= SEC_NOT_WRITABLE;
+  if ((sh_flags & SHF_EXECINSTR) != 0)
+    flags |= SEC_EXECUTABLE;
+  else if ((flags & SEC_LOADABLE) != 0)
+    flags |= SEC_INIT_DATA;
+  return flags;
+}
+
+// The three kinds of type the rules tell apart, each with a row of eight
+// for the write, alloc and execute bits (the lowest three of the flags).
+constexpr unsigned kKindRow = 8;
+static_assert((SHF_WRITE | SHF_ALLOC | SHF_EXECINSTR) == kKindRow - 1);
+constexpr std::uint32_t kKindTypes[3] = {SHT_PROGBITS, SHT_NOBITS, SHT_GROUP};
+constexpr auto kKindFlags = [] {
+  std::array<flagword, 3 * kKindRow> t{};
+  for (unsigned kind = 0; kind < 3; kind++)
+    for (unsigned bits = 0; bits < kKindRow; bits++) t[kind * kKindRow + bits] = section_kind_flags(kKindTypes[kind], bits);
+  return t;
+}();
+
+// Code, data and zero-filled data read as their rows say.
+static_assert(kKindFlags[SHF_ALLOC | SHF_EXECINSTR] ==
+              (SEC_OCCUPIES_MEMORY | SEC_LOADABLE | SEC_FILE_CONTENTS | SEC_NOT_WRITABLE | SEC_EXECUTABLE));
+static_assert(kKindFlags[SHF_ALLOC | SHF_WRITE] ==
+              (SEC_OCCUPIES_MEMORY | SEC_LOADABLE | SEC_FILE_CONTENTS | SEC_INIT_DATA));
+static_assert(kKindFlags[kKindRow + (SHF_ALLOC | SHF_WRITE)] == SEC_OCCUPIES_MEMORY);
+
+// The row and column of a header in kKindFlags.
+[[gnu::always_inline]] inline unsigned kind_flags_index(const Elf_Internal_Shdr *hdr) {
+  const unsigned kind = hdr->sh_type == SHT_NOBITS ? 1 : hdr->sh_type == SHT_GROUP ? 2 : 0;
+  return kind * kKindRow + static_cast<unsigned>(hdr->sh_flags & (SHF_WRITE | SHF_ALLOC | SHF_EXECINSTR));
+}
+
 // The making of a section from its header, in BLOCK when not null; inline
 // in the walk over every header of a file, where most headers are made (a
 // walk that never has blocks, a reader's, passes a null known there and
@@ -609,24 +656,12 @@ namespace {
   if ((hdr->sh_type == SHT_REL || hdr->sh_type == SHT_RELA) && hdr->sh_info != 0) data->has_info_reloc_sections = true;
   sec->filepos = static_cast<file_ptr>(hdr->sh_offset);
 
-  flagword flags = SEC_NO_FLAGS;
-  if ((hdr->sh_flags & SHF_ALLOC) != 0) {
-    flags |= SEC_OCCUPIES_MEMORY;
-    if (hdr->sh_type != SHT_NOBITS) flags |= SEC_LOADABLE;
-  }
-  if (hdr->sh_type != SHT_NOBITS) flags |= SEC_FILE_CONTENTS;
-  if (hdr->sh_type == SHT_GROUP) flags |= SEC_IS_GROUP | SEC_FILE_CONTENTS;
-  if ((hdr->sh_flags & SHF_WRITE) == 0) flags |= SEC_NOT_WRITABLE;
-  if ((hdr->sh_flags & SHF_EXECINSTR) != 0)
-    flags |= SEC_EXECUTABLE;
-  else if ((flags & SEC_LOADABLE) != 0)
-    flags |= SEC_INIT_DATA;
-  if ((hdr->sh_flags & SHF_MERGE) != 0) {
-    flags |= SEC_MERGE;
-    sec->entsize = static_cast<std::uint32_t>(hdr->sh_entsize);
-  }
-  if ((hdr->sh_flags & SHF_STRINGS) != 0) {
-    flags |= SEC_NUL_TERMINATED_STRINGS;
+  // The flags that follow from the header's type and its write, alloc and
+  // execute bits come from a table made by the rules (section_kind_flags).
+  flagword flags = kKindFlags[kind_flags_index(hdr)];
+  if ((hdr->sh_flags & (SHF_MERGE | SHF_STRINGS)) != 0) {
+    if ((hdr->sh_flags & SHF_MERGE) != 0) flags |= SEC_MERGE;
+    if ((hdr->sh_flags & SHF_STRINGS) != 0) flags |= SEC_NUL_TERMINATED_STRINGS;
     sec->entsize = static_cast<std::uint32_t>(hdr->sh_entsize);
   }
   if ((hdr->sh_flags & SHF_TLS) != 0) flags |= SEC_PER_THREAD;
