@@ -413,6 +413,23 @@ __attribute__((target("avx512bw"))) void string_masks_avx512_ranges(const oxl_by
   }
 }
 
+// The string and zero masks of whole chunks at p, for the 16- and 32-bit
+// encodings (whose string bytes are the two low ranges).
+__attribute__((target("avx512bw"))) void string_zero_masks_avx512(const oxl_byte *p, std::size_t chunks,
+                                                                 const class_setup &cs, std::uint64_t *strings,
+                                                                 std::uint64_t *zeros) {
+  const __m512i bias0 = _mm512_set1_epi8(range_bias_of(cs.string_ranges[0]));
+  const __m512i limit0 = _mm512_set1_epi8(range_limit_of(cs.string_ranges[0]));
+  const __m512i bias1 = _mm512_set1_epi8(range_bias_of(cs.string_ranges[1]));
+  const __m512i limit1 = _mm512_set1_epi8(range_limit_of(cs.string_ranges[1]));
+  for (std::size_t c = 0; c < chunks; ++c, p += CHUNK) {
+    const __m512i x = _mm512_loadu_si512(p);
+    strings[c] = _mm512_cmpgt_epi8_mask(limit0, _mm512_add_epi8(x, bias0)) |
+                 _mm512_cmpgt_epi8_mask(limit1, _mm512_add_epi8(x, bias1));
+    zeros[c] = _mm512_cmpeq_epi8_mask(x, _mm512_setzero_si512());
+  }
+}
+
 __attribute__((target("avx512bw"))) void string_masks_avx512(const oxl_byte *p, std::size_t chunks,
                                                             const class_setup &cs, std::uint64_t *out) {
   if (cs.string_range_count > 2)
@@ -471,7 +488,7 @@ struct scan_state {
   std::size_t pending_cap;
 };
 
-bool utf8_kind(scan_kind k) { return k == scan_kind::utf8 || k == scan_kind::utf8_escape; }
+constexpr bool utf8_kind(scan_kind k) { return k == scan_kind::utf8 || k == scan_kind::utf8_escape; }
 
 // Bits 5 and 4 of a lead byte: 00 and 01 two bytes, 10 three, 11 four.
 inline int utf8_length(oxl_byte lead) {
@@ -809,6 +826,37 @@ inline __attribute__((always_inline)) bool quiet_chunk(const scan_state &st, std
   return st.min_run > 64 || runs_of_at_least(mask, st.min_run) == 0;
 }
 
+// Scans a chunk of a 16- or 32-bit encoding from its string and zero
+// masks and the bits of both for the three bytes after it.
+template <scan_kind K, bool HW>
+STRINGS_HOT void scan_wide_masks(scan_state &st, std::uint64_t off, std::uint64_t string, std::uint64_t zero,
+                                 std::uint64_t string_next, std::uint64_t zero_next) {
+  std::uint64_t w;
+  std::uint64_t bytes;
+  std::uint64_t spill_out;
+  if constexpr (K == scan_kind::wide2_le) {
+    w = string & ahead(zero, zero_next, 1);
+    bytes = w | (w << 1);
+    spill_out = w >> 63;
+  } else if constexpr (K == scan_kind::wide2_be) {
+    w = zero & ahead(string, string_next, 1);
+    bytes = w | (w << 1);
+    spill_out = w >> 63;
+  } else if constexpr (K == scan_kind::wide4_le) {
+    w = string & ahead(zero, zero_next, 1) & ahead(zero, zero_next, 2) & ahead(zero, zero_next, 3);
+    bytes = w | (w << 1) | (w << 2) | (w << 3);
+    spill_out = (w >> 63) | (w >> 62) | (w >> 61);
+  } else {
+    static_assert(K == scan_kind::wide4_be, "the wide encodings");
+    w = zero & ahead(zero, zero_next, 1) & ahead(zero, zero_next, 2) & ahead(string, string_next, 3);
+    bytes = w | (w << 1) | (w << 2) | (w << 3);
+    spill_out = (w >> 63) | (w >> 62) | (w >> 61);
+  }
+  bytes |= st.spill;
+  st.spill = spill_out;
+  scan_masks<K, HW>(st, off, bytes, w);
+}
+
 // Classifies the chunk at p and scans it.
 template <scan_kind K, bool HW>
 STRINGS_HOT void scan_chunk(scan_state &st, const oxl_byte *p, std::uint64_t off) {
@@ -816,30 +864,15 @@ STRINGS_HOT void scan_chunk(scan_state &st, const oxl_byte *p, std::uint64_t off
   chunk_classes c = classify<K>(p, cs);
   std::uint64_t w;
   std::uint64_t bytes;
-  std::uint64_t spill_out = 0;
+  std::uint64_t spill_out;
   if constexpr (K == scan_kind::narrow || K == scan_kind::utf8_invalid) {
     if (!quiet_chunk(st, c.string))
       scan_masks<K, HW>(st, off, c.string, c.string);
     return;
-  } else if constexpr (K == scan_kind::wide2_le) {
-    w = c.string & ahead(c.zero, lookahead_bits(p, cs, CLS_ZERO), 1);
-    bytes = w | (w << 1);
-    spill_out = w >> 63;
-  } else if constexpr (K == scan_kind::wide2_be) {
-    w = c.zero & ahead(c.string, lookahead_bits(p, cs, CLS_STRING), 1);
-    bytes = w | (w << 1);
-    spill_out = w >> 63;
-  } else if constexpr (K == scan_kind::wide4_le) {
-    std::uint64_t zn = lookahead_bits(p, cs, CLS_ZERO);
-    w = c.string & ahead(c.zero, zn, 1) & ahead(c.zero, zn, 2) & ahead(c.zero, zn, 3);
-    bytes = w | (w << 1) | (w << 2) | (w << 3);
-    spill_out = (w >> 63) | (w >> 62) | (w >> 61);
-  } else if constexpr (K == scan_kind::wide4_be) {
-    std::uint64_t zn = lookahead_bits(p, cs, CLS_ZERO);
-    w = c.zero & ahead(c.zero, zn, 1) & ahead(c.zero, zn, 2) &
-        ahead(c.string, lookahead_bits(p, cs, CLS_STRING), 3);
-    bytes = w | (w << 1) | (w << 2) | (w << 3);
-    spill_out = (w >> 63) | (w >> 62) | (w >> 61);
+  } else if constexpr (K != scan_kind::utf8 && K != scan_kind::utf8_escape) {
+    scan_wide_masks<K, HW>(st, off, c.string, c.zero, lookahead_bits(p, cs, CLS_STRING),
+                           lookahead_bits(p, cs, CLS_ZERO));
+    return;
   } else {
 #if defined(__SSE2__)
     // Continuation bytes among the three after the chunk, from one vector
@@ -863,10 +896,7 @@ STRINGS_HOT void scan_chunk(scan_state &st, const oxl_byte *p, std::uint64_t off
   }
   bytes |= st.spill;
   st.spill = spill_out;
-  if constexpr (K == scan_kind::utf8 || K == scan_kind::utf8_escape)
-    scan_masks<K, HW>(st, off, bytes, w, w & ~c.string);
-  else
-    scan_masks<K, HW>(st, off, bytes, w);
+  scan_masks<K, HW>(st, off, bytes, w, w & ~c.string);
 }
 
 // Reads from the stream, or copies from the in-memory block, into dst.
@@ -996,7 +1026,19 @@ STRINGS_HOT void scan_loop_body(scan_state &st, input_source &src, std::size_t c
       return;
     }
 #if defined(__x86_64__) && defined(__GNUC__)
-    if constexpr (E != mask_engine::per_chunk) {
+    if constexpr (E == mask_engine::avx512 && K != scan_kind::narrow && K != scan_kind::utf8_invalid) {
+      // The 16- and 32-bit encodings: a batch's masks, with those of the
+      // chunk after it for the look-ahead; the last chunks in hand go one
+      // at a time below.
+      while (pos + 2 * CHUNK <= avail) {
+        std::size_t n = std::min((avail - pos) / CHUNK - 1, MASK_BATCH);
+        std::uint64_t strings[MASK_BATCH + 1];
+        std::uint64_t zeros[MASK_BATCH + 1];
+        string_zero_masks_avx512(st.buf + pos, n + 1, *st.classes, strings, zeros);
+        for (std::size_t i = 0; i < n; ++i, pos += CHUNK)
+          scan_wide_masks<K, HW>(st, st.buf_abs + pos, strings[i], zeros[i], strings[i + 1], zeros[i + 1]);
+      }
+    } else if constexpr (E != mask_engine::per_chunk) {
       while (pos + CHUNK + LOOKAHEAD <= avail) {
         std::size_t n = std::min((avail - LOOKAHEAD - pos) / CHUNK, MASK_BATCH);
         std::uint64_t masks[MASK_BATCH];
@@ -1459,6 +1501,12 @@ void scan_loop(scan_state &st, input_source &src, std::size_t cap) {
   }
 #if defined(__x86_64__) && defined(__GNUC__)
   if (!portable_bit_count_forced && cpu_has_popcnt()) {
+    if constexpr (!per_byte && !utf8_kind(K)) {
+      if (!avx512_refused && cpu_has_avx512bw()) {
+        scan_loop_avx512<K>(st, src, cap);
+        return;
+      }
+    }
     if constexpr (per_byte) {
       if (!avx512_refused && cpu_has_avx512bw()) {
         scan_loop_avx512<K>(st, src, cap);
