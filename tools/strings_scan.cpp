@@ -413,6 +413,33 @@ __attribute__((target("avx512bw"))) void string_masks_avx512_ranges(const oxl_by
   }
 }
 
+// The classes of whole chunks at p for the UTF-8 aware scans (whose
+// string bytes are the two low ranges).
+__attribute__((target("avx512bw"))) void utf8_classes_avx512(const oxl_byte *p, std::size_t chunks,
+                                                            const class_setup &cs, chunk_classes *out) {
+  const __m512i bias0 = _mm512_set1_epi8(range_bias_of(cs.string_ranges[0]));
+  const __m512i limit0 = _mm512_set1_epi8(range_limit_of(cs.string_ranges[0]));
+  const __m512i bias1 = _mm512_set1_epi8(range_bias_of(cs.string_ranges[1]));
+  const __m512i limit1 = _mm512_set1_epi8(range_limit_of(cs.string_ranges[1]));
+  // A byte's top two, three or four bits, against the patterns of the
+  // continuation byte and the three lead bytes.
+  const __m512i top2 = _mm512_set1_epi8(static_cast<char>(0xc0));
+  const __m512i top3 = _mm512_set1_epi8(static_cast<char>(0xe0));
+  const __m512i top4 = _mm512_set1_epi8(static_cast<char>(0xf0));
+  const __m512i cont = _mm512_set1_epi8(static_cast<char>(0x80));
+  for (std::size_t c = 0; c < chunks; ++c, p += CHUNK) {
+    const __m512i x = _mm512_loadu_si512(p);
+    const __m512i x4 = _mm512_and_si512(x, top4);
+    out[c].string = _mm512_cmpgt_epi8_mask(limit0, _mm512_add_epi8(x, bias0)) |
+                    _mm512_cmpgt_epi8_mask(limit1, _mm512_add_epi8(x, bias1));
+    out[c].zero = 0;
+    out[c].cont = _mm512_cmpeq_epi8_mask(_mm512_and_si512(x, top2), cont);
+    out[c].lead1 = _mm512_cmpeq_epi8_mask(_mm512_and_si512(x, top3), top2);
+    out[c].lead2 = _mm512_cmpeq_epi8_mask(x4, top3);
+    out[c].lead3 = _mm512_cmpeq_epi8_mask(x4, top4);
+  }
+}
+
 // The string and zero masks of whole chunks at p, for the 16- and 32-bit
 // encodings (whose string bytes are the two low ranges).
 __attribute__((target("avx512bw"))) void string_zero_masks_avx512(const oxl_byte *p, std::size_t chunks,
@@ -857,14 +884,31 @@ STRINGS_HOT void scan_wide_masks(scan_state &st, std::uint64_t off, std::uint64_
   scan_masks<K, HW>(st, off, bytes, w);
 }
 
+// Scans a chunk of the UTF-8 aware scans from its classes and the
+// continuation bits of the three bytes after it.
+template <scan_kind K, bool HW>
+STRINGS_HOT void scan_utf8_masks(scan_state &st, std::uint64_t off, const chunk_classes &c,
+                                 std::uint64_t cont_next) {
+  std::uint64_t c1 = ahead(c.cont, cont_next, 1);
+  std::uint64_t c2 = c1 & ahead(c.cont, cont_next, 2);
+  std::uint64_t c3 = c2 & ahead(c.cont, cont_next, 3);
+  std::uint64_t v1 = c.lead1 & c1;
+  std::uint64_t v2 = c.lead2 & c2;
+  std::uint64_t v3 = c.lead3 & c3;
+  std::uint64_t v23 = v2 | v3;
+  std::uint64_t v123 = v1 | v23;
+  std::uint64_t w = c.string | v123;
+  std::uint64_t bytes = w | (v123 << 1) | (v23 << 2) | (v3 << 3);
+  bytes |= st.spill;
+  st.spill = (v123 >> 63) | (v23 >> 62) | (v3 >> 61);
+  scan_masks<K, HW>(st, off, bytes, w, w & ~c.string);
+}
+
 // Classifies the chunk at p and scans it.
 template <scan_kind K, bool HW>
 STRINGS_HOT void scan_chunk(scan_state &st, const oxl_byte *p, std::uint64_t off) {
   const class_setup &cs = *st.classes;
   chunk_classes c = classify<K>(p, cs);
-  std::uint64_t w;
-  std::uint64_t bytes;
-  std::uint64_t spill_out;
   if constexpr (K == scan_kind::narrow || K == scan_kind::utf8_invalid) {
     if (!quiet_chunk(st, c.string))
       scan_masks<K, HW>(st, off, c.string, c.string);
@@ -882,21 +926,8 @@ STRINGS_HOT void scan_chunk(scan_state &st, const oxl_byte *p, std::uint64_t off
 #else
     std::uint64_t cn = lookahead_bits(p, cs, CLS_CONT);
 #endif
-    std::uint64_t c1 = ahead(c.cont, cn, 1);
-    std::uint64_t c2 = c1 & ahead(c.cont, cn, 2);
-    std::uint64_t c3 = c2 & ahead(c.cont, cn, 3);
-    std::uint64_t v1 = c.lead1 & c1;
-    std::uint64_t v2 = c.lead2 & c2;
-    std::uint64_t v3 = c.lead3 & c3;
-    std::uint64_t v23 = v2 | v3;
-    std::uint64_t v123 = v1 | v23;
-    w = c.string | v123;
-    bytes = w | (v123 << 1) | (v23 << 2) | (v3 << 3);
-    spill_out = (v123 >> 63) | (v23 >> 62) | (v3 >> 61);
+    scan_utf8_masks<K, HW>(st, off, c, cn);
   }
-  bytes |= st.spill;
-  st.spill = spill_out;
-  scan_masks<K, HW>(st, off, bytes, w, w & ~c.string);
 }
 
 // Reads from the stream, or copies from the in-memory block, into dst.
@@ -1026,7 +1057,8 @@ STRINGS_HOT void scan_loop_body(scan_state &st, input_source &src, std::size_t c
       return;
     }
 #if defined(__x86_64__) && defined(__GNUC__)
-    if constexpr (E == mask_engine::avx512 && K != scan_kind::narrow && K != scan_kind::utf8_invalid) {
+    if constexpr (E == mask_engine::avx512 && K != scan_kind::narrow && K != scan_kind::utf8_invalid &&
+                  !utf8_kind(K)) {
       // The 16- and 32-bit encodings: a batch's masks, with those of the
       // chunk after it for the look-ahead; the last chunks in hand go one
       // at a time below.
@@ -1037,6 +1069,14 @@ STRINGS_HOT void scan_loop_body(scan_state &st, input_source &src, std::size_t c
         string_zero_masks_avx512(st.buf + pos, n + 1, *st.classes, strings, zeros);
         for (std::size_t i = 0; i < n; ++i, pos += CHUNK)
           scan_wide_masks<K, HW>(st, st.buf_abs + pos, strings[i], zeros[i], strings[i + 1], zeros[i + 1]);
+      }
+    } else if constexpr (E == mask_engine::avx512 && utf8_kind(K)) {
+      while (pos + 2 * CHUNK <= avail) {
+        std::size_t n = std::min((avail - pos) / CHUNK - 1, MASK_BATCH);
+        chunk_classes classes[MASK_BATCH + 1];
+        utf8_classes_avx512(st.buf + pos, n + 1, *st.classes, classes);
+        for (std::size_t i = 0; i < n; ++i, pos += CHUNK)
+          scan_utf8_masks<K, HW>(st, st.buf_abs + pos, classes[i], classes[i + 1].cont);
       }
     } else if constexpr (E != mask_engine::per_chunk) {
       while (pos + CHUNK + LOOKAHEAD <= avail) {
@@ -1501,7 +1541,7 @@ void scan_loop(scan_state &st, input_source &src, std::size_t cap) {
   }
 #if defined(__x86_64__) && defined(__GNUC__)
   if (!portable_bit_count_forced && cpu_has_popcnt()) {
-    if constexpr (!per_byte && !utf8_kind(K)) {
+    if constexpr (!per_byte) {
       if (!avx512_refused && cpu_has_avx512bw()) {
         scan_loop_avx512<K>(st, src, cap);
         return;
