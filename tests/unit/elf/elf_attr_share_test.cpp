@@ -242,6 +242,56 @@ TEST(ElfAttributeShare, SecondSectionTakesTheSteps) {
   EXPECT_TRUE(capture.messages().empty()) << capture.all();
 }
 
+// An attribute section another header makes before the walk over the
+// headers reaches it (here a relocation section before it names it as its
+// target) is made and parsed there, away from the walk, and the walk's
+// turn at its header parses it once more, as a second header would: both
+// ways of making it leave the attributes of the file read the usual way,
+// the listed tag once more.
+TEST(ElfAttributeShare, SectionMadeForAnotherHeaderFirst) {
+  std::vector<unsigned char> plain = arm_object_with_attributes(0);
+  ASSERT_FALSE(plain.empty());
+  std::vector<unsigned char> early = plain;
+  const std::uint32_t shoff = get32le(early, 0x20);
+  const unsigned shentsize = early[0x2e] | (early[0x2f] << 8);
+  const unsigned shnum = early[0x30] | (early[0x31] << 8);
+  unsigned attributes = 0, reloc = 0;
+  for (unsigned i = 1; i < shnum; i++) {
+    const std::uint32_t type = get32le(early, shoff + std::size_t{i} * shentsize + 4);
+    if (type == SHT_ARM_ATTRIBUTES) attributes = i;
+    if (type == SHT_REL && attributes == 0) reloc = i;
+  }
+  ASSERT_NE(attributes, 0u);
+  ASSERT_NE(reloc, 0u);
+  put32le(early, shoff + std::size_t{reloc} * shentsize + 28, attributes);  // sh_info
+  TempFile plain_file(plain), early_file(early), padded(arm_object_with_attributes(100));
+  MessageCapture capture;
+  bool ok = false;
+  for (const bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "after a file with the same attributes" : "after another file's");
+    Handle other = open_object(padded.path(), "elf32-littlearm", &ok);
+    ASSERT_TRUE(ok) << capture.all();
+    Handle usual = open_object(plain_file.path(), "elf32-littlearm", &ok);
+    ASSERT_TRUE(ok) << capture.all();
+    std::string expected = attribute_state(usual.get());
+    const std::string listed = "0/130:1,5,-;";
+    ASSERT_NE(expected.find(listed), std::string::npos) << expected;
+    expected.insert(expected.find(listed), listed);
+    if (!shared) {
+      usual.reset();
+      other = open_object(padded.path(), "elf32-littlearm", &ok);
+      ASSERT_TRUE(ok) << capture.all();
+    }
+    Handle h = open_object(early_file.path(), "elf32-littlearm", &ok);
+    ASSERT_TRUE(ok) << capture.all();
+    EXPECT_EQ(attribute_state(h.get()), expected);
+    asection *sec = oxl_elf_section_of_index(h.get(), attributes);
+    ASSERT_NE(sec, nullptr);
+    EXPECT_NE(sec->flags & SEC_HAS_RELOCS, 0u);
+  }
+  EXPECT_TRUE(capture.messages().empty()) << capture.all();
+}
+
 // A big-endian object marked FDPIC is recognised by two vectors, of which
 // one is chosen: the other's try, which read the copy too, lets go of it.
 TEST(ElfAttributeShare, TriesOfVectorsNotChosenLetGo) {
