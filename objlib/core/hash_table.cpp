@@ -3,6 +3,7 @@
 // extend the entry through their own constructor and entry size.
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 
@@ -397,13 +398,41 @@ bool settle(oxl_hash_table *table) { return table->deferred == nullptr || enter_
 
 }  // namespace
 
+namespace {
+
+// What each character adds to the hash, its value times 0x20001: one read
+// that the step adds straight from memory, where the multiply is made a
+// shift, an or and a copy.
+constexpr std::array<std::uint64_t, 256> kCharTerms = [] {
+  std::array<std::uint64_t, 256> terms{};
+  for (unsigned c = 0; c < 256; c++) terms[c] = std::uint64_t{c} * 0x20001;
+  return terms;
+}();
+
+}  // namespace
+
 std::uint64_t oxl_hash_string(const char *key) {
+  // The length is found first by the library's vector scan, so that the
+  // characters go through a counted loop four at a time instead of each
+  // being tested for the end: a link hashes every global name it reads,
+  // C++ names of a hundred characters among them.
+  const auto *p = reinterpret_cast<const unsigned char *>(key);
+  const std::size_t len = std::strlen(key);
   std::uint64_t h = 0;
-  std::size_t len = 0;
-  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(key); *p != 0; p++) {
-    h += std::uint64_t{*p} * 0x20001;
+  std::size_t i = 0;
+  for (; i + 4 <= len; i += 4) {
+    h += kCharTerms[p[i]];
     h ^= h >> 2;
-    len++;
+    h += kCharTerms[p[i + 1]];
+    h ^= h >> 2;
+    h += kCharTerms[p[i + 2]];
+    h ^= h >> 2;
+    h += kCharTerms[p[i + 3]];
+    h ^= h >> 2;
+  }
+  for (; i < len; i++) {
+    h += kCharTerms[p[i]];
+    h ^= h >> 2;
   }
   h += static_cast<std::uint32_t>(static_cast<std::uint32_t>(len) * 0x20001u);
   h ^= h >> 2;

@@ -18,6 +18,26 @@ TEST(CoreHash, KeyHashes) {
   EXPECT_EQ(oxl_hash_string("abc"), 0x28cb346u);
 }
 
+// The hash taken four characters a step matches the character-by-character
+// definition for every length of tail after the last step, and for bytes
+// above 0x7f.
+TEST(CoreHash, KeyHashesOfEveryTailLength) {
+  const auto model = [](const std::string &key) {
+    std::uint64_t h = 0;
+    for (unsigned char c : key) {
+      h += std::uint64_t{c} * 0x20001;
+      h ^= h >> 2;
+    }
+    h += static_cast<std::uint32_t>(static_cast<std::uint32_t>(key.size()) * 0x20001u);
+    return h ^ (h >> 2);
+  };
+  std::string key;
+  for (int n = 0; n <= 300; n++) {
+    EXPECT_EQ(oxl_hash_string(key.c_str()), model(key)) << n;
+    key.push_back(static_cast<char>(1 + (n * 97 + 13) % 255));
+  }
+}
+
 TEST(CoreHash, GrowsFrom31To61) {
   oxl_hash_table t;
   ASSERT_TRUE(oxl_hash_table_setup_sized(&t, oxl_hash_base_entry_new, sizeof(oxl_hash_entry), 31));
