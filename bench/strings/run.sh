@@ -34,6 +34,9 @@ if [ ! -s "$libs" ]; then
   head -c 250000000 "$libs.tmp" >"$libs"
   rm -f "$libs.tmp"
 fi
+# The floor of any reader that maps its input (see mapped_floor.c).
+floor=$work/mapped_floor
+clang -O2 -march=native -fuse-ld=lld "$root/bench/strings/mapped_floor.c" -o "$floor"
 random=$work/random.bin
 if [ ! -s "$random" ]; then
   head -c 300000000 /dev/urandom >"$random"
@@ -57,18 +60,23 @@ for input in "$libs" "$random"; do
     -n eu-strings "eu-strings -a $input" \
     -n "ours -t x" "$ours -t x $input" \
     -n "ours -e l" "$ours -e l $input" \
-    -n "ours -U escape" "$ours -U escape $input" >/dev/null
+    -n "ours -U escape" "$ours -U escape $input" \
+    -n "mapped floor" "$floor $input" \
+    -n cat "cat $input" >/dev/null
   base=$(median "$json" 0)
   llvm=$(median "$json" 1)
   eu=$(median "$json" 2)
-  python3 - "$name" "$base" "$llvm" "$eu" "$(median "$json" 3)" "$(median "$json" 4)" "$(median "$json" 5)" <<'PY'
+  python3 - "$name" "$base" "$llvm" "$eu" "$(median "$json" 3)" "$(median "$json" 4)" "$(median "$json" 5)" \
+    "$(median "$json" 6)" "$(median "$json" 7)" <<'PY'
 import sys
-name, base, llvm, eu, tx, el, ue = sys.argv[1], *map(float, sys.argv[2:])
+name, base, llvm, eu, tx, el, ue, floor, cat = sys.argv[1], *map(float, sys.argv[2:])
 peer = min(llvm, eu)
 print(f"{name}: ours {base:.3f}s  llvm-strings {llvm:.3f}s  eu-strings -a {eu:.3f}s  "
       f"speed-up over faster peer {peer / base:.1f}x")
 for label, t in (("-t x", tx), ("-e l", el), ("-U escape", ue)):
     print(f"{name}: ours {label} {t:.3f}s  = {t / base:.2f}x the default mode")
+print(f"{name}: mapped floor {floor:.3f}s, cat {cat:.3f}s; ours = {base / floor:.2f}x the floor, "
+      f"floor = {floor / eu:.3f} of eu-strings -a, ours = {base / eu:.3f}")
 PY
   for mode in "" "-t x" "-e l" "-U escape"; do
     # shellcheck disable=SC2086
