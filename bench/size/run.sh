@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Benchmark of `size` against its peers (llvm-size, eu-size) on the 33
 # libc.a archives of newlib (about 21,000 members) in one run, with the peak
-# resident memory of our program; then the check of every archive and
-# library of newlib and of the armhf C library in all three layouts
-# (check_real.py).
+# resident memory of our program and a floor (header_floor.c: what any
+# listing that maps the archives and reads only their headers costs); then
+# the check of every archive and library of newlib and of the armhf C
+# library in all three layouts (check_real.py).
 #
 #   bench/size/run.sh              (uses build/bin/size)
 #   SIZE=path/to/size bench/size/run.sh
@@ -27,19 +28,25 @@ mapfile -t libs < <(find /usr/lib/arm-none-eabi -name libc.a | sort)
 members=$("$ours" "${libs[@]}" | tail -n +2 | wc -l)
 echo "size: $ours; ${#libs[@]} archives, $members members"
 
+# The floor of a listing that maps its archives (see header_floor.c).
+floor=$work/header_floor
+clang -O2 -fuse-ld=lld "$root/bench/size/header_floor.c" -o "$floor"
+
 json=$work/libc.json
 hyperfine -N --warmup 2 --runs "$runs" --export-json "$json" \
   -n ours "$ours ${libs[*]}" \
   -n llvm-size "llvm-size ${libs[*]}" \
-  -n eu-size "eu-size ${libs[*]}" >/dev/null
+  -n eu-size "eu-size ${libs[*]}" \
+  -n "header floor" "$floor ${libs[*]}" >/dev/null
 
 python3 - "$json" <<'PY'
 import json, sys
 r = {x["command"]: x["median"] for x in json.load(open(sys.argv[1]))["results"]}
 best = min(r["llvm-size"], r["eu-size"])
-for name in ("ours", "llvm-size", "eu-size"):
-    print("%-10s %.3f s" % (name, r[name]))
+for name in ("ours", "llvm-size", "eu-size", "header floor"):
+    print("%-12s %.3f s" % (name, r[name]))
 print("ours / faster peer: %.2f" % (r["ours"] / best))
+print("ours / header floor: %.2f; header floor / eu-size: %.2f" % (r["ours"] / r["header floor"], r["header floor"] / r["eu-size"]))
 PY
 /usr/bin/time -f "peak RSS: %M KiB, minor page faults: %R" "$ours" "${libs[@]}" >/dev/null
 
