@@ -15,6 +15,7 @@ TARGET = "--target=armv7a-linux-gnueabihf"
 
 # name, compiler driver whose link line is used, objects, mode
 JOBS = [
+    ("empty-static", "clang", ["empty_main.o"], "-static"),
     ("sqlite-pie", "clang", ["sqlite_main.o", "sqlite3.o"], "-pie"),
     ("sqlite-no-pie", "clang", ["sqlite_main.o", "sqlite3.o"], "-no-pie"),
     ("sqlite-static", "clang", ["sqlite_main.o", "sqlite3.o"], "-static"),
@@ -53,6 +54,7 @@ def run_program(path):
 
 
 print("load average before: %.2f %.2f %.2f" % os.getloadavg())
+empty = None  # the empty link's medians, when it was run
 for name_of_job, compiler, objects, mode in JOBS:
     line = link_line(compiler, objects, mode)
     outputs = {name: os.path.join(work, "%s-%s" % (name_of_job, name)) for name in ("ours", "lld")}
@@ -76,4 +78,10 @@ for name_of_job, compiler, objects, mode in JOBS:
     print("  oxl-driver link        %.3f s  %6d KiB  output %d bytes" % (wall["ours"], rss["ours"], size["ours"]))
     print("  ld.lld --threads=1     %.3f s  %6d KiB  output %d bytes" % (wall["lld"], rss["lld"], size["lld"]))
     print("  time ratio %.2f, peak RSS ratio %.2f" % (wall["ours"] / wall["lld"], rss["ours"] / rss["lld"]))
+    if name_of_job == "empty-static":
+        empty = wall
+    elif empty is not None and mode == "-static" and wall["lld"] > empty["lld"]:
+        beyond = {n: wall[n] - empty[n] for n in wall}
+        print("  beyond the empty link: oxl-driver %.3f s, ld.lld %.3f s, ratio %.2f" %
+              (beyond["ours"], beyond["lld"], beyond["ours"] / beyond["lld"]))
 print("load average after: %.2f %.2f %.2f" % os.getloadavg())

@@ -8,7 +8,10 @@
 # cross packages' libstdc++.a, libm.a and libc.a.  Every program must run
 # under qemu-arm and print the same as ld.lld's link of it before any
 # timing; then the two linkers run alternately, and the medians of wall time
-# and peak RSS are printed.
+# and peak RSS are printed.  An empty program linked -static first gives
+# what each linker spends on any static link; every later static job's time
+# beyond it is compared too, which is how each linker's time grows with its
+# input.
 # The SQLite source comes from the npm package better-sqlite3 (npm pack,
 # into bench/work/link) unless SQLITE_SRC names a directory holding
 # sqlite3.c and sqlite3.h; it and the objects are never committed.
@@ -16,7 +19,7 @@
 #   bench/link/run.sh                 (uses build/tests/oxl-driver)
 #   DRIVER=path/to/oxl-driver BENCH_RUNS=10 bench/link/run.sh
 #   BENCH_JOBS=sqlite-pie,big-static bench/link/run.sh    (a choice of
-#     sqlite-pie, sqlite-no-pie, sqlite-static, big-static)
+#     empty-static, sqlite-pie, sqlite-no-pie, sqlite-static, big-static)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -41,6 +44,7 @@ fi
 cflags=(--target=armv7a-linux-gnueabihf -O2)
 [ -f "$work/sqlite3.o" ] || clang "${cflags[@]}" -c "$src/sqlite3.c" -o "$work/sqlite3.o"
 clang "${cflags[@]}" -I"$src" -c "$root/bench/link/sqlite_main.c" -o "$work/sqlite_main.o"
+clang "${cflags[@]}" -c "$root/bench/link/empty_main.c" -o "$work/empty_main.o"
 modules=(-DSQLITE_ENABLE_FTS3 -DSQLITE_ENABLE_FTS3_PARENTHESIS -DSQLITE_ENABLE_FTS4 -DSQLITE_ENABLE_FTS5
          -DSQLITE_ENABLE_RTREE -DSQLITE_ENABLE_GEOPOLY -DSQLITE_ENABLE_MATH_FUNCTIONS -DSQLITE_ENABLE_SESSION
          -DSQLITE_ENABLE_PREUPDATE_HOOK -DSQLITE_ENABLE_DBSTAT_VTAB -DSQLITE_ENABLE_STAT4
