@@ -166,13 +166,74 @@ bool is_plain_contents_type(unsigned type) {
          is_plain_contents_type(target->sh_type);
 }
 
+// The entry size the relocation section's type asks for.
+[[gnu::always_inline]] inline std::uint64_t reloc_entry_size(const elf_class_info *cls, const Elf_Internal_Shdr *hdr) {
+  return hdr->sh_type == SHT_RELA ? cls->rela_size : hdr->sh_type == SHT_REL ? cls->rel_size : cls->address_bits / 8u;
+}
+
+// Whether a relocation section whose symbol table is settled and whose
+// target index is within the table is attached to its target, rather than
+// made a section of its own.
+[[gnu::always_inline]] inline bool reloc_attaches(const oxl *handle, const elf_file_data *data,
+                                                  const Elf_Internal_Shdr *hdr) {
+  return ((handle->flags & (OXL_FILE_EXECUTABLE | OXL_FILE_DYNAMIC)) == 0 || (hdr->sh_flags & SHF_ALLOC) == 0) &&
+         (hdr->sh_flags & SHF_COMPRESSED) == 0 && hdr->sh_type != SHT_RELR && hdr->sh_link != 0 &&
+         hdr->sh_link == data->symtab_section_index && hdr->sh_info != 0 && hdr->sh_info < data->section_count &&
+         data->section_headers[hdr->sh_info]->sh_type != SHT_REL &&
+         data->section_headers[hdr->sh_info]->sh_type != SHT_RELA;
+}
+
+// The relocation block of the target's record that the section fills.
+[[gnu::always_inline]] inline oxl_elf_section_reloc_data *reloc_block_of(asection *target,
+                                                                         const Elf_Internal_Shdr *hdr) {
+  elf_section_head *esd = elf_section_head_of(target);
+  return hdr->sh_type == SHT_RELA ? &esd->rela_block : &esd->rel_block;
+}
+
+// Hangs the relocation section on its target through the target's empty
+// block.
+[[gnu::always_inline]] inline void attach_reloc_block(oxl *handle, const elf_class_info *cls, Elf_Internal_Shdr *hdr,
+                                                      asection *target, oxl_elf_section_reloc_data *block) {
+  // The header stays where recognition put it, in the handle's table of
+  // headers (hdr is section_headers[i]); the relocation block names it
+  // there rather than in a copy of its own.
+  block->hdr = hdr;
+  // The entry size was checked: REL entries of ELF32 are 8 bytes, a count
+  // taken without a division.
+  std::uint64_t n = hdr->sh_entsize == 8   ? hdr->sh_size >> 3
+                    : hdr->sh_entsize == 0 ? 0
+                                           : hdr->sh_size / hdr->sh_entsize;
+  target->reloc_count += static_cast<std::uint32_t>(n * cls->internal_relocs_per_external);
+  target->flags |= SEC_HAS_RELOCS;
+  target->relocation = nullptr;
+  target->rel_filepos = static_cast<file_ptr>(hdr->sh_offset);
+  if (hdr->sh_type == SHT_RELA && hdr->sh_size != 0) target->use_rela_p = 1;
+  handle->flags |= OXL_FILE_HAS_RELOCS;
+}
+
+// The usual relocation section of an object, which the walk over the
+// headers attaches inline: its entry size is right, it names the symbol
+// table already made, it attaches to a target made before it and no
+// longer being made, a plain contents section without a block of its
+// kind. make_reloc would do just the attaching for it, with nothing else
+// made or said; any other section gets null here and goes to make_reloc.
+[[gnu::always_inline]] inline oxl_elf_section_reloc_data *ready_reloc_block(const oxl *handle,
+                                                                           const elf_file_data *data,
+                                                                           const Elf_Internal_Shdr *hdr) {
+  if (hdr->sh_entsize != reloc_entry_size(elf_class_of(handle), hdr)) return nullptr;
+  const unsigned link = hdr->sh_link;
+  if (link == 0 || link != data->symtab_section_index || link >= data->section_count ||
+      data->section_headers[link]->sh_type != SHT_SYMTAB || !reloc_attaches(handle, data, hdr) ||
+      !target_already_made(data, hdr->sh_info))
+    return nullptr;
+  oxl_elf_section_reloc_data *block = reloc_block_of(data->section_headers[hdr->sh_info]->section, hdr);
+  return block->hdr == nullptr ? block : nullptr;
+}
+
 bool make_reloc(oxl *handle, Elf_Internal_Shdr *hdr, const char *name, unsigned i) {
   elf_file_data *data = elf_data(handle);
   const elf_class_info *cls = elf_class_of(handle);
-  std::uint64_t want = hdr->sh_type == SHT_RELA  ? cls->rela_size
-                       : hdr->sh_type == SHT_REL ? cls->rel_size
-                                                 : cls->address_bits / 8u;
-  if (hdr->sh_entsize != want) return false;
+  if (hdr->sh_entsize != reloc_entry_size(cls, hdr)) return false;
   if (hdr->sh_link >= data->section_count) {
     _oxl_emit_message("%pB: invalid link %u for reloc section %s (index %u)", handle, hdr->sh_link, name, i);
     return _oxl_elf_section_from_header(handle, hdr, name, i);
@@ -186,13 +247,7 @@ bool make_reloc(oxl *handle, Elf_Internal_Shdr *hdr, const char *name, unsigned 
       !oxl_elf_section_from_header_index(handle, hdr->sh_link))
     return false;
 
-  bool attach = ((handle->flags & (OXL_FILE_EXECUTABLE | OXL_FILE_DYNAMIC)) == 0 || (hdr->sh_flags & SHF_ALLOC) == 0) &&
-                (hdr->sh_flags & SHF_COMPRESSED) == 0 && hdr->sh_type != SHT_RELR && hdr->sh_link != 0 &&
-                hdr->sh_link == data->symtab_section_index && hdr->sh_info != 0 &&
-                hdr->sh_info < data->section_count &&
-                data->section_headers[hdr->sh_info]->sh_type != SHT_REL &&
-                data->section_headers[hdr->sh_info]->sh_type != SHT_RELA;
-  if (!attach) return _oxl_elf_section_from_header(handle, hdr, name, i);
+  if (!reloc_attaches(handle, data, hdr)) return _oxl_elf_section_from_header(handle, hdr, name, i);
 
   // The target section usually comes before its relocations and is made
   // by then: making it again would find its name and answer true at once.
@@ -205,8 +260,7 @@ bool make_reloc(oxl *handle, Elf_Internal_Shdr *hdr, const char *name, unsigned 
   if (target == nullptr) return false;
   // The relocation blocks are in the head of the target's record, which a
   // file that is only looked at leaves uncleared past the head.
-  elf_section_head *esd = elf_section_head_of(target);
-  oxl_elf_section_reloc_data *block = hdr->sh_type == SHT_RELA ? &esd->rela_block : &esd->rel_block;
+  oxl_elf_section_reloc_data *block = reloc_block_of(target, hdr);
   if (block->hdr != nullptr) {
     const elf_backend_data *bed = elf_backend_of(handle);
     if (bed->secondary_relocs_init != nullptr && bed->secondary_relocs_init(handle, hdr, name, i))
@@ -216,21 +270,7 @@ bool make_reloc(oxl *handle, Elf_Internal_Shdr *hdr, const char *name, unsigned 
                         name, target);
     return true;
   }
-  // The header stays where recognition put it, in the handle's table of
-  // headers (hdr is section_headers[i]); the relocation block names it
-  // there rather than in a copy of its own.
-  block->hdr = hdr;
-  // The entry size was checked above: REL entries of ELF32 are 8 bytes,
-  // a count taken without a division.
-  std::uint64_t n = hdr->sh_entsize == 8   ? hdr->sh_size >> 3
-                    : hdr->sh_entsize == 0 ? 0
-                                           : hdr->sh_size / hdr->sh_entsize;
-  target->reloc_count += static_cast<std::uint32_t>(n * cls->internal_relocs_per_external);
-  target->flags |= SEC_HAS_RELOCS;
-  target->relocation = nullptr;
-  target->rel_filepos = static_cast<file_ptr>(hdr->sh_offset);
-  if (hdr->sh_type == SHT_RELA && hdr->sh_size != 0) target->use_rela_p = 1;
-  handle->flags |= OXL_FILE_HAS_RELOCS;
+  attach_reloc_block(handle, cls, hdr, target, block);
   return true;
 }
 
@@ -521,8 +561,17 @@ template <bool in_walk>
   // other header either; the one inline making serves both. A back end
   // that names no attribute type has 0 there, a null header's type, which
   // the guarded making passes over.
-  if (!plain && (!is_attributes_type(elf_backend_of(handle), hdr->sh_type) || hdr->sh_type == SHT_NULL))
+  if (!plain && (!is_attributes_type(elf_backend_of(handle), hdr->sh_type) || hdr->sh_type == SHT_NULL)) {
+    // A relocation section for a code or data section made before it, the
+    // usual one, is attached here; the guard would see no other header.
+    if (hdr->sh_type == SHT_REL || hdr->sh_type == SHT_RELA) {
+      if (oxl_elf_section_reloc_data *block = ready_reloc_block(handle, data, hdr)) {
+        attach_reloc_block(handle, elf_class_of(handle), hdr, data->section_headers[hdr->sh_info]->section, block);
+        return true;
+      }
+    }
     return guarded_section_from_header(handle, data, hdr, name, index);
+  }
   void *block = nullptr;
   if (blocks != nullptr && plain && hdr->section == nullptr) block = blocks->take();
   if (!section_from_header_body(handle, hdr, name, index, block)) return false;
