@@ -2,6 +2,7 @@
 // library.
 #pragma once
 
+#include <bit>
 #include <cstring>
 
 #include "oxl.h"
@@ -75,6 +76,38 @@ oxl_hash_entry *_oxl_hash_lookup(oxl_hash_table *table, const char *key, std::ui
 // holds, as when the same names are looked up pass after pass.
 oxl_hash_entry *_oxl_hash_find_hashed(oxl_hash_table *table, const char *key, std::uint64_t hash, bool create,
                                       bool copy);
+// A hash of the first len characters of str for a table that nothing walks
+// in bucket order and whose every find and addition hands it over through
+// _oxl_hash_find_hashed, so that it need not be the library's name hash,
+// which takes several dependent steps a character: eight characters are
+// mixed in with one multiply.  Names of a hundred characters and more (C++
+// group signatures, the output's symbol names) are so hashed for a fraction
+// of that cost.
+inline std::uint64_t _oxl_word_hash(const char *str, std::size_t len) {
+  constexpr std::uint64_t kMul = 0x9e3779b97f4a7c15;
+  std::uint64_t h = len * kMul;
+  std::size_t i = 0;
+  for (; i + 8 <= len; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, str + i, 8);
+    h = (h ^ w) * kMul;
+    h ^= h >> 29;
+  }
+  std::uint64_t tail = 0;
+  const std::size_t rest = len - i;
+  if (rest != 0 && len >= 8) {
+    // The string's last eight bytes in one load, those mixed in already
+    // shifted out: the same number as the characters taken one by one.
+    std::memcpy(&tail, str + len - 8, 8);
+    if constexpr (std::endian::native == std::endian::big) tail = __builtin_bswap64(tail);
+    tail >>= 64 - 8 * rest;
+  } else {
+    for (std::size_t k = 0; k < rest; k++) tail |= std::uint64_t{static_cast<unsigned char>(str[i + k])} << (8 * k);
+  }
+  h = (h ^ tail) * kMul;
+  h ^= h >> 32;
+  return h;
+}
 // A new entry of key made by the table's constructor whose entering in its
 // bucket waits until the table is next looked at: then it is hashed and
 // entered right after the entry of an equal key (sharing its hash), else at

@@ -64,8 +64,12 @@ bool oxl_setup_already_linked_table() {
 
 already_linked_entry *oxl_find_already_linked(const char *name) {
   if (!table_ready && !oxl_setup_already_linked_table()) return nullptr;
+  // Nothing walks the table and every name comes this way: the group
+  // signatures of C++ inputs run past a hundred characters, which the word
+  // hash takes eight at a time.  (A null name is reported by the find.)
+  const std::uint64_t hash = name != nullptr ? _oxl_word_hash(name, std::strlen(name)) : 0;
   return reinterpret_cast<already_linked_entry *>(
-      oxl_hash_find(&already_linked_table, name, true, false));
+      _oxl_hash_find_hashed(&already_linked_table, name, hash, true, false));
 }
 
 bool oxl_add_already_linked(already_linked_entry *entry, asection *sec) {
@@ -78,6 +82,7 @@ bool oxl_add_already_linked(already_linked_entry *entry, asection *sec) {
   return true;
 }
 
+// The walk's order is that of the word hash's buckets.
 void oxl_walk_already_linked_table(bool (*function)(oxl_hash_entry *, void *), void *data) {
   if (table_ready) oxl_hash_walk(&already_linked_table, function, data);
 }

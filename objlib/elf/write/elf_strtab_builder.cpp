@@ -125,37 +125,6 @@ std::int32_t skip_shared(suffix_sort_key *keys, std::size_t n, std::int32_t dept
 
 constexpr std::size_t kSmallGroup = 12;
 
-// The hash this builder's own table keys strings by. Nothing walks that
-// table (strings are laid out and written in index order), so it need not
-// be the library's name hash, which takes five dependent steps a
-// character: eight characters are mixed in with one multiply, and the
-// string's length, which a new string needs anyway, is found first.
-std::uint64_t key_hash(const char *str, std::size_t len) {
-  constexpr std::uint64_t kMul = 0x9e3779b97f4a7c15;
-  std::uint64_t h = len * kMul;
-  std::size_t i = 0;
-  for (; i + 8 <= len; i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, str + i, 8);
-    h = (h ^ w) * kMul;
-    h ^= h >> 29;
-  }
-  std::uint64_t tail = 0;
-  const std::size_t rest = len - i;
-  if (rest != 0 && len >= 8) {
-    // The string's last eight bytes in one load, those mixed in already
-    // shifted out: the same number as the characters taken one by one.
-    std::memcpy(&tail, str + len - 8, 8);
-    if constexpr (std::endian::native == std::endian::big) tail = __builtin_bswap64(tail);
-    tail >>= 64 - 8 * rest;
-  } else {
-    for (std::size_t k = 0; k < rest; k++) tail |= std::uint64_t{static_cast<unsigned char>(str[i + k])} << (8 * k);
-  }
-  h = (h ^ tail) * kMul;
-  h ^= h >> 32;
-  return h;
-}
-
 // Sorts n keys whose strings share their last `depth` characters, each key
 // holding its string's word at that depth: a three-way partition by the
 // word, the equal part sorted on at the next word. Strings that end alike
@@ -289,7 +258,7 @@ std::uint64_t _oxl_elf_strtab_insert(elf_string_table_builder *tab, const char *
   if (tab->finished_size != 0) report(__LINE__);
   const std::size_t len = std::strlen(str) + 1;
   auto *entry = reinterpret_cast<elf_string_table_entry *>(
-      _oxl_hash_find_hashed(&tab->table, str, key_hash(str, len - 1), true, copy));
+      _oxl_hash_find_hashed(&tab->table, str, _oxl_word_hash(str, len - 1), true, copy));
   if (entry == nullptr) return ELF_STRTAB_FAILED;
   entry->refcount++;
   if (entry->len != 0) return entry->u.index;
