@@ -2,6 +2,7 @@
 // sections the ARM back end makes itself, which are written last.
 #include "objlib/arm/link/arm_glue_errata.h"
 #include "objlib/arm/link/arm_link_table.h"
+#include "objlib/arm/link/arm_relocate.h"
 #include "objlib/arm/link/arm_section_output.h"
 #include "objlib/arm/link/arm_stubs.h"
 #include "objlib/link/elf/final/elf_final_link.h"
@@ -34,7 +35,11 @@ bool elf32_arm_perform_final_link(oxl *output, oxl_link_info *info) {
     oxl_set_error(OXL_E_BAD_OPERATION);
     return false;
   }
-  if (!oxl_elf_final_link(output, info)) return false;
+  arm_section_stub_facts shared_facts;
+  htab->final_stub_facts = &shared_facts;
+  const bool linked = oxl_elf_final_link(output, info);
+  htab->final_stub_facts = nullptr;
+  if (!linked) return false;
   if (!write_stub_sections(output, info, htab)) return false;
 
   static const char *const glue_sections[] = {".glue_7", ".glue_7t", ".vfp11_veneer", ".text.stm32l4xx_veneer",

@@ -16,6 +16,7 @@ struct a8_erratum_fix;
 struct arm_a8_redirect;
 struct arm_stub_group;
 struct arm_stub_entry;
+struct arm_section_stub_facts;
 
 struct elf32_arm_link_entry {
   elf_link_hash_entry elf;
@@ -123,6 +124,10 @@ struct elf32_arm_link_state {
   std::int32_t input_count;
   std::int32_t max_output_index;
   asection **input_sections_by_output;  // by output index; the absolute section: not code
+  // The stub facts every section's relocation shares while the final link
+  // runs (the output's attributes and the options stay as they are), read
+  // at the first branch; NULL outside it, when each section reads its own.
+  arm_section_stub_facts *final_stub_facts;
   std::int32_t fdpic;
   asection *rofixup_section;
 };

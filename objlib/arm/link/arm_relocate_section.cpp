@@ -210,7 +210,8 @@ int elf32_arm_relocate_input_section(oxl *output, oxl_link_info *info, oxl *inpu
   w.symbol_count = sym_size != 0 ? w.symtab->sh_size / sym_size : 0;
   w.relocatable = info->output_kind == OXL_OUTPUT_RELOCATABLE;
   elf_link_hash_entry **sym_hashes = elf_data(input)->sym_hashes;
-  arm_section_stub_facts stub_facts;
+  arm_section_stub_facts own_facts;
+  arm_section_stub_facts *stub_facts = table->final_stub_facts != nullptr ? table->final_stub_facts : &own_facts;
   elf_string_reader local_names(input, w.symtab->sh_link);
 
   Elf_Internal_Rela *relend = relocs + section->reloc_count;
@@ -336,7 +337,7 @@ int elf32_arm_relocate_input_section(oxl *output, oxl_link_info *info, oxl *inpu
       const unsigned branch_bits = h != nullptr ? h->target_extra : sym->st_target_internal;
       arm_reloc_request request{howto, input, output, section, contents, rel, relocation, info, sec, name,
                                 sym_type, static_cast<arm_st_branch_type>(branch_bits & 3), h, &unresolved,
-                                &error_message, &stub_facts, true};
+                                &error_message, stub_facts, true};
       status = elf32_arm_final_link_relocate(request);
     }
 
