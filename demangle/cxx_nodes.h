@@ -255,13 +255,143 @@ struct cxx_parse_state {
   std::size_t template_params_made;
 };
 
+// Node construction (an exhausted node array yields none). Every rule of
+// the grammar makes nodes, so taking one and the generic and name nodes
+// are inline: the kind is mostly a constant where a node is made, and the
+// check of its children then folds to the one it needs.
+[[gnu::always_inline]] inline cxx_node *cxx_take_node(cxx_parse_state *st, cxx_node_kind kind) {
+  if (st->nodes == nullptr || st->nodes_used >= st->node_capacity) return nullptr;
+  cxx_node *n = &st->nodes[st->nodes_used++];
+  if (kind == CXX_NODE_TEMPLATE_PARAM) ++st->template_params_made;
+  n->kind = kind;
+  n->printing_mark = 0;
+  n->counting_mark = 0;
+  n->u.pair.left = nullptr;
+  n->u.pair.right = nullptr;
+  return n;
+}
+
+// Which children a generic node of each kind needs; the kinds with a
+// payload of their own are never made as generic nodes.
+enum class cxx_children_rule : std::uint8_t { left, both, any, right, refused };
+
+constexpr cxx_children_rule cxx_children_rule_of(std::uint32_t kind) {
+  switch (kind) {
+    case CXX_NODE_QUALIFIED:
+    case CXX_NODE_LOCAL:
+    case CXX_NODE_TYPED:
+    case CXX_NODE_TEMPLATE:
+    case CXX_NODE_CONSTRUCTION_VTABLE:
+    case CXX_NODE_VENDOR_QUALIFIER:
+    case CXX_NODE_MEMBER_POINTER:
+    case CXX_NODE_VECTOR_TYPE:
+    case CXX_NODE_UNARY_EXPR:
+    case CXX_NODE_BINARY_EXPR:
+    case CXX_NODE_BINARY_OPERANDS:
+    case CXX_NODE_TERNARY_EXPR:
+    case CXX_NODE_TERNARY_OPERANDS_1:
+    case CXX_NODE_LITERAL:
+    case CXX_NODE_NEGATIVE_LITERAL:
+    case CXX_NODE_VENDOR_EXPR:
+    case CXX_NODE_NAME_SEQUENCE:
+    case CXX_NODE_ABI_TAG:
+    case CXX_NODE_CLONE:
+    case CXX_NODE_MODULE_ENTITY:
+    case CXX_NODE_CONSTRAINTS:
+      return cxx_children_rule::both;
+    case CXX_NODE_RESTRICT:
+    case CXX_NODE_VOLATILE:
+    case CXX_NODE_CONST:
+    case CXX_NODE_RESTRICT_MEMBER:
+    case CXX_NODE_VOLATILE_MEMBER:
+    case CXX_NODE_CONST_MEMBER:
+    case CXX_NODE_LVALUE_REF_MEMBER:
+    case CXX_NODE_RVALUE_REF_MEMBER:
+    case CXX_NODE_EXPLICIT_OBJECT_MEMBER:
+    case CXX_NODE_FUNCTION_TYPE:
+    case CXX_NODE_ARG_LIST:
+    case CXX_NODE_TEMPLATE_ARG_LIST:
+    case CXX_NODE_TRANSACTION_SAFE:
+    case CXX_NODE_NOEXCEPT:
+    case CXX_NODE_THROW_SPEC:
+    case CXX_NODE_TYPE_PARAM_DECL:
+      return cxx_children_rule::any;
+    case CXX_NODE_ARRAY_TYPE:
+    case CXX_NODE_INIT_LIST:
+    case CXX_NODE_MODULE:
+    case CXX_NODE_MODULE_PARTITION:
+      return cxx_children_rule::right;
+    case CXX_NODE_NAME:
+    case CXX_NODE_TEMPLATE_PARAM:
+    case CXX_NODE_FUNCTION_PARAM:
+    case CXX_NODE_CTOR:
+    case CXX_NODE_DTOR:
+    case CXX_NODE_STD_ABBREV:
+    case CXX_NODE_BUILTIN:
+    case CXX_NODE_FIXED_POINT:
+    case CXX_NODE_OPERATOR:
+    case CXX_NODE_VENDOR_OPERATOR:
+    case CXX_NODE_CHARACTER:
+    case CXX_NODE_NUMBER:
+    case CXX_NODE_LAMBDA:
+    case CXX_NODE_DEFAULT_ARG:
+    case CXX_NODE_UNNAMED_TYPE:
+    case CXX_NODE_EXTENDED_BUILTIN:
+      return cxx_children_rule::refused;
+    default:
+      return kind < CXX_NODE_KIND_COUNT ? cxx_children_rule::left : cxx_children_rule::refused;
+  }
+}
+
+struct cxx_children_rule_table {
+  cxx_children_rule rule[CXX_NODE_KIND_COUNT] = {};
+  constexpr cxx_children_rule_table() {
+    for (std::uint32_t kind = 0; kind < CXX_NODE_KIND_COUNT; ++kind) rule[kind] = cxx_children_rule_of(kind);
+  }
+};
+inline constexpr cxx_children_rule_table cxx_children_rules;
+
+// A missing child means a sub-rule failed, and the failure propagates by
+// refusing the node.
+[[gnu::always_inline]] inline cxx_node *cxx_new_node(cxx_parse_state *st, cxx_node_kind kind, cxx_node *left,
+                                                     cxx_node *right) {
+  if (kind >= CXX_NODE_KIND_COUNT) return nullptr;
+  switch (cxx_children_rules.rule[kind]) {
+    case cxx_children_rule::both:
+      if (left == nullptr || right == nullptr) return nullptr;
+      break;
+    case cxx_children_rule::any:
+      break;
+    case cxx_children_rule::right:
+      if (right == nullptr) return nullptr;
+      break;
+    case cxx_children_rule::left:
+      if (left == nullptr) return nullptr;
+      break;
+    case cxx_children_rule::refused:
+      return nullptr;
+  }
+  cxx_node *n = cxx_take_node(st, kind);
+  if (n == nullptr) return nullptr;
+  n->u.pair.left = left;
+  n->u.pair.right = right;
+  return n;
+}
+
+// A refused name still uses up the node it took: how many nodes are used
+// decides where a long name's array runs out.
+inline cxx_node *cxx_new_name_node(cxx_parse_state *st, const char *text, std::int64_t length) {
+  cxx_node *n = cxx_take_node(st, CXX_NODE_NAME);
+  if (n == nullptr || text == nullptr || length < 1 || length > INT32_MAX) return nullptr;
+  n->u.s.text = text;
+  n->u.s.len = static_cast<std::int32_t>(length);
+  return n;
+}
+
 // length is the text's strlen: input_end points at its NUL.
 void cxx_parse_state_init(const char *text, demangle_option_bits options, std::size_t length,
                           cxx_parse_state *state);
 
-// Node construction (an exhausted node array yields none).
-cxx_node *cxx_new_node(cxx_parse_state *st, cxx_node_kind kind, cxx_node *left, cxx_node *right);
-cxx_node *cxx_new_name_node(cxx_parse_state *st, const char *text, std::int64_t length);
 cxx_node *cxx_new_std_abbrev_node(cxx_parse_state *st, const char *text, std::int32_t length);
 cxx_node *cxx_new_builtin_node(cxx_parse_state *st, const cxx_builtin_type_row *row);
 cxx_node *cxx_new_extended_builtin_node(cxx_parse_state *st, const cxx_builtin_type_row *row,
