@@ -52,13 +52,23 @@ const char *rust_basic_type_name(char c) {
   }
 }
 
+// Radix 16 (every crate's disambiguator in verbose output) or 10. Each
+// gets its own loop, so that no digit costs a division by a variable: a
+// 64-bit hash would otherwise take sixteen of them.
 void print_u64(rust_demangler_state *st, std::uint64_t value, unsigned radix) {
   char text[24];
   char *p = text + sizeof text;
-  do {
-    *--p = "0123456789abcdef"[value % radix];
-    value /= radix;
-  } while (value != 0);
+  if (radix == 16) {
+    do {
+      *--p = "0123456789abcdef"[value & 0xf];
+      value >>= 4;
+    } while (value != 0);
+  } else {
+    do {
+      *--p = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value != 0);
+  }
   rust_print(st, p, static_cast<std::size_t>(text + sizeof text - p));
 }
 
