@@ -125,6 +125,17 @@ std::int32_t skip_shared(suffix_sort_key *keys, std::size_t n, std::int32_t dept
 
 constexpr std::size_t kSmallGroup = 12;
 
+void forget_short_strings(elf_string_table_builder *tab) {
+  std::memset(tab->short_words, 0, sizeof tab->short_words);
+}
+
+// The slot of a short string's word.
+unsigned short_slot(std::uint64_t word) {
+  constexpr unsigned kSlots = sizeof(elf_string_table_builder::short_words) / sizeof(std::uint64_t);
+  static_assert((kSlots & (kSlots - 1)) == 0, "a power of two");
+  return static_cast<unsigned>((word * 0x9e3779b97f4a7c15) >> 32) & (kSlots - 1);
+}
+
 // Sorts n keys whose strings share their last `depth` characters, each key
 // holding its string's word at that depth: a three-way partition by the
 // word, the equal part sorted on at the next word. Strings that end alike
@@ -222,6 +233,7 @@ elf_string_table_builder *_oxl_elf_strtab_new() {
   tab->count = 1;
   tab->capacity = kInitialCapacity;
   tab->finished_size = 0;
+  forget_short_strings(tab);
   tab->array = static_cast<elf_string_table_entry **>(
       oxl_heap_alloc_zeroed(kInitialCapacity * sizeof(elf_string_table_entry *)));
   if (tab->array == nullptr) {
@@ -257,11 +269,31 @@ std::uint64_t _oxl_elf_strtab_insert(elf_string_table_builder *tab, const char *
   if (*str == '\0') return 0;
   if (tab->finished_size != 0) report(__LINE__);
   const std::size_t len = std::strlen(str) + 1;
+  // A short string's bytes, its terminating zero and zeros after it, as one
+  // word: a string met before is counted again without a search.
+  std::uint64_t word = 0;
+  unsigned slot = 0;
+  const bool short_string = len <= sizeof word && tab->finished_size == 0;
+  if (short_string) {
+    std::memcpy(&word, str, len);
+    slot = short_slot(word);
+    if (tab->short_words[slot] == word) {
+      elf_string_table_entry *known = tab->array[tab->short_indices[slot]];
+      known->refcount++;
+      return known->u.index;
+    }
+  }
   auto *entry = reinterpret_cast<elf_string_table_entry *>(
       _oxl_hash_find_hashed(&tab->table, str, _oxl_word_hash(str, len - 1), true, copy));
   if (entry == nullptr) return ELF_STRTAB_FAILED;
   entry->refcount++;
-  if (entry->len != 0) return entry->u.index;
+  if (entry->len != 0) {
+    if (short_string) {
+      tab->short_words[slot] = word;
+      tab->short_indices[slot] = entry->u.index;
+    }
+    return entry->u.index;
+  }
   // A string this long cannot be measured by the signed length field; the
   // name fields of the file could not reach past it either.
   if (len > 0x7ffffffe) {
@@ -281,6 +313,10 @@ std::uint64_t _oxl_elf_strtab_insert(elf_string_table_builder *tab, const char *
   }
   entry->u.index = tab->count;
   tab->array[tab->count++] = entry;
+  if (short_string) {
+    tab->short_words[slot] = word;
+    tab->short_indices[slot] = entry->u.index;
+  }
   return entry->u.index;
 }
 
@@ -323,6 +359,7 @@ elf_strtab_snapshot_record *_oxl_elf_strtab_snapshot(elf_string_table_builder *t
 
 void _oxl_elf_strtab_rollback(elf_string_table_builder *tab, elf_strtab_snapshot_record *saved) {
   if (tab->finished_size != 0) report(__LINE__);
+  forget_short_strings(tab);
   std::uint64_t count = saved != nullptr ? saved->count : 1;
   if (count > tab->count) {
     report(__LINE__);

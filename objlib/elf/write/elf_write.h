@@ -33,6 +33,12 @@ struct elf_string_table_builder {
   std::uint64_t capacity;
   std::uint64_t finished_size;
   elf_string_table_entry **array;
+  // The indices of strings of up to seven characters met lately, by the
+  // string's bytes read as one word (0: a free slot): an output names
+  // thousands of mapping symbols "$a", "$d" and "$t", each found again here
+  // instead of in the table. Cleared when indices are taken back.
+  std::uint64_t short_words[16];
+  std::uint64_t short_indices[16];
 };
 
 struct elf_strtab_snapshot_record {

@@ -255,6 +255,46 @@ TEST(ElfStrtab, RollbackGivesALaterStringANewIndex) {
   EXPECT_EQ(_oxl_elf_strtab_count(b.tab), 3u);
 }
 
+// Strings of up to seven characters are found again through the
+// builder's small cache of their words: with far more of them than it has
+// slots, met round after round, every one keeps its first index and counts
+// every insertion, and after a rollback a string taken back is entered
+// afresh (its count starting over) while one kept before the snapshot
+// keeps its index and count.
+TEST(ElfStrtab, ShortStringsFoundAgainThroughRollback) {
+  Builder b;
+  std::vector<std::string> names = {"$a", "$d", "$t", "$x"};
+  for (int i = 0; i < 60; i++) names.push_back(std::string(1 + i % 7, static_cast<char>('A' + i % 26)) + std::to_string(i % 10));
+  names.erase(std::remove_if(names.begin(), names.end(), [](const std::string &n) { return n.size() > 7; }), names.end());
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  std::vector<std::uint64_t> first;
+  for (const std::string &n : names) first.push_back(_oxl_elf_strtab_insert(b.tab, n.c_str(), true));
+  std::set<std::uint64_t> distinct(first.begin(), first.end());
+  EXPECT_EQ(distinct.size(), names.size());
+  for (int round = 0; round < 3; round++)
+    for (std::size_t k = names.size(); k-- > 0;) {
+      const std::string copy = names[k];
+      EXPECT_EQ(_oxl_elf_strtab_insert(b.tab, copy.c_str(), false), first[k]) << copy;
+    }
+  for (std::uint64_t i : first) EXPECT_EQ(_oxl_elf_strtab_refs_of(b.tab, i), 4u);
+
+  elf_strtab_snapshot_record *saved = _oxl_elf_strtab_snapshot(b.tab);
+  ASSERT_NE(saved, nullptr);
+  const std::uint64_t late = _oxl_elf_strtab_insert(b.tab, "$late", false);
+  EXPECT_EQ(_oxl_elf_strtab_insert(b.tab, "$late", false), late);
+  EXPECT_EQ(_oxl_elf_strtab_insert(b.tab, "$d", false), first[1]);
+  _oxl_elf_strtab_rollback(b.tab, saved);
+  std::free(saved);
+  EXPECT_EQ(_oxl_elf_strtab_refs_of(b.tab, first[1]), 4u);
+  EXPECT_EQ(_oxl_elf_strtab_insert(b.tab, "$d", false), first[1]);
+  EXPECT_EQ(_oxl_elf_strtab_refs_of(b.tab, first[1]), 5u);
+  const std::uint64_t again = _oxl_elf_strtab_insert(b.tab, "$late", false);
+  EXPECT_EQ(again, late);
+  EXPECT_EQ(_oxl_elf_strtab_refs_of(b.tab, again), 1u);
+  EXPECT_EQ(_oxl_elf_strtab_count(b.tab), names.size() + 2);
+}
+
 TEST(ElfStrtab, ManyStringsGrowTheIndexArray) {
   Builder b;
   std::vector<std::string> names;
