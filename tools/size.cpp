@@ -201,7 +201,21 @@ struct listing_text {
     used += static_cast<std::size_t>(put_number(out, width, value) - out);
   }
   // The program starts no threads, so the stream's lock is not taken.
+  // A line that fits the room left in standard output's buffer is copied
+  // there as the C library's own putc_unlocked stores a character (a walk
+  // of a large library writes a line a member, and the stream's call for
+  // each cost more than the line's digits); anything else goes through
+  // the stream.
   void write() {
+#if defined(__GLIBC__)
+    std::FILE *out = stdout;
+    if (out->_IO_write_ptr != nullptr && out->_IO_write_end - out->_IO_write_ptr > static_cast<std::ptrdiff_t>(used)) {
+      std::memcpy(out->_IO_write_ptr, text.data(), used);
+      out->_IO_write_ptr += used;
+      used = 0;
+      return;
+    }
+#endif
     fwrite_unlocked(text.data(), 1, used, stdout);
     used = 0;
   }

@@ -18,44 +18,17 @@ oxl_vma read_address(const oxl *handle, const unsigned char *p) {
 
 }  // namespace
 
-namespace {
-
-// One header from 40 bytes of plain 32-bit words in the given byte order.
-template <bool Little>
-void shdr_from_words(const unsigned char *src, Elf_Internal_Shdr *dst) {
-  std::uint32_t w[10];
-  std::memcpy(w, src, sizeof w);
-  if constexpr (Little != (std::endian::native == std::endian::little))
-    for (std::uint32_t &v : w) v = __builtin_bswap32(v);
-  dst->sh_name = w[0];
-  dst->sh_type = w[1];
-  dst->sh_flags = w[2];
-  dst->sh_addr = w[3];
-  dst->sh_offset = w[4];
-  dst->sh_size = w[5];
-  dst->sh_link = w[6];
-  dst->sh_info = w[7];
-  dst->sh_addralign = w[8];
-  dst->sh_entsize = w[9];
-  dst->section = nullptr;
-  dst->contents = nullptr;
-}
-
-}  // namespace
-
 void elf32_shdrs_from_external(oxl *handle, const unsigned char *src, Elf_Internal_Shdr *dst, std::uint32_t count) {
   const oxl_target_ops *t = handle->xvec;
   // The two byte orders of every ELF vector are read without a call per
   // field, and the vector is asked once a table: recognition converts
   // every header of every archive member.
-  bool plain = (t->hdr_get_u32 == oxl_load_le32 || t->hdr_get_u32 == oxl_load_be32) &&
-               !elf_backend_flag(elf_backend_of(handle), ELF_BE_ADDRESSES_SIGN_EXTEND);
-  if (plain && t->hdr_get_u32 == oxl_load_le32) {
-    for (std::uint32_t i = 0; i < count; i++) shdr_from_words<true>(src + i * 40, dst + i);
+  if (elf32_shdrs_in_plain_le(handle)) {
+    for (std::uint32_t i = 0; i < count; i++) elf32_shdr_from_words<true>(src + i * 40, dst + i);
     return;
   }
-  if (plain) {
-    for (std::uint32_t i = 0; i < count; i++) shdr_from_words<false>(src + i * 40, dst + i);
+  if (t->hdr_get_u32 == oxl_load_be32 && !elf_backend_flag(elf_backend_of(handle), ELF_BE_ADDRESSES_SIGN_EXTEND)) {
+    for (std::uint32_t i = 0; i < count; i++) elf32_shdr_from_words<false>(src + i * 40, dst + i);
     return;
   }
   for (std::uint32_t i = 0; i < count; i++, src += 40, dst++) {

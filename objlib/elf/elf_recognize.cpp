@@ -312,6 +312,7 @@ oxl_cleanup recognize_object(oxl *handle) {
       for (std::uint32_t k = unconverted; k < n; k++) pointers[k] = &headers[k];
     };
     header_rules rules(bed, n);
+    const bool plain_le = elf32_shdrs_in_plain_le(handle);
     std::uint64_t flags_seen = 0;  // every header's flags, or-ed
     for (std::uint32_t i = 1; i < n;) {
       if (batch_left == 0) {
@@ -322,7 +323,10 @@ oxl_cleanup recognize_object(oxl *handle) {
           return nullptr;
         }
       }
-      elf32_shdrs_from_external(handle, batch_bytes, &headers[i], batch_left);
+      // The usual little-endian table is converted header by header in the
+      // loop below, whose checks then read what the conversion just wrote.
+      if (!plain_le) elf32_shdrs_from_external(handle, batch_bytes, &headers[i], batch_left);
+      const std::uint32_t batch_first = i;
       const std::uint32_t end = i + batch_left;
       batch_left = 0;
       // The readable size once known and not zero, else 0: held apart from
@@ -331,6 +335,7 @@ oxl_cleanup recognize_object(oxl *handle) {
       std::uint64_t known_size = filesize.known ? filesize.size : 0;
       for (; i < end; i++) {
         Elf_Internal_Shdr *s = &headers[i];
+        if (plain_le) elf32_shdr_from_words<true>(batch_bytes + std::size_t{i - batch_first} * kShdrSize, s);
         pointers[i] = s;
         if (known_size == 0 || s->sh_offset > known_size || s->sh_size > known_size - s->sh_offset) {
           elf32_note_shdr_extent_slowly(handle, s, &filesize);

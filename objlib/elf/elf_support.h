@@ -2,8 +2,10 @@
 // of the library call.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "objlib/elf/elf_backend.h"
 
@@ -19,6 +21,34 @@ void elf32_shdr_from_external(oxl *handle, const unsigned char *src, Elf_Interna
 // elf32_note_shdr_extent, header by header, which asks for the readable
 // size of the file once, when a header first needs it, and keeps it in memo.
 void elf32_shdrs_from_external(oxl *handle, const unsigned char *src, Elf_Internal_Shdr *dst, std::uint32_t count);
+// One header from 40 bytes of plain 32-bit words in the given byte order,
+// inline for the recogniser, which converts the usual little-endian table
+// header by header as it checks them.
+template <bool Little>
+[[gnu::always_inline]] inline void elf32_shdr_from_words(const unsigned char *src, Elf_Internal_Shdr *dst) {
+  std::uint32_t w[10];
+  std::memcpy(w, src, sizeof w);
+  if constexpr (Little != (std::endian::native == std::endian::little))
+    for (std::uint32_t &v : w) v = __builtin_bswap32(v);
+  dst->sh_name = w[0];
+  dst->sh_type = w[1];
+  dst->sh_flags = w[2];
+  dst->sh_addr = w[3];
+  dst->sh_offset = w[4];
+  dst->sh_size = w[5];
+  dst->sh_link = w[6];
+  dst->sh_info = w[7];
+  dst->sh_addralign = w[8];
+  dst->sh_entsize = w[9];
+  dst->section = nullptr;
+  dst->contents = nullptr;
+}
+// Whether the handle's section headers are plain little-endian words that
+// elf32_shdr_from_words<true> converts as elf32_shdrs_from_external would.
+inline bool elf32_shdrs_in_plain_le(const oxl *handle) {
+  return handle->xvec->hdr_get_u32 == oxl_load_le32 &&
+         !elf_backend_flag(elf_backend_of(handle), ELF_BE_ADDRESSES_SIGN_EXTEND);
+}
 struct elf_readable_size_memo {
   bool known = false;
   oxl_size_type size = 0;
