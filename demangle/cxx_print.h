@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "demangle/cxx_nodes.h"
+#include "util/short_copy.h"
 
 struct cxx_template_frame {
   cxx_template_frame *next;
@@ -94,29 +95,6 @@ inline void cxx_out_append_char(cxx_print_state *ps, char c) {
   if (++ps->output_total > ps->output_limit) cxx_print_fail(ps);
 }
 
-// Copies 1 to 16 bytes with two loads and two stores that overlap in the
-// middle, touching no byte outside either range: most pieces are short
-// identifiers, and a call of memcpy costs more than the copy.
-inline void cxx_copy_short(char *to, const char *from, std::size_t length) {
-  if (length >= 8) {
-    std::uint64_t head, tail;
-    std::memcpy(&head, from, 8);
-    std::memcpy(&tail, from + length - 8, 8);
-    std::memcpy(to, &head, 8);
-    std::memcpy(to + length - 8, &tail, 8);
-  } else if (length >= 4) {
-    std::uint32_t head, tail;
-    std::memcpy(&head, from, 4);
-    std::memcpy(&tail, from + length - 4, 4);
-    std::memcpy(to, &head, 4);
-    std::memcpy(to + length - 4, &tail, 4);
-  } else {
-    to[0] = from[0];
-    to[length / 2] = from[length / 2];
-    to[length - 1] = from[length - 1];
-  }
-}
-
 [[gnu::always_inline]] inline void cxx_out_append_bytes(cxx_print_state *ps, const char *text,
                                                         std::size_t length) {
   if (length == 0) return;
@@ -124,7 +102,7 @@ inline void cxx_copy_short(char *to, const char *from, std::size_t length) {
     cxx_out_append_bytes_slow(ps, text, length);
     return;
   }
-  if (length <= 16) cxx_copy_short(ps->buffer + ps->length, text, length);
+  if (length <= 16) short_copy(ps->buffer + ps->length, text, length);
   else std::memcpy(ps->buffer + ps->length, text, length);
   ps->length += length;
   ps->last_char = text[length - 1];

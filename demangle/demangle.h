@@ -58,6 +58,19 @@ struct demangle_out_buffer {
   int alloc_failed;
 };
 
+// Whether a name that begins with FIRST may be answered under OPTIONS and
+// the current style. Every demangler but the Ada decoder (and the style
+// none, which answers everything) wants a name led by '_' (the Rust ones
+// "_R" or "_ZN", the C++ and Java ones "_Z" or "_GLOBAL_", the D one "_D"),
+// unless bare types are asked for; a filter over a listing, whose words are
+// mostly no symbols, echoes those without offering them to the dispatcher.
+inline bool demangle_may_answer(char first, demangle_option_bits options) {
+  if (first == '_' || active_demangle_style == STYLE_NONE) return true;
+  if ((options & DEMANGLE_STYLE_MASK) == 0)
+    options |= static_cast<demangle_option_bits>(active_demangle_style) & DEMANGLE_STYLE_MASK;
+  return (options & (DEMANGLE_OPT_TYPES | DEMANGLE_OPT_STYLE_WEXA)) != 0;
+}
+
 demangle_style_code demangler_select_style(demangle_style_code style);
 demangle_style_code demangler_style_from_name(const char *name);
 

@@ -65,6 +65,10 @@ bool demangle_symbol_into(const char *name, demangle_option_bits options, demang
   if ((options & DEMANGLE_STYLE_MASK) == 0)
     options |= static_cast<demangle_option_bits>(active_demangle_style) & DEMANGLE_STYLE_MASK;
 
+  // Names no demangler of the style could take are refused before any is
+  // asked.
+  if (name != nullptr && !demangle_may_answer(name[0], options)) return false;
+
   const bool is_auto = (options & DEMANGLE_OPT_STYLE_AUTO) != 0;
 
   // Rust first: legacy Rust names are also valid Itanium names, and only

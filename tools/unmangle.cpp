@@ -17,6 +17,7 @@
 #include "tools/tool_support.h"
 #include "util/argv.h"
 #include "util/getopt.h"
+#include "util/short_copy.h"
 #include "util/xmalloc.h"
 
 namespace {
@@ -41,16 +42,15 @@ class output_buffer {
     if (used_ == sizeof data_) flush();
     data_[used_++] = c;
   }
+  // Most pieces are short (the spaces between a listing's words, its
+  // short words) and fit what is left: they are copied inline.
   void write(const char *text, std::size_t len) {
-    if (len > sizeof data_ - used_) {
-      flush();
-      if (len >= sizeof data_) {
-        write_all(text, len);
-        return;
-      }
+    if (len - 1 < 16 && len <= sizeof data_ - used_) {
+      short_copy(data_ + used_, text, len);
+      used_ += len;
+      return;
     }
-    std::memcpy(data_ + used_, text, len);
-    used_ += len;
+    write_any(text, len);
   }
   void write(const char *text) { write(text, std::strlen(text)); }
   void flush() {
@@ -61,6 +61,17 @@ class output_buffer {
   }
 
  private:
+  [[gnu::noinline]] void write_any(const char *text, std::size_t len) {
+    if (len > sizeof data_ - used_) {
+      flush();
+      if (len >= sizeof data_) {
+        write_all(text, len);
+        return;
+      }
+    }
+    std::memcpy(data_ + used_, text, len);
+    used_ += len;
+  }
   static void write_all(const char *text, std::size_t len) {
     while (len > 0) {
       const ssize_t n = ::write(STDOUT_FILENO, text, len);
@@ -178,11 +189,12 @@ constexpr long_option_entry unmangle_long_options[] = {
 // each of them.
 demangle_out_buffer answer{nullptr, 0, 0, 0};
 
-void unmangle_print_one(const char *name) {
+// name holds len characters and a NUL after them.
+void unmangle_print_one(const char *name, std::size_t len) {
   std::size_t skip = (name[0] == '.' || name[0] == '$') ? 1 : 0;
   if (strip_one_underscore == 1 && name[skip] == '_') ++skip;
   if (!demangle_symbol_into(name + skip, unmangle_options, &answer)) {
-    out.write(name);  // the skipped characters included
+    out.write(name, len);  // the skipped characters included
     return;
   }
   if (name[0] == '.') out.put('.');
@@ -223,6 +235,19 @@ void unmangle_print_one(const char *name) {
       in.advance(k);
       continue;
     }
+    // A word no demangler could take (most of a listing's words), whole
+    // in the block, is echoed from there: it is answered by itself, and
+    // the character after it is a separator, copied through as the next.
+    // The leading characters the demanglers are not shown go the usual way.
+    if (*p != '.' && *p != '$' && *p != '_' && !demangle_may_answer(*p, unmangle_options)) {
+      const std::size_t limit = avail < SYMBOL_RUN_MAX ? avail : SYMBOL_RUN_MAX;
+      const std::size_t k = symbol_run_length(p, limit);
+      if (k < limit) {
+        out.write(p, k);
+        in.advance(k);
+        continue;
+      }
+    }
     // A run of symbol characters, possibly across blocks, of at most
     // SYMBOL_RUN_MAX characters.
     std::size_t n = 0;
@@ -230,18 +255,19 @@ void unmangle_print_one(const char *name) {
       p = in.span(&avail);
       if (p == nullptr) {
         symbol_buffer[n] = '\0';
-        unmangle_print_one(symbol_buffer);
+        unmangle_print_one(symbol_buffer, n);
         finish(0);
       }
       const std::size_t k =
           symbol_run_length(p, avail < SYMBOL_RUN_MAX - n ? avail : SYMBOL_RUN_MAX - n);
-      std::memcpy(symbol_buffer + n, p, k);
+      if (k - 1 < 16) short_copy(symbol_buffer + n, p, k);
+      else std::memcpy(symbol_buffer + n, p, k);
       n += k;
       in.advance(k);
       if (k < avail || n == SYMBOL_RUN_MAX) break;
     }
     symbol_buffer[n] = '\0';
-    unmangle_print_one(symbol_buffer);
+    unmangle_print_one(symbol_buffer, n);
     // The character that ended the run (or the one after a full run) is
     // copied through unchanged.
     p = in.span(&avail);
@@ -285,7 +311,7 @@ int unmangle_main(int argc, char **argv) {
 
   if (optind < argc) {
     for (int i = optind; i < argc; ++i) {
-      unmangle_print_one(argv[i]);
+      unmangle_print_one(argv[i], std::strlen(argv[i]));
       out.put('\n');
     }
     finish(0);

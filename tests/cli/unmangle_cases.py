@@ -147,6 +147,14 @@ CASES = [
       stdin="_Z3foov" + "a" * 32759 + "b_Z3foov\n"),
     u("run across input blocks", [], " " * 65534 + "foo() foo()\n",
       stdin=" " * 65534 + "_Z3foov _Z3foov\n"),
+    # Words no demangler takes are echoed from the input block when whole
+    # in it; those across a block's end, and those the style or -t offers
+    # to a demangler, go through the dispatcher.
+    u("plain words across input blocks", [], " " * 65533 + "abcdef foo() " + " " * 65522 + "ghijkl foo()\n",
+      stdin=" " * 65533 + "abcdef _Z3foov " + " " * 65522 + "ghijkl _Z3foov\n"),
+    u("filter types among plain words", ["-t"], "int char const* hello foo()\n",
+      stdin="i PKc hello _Z3foov\n"),
+    u("filter wexa plain words", ["-s", "wexa"], 'pkg."+" <Main> hello\n', stdin="pkg__Oadd Main _ada_hello\n"),
     u("filter rust and d", ["-i"], "core::ptr::drop_in_place; foo.bar()\n",
       stdin=RUST_LEGACY + "; _D3foo3barFZv\n"),
     u("empty input", [], ""),
