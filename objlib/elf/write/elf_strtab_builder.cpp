@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "objlib/core/core_internal.h"
 #include "objlib/elf/write/elf_staged_output.h"
@@ -210,6 +212,60 @@ void sort_group(suffix_sort_key *keys, std::size_t n, std::int32_t depth, unsign
   }
 }
 
+unsigned rounds_for(std::size_t n) { return 2 * static_cast<unsigned>(std::bit_width(n)) + 2; }
+
+// Sorts n keys by their words alone, keys of equal words in the order they
+// came, a byte of the word a pass from the lowest through scratch room for
+// n keys (a byte every key shares takes no pass): a table's strings mostly
+// differ within their last eight characters, which so take a few linear
+// passes instead of the partition steps of the whole table.
+void sort_by_words(suffix_sort_key *keys, suffix_sort_key *scratch, std::size_t n) {
+  std::uint32_t counts[8][256] = {};
+  for (std::size_t i = 0; i < n; i++)
+    for (unsigned b = 0; b < 8; b++) counts[b][(keys[i].word >> (8 * b)) & 0xff]++;
+  suffix_sort_key *from = keys;
+  suffix_sort_key *to = scratch;
+  for (unsigned b = 0; b < 8; b++) {
+    std::uint32_t *count = counts[b];
+    if (count[(from[0].word >> (8 * b)) & 0xff] == n) continue;
+    std::uint32_t next = 0;
+    for (unsigned d = 0; d < 256; d++) {
+      const std::uint32_t here = count[d];
+      count[d] = next;
+      next += here;
+    }
+    for (std::size_t i = 0; i < n; i++) to[count[(from[i].word >> (8 * b)) & 0xff]++] = from[i];
+    std::swap(from, to);
+  }
+  if (from != keys) std::memcpy(keys, from, n * sizeof(suffix_sort_key));
+}
+
+// Sorts a table's n keys, each holding its string's last word: by the
+// words, then every run of strings that end in the same eight characters
+// by what comes before them.  Without scratch room (or for a table whose
+// count would not fit the passes' counters) the partitions sort it all.
+void sort_all(suffix_sort_key *keys, std::size_t n) {
+  if (n < 2) return;
+  std::unique_ptr<suffix_sort_key, decltype(&std::free)> scratch(
+      n <= UINT32_MAX ? static_cast<suffix_sort_key *>(oxl_heap_alloc(n * sizeof(suffix_sort_key))) : nullptr,
+      &std::free);
+  if (scratch == nullptr) {
+    sort_group(keys, n, 0, rounds_for(n));
+    return;
+  }
+  sort_by_words(keys, scratch.get(), n);
+  scratch.reset();
+  for (std::size_t i = 0; i < n;) {
+    std::size_t j = i + 1;
+    while (j < n && keys[j].word == keys[i].word) j++;
+    if (j - i > 1) {
+      for (std::size_t k = i; k < j; k++) keys[k].word = word_at(keys[k].entry, 8);
+      sort_group(keys + i, j - i, 8, rounds_for(j - i));
+    }
+    i = j;
+  }
+}
+
 }  // namespace
 
 oxl_hash_entry *_oxl_elf_strtab_entry_new(oxl_hash_entry *entry, oxl_hash_table *table, const char *key) {
@@ -275,7 +331,7 @@ std::uint64_t _oxl_elf_strtab_insert(elf_string_table_builder *tab, const char *
   unsigned slot = 0;
   const bool short_string = len <= sizeof word && tab->finished_size == 0;
   if (short_string) {
-    std::memcpy(&word, str, len);
+    for (std::size_t k = 0; k + 1 < len; k++) word |= std::uint64_t{static_cast<unsigned char>(str[k])} << (8 * k);
     slot = short_slot(word);
     if (tab->short_words[slot] == word) {
       elf_string_table_entry *known = tab->array[tab->short_indices[slot]];
@@ -397,7 +453,7 @@ void _oxl_elf_strtab_finish(elf_string_table_builder *tab) {
     for (std::uint64_t i = 1; i < tab->count; i++)
       if (tab->array[i]->refcount != 0) tab->array[i]->len++;
   } else {
-    sort_group(sorted, n, 0, 2 * static_cast<unsigned>(std::bit_width(n)) + 2);
+    sort_all(sorted, n);
     elf_string_table_entry *holder = nullptr;
     for (std::uint64_t k = n; k-- > 0;) {
       elf_string_table_entry *e = sorted[k].entry;
