@@ -66,10 +66,13 @@ bool
 elf32_arm_on_new_section(oxl *handle, asection *sec)
 {
   // Most sections (every one a reader makes, with its record, whose name
-  // does not start ".n") go straight on to the ELF hook.
+  // does not start ".n") are the ELF hook's alone; those made for headers
+  // are finished here without a call.
   const char *name = sec->name;
-  if (sec->format_data != nullptr && (name == nullptr || name[0] != '.' || name[1] != 'n'))
-    return _oxl_elf_on_new_section(handle, sec);
+  if (name == nullptr || name[0] != '.' || name[1] != 'n') {
+    if (_oxl_elf_finish_header_section(handle, sec)) return true;
+    if (sec->format_data != nullptr) return _oxl_elf_on_new_section(handle, sec);
+  }
   return arm_new_section_note_or_bare(handle, sec);
 }
 

@@ -558,9 +558,10 @@ template <bool in_walk>
     return guarded_section_from_header(handle, data, hdr, name, index);
   }
   // Making an attribute section and reading its attributes looks at no
-  // other header either; the one inline making serves both. A back end
-  // that names no attribute type has 0 there, a null header's type, which
-  // the guarded making passes over.
+  // other header either, so it is done without the guard too, by the
+  // called making (one such section a file: the inline one is kept for the
+  // plain sections alone). A back end that names no attribute type has 0
+  // there, a null header's type, which the guarded making passes over.
   if (!plain && (!is_attributes_type(elf_backend_of(handle), hdr->sh_type) || hdr->sh_type == SHT_NULL)) {
     // A relocation section for a code or data section made before it, the
     // usual one, is attached here; the guard would see no other header.
@@ -572,11 +573,14 @@ template <bool in_walk>
     }
     return guarded_section_from_header(handle, data, hdr, name, index);
   }
+  if (!plain) {
+    if (!_oxl_elf_section_from_header(handle, hdr, name, index)) return false;
+    _oxl_elf_parse_attributes(handle, hdr);
+    return true;
+  }
   void *block = nullptr;
-  if (blocks != nullptr && plain && hdr->section == nullptr) block = blocks->take();
-  if (!section_from_header_body(handle, hdr, name, index, block)) return false;
-  if (!plain) _oxl_elf_parse_attributes(handle, hdr);
-  return true;
+  if (blocks != nullptr && hdr->section == nullptr) block = blocks->take();
+  return section_from_header_body(handle, hdr, name, index, block);
 }
 
 }  // namespace
@@ -715,12 +719,16 @@ static_assert(kKindFlags[kKindRow + (SHF_ALLOC | SHF_WRITE)] == SEC_OCCUPIES_MEM
   }
   if ((hdr->sh_flags & SHF_TLS) != 0) flags |= SEC_PER_THREAD;
   if ((hdr->sh_flags & SHF_EXCLUDE) != 0) flags |= SEC_OMIT_FROM_OUTPUT;
-  unsigned osabi = data->header.ident[EI_OSABI];
-  if ((osabi == ELFOSABI_GNU || osabi == ELFOSABI_FREEBSD) && (hdr->sh_flags & SHF_GNU_RETAIN) != 0)
-    data->elf_flags |= elf_gnu_osabi_retain << ELF_FLAGS_GNU_OSABI_SHIFT;
-  if ((osabi == ELFOSABI_NONE || osabi == ELFOSABI_GNU || osabi == ELFOSABI_FREEBSD) &&
-      (hdr->sh_flags & SHF_GNU_MBIND) != 0)
-    data->elf_flags |= elf_gnu_osabi_mbind << ELF_FLAGS_GNU_OSABI_SHIFT;
+  // Few sections carry either GNU bit, so the bits are tested before the
+  // file's OS ABI.
+  if ((hdr->sh_flags & (SHF_GNU_RETAIN | SHF_GNU_MBIND)) != 0) {
+    unsigned osabi = data->header.ident[EI_OSABI];
+    if ((osabi == ELFOSABI_GNU || osabi == ELFOSABI_FREEBSD) && (hdr->sh_flags & SHF_GNU_RETAIN) != 0)
+      data->elf_flags |= elf_gnu_osabi_retain << ELF_FLAGS_GNU_OSABI_SHIFT;
+    if ((osabi == ELFOSABI_NONE || osabi == ELFOSABI_GNU || osabi == ELFOSABI_FREEBSD) &&
+        (hdr->sh_flags & SHF_GNU_MBIND) != 0)
+      data->elf_flags |= elf_gnu_osabi_mbind << ELF_FLAGS_GNU_OSABI_SHIFT;
+  }
 
   // The section's flags are still clear, so its units are its machine's.
   unsigned units = machine_units(handle);
@@ -926,9 +934,6 @@ __attribute__((preserve_most)) void _oxl_elf_clear_section_rest(asection *s) {
 
 namespace {
 
-// A section whose relocations carry explicit addends unless told otherwise.
-[[gnu::noinline]] void mark_rela_default(asection *sec) { sec->use_rela_p = 1; }
-
 // The new-section hook for every section but those a reader makes with a
 // record of their own.
 [[gnu::noinline]] bool elf_new_section_of_other_kind(oxl *handle, asection *sec) {
@@ -964,12 +969,11 @@ bool _oxl_elf_on_new_section(oxl *handle, asection *sec) {
   // alone, which the maker's store of that byte answers at once, where a
   // load of the bits' whole word would wait for that store and the wider
   // clearing stores around it to reach the cache.
-  if (sec->format_data != nullptr && sec->symbol_pending) {
-    if (elf_backend_flag(elf_backend_of(handle), ELF_BE_RELA_DEFAULT)) mark_rela_default(sec);
-    return true;
-  }
+  if (_oxl_elf_finish_header_section(handle, sec)) return true;
   return elf_new_section_of_other_kind(handle, sec);
 }
+
+[[gnu::noinline]] void _oxl_elf_mark_rela_default(asection *sec) { sec->use_rela_p = 1; }
 
 bool elf_section_in_group(oxl *, const asection *sec) {
   const elf_section_private *esd = elf_section_data(sec);

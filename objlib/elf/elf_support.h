@@ -112,6 +112,19 @@ struct elf_header_kinds {
 bool elf_finish_section_links(oxl *handle, const elf_header_kinds &kinds = {});
 asection *oxl_elf_section_of_index(oxl *handle, unsigned index);
 bool _oxl_elf_on_new_section(oxl *handle, asection *sec);
+// A section whose relocations carry explicit addends unless told otherwise.
+void _oxl_elf_mark_rela_default(asection *sec);
+// The ELF new-section hook's whole work for a section made for a header
+// (the only kind whose symbol is pending there, and which comes with its
+// record): the REL/RELA default, set here; false, with nothing done, for
+// any other section. Inline, so that a back end's hook that passes most
+// sections on takes them without a second call (every section of every
+// member of a library comes this way).
+[[gnu::always_inline]] inline bool _oxl_elf_finish_header_section(oxl *handle, asection *sec) {
+  if (sec->format_data == nullptr || !sec->symbol_pending) return false;
+  if (elf_backend_flag(elf_backend_of(handle), ELF_BE_RELA_DEFAULT)) _oxl_elf_mark_rela_default(sec);
+  return true;
+}
 const elf_special_section_row *_oxl_elf_special_section_attrs(oxl *handle, asection *sec);
 const elf_special_section_row *elf_special_section_lookup(const char *name, const elf_special_section_row *table,
                                                           bool rela);
