@@ -48,8 +48,21 @@ const char *oxl_arch_mach_label(int arch, std::uint64_t mach) {
 }
 
 unsigned int oxl_arch_mach_bytes_per_unit(int arch, std::uint64_t mach) {
+  // The records never change, so the answer for the machine last asked
+  // about is kept: a link asks for every relocated field, always for the
+  // same machine, and the search walks the records each time.
+  struct last_answer {
+    bool known = false;
+    int arch = 0;
+    std::uint64_t mach = 0;
+    unsigned int bytes = 1;
+  };
+  thread_local last_answer last;
+  if (last.known && last.arch == arch && last.mach == mach) return last.bytes;
   const oxl_arch_descriptor *r = oxl_find_arch_record(arch, mach);
-  return r != nullptr ? static_cast<unsigned int>(r->bits_per_byte / 8) : 1;
+  const unsigned int bytes = r != nullptr ? static_cast<unsigned int>(r->bits_per_byte / 8) : 1;
+  last = {true, arch, mach, bytes};
+  return bytes;
 }
 
 unsigned int oxl_bytes_per_unit(const oxl *handle, const asection *sec) {
