@@ -7,6 +7,7 @@
 #include <new>
 
 #include "demangle/cxx_print.h"
+#include "util/digits.h"
 
 std::uint64_t cxx_print_output_limit(std::size_t input_length) {
   const std::uint64_t base = std::uint64_t{1} << 22;
@@ -40,18 +41,15 @@ void cxx_out_flush(cxx_print_state *ps) {
   if (ps->output_total > ps->output_limit) cxx_print_fail(ps);
 }
 
-// Decimal digits written backwards from the end of a local buffer: the
-// same text as "%lld", without a formatted-output call per number.
+// Decimal digits written backwards, two a step, from the end of a local
+// buffer: the same text as "%lld", without a formatted-output call per
+// number.
 void cxx_out_append_number(cxx_print_state *ps, long long value) {
   char digits[24];
-  char *end = digits + sizeof digits;
-  char *p = end;
-  unsigned long long magnitude =
+  char *const end = digits + sizeof digits;
+  const unsigned long long magnitude =
       value < 0 ? 0ULL - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
-  do {
-    *--p = static_cast<char>('0' + magnitude % 10);
-    magnitude /= 10;
-  } while (magnitude != 0);
+  char *p = digits_before<10>(end, magnitude);
   if (value < 0) *--p = '-';
   cxx_out_append_bytes(ps, p, static_cast<std::size_t>(end - p));
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "demangle/rust_internal.h"
+#include "util/digits.h"
 
 namespace {
 
@@ -52,24 +53,14 @@ const char *rust_basic_type_name(char c) {
   }
 }
 
-// Radix 16 (every crate's disambiguator in verbose output) or 10. Each
-// gets its own loop, so that no digit costs a division by a variable: a
-// 64-bit hash would otherwise take sixteen of them.
+// Radix 16 (every crate's disambiguator in verbose output) or 10, two
+// digits a step: no digit costs a division by a variable radix, and a
+// 64-bit hash takes eight steps rather than sixteen.
 void print_u64(rust_demangler_state *st, std::uint64_t value, unsigned radix) {
   char text[24];
-  char *p = text + sizeof text;
-  if (radix == 16) {
-    do {
-      *--p = "0123456789abcdef"[value & 0xf];
-      value >>= 4;
-    } while (value != 0);
-  } else {
-    do {
-      *--p = static_cast<char>('0' + value % 10);
-      value /= 10;
-    } while (value != 0);
-  }
-  rust_print(st, p, static_cast<std::size_t>(text + sizeof text - p));
+  char *const end = text + sizeof text;
+  const char *p = radix == 16 ? digits_before<16>(end, value) : digits_before<10>(end, value);
+  rust_print(st, p, static_cast<std::size_t>(end - p));
 }
 
 // The value of each base-62 digit, 0xFF for any other character.
