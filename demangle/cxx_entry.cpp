@@ -69,6 +69,22 @@ class cxx_parse_arrays {
   bool ok_ = false;
 };
 
+// Whether the tree may hold a reference to a template parameter, the only
+// thing the printer's saved scopes are made for: without one, the counting
+// pass that sizes them counts none. Most names with template parameters
+// hold no such reference, and a look along the node array (when both
+// kinds of node were made) costs less than that walk over the tree.
+bool cxx_may_reference_params(const cxx_parse_state &st) {
+  if (st.template_params_made == 0 || st.references_made == 0) return false;
+  for (std::size_t i = 0; i < st.nodes_used; ++i) {
+    const cxx_node &n = st.nodes[i];
+    if ((n.kind == CXX_NODE_LVALUE_REF || n.kind == CXX_NODE_RVALUE_REF) && n.u.pair.left != nullptr &&
+        n.u.pair.left->kind == CXX_NODE_TEMPLATE_PARAM)
+      return true;
+  }
+  return false;
+}
+
 cxx_node *cxx_parse_text(cxx_parse_state *st, cxx_text_form form) {
   switch (form) {
     case cxx_text_form::mangled:
@@ -123,7 +139,7 @@ int cxx_demangle_core(const char *text, demangle_option_bits options, demangle_s
       return 0;
     }
     return cxx_print_tree_bounded(options, root, sink, opaque, cxx_print_output_limit(length),
-                                  st.template_params_made != 0);
+                                  cxx_may_reference_params(st));
   }
 }
 

@@ -26,6 +26,7 @@ void cxx_parse_state_init(const char *text, demangle_option_bits options, std::s
   st->given_back = 0;
   st->give_back_max = CXX_GIVE_BACK_BASE + CXX_GIVE_BACK_PER_CHAR * length;
   st->template_params_made = 0;
+  st->references_made = 0;
 }
 
 cxx_node *cxx_new_std_abbrev_node(cxx_parse_state *st, const char *text, std::int32_t length) {

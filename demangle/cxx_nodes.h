@@ -253,6 +253,9 @@ struct cxx_parse_state {
   // Template parameter references made; without one, no reference to a
   // template parameter exists and the printer needs no saved scopes.
   std::size_t template_params_made;
+  // Lvalue and rvalue reference nodes made; without one, or without a
+  // template parameter, no reference to a template parameter exists.
+  std::size_t references_made;
 };
 
 // Node construction (an exhausted node array yields none). Every rule of
@@ -263,6 +266,7 @@ struct cxx_parse_state {
   if (st->nodes == nullptr || st->nodes_used >= st->node_capacity) return nullptr;
   cxx_node *n = &st->nodes[st->nodes_used++];
   if (kind == CXX_NODE_TEMPLATE_PARAM) ++st->template_params_made;
+  if (kind == CXX_NODE_LVALUE_REF || kind == CXX_NODE_RVALUE_REF) ++st->references_made;
   n->kind = kind;
   n->printing_mark = 0;
   n->counting_mark = 0;

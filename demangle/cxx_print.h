@@ -70,9 +70,9 @@ std::uint64_t cxx_print_output_limit(std::size_t input_length);
 
 int cxx_print_tree(demangle_option_bits options, cxx_node *root, demangle_sink_fn sink,
                    void *opaque);
-// may_reference_params false promises that the tree holds no template
-// parameter node, which spares the counting pass: the saved scopes it sizes
-// are only ever made for references to template parameters.
+// may_reference_params false promises that the tree holds no reference
+// (lvalue or rvalue) to a template parameter node, which spares the
+// counting pass: the saved scopes it sizes are only ever made for those.
 int cxx_print_tree_bounded(demangle_option_bits options, cxx_node *root, demangle_sink_fn sink,
                            void *opaque, std::uint64_t output_limit,
                            bool may_reference_params = true);

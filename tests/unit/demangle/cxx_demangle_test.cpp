@@ -146,6 +146,11 @@ const Case type_cases[] = {
     {"_Z1fM1AKFvvE", P, "f(void (A::*)() const)"},
     {"_ZNK3Foo3getEv", P, "Foo::get() const"},
     {"_Z1fIRiEvOT_", P, "void f<int&>(int&)"},
+    // A template parameter and references, none of them to the parameter
+    // itself (the counting pass is skipped), and one that is.
+    {"_Z1fIiEvRKT_", P, "void f<int>(int const&)"},
+    {"_Z1fIiEvT_Ri", P, "void f<int>(int, int&)"},
+    {"_Z1fIiEvRiOT_", P, "void f<int>(int&, int&&)"},
     {"_Z1fPDoFvvE", P, "f(void (*)() noexcept)"},
     {"_Z1fPDOLb1EEFvvE", P, "f(void (*)() noexcept(true))"},
     {"_Z1fPDwiEFvvE", P, "f(void (*)() throw(int))"},
