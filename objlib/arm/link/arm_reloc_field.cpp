@@ -1,33 +1,6 @@
-// Reading and writing the fields of ARM relocations in the input's data
-// byte order, and the addend a REL input keeps in a field.
+// The addend a REL input keeps in the field of an ARM relocation (the
+// field's accesses are inline in arm_reloc_fields.h).
 #include "objlib/arm/link/arm_reloc_fields.h"
-
-std::uint32_t arm_reloc_field::read16(unsigned at) const {
-  const oxl_byte *p = contents + offset + at;
-  return big_endian ? (std::uint32_t{p[0]} << 8) | p[1] : (std::uint32_t{p[1]} << 8) | p[0];
-}
-
-std::uint32_t arm_reloc_field::read32() const {
-  const oxl_byte *p = contents + offset;
-  if (big_endian)
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-  return (std::uint32_t{p[3]} << 24) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
-}
-
-void arm_reloc_field::write16(std::uint32_t value, unsigned at) {
-  oxl_byte *p = contents + offset + at;
-  const oxl_byte hi = static_cast<oxl_byte>(value >> 8), lo = static_cast<oxl_byte>(value);
-  p[0] = big_endian ? hi : lo;
-  p[1] = big_endian ? lo : hi;
-}
-
-void arm_reloc_field::write32(std::uint32_t value) {
-  oxl_byte *p = contents + offset;
-  for (unsigned i = 0; i < 4; i++) {
-    const unsigned shift = big_endian ? 24 - 8 * i : 8 * i;
-    p[i] = static_cast<oxl_byte>(value >> shift);
-  }
-}
 
 bool arm_howto_addend(const reloc_howto_type *howto, const arm_reloc_field &field, oxl_vma *addend,
                       std::int64_t *signed_addend) {

@@ -5,7 +5,9 @@
 // the mode of the target, and calls them on the section's contents.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "oxl.h"
 
@@ -34,12 +36,31 @@ struct arm_reloc_field {
   bool holds(unsigned bytes) const {
     return offset <= size && bytes <= size - offset;
   }
+  // The accesses are made here, where the relocation of every field
+  // inlines them, as one load or store in the input's byte order.
   std::uint32_t read8() const { return contents[offset]; }
-  std::uint32_t read16(unsigned at = 0) const;
-  std::uint32_t read32() const;
+  std::uint32_t read16(unsigned at = 0) const {
+    std::uint16_t v;
+    std::memcpy(&v, contents + offset + at, sizeof v);
+    return swapped() ? __builtin_bswap16(v) : v;
+  }
+  std::uint32_t read32() const {
+    std::uint32_t v;
+    std::memcpy(&v, contents + offset, sizeof v);
+    return swapped() ? __builtin_bswap32(v) : v;
+  }
   void write8(std::uint32_t value) { contents[offset] = static_cast<oxl_byte>(value); }
-  void write16(std::uint32_t value, unsigned at = 0);
-  void write32(std::uint32_t value);
+  void write16(std::uint32_t value, unsigned at = 0) {
+    std::uint16_t v = static_cast<std::uint16_t>(value);
+    if (swapped()) v = __builtin_bswap16(v);
+    std::memcpy(contents + offset + at, &v, sizeof v);
+  }
+  void write32(std::uint32_t value) {
+    if (swapped()) value = __builtin_bswap32(value);
+    std::memcpy(contents + offset, &value, sizeof value);
+  }
+  // Whether the input's byte order is not the host's.
+  bool swapped() const { return big_endian != (std::endian::native == std::endian::big); }
   // A 32-bit Thumb instruction: the halfword at the offset in bits 16-31,
   // the one after it in bits 0-15.
   std::uint32_t read_thumb32() const { return (read16(0) << 16) | read16(2); }
