@@ -141,7 +141,25 @@ void cxx_print_array_type(cxx_print_state *ps, demangle_option_bits options, cxx
 
 // Per-family printers dispatched from cxx_print_node; each returns false when
 // the kind is not its own.
-bool cxx_print_name_kind(cxx_print_state *ps, demangle_option_bits options, cxx_node *node);
+[[gnu::noinline]] bool cxx_print_qualified_kind(cxx_print_state *ps, demangle_option_bits options, cxx_node *node);
+[[gnu::noinline]] bool cxx_print_template_kind(cxx_print_state *ps, demangle_option_bits options, cxx_node *node);
+[[gnu::noinline]] bool cxx_print_list_kind(cxx_print_state *ps, demangle_option_bits options, cxx_node *node);
+[[gnu::noinline]] bool cxx_print_other_name_kind(cxx_print_state *ps, demangle_option_bits options,
+                                                 cxx_node *node);
+inline bool cxx_print_name_kind(cxx_print_state *ps, demangle_option_bits options, cxx_node *node) {
+  switch (node->kind) {
+    case CXX_NODE_QUALIFIED:
+    case CXX_NODE_LOCAL:
+      return cxx_print_qualified_kind(ps, options, node);
+    case CXX_NODE_TEMPLATE:
+      return cxx_print_template_kind(ps, options, node);
+    case CXX_NODE_ARG_LIST:
+    case CXX_NODE_TEMPLATE_ARG_LIST:
+      return cxx_print_list_kind(ps, options, node);
+    default:
+      return cxx_print_other_name_kind(ps, options, node);
+  }
+}
 bool cxx_print_type_kind(cxx_print_state *ps, demangle_option_bits options, cxx_node *node);
 bool cxx_print_expression_kind(cxx_print_state *ps, demangle_option_bits options, cxx_node *node);
 void cxx_print_subexpression(cxx_print_state *ps, demangle_option_bits options, cxx_node *node);

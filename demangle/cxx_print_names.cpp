@@ -239,45 +239,25 @@ static void cxx_print_param_decl(cxx_print_state *ps, demangle_option_bits optio
   }
 }
 
-// The commonest name kinds: qualified names, templates and their argument
-// lists. Each is printed by a function of its own that the dispatcher below
-// jumps to, so that they save only the registers they use rather than all
-// that the other kinds' code needs.
-[[gnu::noinline]] static bool cxx_print_qualified_kind(cxx_print_state *ps, demangle_option_bits options,
-                                                       cxx_node *node) {
+// The commonest name kinds (qualified names, templates and their argument
+// lists) are printed by functions of their own that the dispatcher of
+// cxx_print.h calls straight from the guarded recursion, so that they save
+// only the registers they use rather than all that the other kinds' code
+// needs.
+bool cxx_print_qualified_kind(cxx_print_state *ps, demangle_option_bits options, cxx_node *node) {
   cxx_print_qualified(ps, options, node);
   return true;
 }
-[[gnu::noinline]] static bool cxx_print_template_kind(cxx_print_state *ps, demangle_option_bits options,
-                                                      cxx_node *node) {
+bool cxx_print_template_kind(cxx_print_state *ps, demangle_option_bits options, cxx_node *node) {
   cxx_print_template(ps, options, node);
   return true;
 }
-[[gnu::noinline]] static bool cxx_print_list_kind(cxx_print_state *ps, demangle_option_bits options,
-                                                  cxx_node *node) {
+bool cxx_print_list_kind(cxx_print_state *ps, demangle_option_bits options, cxx_node *node) {
   cxx_print_list(ps, options, node);
   return true;
 }
 
-[[gnu::noinline]] static bool cxx_print_other_name_kind(cxx_print_state *ps, demangle_option_bits options,
-                                                        cxx_node *node);
-
-bool cxx_print_name_kind(cxx_print_state *ps, demangle_option_bits options, cxx_node *node) {
-  switch (node->kind) {
-    case CXX_NODE_QUALIFIED:
-    case CXX_NODE_LOCAL:
-      return cxx_print_qualified_kind(ps, options, node);
-    case CXX_NODE_TEMPLATE:
-      return cxx_print_template_kind(ps, options, node);
-    case CXX_NODE_ARG_LIST:
-    case CXX_NODE_TEMPLATE_ARG_LIST:
-      return cxx_print_list_kind(ps, options, node);
-    default:
-      return cxx_print_other_name_kind(ps, options, node);
-  }
-}
-
-static bool cxx_print_other_name_kind(cxx_print_state *ps, demangle_option_bits options, cxx_node *node) {
+bool cxx_print_other_name_kind(cxx_print_state *ps, demangle_option_bits options, cxx_node *node) {
   switch (node->kind) {
     case CXX_NODE_NAME:
       if (options & DEMANGLE_OPT_JAVA)
