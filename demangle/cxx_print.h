@@ -97,13 +97,14 @@ inline void cxx_out_append_char(cxx_print_state *ps, char c) {
 
 [[gnu::always_inline]] inline void cxx_out_append_bytes(cxx_print_state *ps, const char *text,
                                                         std::size_t length) {
-  if (length == 0) return;
-  if (length > CXX_PRINT_BUFFER_SIZE - 1 - ps->length) {
+  // A piece of 1 to 16 bytes that fits is copied inline; anything else
+  // (empty, longer, or more than the room left) is a call at the end, so
+  // that the inline case keeps no registers across a call.
+  if (length - 1 >= 16 || length > CXX_PRINT_BUFFER_SIZE - 1 - ps->length) {
     cxx_out_append_bytes_slow(ps, text, length);
     return;
   }
-  if (length <= 16) short_copy(ps->buffer + ps->length, text, length);
-  else std::memcpy(ps->buffer + ps->length, text, length);
+  short_copy(ps->buffer + ps->length, text, length);
   ps->length += length;
   ps->last_char = text[length - 1];
   ps->output_total += length;

@@ -22,8 +22,9 @@ void cxx_out_flush(cxx_print_state *ps) {
   ++ps->flush_count;
 }
 
-// The general case of cxx_out_append_bytes: text longer than the room left,
-// copied in pieces with a flush whenever the buffer fills.
+// The general case of cxx_out_append_bytes: text longer than 16 bytes or
+// than the room left, copied in pieces with a flush whenever the buffer
+// fills (a text that fits is one piece).
 [[gnu::noinline]] void cxx_out_append_bytes_slow(cxx_print_state *ps, const char *text, std::size_t length) {
   if (length == 0) return;
   std::size_t left = length;

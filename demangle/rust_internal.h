@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "demangle/demangle.h"
+#include "util/short_copy.h"
 
 constexpr std::uint32_t RUST_MAX_RECURSION = 1024;
 // With the recursion limit lifted, nesting is still bounded by this many
@@ -77,9 +78,12 @@ inline void rust_print(rust_demangler_state *st, const char *text, std::size_t l
     st->error = 1;
     return;
   }
+  // A piece of up to 16 bytes is copied inline; a longer one goes through
+  // the sink (the same copy while it fits) as the last call, so that the
+  // inline case keeps no registers across a call.
   demangle_out_buffer *out = st->string_out;
-  if (out != nullptr && out->alloc_failed == 0 && out->alloc - out->len >= len) {
-    std::memcpy(out->buf + out->len, text, len);
+  if (out != nullptr && out->alloc_failed == 0 && len <= 16 && out->alloc - out->len >= len) {
+    short_copy(out->buf + out->len, text, len);
     out->len += len;
     return;
   }
