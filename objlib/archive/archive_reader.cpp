@@ -505,15 +505,18 @@ bool _oxl_archive_read_long_name_table(oxl *handle) {
     oxl_handle_release_from(handle, text);
     return false;
   }
-  for (oxl_size_type i = 0; i < size; i++) {
-    if (text[i] == '\n') {
-      if (i > 0 && text[i - 1] == '/')
-        text[i - 1] = '\0';
-      else
-        text[i] = '\0';
-    } else if (text[i] == '\\') {
-      text[i] = '/';
-    }
+  // Backslashes become slashes first, so that a name's end is then found
+  // as a slash before its newline either way; both are found by the C
+  // library's search, as a library's table is tens of kilobytes of names.
+  char *const text_end = text + size;
+  for (char *p = text; (p = static_cast<char *>(std::memchr(p, '\\', static_cast<std::size_t>(text_end - p)))) != nullptr;)
+    *p++ = '/';
+  for (char *p = text; (p = static_cast<char *>(std::memchr(p, '\n', static_cast<std::size_t>(text_end - p)))) != nullptr;
+       p++) {
+    if (p > text && p[-1] == '/')
+      p[-1] = '\0';
+    else
+      *p = '\0';
   }
   text[size] = '\0';
   ar->long_names = text;

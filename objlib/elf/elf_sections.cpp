@@ -530,7 +530,8 @@ section_blocks blocks_for_plain_sections(oxl *handle) {
   return blocks;
 }
 
-bool section_from_header_body(oxl *handle, Elf_Internal_Shdr *hdr, const char *name, unsigned index, void *block);
+bool section_from_header_body(oxl *handle, Elf_Internal_Shdr *hdr, const char *name, unsigned index, void *block,
+                              bool known_plain);
 
 // What oxl_elf_section_from_header_index does, inline where every header
 // of a file is made in turn (in_walk), where the sections most headers
@@ -580,7 +581,7 @@ template <bool in_walk>
   }
   void *block = nullptr;
   if (blocks != nullptr && hdr->section == nullptr) block = blocks->take();
-  return section_from_header_body(handle, hdr, name, index, block);
+  return section_from_header_body(handle, hdr, name, index, block, true);
 }
 
 }  // namespace
@@ -613,7 +614,7 @@ bool elf_sections_from_headers(oxl *handle) {
 }
 
 bool _oxl_elf_section_from_header(oxl *handle, Elf_Internal_Shdr *hdr, const char *name, unsigned index) {
-  return section_from_header_body(handle, hdr, name, index, nullptr);
+  return section_from_header_body(handle, hdr, name, index, nullptr, false);
 }
 
 namespace {
@@ -667,9 +668,10 @@ static_assert(kKindFlags[kKindRow + (SHF_ALLOC | SHF_WRITE)] == SEC_OCCUPIES_MEM
 // The making of a section from its header, in BLOCK when not null; inline
 // in the walk over every header of a file, where most headers are made (a
 // walk that never has blocks, a reader's, passes a null known there and
-// tests for none).
+// tests for none), and which knows the header to be of a plain contents
+// type (known_plain), as no relocation section is.
 [[gnu::always_inline]] inline bool section_from_header_body(oxl *handle, Elf_Internal_Shdr *hdr, const char *name,
-                                                            unsigned index, void *block) {
+                                                            unsigned index, void *block, bool known_plain) {
   if (hdr->section != nullptr) return true;
   const elf_backend_data *bed = elf_backend_of(handle);
   // None of the record is cleared by the making: its head is set here,
@@ -706,7 +708,8 @@ static_assert(kKindFlags[kKindRow + (SHF_ALLOC | SHF_WRITE)] == SEC_OCCUPIES_MEM
     sec->rest_uncleared = 1;
   }
   elf_file_data *data = elf_data(handle);
-  if ((hdr->sh_type == SHT_REL || hdr->sh_type == SHT_RELA) && hdr->sh_info != 0) data->has_info_reloc_sections = true;
+  if (!known_plain && (hdr->sh_type == SHT_REL || hdr->sh_type == SHT_RELA) && hdr->sh_info != 0)
+    data->has_info_reloc_sections = true;
   sec->filepos = static_cast<file_ptr>(hdr->sh_offset);
 
   // The flags that follow from the header's type and its write, alloc and

@@ -499,6 +499,38 @@ TEST(ArchiveMembers, MembersOfEveryNameLengthKeepTheirNames) {
   std::remove(path.c_str());
 }
 
+// Names from the long-name table: a backslash reads as a slash, and a name
+// ends at the slash before its newline, or at the newline when no slash
+// comes before it (a backslash before it counts as that slash).
+TEST(ArchiveMembers, LongNameTableNamesEndAtTheirNewlines) {
+  const std::string table = std::string("dir\\a.o/\n") + "plain\n" + "b\\\n" + "c/d.o/\n" + "\\lead\n";
+  const struct {
+    std::size_t offset;
+    const char *name;
+  } members[] = {{0, "dir/a.o"}, {9, "plain"}, {15, "b"}, {18, "c/d.o"}, {25, "/lead"}};
+  std::string path = testing::TempDir() + "/oxl_archive_reader_" + std::to_string(getpid()) + "_long_names.a";
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << "!<arch>\n";
+    auto put = [&](const std::string &name, const std::string &data) {
+      char header[61];
+      std::snprintf(header, sizeof header, "%-16s%-12s%-6s%-6s%-8s%-10zu`\n", name.c_str(), "0", "0", "0", "644",
+                    data.size());
+      out.write(header, 60);
+      out << data;
+      if (data.size() % 2 != 0) out << '\n';
+    };
+    put("//", table);
+    for (std::size_t i = 0; i < std::size(members); i++) put("/" + std::to_string(members[i].offset), member_bytes(i, 11));
+  }
+  Handle a(path);
+  ASSERT_TRUE(oxl_recognize_format(a.h, OXL_KIND_ARCHIVE));
+  std::vector<std::string> want;
+  for (const auto &m : members) want.emplace_back(m.name);
+  EXPECT_EQ(member_names(a.h), want);
+  std::remove(path.c_str());
+}
+
 // The span of the file an archive's walk says it can show in place is
 // what the walk itself would show without moving its window: nothing when
 // the walk reads into a buffer, else the bytes the walk gives, wherever
