@@ -811,13 +811,6 @@ static_assert(kKindFlags[kKindRow + (SHF_ALLOC | SHF_WRITE)] == SEC_OCCUPIES_MEM
 
 }  // namespace
 
-asection *oxl_elf_section_of_index(oxl *handle, unsigned index) {
-  elf_file_data *data = elf_data(handle);
-  if (data == nullptr || data->section_headers == nullptr || index >= data->section_count) return nullptr;
-  const Elf_Internal_Shdr *hdr = data->section_headers[index];
-  return hdr == nullptr ? nullptr : hdr->section;
-}
-
 namespace {
 
 // The identifying symbol's name of a group, read from its symbol table.

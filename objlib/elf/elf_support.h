@@ -110,7 +110,14 @@ struct elf_header_kinds {
   bool group = true;
 };
 bool elf_finish_section_links(oxl *handle, const elf_header_kinds &kinds = {});
-asection *oxl_elf_section_of_index(oxl *handle, unsigned index);
+// The section made for header INDEX, or NULL; asked for every symbol a
+// link reads, so inline.
+inline asection *oxl_elf_section_of_index(oxl *handle, unsigned index) {
+  elf_file_data *data = elf_data(handle);
+  if (data == nullptr || data->section_headers == nullptr || index >= data->section_count) return nullptr;
+  const Elf_Internal_Shdr *hdr = data->section_headers[index];
+  return hdr == nullptr ? nullptr : hdr->section;
+}
 bool _oxl_elf_on_new_section(oxl *handle, asection *sec);
 // A section whose relocations carry explicit addends unless told otherwise.
 void _oxl_elf_mark_rela_default(asection *sec);

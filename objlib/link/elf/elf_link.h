@@ -322,8 +322,12 @@ bool _oxl_elf_write_output_relocs(oxl *output, asection *input_section,
 asection *_oxl_elf_reloc_symbol_section(elf_reloc_cookie *cookie, std::uint64_t symndx,
                                         bool discarded_only);
 // A section whose contents go nowhere: its output is the absolute section
-// and no editor owns it.
-bool elf_section_is_discarded(const asection *sec);
+// and no editor owns it.  Asked for every relocation's symbol, so inline.
+inline bool elf_section_is_discarded(const asection *sec) {
+  return sec != nullptr && !oxl_is_abs_section(sec) && sec->output_section != nullptr &&
+         oxl_is_abs_section(sec->output_section) && sec->edit_kind != SEC_EDIT_MERGE &&
+         sec->edit_kind != SEC_EDIT_SYMBOLS_ONLY;
+}
 
 // The cursor over one input section's relocations with the input's symbols.
 struct elf_reloc_cookie {

@@ -210,12 +210,6 @@ bool _oxl_elf_write_output_relocs(oxl *output, asection *input_section,
   return true;
 }
 
-bool elf_section_is_discarded(const asection *sec) {
-  return sec != nullptr && !oxl_is_abs_section(sec) && sec->output_section != nullptr &&
-         oxl_is_abs_section(sec->output_section) && sec->edit_kind != SEC_EDIT_MERGE &&
-         sec->edit_kind != SEC_EDIT_SYMBOLS_ONLY;
-}
-
 asection *_oxl_elf_reloc_symbol_section(elf_reloc_cookie *cookie, std::uint64_t r_symndx,
                                         bool discarded_only) {
   if (r_symndx < cookie->locsymcount && cookie->locsyms != nullptr &&
