@@ -98,7 +98,7 @@ constexpr std::uint64_t cxx_kind_mask(unsigned word) {
 static_assert(CXX_NODE_KIND_COUNT <= 128, "node kinds fit two mask words");
 constexpr std::uint64_t cxx_type_only_mask[2] = {cxx_kind_mask(0), cxx_kind_mask(1)};
 
-static inline bool cxx_is_type_only_kind(std::uint32_t kind) {
+static constexpr bool cxx_is_type_only_kind(std::uint32_t kind) {
   return kind < 128 && ((cxx_type_only_mask[kind / 64] >> (kind % 64)) & 1) != 0;
 }
 
@@ -122,6 +122,33 @@ void cxx_print_node(cxx_print_state *ps, demangle_option_bits options, cxx_node 
   cxx_dispatch_node(ps, options, node);
 }
 
+// The printer of each kind for the guarded recursion: the commonest name
+// kinds go straight to their own printers and the type kinds to the type
+// printer, the other kinds to the chain of families above, so that the
+// commonest nodes cost no call that only switches on the kind. An entry
+// that gives the node back (false) leaves it to the expression printer, as
+// the chain does after the type printer.
+using cxx_kind_printer = bool (*)(cxx_print_state *, demangle_option_bits, cxx_node *);
+
+static bool cxx_print_through_families(cxx_print_state *ps, demangle_option_bits options, cxx_node *node) {
+  cxx_dispatch_node(ps, options, node);
+  return true;
+}
+
+struct cxx_kind_printer_table {
+  cxx_kind_printer printer[CXX_NODE_KIND_COUNT] = {};
+  constexpr cxx_kind_printer_table() {
+    for (std::uint32_t kind = 0; kind < CXX_NODE_KIND_COUNT; ++kind)
+      printer[kind] = cxx_is_type_only_kind(kind) ? cxx_print_type_kind : cxx_print_through_families;
+    printer[CXX_NODE_QUALIFIED] = cxx_print_qualified_kind;
+    printer[CXX_NODE_LOCAL] = cxx_print_qualified_kind;
+    printer[CXX_NODE_TEMPLATE] = cxx_print_template_kind;
+    printer[CXX_NODE_ARG_LIST] = cxx_print_list_kind;
+    printer[CXX_NODE_TEMPLATE_ARG_LIST] = cxx_print_list_kind;
+  }
+};
+constexpr cxx_kind_printer_table cxx_kind_printers;
+
 // A node with parts, printed with its place on the path of components and
 // its mark kept. Out of line, so that the leaf path of cxx_print_subtree
 // saves and restores no registers.
@@ -131,7 +158,12 @@ void cxx_print_node(cxx_print_state *ps, demangle_option_bits options, cxx_node 
   ++ps->depth;
   cxx_component_frame frame{node, ps->components};
   ps->components = &frame;
-  cxx_dispatch_node(ps, options, node);
+  if (!ps->failed) {
+    if (node->kind >= CXX_NODE_KIND_COUNT) cxx_print_through_families(ps, options, node);
+    else if (!cxx_kind_printers.printer[node->kind](ps, options, node) &&
+             !cxx_print_expression_kind(ps, options, node))
+      cxx_print_fail(ps);
+  }
   ps->components = frame.parent;
   --node->printing_mark;
   --ps->depth;
