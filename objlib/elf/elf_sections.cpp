@@ -466,6 +466,19 @@ bool settle_compression(oxl *handle, asection *sec) {
 struct section_names_view {
   const char *text = nullptr;
   std::uint64_t size = 0;  // 0 while no table is kept
+  // The units of the machine the walk last made a section for (see
+  // machine_units), kept with the walk rather than asked of the thread's
+  // copy for every section.
+  const oxl_arch_descriptor *machine = nullptr;
+  unsigned units = 1;
+
+  unsigned units_of(const oxl *handle) {
+    if (handle->arch_info != machine) {
+      units = machine_units(handle);
+      machine = handle->arch_info;
+    }
+    return units;
+  }
 };
 
 // A section's name: read here when the section-name table is in memory and
@@ -531,7 +544,7 @@ section_blocks blocks_for_plain_sections(oxl *handle) {
 }
 
 bool section_from_header_body(oxl *handle, Elf_Internal_Shdr *hdr, const char *name, unsigned index, void *block,
-                              bool known_plain);
+                              section_names_view *walk);
 
 // What oxl_elf_section_from_header_index does, inline where every header
 // of a file is made in turn (in_walk), where the sections most headers
@@ -581,7 +594,7 @@ template <bool in_walk>
   }
   void *block = nullptr;
   if (blocks != nullptr && hdr->section == nullptr) block = blocks->take();
-  return section_from_header_body(handle, hdr, name, index, block, true);
+  return section_from_header_body(handle, hdr, name, index, block, names);
 }
 
 }  // namespace
@@ -614,7 +627,7 @@ bool elf_sections_from_headers(oxl *handle) {
 }
 
 bool _oxl_elf_section_from_header(oxl *handle, Elf_Internal_Shdr *hdr, const char *name, unsigned index) {
-  return section_from_header_body(handle, hdr, name, index, nullptr, false);
+  return section_from_header_body(handle, hdr, name, index, nullptr, nullptr);
 }
 
 namespace {
@@ -668,10 +681,12 @@ static_assert(kKindFlags[kKindRow + (SHF_ALLOC | SHF_WRITE)] == SEC_OCCUPIES_MEM
 // The making of a section from its header, in BLOCK when not null; inline
 // in the walk over every header of a file, where most headers are made (a
 // walk that never has blocks, a reader's, passes a null known there and
-// tests for none), and which knows the header to be of a plain contents
-// type (known_plain), as no relocation section is.
+// tests for none), and which passes its own state (walk): the header is
+// then known to be of a plain contents type, as no relocation section is,
+// and the machine's units are the walk's.
 [[gnu::always_inline]] inline bool section_from_header_body(oxl *handle, Elf_Internal_Shdr *hdr, const char *name,
-                                                            unsigned index, void *block, bool known_plain) {
+                                                            unsigned index, void *block, section_names_view *walk) {
+  const bool known_plain = walk != nullptr;
   if (hdr->section != nullptr) return true;
   const elf_backend_data *bed = elf_backend_of(handle);
   // None of the record is cleared by the making: its head is set here,
@@ -734,7 +749,7 @@ static_assert(kKindFlags[kKindRow + (SHF_ALLOC | SHF_WRITE)] == SEC_OCCUPIES_MEM
   }
 
   // The section's flags are still clear, so its units are its machine's.
-  unsigned units = machine_units(handle);
+  unsigned units = walk != nullptr ? walk->units_of(handle) : machine_units(handle);
   if (units == 0) units = 1;
   if ((flags & SEC_OCCUPIES_MEMORY) == 0 && name[0] == '.') {
     // Most names start with none of the prefixes below; the character
