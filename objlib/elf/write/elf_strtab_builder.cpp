@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 #include "objlib/core/core_internal.h"
 #include "objlib/elf/write/elf_staged_output.h"
@@ -214,56 +213,63 @@ void sort_group(suffix_sort_key *keys, std::size_t n, std::int32_t depth, unsign
 
 unsigned rounds_for(std::size_t n) { return 2 * static_cast<unsigned>(std::bit_width(n)) + 2; }
 
-// Sorts n keys by their words alone, keys of equal words in the order they
-// came, a byte of the word a pass from the lowest through scratch room for
-// n keys (a byte every key shares takes no pass): a table's strings mostly
-// differ within their last eight characters, which so take a few linear
-// passes instead of the partition steps of the whole table.
-void sort_by_words(suffix_sort_key *keys, suffix_sort_key *scratch, std::size_t n) {
-  std::uint32_t counts[8][256] = {};
-  for (std::size_t i = 0; i < n; i++)
-    for (unsigned b = 0; b < 8; b++) counts[b][(keys[i].word >> (8 * b)) & 0xff]++;
-  suffix_sort_key *from = keys;
-  suffix_sort_key *to = scratch;
-  for (unsigned b = 0; b < 8; b++) {
-    std::uint32_t *count = counts[b];
-    if (count[(from[0].word >> (8 * b)) & 0xff] == n) continue;
-    std::uint32_t next = 0;
-    for (unsigned d = 0; d < 256; d++) {
-      const std::uint32_t here = count[d];
-      count[d] = next;
-      next += here;
-    }
-    for (std::size_t i = 0; i < n; i++) to[count[(from[i].word >> (8 * b)) & 0xff]++] = from[i];
-    std::swap(from, to);
-  }
-  if (from != keys) std::memcpy(keys, from, n * sizeof(suffix_sort_key));
+// Buckets of this many keys or fewer are left to the partitions.
+constexpr std::size_t kPartitionedBelow = 256;
+
+unsigned byte_of(const suffix_sort_key &key, int byte) {
+  return static_cast<unsigned>(key.word >> (8 * static_cast<unsigned>(byte))) & 0xff;
 }
 
-// Sorts a table's n keys, each holding its string's last word: by the
-// words, then every run of strings that end in the same eight characters
-// by what comes before them.  Without scratch room (or for a table whose
-// count would not fit the passes' counters) the partitions sort it all.
-void sort_all(suffix_sort_key *keys, std::size_t n) {
-  if (n < 2) return;
-  std::unique_ptr<suffix_sort_key, decltype(&std::free)> scratch(
-      n <= UINT32_MAX ? static_cast<suffix_sort_key *>(oxl_heap_alloc(n * sizeof(suffix_sort_key))) : nullptr,
-      &std::free);
-  if (scratch == nullptr) {
+// Sorts n keys that share the bytes of their words above byte `byte` (7:
+// the word's top, its string's last character).  A table's strings mostly
+// differ within their last eight characters, which so take a few linear
+// passes instead of the partition steps of the whole table, with no room
+// beside the keys: a bucket is dealt in place into buckets by the byte,
+// each sorted on at the next one (the calls nest no deeper than the eight
+// bytes of a word); small buckets go to the partitions.
+void sort_by_words_from(suffix_sort_key *keys, std::size_t n, int byte) {
+  if (n <= kPartitionedBelow) {
     sort_group(keys, n, 0, rounds_for(n));
     return;
   }
-  sort_by_words(keys, scratch.get(), n);
-  scratch.reset();
-  for (std::size_t i = 0; i < n;) {
-    std::size_t j = i + 1;
-    while (j < n && keys[j].word == keys[i].word) j++;
-    if (j - i > 1) {
-      for (std::size_t k = i; k < j; k++) keys[k].word = word_at(keys[k].entry, 8);
-      sort_group(keys + i, j - i, 8, rounds_for(j - i));
-    }
-    i = j;
+  if (byte < 0) {
+    for (std::size_t k = 0; k < n; k++) keys[k].word = word_at(keys[k].entry, 8);
+    sort_group(keys, n, 8, rounds_for(n));
+    return;
   }
+  std::uint32_t count[256] = {};
+  for (std::size_t i = 0; i < n; i++) count[byte_of(keys[i], byte)]++;
+  if (count[byte_of(keys[0], byte)] == n) {
+    sort_by_words_from(keys, n, byte - 1);
+    return;
+  }
+  std::uint32_t first[256], next[256];
+  std::uint32_t at = 0;
+  for (unsigned d = 0; d < 256; d++) {
+    first[d] = next[d] = at;
+    at += count[d];
+  }
+  // Each key is swapped straight into the next free place of its bucket.
+  for (unsigned d = 0; d < 256; d++) {
+    const std::uint32_t end = first[d] + count[d];
+    while (next[d] < end) {
+      const unsigned to = byte_of(keys[next[d]], byte);
+      if (to == d)
+        next[d]++;
+      else
+        std::swap(keys[next[d]], keys[next[to]++]);
+    }
+  }
+  for (unsigned d = 0; d < 256; d++)
+    if (count[d] > 1) sort_by_words_from(keys + first[d], count[d], byte - 1);
+}
+
+// Sorts a table's n keys, each holding its string's last word.
+void sort_all(suffix_sort_key *keys, std::size_t n) {
+  if (n > UINT32_MAX)
+    sort_group(keys, n, 0, rounds_for(n));
+  else
+    sort_by_words_from(keys, n, 7);
 }
 
 }  // namespace
