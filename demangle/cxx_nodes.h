@@ -2,6 +2,7 @@
 // that nodes point into, and the parse state shared by the parser files.
 #pragma once
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -458,7 +459,18 @@ struct cxx_depth_guard {
 // Grammar rules (one per function; each returns none on failure).
 cxx_node *cxx_parse_mangled_name(cxx_parse_state *st, int top_level);
 cxx_node *cxx_parse_encoding(cxx_parse_state *st, int top_level);
-int cxx_parse_signed_number(cxx_parse_state *st);
+// <number> ::= [n] <decimal digits>; an overflow gives -1, keeping what was
+// read consumed. Inline: every identifier's length is one.
+inline int cxx_parse_signed_number(cxx_parse_state *st) {
+  bool negative = cxx_check_char(st, 'n');
+  long long value = 0;
+  while (cxx_is_digit(cxx_peek(st))) {
+    value = value * 10 + (cxx_peek(st) - '0');
+    if (value > INT_MAX) return -1;
+    cxx_advance(st, 1);
+  }
+  return negative ? static_cast<int>(-value) : static_cast<int>(value);
+}
 int cxx_parse_compact_number(cxx_parse_state *st);
 int cxx_parse_call_offset(cxx_parse_state *st, char letter);
 cxx_node *cxx_parse_special_name(cxx_parse_state *st);
@@ -488,4 +500,10 @@ cxx_node *cxx_parse_expression_list(cxx_parse_state *st, char terminator);
 
 cxx_node *cxx_parse_substitution(cxx_parse_state *st, int prefix);
 cxx_node *cxx_parse_template_param(cxx_parse_state *st);
-bool cxx_add_substitution(cxx_parse_state *st, cxx_node *node);
+// Inline: every name, prefix and type of a name is recorded, most in a
+// few instructions.
+inline bool cxx_add_substitution(cxx_parse_state *st, cxx_node *node) {
+  if (node == nullptr || st->subs == nullptr || st->subs_used >= st->subs_capacity) return false;
+  st->subs[st->subs_used++] = node;
+  return true;
+}

@@ -5,19 +5,6 @@
 
 #include "demangle/cxx_nodes.h"
 
-// <number> ::= [n] <decimal digits>; an overflow gives -1, keeping what was
-// read consumed.
-int cxx_parse_signed_number(cxx_parse_state *st) {
-  bool negative = cxx_check_char(st, 'n');
-  long long value = 0;
-  while (cxx_is_digit(cxx_peek(st))) {
-    value = value * 10 + (cxx_peek(st) - '0');
-    if (value > INT_MAX) return -1;
-    cxx_advance(st, 1);
-  }
-  return negative ? static_cast<int>(-value) : static_cast<int>(value);
-}
-
 // <compact number> ::= _ | <number> _   (N + 1 for the second form); -1 fails.
 int cxx_parse_compact_number(cxx_parse_state *st) {
   if (cxx_check_char(st, '_')) return 0;

@@ -5,12 +5,6 @@
 
 #include "demangle/cxx_nodes.h"
 
-bool cxx_add_substitution(cxx_parse_state *st, cxx_node *node) {
-  if (node == nullptr || st->subs == nullptr || st->subs_used >= st->subs_capacity) return false;
-  st->subs[st->subs_used++] = node;
-  return true;
-}
-
 // <substitution> ::= S_ | S <seq-id> _ | St | Sa | Sb | Ss | Si | So | Sd
 // The sequence id is unsigned base 36; it is checked against overflow at
 // every digit and against the number of entries, so no wrapped value can
