@@ -92,7 +92,7 @@ inline void rust_print(rust_demangler_state *st, const char *text, std::size_t l
 // Most texts printed are literals ("::", "<", ", "), whose length is known
 // where they are named; other NUL-terminated texts go through rust_print_text.
 template <std::size_t N>
-inline void rust_print(rust_demangler_state *st, const char (&text)[N]) {
+[[gnu::always_inline]] inline void rust_print(rust_demangler_state *st, const char (&text)[N]) {
   rust_print(st, text, N - 1);
 }
 inline void rust_print_text(rust_demangler_state *st, const char *text) {
