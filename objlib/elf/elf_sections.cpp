@@ -112,17 +112,26 @@ bool use_as_dynamic_strings(oxl *handle, elf_file_data *data, const Elf_Internal
   return _oxl_elf_section_from_header(handle, &data->dynamic_strings_header, name, i);
 }
 
-bool make_strtab(oxl *handle, Elf_Internal_Shdr *hdr, const char *name, unsigned i) {
-  elf_file_data *data = elf_data(handle);
-  if (hdr->section != nullptr) return true;
+// The string tables every object has, settled without any other header
+// being made: the section names' table, and the strings of a symbol table
+// made before them. False, with nothing done, for any other.
+[[gnu::always_inline]] inline bool strtab_settled_at_once(elf_file_data *data, const Elf_Internal_Shdr *hdr,
+                                                         unsigned i) {
   if (i == data->header.shstrndx) {
     data->section_names_header = *hdr;
     data->section_headers[i] = &data->section_names_header;
     return true;
   }
   unsigned symtab = data->symtab_section_index;
+  return symtab != 0 && data->section_headers[symtab]->sh_link == i && use_as_symbol_strings(data, hdr, i);
+}
+
+bool make_strtab(oxl *handle, Elf_Internal_Shdr *hdr, const char *name, unsigned i) {
+  elf_file_data *data = elf_data(handle);
+  if (hdr->section != nullptr) return true;
+  if (strtab_settled_at_once(data, hdr, i)) return true;
+  unsigned symtab = data->symtab_section_index;
   unsigned dynsym = data->dynsym_section_index;
-  if (symtab != 0 && data->section_headers[symtab]->sh_link == i) return use_as_symbol_strings(data, hdr, i);
   if (dynsym != 0 && data->section_headers[dynsym]->sh_link == i)
     return use_as_dynamic_strings(handle, data, hdr, name, i);
   if (symtab == 0 || dynsym == 0) {
@@ -585,6 +594,8 @@ template <bool in_walk>
         return true;
       }
     }
+    // So are the section names' table and the symbol table's strings.
+    if (hdr->sh_type == SHT_STRTAB && hdr->section == nullptr && strtab_settled_at_once(data, hdr, index)) return true;
     return guarded_section_from_header(handle, data, hdr, name, index);
   }
   if (!plain) {
