@@ -260,7 +260,8 @@ struct placer {
     // empty markers among them: the link that reads it takes its stack
     // permissions from .note.GNU-stack.
     if (relocatable() && name_matches(sec->name, ".note")) return false;
-    if (std::strcmp(sec->name, ".note.GNU-stack") == 0) return true;
+    // (Most names part from it at their second character: no call for them.)
+    if (sec->name[0] == '.' && sec->name[1] == 'n' && std::strcmp(sec->name, ".note.GNU-stack") == 0) return true;
     bool loaded = (sec->flags & SEC_OCCUPIES_MEMORY) != 0;
     // Stripping every symbol takes the debugging sections with it, as a
     // user stripping a program expects; the link does not scan their
@@ -335,7 +336,8 @@ struct placer {
         // Lazy binding writes the PLT's GOT slots while the program runs,
         // so the GOT is read-only after relocation only when every symbol
         // is bound at start-up.
-        if (std::strcmp(rule->output, ".got") == 0 && !state.options->z_now) segment_class = LINK_CLASS_DATA;
+        if (rule->output[1] == 'g' && std::strcmp(rule->output, ".got") == 0 && !state.options->z_now)
+          segment_class = LINK_CLASS_DATA;
       }
     }
     const bool in_group = relocatable() && input->xvec->is_section_group(input, sec);
