@@ -29,6 +29,16 @@ elf32_arm_stub_type select_kind(arm_reloc_state &s, elf32_arm_link_entry *eh, ox
     held->read = true;
   }
   if (!held->known) return STUB_NONE;
+  // Most branches lie where their reach (the planner's window, which
+  // follows the choice) says no stub is needed whatever the layout: the
+  // choice would only answer so again.
+  const arm_branch_reach reach = arm_branch_reach_of(held->facts, r.section, static_cast<unsigned>(r.rel->r_info & 0xff),
+                                                     s.sym_type, s.branch_type, eh, r.input, r.rel->r_info >> 8);
+  if (reach.known) {
+    const oxl_vma location = elf_output_address(r.section) + r.rel->r_offset;
+    const auto offset = static_cast<std::int64_t>(D - location);
+    if (offset >= reach.low && offset <= reach.high) return STUB_NONE;
+  }
   return arm_select_stub_kind_with(held->facts, r.section, r.rel, s.sym_type, &s.branch_type, eh, D, r.sym_sec,
                                    r.input, r.sym_name);
 }

@@ -85,7 +85,6 @@ bool is_thumb_only(elf32_arm_link_state *table) {
   return table != nullptr && table->output != nullptr && arm_attributes_thumb_only(table->output);
 }
 
-bool is_pure_code(const asection *sec) { return (sec->flags & SEC_PURE_CODE) != 0; }
 
 void warn_pure_code(oxl *input, asection *sec) {
   _oxl_emit_message(
@@ -95,33 +94,6 @@ void warn_pure_code(oxl *input, asection *sec) {
 }
 
 bool in_range(std::int64_t offset, std::int64_t low, std::int64_t high) { return offset >= low && offset <= high; }
-
-// The symbol's PLT or IPLT entry, when calls to it go there.
-asection *plt_entry_of(elf32_arm_link_state *table, elf32_arm_link_entry *h, oxl *input, std::uint64_t index,
-                       std::uint64_t *offset) {
-  constexpr std::uint64_t kNone = ~std::uint64_t{0};
-  if (h != nullptr) {
-    if (h->elf.plt_use.offset == kNone) return nullptr;
-    *offset = h->elf.plt_use.offset;
-    return h->in_iplt ? table->elf.iplt_section : table->elf.plt_section;
-  }
-  if (!arm_is_arm_elf(input)) return nullptr;
-  elf32_arm_file_data *file = elf32_arm_data(input);
-  if (file->local_iplt_info == nullptr || index >= file->local_symbol_count) return nullptr;
-  const arm_local_iplt_info *local = file->local_iplt_info[index];
-  if (local == nullptr || local->plt_use.offset == kNone) return nullptr;
-  *offset = local->plt_use.offset;
-  return table->elf.iplt_section;
-}
-
-bool is_thumb_branch(unsigned type) {
-  return type == R_ARM_THM_CALL || type == R_ARM_THM_JUMP24 || type == R_ARM_THM_JUMP19 ||
-         type == R_ARM_THM_TLS_CALL;
-}
-
-bool is_arm_branch(unsigned type) {
-  return type == R_ARM_PLT32 || type == R_ARM_CALL || type == R_ARM_JUMP24 || type == R_ARM_TLS_CALL;
-}
 
 }  // namespace
 
@@ -151,6 +123,23 @@ const stub_kind_row stub_kind_table[STUB_KIND_COUNT] = {
     row(abs_thumb2_only),
     row(movw_movt_thumb2_only),
 };
+
+asection *arm_plt_entry_of(elf32_arm_link_state *table, elf32_arm_link_entry *h, oxl *input, std::uint64_t index,
+                           std::uint64_t *offset) {
+  constexpr std::uint64_t kNone = ~std::uint64_t{0};
+  if (h != nullptr) {
+    if (h->elf.plt_use.offset == kNone) return nullptr;
+    *offset = h->elf.plt_use.offset;
+    return h->in_iplt ? table->elf.iplt_section : table->elf.plt_section;
+  }
+  if (!arm_is_arm_elf(input)) return nullptr;
+  elf32_arm_file_data *file = elf32_arm_data(input);
+  if (file->local_iplt_info == nullptr || index >= file->local_symbol_count) return nullptr;
+  const arm_local_iplt_info *local = file->local_iplt_info[index];
+  if (local == nullptr || local->plt_use.offset == kNone) return nullptr;
+  *offset = local->plt_use.offset;
+  return table->elf.iplt_section;
+}
 
 unsigned arm_stub_word_size(unsigned kind) {
   if (kind < WORD_THUMB16 || kind > WORD_DATA) {
@@ -219,46 +208,6 @@ bool arm_read_stub_facts(oxl_link_info *info, arm_stub_facts *facts) {
   return true;
 }
 
-arm_branch_reach arm_branch_reach_of(const arm_stub_facts &facts, const asection *input_section, unsigned r_type,
-                                     unsigned char sym_type, arm_st_branch_type branch_type,
-                                     elf32_arm_link_entry *h, oxl *input, std::uint64_t symbol_index) {
-  constexpr arm_branch_reach kUnknown{false, 0, -1};
-  constexpr arm_branch_reach kEverywhere{true, INT64_MIN, INT64_MAX};
-  // Each step follows the choice below, answering only where the choice
-  // has no other way to go than by the offset.
-  if (branch_type == BRANCH_TARGET_LONG) return kEverywhere;
-  if (facts.unknown_arch_reports != 0) return kUnknown;
-  if (branch_type == BRANCH_TARGET_UNKNOWN && facts.thumb_only) return kEverywhere;
-  if (facts.thumb_only && branch_type == BRANCH_TARGET_ARM &&
-      (r_type == R_ARM_THM_CALL || r_type == R_ARM_THM_JUMP24 || r_type == R_ARM_THM_JUMP19))
-    return kUnknown;
-  elf32_arm_link_state *table = facts.table;
-  if (r_type != R_ARM_TLS_CALL && r_type != R_ARM_THM_TLS_CALL &&
-      (table->elf.plt_section != nullptr || table->elf.iplt_section != nullptr)) {
-    std::uint64_t plt_offset = 0;
-    if (plt_entry_of(table, h, input, symbol_index, &plt_offset) != nullptr) return kUnknown;
-  }
-  if (sym_type == STT_GNU_IFUNC) return kUnknown;
-  if (is_thumb_branch(r_type)) {
-    const bool changes_state = branch_type == BRANCH_TARGET_ARM &&
-                               (r_type == R_ARM_THM_JUMP24 || r_type == R_ARM_THM_JUMP19 ||
-                                ((r_type == R_ARM_THM_CALL || r_type == R_ARM_THM_TLS_CALL) && !facts.blx));
-    if (changes_state) return kUnknown;
-    arm_branch_reach reach = facts.long_bl ? arm_branch_reach{true, -0xFFFFFC, 0x1000000}
-                                           : arm_branch_reach{true, -0x3FFFFC, 0x400000};
-    if (facts.thumb2 && r_type == R_ARM_THM_JUMP19) {
-      reach.low = std::max<std::int64_t>(reach.low, -0xFFFFC);
-      reach.high = std::min<std::int64_t>(reach.high, 0x100002);
-    }
-    return reach;
-  }
-  if (is_arm_branch(r_type)) {
-    if (is_pure_code(input_section) || branch_type == BRANCH_TARGET_THUMB) return kUnknown;
-    return {true, -0x1FFFFF8, 0x2000004};
-  }
-  return kEverywhere;
-}
-
 elf32_arm_stub_type arm_select_stub_kind(oxl_link_info *info, asection *input_section, const Elf_Internal_Rela *rel,
                                          unsigned char sym_type, arm_st_branch_type *branch_type,
                                          elf32_arm_link_entry *h, oxl_vma destination, asection *sym_sec,
@@ -304,7 +253,7 @@ elf32_arm_stub_type arm_select_stub_kind_with(const arm_stub_facts &facts, asect
   if (r_type != R_ARM_TLS_CALL && r_type != R_ARM_THM_TLS_CALL &&
       (table->elf.plt_section != nullptr || table->elf.iplt_section != nullptr)) {
     std::uint64_t plt_offset = 0;
-    asection *plt = plt_entry_of(table, h, input, rel->r_info >> 8, &plt_offset);
+    asection *plt = arm_plt_entry_of(table, h, input, rel->r_info >> 8, &plt_offset);
     if (plt != nullptr) {
       use_plt = true;
       destination = elf_output_address(plt) + (plt_offset & ~std::uint64_t{1});
@@ -323,7 +272,7 @@ elf32_arm_stub_type arm_select_stub_kind_with(const arm_stub_facts &facts, asect
   std::int64_t offset = static_cast<std::int64_t>(destination - location);
   elf32_arm_stub_type kind = STUB_NONE;
 
-  if (is_thumb_branch(r_type)) {
+  if (arm_is_thumb_branch_type(r_type)) {
     const bool out_of_reach =
         long_bl ? !in_range(offset, -0xFFFFFC, 0x1000000) : !in_range(offset, -0x3FFFFC, 0x400000);
     const bool jump19_out = thumb2 && r_type == R_ARM_THM_JUMP19 && !in_range(offset, -0xFFFFC, 0x100002);
@@ -339,20 +288,20 @@ elf32_arm_stub_type arm_select_stub_kind_with(const arm_stub_facts &facts, asect
       offset += 4;
     }
     if (type_of_branch == BRANCH_TARGET_THUMB && !thumb_only) {
-      if (is_pure_code(input_section)) warn_pure_code(input, input_section);
+      if (arm_is_pure_code(input_section)) warn_pure_code(input, input_section);
       if (pic)
         kind = call_with_blx ? STUB_PIC_ANY_TO_THUMB : STUB_PIC_THUMB_TO_THUMB_V4T;
       else
         kind = call_with_blx ? STUB_ABS_ANY_MODE : STUB_ABS_THUMB_TO_THUMB_V4T;
     } else if (type_of_branch == BRANCH_TARGET_THUMB) {
-      if (movw && is_pure_code(input_section)) {
+      if (movw && arm_is_pure_code(input_section)) {
         kind = STUB_MOVW_MOVT_THUMB2_ONLY;
       } else {
-        if (is_pure_code(input_section)) warn_pure_code(input, input_section);
+        if (arm_is_pure_code(input_section)) warn_pure_code(input, input_section);
         kind = pic ? STUB_PIC_THUMB1_ONLY : thumb2 ? STUB_ABS_THUMB2_ONLY : STUB_ABS_THUMB1_ONLY;
       }
     } else {
-      if (is_pure_code(input_section)) warn_pure_code(input, input_section);
+      if (arm_is_pure_code(input_section)) warn_pure_code(input, input_section);
       arm_warn_interworking_off(sym_sec, sym_name, input, "Thumb", "ARM");
       if (pic) {
         if (r_type == R_ARM_THM_TLS_CALL)
@@ -365,8 +314,8 @@ elf32_arm_stub_type arm_select_stub_kind_with(const arm_stub_facts &facts, asect
         kind = in_range(offset, -0x3FFFFC, 0x400000) ? STUB_NEAR_THUMB_TO_ARM_V4T : STUB_ABS_THUMB_TO_ARM_V4T;
       }
     }
-  } else if (is_arm_branch(r_type)) {
-    if (is_pure_code(input_section)) warn_pure_code(input, input_section);
+  } else if (arm_is_arm_branch_type(r_type)) {
+    if (arm_is_pure_code(input_section)) warn_pure_code(input, input_section);
     if (type_of_branch == BRANCH_TARGET_THUMB) {
       arm_warn_interworking_off(sym_sec, sym_name, input, "ARM", "Thumb");
       const bool needed = !in_range(offset, -0x1FFFFF8, 0x2000006) || r_type == R_ARM_PLT32 ||

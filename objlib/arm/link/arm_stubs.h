@@ -4,6 +4,7 @@
 // Cortex-A8 branch fix, and the ARMv8-M secure-gateway veneers.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 #include "objlib/arm/link/arm_link_table.h"
@@ -154,9 +155,61 @@ struct arm_branch_reach {
   std::int64_t low;
   std::int64_t high;
 };
-arm_branch_reach arm_branch_reach_of(const arm_stub_facts &facts, const asection *input_section, unsigned r_type,
-                                     unsigned char sym_type, arm_st_branch_type branch_type,
-                                     elf32_arm_link_entry *h, oxl *input, std::uint64_t symbol_index);
+// The symbol's PLT or IPLT entry (its offset in *offset), when calls to
+// it go there; NULL otherwise.
+asection *arm_plt_entry_of(elf32_arm_link_state *table, elf32_arm_link_entry *h, oxl *input, std::uint64_t index,
+                           std::uint64_t *offset);
+inline bool arm_is_thumb_branch_type(unsigned type) {
+  return type == R_ARM_THM_CALL || type == R_ARM_THM_JUMP24 || type == R_ARM_THM_JUMP19 ||
+         type == R_ARM_THM_TLS_CALL;
+}
+inline bool arm_is_arm_branch_type(unsigned type) {
+  return type == R_ARM_PLT32 || type == R_ARM_CALL || type == R_ARM_JUMP24 || type == R_ARM_TLS_CALL;
+}
+inline bool arm_is_pure_code(const asection *sec) { return (sec->flags & SEC_PURE_CODE) != 0; }
+// Inline: the planner reads it for every branch, and the final relocation
+// of every branch asks it before the choice.
+[[gnu::always_inline]] inline arm_branch_reach arm_branch_reach_of(const arm_stub_facts &facts, const asection *input_section,
+                                            unsigned r_type,
+                                            unsigned char sym_type, arm_st_branch_type branch_type,
+                                            elf32_arm_link_entry *h, oxl *input, std::uint64_t symbol_index) {
+  constexpr arm_branch_reach kUnknown{false, 0, -1};
+  constexpr arm_branch_reach kEverywhere{true, INT64_MIN, INT64_MAX};
+  // Each step follows the choice below, answering only where the choice
+  // has no other way to go than by the offset.
+  if (branch_type == BRANCH_TARGET_LONG) return kEverywhere;
+  if (facts.unknown_arch_reports != 0) return kUnknown;
+  if (branch_type == BRANCH_TARGET_UNKNOWN && facts.thumb_only) return kEverywhere;
+  if (facts.thumb_only && branch_type == BRANCH_TARGET_ARM &&
+      (r_type == R_ARM_THM_CALL || r_type == R_ARM_THM_JUMP24 || r_type == R_ARM_THM_JUMP19))
+    return kUnknown;
+  elf32_arm_link_state *table = facts.table;
+  if (r_type != R_ARM_TLS_CALL && r_type != R_ARM_THM_TLS_CALL &&
+      (table->elf.plt_section != nullptr || table->elf.iplt_section != nullptr)) {
+    std::uint64_t plt_offset = 0;
+    if (arm_plt_entry_of(table, h, input, symbol_index, &plt_offset) != nullptr) return kUnknown;
+  }
+  if (sym_type == STT_GNU_IFUNC) return kUnknown;
+  if (arm_is_thumb_branch_type(r_type)) {
+    const bool changes_state = branch_type == BRANCH_TARGET_ARM &&
+                               (r_type == R_ARM_THM_JUMP24 || r_type == R_ARM_THM_JUMP19 ||
+                                ((r_type == R_ARM_THM_CALL || r_type == R_ARM_THM_TLS_CALL) && !facts.blx));
+    if (changes_state) return kUnknown;
+    arm_branch_reach reach = facts.long_bl ? arm_branch_reach{true, -0xFFFFFC, 0x1000000}
+                                           : arm_branch_reach{true, -0x3FFFFC, 0x400000};
+    if (facts.thumb2 && r_type == R_ARM_THM_JUMP19) {
+      reach.low = std::max<std::int64_t>(reach.low, -0xFFFFC);
+      reach.high = std::min<std::int64_t>(reach.high, 0x100002);
+    }
+    return reach;
+  }
+  if (arm_is_arm_branch_type(r_type)) {
+    if (arm_is_pure_code(input_section) || branch_type == BRANCH_TARGET_THUMB) return kUnknown;
+    return {true, -0x1FFFFF8, 0x2000004};
+  }
+  return kEverywhere;
+}
+
 // The stub a branch relocation needs, or STUB_NONE; with a stub,
 // *branch_type becomes the state the stub enters its target in.
 elf32_arm_stub_type arm_select_stub_kind(oxl_link_info *info, asection *input_section, const Elf_Internal_Rela *rel,
