@@ -160,25 +160,35 @@ const char *arm_reloc_global_name(const arm_reloc_state &s) {
   return s.req->h != nullptr ? s.req->h->link_entry.root.key : "(local)";
 }
 
+arm_reloc_section_facts arm_reloc_section_facts_of(elf32_arm_link_state *table, const oxl *input,
+                                                   const asection *section) {
+  return arm_reloc_section_facts{table, oxl_section_readable_size(input, section), elf_output_address(section),
+                                 input->xvec->byteorder == OXL_ENDIAN_BIG, table->uses_rel != 0};
+}
+
 oxl_reloc_status_type elf32_arm_final_link_relocate(const arm_reloc_request &r) {
   elf32_arm_link_state *table = elf32_arm_link_table(r.info);
   if (table == nullptr) return OXL_RS_UNSUPPORTED;
   OXL_ASSERT(r.input_is_arm || arm_is_arm_elf(r.input));
+  const unsigned type = arm_tls_transition(r.info, r.h, arm_reloc_link_type(table, r.howto->reloc_number));
+  return arm_final_relocate_in_section(r, arm_reloc_section_facts_of(table, r.input, r.section), type);
+}
 
+oxl_reloc_status_type arm_final_relocate_in_section(const arm_reloc_request &r,
+                                                    const arm_reloc_section_facts &facts, unsigned type) {
   arm_reloc_state s{};
   s.req = &r;
-  s.table = table;
+  s.table = facts.table;
   s.howto = r.howto;
-  s.type = arm_tls_transition(r.info, r.h, arm_reloc_link_type(table, r.howto->reloc_number));
+  s.type = type;
   if (s.type != r.howto->reloc_number) {
     s.howto = elf32_arm_howto_for_type(s.type);
     if (s.howto == nullptr) return OXL_RS_UNSUPPORTED;
   }
-  s.field = arm_reloc_field{r.contents, oxl_section_readable_size(r.input, r.section), r.rel->r_offset,
-                            r.input->xvec->byteorder == OXL_ENDIAN_BIG};
+  s.field = arm_reloc_field{r.contents, facts.readable_size, r.rel->r_offset, facts.big_endian};
   s.v.S = r.value;
-  s.v.P = elf_output_address(r.section) + r.rel->r_offset;
-  s.v.rel = table->uses_rel != 0;
+  s.v.P = facts.address + r.rel->r_offset;
+  s.v.rel = facts.uses_rel;
   if (s.v.rel) {
     if (!arm_howto_addend(s.howto, s.field, &s.v.addend, &s.v.signed_addend)) return OXL_RS_OUTSIDE_SECTION;
   } else {

@@ -61,6 +61,24 @@ struct arm_reloc_state {
 // Applies one relocation of a final link.
 oxl_reloc_status_type elf32_arm_final_link_relocate(const arm_reloc_request &req);
 
+// What every relocation of one input section reads of the section and the
+// link: none of it changes while the section is relocated, so the
+// section's relocation works it out once for all its relocations.
+struct arm_reloc_section_facts {
+  elf32_arm_link_state *table;
+  oxl_size_type readable_size;   // of the section's contents
+  oxl_vma address;               // the section's output address
+  bool big_endian;               // the input's data byte order
+  bool uses_rel;                 // addends are kept in the contents
+};
+arm_reloc_section_facts arm_reloc_section_facts_of(elf32_arm_link_state *table, const oxl *input,
+                                                   const asection *section);
+// The same application with the section's facts worked out and TYPE, the
+// type the relocation stands for in this link after its TLS transition
+// (arm_reloc_link_type, then arm_tls_transition, of req.howto's type).
+oxl_reloc_status_type arm_final_relocate_in_section(const arm_reloc_request &req,
+                                                    const arm_reloc_section_facts &facts, unsigned type);
+
 // The type a relocation stands for in this link (R_ARM_TARGET1 and
 // R_ARM_TARGET2 as the link options say), and the type a TLS descriptor
 // relocation takes outside a shared library.  Asked for every relocation

@@ -213,6 +213,13 @@ int elf32_arm_relocate_input_section(oxl *output, oxl_link_info *info, oxl *inpu
   arm_section_stub_facts own_facts;
   arm_section_stub_facts *stub_facts = table->final_stub_facts != nullptr ? table->final_stub_facts : &own_facts;
   elf_string_reader local_names(input, w.symtab->sh_link);
+  const arm_reloc_section_facts section_facts = arm_reloc_section_facts_of(table, input, section);
+  // What stays the same for every relocation of the section is set once.
+  bool unresolved = false;
+  char *error_message = nullptr;
+  arm_reloc_request request{nullptr, input,   output, section,         contents,       nullptr,     0, info,
+                            nullptr, nullptr, 0,      BRANCH_TARGET_ARM, nullptr,      &unresolved, &error_message,
+                            stub_facts, true};
 
   Elf_Internal_Rela *relend = relocs + section->reloc_count;
   for (Elf_Internal_Rela *rel = relocs; rel < relend; rel++) {
@@ -225,8 +232,8 @@ int elf32_arm_relocate_input_section(oxl *output, oxl_link_info *info, oxl *inpu
     }
     const std::uint64_t index = rel->r_info >> 8;
     const oxl_vma offset = rel->r_offset;
-    bool unresolved = false;
-    char *error_message = nullptr;
+    unresolved = false;
+    error_message = nullptr;
     elf_link_hash_entry *h = nullptr;
     Elf_Internal_Sym *sym = nullptr;
     asection *sec = nullptr;
@@ -335,10 +342,15 @@ int elf32_arm_relocate_input_section(oxl *output, oxl_link_info *info, oxl *inpu
     }
     if (status == OXL_RS_PASS_ON) {
       const unsigned branch_bits = h != nullptr ? h->target_extra : sym->st_target_internal;
-      arm_reloc_request request{howto, input, output, section, contents, rel, relocation, info, sec, name,
-                                sym_type, static_cast<arm_st_branch_type>(branch_bits & 3), h, &unresolved,
-                                &error_message, stub_facts, true};
-      status = elf32_arm_final_link_relocate(request);
+      request.howto = howto;
+      request.rel = rel;
+      request.value = relocation;
+      request.sym_sec = sec;
+      request.sym_name = name;
+      request.sym_type = sym_type;
+      request.branch_type = static_cast<arm_st_branch_type>(branch_bits & 3);
+      request.h = h;
+      status = arm_final_relocate_in_section(request, section_facts, new_type);
     }
 
     if (unresolved && !((section->flags & SEC_DEBUG_INFO) != 0 && h != nullptr && h->def_by_shared) &&
