@@ -23,7 +23,7 @@ elf32_arm_stub_type select_kind(arm_reloc_state &s, elf32_arm_link_entry *eh, ox
   if (held == nullptr)
     return arm_select_stub_kind(r.info, r.section, r.rel, s.sym_type, &s.branch_type, eh, D, r.sym_sec, r.input,
                                 r.sym_name);
-  if (elf32_arm_link_table(r.info) == nullptr || s.branch_type == BRANCH_TARGET_LONG) return STUB_NONE;
+  if (s.table == nullptr || s.branch_type == BRANCH_TARGET_LONG) return STUB_NONE;
   if (!held->read) {
     held->known = arm_read_stub_facts(r.info, &held->facts);
     held->read = true;
@@ -32,11 +32,13 @@ elf32_arm_stub_type select_kind(arm_reloc_state &s, elf32_arm_link_entry *eh, ox
   // Most branches lie where their reach (the planner's window, which
   // follows the choice) says no stub is needed whatever the layout: the
   // choice would only answer so again.
-  const arm_branch_reach reach = arm_branch_reach_of(held->facts, r.section, static_cast<unsigned>(r.rel->r_info & 0xff),
-                                                     s.sym_type, s.branch_type, eh, r.input, r.rel->r_info >> 8);
+  // The relocation found the symbol's PLT or IPLT entry, if it has one,
+  // as arm_plt_entry_of would (s.has_plt), and the branch's place (P).
+  const arm_branch_reach reach = arm_branch_reach_given(held->facts, r.section,
+                                                        static_cast<unsigned>(r.rel->r_info & 0xff), s.sym_type,
+                                                        s.branch_type, [&] { return s.has_plt; });
   if (reach.known) {
-    const oxl_vma location = elf_output_address(r.section) + r.rel->r_offset;
-    const auto offset = static_cast<std::int64_t>(D - location);
+    const auto offset = static_cast<std::int64_t>(D - s.v.P);
     if (offset >= reach.low && offset <= reach.high) return STUB_NONE;
   }
   return arm_select_stub_kind_with(held->facts, r.section, r.rel, s.sym_type, &s.branch_type, eh, D, r.sym_sec,

@@ -168,11 +168,15 @@ inline bool arm_is_arm_branch_type(unsigned type) {
 }
 inline bool arm_is_pure_code(const asection *sec) { return (sec->flags & SEC_PURE_CODE) != 0; }
 // Inline: the planner reads it for every branch, and the final relocation
-// of every branch asks it before the choice.
-[[gnu::always_inline]] inline arm_branch_reach arm_branch_reach_of(const arm_stub_facts &facts, const asection *input_section,
-                                            unsigned r_type,
-                                            unsigned char sym_type, arm_st_branch_type branch_type,
-                                            elf32_arm_link_entry *h, oxl *input, std::uint64_t symbol_index) {
+// of every branch asks it before the choice.  HAS_PLT_ENTRY answers
+// whether arm_plt_entry_of finds the symbol's entry, where the reach asks
+// it: the final relocation has found the entry already.
+template <typename HasPltEntry>
+[[gnu::always_inline]] inline arm_branch_reach arm_branch_reach_given(const arm_stub_facts &facts,
+                                                                      const asection *input_section, unsigned r_type,
+                                                                      unsigned char sym_type,
+                                                                      arm_st_branch_type branch_type,
+                                                                      HasPltEntry has_plt_entry) {
   constexpr arm_branch_reach kUnknown{false, 0, -1};
   constexpr arm_branch_reach kEverywhere{true, INT64_MIN, INT64_MAX};
   // Each step follows the choice below, answering only where the choice
@@ -186,8 +190,7 @@ inline bool arm_is_pure_code(const asection *sec) { return (sec->flags & SEC_PUR
   elf32_arm_link_state *table = facts.table;
   if (r_type != R_ARM_TLS_CALL && r_type != R_ARM_THM_TLS_CALL &&
       (table->elf.plt_section != nullptr || table->elf.iplt_section != nullptr)) {
-    std::uint64_t plt_offset = 0;
-    if (arm_plt_entry_of(table, h, input, symbol_index, &plt_offset) != nullptr) return kUnknown;
+    if (has_plt_entry()) return kUnknown;
   }
   if (sym_type == STT_GNU_IFUNC) return kUnknown;
   if (arm_is_thumb_branch_type(r_type)) {
@@ -208,6 +211,15 @@ inline bool arm_is_pure_code(const asection *sec) { return (sec->flags & SEC_PUR
     return {true, -0x1FFFFF8, 0x2000004};
   }
   return kEverywhere;
+}
+[[gnu::always_inline]] inline arm_branch_reach arm_branch_reach_of(const arm_stub_facts &facts, const asection *input_section,
+                                            unsigned r_type,
+                                            unsigned char sym_type, arm_st_branch_type branch_type,
+                                            elf32_arm_link_entry *h, oxl *input, std::uint64_t symbol_index) {
+  return arm_branch_reach_given(facts, input_section, r_type, sym_type, branch_type, [&] {
+    std::uint64_t plt_offset = 0;
+    return arm_plt_entry_of(facts.table, h, input, symbol_index, &plt_offset) != nullptr;
+  });
 }
 
 // The stub a branch relocation needs, or STUB_NONE; with a stub,
