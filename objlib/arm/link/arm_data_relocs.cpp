@@ -154,7 +154,7 @@ oxl_reloc_status_type relocate_v4bx(arm_reloc_state &s) {
 
 }  // namespace
 
-oxl_reloc_status_type arm_address_word_prologue(arm_reloc_state &s, bool *finished) {
+oxl_reloc_status_type arm_address_word_redirect(arm_reloc_state &s, bool *finished) {
   const arm_reloc_request &r = *s.req;
   *finished = true;
   if (s.has_plt) {

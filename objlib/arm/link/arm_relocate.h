@@ -124,7 +124,18 @@ oxl_reloc_status_type arm_relax_tls_sequence(oxl_link_info *info, oxl *input, as
                                              elf_link_hash_entry *h);
 // The PLT redirection and the dynamic copy that address words share with
 // the ARM branches; *finished says whether they settled the relocation.
-oxl_reloc_status_type arm_address_word_prologue(arm_reloc_state &s, bool *finished);
+oxl_reloc_status_type arm_address_word_redirect(arm_reloc_state &s, bool *finished);
+// Asked for every address word and ARM branch: a symbol without a PLT
+// entry in an output that is neither position-independent nor FDPIC has
+// neither, which is settled here without the call.
+inline oxl_reloc_status_type arm_address_word_prologue(arm_reloc_state &s, bool *finished) {
+  const auto kind = s.req->info->output_kind;
+  if (!s.has_plt && kind != OXL_OUTPUT_PIE && kind != OXL_OUTPUT_SHARED && !s.table->fdpic) {
+    *finished = false;
+    return OXL_RS_DONE;
+  }
+  return arm_address_word_redirect(s, finished);
+}
 
 // Whether a branch changes instruction set where its instruction cannot:
 // without the stub planned for it, it cannot be made.
