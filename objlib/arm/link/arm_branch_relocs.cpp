@@ -17,7 +17,7 @@ struct chosen_stub {
 
 // The stub kind the planner's rules give the branch, with the output's
 // facts read once for the section when it keeps them.
-elf32_arm_stub_type select_kind(arm_reloc_state &s, elf32_arm_link_entry *eh, oxl_vma D) {
+[[gnu::always_inline]] inline elf32_arm_stub_type select_kind(arm_reloc_state &s, elf32_arm_link_entry *eh, oxl_vma D) {
   const arm_reloc_request &r = *s.req;
   arm_section_stub_facts *held = r.stub_facts;
   if (held == nullptr)
@@ -56,7 +56,9 @@ bool has_long_thumb_bl(const arm_reloc_state &s) {
 }
 
 // Asks the stub planner for the branch's stub, with the destination D.
-chosen_stub choose_stub(arm_reloc_state &s, oxl_vma D) {
+// Inline in each branch form: most branches end at the reach, and the
+// call would cost them more than the test.
+[[gnu::always_inline]] inline chosen_stub choose_stub(arm_reloc_state &s, oxl_vma D) {
   chosen_stub chosen;
   const arm_reloc_request &r = *s.req;
   elf32_arm_link_entry *eh = r.h != nullptr ? elf32_arm_entry(r.h) : nullptr;
