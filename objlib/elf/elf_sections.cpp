@@ -581,10 +581,11 @@ template <bool in_walk>
     return guarded_section_from_header(handle, data, hdr, name, index);
   }
   // Making an attribute section and reading its attributes looks at no
-  // other header either, so it is done without the guard too, by the
-  // called making (one such section a file: the inline one is kept for the
-  // plain sections alone). A back end that names no attribute type has 0
-  // there, a null header's type, which the guarded making passes over.
+  // other header either; the one inline making serves both (every member
+  // of a library has the section, whose making called out of line would
+  // cost more in code fetched than the walk saves without it). A back end
+  // that names no attribute type has 0 there, a null header's type, which
+  // the guarded making passes over.
   if (!plain && (!is_attributes_type(elf_backend_of(handle), hdr->sh_type) || hdr->sh_type == SHT_NULL)) {
     // A relocation section for a code or data section made before it, the
     // usual one, is attached here; the guard would see no other header.
@@ -598,14 +599,11 @@ template <bool in_walk>
     if (hdr->sh_type == SHT_STRTAB && hdr->section == nullptr && strtab_settled_at_once(data, hdr, index)) return true;
     return guarded_section_from_header(handle, data, hdr, name, index);
   }
-  if (!plain) {
-    if (!_oxl_elf_section_from_header(handle, hdr, name, index)) return false;
-    _oxl_elf_parse_attributes(handle, hdr);
-    return true;
-  }
   void *block = nullptr;
-  if (blocks != nullptr && hdr->section == nullptr) block = blocks->take();
-  return section_from_header_body(handle, hdr, name, index, block, names);
+  if (blocks != nullptr && plain && hdr->section == nullptr) block = blocks->take();
+  if (!section_from_header_body(handle, hdr, name, index, block, names)) return false;
+  if (!plain) _oxl_elf_parse_attributes(handle, hdr);
+  return true;
 }
 
 }  // namespace
@@ -693,8 +691,8 @@ static_assert(kKindFlags[kKindRow + (SHF_ALLOC | SHF_WRITE)] == SEC_OCCUPIES_MEM
 // in the walk over every header of a file, where most headers are made (a
 // walk that never has blocks, a reader's, passes a null known there and
 // tests for none), and which passes its own state (walk): the header is
-// then known to be of a plain contents type, as no relocation section is,
-// and the machine's units are the walk's.
+// then known to be a plain contents or attribute section's, not a
+// relocation section's, and the machine's units are the walk's.
 [[gnu::always_inline]] inline bool section_from_header_body(oxl *handle, Elf_Internal_Shdr *hdr, const char *name,
                                                             unsigned index, void *block, section_names_view *walk) {
   const bool known_plain = walk != nullptr;
