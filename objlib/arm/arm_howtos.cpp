@@ -23,12 +23,17 @@ namespace {
 #define ARM_HOWTO_EMPTY(type)                                                                         \
   ARM_HOWTO(type, nullptr, 1, 0, 0, 0, OVERFLOW_NOT_CHECKED, false, false, false, 0, 0, nullptr)
 
-// Types 0 to 138.
-const reloc_howto_type arm_howto_main[] = {ARM_HOWTO_ROWS_MAIN(ARM_HOWTO_ROW, ARM_HOWTO_EMPTY)};
 // Types 160 to 167.
 const reloc_howto_type arm_howto_fdpic[] = {ARM_HOWTO_ROWS_FDPIC(ARM_HOWTO_ROW, ARM_HOWTO_EMPTY)};
 // Types 252 to 255.
 const reloc_howto_type arm_howto_obsolete[] = {ARM_HOWTO_ROWS_OBSOLETE(ARM_HOWTO_ROW, ARM_HOWTO_EMPTY)};
+
+}  // namespace
+
+// Types 0 to 138.
+const reloc_howto_type elf32_arm_howto_rows_main[] = {ARM_HOWTO_ROWS_MAIN(ARM_HOWTO_ROW, ARM_HOWTO_EMPTY)};
+
+namespace {
 
 #undef ARM_HOWTO_EMPTY
 #undef ARM_HOWTO_ROW
@@ -37,7 +42,7 @@ const reloc_howto_type arm_howto_obsolete[] = {ARM_HOWTO_ROWS_OBSOLETE(ARM_HOWTO
 constexpr unsigned kMainFirst = 0;
 constexpr unsigned kFdpicFirst = 160;
 constexpr unsigned kObsoleteFirst = 252;
-static_assert(std::size(arm_howto_main) == 139);
+static_assert(std::size(elf32_arm_howto_rows_main) == 139);
 static_assert(std::size(arm_howto_fdpic) == 8);
 static_assert(std::size(arm_howto_obsolete) == 4);
 
@@ -54,10 +59,10 @@ static_assert(std::size(arm_code_to_type_map) == 100);
 } // namespace
 
 const reloc_howto_type *
-elf32_arm_howto_for_type(unsigned type)
+elf32_arm_howto_beyond_main(unsigned type)
 {
-  if (type < kMainFirst + std::size(arm_howto_main))
-    return &arm_howto_main[type - kMainFirst];
+  if (type < kMainFirst + std::size(elf32_arm_howto_rows_main))
+    return &elf32_arm_howto_rows_main[type - kMainFirst];
   if (type >= kFdpicFirst && type < kFdpicFirst + std::size(arm_howto_fdpic))
     return &arm_howto_fdpic[type - kFdpicFirst];
   if (type >= kObsoleteFirst && type < kObsoleteFirst + std::size(arm_howto_obsolete))
@@ -90,7 +95,7 @@ elf32_arm_howto_for_code(oxl *, oxl_reloc_code code)
 const reloc_howto_type *
 elf32_arm_howto_for_name(oxl *, const char *name)
 {
-  const std::span<const reloc_howto_type> tables[] = {arm_howto_main, arm_howto_fdpic,
+  const std::span<const reloc_howto_type> tables[] = {elf32_arm_howto_rows_main, arm_howto_fdpic,
                                                       arm_howto_obsolete};
   for (std::span<const reloc_howto_type> table : tables)
     for (const reloc_howto_type &row : table)

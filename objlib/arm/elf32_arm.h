@@ -223,7 +223,15 @@ bool nacl_headers_adjust(oxl *handle, oxl_link_info *info);
 
 // Relocation howtos.
 bool elf32_arm_set_howto(oxl *handle, arelent *relent, Elf_Internal_Rela *rel);
-const reloc_howto_type *elf32_arm_howto_for_type(unsigned type);
+// The rows of types 0 to 138, where nearly every relocation's type lies:
+// its row is found inline, for the relocation loops that ask it of every
+// relocation; the types beyond are found in the tables after.
+extern const reloc_howto_type elf32_arm_howto_rows_main[139];
+const reloc_howto_type *elf32_arm_howto_beyond_main(unsigned type);
+inline const reloc_howto_type *elf32_arm_howto_for_type(unsigned type) {
+  if (type < 139) return &elf32_arm_howto_rows_main[type];
+  return elf32_arm_howto_beyond_main(type);
+}
 const reloc_howto_type *elf32_arm_howto_for_code(oxl *handle, oxl_reloc_code code);
 const reloc_howto_type *elf32_arm_howto_for_name(oxl *handle, const char *name);
 // The class by which output dynamic relocations are sorted: 0 normal,
