@@ -333,8 +333,11 @@ int elf32_arm_relocate_input_section(oxl *output, oxl_link_info *info, oxl *inpu
     }
 
     oxl_reloc_status_type status;
-    const unsigned new_type = arm_tls_transition(w.info, h, type);
-    if (new_type != type || (arm_is_tls_descriptor_type(type) && (tls_kind_of(w, h, index) & GOT_TLS_GDESC) == 0)) {
+    // Only a descriptor sequence changes or is relaxed: the others skip
+    // the transition's tests.
+    const bool descriptor = arm_is_tls_descriptor_type(type);
+    const unsigned new_type = descriptor ? arm_tls_transition(w.info, h, type) : type;
+    if (descriptor && (new_type != type || (tls_kind_of(w, h, index) & GOT_TLS_GDESC) == 0)) {
       unresolved = false;
       status = arm_relax_tls_sequence(info, input, section, contents, rel, type, h);
     } else {
