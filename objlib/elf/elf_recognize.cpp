@@ -325,6 +325,9 @@ oxl_cleanup recognize_object(oxl *handle) {
       }
       // The usual little-endian table is converted header by header in the
       // loop below, whose checks then read what the conversion just wrote.
+      // The batch's bytes stay valid only until the next read of the file
+      // (see read_view): nothing in that loop may read it (the size it asks
+      // comes from the file's status, the attributes' fetch reads nothing).
       if (!plain_le) elf32_shdrs_from_external(handle, batch_bytes, &headers[i], batch_left);
       const std::uint32_t batch_first = i;
       const std::uint32_t end = i + batch_left;
