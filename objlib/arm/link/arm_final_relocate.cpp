@@ -2,6 +2,8 @@
 // every relocation goes through (the link's type mappings, the TLS
 // transition, the addend, the symbol's PLT or IPLT entry, Thumb-only
 // targets, undefined weak symbols) and the dispatch to its family.
+#include "objlib/arm/link/arm_final_relocate.h"
+
 #include "objlib/arm/link/arm_dynamic.h"
 #include "objlib/arm/link/arm_link_table.h"
 #include "objlib/arm/link/arm_relocate.h"
@@ -42,9 +44,9 @@ oxl_reloc_status_type settle_iplt_entry(arm_reloc_state &s, elf_got_plt_use *plt
   return OXL_RS_DONE;
 }
 
-// Finds the symbol's PLT entry, if it owns one, and writes an IPLT entry
-// the first time a relocation reaches it.
-oxl_reloc_status_type find_plt_entry(arm_reloc_state &s) {
+}  // namespace
+
+oxl_reloc_status_type arm_reloc_find_plt_entry(arm_reloc_state &s) {
   const arm_reloc_request &r = *s.req;
   elf_link_global_state &elf = s.table->elf;
   if (elf.plt_section == nullptr && elf.iplt_section == nullptr) return OXL_RS_DONE;
@@ -70,10 +72,8 @@ oxl_reloc_status_type find_plt_entry(arm_reloc_state &s) {
   return settle_iplt_entry(s, &local->plt_use, &local->arm);
 }
 
-// A Thumb-only output has no ARM state to branch to.
-oxl_reloc_status_type settle_thumb_only_branch(arm_reloc_state &s) {
+oxl_reloc_status_type arm_reloc_settle_thumb_only_branch(arm_reloc_state &s) {
   const arm_reloc_request &r = *s.req;
-  if (s.type != R_ARM_THM_CALL && s.type != R_ARM_THM_JUMP24) return OXL_RS_DONE;
   if (!arm_reloc_output_thumb_only(s)) return OXL_RS_DONE;
   if (s.branch_type == BRANCH_TARGET_ARM && !s.has_plt) {
     if (r.sym_sec != nullptr && oxl_is_abs_section(r.sym_sec)) {
@@ -97,48 +97,6 @@ oxl_reloc_status_type settle_thumb_only_branch(arm_reloc_state &s) {
     _oxl_emit_message("(%s): Unknown destination type (ARM/Thumb) in %pB", r.sym_name, r.input);
   return OXL_RS_UNSUPPORTED;
 }
-
-enum class reloc_family { none, vtable, data, branch, group, tls, got, unsupported };
-
-reloc_family family_of(const arm_reloc_state &s) {
-  switch (s.type) {
-    case R_ARM_NONE:
-      return reloc_family::none;
-    case R_ARM_GNU_VTENTRY:
-    case R_ARM_GNU_VTINHERIT:
-      return reloc_family::vtable;
-    case R_ARM_ABS32: case R_ARM_REL32: case R_ARM_ABS32_NOI: case R_ARM_REL32_NOI: case R_ARM_PREL31:
-    case R_ARM_ABS16: case R_ARM_ABS12: case R_ARM_ABS8: case R_ARM_THM_ABS5:
-    case R_ARM_MOVW_ABS_NC: case R_ARM_MOVT_ABS: case R_ARM_MOVW_PREL_NC: case R_ARM_MOVT_PREL:
-    case R_ARM_MOVW_BREL_NC: case R_ARM_MOVT_BREL: case R_ARM_MOVW_BREL:
-    case R_ARM_THM_MOVW_ABS_NC: case R_ARM_THM_MOVT_ABS: case R_ARM_THM_MOVW_PREL_NC: case R_ARM_THM_MOVT_PREL:
-    case R_ARM_THM_MOVW_BREL_NC: case R_ARM_THM_MOVT_BREL: case R_ARM_THM_MOVW_BREL:
-    case R_ARM_THM_PC8: case R_ARM_THM_PC12: case R_ARM_THM_ALU_PREL_11_0:
-    case R_ARM_ALU_PCREL_7_0: case R_ARM_ALU_PCREL_15_8: case R_ARM_ALU_PCREL_23_15:
-    case R_ARM_GOTOFF32: case R_ARM_GOTPC: case R_ARM_V4BX:
-      return reloc_family::data;
-    case R_ARM_PC24: case R_ARM_CALL: case R_ARM_JUMP24: case R_ARM_PLT32: case R_ARM_XPC25:
-    case R_ARM_THM_CALL: case R_ARM_THM_XPC22: case R_ARM_THM_JUMP24: case R_ARM_THM_JUMP19:
-    case R_ARM_THM_JUMP11: case R_ARM_THM_JUMP8: case R_ARM_THM_JUMP6:
-    case R_ARM_THM_BF16: case R_ARM_THM_BF12: case R_ARM_THM_BF18:
-      return reloc_family::branch;
-    case R_ARM_TLS_GD32: case R_ARM_TLS_GD32_FDPIC: case R_ARM_TLS_IE32: case R_ARM_TLS_IE32_FDPIC:
-    case R_ARM_TLS_LDM32: case R_ARM_TLS_LDM32_FDPIC: case R_ARM_TLS_LDO32: case R_ARM_TLS_LE32:
-    case R_ARM_TLS_GOTDESC: case R_ARM_TLS_CALL: case R_ARM_THM_TLS_CALL: case R_ARM_TLS_DESCSEQ:
-    case R_ARM_THM_TLS_DESCSEQ:
-      return reloc_family::tls;
-    case R_ARM_GOT32: case R_ARM_GOT_PREL: case R_ARM_GOTFUNCDESC: case R_ARM_GOTOFFFUNCDESC: case R_ARM_FUNCDESC:
-      return reloc_family::got;
-    default:
-      break;
-  }
-  if ((s.type >= R_ARM_ALU_PC_G0_NC && s.type <= R_ARM_LDC_SB_G2) || s.type == R_ARM_LDR_PC_G0 ||
-      (s.type >= R_ARM_THM_ALU_ABS_G0_NC && s.type <= R_ARM_THM_ALU_ABS_G3_NC))
-    return reloc_family::group;
-  return reloc_family::unsupported;
-}
-
-}  // namespace
 
 // The output's attributes decide, by the same rule its mapping symbols
 // and PLT use.
@@ -172,65 +130,4 @@ oxl_reloc_status_type elf32_arm_final_link_relocate(const arm_reloc_request &r) 
   OXL_ASSERT(r.input_is_arm || arm_is_arm_elf(r.input));
   const unsigned type = arm_tls_transition(r.info, r.h, arm_reloc_link_type(table, r.howto->reloc_number));
   return arm_final_relocate_in_section(r, arm_reloc_section_facts_of(table, r.input, r.section), type);
-}
-
-oxl_reloc_status_type arm_final_relocate_in_section(const arm_reloc_request &r,
-                                                    const arm_reloc_section_facts &facts, unsigned type) {
-  arm_reloc_state s{};
-  s.req = &r;
-  s.table = facts.table;
-  s.howto = r.howto;
-  s.type = type;
-  if (s.type != r.howto->reloc_number) {
-    s.howto = elf32_arm_howto_for_type(s.type);
-    if (s.howto == nullptr) return OXL_RS_UNSUPPORTED;
-  }
-  s.field = arm_reloc_field{r.contents, facts.readable_size, r.rel->r_offset, facts.big_endian};
-  s.v.S = r.value;
-  s.v.P = facts.address + r.rel->r_offset;
-  s.v.rel = facts.uses_rel;
-  if (s.v.rel) {
-    if (!arm_howto_addend(s.howto, s.field, &s.v.addend, &s.v.signed_addend)) return OXL_RS_OUTSIDE_SECTION;
-  } else {
-    s.v.addend = r.rel->r_addend;
-    s.v.signed_addend = static_cast<std::int64_t>(r.rel->r_addend);
-  }
-  s.branch_type = r.branch_type;
-  s.sym_type = r.sym_type;
-  s.v.T = r.branch_type == BRANCH_TARGET_THUMB ? 1 : 0;
-  s.dyn_value = r.value | s.v.T;
-  s.dyn_sym_type = r.sym_type;
-
-  oxl_reloc_status_type status = find_plt_entry(s);
-  if (status != OXL_RS_DONE) return status;
-  // An IPLT entry is ARM code, whatever the symbol was.
-  s.v.T = s.branch_type == BRANCH_TARGET_THUMB ? 1 : 0;
-  status = settle_thumb_only_branch(s);
-  if (status != OXL_RS_DONE) return status;
-
-  const elf_link_hash_entry *h = r.h;
-  s.resolved_to_zero = h != nullptr && h->link_entry.kind == OXL_LINK_UNDEFWEAK && !h->link_entry.linker_provided &&
-                       (elf_visibility(h) != STV_DEFAULT || r.info->undefined_weak_policy == 0);
-
-  if (s.type > R_ARM_TLS_IE32_FDPIC) return OXL_RS_UNSUPPORTED;
-  switch (family_of(s)) {
-    case reloc_family::none:
-      *r.unresolved = false;
-      return OXL_RS_DONE;
-    case reloc_family::vtable:
-      return OXL_RS_DONE;
-    case reloc_family::data:
-      return arm_relocate_data(s);
-    case reloc_family::branch:
-      return arm_relocate_branch(s);
-    case reloc_family::group:
-      return arm_relocate_group(s);
-    case reloc_family::tls:
-      return arm_relocate_tls(s);
-    case reloc_family::got:
-      return arm_relocate_got(s);
-    case reloc_family::unsupported:
-      break;
-  }
-  return OXL_RS_UNSUPPORTED;
 }

@@ -73,11 +73,8 @@ struct arm_reloc_section_facts {
 };
 arm_reloc_section_facts arm_reloc_section_facts_of(elf32_arm_link_state *table, const oxl *input,
                                                    const asection *section);
-// The same application with the section's facts worked out and TYPE, the
-// type the relocation stands for in this link after its TLS transition
-// (arm_reloc_link_type, then arm_tls_transition, of req.howto's type).
-oxl_reloc_status_type arm_final_relocate_in_section(const arm_reloc_request &req,
-                                                    const arm_reloc_section_facts &facts, unsigned type);
+// The same application with the section's facts worked out is
+// arm_final_relocate_in_section (arm_final_relocate.h).
 
 // The type a relocation stands for in this link (R_ARM_TARGET1 and
 // R_ARM_TARGET2 as the link options say), and the type a TLS descriptor

@@ -5,6 +5,7 @@
 // its result turned into the link's reports.
 #include <cstring>
 
+#include "objlib/arm/link/arm_final_relocate.h"
 #include "objlib/arm/link/arm_link_table.h"
 #include "objlib/arm/link/arm_relocate.h"
 #include "objlib/arm/link/arm_section_output.h"
