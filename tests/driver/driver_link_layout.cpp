@@ -96,43 +96,35 @@ bool name_matches(std::string_view name, std::string_view pattern) {
   return std::find(std::begin(kPrefixPatterns), std::end(kPrefixPatterns), pattern) != std::end(kPrefixPatterns);
 }
 
-// The patterns of the rules by name, hashed with FNV-1a: the hash is taken
-// over a name's bytes in one pass, so that every part of the name before
-// one of its dots has its hash on the way.  The first rule naming a pattern
-// keeps it.
-constexpr std::uint32_t kHashBasis = 2166136261u;
-constexpr std::uint32_t kHashPrime = 16777619u;
+// The patterns of the rules grouped by their first four characters, which
+// every pattern has: a name can only match a pattern it begins with, so a
+// name is compared with the few patterns that begin as it does (".text"
+// alone for ".text.f"), not hashed part by part.  Within a group the
+// longer patterns come first, so the first that matches is the longest.
+// The first rule naming a pattern keeps it.
+constexpr std::size_t kPatternHead = 4;
+
+std::uint32_t head_word(const char *text) {
+  std::uint32_t word;
+  std::memcpy(&word, text, kPatternHead);
+  return word;
+}
 
 struct pattern_index {
-  static constexpr std::size_t kSlots = 256;  // a power of two, four times the patterns
-  struct slot {
+  static constexpr std::size_t kBuckets = 64;  // a power of two
+  static constexpr std::size_t kMaxPatterns = 128;
+  struct entry {
     std::string_view pattern;
-    const layout_rule *rule = nullptr;
-    bool extended = false;  // another pattern is this one, a dot and more
+    const layout_rule *rule;
+    std::uint32_t head;   // the pattern's first four characters
+    bool any_suffix;      // one of kPrefixPatterns
   };
-  slot slots[kSlots];
-  std::size_t longest = 0;  // no pattern is longer
+  entry entries[kMaxPatterns];
+  // The patterns of bucket b are entries[first[b]] up to entries[first[b + 1]].
+  std::uint8_t first[kBuckets + 1] = {};
 
-  static std::uint32_t hash_of(std::string_view text) {
-    std::uint32_t h = kHashBasis;
-    for (char c : text) h = (h ^ static_cast<unsigned char>(c)) * kHashPrime;
-    return h;
-  }
-
-  const slot &probe(std::string_view key, std::uint32_t hash) const {
-    for (std::size_t i = hash & (kSlots - 1);; i = (i + 1) & (kSlots - 1))
-      if (slots[i].rule == nullptr || slots[i].pattern == key) return slots[i];
-  }
-
-  const layout_rule *find(std::string_view key, std::uint32_t hash) const { return probe(key, hash).rule; }
-
-  void add(std::string_view pattern, const layout_rule *rule) {
-    slot &s = const_cast<slot &>(probe(pattern, hash_of(pattern)));
-    if (s.rule != nullptr) return;
-    s.pattern = pattern;
-    s.rule = rule;
-    longest = std::max(longest, pattern.size());
-  }
+  static std::size_t bucket_of(std::uint32_t head) { return (head * 0x9e3779b1u) >> 26; }
+  static_assert(kBuckets == std::size_t{1} << (32 - 26), "the bucket takes the hash's top bits");
 };
 
 const pattern_index &rule_patterns() {
@@ -140,59 +132,51 @@ const pattern_index &rule_patterns() {
     pattern_index made;
     std::size_t count = 0;
     for (const layout_rule &rule : layout_rules)
-      for (const char *pattern : rule.inputs)
-        if (pattern != nullptr) made.add(pattern, &rule), count++;
-    // Probes stay short while the table is at most half full.
-    if (count * 2 > pattern_index::kSlots) std::abort();
-    auto extends = [](std::string_view longer, std::string_view shorter) {
-      return longer.size() > shorter.size() && longer.starts_with(shorter) && longer[shorter.size()] == '.';
-    };
-    // Every pattern has its slot (the prefix patterns too: rules name them).
-    pattern_index::slot *used[pattern_index::kSlots];
-    std::size_t used_count = 0;
-    for (pattern_index::slot &s : made.slots)
-      if (s.rule != nullptr) used[used_count++] = &s;
-    for (std::size_t i = 0; i < used_count; i++)
-      for (std::size_t j = 0; j < used_count; j++)
-        if (extends(used[j]->pattern, used[i]->pattern)) used[i]->extended = true;
+      for (const char *text : rule.inputs) {
+        if (text == nullptr) continue;
+        std::string_view pattern = text;
+        if (pattern.size() < kPatternHead || count == pattern_index::kMaxPatterns) std::abort();
+        bool seen = false;
+        for (std::size_t i = 0; i < count; i++) seen = seen || made.entries[i].pattern == pattern;
+        if (seen) continue;
+        bool any_suffix = std::find(std::begin(kPrefixPatterns), std::end(kPrefixPatterns), pattern) !=
+                          std::end(kPrefixPatterns);
+        made.entries[count++] = {pattern, &rule, head_word(text), any_suffix};
+      }
+    std::sort(made.entries, made.entries + count, [](const pattern_index::entry &a, const pattern_index::entry &b) {
+      std::size_t ba = pattern_index::bucket_of(a.head), bb = pattern_index::bucket_of(b.head);
+      if (ba != bb) return ba < bb;
+      if (a.pattern.size() != b.pattern.size()) return a.pattern.size() > b.pattern.size();
+      return a.pattern < b.pattern;
+    });
+    std::size_t at = 0;
+    for (std::size_t b = 0; b <= pattern_index::kBuckets; b++) {
+      while (at < count && pattern_index::bucket_of(made.entries[at].head) < b) at++;
+      made.first[b] = static_cast<std::uint8_t>(at);
+    }
+    made.first[pattern_index::kBuckets] = static_cast<std::uint8_t>(count);
     return made;
   }();
   return index;
 }
 
 // The rule of the longest pattern that matches: ".got.plt" is not ".got"
-// followed by a suffix.  Apart from the prefix patterns, a pattern matches
-// the whole name or the part before one of its dots, so those parts are
-// looked up, shortest first, each hashed on the way to the next; no
-// pattern is longer than the longest, so a function's section (".text."
-// and a mangled name of a hundred bytes) is not hashed whole.  A part
-// that no longer pattern extends by a dot and more ends the search: the
-// name cannot match more of it (".text.f", ".ARM.exidx.text.f"), nor can
-// a prefix pattern, which would extend the part too.
+// followed by a suffix.  A pattern matches the whole name or the part
+// before one of its dots; a prefix pattern matches any name it begins.
 const layout_rule *rule_for(std::string_view name) {
+  if (name.size() < kPatternHead) return nullptr;
   const pattern_index &index = rule_patterns();
-  const layout_rule *best = nullptr;
-  std::size_t best_length = 0;
-  std::uint32_t h = kHashBasis;
-  for (std::size_t i = 0; i <= name.size() && i <= index.longest; i++) {
-    // A dot in first place ends no part.
-    if (i == name.size() || (name[i] == '.' && i != 0)) {
-      const pattern_index::slot &s = index.probe(name.substr(0, i), h);
-      if (s.rule != nullptr) {
-        if (!s.extended) return s.rule;
-        best = s.rule;
-        best_length = i;
-      }
-      if (i == name.size()) break;
-    }
-    h = (h ^ static_cast<unsigned char>(name[i])) * kHashPrime;
+  const std::uint32_t head = head_word(name.data());
+  const std::size_t b = pattern_index::bucket_of(head);
+  for (std::size_t i = index.first[b]; i < index.first[b + 1]; i++) {
+    const pattern_index::entry &e = index.entries[i];
+    const std::size_t length = e.pattern.size();
+    if (e.head != head || length > name.size() ||
+        std::memcmp(name.data() + kPatternHead, e.pattern.data() + kPatternHead, length - kPatternHead) != 0)
+      continue;
+    if (length == name.size() || name[length] == '.' || e.any_suffix) return e.rule;
   }
-  for (std::string_view pattern : kPrefixPatterns)
-    if (name_matches(name, pattern) && pattern.size() > best_length) {
-      best = index.find(pattern, pattern_index::hash_of(pattern));
-      best_length = pattern.size();
-    }
-  return best;
+  return nullptr;
 }
 
 // The dynamic relocations the linker makes for an input section that no
