@@ -22,7 +22,7 @@ struct chosen_stub {
   arm_section_stub_facts *held = r.stub_facts;
   if (held == nullptr)
     return arm_select_stub_kind(r.info, r.section, r.rel, s.sym_type, &s.branch_type, eh, D, r.sym_sec, r.input,
-                                r.sym_name);
+                                arm_reloc_symbol_name(r));
   if (s.table == nullptr || s.branch_type == BRANCH_TARGET_LONG) return STUB_NONE;
   if (!held->read) {
     held->known = arm_read_stub_facts(r.info, &held->facts);
@@ -42,7 +42,7 @@ struct chosen_stub {
     if (offset >= reach.low && offset <= reach.high) return STUB_NONE;
   }
   return arm_select_stub_kind_with(held->facts, r.section, r.rel, s.sym_type, &s.branch_type, eh, D, r.sym_sec,
-                                   r.input, r.sym_name);
+                                   r.input, arm_reloc_symbol_name(r));
 }
 
 // Whether the output's Thumb BL reaches as far as Thumb-2's: from the
@@ -102,7 +102,7 @@ oxl_reloc_status_type relocate_arm_branch(arm_reloc_state &s) {
   if (s.type == R_ARM_XPC25) {
     if (s.branch_type != BRANCH_TARGET_THUMB) warn_blx_to_same_state(s, "ARM");
   } else if (s.type == R_ARM_PC24 && s.branch_type == BRANCH_TARGET_THUMB) {
-    return arm_branch_to_arm_to_thumb_glue(r.info, r.sym_name, r.input, r.output, r.section,
+    return arm_branch_to_arm_to_thumb_glue(r.info, arm_reloc_symbol_name(r), r.input, r.output, r.section,
                                            r.contents + r.rel->r_offset, r.sym_sec, r.rel->r_offset,
                                            s.v.signed_addend, s.v.S, r.error_message)
                ? OXL_RS_DONE

@@ -58,7 +58,7 @@ oxl_reloc_status_type emit_dynamic_copy(arm_reloc_state &s) {
     _oxl_emit_message(
         "%pB: relocation %s against external or undefined symbol `%s' can not be used when making a %s; "
         "recompile with -fPIC",
-        r.input, s.howto->reloc_name, r.sym_name,
+        r.input, s.howto->reloc_name, arm_reloc_symbol_name(r),
         info->output_kind == OXL_OUTPUT_SHARED ? "shared object" : "PIE executable");
     return OXL_RS_UNSUPPORTED;
   }
@@ -89,7 +89,7 @@ oxl_reloc_status_type emit_dynamic_copy(arm_reloc_state &s) {
     if (s.type == R_ARM_REL32 || s.type == R_ARM_REL32_NOI) {
       _oxl_emit_message("%pB: relocation %s against `%s' can not be used when making a shared object; "
                         "recompile with -fPIC",
-                        r.input, s.howto->reloc_name, r.sym_name);
+                        r.input, s.howto->reloc_name, arm_reloc_symbol_name(r));
       oxl_set_error(OXL_E_INVALID_VALUE);
       return OXL_RS_UNSUPPORTED;
     }

@@ -80,10 +80,10 @@ oxl_reloc_status_type arm_reloc_settle_thumb_only_branch(arm_reloc_state &s) {
       s.branch_type = BRANCH_TARGET_THUMB;
       if (r.sym_sec->owner != nullptr)
         _oxl_emit_message("warning: %pB(%s): Forcing bramch to absolute symbol in Thumb mode (Thumb-only CPU) in %pB",
-                          r.sym_sec->owner, r.sym_name, r.input);
+                          r.sym_sec->owner, arm_reloc_symbol_name(r), r.input);
       else
         _oxl_emit_message("warning: (%s): Forcing branch to absolute symbol in Thumb mode (Thumb-only CPU) in %pB",
-                          r.sym_name, r.input);
+                          arm_reloc_symbol_name(r), r.input);
     } else {
       s.branch_type = BRANCH_TARGET_UNKNOWN;
     }
@@ -91,10 +91,10 @@ oxl_reloc_status_type arm_reloc_settle_thumb_only_branch(arm_reloc_state &s) {
   if (s.branch_type != BRANCH_TARGET_UNKNOWN) return OXL_RS_DONE;
   if (r.h != nullptr && r.h->link_entry.kind == OXL_LINK_UNDEFWEAK && !s.has_plt) return OXL_RS_DONE;
   if (r.sym_sec != nullptr && r.sym_sec->owner != nullptr)
-    _oxl_emit_message("%pB(%s): Unknown destination type (ARM/Thumb) in %pB", r.sym_sec->owner, r.sym_name,
+    _oxl_emit_message("%pB(%s): Unknown destination type (ARM/Thumb) in %pB", r.sym_sec->owner, arm_reloc_symbol_name(r),
                       r.input);
   else
-    _oxl_emit_message("(%s): Unknown destination type (ARM/Thumb) in %pB", r.sym_name, r.input);
+    _oxl_emit_message("(%s): Unknown destination type (ARM/Thumb) in %pB", arm_reloc_symbol_name(r), r.input);
   return OXL_RS_UNSUPPORTED;
 }
 
@@ -112,6 +112,17 @@ bool arm_reloc_output_thumb_only(const arm_reloc_state &s) {
     held->read = true;
   }
   return held->known ? held->facts.thumb_only : arm_reloc_thumb_only(s.table);
+}
+
+const char *arm_reloc_symbol_name(const arm_reloc_request &r) {
+  if (r.sym_name != nullptr || !r.name_on_demand) return r.sym_name;
+  const char *name = nullptr;
+  if (r.h != nullptr)
+    name = r.h->link_entry.root.key;
+  else if (r.local_sym != nullptr)
+    name = r.local_sym->st_name == 0 ? "" : r.local_names + r.local_sym->st_name;
+  if ((name == nullptr || *name == '\0') && r.sym_sec != nullptr) name = r.sym_sec->name;
+  return name != nullptr ? name : "";
 }
 
 const char *arm_reloc_global_name(const arm_reloc_state &s) {

@@ -29,7 +29,7 @@ struct arm_reloc_request {
   oxl_vma value;                   // the symbol's output address; 0 when undefined
   oxl_link_info *info;
   asection *sym_sec;               // may be NULL
-  const char *sym_name;            // for messages and stub names
+  const char *sym_name;            // for messages and stub names; see name_on_demand
   unsigned char sym_type;          // STT_*
   arm_st_branch_type branch_type;
   elf_link_hash_entry *h;          // NULL for a local symbol
@@ -37,7 +37,18 @@ struct arm_reloc_request {
   char **error_message;            // set with OXL_RS_RISKY
   arm_section_stub_facts *stub_facts = nullptr;   // NULL: read for each branch
   bool input_is_arm = false;                      // the caller has seen that input is an ARM ELF file
+  // Most relocations give no message and need no stub name: the section's
+  // relocation then leaves sym_name NULL and the name is worked out only
+  // when asked (arm_reloc_symbol_name), from h, else from the name of
+  // local_sym in local_names (a string table in memory that holds its
+  // offset, so that asking reads and reports nothing), else from sym_sec.
+  bool name_on_demand = false;
+  const Elf_Internal_Sym *local_sym = nullptr;
+  const char *local_names = nullptr;
 };
+
+// The symbol's name for messages and stub names.
+const char *arm_reloc_symbol_name(const arm_reloc_request &r);
 
 // A relocation once prepared: its type after the link's mappings, its
 // field, its values and what the link made for its symbol.

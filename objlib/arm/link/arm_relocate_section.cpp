@@ -221,6 +221,8 @@ int elf32_arm_relocate_input_section(oxl *output, oxl_link_info *info, oxl *inpu
   arm_reloc_request request{nullptr, input,   output, section,         contents,       nullptr,     0, info,
                             nullptr, nullptr, 0,      BRANCH_TARGET_ARM, nullptr,      &unresolved, &error_message,
                             stub_facts, true};
+  request.name_on_demand = true;
+  request.local_names = local_names.strings;
 
   Elf_Internal_Rela *relend = relocs + section->reloc_count;
   for (Elf_Internal_Rela *rel = relocs; rel < relend; rel++) {
@@ -314,23 +316,30 @@ int elf32_arm_relocate_input_section(oxl *output, oxl_link_info *info, oxl *inpu
       continue;
     }
 
-    const char *name = nullptr;
-    if (h != nullptr)
-      name = h->link_entry.root.key;
-    else if (sym != nullptr)
-      name = local_names.at(sym->st_name);
-    if ((name == nullptr || *name == '\0') && sec != nullptr) name = sec->name;
-    if (name == nullptr) name = "";
+    // The name is worked out here only where working it out may read or
+    // report something (a local name outside the table in memory); else
+    // it is left to the messages and stub names that ask it.
+    request.h = h;
+    request.sym_sec = sec;
+    request.local_sym = sym;
+    request.sym_name = nullptr;
+    if (h == nullptr && sym != nullptr && sym->st_name != 0 && sym->st_name >= local_names.size) {
+      const char *name = local_names.at(sym->st_name);
+      if ((name == nullptr || *name == '\0') && sec != nullptr) name = sec->name;
+      request.sym_name = name != nullptr ? name : "";
+      request.local_names = local_names.strings;   // the table may be in memory now
+    }
+    const auto name = [&request] { return arm_reloc_symbol_name(request); };
 
     const bool defined = h == nullptr || h->link_entry.kind == OXL_LINK_DEFINED ||
                          h->link_entry.kind == OXL_LINK_DEFWEAK;
     if (index != 0 && type != R_ARM_NONE && defined && is_tls_type(type) != (sym_type == STT_TLS)) {
       if (sym_type == STT_TLS)
         _oxl_emit_message("%pB(%pA+%#lx): %s used with TLS symbol %s", input, section,
-                          static_cast<unsigned long>(offset), howto->reloc_name, name);
+                          static_cast<unsigned long>(offset), howto->reloc_name, name());
       else
         _oxl_emit_message("%pB(%pA+%#lx): %s used with non-TLS symbol %s", input, section,
-                          static_cast<unsigned long>(offset), howto->reloc_name, name);
+                          static_cast<unsigned long>(offset), howto->reloc_name, name());
     }
 
     oxl_reloc_status_type status;
@@ -349,18 +358,15 @@ int elf32_arm_relocate_input_section(oxl *output, oxl_link_info *info, oxl *inpu
       request.howto = howto;
       request.rel = rel;
       request.value = relocation;
-      request.sym_sec = sec;
-      request.sym_name = name;
       request.sym_type = sym_type;
       request.branch_type = static_cast<arm_st_branch_type>(branch_bits & 3);
-      request.h = h;
       status = arm_final_relocate_in_section(request, section_facts, new_type);
     }
 
     if (unresolved && !((section->flags & SEC_DEBUG_INFO) != 0 && h != nullptr && h->def_by_shared) &&
         _oxl_elf_output_offset(output, info, section, offset) != kNoOffset) {
       _oxl_emit_message("%pB(%pA+%#lx): unresolvable %s relocation against symbol `%s'", input, section,
-                        static_cast<unsigned long>(offset), howto->reloc_name, name);
+                        static_cast<unsigned long>(offset), howto->reloc_name, name());
       return 0;
     }
 
@@ -369,10 +375,10 @@ int elf32_arm_relocate_input_section(oxl *output, oxl_link_info *info, oxl *inpu
         break;
       case OXL_RS_FIELD_OVERFLOW:
         if (h == nullptr || h->link_entry.kind != OXL_LINK_UNDEFINED)
-          w.report_overflow(h, name, howto->reloc_name, offset);
+          w.report_overflow(h, name(), howto->reloc_name, offset);
         break;
       case OXL_RS_SYMBOL_UNDEFINED:
-        w.report_undefined(name, offset, true);
+        w.report_undefined(name(), offset, true);
         break;
       default:
         w.report_risky(status_text(status, error_message), offset);

@@ -190,7 +190,7 @@ oxl_reloc_status_type relocate_trampoline_call(arm_reloc_state &s, unsigned own_
   arm_st_branch_type branch_type = BRANCH_TARGET_ARM;
   const arm_stub_entry *stub = nullptr;
   const elf32_arm_stub_type kind =
-      arm_select_stub_kind(r.info, r.section, r.rel, STT_FUNC, &branch_type, nullptr, D, plt, r.input, r.sym_name);
+      arm_select_stub_kind(r.info, r.section, r.rel, STT_FUNC, &branch_type, nullptr, D, plt, r.input, arm_reloc_symbol_name(r));
   if (kind != STUB_NONE) stub = arm_find_stub_for_reloc(r.section, plt, nullptr, r.rel, s.table, kind);
   if (stub != nullptr) D = elf_output_address(stub->home_section) + stub->home_offset;
   if (own_type == R_ARM_TLS_CALL)

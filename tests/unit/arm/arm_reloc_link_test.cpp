@@ -300,6 +300,37 @@ TEST_F(section_case, TlsRelocationsAgainstDataSymbolsWarn) {
       << oxltest::messages[0];
 }
 
+// A local symbol's name is its string, asked only by the messages that
+// give it; a bad name offset is reported once, where the relocation meets
+// it, before the messages of that relocation.
+TEST_F(section_case, LocalNamesAreTheirStringsAndBadOffsetsAreReportedOnce) {
+  const unsigned strtab = elf_data(input)->symbol_table_header.sh_link;
+  const char *first = oxl_elf_string_at(input, strtab, 1);
+  ASSERT_NE(first, nullptr);
+  const std::string first_name = *first != '\0' ? first : ".far";
+  const auto bad = static_cast<std::uint32_t>(elf_data(input)->section_headers[strtab]->sh_size + 5);
+  struct local { std::uint32_t name; unsigned char type; asection *sec; };
+  for (const local &l : {local{1, STT_FUNC, &far_sec}, local{bad, STT_OBJECT, &data}, local{bad, STT_FUNC, &far_sec}}) {
+    locals.push_back(Elf_Internal_Sym{});
+    locals.back().st_name = l.name;
+    locals.back().st_info = l.type;
+    local_sections.push_back(l.sec);
+  }
+  put32(0, 0xebfffffe);
+  put32(8, 0xebfffffe);
+  std::vector<Elf_Internal_Rela> rels{rel(0, 4, R_ARM_CALL), rel(4, 5, R_ARM_TLS_LE32), rel(8, 6, R_ARM_CALL)};
+  EXPECT_EQ(run(rels), 1);
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[0], "overflow " + first_name + " R_ARM_CALL .text@0");
+  EXPECT_EQ(events.back(), "overflow .far R_ARM_CALL .text@8");
+  std::vector<std::string> seen;
+  for (const std::string &m : oxltest::messages) {
+    if (m.find("invalid string offset") != std::string::npos) seen.push_back("bad offset");
+    if (m.find("used with non-TLS symbol") != std::string::npos) seen.push_back(m.substr(m.find("used with")));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"bad offset", "used with non-TLS symbol .data", "bad offset"}));
+}
+
 TEST_F(section_case, UnknownTypesStopTheSection) {
   std::vector<Elf_Internal_Rela> rels{rel(0, 1, 140)};
   EXPECT_EQ(run(rels), 0);
