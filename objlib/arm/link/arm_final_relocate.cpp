@@ -140,5 +140,7 @@ oxl_reloc_status_type elf32_arm_final_link_relocate(const arm_reloc_request &r) 
   if (table == nullptr) return OXL_RS_UNSUPPORTED;
   OXL_ASSERT(r.input_is_arm || arm_is_arm_elf(r.input));
   const unsigned type = arm_tls_transition(r.info, r.h, arm_reloc_link_type(table, r.howto->reloc_number));
-  return arm_final_relocate_in_section(r, arm_reloc_section_facts_of(table, r.input, r.section), type);
+  const arm_reloc_section_facts facts = arm_reloc_section_facts_of(table, r.input, r.section);
+  arm_reloc_state s = arm_reloc_state_for_section(r, facts);
+  return arm_final_relocate_in_section(s, facts, type);
 }

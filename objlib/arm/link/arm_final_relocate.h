@@ -56,24 +56,35 @@ enum class arm_reloc_family { none, vtable, data, branch, group, tls, got, unsup
   return arm_reloc_family::unsupported;
 }
 
-// Applies the relocation `r` asks for, with the facts of its section and
-// TYPE, the type it stands for in this link after its TLS transition
-// (arm_reloc_link_type, then arm_tls_transition, of r.howto's type).
-[[gnu::always_inline]] inline oxl_reloc_status_type arm_final_relocate_in_section(
-    const arm_reloc_request &r, const arm_reloc_section_facts &facts, unsigned type) {
-  arm_reloc_state s;
+// The record of the relocations of one section, with what none of them
+// changes (the request, the link, the contents, their byte order and
+// where addends are kept) set once: arm_final_relocate_in_section fills
+// the rest for each relocation, and no family changes these.
+inline arm_reloc_state arm_reloc_state_for_section(const arm_reloc_request &r, const arm_reloc_section_facts &facts) {
+  arm_reloc_state s{};
   s.req = &r;
   s.table = facts.table;
+  s.field = arm_reloc_field{r.contents, facts.readable_size, 0, facts.big_endian};
+  s.v.rel = facts.uses_rel;
+  return s;
+}
+
+// Applies the relocation s.req asks for, in the record of its section
+// (arm_reloc_state_for_section), with TYPE, the type it stands for in
+// this link after its TLS transition (arm_reloc_link_type, then
+// arm_tls_transition, of the request's howto's type).
+[[gnu::always_inline]] inline oxl_reloc_status_type arm_final_relocate_in_section(
+    arm_reloc_state &s, const arm_reloc_section_facts &facts, unsigned type) {
+  const arm_reloc_request &r = *s.req;
   s.howto = r.howto;
   s.type = type;
   if (s.type != r.howto->reloc_number) {
     s.howto = elf32_arm_howto_for_type(s.type);
     if (s.howto == nullptr) return OXL_RS_UNSUPPORTED;
   }
-  s.field = arm_reloc_field{r.contents, facts.readable_size, r.rel->r_offset, facts.big_endian};
+  s.field.offset = r.rel->r_offset;
   s.v.S = r.value;
   s.v.P = facts.address + r.rel->r_offset;
-  s.v.rel = facts.uses_rel;
   if (s.v.rel) {
     if (!arm_howto_addend(s.howto, s.field, &s.v.addend, &s.v.signed_addend)) return OXL_RS_OUTSIDE_SECTION;
   } else {

@@ -223,6 +223,7 @@ int elf32_arm_relocate_input_section(oxl *output, oxl_link_info *info, oxl *inpu
                             stub_facts, true};
   request.name_on_demand = true;
   request.local_names = local_names.strings;
+  arm_reloc_state state = arm_reloc_state_for_section(request, section_facts);
 
   Elf_Internal_Rela *relend = relocs + section->reloc_count;
   for (Elf_Internal_Rela *rel = relocs; rel < relend; rel++) {
@@ -360,7 +361,7 @@ int elf32_arm_relocate_input_section(oxl *output, oxl_link_info *info, oxl *inpu
       request.value = relocation;
       request.sym_type = sym_type;
       request.branch_type = static_cast<arm_st_branch_type>(branch_bits & 3);
-      status = arm_final_relocate_in_section(request, section_facts, new_type);
+      status = arm_final_relocate_in_section(state, section_facts, new_type);
     }
 
     if (unresolved && !((section->flags & SEC_DEBUG_INFO) != 0 && h != nullptr && h->def_by_shared) &&
