@@ -13,23 +13,6 @@ std::int64_t distance(oxl_vma D, std::int64_t A, oxl_vma P) {
 
 }  // namespace
 
-std::int64_t arm_thumb_call_addend(const arm_reloc_field &field) {
-  const std::uint32_t upper = field.read16(0), lower = field.read16(2);
-  const std::uint32_t s = (upper >> 10) & 1;
-  const std::uint32_t i1 = ~(((lower >> 13) & 1) ^ s) & 1;
-  const std::uint32_t i2 = ~(((lower >> 11) & 1) ^ s) & 1;
-  const std::uint64_t offset =
-      (s << 24) | (i1 << 23) | (i2 << 22) | ((upper & 0x3ff) << 12) | ((lower & 0x7ff) << 1);
-  return arm_sign_extend(offset, 25);
-}
-
-std::int64_t arm_thumb_jump19_addend(const arm_reloc_field &field) {
-  const std::uint32_t upper = field.read16(0), lower = field.read16(2);
-  const std::uint64_t offset = (((upper >> 10) & 1) << 20) | (((lower >> 11) & 1) << 19) |
-                               (((lower >> 13) & 1) << 18) | ((upper & 0x3f) << 12) | ((lower & 0x7ff) << 1);
-  return arm_sign_extend(offset, 21);
-}
-
 oxl_reloc_status_type arm_branch_to_nothing(arm_reloc_field &field, bool arm_nop) {
   if (!field.holds(4)) return OXL_RS_OUTSIDE_SECTION;
   field.write32((field.read32() & 0xf0000000) | (arm_nop ? 0x0320f000 : 0x01a00000));

@@ -142,5 +142,8 @@ oxl_reloc_status_type elf32_arm_final_link_relocate(const arm_reloc_request &r) 
   const unsigned type = arm_tls_transition(r.info, r.h, arm_reloc_link_type(table, r.howto->reloc_number));
   const arm_reloc_section_facts facts = arm_reloc_section_facts_of(table, r.input, r.section);
   arm_reloc_state s = arm_reloc_state_for_section(r, facts);
+  s.v.S = r.value;
+  s.sym_type = r.sym_type;
+  s.branch_type = r.branch_type;
   return arm_final_relocate_in_section(s, facts, type);
 }

@@ -72,7 +72,10 @@ inline arm_reloc_state arm_reloc_state_for_section(const arm_reloc_request &r, c
 // Applies the relocation s.req asks for, in the record of its section
 // (arm_reloc_state_for_section), with TYPE, the type it stands for in
 // this link after its TLS transition (arm_reloc_link_type, then
-// arm_tls_transition, of the request's howto's type).
+// arm_tls_transition, of the request's howto's type).  The caller has put
+// the symbol's value, type and branch type in s.v.S, s.sym_type and
+// s.branch_type (the section's relocation puts them there, not in the
+// request, which it would only copy them from).
 [[gnu::always_inline]] inline oxl_reloc_status_type arm_final_relocate_in_section(
     arm_reloc_state &s, const arm_reloc_section_facts &facts, unsigned type) {
   const arm_reloc_request &r = *s.req;
@@ -83,7 +86,6 @@ inline arm_reloc_state arm_reloc_state_for_section(const arm_reloc_request &r, c
     if (s.howto == nullptr) return OXL_RS_UNSUPPORTED;
   }
   s.field.offset = r.rel->r_offset;
-  s.v.S = r.value;
   s.v.P = facts.address + r.rel->r_offset;
   if (s.v.rel) {
     if (!arm_howto_addend(s.howto, s.field, &s.v.addend, &s.v.signed_addend)) return OXL_RS_OUTSIDE_SECTION;
@@ -91,11 +93,9 @@ inline arm_reloc_state arm_reloc_state_for_section(const arm_reloc_request &r, c
     s.v.addend = r.rel->r_addend;
     s.v.signed_addend = static_cast<std::int64_t>(r.rel->r_addend);
   }
-  s.branch_type = r.branch_type;
-  s.sym_type = r.sym_type;
-  s.v.T = r.branch_type == BRANCH_TARGET_THUMB ? 1 : 0;
-  s.dyn_value = r.value | s.v.T;
-  s.dyn_sym_type = r.sym_type;
+  s.v.T = s.branch_type == BRANCH_TARGET_THUMB ? 1 : 0;
+  s.dyn_value = s.v.S | s.v.T;
+  s.dyn_sym_type = s.sym_type;
   s.has_plt = false;
   s.in_iplt = false;
   s.plt_address = 0;

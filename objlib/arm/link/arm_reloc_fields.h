@@ -131,9 +131,23 @@ oxl_reloc_status_type arm_write_thumb_pc_field(arm_reloc_field &field, unsigned 
 oxl_reloc_status_type arm_rewrite_v4bx(arm_reloc_field &field, bool via_veneer, oxl_vma veneer, oxl_vma P);
 
 // Branches.  The addend of an ARM branch is the howto's signed addend; a
-// Thumb BL, BLX or B.W keeps its own encoding.
-std::int64_t arm_thumb_call_addend(const arm_reloc_field &field);
-std::int64_t arm_thumb_jump19_addend(const arm_reloc_field &field);
+// Thumb BL, BLX or B.W keeps its own encoding, read for every such branch
+// of a REL input, so kept where it inlines.
+inline std::int64_t arm_thumb_call_addend(const arm_reloc_field &field) {
+  const std::uint32_t upper = field.read16(0), lower = field.read16(2);
+  const std::uint32_t s = (upper >> 10) & 1;
+  const std::uint32_t i1 = ~(((lower >> 13) & 1) ^ s) & 1;
+  const std::uint32_t i2 = ~(((lower >> 11) & 1) ^ s) & 1;
+  const std::uint64_t offset =
+      (s << 24) | (i1 << 23) | (i2 << 22) | ((upper & 0x3ff) << 12) | ((lower & 0x7ff) << 1);
+  return arm_sign_extend(offset, 25);
+}
+inline std::int64_t arm_thumb_jump19_addend(const arm_reloc_field &field) {
+  const std::uint32_t upper = field.read16(0), lower = field.read16(2);
+  const std::uint64_t offset = (((upper >> 10) & 1) << 20) | (((lower >> 11) & 1) << 19) |
+                               (((lower >> 13) & 1) << 18) | ((upper & 0x3f) << 12) | ((lower & 0x7ff) << 1);
+  return arm_sign_extend(offset, 21);
+}
 
 // A call or jump whose target resolved to nothing becomes a no-op: the ARM
 // NOP (`arm_nop`) or MOV r0, r0 with the branch's condition kept; Thumb

@@ -18,7 +18,10 @@ struct arm_section_stub_facts {
   arm_stub_facts facts{};
 };
 
-// One relocation to apply.
+// One relocation to apply.  The section's relocation leaves value,
+// sym_type and branch_type unset: it puts them in the record the
+// relocation is prepared in (arm_final_relocate_in_section), the only
+// reader of the three.
 struct arm_reloc_request {
   const reloc_howto_type *howto;   // the row of the record's type
   oxl *input;

@@ -358,9 +358,9 @@ int elf32_arm_relocate_input_section(oxl *output, oxl_link_info *info, oxl *inpu
       const unsigned branch_bits = h != nullptr ? h->target_extra : sym->st_target_internal;
       request.howto = howto;
       request.rel = rel;
-      request.value = relocation;
-      request.sym_type = sym_type;
-      request.branch_type = static_cast<arm_st_branch_type>(branch_bits & 3);
+      state.v.S = relocation;
+      state.sym_type = sym_type;
+      state.branch_type = static_cast<arm_st_branch_type>(branch_bits & 3);
       status = arm_final_relocate_in_section(state, section_facts, new_type);
     }
 
