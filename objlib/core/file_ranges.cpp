@@ -222,15 +222,32 @@ bool read_as_plain_range(oxl *handle, const asection *sec, std::uint64_t *start,
 
 }  // namespace
 
-const oxl_byte *oxl_section_bytes_in_view(oxl *handle, const asection *sec) {
-  std::uint64_t start;
-  oxl_size_type size;
-  if (!read_as_plain_range(handle, sec, &start, &size)) return nullptr;
+namespace {
+
+const oxl_byte *range_in_view(oxl *handle, std::uint64_t start, oxl_size_type size) {
   std::uint64_t base;
   const oxl *io = _oxl_io_handle(handle, &base);
   if (io->file_view == nullptr || start > UINT64_MAX - base || !oxl_range_within(base + start, size, io->file_view_size))
     return nullptr;
   return io->file_view + base + start;
+}
+
+}  // namespace
+
+const oxl_byte *oxl_section_bytes_in_view(oxl *handle, const asection *sec) {
+  std::uint64_t start;
+  oxl_size_type size;
+  if (!read_as_plain_range(handle, sec, &start, &size)) return nullptr;
+  return range_in_view(handle, start, size);
+}
+
+const oxl_byte *oxl_bytes_in_view(oxl *handle, std::uint64_t start, oxl_size_type size) {
+  if (handle == nullptr || !oxl_handle_reads(handle) || oxl_handle_writes(handle)) return nullptr;
+  // A member's bytes are read only from inside the member.
+  if (handle->my_archive != nullptr && !handle->my_archive->state.is_thin_archive &&
+      handle->member_header != nullptr && !oxl_range_within(start, size, handle->member_header->data_size))
+    return nullptr;
+  return range_in_view(handle, start, size);
 }
 
 const oxl_byte *oxl_section_bytes_in_place(oxl *handle, asection *sec) {

@@ -854,6 +854,9 @@ const char *group_signature(oxl *handle, const Elf_Internal_Shdr *group_hdr) {
   return oxl_elf_string_at(handle, symtab->sh_link, isym.st_name);
 }
 
+// Group sections up to this size are read without a heap copy.
+constexpr std::size_t kSmallGroup = 256;
+
 bool resolve_group(oxl *handle, unsigned gi) {
   elf_file_data *data = elf_data(handle);
   Elf_Internal_Shdr *ghdr = data->section_headers[gi];
@@ -863,10 +866,32 @@ bool resolve_group(oxl *handle, unsigned gi) {
   }
   if (ghdr->sh_size < 8) return true;
   asection *gsec = ghdr->section;
-  oxl_byte *buf = nullptr;
-  if (!oxl_malloc_and_get_section(handle, gsec, &buf)) {
-    _oxl_emit_message("%pB: could not read contents of group [%u]", handle, gi);
-    return false;
+  // A group of a few members (nearly every one) is read into this buffer,
+  // from where the file lies in memory when it can be, rather than into a
+  // heap copy; the walk below reads the file again, so the bytes are
+  // copied out of place first.  A section the file cannot hold goes the
+  // heap way, which says so.
+  alignas(4) oxl_byte small[kSmallGroup];
+  oxl_byte *heap = nullptr;
+  const oxl_byte *buf = nullptr;
+  if (ghdr->sh_size <= sizeof small && gsec->size == ghdr->sh_size && gsec->rawsize == 0 && !gsec->mmapped_p &&
+      gsec->compress_status == OXL_SECTION_PLAIN && !oxl_section_size_exceeds_file(handle, gsec)) {
+    if (const oxl_byte *in_view = oxl_section_bytes_in_view(handle, gsec)) {
+      std::memcpy(small, in_view, ghdr->sh_size);
+    } else {
+      oxl_byte *into = small;
+      if (!oxl_read_full_section(handle, gsec, &into)) {
+        _oxl_emit_message("%pB: could not read contents of group [%u]", handle, gi);
+        return false;
+      }
+    }
+    buf = small;
+  } else {
+    if (!oxl_malloc_and_get_section(handle, gsec, &heap)) {
+      _oxl_emit_message("%pB: could not read contents of group [%u]", handle, gi);
+      return false;
+    }
+    buf = heap;
   }
   bool ok = true;
   const char *signature = nullptr;
@@ -913,7 +938,7 @@ bool resolve_group(oxl *handle, unsigned gi) {
     previous = member;
   }
   if (ok && (handle->xvec->hdr_get_u32(buf) & GRP_COMDAT) != 0) gsec->flags |= SEC_ONE_COPY;
-  std::free(buf);
+  std::free(heap);
   return ok;
 }
 

@@ -222,8 +222,12 @@ Elf_Internal_Sym *oxl_elf_get_elf_syms(oxl *handle, Elf_Internal_Shdr *symtab_hd
       oxl_set_error(OXL_E_TRUNCATED);
       return nullptr;
     }
-    if (oxl_move_to(handle, static_cast<file_ptr>(off), SEEK_SET) != 0 ||
-        oxl_read_bytes(extsym_buf, amount, handle) != static_cast<file_ptr>(amount))
+    // The buffer gets the bytes from the file's view where there is one (a
+    // section group's signature, one symbol, is read so for every group).
+    if (const oxl_byte *in_view = oxl_bytes_in_view(handle, off, amount))
+      std::memcpy(extsym_buf, in_view, amount);
+    else if (oxl_move_to(handle, static_cast<file_ptr>(off), SEEK_SET) != 0 ||
+             oxl_read_bytes(extsym_buf, amount, handle) != static_cast<file_ptr>(amount))
       return nullptr;
     esyms = static_cast<const unsigned char *>(extsym_buf);
   } else {

@@ -1270,6 +1270,10 @@ bool oxl_read_full_section(oxl *handle, asection *sec, oxl_byte **buf);
 // range of that file (compressed, in memory, read by another reader, no
 // view, or not wholly inside the file), and then it is read as usual.
 const oxl_byte *oxl_section_bytes_in_view(oxl *handle, const asection *sec);
+// The size bytes at file position start of a handle that only reads, as
+// they lie in that view; NULL where a read of them is not so answered
+// (no view, outside a member or the file), and then they are read as usual.
+const oxl_byte *oxl_bytes_in_view(oxl *handle, std::uint64_t start, oxl_size_type size);
 // The same range in place where the handle's reading finds it (a walked
 // archive's mapping), the file position left where reading it would leave
 // it: what oxl_read_full_section would read of such a section. NULL when

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cstring>
 
 #include "elf/elf_test_support.h"
 #include "objlib/elf/elf_support.h"
@@ -217,6 +220,50 @@ TEST(ElfRecognize, ComdatGroupsListTheirMembers) {
     EXPECT_EQ(elf_section_data(member)->group_section, s);
   }
   EXPECT_EQ(groups, 2);
+}
+
+// A group's section and its signature symbol are read from the file's
+// whole view where the handle has one and through its stream otherwise
+// (a caller's descriptor); a small group goes into a buffer of the
+// reader's, a larger one into a heap copy.  Every way lists the same
+// members under the same signature.
+TEST(ElfRecognize, GroupsReadAlikeWithAndWithoutAViewSmallAndLarge) {
+  const struct {
+    const char *file;
+    unsigned groups;
+    unsigned members;
+  } cases[] = {{"comdat.o", 2, 2}, {"big_group.o", 1, 70}};
+  for (const auto &c : cases) {
+    for (bool by_descriptor : {false, true}) {
+      SCOPED_TRACE(std::string(c.file) + (by_descriptor ? " by descriptor" : " by name"));
+      const std::string path = fixture(c.file);
+      oxl_clear_thread_error();
+      Handle h(by_descriptor ? oxl_fdopenr(path.c_str(), "elf32-little", open(path.c_str(), O_RDONLY))
+                             : oxl_open_for_read(path.c_str(), "elf32-little"));
+      ASSERT_TRUE(h);
+      ASSERT_TRUE(oxl_recognize_format(h.get(), OXL_KIND_OBJECT));
+      EXPECT_EQ(h->file_view == nullptr, by_descriptor);
+      unsigned groups = 0, members = 0;
+      for (asection *s = h->sections; s != nullptr; s = s->next) {
+        if ((s->flags & SEC_IS_GROUP) != 0) {
+          groups++;
+          EXPECT_NE(s->flags & SEC_ONE_COPY, 0u);
+          continue;
+        }
+        const char *signature = elf_section_group_signature(h.get(), s);
+        if (signature == nullptr) continue;
+        members++;
+        asection *group = elf_section_data(s)->group_section;
+        ASSERT_NE(group, nullptr) << s->name;
+        if (std::strcmp(c.file, "big_group.o") == 0)
+          EXPECT_STREQ(signature, "wide") << s->name;
+        else
+          EXPECT_EQ(std::string(".text.") + signature, s->name);
+      }
+      EXPECT_EQ(groups, c.groups);
+      EXPECT_EQ(members, c.members);
+    }
+  }
 }
 
 // A reader sets only the head of a section's ELF record and leaves the
