@@ -257,17 +257,54 @@ oxl_reloc_status_type _oxl_relocate_field_at_offset(const reloc_howto_type *howt
   return _oxl_relocate_contents(howto, input, rel, contents + octets);
 }
 
-oxl_reloc_status_type _oxl_relocate_contents(const reloc_howto_type *howto, oxl *handle,
-                                             oxl_vma v, oxl_byte *location) {
-  const std::uint64_t x = read_reloc(handle, location, howto);
+namespace {
+
+// The shape of a relocated field as its howto gives it.
+struct howto_shape {
+  const reloc_howto_type *howto;
+  unsigned address_bits;
+
+  unsigned value_bits() const { return howto->value_bits; }
+  unsigned value_shift() const { return howto->value_shift; }
+  unsigned field_lsb() const { return howto->field_lsb; }
+  std::uint64_t contents_mask() const { return howto->contents_addend_mask; }
+  std::uint64_t field_mask() const { return howto->field_mask; }
+  std::uint64_t read(oxl *handle, const oxl_byte *location) const { return read_reloc(handle, location, howto); }
+  void write(oxl *handle, std::uint64_t x, oxl_byte *location) const { write_reloc(handle, x, location, howto); }
+};
+
+// The whole 32-bit word of a 32-bit target, the shape of most address and
+// GOT words: the same arithmetic with these constants folds to a few
+// instructions.
+struct word32_shape {
+  static constexpr unsigned address_bits = 32;
+
+  static constexpr unsigned value_bits() { return 32; }
+  static constexpr unsigned value_shift() { return 0; }
+  static constexpr unsigned field_lsb() { return 0; }
+  static constexpr std::uint64_t contents_mask() { return 0xffffffff; }
+  static constexpr std::uint64_t field_mask() { return 0xffffffff; }
+  static std::uint64_t read(oxl *handle, const oxl_byte *location) { return handle->xvec->get_u32(location); }
+  static void write(oxl *handle, std::uint64_t x, oxl_byte *location) { handle->xvec->put_32(x, location); }
+};
+
+bool is_word32(const reloc_howto_type *howto) {
+  return howto->field_octets == 4 && howto->value_bits == 32 && howto->value_shift == 0 && howto->field_lsb == 0 &&
+         howto->contents_addend_mask == 0xffffffff && howto->field_mask == 0xffffffff;
+}
+
+template <typename Shape>
+oxl_reloc_status_type relocate_contents_as(const Shape &shape, const reloc_howto_type *howto, oxl *handle,
+                                           oxl_vma v, oxl_byte *location) {
+  const std::uint64_t x = shape.read(handle, location);
   if (howto->negate_value) v = -v;
   oxl_reloc_status_type status = OXL_RS_DONE;
   if (howto->overflow_rule != OVERFLOW_NOT_CHECKED) {
-    const std::uint64_t f = ones(howto->value_bits);
-    const unsigned shift = howto->value_shift;
-    const std::uint64_t a_mask = ones(address_bits_of(handle)) | (f << shift);
+    const std::uint64_t f = ones(shape.value_bits());
+    const unsigned shift = shape.value_shift();
+    const std::uint64_t a_mask = ones(shape.address_bits) | (f << shift);
     const std::uint64_t a = (v & a_mask) >> shift;
-    std::uint64_t b = (x & howto->contents_addend_mask & a_mask) >> howto->field_lsb;
+    std::uint64_t b = (x & shape.contents_mask() & a_mask) >> shape.field_lsb();
     const std::uint64_t a_shifted = a_mask >> shift;
     switch (howto->overflow_rule) {
       case OVERFLOW_AS_BITFIELD:
@@ -277,8 +314,8 @@ oxl_reloc_status_type _oxl_relocate_contents(const reloc_howto_type *howto, oxl 
         if ((a & s) != 0 && (a & s) != (a_shifted & s)) status = OXL_RS_FIELD_OVERFLOW;
         // The addend already in the field is signed: extend it from the top
         // bit of the contents-addend mask before adding.
-        const std::uint64_t mask = howto->contents_addend_mask;
-        const std::uint64_t ss = ((~mask >> 1) & mask) >> howto->field_lsb;
+        const std::uint64_t mask = shape.contents_mask();
+        const std::uint64_t ss = ((~mask >> 1) & mask) >> shape.field_lsb();
         b = (b ^ ss) - ss;
         const std::uint64_t sum = a + b;
         if ((~(a ^ b) & (a ^ sum) & s & a_shifted) != 0) status = OXL_RS_FIELD_OVERFLOW;
@@ -292,9 +329,24 @@ oxl_reloc_status_type _oxl_relocate_contents(const reloc_howto_type *howto, oxl 
       default: _oxl_fatal_internal_error("reloc.c", __LINE__, "_oxl_relocate_contents");
     }
   }
-  const std::uint64_t r = (v >> howto->value_shift) << howto->field_lsb;
-  merge_into_field(handle, howto, location, r);
+  const std::uint64_t r = (v >> shape.value_shift()) << shape.field_lsb();
+  // The field is folded as merge_into_field folds it, from the contents
+  // read above: nothing has written them since.
+  const std::uint64_t merged =
+      (x & ~shape.field_mask()) | (((x & shape.contents_mask()) + r) & shape.field_mask());
+  shape.write(handle, merged, location);
   return status;
+}
+
+}  // namespace
+
+oxl_reloc_status_type _oxl_relocate_contents(const reloc_howto_type *howto, oxl *handle,
+                                             oxl_vma v, oxl_byte *location) {
+  // The address width matters only to the overflow check.
+  const unsigned address_bits = howto->overflow_rule != OVERFLOW_NOT_CHECKED ? address_bits_of(handle) : 64;
+  if (is_word32(howto) && (howto->overflow_rule == OVERFLOW_NOT_CHECKED || address_bits == 32))
+    return relocate_contents_as(word32_shape{}, howto, handle, v, location);
+  return relocate_contents_as(howto_shape{howto, address_bits}, howto, handle, v, location);
 }
 
 oxl_reloc_status_type _oxl_neutralise_reloc_field(const reloc_howto_type *howto, oxl *handle,

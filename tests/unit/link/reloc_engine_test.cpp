@@ -147,6 +147,19 @@ TEST(RelocContents, AddsValueToFieldWithOverflowChecks) {
       // Negated value.
       {"elf32-littlearm", howto(4, 32, 0, 0, OVERFLOW_NOT_CHECKED, 0xffffffff, false, true), 1,
        {0, 0, 0, 0}, {0xff, 0xff, 0xff, 0xff}, OXL_RS_DONE},
+      // The whole 32-bit word (the engine's short way) under each check: the
+      // signed addend in place, and sums that wrap without overflowing a
+      // 32-bit target ...
+      {"elf32-littlearm", howto(4, 32, 0, 0, OVERFLOW_AS_SIGNED, 0xffffffff), 0x10,
+       {0xfe, 0xff, 0xff, 0xff}, {0x0e, 0, 0, 0}, OXL_RS_DONE},
+      {"elf32-bigarm", howto(4, 32, 0, 0, OVERFLOW_AS_UNSIGNED, 0xffffffff), 1,
+       {0xff, 0xff, 0xff, 0xff}, {0, 0, 0, 0}, OXL_RS_DONE},
+      {"elf32-littlearm", howto(4, 32, 0, 0, OVERFLOW_AS_BITFIELD, 0xffffffff), 0x80000000,
+       {0, 0, 0, 0x80}, {0, 0, 0, 0}, OXL_RS_DONE},
+      // ... and a word one bit short of it (a 31-bit signed offset) by the
+      // howto's way: out of range, written truncated, its top bit kept.
+      {"elf32-littlearm", howto(4, 31, 0, 0, OVERFLOW_AS_SIGNED, 0x7fffffff), 0x40000000,
+       {0, 0, 0, 0x80}, {0, 0, 0, 0xc0}, OXL_RS_FIELD_OVERFLOW},
   };
   for (const row &r : rows) {
     fake_handle f(r.target);
