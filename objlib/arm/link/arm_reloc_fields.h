@@ -158,16 +158,59 @@ oxl_reloc_status_type arm_thumb_branch_to_nothing(arm_reloc_field &field, bool t
 // The form an ARM R_ARM_CALL takes once written.
 enum class arm_call_form { keep, bl, blx };
 // ARM B, BL and BLX: D + A - P in words, refused (nothing written) outside
-// the 24-bit field.
-oxl_reloc_status_type arm_write_arm_branch(arm_reloc_field &field, oxl_vma D, std::int64_t A, oxl_vma P,
-                                           arm_call_form form);
+// the 24-bit field.  Written for every ARM branch, so kept where it
+// inlines.
+inline oxl_reloc_status_type arm_write_arm_branch(arm_reloc_field &field, oxl_vma D, std::int64_t A, oxl_vma P,
+                                                  arm_call_form form) {
+  if (!field.holds(4)) return OXL_RS_OUTSIDE_SECTION;
+  constexpr std::uint32_t M = 0xffffff;
+  const std::int64_t v = static_cast<std::int64_t>(D + static_cast<oxl_vma>(A) - P);
+  const std::int64_t s = v >> 2;
+  if (s > static_cast<std::int64_t>(M >> 1) || s < -static_cast<std::int64_t>((M + 1) >> 1))
+    return OXL_RS_FIELD_OVERFLOW;
+  std::uint32_t insn = (field.read32() & ~M) | (static_cast<std::uint32_t>(s) & M);
+  switch (form) {
+    case arm_call_form::blx:
+      // BLX keeps bit 1 of the offset in the H bit, where BL has its
+      // link bit; the condition field becomes the unconditional 0xF.
+      insn = (insn & ~(1u << 24)) | (static_cast<std::uint32_t>((v >> 1) & 1) << 24) | (1u << 28);
+      break;
+    case arm_call_form::bl:
+      insn = (insn & ~(1u << 28)) | (1u << 24);
+      break;
+    case arm_call_form::keep:
+      break;
+  }
+  field.write32(insn);
+  return OXL_RS_DONE;
+}
 // The form a Thumb call takes: the lower halfword's bits 11 and 12 cleared
 // (BLX), set (BL), or kept.
 enum class thumb_call_form { keep, bl, blx };
 // Thumb BL, BLX and B.W with a field of `bits` bits (24, or 22 without the
-// long Thumb-2 branch): written truncated when out of range.
-oxl_reloc_status_type arm_write_thumb_call(arm_reloc_field &field, oxl_vma D, std::int64_t A, oxl_vma P,
-                                           unsigned bits, thumb_call_form form);
+// long Thumb-2 branch): written truncated when out of range.  Written for
+// every Thumb call, so kept where it inlines.
+inline oxl_reloc_status_type arm_write_thumb_call(arm_reloc_field &field, oxl_vma D, std::int64_t A, oxl_vma P,
+                                                  unsigned bits, thumb_call_form form) {
+  if (!field.holds(4)) return OXL_RS_OUTSIDE_SECTION;
+  std::uint32_t upper = field.read16(0), lower = field.read16(2);
+  if (form == thumb_call_form::blx) lower &= ~0x1800u;
+  if (form == thumb_call_form::bl) lower |= 0x1800u;
+  std::int64_t r = static_cast<std::int64_t>(D + static_cast<oxl_vma>(A) - P);
+  const std::int64_t c = r >> 1;
+  const std::int64_t limit = std::int64_t{1} << (bits - 1);
+  const bool overflow = c < -limit || c > limit - 1;
+  // A BLX lands on a word boundary counted from the word-aligned place.
+  if ((lower & 0x5000) == 0x4000) r = (r + 2) & ~std::int64_t{3};
+  const std::uint32_t sign = c < 0 ? 1 : 0;
+  const std::uint32_t ur = static_cast<std::uint32_t>(r);
+  upper = (upper & 0xf800) | ((ur >> 12) & 0x3ff) | (sign << 10);
+  lower = (lower & 0xd000) | (((~(ur >> 23) & 1) ^ sign) << 13) | (((~(ur >> 22) & 1) ^ sign) << 11) |
+          ((ur >> 1) & 0x7ff);
+  field.write16(upper, 0);
+  field.write16(lower, 2);
+  return overflow ? OXL_RS_FIELD_OVERFLOW : OXL_RS_DONE;
+}
 // Thumb B<cond>.W.
 oxl_reloc_status_type arm_write_thumb_jump19(arm_reloc_field &field, oxl_vma D, std::int64_t A, oxl_vma P);
 // Thumb B, B<cond>, CBZ and CBNZ (R_ARM_THM_JUMP11, JUMP8, JUMP6).
