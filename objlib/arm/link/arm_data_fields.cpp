@@ -37,36 +37,6 @@ bool is_thumb_mov(unsigned type) {
 
 }  // namespace
 
-oxl_reloc_status_type arm_write_address_word(arm_reloc_field &field, unsigned type, const arm_reloc_values &v,
-                                             bool undefined_weak) {
-  if (!field.holds(4)) return OXL_RS_OUTSIDE_SECTION;
-  std::uint32_t word;
-  switch (type) {
-    case R_ARM_ABS32:
-      word = static_cast<std::uint32_t>((v.S + v.addend) | v.T);
-      break;
-    case R_ARM_ABS32_NOI:
-      word = static_cast<std::uint32_t>(v.S + v.addend);
-      break;
-    case R_ARM_REL32:
-      word = static_cast<std::uint32_t>(((v.S + v.addend) | v.T) - v.P);
-      break;
-    case R_ARM_REL32_NOI:
-      word = static_cast<std::uint32_t>(v.S + v.addend - v.P);
-      break;
-    case R_ARM_PREL31: {
-      const std::uint32_t d = static_cast<std::uint32_t>(v.S + static_cast<oxl_vma>(v.signed_addend) - v.P);
-      if (!undefined_weak && ((d >> 30) & 1) != (d >> 31)) return OXL_RS_FIELD_OVERFLOW;
-      word = (d & 0x7fffffff) | (field.read32() & 0x80000000) | v.T;
-      break;
-    }
-    default:
-      return OXL_RS_UNSUPPORTED;
-  }
-  field.write32(word);
-  return OXL_RS_DONE;
-}
-
 oxl_reloc_status_type arm_write_small_field(arm_reloc_field &field, unsigned type, const arm_reloc_values &v) {
   switch (type) {
     case R_ARM_ABS16: {

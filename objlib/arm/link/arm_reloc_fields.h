@@ -117,9 +117,37 @@ inline bool arm_howto_addend(const reloc_howto_type *howto, const arm_reloc_fiel
 
 // Address words: R_ARM_ABS32, R_ARM_ABS32_NOI, R_ARM_REL32, R_ARM_REL32_NOI
 // and R_ARM_PREL31 written with their static value.  `undefined_weak`
-// exempts PREL31 from its range check.
-oxl_reloc_status_type arm_write_address_word(arm_reloc_field &field, unsigned type, const arm_reloc_values &v,
-                                             bool undefined_weak);
+// exempts PREL31 from its range check.  Written for every address word,
+// so kept where it inlines.
+inline oxl_reloc_status_type arm_write_address_word(arm_reloc_field &field, unsigned type,
+                                                    const arm_reloc_values &v, bool undefined_weak) {
+  if (!field.holds(4)) return OXL_RS_OUTSIDE_SECTION;
+  std::uint32_t word;
+  switch (type) {
+    case R_ARM_ABS32:
+      word = static_cast<std::uint32_t>((v.S + v.addend) | v.T);
+      break;
+    case R_ARM_ABS32_NOI:
+      word = static_cast<std::uint32_t>(v.S + v.addend);
+      break;
+    case R_ARM_REL32:
+      word = static_cast<std::uint32_t>(((v.S + v.addend) | v.T) - v.P);
+      break;
+    case R_ARM_REL32_NOI:
+      word = static_cast<std::uint32_t>(v.S + v.addend - v.P);
+      break;
+    case R_ARM_PREL31: {
+      const std::uint32_t d = static_cast<std::uint32_t>(v.S + static_cast<oxl_vma>(v.signed_addend) - v.P);
+      if (!undefined_weak && ((d >> 30) & 1) != (d >> 31)) return OXL_RS_FIELD_OVERFLOW;
+      word = (d & 0x7fffffff) | (field.read32() & 0x80000000) | v.T;
+      break;
+    }
+    default:
+      return OXL_RS_UNSUPPORTED;
+  }
+  field.write32(word);
+  return OXL_RS_DONE;
+}
 // R_ARM_ABS16, R_ARM_ABS8, R_ARM_ABS12 and R_ARM_THM_ABS5.
 oxl_reloc_status_type arm_write_small_field(arm_reloc_field &field, unsigned type, const arm_reloc_values &v);
 // MOVW and MOVT, ARM and Thumb, in their ABS, PREL and BREL forms.
