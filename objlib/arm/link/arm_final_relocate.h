@@ -114,7 +114,10 @@ inline arm_reloc_state arm_reloc_state_for_section(const arm_reloc_request &r, c
     // An IPLT entry is ARM code, whatever the symbol was.
     s.v.T = s.branch_type == BRANCH_TARGET_THUMB ? 1 : 0;
   }
-  if (s.type == R_ARM_THM_CALL || s.type == R_ARM_THM_JUMP24) {
+  // Where the output's facts are read already and say it is not
+  // Thumb-only, as they mostly do, the Thumb branch has nothing to settle.
+  if ((s.type == R_ARM_THM_CALL || s.type == R_ARM_THM_JUMP24) &&
+      !(r.stub_facts != nullptr && r.stub_facts->read && r.stub_facts->known && !r.stub_facts->facts.thumb_only)) {
     const oxl_reloc_status_type status = arm_reloc_settle_thumb_only_branch(s);
     if (status != OXL_RS_DONE) return status;
   }
