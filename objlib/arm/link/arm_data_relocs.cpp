@@ -39,7 +39,7 @@ bool wants_dynamic_copy(const arm_reloc_state &s) {
     return false;
   if ((s.type == R_ARM_REL32 || s.type == R_ARM_REL32_NOI) && resolves_locally(r.h, r.info)) return false;
   if (r.input == s.table->stub_owner && std::strstr(r.section->name, ".__stub") != nullptr) return false;
-  if (r.h != nullptr && !((elf_visibility(r.h) == STV_DEFAULT && !s.resolved_to_zero) ||
+  if (r.h != nullptr && !((elf_visibility(r.h) == STV_DEFAULT && !arm_reloc_resolved_to_zero(s)) ||
                           r.h->link_entry.kind != OXL_LINK_UNDEFWEAK))
     return false;
   switch (s.type) {

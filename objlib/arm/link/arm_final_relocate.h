@@ -122,10 +122,6 @@ inline arm_reloc_state arm_reloc_state_for_section(const arm_reloc_request &r, c
     if (status != OXL_RS_DONE) return status;
   }
 
-  const elf_link_hash_entry *h = r.h;
-  s.resolved_to_zero = h != nullptr && h->link_entry.kind == OXL_LINK_UNDEFWEAK && !h->link_entry.linker_provided &&
-                       (elf_visibility(h) != STV_DEFAULT || r.info->undefined_weak_policy == 0);
-
   if (s.type > R_ARM_TLS_IE32_FDPIC) return OXL_RS_UNSUPPORTED;
   switch (arm_reloc_family_of(s.type)) {
     case arm_reloc_family::none:

@@ -48,7 +48,7 @@ got_fixup address_fixup(const arm_reloc_state &s) {
   got_fixup fixup;
   if (s.dyn_sym_type == STT_GNU_IFUNC_TYPE)
     fixup.type = R_ARM_IRELATIVE;
-  else if (arm_output_is_pic(s.req->info) && !s.resolved_to_zero)
+  else if (arm_output_is_pic(s.req->info) && !arm_reloc_resolved_to_zero(s))
     fixup.type = R_ARM_RELATIVE;
   else
     fixup.rofixup = s.table->fdpic != 0;

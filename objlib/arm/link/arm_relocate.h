@@ -69,8 +69,15 @@ struct arm_reloc_state {
   bool has_plt;                    // the symbol owns a PLT or IPLT entry
   bool in_iplt;
   oxl_vma plt_address;
-  bool resolved_to_zero;           // an undefined weak symbol that stays 0
 };
+
+// Whether the symbol is an undefined weak one that stays 0: asked only by
+// the relocations that may leave a dynamic one, so not for each.
+inline bool arm_reloc_resolved_to_zero(const arm_reloc_state &s) {
+  const elf_link_hash_entry *h = s.req->h;
+  return h != nullptr && h->link_entry.kind == OXL_LINK_UNDEFWEAK && !h->link_entry.linker_provided &&
+         (elf_visibility(h) != STV_DEFAULT || s.req->info->undefined_weak_policy == 0);
+}
 
 // Applies one relocation of a final link.
 oxl_reloc_status_type elf32_arm_final_link_relocate(const arm_reloc_request &req);

@@ -141,7 +141,7 @@ oxl_reloc_status_type write_tls_entries(arm_reloc_state &s, asection *got, const
   const bool shared = r.info->output_kind == OXL_OUTPUT_SHARED;
   const oxl_vma value = s.v.S - dtpoff_base(s.table);
   const bool need_relocs = (shared || sym.indx != 0) &&
-                           (h == nullptr || (elf_visibility(h) == STV_DEFAULT && !s.resolved_to_zero) ||
+                           (h == nullptr || (elf_visibility(h) == STV_DEFAULT && !arm_reloc_resolved_to_zero(s)) ||
                             h->link_entry.kind != OXL_LINK_UNDEFWEAK);
   if (need_relocs && s.table->elf.got_reloc_section == nullptr) {
     OXL_ASSERTION_FAILED();
