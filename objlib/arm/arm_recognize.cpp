@@ -164,12 +164,13 @@ elf32_arm_fill_section_header(oxl *, Elf_Internal_Shdr *hdr, asection *sec)
   return true;
 }
 
-bool
-elf32_arm_read_symbol(oxl *handle, const void *src, const void *shndx, Elf_Internal_Sym *dst)
-{
-  if (!oxl_elf32_symbol_from_external(handle, src, shndx, dst))
-    return false;
+namespace {
 
+// The branch type of a symbol just read, and its address without the
+// Thumb bit.
+inline void
+settle_read_branch_type(Elf_Internal_Sym *dst)
+{
   switch (symbol_type(*dst)) {
   case STT_FUNC:
   case STT_GNU_IFUNC:
@@ -193,7 +194,26 @@ elf32_arm_read_symbol(oxl *handle, const void *src, const void *shndx, Elf_Inter
     dst->st_target_internal = BRANCH_TARGET_UNKNOWN;
     break;
   }
+}
+
+} // namespace
+
+bool
+elf32_arm_read_symbol(oxl *handle, const void *src, const void *shndx, Elf_Internal_Sym *dst)
+{
+  if (!oxl_elf32_symbol_from_external(handle, src, shndx, dst))
+    return false;
+  settle_read_branch_type(dst);
   return true;
+}
+
+std::size_t
+elf32_arm_read_symbols(oxl *handle, const unsigned char *src, std::size_t count, Elf_Internal_Sym *dst)
+{
+  const std::size_t done = oxl_elf32_read_plain_symbols(handle, src, count, dst);
+  for (std::size_t k = 0; k < done; k++)
+    settle_read_branch_type(&dst[k]);
+  return done;
 }
 
 void

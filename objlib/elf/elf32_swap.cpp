@@ -98,26 +98,17 @@ bool oxl_elf32_symbol_from_external(oxl *handle, const void *psrc, const void *p
   const oxl_target_ops *t = handle->xvec;
   const auto *src = static_cast<const unsigned char *>(psrc);
   std::uint32_t shndx;
-  if (t->hdr_get_u32 == oxl_load_le32 && t->hdr_get_u16 == oxl_load_le16 &&
-      !elf_backend_flag(elf_backend_of(handle), ELF_BE_ADDRESSES_SIGN_EXTEND)) {
-    // A link converts every symbol of every input: little-endian fields
-    // are loaded here rather than by a call through the vector each.
-    const auto le32 = [](const unsigned char *p) {
-      return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
-    };
-    dst->st_name = le32(src + 0);
-    dst->st_value = le32(src + 4);
-    dst->st_size = le32(src + 8);
-    shndx = std::uint32_t{src[14]} | std::uint32_t{src[15]} << 8;
+  if (elf32_symbols_plain_le(handle)) {
+    shndx = elf32_plain_le_symbol(src, dst);
   } else {
     dst->st_name = static_cast<std::uint32_t>(t->hdr_get_u32(src + 0));
     dst->st_value = read_address(handle, src + 4);
     dst->st_size = t->hdr_get_u32(src + 8);
     shndx = static_cast<std::uint32_t>(t->hdr_get_u16(src + 14));
+    dst->st_info = src[12];
+    dst->st_other = src[13];
+    dst->st_target_internal = 0;
   }
-  dst->st_info = src[12];
-  dst->st_other = src[13];
-  dst->st_target_internal = 0;
   if (shndx == SHN_XINDEX_16) {
     if (pshndx == nullptr) return false;
     shndx = static_cast<std::uint32_t>(t->hdr_get_u32(pshndx));
@@ -128,12 +119,36 @@ bool oxl_elf32_symbol_from_external(oxl *handle, const void *psrc, const void *p
   return true;
 }
 
+std::size_t oxl_elf32_read_plain_symbols(oxl *handle, const unsigned char *src, std::size_t count,
+                                         Elf_Internal_Sym *dst) {
+  if (!elf32_symbols_plain_le(handle)) return 0;
+  std::size_t k = 0;
+  for (; k < count; k++) {
+    std::uint32_t shndx = elf32_plain_le_symbol(src + k * 16, &dst[k]);
+    if (shndx == SHN_XINDEX_16) break;
+    if (shndx >= SHN_LORESERVE_16) shndx += 0xffff0000u;
+    dst[k].st_shndx = shndx;
+  }
+  return k;
+}
+
 void oxl_elf32_swap_symbol_out(oxl *handle, const Elf_Internal_Sym *src, void *pdst, void *pshndx) {
   const oxl_target_ops *t = handle->xvec;
   auto *dst = static_cast<unsigned char *>(pdst);
-  t->hdr_put_32(src->st_name, dst + 0);
-  t->hdr_put_32(src->st_value, dst + 4);
-  t->hdr_put_32(src->st_size, dst + 8);
+  if (t->hdr_put_32 == oxl_store_le32) {
+    // A link writes every symbol of its output: little-endian fields are
+    // stored here rather than by a call through the vector each.
+    const auto le32 = [](std::uint64_t v, unsigned char *p) {
+      for (int k = 0; k < 4; k++) p[k] = static_cast<unsigned char>(v >> (8 * k));
+    };
+    le32(src->st_name, dst + 0);
+    le32(src->st_value, dst + 4);
+    le32(src->st_size, dst + 8);
+  } else {
+    t->hdr_put_32(src->st_name, dst + 0);
+    t->hdr_put_32(src->st_value, dst + 4);
+    t->hdr_put_32(src->st_size, dst + 8);
+  }
   dst[12] = src->st_info;
   dst[13] = src->st_other;
   std::uint32_t shndx = src->st_shndx;

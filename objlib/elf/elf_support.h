@@ -64,6 +64,35 @@ void elf32_note_shdr_extent_slowly(oxl *handle, const Elf_Internal_Shdr *hdr, el
 void elf32_phdr_from_external(oxl *handle, const unsigned char *src, elf_segment_header *dst);
 void elf32_phdr_to_external(oxl *handle, const elf_segment_header *src, unsigned char *dst);
 bool oxl_elf32_symbol_from_external(oxl *handle, const void *src, const void *shndx, Elf_Internal_Sym *dst);
+// Whether the handle's ELF32 symbols are plain little-endian records (no
+// sign-extended addresses), whose fields elf32_plain_le_symbol loads
+// inline: a link converts every symbol of every input.
+inline bool elf32_symbols_plain_le(const oxl *handle) {
+  const oxl_target_ops *t = handle->xvec;
+  return t->hdr_get_u32 == oxl_load_le32 && t->hdr_get_u16 == oxl_load_le16 &&
+         !elf_backend_flag(elf_backend_of(handle), ELF_BE_ADDRESSES_SIGN_EXTEND);
+}
+// One plain little-endian symbol record converted, but for its section
+// index, which is returned as the record holds it (SHN_XINDEX_16 sends it
+// to the index section, indices from SHN_LORESERVE_16 are moved up).
+inline std::uint32_t elf32_plain_le_symbol(const unsigned char *src, Elf_Internal_Sym *dst) {
+  const auto le32 = [](const unsigned char *p) {
+    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+  };
+  dst->st_name = le32(src + 0);
+  dst->st_value = le32(src + 4);
+  dst->st_size = le32(src + 8);
+  dst->st_info = src[12];
+  dst->st_other = src[13];
+  dst->st_target_internal = 0;
+  return std::uint32_t{src[14]} | std::uint32_t{src[15]} << 8;
+}
+// Symbols converted in a row while they are plain little-endian records
+// whose section index needs no index section: how many, from the first
+// (0 for a handle whose records are not plain).  The caller converts the
+// rest one by one.
+std::size_t oxl_elf32_read_plain_symbols(oxl *handle, const unsigned char *src, std::size_t count,
+                                         Elf_Internal_Sym *dst);
 void oxl_elf32_swap_symbol_out(oxl *handle, const Elf_Internal_Sym *src, void *dst, void *shndx);
 void elf32_rel_from_external(oxl *handle, const unsigned char *src, Elf_Internal_Rela *dst);
 void elf32_rela_from_external(oxl *handle, const unsigned char *src, Elf_Internal_Rela *dst);
