@@ -29,8 +29,17 @@ bool binds_symbolically(const elf_link_hash_entry *h, const oxl_link_info *info)
 
 bool is_vxworks(const elf32_arm_link_state *table) { return table->elf.os_variant == kArmVxWorksVariant; }
 
-// Whether an address word becomes a dynamic relocation.
+// Whether an address word becomes a dynamic relocation.  A branch or a
+// PREL31 word never does, which is asked first: every ARM branch of a
+// position-independent output comes here, and the other questions only
+// read.
 bool wants_dynamic_copy(const arm_reloc_state &s) {
+  switch (s.type) {
+    case R_ARM_PC24: case R_ARM_CALL: case R_ARM_JUMP24: case R_ARM_PREL31: case R_ARM_PLT32:
+      return false;
+    default:
+      break;
+  }
   const arm_reloc_request &r = *s.req;
   if (!output_is_pic(r.info) && !s.table->fdpic) return false;
   if ((r.section->flags & SEC_OCCUPIES_MEMORY) == 0) return false;
@@ -42,12 +51,7 @@ bool wants_dynamic_copy(const arm_reloc_state &s) {
   if (r.h != nullptr && !((elf_visibility(r.h) == STV_DEFAULT && !arm_reloc_resolved_to_zero(s)) ||
                           r.h->link_entry.kind != OXL_LINK_UNDEFWEAK))
     return false;
-  switch (s.type) {
-    case R_ARM_PC24: case R_ARM_CALL: case R_ARM_JUMP24: case R_ARM_PREL31: case R_ARM_PLT32:
-      return false;
-    default:
-      return true;
-  }
+  return true;
 }
 
 // Appends the run-time fix-up of an address word.
