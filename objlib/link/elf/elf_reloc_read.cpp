@@ -42,6 +42,27 @@ bool convert_block(oxl *handle, asection *sec, const Elf_Internal_Shdr *rel_hdr,
   const auto le32 = [](const unsigned char *p) {
     return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
   };
+  const auto bad_index = [&](std::uint64_t r_symndx, const Elf_Internal_Rela *irela) {
+    _oxl_emit_message("%pB: bad reloc symbol index (%#lx >= %#lx) for offset %#lx in section `%pA'",
+                      handle, static_cast<unsigned long>(r_symndx),
+                      static_cast<unsigned long>(nsyms),
+                      static_cast<unsigned long>(irela->r_offset), sec);
+    oxl_set_error(OXL_E_INVALID_VALUE);
+    return false;
+  };
+  if (plain_rel && has_symbols && per == 1) {
+    // The common case in a loop of its own, with nothing to decide per
+    // entry but the symbol index's check.
+    const std::uint64_t count = entries < capacity ? entries : capacity;
+    for (std::uint64_t i = 0; i < count; ++i) {
+      const unsigned char *entry = ext + i * rel_hdr->sh_entsize;
+      internal[i].r_offset = le32(entry);
+      internal[i].r_info = le32(entry + 4);
+      internal[i].r_addend = 0;
+      if ((internal[i].r_info >> shift) >= nsyms) return bad_index(internal[i].r_info >> shift, &internal[i]);
+    }
+    return true;
+  }
   for (std::uint64_t i = 0; i < entries && (i + 1) * per <= capacity; ++i) {
     Elf_Internal_Rela *irela = internal + i * per;
     const unsigned char *entry = ext + i * rel_hdr->sh_entsize;
@@ -54,14 +75,7 @@ bool convert_block(oxl *handle, asection *sec, const Elf_Internal_Shdr *rel_hdr,
     }
     const std::uint64_t r_symndx = irela->r_info >> shift;
     if (has_symbols) {
-      if (r_symndx >= nsyms) {
-        _oxl_emit_message("%pB: bad reloc symbol index (%#lx >= %#lx) for offset %#lx in section `%pA'",
-                          handle, static_cast<unsigned long>(r_symndx),
-                          static_cast<unsigned long>(nsyms),
-                          static_cast<unsigned long>(irela->r_offset), sec);
-        oxl_set_error(OXL_E_INVALID_VALUE);
-        return false;
-      }
+      if (r_symndx >= nsyms) return bad_index(r_symndx, irela);
     } else if (r_symndx != 0) {
       _oxl_emit_message("%pB: non-zero symbol index (%#lx) for offset %#lx in section `%pA' when "
                         "the object file has no symbol table",
