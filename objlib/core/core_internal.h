@@ -143,10 +143,13 @@ inline oxl_hash_entry *_oxl_hash_defer_entry(oxl_hash_table *table, oxl_hash_ent
 // keep a record of its own in the same block, and leave a part of it that
 // it clears on first use untouched. Inline: a reader makes every section
 // of a file so.
-// BLOCK, when given, is the entry's memory, of at least SIZE bytes.
+// BLOCK, when given, is the entry's memory, of at least SIZE bytes. A
+// caller that has found the table set up (TABLE_KNOWN), and knows that
+// nothing it did since could release it, does not ask again.
 inline oxl_hash_entry *_oxl_hash_defer_add_zeroed(oxl_hash_table *table, const char *key, std::size_t size,
-                                                  std::size_t cleared, void *block = nullptr) {
-  if (_oxl_hash_holds_no_table(table)) {
+                                                  std::size_t cleared, void *block = nullptr,
+                                                  bool table_known = false) {
+  if (!table_known && _oxl_hash_holds_no_table(table)) {
     oxl_set_error(OXL_E_BAD_OPERATION);
     return nullptr;
   }
@@ -241,16 +244,16 @@ extern oxl_lock_fn _oxl_lock_hook;
 // What _oxl_make_section_with_data does, inline for the ELF reader, which
 // makes a section so for every header of every file it reads; with BLOCK,
 // one of the blocks _oxl_section_blocks handed out for DATA_SIZE and not
-// yet used, the section is made there.
+// yet used, the section is made there. READY: the caller has found, for
+// the handle it makes many sections of, what the first tests below ask
+// (a handle and a name, no output begun, a section table set up), none of
+// which what it does in between can undo, so they are not asked again.
 [[gnu::always_inline]] inline asection *_oxl_make_section_with_data_inline(oxl *handle, const char *name,
                                                                           std::size_t data_size,
                                                                           std::size_t cleared_size,
-                                                                          void *block = nullptr) {
-  if (handle == nullptr || name == nullptr) {
-    oxl_set_error(OXL_E_BAD_OPERATION);
-    return nullptr;
-  }
-  if (handle->state.output_begun) {
+                                                                          void *block = nullptr,
+                                                                          bool ready = false) {
+  if (!ready && (handle == nullptr || name == nullptr || handle->state.output_begun)) {
     oxl_set_error(OXL_E_BAD_OPERATION);
     return nullptr;
   }
@@ -259,7 +262,7 @@ extern oxl_lock_fn _oxl_lock_hook;
   constexpr std::size_t kEntry = sizeof(section_hash_entry);
   static_assert(kEntry % 8 == 0, "the record after the entry is as aligned as the arena's blocks");
   oxl_hash_entry *e = _oxl_hash_defer_add_zeroed(&handle->section_htab, name, kEntry + data_size, sizeof(oxl_hash_entry),
-                                                 block);
+                                                 block, ready);
   if (e == nullptr) return nullptr;
   auto *entry = reinterpret_cast<section_hash_entry *>(e);
   // The section is cleared in stores made here, 256 bytes and the rest:

@@ -481,13 +481,23 @@ struct section_names_view {
   const oxl_arch_descriptor *machine = nullptr;
   unsigned units = 1;
 
+  // Never 0: a machine that names no units has bytes of one.
   unsigned units_of(const oxl *handle) {
     if (handle->arch_info != machine) {
       units = machine_units(handle);
+      if (units == 0) units = 1;
       machine = handle->arch_info;
     }
     return units;
   }
+  // What holds for the whole file and is tested for every section made: a
+  // reader's object has no program headers and asks for no compression.
+  // Set when the walk starts; nothing the walk does changes either.
+  bool segments_or_compression = true;
+  // Whether the section maker's first tests (no output begun, a section
+  // table set up) held when the walk started; nothing the walk does can
+  // undo them, so the maker need not ask them for every section.
+  bool maker_ready = false;
 };
 
 // A section's name: read here when the section-name table is in memory and
@@ -552,6 +562,11 @@ section_blocks blocks_for_plain_sections(oxl *handle) {
   return blocks;
 }
 
+// Who makes a section from its header: the walk over a reader's headers,
+// the walk over a link input's, or any other caller.
+enum class body_caller { read_walk, link_walk, other };
+
+template <body_caller caller>
 bool section_from_header_body(oxl *handle, Elf_Internal_Shdr *hdr, const char *name, unsigned index, void *block,
                               section_names_view *walk);
 
@@ -560,14 +575,21 @@ bool section_from_header_body(oxl *handle, Elf_Internal_Shdr *hdr, const char *n
 // stand for, and the attribute section every object has, are made inline
 // too; the other caller, which makes a header another one names, calls out
 // for them.
-template <bool in_walk>
+//
+// The walk has tested the table of headers and keeps the index within it;
+// and as it runs at the top, with no header being made, no header it comes
+// to can be in progress (the guard of every header made on the way is
+// cleared when its making returns), so it asks neither again.
+template <bool in_walk, bool linking = false>
 [[gnu::always_inline]] inline bool section_from_header_index(oxl *handle, unsigned index, section_names_view *names,
                                                              section_blocks *blocks = nullptr) {
   elf_file_data *data = elf_data(handle);
-  if (data->section_headers == nullptr || index >= data->section_count) return false;
-  if (data->header_in_progress[index]) {
-    _oxl_emit_message("%pB: warning: loop in section dependencies detected", handle);
-    return false;
+  if (!in_walk) {
+    if (data->section_headers == nullptr || index >= data->section_count) return false;
+    if (data->header_in_progress[index]) {
+      _oxl_emit_message("%pB: warning: loop in section dependencies detected", handle);
+      return false;
+    }
   }
   Elf_Internal_Shdr *hdr = data->section_headers[index];
   const char *name = section_name_of(handle, data, hdr->sh_name, names);
@@ -601,7 +623,9 @@ template <bool in_walk>
   }
   void *block = nullptr;
   if (blocks != nullptr && plain && hdr->section == nullptr) block = blocks->take();
-  if (!section_from_header_body(handle, hdr, name, index, block, names)) return false;
+  if (!section_from_header_body<linking ? body_caller::link_walk : body_caller::read_walk>(handle, hdr, name, index,
+                                                                                          block, names))
+    return false;
   if (!plain) _oxl_elf_parse_attributes(handle, hdr);
   return true;
 }
@@ -617,26 +641,32 @@ namespace {
 
 // elf_sections_from_headers for a link's input, whose plain sections are
 // made in blocks of one piece.
-[[gnu::noinline]] bool sections_in_blocks(oxl *handle) {
-  section_names_view names;
+[[gnu::noinline]] bool sections_in_blocks(oxl *handle, section_names_view *names) {
   section_blocks blocks = blocks_for_plain_sections(handle);
-  for (unsigned i = 1; i < elf_data(handle)->section_count; i++)
-    if (!section_from_header_index<true>(handle, i, &names, &blocks)) return false;
+  const elf_file_data *data = elf_data(handle);
+  for (unsigned i = 1; i < data->section_count; i++)
+    if (!section_from_header_index<true, true>(handle, i, names, &blocks)) return false;
   return true;
 }
 
 }  // namespace
 
 bool elf_sections_from_headers(oxl *handle) {
-  if (handle->state.linker_input && elf_data(handle)->section_headers != nullptr) return sections_in_blocks(handle);
+  const elf_file_data *data = elf_data(handle);
+  // No table of headers: a file of one header or none has nothing to make.
+  if (data->section_headers == nullptr) return data->section_count <= 1;
   section_names_view names;
-  for (unsigned i = 1; i < elf_data(handle)->section_count; i++)
+  names.segments_or_compression =
+      data->program_headers != nullptr || (handle->flags & (OXL_FILE_DECOMPRESS | OXL_FILE_COMPRESS)) != 0;
+  names.maker_ready = !handle->state.output_begun && !_oxl_hash_holds_no_table(&handle->section_htab);
+  if (handle->state.linker_input) return sections_in_blocks(handle, &names);
+  for (unsigned i = 1; i < data->section_count; i++)
     if (!section_from_header_index<true>(handle, i, &names)) return false;
   return true;
 }
 
 bool _oxl_elf_section_from_header(oxl *handle, Elf_Internal_Shdr *hdr, const char *name, unsigned index) {
-  return section_from_header_body(handle, hdr, name, index, nullptr, nullptr);
+  return section_from_header_body<body_caller::other>(handle, hdr, name, index, nullptr, nullptr);
 }
 
 namespace {
@@ -693,9 +723,10 @@ static_assert(kKindFlags[kKindRow + (SHF_ALLOC | SHF_WRITE)] == SEC_OCCUPIES_MEM
 // tests for none), and which passes its own state (walk): the header is
 // then known to be a plain contents or attribute section's, not a
 // relocation section's, and the machine's units are the walk's.
+template <body_caller caller>
 [[gnu::always_inline]] inline bool section_from_header_body(oxl *handle, Elf_Internal_Shdr *hdr, const char *name,
                                                             unsigned index, void *block, section_names_view *walk) {
-  const bool known_plain = walk != nullptr;
+  const bool known_plain = caller != body_caller::other;
   if (hdr->section != nullptr) return true;
   const elf_backend_data *bed = elf_backend_of(handle);
   // None of the record is cleared by the making: its head is set here,
@@ -703,7 +734,8 @@ static_assert(kKindFlags[kKindRow + (SHF_ALLOC | SHF_WRITE)] == SEC_OCCUPIES_MEM
   // given at run time would not be), and the rest is cleared at once for a
   // link, which uses the records of its inputs whole, else on its first
   // use, which elf_section_data knows from the section's bit.
-  asection *sec = _oxl_make_section_with_data_inline(handle, name, bed->section_data_size, 0, block);
+  asection *sec =
+      _oxl_make_section_with_data_inline(handle, name, bed->section_data_size, 0, block, known_plain && walk->maker_ready);
   if (sec == nullptr) return false;
   // The maker leaves the noting of a ".gnu" name to this caller, which
   // tests the name's first characters below in any case.
@@ -724,7 +756,9 @@ static_assert(kKindFlags[kKindRow + (SHF_ALLOC | SHF_WRITE)] == SEC_OCCUPIES_MEM
   head->linked_section = nullptr;
   head->cached_relocs = nullptr;
   const std::size_t rest = bed->section_data_size - sizeof(elf_section_head);
-  if (handle->state.linker_input) {
+  // A reader's walk is not a link's (a link input's headers are walked by
+  // sections_in_blocks).
+  if (caller == body_caller::link_walk || (caller == body_caller::other && handle->state.linker_input)) {
     head->uncleared_size = 0;
     std::memset(reinterpret_cast<char *>(head) + sizeof(elf_section_head), 0, rest);
   } else {
@@ -758,8 +792,8 @@ static_assert(kKindFlags[kKindRow + (SHF_ALLOC | SHF_WRITE)] == SEC_OCCUPIES_MEM
   }
 
   // The section's flags are still clear, so its units are its machine's.
-  unsigned units = walk != nullptr ? walk->units_of(handle) : machine_units(handle);
-  if (units == 0) units = 1;
+  unsigned units = known_plain ? walk->units_of(handle) : machine_units(handle);
+  if (!known_plain && units == 0) units = 1;
   if ((flags & SEC_OCCUPIES_MEMORY) == 0 && name[0] == '.') {
     // Most names start with none of the prefixes below; the character
     // after the dot picks the few that may apply.
@@ -824,6 +858,7 @@ static_assert(kKindFlags[kKindRow + (SHF_ALLOC | SHF_WRITE)] == SEC_OCCUPIES_MEM
   // What holds for the whole file is tested first: an object has no
   // program headers and a reader asks for no compression, so neither test
   // then turns on the section's own flags, which vary from one to the next.
+  if (known_plain && !walk->segments_or_compression) return true;
   if (data->program_headers != nullptr && (flags & SEC_OCCUPIES_MEMORY) != 0) set_load_address(handle, sec, hdr, units);
 
   if ((handle->flags & (OXL_FILE_DECOMPRESS | OXL_FILE_COMPRESS)) != 0 &&
