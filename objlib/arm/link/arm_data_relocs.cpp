@@ -30,9 +30,8 @@ bool binds_symbolically(const elf_link_hash_entry *h, const oxl_link_info *info)
 bool is_vxworks(const elf32_arm_link_state *table) { return table->elf.os_variant == kArmVxWorksVariant; }
 
 // Whether an address word becomes a dynamic relocation.  A branch or a
-// PREL31 word never does, which is asked first: every ARM branch of a
-// position-independent output comes here, and the other questions only
-// read.
+// PREL31 word never does (arm_address_word_prologue knows it too), which
+// is asked first: the other questions only read.
 bool wants_dynamic_copy(const arm_reloc_state &s) {
   switch (s.type) {
     case R_ARM_PC24: case R_ARM_CALL: case R_ARM_JUMP24: case R_ARM_PREL31: case R_ARM_PLT32:

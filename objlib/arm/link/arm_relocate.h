@@ -145,10 +145,13 @@ oxl_reloc_status_type arm_relax_tls_sequence(oxl_link_info *info, oxl *input, as
 oxl_reloc_status_type arm_address_word_redirect(arm_reloc_state &s, bool *finished);
 // Asked for every address word and ARM branch: a symbol without a PLT
 // entry in an output that is neither position-independent nor FDPIC has
-// neither, which is settled here without the call.
+// neither, nor has a branch or a PREL31 word without one in any output,
+// which is settled here without the call.
 inline oxl_reloc_status_type arm_address_word_prologue(arm_reloc_state &s, bool *finished) {
   const auto kind = s.req->info->output_kind;
-  if (!s.has_plt && kind != OXL_OUTPUT_PIE && kind != OXL_OUTPUT_SHARED && !s.table->fdpic) {
+  const bool never_dynamic = s.type == R_ARM_PC24 || s.type == R_ARM_CALL || s.type == R_ARM_JUMP24 ||
+                             s.type == R_ARM_PREL31 || s.type == R_ARM_PLT32;
+  if (!s.has_plt && (never_dynamic || (kind != OXL_OUTPUT_PIE && kind != OXL_OUTPUT_SHARED && !s.table->fdpic))) {
     *finished = false;
     return OXL_RS_DONE;
   }
