@@ -469,7 +469,8 @@ oxl_link_hash_entry *_oxl_elf_provide_start_stop_symbol(oxl_link_info *info, con
 // Whether NAME is a C identifier, as a section name that a program can
 // refer to through __start_NAME and __stop_NAME must be.
 inline bool elf_is_c_identifier(const char *name) {
-  if (name[0] == '\0' || std::isdigit(static_cast<unsigned char>(name[0]))) return false;
+  // Nearly every section name begins with a period: no call for them.
+  if (name[0] == '.' || name[0] == '\0' || std::isdigit(static_cast<unsigned char>(name[0]))) return false;
   for (const char *p = name; *p != '\0'; p++)
     if (!std::isalnum(static_cast<unsigned char>(*p)) && *p != '_') return false;
   return true;

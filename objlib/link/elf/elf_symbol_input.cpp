@@ -44,7 +44,9 @@ bool add_warning_sections(oxl *handle, oxl_link_info *info, const elf_backend_da
   const bool dynamic = is_shared(handle);
   bool identifier = false;
   for (asection *s = handle->sections; s != nullptr; s = s->next) {
-    if (std::strncmp(s->name, kWarningPrefix, kWarningPrefixLen) != 0) {
+    // (Most names part from the prefix at their second character: no call
+    // for them.)
+    if (s->name[0] != '.' || s->name[1] != 'g' || std::strncmp(s->name, kWarningPrefix, kWarningPrefixLen) != 0) {
       if (!identifier && elf_is_c_identifier(s->name)) identifier = true;
       continue;
     }
