@@ -90,7 +90,9 @@ void warn_blx_to_same_state(const arm_reloc_state &s, const char *state) {
                     arm_reloc_global_name(s));
 }
 
-oxl_reloc_status_type relocate_arm_branch(arm_reloc_state &s) {
+}  // namespace
+
+oxl_reloc_status_type arm_relocate_arm_branch(arm_reloc_state &s) {
   const arm_reloc_request &r = *s.req;
   bool finished;
   const oxl_reloc_status_type prologue = arm_address_word_prologue(s, &finished);
@@ -134,7 +136,7 @@ oxl_reloc_status_type relocate_arm_branch(arm_reloc_state &s) {
   return arm_write_arm_branch(s.field, D, s.v.signed_addend, s.v.P, form);
 }
 
-oxl_reloc_status_type relocate_thumb_call(arm_reloc_state &s) {
+oxl_reloc_status_type arm_relocate_thumb_call(arm_reloc_state &s) {
   const arm_reloc_request &r = *s.req;
   if (!s.field.holds(4)) return OXL_RS_OUTSIDE_SECTION;
   if (branches_to_nothing(s, false)) return arm_thumb_branch_to_nothing(s.field, arm_target_has_thumb2(s.table));
@@ -176,6 +178,8 @@ oxl_reloc_status_type relocate_thumb_call(arm_reloc_state &s) {
   const unsigned bits = has_long_thumb_bl(s) ? s.howto->value_bits : 22;
   return arm_write_thumb_call(s.field, D, addend, s.v.P, bits, form);
 }
+
+namespace {
 
 oxl_reloc_status_type relocate_thumb_jump19(arm_reloc_state &s) {
   const arm_reloc_request &r = *s.req;
@@ -230,9 +234,9 @@ bool arm_is_thumb_stub_kind(elf32_arm_stub_type kind) {
 oxl_reloc_status_type arm_relocate_branch(arm_reloc_state &s) {
   switch (s.type) {
     case R_ARM_PC24: case R_ARM_XPC25: case R_ARM_PLT32: case R_ARM_CALL: case R_ARM_JUMP24:
-      return relocate_arm_branch(s);
+      return arm_relocate_arm_branch(s);
     case R_ARM_THM_CALL: case R_ARM_THM_XPC22: case R_ARM_THM_JUMP24:
-      return relocate_thumb_call(s);
+      return arm_relocate_thumb_call(s);
     case R_ARM_THM_JUMP19:
       return relocate_thumb_jump19(s);
     case R_ARM_THM_BF16: case R_ARM_THM_BF12: case R_ARM_THM_BF18:

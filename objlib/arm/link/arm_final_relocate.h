@@ -16,7 +16,7 @@ oxl_reloc_status_type arm_reloc_find_plt_entry(arm_reloc_state &s);
 // jump to an ARM target is settled here.
 oxl_reloc_status_type arm_reloc_settle_thumb_only_branch(arm_reloc_state &s);
 
-enum class arm_reloc_family { none, vtable, data, branch, group, tls, got, unsupported };
+enum class arm_reloc_family { none, vtable, data, arm_branch, thumb_call, branch, group, tls, got, unsupported };
 
 [[gnu::always_inline]] inline arm_reloc_family arm_reloc_family_of(unsigned type) {
   switch (type) {
@@ -36,8 +36,10 @@ enum class arm_reloc_family { none, vtable, data, branch, group, tls, got, unsup
     case R_ARM_GOTOFF32: case R_ARM_GOTPC: case R_ARM_V4BX:
       return arm_reloc_family::data;
     case R_ARM_PC24: case R_ARM_CALL: case R_ARM_JUMP24: case R_ARM_PLT32: case R_ARM_XPC25:
-    case R_ARM_THM_CALL: case R_ARM_THM_XPC22: case R_ARM_THM_JUMP24: case R_ARM_THM_JUMP19:
-    case R_ARM_THM_JUMP11: case R_ARM_THM_JUMP8: case R_ARM_THM_JUMP6:
+      return arm_reloc_family::arm_branch;
+    case R_ARM_THM_CALL: case R_ARM_THM_XPC22: case R_ARM_THM_JUMP24:
+      return arm_reloc_family::thumb_call;
+    case R_ARM_THM_JUMP19: case R_ARM_THM_JUMP11: case R_ARM_THM_JUMP8: case R_ARM_THM_JUMP6:
     case R_ARM_THM_BF16: case R_ARM_THM_BF12: case R_ARM_THM_BF18:
       return arm_reloc_family::branch;
     case R_ARM_TLS_GD32: case R_ARM_TLS_GD32_FDPIC: case R_ARM_TLS_IE32: case R_ARM_TLS_IE32_FDPIC:
@@ -131,6 +133,10 @@ inline arm_reloc_state arm_reloc_state_for_section(const arm_reloc_request &r, c
       return OXL_RS_DONE;
     case arm_reloc_family::data:
       return arm_relocate_data(s);
+    case arm_reloc_family::arm_branch:
+      return arm_relocate_arm_branch(s);
+    case arm_reloc_family::thumb_call:
+      return arm_relocate_thumb_call(s);
     case arm_reloc_family::branch:
       return arm_relocate_branch(s);
     case arm_reloc_family::group:

@@ -128,6 +128,11 @@ inline unsigned arm_tls_transition(const oxl_link_info *info, const elf_link_has
 // The relocation families.
 oxl_reloc_status_type arm_relocate_data(arm_reloc_state &s);
 oxl_reloc_status_type arm_relocate_branch(arm_reloc_state &s);
+// Its two forms met most, which the relocation of a section calls
+// directly: ARM B, BL and BLX (R_ARM_PC24, XPC25, PLT32, CALL, JUMP24)
+// and Thumb BL, BLX and B.W (R_ARM_THM_CALL, THM_XPC22, THM_JUMP24).
+oxl_reloc_status_type arm_relocate_arm_branch(arm_reloc_state &s);
+oxl_reloc_status_type arm_relocate_thumb_call(arm_reloc_state &s);
 oxl_reloc_status_type arm_relocate_group(arm_reloc_state &s);
 // Thread-local storage: the GOT entries and descriptors of the dynamic
 // models, local-dynamic and local-exec values, calls to the TLS trampoline.
