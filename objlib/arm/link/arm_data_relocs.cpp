@@ -177,20 +177,23 @@ oxl_reloc_status_type arm_address_word_redirect(arm_reloc_state &s, bool *finish
   return OXL_RS_DONE;
 }
 
-oxl_reloc_status_type arm_relocate_data(arm_reloc_state &s) {
+oxl_reloc_status_type arm_relocate_address_word(arm_reloc_state &s) {
   const arm_reloc_request &r = *s.req;
   const bool vxworks_abs12 = s.type == R_ARM_ABS12 && is_vxworks(s.table);
+  if (s.type == R_ARM_ABS12 && !vxworks_abs12) return arm_write_small_field(s.field, s.type, s.v);
+  bool finished;
+  const oxl_reloc_status_type status = arm_address_word_prologue(s, &finished);
+  if (finished) return status;
+  if (vxworks_abs12) return arm_write_small_field(s.field, s.type, s.v);
+  const bool undefined_weak = r.h != nullptr && r.h->link_entry.kind == OXL_LINK_UNDEFWEAK;
+  return arm_write_address_word(s.field, s.type, s.v, undefined_weak);
+}
+
+oxl_reloc_status_type arm_relocate_data(arm_reloc_state &s) {
   switch (s.type) {
     case R_ARM_ABS32: case R_ARM_REL32: case R_ARM_ABS32_NOI: case R_ARM_REL32_NOI: case R_ARM_PREL31:
-    case R_ARM_ABS12: {
-      if (s.type == R_ARM_ABS12 && !vxworks_abs12) return arm_write_small_field(s.field, s.type, s.v);
-      bool finished;
-      const oxl_reloc_status_type status = arm_address_word_prologue(s, &finished);
-      if (finished) return status;
-      if (vxworks_abs12) return arm_write_small_field(s.field, s.type, s.v);
-      const bool undefined_weak = r.h != nullptr && r.h->link_entry.kind == OXL_LINK_UNDEFWEAK;
-      return arm_write_address_word(s.field, s.type, s.v, undefined_weak);
-    }
+    case R_ARM_ABS12:
+      return arm_relocate_address_word(s);
     case R_ARM_ABS16: case R_ARM_ABS8: case R_ARM_THM_ABS5:
       return arm_write_small_field(s.field, s.type, s.v);
     case R_ARM_THM_PC8: case R_ARM_THM_PC12: case R_ARM_THM_ALU_PREL_11_0:

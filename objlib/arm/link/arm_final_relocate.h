@@ -16,7 +16,9 @@ oxl_reloc_status_type arm_reloc_find_plt_entry(arm_reloc_state &s);
 // jump to an ARM target is settled here.
 oxl_reloc_status_type arm_reloc_settle_thumb_only_branch(arm_reloc_state &s);
 
-enum class arm_reloc_family { none, vtable, data, arm_branch, thumb_call, branch, group, tls, got, unsupported };
+enum class arm_reloc_family {
+  none, vtable, address_word, data, arm_branch, thumb_call, branch, group, tls, got, unsupported
+};
 
 [[gnu::always_inline]] inline arm_reloc_family arm_reloc_family_of(unsigned type) {
   switch (type) {
@@ -26,7 +28,9 @@ enum class arm_reloc_family { none, vtable, data, arm_branch, thumb_call, branch
     case R_ARM_GNU_VTINHERIT:
       return arm_reloc_family::vtable;
     case R_ARM_ABS32: case R_ARM_REL32: case R_ARM_ABS32_NOI: case R_ARM_REL32_NOI: case R_ARM_PREL31:
-    case R_ARM_ABS16: case R_ARM_ABS12: case R_ARM_ABS8: case R_ARM_THM_ABS5:
+    case R_ARM_ABS12:
+      return arm_reloc_family::address_word;
+    case R_ARM_ABS16: case R_ARM_ABS8: case R_ARM_THM_ABS5:
     case R_ARM_MOVW_ABS_NC: case R_ARM_MOVT_ABS: case R_ARM_MOVW_PREL_NC: case R_ARM_MOVT_PREL:
     case R_ARM_MOVW_BREL_NC: case R_ARM_MOVT_BREL: case R_ARM_MOVW_BREL:
     case R_ARM_THM_MOVW_ABS_NC: case R_ARM_THM_MOVT_ABS: case R_ARM_THM_MOVW_PREL_NC: case R_ARM_THM_MOVT_PREL:
@@ -131,6 +135,8 @@ inline arm_reloc_state arm_reloc_state_for_section(const arm_reloc_request &r, c
       return OXL_RS_DONE;
     case arm_reloc_family::vtable:
       return OXL_RS_DONE;
+    case arm_reloc_family::address_word:
+      return arm_relocate_address_word(s);
     case arm_reloc_family::data:
       return arm_relocate_data(s);
     case arm_reloc_family::arm_branch:

@@ -127,6 +127,9 @@ inline unsigned arm_tls_transition(const oxl_link_info *info, const elf_link_has
 
 // The relocation families.
 oxl_reloc_status_type arm_relocate_data(arm_reloc_state &s);
+// Its address words (R_ARM_ABS32, REL32, ABS32_NOI, REL32_NOI, PREL31 and
+// ABS12), met most, which the relocation of a section calls directly.
+oxl_reloc_status_type arm_relocate_address_word(arm_reloc_state &s);
 oxl_reloc_status_type arm_relocate_branch(arm_reloc_state &s);
 // Its two forms met most, which the relocation of a section calls
 // directly: ARM B, BL and BLX (R_ARM_PC24, XPC25, PLT32, CALL, JUMP24)
