@@ -130,6 +130,32 @@ void forget_short_strings(elf_string_table_builder *tab) {
   std::memset(tab->short_words, 0, sizeof tab->short_words);
 }
 
+// The N (at most seven) characters of a short string as one word, the
+// first in the low byte, zeros above: loaded four, two and one at a time
+// rather than a character a step.
+std::uint64_t short_word(const unsigned char *s, std::size_t n) {
+  std::uint64_t word = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::size_t at = 0;
+    if ((n & 4) != 0) {
+      std::uint32_t part;
+      std::memcpy(&part, s, 4);
+      word = part;
+      at = 4;
+    }
+    if ((n & 2) != 0) {
+      std::uint16_t part;
+      std::memcpy(&part, s + at, 2);
+      word |= std::uint64_t{part} << (8 * at);
+      at += 2;
+    }
+    if ((n & 1) != 0) word |= std::uint64_t{s[at]} << (8 * at);
+  } else {
+    for (std::size_t k = 0; k < n; k++) word |= std::uint64_t{s[k]} << (8 * k);
+  }
+  return word;
+}
+
 // The slot of a short string's word.
 unsigned short_slot(std::uint64_t word) {
   constexpr unsigned kSlots = sizeof(elf_string_table_builder::short_words) / sizeof(std::uint64_t);
@@ -337,7 +363,7 @@ std::uint64_t _oxl_elf_strtab_insert(elf_string_table_builder *tab, const char *
   unsigned slot = 0;
   const bool short_string = len <= sizeof word && tab->finished_size == 0;
   if (short_string) {
-    for (std::size_t k = 0; k + 1 < len; k++) word |= std::uint64_t{static_cast<unsigned char>(str[k])} << (8 * k);
+    word = short_word(reinterpret_cast<const unsigned char *>(str), len - 1);
     slot = short_slot(word);
     if (tab->short_words[slot] == word) {
       elf_string_table_entry *known = tab->array[tab->short_indices[slot]];
