@@ -232,7 +232,13 @@ bool is_plain_contents_type(unsigned type) {
   if (hdr->sh_entsize != reloc_entry_size(elf_class_of(handle), hdr)) return nullptr;
   const unsigned link = hdr->sh_link;
   if (link == 0 || link != data->symtab_section_index || link >= data->section_count ||
-      data->section_headers[link]->sh_type != SHT_SYMTAB || !reloc_attaches(handle, data, hdr) ||
+      data->section_headers[link]->sh_type != SHT_SYMTAB)
+    return nullptr;
+  // What reloc_attaches asks beyond the link just tested and the target's
+  // type, which target_already_made asks to be a plain contents one (so
+  // neither relocation type); the header is a REL or RELA one, not RELR.
+  if (((handle->flags & (OXL_FILE_EXECUTABLE | OXL_FILE_DYNAMIC)) != 0 && (hdr->sh_flags & SHF_ALLOC) != 0) ||
+      (hdr->sh_flags & SHF_COMPRESSED) != 0 || hdr->sh_info == 0 || hdr->sh_info >= data->section_count ||
       !target_already_made(data, hdr->sh_info))
     return nullptr;
   oxl_elf_section_reloc_data *block = reloc_block_of(data->section_headers[hdr->sh_info]->section, hdr);
@@ -504,12 +510,13 @@ struct section_names_view {
   bool elf_hook = false;
 };
 
-// A section's name: read here when the section-name table is in memory and
-// its string ends inside it, as it does for every header after the first;
-// any other case (the first, an empty name, a bad index or offset) is
+// A section's name whose offset is not within the table the view keeps
+// (section_from_header_index reads those itself): read here when the
+// section-name table is in memory and its string ends inside it, as it
+// does for every header after the first, which the view then keeps; any
+// other case (the first, an empty name, a bad index or offset) is
 // oxl_elf_string_at's, with its messages.
 const char *section_name_of(oxl *handle, const elf_file_data *data, unsigned offset, section_names_view *view) {
-  if (offset != 0 && offset < view->size) return view->text + offset;
   unsigned table = data->header.shstrndx;
   if (offset != 0 && table < data->section_count) {
     const Elf_Internal_Shdr *names = data->section_headers[table];
@@ -596,8 +603,15 @@ template <bool in_walk, bool linking = false>
     }
   }
   Elf_Internal_Shdr *hdr = data->section_headers[index];
-  const char *name = section_name_of(handle, data, hdr->sh_name, names);
-  if (name == nullptr) return false;
+  // A name read from the table the view keeps is never null; only the
+  // other ways to it are tested.
+  const char *name = nullptr;
+  if (hdr->sh_name != 0 && hdr->sh_name < names->size) {
+    name = names->text + hdr->sh_name;
+  } else {
+    name = section_name_of(handle, data, hdr->sh_name, names);
+    if (name == nullptr) return false;
+  }
   // Making a plain contents section (most headers of an object) looks at
   // no other header, so nothing can come back to this one while it is
   // made and its guard is not needed.
