@@ -132,20 +132,27 @@ void collect_sites(const oxl_byte *contents, std::uint64_t start, std::uint64_t 
   const auto halfword = [contents](std::uint64_t at) {
     return contents[at] | (std::uint32_t{contents[at + 1]} << 8);
   };
+  // A first halfword is that of a 32-bit instruction when its top five
+  // bits are 0b11101, 0b11110 or 0b11111, that is when its high byte is
+  // 0xe8 or more.  Most Thumb code is 16-bit instructions, which are no
+  // site and end any run, so they are stepped over on that byte alone.
+  constexpr oxl_byte kFirst32bitHigh = 0xe8;
   bool last_was_32bit = false, last_was_branch = false;
   for (std::uint64_t at = start; at + 2 <= end;) {
-    std::uint32_t insn = halfword(at);
-    const bool is_32bit = (insn & 0xe000) == 0xe000 && (insn & 0x1800) != 0;
-    if (is_32bit) {
-      if (at + 4 > end) break;
-      insn = (insn << 16) | halfword(at + 2);
+    if (contents[at + 1] < kFirst32bitHigh) {
+      do at += 2;
+      while (at + 2 <= end && contents[at + 1] < kFirst32bitHigh);
+      last_was_32bit = false;
+      last_was_branch = false;
+      continue;
     }
-    const branch_class cls = is_32bit ? classify(insn) : branch_class::none;
-    const bool is_branch = cls != branch_class::none;
+    if (at + 4 > end) break;
+    const std::uint32_t insn = (halfword(at) << 16) | halfword(at + 2);
+    const bool is_branch = classify(insn) != branch_class::none;
     if (is_branch && last_was_32bit && !last_was_branch) sites.push_back({at, insn});
-    last_was_32bit = is_32bit;
+    last_was_32bit = true;
     last_was_branch = is_branch;
-    at += is_32bit ? 4 : 2;
+    at += 4;
   }
   sites.shrink_to_fit();
 }
