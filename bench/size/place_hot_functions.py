@@ -27,7 +27,11 @@ import subprocess
 import sys
 
 SETS, WAYS, LINE, ALIGN = 64, 8, 64, 16
-MIN_INSTRUCTIONS = 50000  # a function below this stays where the compiler put it
+# A function below this stays where the compiler put it, unless a line of
+# it runs about once a member: such a line left where the rest of the code
+# puts it would move with every change to that code, and crowd a set the
+# order had left full.
+MIN_INSTRUCTIONS = 50000
 
 
 def read_profile(path):
@@ -116,7 +120,7 @@ def main():
             else:
                 fixed_lines[k].add(a >> 6)
     fixed = [collections.Counter(line % SETS for line in lines) for lines in fixed_lines]
-    order = [fn for fn, v in total.most_common() if v >= MIN_INSTRUCTIONS]
+    order = [fn for fn, v in total.most_common() if v >= MIN_INSTRUCTIONS or runs[0].get(fn)]
     offsets = [[sorted(r[fn]) for fn in order] for r in runs]
     sizes = [symbols[fn][1] for fn in order]
 
