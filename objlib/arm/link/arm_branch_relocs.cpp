@@ -36,7 +36,7 @@ struct chosen_stub {
   // as arm_plt_entry_of would (s.has_plt), and the branch's place (P).
   const arm_branch_reach reach = arm_branch_reach_given(held->facts, r.section,
                                                         static_cast<unsigned>(r.rel->r_info & 0xff), s.sym_type,
-                                                        s.branch_type, [&] { return s.has_plt; });
+                                                        s.branch_type, r.sym_sec, [&] { return s.has_plt; });
   if (reach.known) {
     const auto offset = static_cast<std::int64_t>(D - s.v.P);
     if (offset >= reach.low && offset <= reach.high) return STUB_NONE;

@@ -57,6 +57,8 @@ bool arm_target_has_arm_nop(elf32_arm_link_state *table);
 // Warns that a call changes instruction set into a file built without
 // interworking (an old-ABI file without the interworking flag).
 void arm_warn_interworking_off(asection *sym_sec, const char *name, oxl *input, const char *from, const char *to);
+// Whether that warning is given for a call into SYM_SEC.
+bool arm_interworking_is_off(const asection *sym_sec);
 
 // ---------------------------------------------------------------------------
 // Erratum workarounds: VFP11 denormals and STM32L4XX multiple loads

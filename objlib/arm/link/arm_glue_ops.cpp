@@ -51,17 +51,21 @@ bool arm_target_has_arm_nop(elf32_arm_link_state *table) {
   return arch == 8 || arch == 9 || arch == 10 || arch == 14 || arch == 15 || arch == 22;
 }
 
-void arm_warn_interworking_off(asection *sym_sec, const char *name, oxl *input, const char *from, const char *to) {
-  if (sym_sec == nullptr || sym_sec->owner == nullptr) return;
-  oxl *owner = sym_sec->owner;
+bool arm_interworking_is_off(const asection *sym_sec) {
+  if (sym_sec == nullptr || sym_sec->owner == nullptr) return false;
+  const oxl *owner = sym_sec->owner;
   if ((owner->flags & OXL_FILE_LINKER_MADE) != 0 || owner->xvec->flavour != OXL_FLAVOUR_ELF ||
       owner->format_data == nullptr)
-    return;
+    return false;
   // Only old-ABI objects (no EABI version) say whether they interwork.
   const std::uint64_t flags = elf_data(owner)->header.flags;
-  if ((flags & 0xfc000000u) != 0 || (flags & EF_ARM_INTERWORK) != 0) return;
-  _oxl_emit_message("%pB(%s): warning: interworking not enabled; first occurrence: %pB: %s call to %s", owner,
-                    name, input, from, to);
+  return (flags & 0xfc000000u) == 0 && (flags & EF_ARM_INTERWORK) == 0;
+}
+
+void arm_warn_interworking_off(asection *sym_sec, const char *name, oxl *input, const char *from, const char *to) {
+  if (!arm_interworking_is_off(sym_sec)) return;
+  _oxl_emit_message("%pB(%s): warning: interworking not enabled; first occurrence: %pB: %s call to %s",
+                    sym_sec->owner, name, input, from, to);
 }
 
 elf_link_hash_entry *arm_route_arm_call_via_glue(oxl_link_info *info, const char *name, oxl *input, oxl *output,

@@ -386,8 +386,9 @@ struct planner {
           if (failed) return false;
           continue;
         }
-        const arm_branch_reach reach = arm_branch_reach_of(facts, sec, r_type, b.target.sym_type,
-                                                           b.target.branch_type, b.target.h, input, rel.r_info >> 8);
+        const arm_branch_reach reach =
+            arm_branch_reach_of(facts, sec, r_type, b.target.sym_type, b.target.branch_type, b.target.section,
+                                b.target.h, input, rel.r_info >> 8);
         b.set_reach(reach);
       }
       branches.push_back(b);

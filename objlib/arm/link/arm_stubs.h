@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "objlib/arm/link/arm_glue_errata.h"
 #include "objlib/arm/link/arm_link_table.h"
 
 // Stub kinds; each has an instruction template.
@@ -146,10 +147,11 @@ elf32_arm_stub_type arm_select_stub_kind_with(const arm_stub_facts &facts, asect
 // The offsets (destination less the branch's address) at which the choice
 // with FACTS surely answers STUB_NONE, leaving the branch type as it is and
 // reporting nothing, for a branch of R_TYPE in INPUT_SECTION whose target
-// has SYM_TYPE, BRANCH_TYPE and symbol H (or local SYMBOL_INDEX of INPUT).
-// KNOWN is false when the answer hangs on more than the offset.  What it
-// reads must stay as it was while the window is used: the facts, the
-// section's flags and the PLT entries.
+// has SYM_TYPE, BRANCH_TYPE and symbol H (or local SYMBOL_INDEX of INPUT)
+// in SYM_SEC.  KNOWN is false when the answer hangs on more than the
+// offset.  What it reads must stay as it was while the window is used: the
+// facts, the section's flags, the PLT entries and the flags of SYM_SEC's
+// file.
 struct arm_branch_reach {
   bool known;
   std::int64_t low;
@@ -176,6 +178,7 @@ template <typename HasPltEntry>
                                                                       const asection *input_section, unsigned r_type,
                                                                       unsigned char sym_type,
                                                                       arm_st_branch_type branch_type,
+                                                                      const asection *sym_sec,
                                                                       HasPltEntry has_plt_entry) {
   constexpr arm_branch_reach kUnknown{false, 0, -1};
   constexpr arm_branch_reach kEverywhere{true, INT64_MIN, INT64_MAX};
@@ -207,16 +210,24 @@ template <typename HasPltEntry>
     return reach;
   }
   if (arm_is_arm_branch_type(r_type)) {
-    if (arm_is_pure_code(input_section) || branch_type == BRANCH_TARGET_THUMB) return kUnknown;
-    return {true, -0x1FFFFF8, 0x2000004};
+    if (arm_is_pure_code(input_section)) return kUnknown;
+    if (branch_type != BRANCH_TARGET_THUMB) return {true, -0x1FFFFF8, 0x2000004};
+    // Into Thumb: a call that can become BLX needs no stub within BLX's
+    // reach, unless the choice warns first of a target file that does not
+    // interwork.
+    const bool needs_stub_anyway =
+        r_type == R_ARM_PLT32 || r_type == R_ARM_JUMP24 || (r_type == R_ARM_CALL && !facts.blx);
+    if (needs_stub_anyway || arm_interworking_is_off(sym_sec)) return kUnknown;
+    return {true, -0x1FFFFF8, 0x2000006};
   }
   return kEverywhere;
 }
 [[gnu::always_inline]] inline arm_branch_reach arm_branch_reach_of(const arm_stub_facts &facts, const asection *input_section,
                                             unsigned r_type,
                                             unsigned char sym_type, arm_st_branch_type branch_type,
-                                            elf32_arm_link_entry *h, oxl *input, std::uint64_t symbol_index) {
-  return arm_branch_reach_given(facts, input_section, r_type, sym_type, branch_type, [&] {
+                                            const asection *sym_sec, elf32_arm_link_entry *h, oxl *input,
+                                            std::uint64_t symbol_index) {
+  return arm_branch_reach_given(facts, input_section, r_type, sym_type, branch_type, sym_sec, [&] {
     std::uint64_t plt_offset = 0;
     return arm_plt_entry_of(facts.table, h, input, symbol_index, &plt_offset) != nullptr;
   });

@@ -185,7 +185,8 @@ TEST_F(arm_stubs, KindByDistanceStateAndOptions) {
     arm_stub_facts facts;
     ASSERT_TRUE(arm_read_stub_facts(&info, &facts));
     const arm_branch_reach reach =
-        arm_branch_reach_of(facts, &text, r.r_type, STT_FUNC, r.branch_type, nullptr, nullptr, 0);
+        arm_branch_reach_of(facts, &text, r.r_type, STT_FUNC, r.branch_type,
+                            r.absolute ? oxl_abs_section_ptr : &target, nullptr, nullptr, 0);
     if (!reach.known) continue;
     const auto choice = [&](std::int64_t offset) {
       arm_st_branch_type type = r.branch_type;
@@ -199,6 +200,54 @@ TEST_F(arm_stubs, KindByDistanceStateAndOptions) {
     EXPECT_EQ(choice(reach.high), STUB_NONE) << r.what;
     EXPECT_NE(choice(reach.low - 2), STUB_NONE) << r.what;
     EXPECT_NE(choice(reach.high + 2), STUB_NONE) << r.what;
+  }
+}
+
+// An ARM call to Thumb that can become BLX needs no stub within BLX's
+// reach, but the choice first warns of a target file that does not
+// interwork: the reach is known only where no such warning is given.
+TEST_F(arm_stubs, ArmCallToThumbReachFollowsTheInterworkingWarning) {
+  struct row {
+    const char *what;
+    std::uint64_t target_flags;
+    bool warns;
+  };
+  const row rows[] = {
+      {"EABI version 5 target", 0x05000000, false},
+      {"old-ABI target that interworks", EF_ARM_INTERWORK, false},
+      {"old-ABI target without interworking", 0, true},
+  };
+  constexpr oxl_vma kAt = 0x4000000;
+  for (const row &r : rows) {
+    TearDown();
+    SetUp();
+    attributes(10, 'A', 3);
+    table()->blx_allowed = true;
+    oxl_elf_data(output)->header.flags = r.target_flags;
+    asection out{}, text{}, target{};
+    out.vma = kAt - 0x100;
+    text.output_section = &out;
+    text.output_offset = 0x80;
+    text.flags = SEC_EXECUTABLE;
+    target.owner = output;
+    Elf_Internal_Rela rel{};
+    rel.r_offset = 0x80;
+    rel.r_info = R_ARM_CALL;
+    arm_stub_facts facts;
+    ASSERT_TRUE(arm_read_stub_facts(&info, &facts));
+    const arm_branch_reach reach =
+        arm_branch_reach_of(facts, &text, R_ARM_CALL, STT_FUNC, BRANCH_TARGET_THUMB, &target, nullptr, nullptr, 0);
+    EXPECT_EQ(reach.known, !r.warns) << r.what;
+    capture.messages().clear();
+    arm_st_branch_type type = BRANCH_TARGET_THUMB;
+    EXPECT_EQ(arm_select_stub_kind_with(facts, &text, &rel, STT_FUNC, &type, nullptr, kAt + 8, &target, output, "f"),
+              STUB_NONE)
+        << r.what;
+    EXPECT_EQ(capture.messages().size(), r.warns ? 1u : 0u) << r.what;
+    if (reach.known) {
+      EXPECT_GE(8, reach.low) << r.what;
+      EXPECT_LE(8, reach.high) << r.what;
+    }
   }
 }
 
