@@ -32,25 +32,48 @@ constexpr std::uint64_t cpu_arch_machines[] = {
   27, 28,
 };
 
-// Whether the handle has a section of the name, looked for in its list:
-// the machine note is looked up by name only when there is one, which
-// would enter every name of the file in the section table. Few names
-// start as the note's does, so its second character is tested first.
-bool
-has_section_named(const oxl *handle, const char *name)
-{
-  for (const asection *sec = handle->sections; sec != nullptr; sec = sec->next)
-    if (sec->name[0] == name[0] && sec->name[1] == name[1] && std::strcmp(sec->name, name) == 0)
-      return true;
-  return false;
-}
-
 } // namespace
 
 bool
 elf32_arm_init_object_data(oxl *handle)
 {
   return oxl_elf_new_private_data(handle, sizeof(elf32_arm_file_data));
+}
+
+namespace {
+
+// The ARM part of the new-section hook for a section that may be the
+// architecture note or comes without its record.
+[[gnu::noinline]] bool
+arm_new_section_note_or_bare(oxl *handle, asection *sec)
+{
+  const char *name = sec->name;
+  if (name != nullptr && name[0] == '.' && name[1] == 'n' && std::strcmp(name, kArchNoteSection) == 0
+      && arm_is_arm_elf(handle))
+    elf32_arm_data(handle)->arch_note_made = true;
+  if (sec->format_data == nullptr) {
+    void *extra = oxl_handle_alloc_zeroed(handle, sizeof(elf32_arm_section_extra));
+    if (extra == nullptr)
+      return false;
+    sec->format_data = extra;
+  }
+  return _oxl_elf_on_new_section(handle, sec);
+}
+
+}  // namespace
+
+bool
+elf32_arm_on_new_section(oxl *handle, asection *sec)
+{
+  // Most sections (every one a reader makes, with its record, whose name
+  // does not start ".n") are the ELF hook's alone; those made for headers
+  // are finished here without a call.
+  const char *name = sec->name;
+  if (name == nullptr || name[0] != '.' || name[1] != 'n') {
+    if (_oxl_elf_finish_header_section(handle, sec)) return true;
+    if (sec->format_data != nullptr) return _oxl_elf_on_new_section(handle, sec);
+  }
+  return arm_new_section_note_or_bare(handle, sec);
 }
 
 std::uint64_t
@@ -87,7 +110,7 @@ bool
 elf32_arm_accept_object(oxl *handle)
 {
   std::uint64_t machine = 0;
-  if (has_section_named(handle, kArchNoteSection))
+  if (elf32_arm_data(handle)->arch_note_made)
     machine = oxl_arm_machine_from_note(handle, kArchNoteSection);
   if (machine == 0)
     machine = elf32_arm_machine_from_cpu_arch(handle);

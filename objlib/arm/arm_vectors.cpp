@@ -158,8 +158,7 @@ constexpr elf_backend_data elf32_arm_vxworks_backend = [] {
   return b;
 }();
 
-// The ELF new-section hook gives a section without a record one of the
-// back end's size, which must be the ARM record's.
+// elf32_arm_on_new_section takes a section's record as the ARM one.
 static_assert(elf32_arm_backend.section_data_size == sizeof(elf32_arm_section_extra) &&
               elf32_arm_nacl_backend.section_data_size == sizeof(elf32_arm_section_extra) &&
               elf32_arm_fdpic_backend.section_data_size == sizeof(elf32_arm_section_extra) &&
@@ -171,7 +170,7 @@ static_assert(elf32_arm_backend.section_data_size == sizeof(elf32_arm_section_ex
 static_assert(sizeof(elf32_arm_section_extra) - sizeof(elf_section_head) <= 0xffff);
 
 // The slots all eight vectors share: the generic ELF32 ones, with the ARM
-// hooks for object data, file flags, special symbols, inlining
+// hooks for object data, sections, file flags, special symbols, inlining
 // and howtos.  Symbols are added through the ELF linker, into the ELF link
 // table.
 constexpr oxl_target_ops
@@ -181,6 +180,7 @@ arm_vector(const char *name, oxl_byte_order order, std::uint8_t priority, const 
 {
   oxl_target_ops t = elf32_vector_base(name, order, priority, twin, backend);
   t.init_format_data[OXL_KIND_OBJECT] = elf32_arm_init_object_data;
+  t.on_new_section = elf32_arm_on_new_section;
 
   t.copy_private_file_data = elf32_arm_copy_file_flags;
   t.merge_private_file_data = elf32_arm_merge_file_flags;

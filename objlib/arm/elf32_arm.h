@@ -85,6 +85,9 @@ struct elf32_arm_file_data {
   // 1 with them kept, 2 when they could not be read whole.
   Elf_Internal_Sym *kept_local_symbols;
   std::uint8_t kept_locals_state;
+  // Whether a section named ".note.gnu.arm.ident" was made: recognition
+  // reads the machine from it, and looks it up only when there is one.
+  bool arch_note_made;
   // Whether the relocation scan counted dynamic relocations against a
   // local symbol in one of the input's sections: the sizing walks the
   // sections for those counts only then.
@@ -165,6 +168,7 @@ inline elf32_arm_file_data *elf32_arm_data(const oxl *handle) {
 
 // Recognition, sections and symbols.
 bool elf32_arm_init_object_data(oxl *handle);
+bool elf32_arm_on_new_section(oxl *handle, asection *sec);
 std::uint64_t elf32_arm_machine_from_cpu_arch(oxl *handle);
 bool elf32_arm_accept_object(oxl *handle);
 bool elf32_arm_make_section_for_header(oxl *handle, Elf_Internal_Shdr *hdr, const char *name, unsigned index);

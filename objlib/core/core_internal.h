@@ -207,11 +207,9 @@ extern oxl_lock_fn _oxl_lock_hook;
 
 // Gives the new section its id, index and owner, runs the target's hook and
 // appends it to the list; a refused section leaves the table again. Inline
-// where a reader makes every section of a file. HOOK_BY_CALLER: the caller
-// has found the target's hook to be one whose whole work for this section
-// it knows and does itself (it cannot refuse the section), so no call.
+// where a reader makes every section of a file.
 [[gnu::always_inline]] inline asection *_oxl_finish_new_section_inline(oxl *handle, section_hash_entry *entry,
-                                                                        flagword flags, bool hook_by_caller = false) {
+                                                                        flagword flags) {
   asection *sec = &entry->section;
   sec->name = entry->root.key;
   sec->flags = flags;
@@ -225,7 +223,7 @@ extern oxl_lock_fn _oxl_lock_hook;
   sec->id = _oxl_section_id;
   sec->index = handle->section_count;
   sec->owner = handle;
-  if (!hook_by_caller && (handle->xvec == nullptr || !handle->xvec->on_new_section(handle, sec))) {
+  if (handle->xvec == nullptr || !handle->xvec->on_new_section(handle, sec)) {
     if (locking) oxl_release_lock();
     _oxl_hash_remove(&handle->section_htab, &entry->root);
     return nullptr;
@@ -250,13 +248,11 @@ extern oxl_lock_fn _oxl_lock_hook;
 // the handle it makes many sections of, what the first tests below ask
 // (a handle and a name, no output begun, a section table set up), none of
 // which what it does in between can undo, so they are not asked again.
-// HOOK_BY_CALLER as for _oxl_finish_new_section_inline.
 [[gnu::always_inline]] inline asection *_oxl_make_section_with_data_inline(oxl *handle, const char *name,
                                                                           std::size_t data_size,
                                                                           std::size_t cleared_size,
                                                                           void *block = nullptr,
-                                                                          bool ready = false,
-                                                                          bool hook_by_caller = false) {
+                                                                          bool ready = false) {
   if (!ready && (handle == nullptr || name == nullptr || handle->state.output_begun)) {
     oxl_set_error(OXL_E_BAD_OPERATION);
     return nullptr;
@@ -283,5 +279,5 @@ extern oxl_lock_fn _oxl_lock_hook;
   if (cleared_size != 0) std::memset(reinterpret_cast<char *>(entry) + kEntry, 0, cleared_size);
   if (data_size != 0) entry->section.format_data = reinterpret_cast<char *>(entry) + kEntry;
   entry->section.symbol_pending = 1;
-  return _oxl_finish_new_section_inline(handle, entry, 0, hook_by_caller);
+  return _oxl_finish_new_section_inline(handle, entry, 0);
 }

@@ -504,10 +504,6 @@ struct section_names_view {
   // table set up) held when the walk started; nothing the walk does can
   // undo them, so the maker need not ask them for every section.
   bool maker_ready = false;
-  // Whether the target's new-section hook is the ELF one, whose whole work
-  // for a section made for a header (_oxl_elf_finish_header_section) the
-  // walk does inline, without the call.
-  bool elf_hook = false;
 };
 
 // A section's name whose offset is not within the table the view keeps
@@ -677,7 +673,6 @@ bool elf_sections_from_headers(oxl *handle) {
   names.segments_or_compression =
       data->program_headers != nullptr || (handle->flags & (OXL_FILE_DECOMPRESS | OXL_FILE_COMPRESS)) != 0;
   names.maker_ready = !handle->state.output_begun && !_oxl_hash_holds_no_table(&handle->section_htab);
-  names.elf_hook = handle->xvec != nullptr && handle->xvec->on_new_section == _oxl_elf_on_new_section;
   if (handle->state.linker_input) return sections_in_blocks(handle, &names);
   for (unsigned i = 1; i < data->section_count; i++)
     if (!section_from_header_index<true>(handle, i, &names)) return false;
@@ -753,13 +748,9 @@ template <body_caller caller>
   // given at run time would not be), and the rest is cleared at once for a
   // link, which uses the records of its inputs whole, else on its first
   // use, which elf_section_data knows from the section's bit.
-  const bool hook_here = known_plain && walk->elf_hook;
-  asection *sec = _oxl_make_section_with_data_inline(handle, name, bed->section_data_size, 0, block,
-                                                     known_plain && walk->maker_ready, hook_here);
+  asection *sec =
+      _oxl_make_section_with_data_inline(handle, name, bed->section_data_size, 0, block, known_plain && walk->maker_ready);
   if (sec == nullptr) return false;
-  // What _oxl_elf_finish_header_section would do for the section, which
-  // comes with its record and its symbol pending.
-  if (hook_here && elf_backend_flag(bed, ELF_BE_RELA_DEFAULT)) _oxl_elf_mark_rela_default(sec);
   // The maker leaves the noting of a ".gnu" name to this caller, which
   // tests the name's first characters below in any case.
   const bool gnu_family = name[0] == '.' && name[1] == 'g' && name[2] == 'n' && name[3] == 'u';
@@ -1040,13 +1031,11 @@ namespace {
 // The new-section hook for every section but those a reader makes with a
 // record of their own.
 [[gnu::noinline]] bool elf_new_section_of_other_kind(oxl *handle, asection *sec) {
-  const elf_backend_data *bed = elf_backend_of(handle);
-  // A section without a record gets one of the back end's size, whose
-  // record starts with the ELF one (the ARM one is larger).
   if (sec->format_data == nullptr) {
-    sec->format_data = oxl_handle_alloc_zeroed(handle, bed->section_data_size);
+    sec->format_data = oxl_handle_alloc_zeroed(handle, sizeof(elf_section_private));
     if (sec->format_data == nullptr) return false;
   }
+  const elf_backend_data *bed = elf_backend_of(handle);
   sec->use_rela_p = elf_backend_flag(bed, ELF_BE_RELA_DEFAULT) ? 1 : 0;
   if (sec->symbol_pending) return true;
   if (bed->special_section_attrs != nullptr) {
