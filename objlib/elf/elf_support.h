@@ -179,6 +179,12 @@ const char *oxl_elf_name_of_symbol(oxl *handle, Elf_Internal_Shdr *symtab_hdr, E
 // a table at the same point as one that asks every time.
 bool oxl_elf_string_lookup_is_quiet(oxl *handle, unsigned index, unsigned offset);
 bool oxl_elf_symbol_name_lookup_is_quiet(oxl *handle, const Elf_Internal_Shdr *symtab_hdr, const Elf_Internal_Sym *sym);
+// The offsets below which a lookup in string table INDEX is quiet, while
+// the table stays as it is now (any offset when it is not a table the
+// lookups can load, none when it is not loaded yet): a symbol of
+// SYMTAB_HDR whose nonzero st_name lies below the limit of its string
+// table (sh_link) has a quiet name lookup.
+std::uint64_t oxl_elf_quiet_string_limit(oxl *handle, unsigned index);
 Elf_Internal_Sym *oxl_elf_get_elf_syms(oxl *handle, Elf_Internal_Shdr *symtab_hdr, std::size_t count, std::size_t first,
                                        Elf_Internal_Sym *out, void *extsym_buf, Elf_External_Sym_Shndx *extshndx_buf);
 long elf32_load_symbol_table(oxl *handle, asymbol **result, bool dynamic);

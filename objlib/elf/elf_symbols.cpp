@@ -118,15 +118,20 @@ const char *oxl_elf_string_at(oxl *handle, unsigned index, unsigned offset) {
   return nullptr;
 }
 
-bool oxl_elf_string_lookup_is_quiet(oxl *handle, unsigned index, unsigned offset) {
-  if (offset == 0) return true;
+std::uint64_t oxl_elf_quiet_string_limit(oxl *handle, unsigned index) {
+  constexpr std::uint64_t kAny = ~std::uint64_t{0};
   elf_file_data *data = elf_data(handle);
-  if (data->section_headers == nullptr || index >= data->section_count) return true;
+  if (data->section_headers == nullptr || index >= data->section_count) return kAny;
   // Only a table not loaded yet or an offset past its end makes
   // oxl_elf_string_at load or report anything.
   const Elf_Internal_Shdr *hdr = data->section_headers[index];
-  return hdr->contents != nullptr &&
-         (hdr->sh_size == 0 || hdr->contents[hdr->sh_size - 1] != 0 || offset < hdr->sh_size);
+  if (hdr->contents == nullptr) return 0;
+  if (hdr->sh_size == 0 || hdr->contents[hdr->sh_size - 1] != 0) return kAny;
+  return hdr->sh_size;
+}
+
+bool oxl_elf_string_lookup_is_quiet(oxl *handle, unsigned index, unsigned offset) {
+  return offset == 0 || offset < oxl_elf_quiet_string_limit(handle, index);
 }
 
 namespace {

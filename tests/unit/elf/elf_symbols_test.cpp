@@ -96,9 +96,13 @@ TEST(ElfSymbols, QuietStringLookupsAreTheSilentOnes) {
   ASSERT_TRUE(ok);
   const unsigned strtab = 1;   // .strtab, 294 bytes
   // Not loaded yet: a lookup would load it.
-  if (elf_data(h.get())->section_headers[strtab]->contents == nullptr)
+  if (elf_data(h.get())->section_headers[strtab]->contents == nullptr) {
     EXPECT_FALSE(oxl_elf_string_lookup_is_quiet(h.get(), strtab, 1));
+    EXPECT_EQ(oxl_elf_quiet_string_limit(h.get(), strtab), 0u);
+  }
   ASSERT_NE(oxl_elf_load_string_table(h.get(), strtab), nullptr);
+  // The limit a pass reads once for many lookups: the table's size.
+  EXPECT_EQ(oxl_elf_quiet_string_limit(h.get(), strtab), 294u);
   const struct {
     unsigned index;
     unsigned offset;

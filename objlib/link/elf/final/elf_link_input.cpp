@@ -416,6 +416,13 @@ bool prepare_relocations(input_view &v, asection *s, Elf_Internal_Rela *relocs,
       s->edit_kind != SEC_EDIT_EH_FRAME_ENTRY && s->edit_kind != SEC_EDIT_SFRAME &&
       (ibed->discarded_relocs_ignored == nullptr || !ibed->discarded_relocs_ignored(s));
   int action = -1;
+  // Most locals are named in the symbol string table, or are section
+  // symbols named in the section-name table, both loaded by now: their
+  // lookups are seen to be quiet here without asking for each.  Nothing the
+  // pass does unloads a table; one it loads only makes asking needless.
+  const elf_file_data *data = elf_data(v.input);
+  const std::uint64_t quiet_below = oxl_elf_quiet_string_limit(v.input, v.symtab->sh_link);
+  const std::uint64_t quiet_section_names_below = oxl_elf_quiet_string_limit(v.input, data->header.shstrndx);
   for (std::uint64_t i = 0; i < count; i++) {
     Elf_Internal_Rela *rel = &relocs[i];
     const std::uint64_t r = rel->r_info >> v.shift;
@@ -449,8 +456,13 @@ bool prepare_relocations(input_view &v, asection *s, Elf_Internal_Rela *relocs,
       // of a discarded definition; looked up now only when the lookup has
       // something to say.
       name = nullptr;
-      if (!oxl_elf_symbol_name_lookup_is_quiet(v.input, v.symtab, &v.locals[r]))
-        name = local_name(v, r);
+      const Elf_Internal_Sym &sym = v.locals[r];
+      const bool seen_quiet =
+          sym.st_name != 0 ? sym.st_name < quiet_below
+                           : st_type(sym) == STT_SECTION && sym.st_shndx < data->section_count &&
+                                 data->section_headers[sym.st_shndx]->sh_name < quiet_section_names_below;
+      const bool quiet = seen_quiet || oxl_elf_symbol_name_lookup_is_quiet(v.input, v.symtab, &sym);
+      if (!quiet) name = local_name(v, r);
     }
 
     if ((type == STT_RELC || type == STT_SRELC) && !v.relocatable()) {
