@@ -201,19 +201,14 @@ settle_read_branch_type(Elf_Internal_Sym *dst)
 bool
 elf32_arm_read_symbol(oxl *handle, const void *src, const void *shndx, Elf_Internal_Sym *dst)
 {
-  if (!oxl_elf32_symbol_from_external(handle, src, shndx, dst))
+  // A link reads every symbol of every input through here: the usual
+  // record is converted in place, without a second call.
+  const bool whole = elf32_symbols_plain_le(handle)
+                     && elf32_plain_le_symbol_whole(static_cast<const unsigned char *>(src), dst);
+  if (!whole && !oxl_elf32_symbol_from_external(handle, src, shndx, dst))
     return false;
   settle_read_branch_type(dst);
   return true;
-}
-
-std::size_t
-elf32_arm_read_symbols(oxl *handle, const unsigned char *src, std::size_t count, Elf_Internal_Sym *dst)
-{
-  const std::size_t done = oxl_elf32_read_plain_symbols(handle, src, count, dst);
-  for (std::size_t k = 0; k < done; k++)
-    settle_read_branch_type(&dst[k]);
-  return done;
 }
 
 void

@@ -19,7 +19,6 @@
 const elf_class_info elf32_arm_class_info = [] {
   elf_class_info c = elf32_generic_class_info;
   c.read_symbol = elf32_arm_read_symbol;
-  c.read_symbols = elf32_arm_read_symbols;
   c.write_symbol = elf32_arm_write_symbol;
   return c;
 }();

@@ -175,7 +175,6 @@ bool elf32_arm_make_section_for_header(oxl *handle, Elf_Internal_Shdr *hdr, cons
 bool elf32_arm_translate_section_flags(const Elf_Internal_Shdr *hdr);
 bool elf32_arm_fill_section_header(oxl *handle, Elf_Internal_Shdr *hdr, asection *sec);
 bool elf32_arm_read_symbol(oxl *handle, const void *src, const void *shndx, Elf_Internal_Sym *dst);
-std::size_t elf32_arm_read_symbols(oxl *handle, const unsigned char *src, std::size_t count, Elf_Internal_Sym *dst);
 void elf32_arm_write_symbol(oxl *handle, const Elf_Internal_Sym *src, void *dst, void *shndx);
 void elf32_arm_mark_mapping_symbol(oxl *handle, elf_symbol_record *sym);
 int elf32_arm_output_symbol_type(Elf_Internal_Sym *sym, int proposed);

@@ -66,7 +66,6 @@ extern const elf_class_info elf32_generic_class_info = {
     elf32_rel_to_external,            // write_rel
     elf32_rela_from_external,         // read_rela
     elf32_rela_to_external,           // write_rela
-    oxl_elf32_read_plain_symbols,     // read_symbols
 };
 
 namespace {

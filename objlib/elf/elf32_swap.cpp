@@ -119,19 +119,6 @@ bool oxl_elf32_symbol_from_external(oxl *handle, const void *psrc, const void *p
   return true;
 }
 
-std::size_t oxl_elf32_read_plain_symbols(oxl *handle, const unsigned char *src, std::size_t count,
-                                         Elf_Internal_Sym *dst) {
-  if (!elf32_symbols_plain_le(handle)) return 0;
-  std::size_t k = 0;
-  for (; k < count; k++) {
-    std::uint32_t shndx = elf32_plain_le_symbol(src + k * 16, &dst[k]);
-    if (shndx == SHN_XINDEX_16) break;
-    if (shndx >= SHN_LORESERVE_16) shndx += 0xffff0000u;
-    dst[k].st_shndx = shndx;
-  }
-  return k;
-}
-
 void oxl_elf32_swap_symbol_out(oxl *handle, const Elf_Internal_Sym *src, void *pdst, void *pshndx) {
   const oxl_target_ops *t = handle->xvec;
   auto *dst = static_cast<unsigned char *>(pdst);

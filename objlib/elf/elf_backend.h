@@ -48,10 +48,6 @@ struct elf_class_info {
   void (*write_rel)(oxl *, const Elf_Internal_Rela *, unsigned char *);
   void (*read_rela)(oxl *, const unsigned char *, Elf_Internal_Rela *);
   void (*write_rela)(oxl *, const Elf_Internal_Rela *, unsigned char *);
-  // Symbols converted in a row, as read_symbol converts each, from the
-  // first while they need no index section: how many (the caller converts
-  // the rest by read_symbol).
-  std::size_t (*read_symbols)(oxl *, const unsigned char *, std::size_t, Elf_Internal_Sym *);
 };
 
 // Bits of elf_backend_data::flag_bits.

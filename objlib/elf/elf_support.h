@@ -87,12 +87,15 @@ inline std::uint32_t elf32_plain_le_symbol(const unsigned char *src, Elf_Interna
   dst->st_target_internal = 0;
   return std::uint32_t{src[14]} | std::uint32_t{src[15]} << 8;
 }
-// Symbols converted in a row while they are plain little-endian records
-// whose section index needs no index section: how many, from the first
-// (0 for a handle whose records are not plain).  The caller converts the
-// rest one by one.
-std::size_t oxl_elf32_read_plain_symbols(oxl *handle, const unsigned char *src, std::size_t count,
-                                         Elf_Internal_Sym *dst);
+// A plain little-endian record converted whole, when its section index is
+// in the record itself; false (the index is in the index section) leaves
+// the record to oxl_elf32_symbol_from_external.
+inline bool elf32_plain_le_symbol_whole(const unsigned char *src, Elf_Internal_Sym *dst) {
+  const std::uint32_t shndx = elf32_plain_le_symbol(src, dst);
+  if (shndx == SHN_XINDEX_16) return false;
+  dst->st_shndx = shndx >= SHN_LORESERVE_16 ? shndx + 0xffff0000u : shndx;
+  return true;
+}
 void oxl_elf32_swap_symbol_out(oxl *handle, const Elf_Internal_Sym *src, void *dst, void *shndx);
 void elf32_rel_from_external(oxl *handle, const unsigned char *src, Elf_Internal_Rela *dst);
 void elf32_rela_from_external(oxl *handle, const unsigned char *src, Elf_Internal_Rela *dst);

@@ -286,10 +286,7 @@ Elf_Internal_Sym *oxl_elf_get_elf_syms(oxl *handle, Elf_Internal_Shdr *symtab_hd
     }
     allocated = true;
   }
-  // The records are converted in a row while they need no index section;
-  // the rest (from one that does) one by one.
-  const std::size_t in_row = cls->read_symbols != nullptr ? cls->read_symbols(handle, esyms, count, result) : 0;
-  for (std::size_t k = in_row; k < count; k++) {
+  for (std::size_t k = 0; k < count; k++) {
     const void *word = eshndx != nullptr ? eshndx + 4 * k : nullptr;
     if (!cls->read_symbol(handle, esyms + k * cls->sym_size, word, &result[k])) {
       _oxl_emit_message("%pB symbol number %lu references nonexistent SHT_SYMTAB_SHNDX section", handle,
