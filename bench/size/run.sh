@@ -28,7 +28,8 @@ mapfile -t libs < <(find /usr/lib/arm-none-eabi -name libc.a | sort)
 members=$("$ours" "${libs[@]}" | tail -n +2 | wc -l)
 echo "size: $ours; ${#libs[@]} archives, $members members"
 
-# The floor of a listing that maps its archives (see header_floor.c).
+# The floors of a listing that maps its archives and of one that reads
+# only the headers it needs with pread (see header_floor.c).
 floor=$work/header_floor
 clang -O2 -fuse-ld=lld "$root/bench/size/header_floor.c" -o "$floor"
 
@@ -37,13 +38,14 @@ hyperfine -N --warmup 2 --runs "$runs" --export-json "$json" \
   -n ours "$ours ${libs[*]}" \
   -n llvm-size "llvm-size ${libs[*]}" \
   -n eu-size "eu-size ${libs[*]}" \
-  -n "header floor" "$floor ${libs[*]}" >/dev/null
+  -n "header floor" "$floor ${libs[*]}" \
+  -n "read floor" "$floor -r ${libs[*]}" >/dev/null
 
 python3 - "$json" <<'PY'
 import json, sys
 r = {x["command"]: x["median"] for x in json.load(open(sys.argv[1]))["results"]}
 best = min(r["llvm-size"], r["eu-size"])
-for name in ("ours", "llvm-size", "eu-size", "header floor"):
+for name in ("ours", "llvm-size", "eu-size", "header floor", "read floor"):
     print("%-12s %.3f s" % (name, r[name]))
 print("ours / faster peer: %.2f" % (r["ours"] / best))
 print("ours / header floor: %.2f; header floor / eu-size: %.2f" % (r["ours"] / r["header floor"], r["header floor"] / r["eu-size"]))
