@@ -51,18 +51,33 @@ void push_edit(elf32_arm_section_extra *extra, exidx_edit *edit) {
   extra->u.edits.exidx_edits_tail = edit;
 }
 
-// Every ".ARM.exidx" input section tells the code section it covers.
+// An ".ARM.exidx" input section tells the code section it covers.
+void link_back_exidx_section(oxl *input, asection *sec) {
+  const Elf_Internal_Shdr &hdr = elf_section_head_of(sec)->own_header;
+  if (hdr.sh_type != SHT_ARM_EXIDX || hdr.sh_link == 0) return;
+  elf32_arm_section_extra *code = arm_section_extra(oxl_elf_section_of_index(input, hdr.sh_link));
+  if (code != nullptr) code->u.linked_exidx = sec;
+}
+
 void link_back_exidx_sections(oxl_link_info *info) {
   for (oxl *input = info->input_handles; input != nullptr; input = input->link_next) {
     if (!arm_is_arm_elf(input)) continue;
+    // The reader noted the file's exidx sections in the order of its
+    // section list: only they are visited, not the records of every
+    // section, which lie far apart in a big link.
+    const elf32_arm_file_data *data = elf32_arm_data(input);
+    if (!data->exidx_list_incomplete) {
+      for (std::uint32_t i = 0; i < data->exidx_count; i++) {
+        if (i + 1 < data->exidx_count) __builtin_prefetch(&data->exidx_sections[i + 1]->format_data);
+        link_back_exidx_section(input, data->exidx_sections[i]);
+      }
+      continue;
+    }
     for (asection *sec = input->sections; sec != nullptr; sec = sec->next) {
       // The next section's line with its format data is asked for now: its
       // first line comes with the step to it, this one would come after.
       if (sec->next != nullptr) __builtin_prefetch(&sec->next->format_data);
-      const Elf_Internal_Shdr &hdr = elf_section_head_of(sec)->own_header;
-      if (hdr.sh_type != SHT_ARM_EXIDX || hdr.sh_link == 0) continue;
-      elf32_arm_section_extra *code = arm_section_extra(oxl_elf_section_of_index(input, hdr.sh_link));
-      if (code != nullptr) code->u.linked_exidx = sec;
+      link_back_exidx_section(input, sec);
     }
   }
 }
