@@ -31,8 +31,13 @@ std::vector<arm_code_run> arm_code_runs(const elf32_arm_section_extra *extra, st
 }
 
 bool arm_erratum_scans_section(asection *sec, const char *veneer_section_name) {
-  if (sec == nullptr || sec->owner == nullptr || sec->format_data == nullptr || !arm_is_arm_elf(sec->owner))
-    return false;
+  if (sec == nullptr) return false;
+  // A section made from an executable header is marked executable when it
+  // is made, and the mark is never taken away: the section's flags, on the
+  // line of the record a walk over the list reads anyway, turn away most
+  // sections before the owner, the format data and the header are read.
+  if ((sec->flags & SEC_EXECUTABLE) == 0) return false;
+  if (sec->owner == nullptr || sec->format_data == nullptr || !arm_is_arm_elf(sec->owner)) return false;
   // The header and the section's own fields first: the ARM part of the
   // record (cleared on its first use) is fetched only for the code
   // sections the scans look at, not for every section of every input.

@@ -60,9 +60,12 @@ int oxl_elf32_arm_prepare_stub_groups(oxl *output, oxl_link_info *info) {
 void oxl_elf32_arm_note_input_section(oxl_link_info *info, asection *input_section) {
   elf32_arm_link_state *table = elf32_arm_link_table(info);
   if (table == nullptr || table->input_sections_by_output == nullptr) return;
+  // The flags and the id first: they share the first line of the record,
+  // and turn away the sections that are not code before its output
+  // section, further on, is read.
+  if ((input_section->flags & SEC_EXECUTABLE) == 0 || !known_section(table, input_section)) return;
   asection *osec = input_section->output_section;
   if (osec == nullptr || osec->index > static_cast<std::uint32_t>(table->max_output_index)) return;
-  if (!known_section(table, input_section) || (input_section->flags & SEC_EXECUTABLE) == 0) return;
   asection *&head = table->input_sections_by_output[osec->index];
   if (head == oxl_abs_section_ptr) return;
   // Until the groups are made, the leader field links each section to the
