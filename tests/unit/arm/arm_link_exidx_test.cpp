@@ -48,6 +48,26 @@ TEST_F(ArmExidx, RedundantEntriesGoAndTheTableEndsWithCantunwind) {
   EXPECT_EQ(elf32_arm_section_record(sec(".text.d"))->u.linked_exidx, exidx('d'));
 }
 
+TEST_F(ArmExidx, TheReaderNotesTheTablesAndTheWalkWithoutItsListFindsTheSame) {
+  // The reader noted the file's tables in the order of its sections.
+  const elf32_arm_file_data *data = elf32_arm_data(input);
+  ASSERT_FALSE(data->exidx_list_incomplete);
+  std::vector<asection *> tables;
+  for (asection *s = input->sections; s != nullptr; s = s->next)
+    if (elf_section_head_of(s)->own_header.sh_type == SHT_ARM_EXIDX) tables.push_back(s);
+  ASSERT_EQ(std::vector<asection *>(data->exidx_sections, data->exidx_sections + data->exidx_count), tables);
+  // A list that could not be kept whole is not used: every section is
+  // visited instead, with the same links and edits.
+  elf32_arm_data(input)->exidx_list_incomplete = true;
+  ASSERT_TRUE(cover("abcdef", true));
+  for (char c : std::string("abcdef"))
+    EXPECT_EQ(elf32_arm_section_record(sec((std::string(".text.") + c).c_str()))->u.linked_exidx,
+              c == 'c' || c == 'f' ? nullptr : exidx(c))
+        << c;
+  EXPECT_EQ(edits(exidx('b')), "d0 ");
+  EXPECT_EQ(edits(exidx('e')), "d0 a ");
+}
+
 TEST_F(ArmExidx, InlineEntriesMergeOnlyWhenAsked) {
   ASSERT_TRUE(cover("de", false));
   EXPECT_EQ(edits(exidx('e')), "a ");
