@@ -247,13 +247,6 @@ struct oxl_link_info {
   oxl_vma common_page_size;
   oxl_vma relro_start;
   oxl_vma relro_end;
-  // Given by a caller that placed the input sections itself, for the
-  // merge_like_sections step: every input section that step could merge
-  // (marked SEC_MERGE and placed in an output section), in the order of
-  // the inputs and of their sections, so that the step visits these alone
-  // rather than every section of every input. NULL: the step walks them all.
-  asection *const *merge_candidates;
-  std::uint64_t merge_candidate_count;
 };
 
 // The events of a link.  Slots a caller does not need may be NULL where

@@ -453,17 +453,10 @@ bool link_place_sections(link_state &state) {
   if (state.failed) return false;
 
   placer p{state, {}, {}, {}};
-  // The sections the merging step below may merge are noted as they are
-  // placed, in the order it takes them, so that it need not walk every
-  // input section again.
-  std::vector<asection *> merge_candidates;
   for (oxl *input = state.info.input_handles; input != nullptr; input = input->link_next) {
     if ((input->flags & OXL_FILE_DYNAMIC) != 0) continue;
-    for (asection *sec = input->sections; sec != nullptr; sec = sec->next) {
+    for (asection *sec = input->sections; sec != nullptr; sec = sec->next)
       if (!p.place(input, sec)) return false;
-      if ((sec->flags & SEC_MERGE) != 0 && sec->output_section != nullptr && !oxl_is_abs_section(sec->output_section))
-        merge_candidates.push_back(sec);
-    }
   }
 
   put_got_origin_first(state);
@@ -494,19 +487,10 @@ bool link_place_sections(link_state &state) {
 
   // A relocatable output keeps every string and constant where the
   // relocations it carries point: merging waits for the final link.
-  if (state.info.output_kind != OXL_OUTPUT_RELOCATABLE) {
-    state.info.merge_candidates = merge_candidates.data();
-    state.info.merge_candidate_count = merge_candidates.size();
-    // An empty list is a list all the same.
-    static asection *const kNoCandidates[1] = {nullptr};
-    if (merge_candidates.empty()) state.info.merge_candidates = kNoCandidates;
-    const bool merged = state.output->xvec->merge_like_sections(state.output, &state.info);
-    state.info.merge_candidates = nullptr;
-    state.info.merge_candidate_count = 0;
-    if (!merged) {
-      driver_library_error(state.options->output.c_str());
-      return false;
-    }
+  if (state.info.output_kind != OXL_OUTPUT_RELOCATABLE &&
+      !state.output->xvec->merge_like_sections(state.output, &state.info)) {
+    driver_library_error(state.options->output.c_str());
+    return false;
   }
   return true;
 }

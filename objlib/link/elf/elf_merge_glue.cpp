@@ -41,51 +41,23 @@ void elf_reset_merged_section_kind(oxl *, asection *sec) {
   sec->edit_kind = SEC_EDIT_PLAIN;
 }
 
-namespace {
-
-// Whether the sections of IHANDLE may be merged into an output of class
-// OUT_CLASS: those of the ELF objects of that class.
-bool merges_from(const oxl *ihandle, unsigned char out_class) {
-  return (ihandle->flags & OXL_FILE_DYNAMIC) == 0 && ihandle->xvec->flavour == OXL_FLAVOUR_ELF &&
-         oxl_handle_kind(ihandle) == OXL_KIND_OBJECT && elf_data(ihandle)->header.ident[EI_CLASS] == out_class;
-}
-
-// Enters SEC in the merge when it is to be merged.
-bool add_like_section(oxl *output, elf_link_global_state *htab, asection *sec) {
-  if ((sec->flags & SEC_MERGE) == 0 || sec->output_section == nullptr || oxl_is_abs_section(sec->output_section))
-    return true;
-  elf_section_private *esd = elf_section_data(sec);
-  if (esd == nullptr) return true;
-  if (!_oxl_add_merge_section(output, &htab->merge_state, sec, &esd->sec_info)) return false;
-  if (esd->sec_info != nullptr) sec->edit_kind = SEC_EDIT_MERGE;
-  return true;
-}
-
-}  // namespace
-
 bool _oxl_elf_merge_like_sections(oxl *output, oxl_link_info *info) {
   elf_link_global_state *htab = elf_link_table(info);
   if (htab == nullptr) return true;
   const unsigned char out_class = elf_class_of(output)->class_code;
-  if (info->merge_candidates != nullptr) {
-    // The caller's list follows the inputs' order, each input's sections
-    // together: its test of the input is made once for them.
-    const oxl *last_owner = nullptr;
-    bool last_merges = false;
-    for (std::uint64_t i = 0; i < info->merge_candidate_count; i++) {
-      asection *sec = info->merge_candidates[i];
-      if (sec == nullptr || sec->owner == nullptr) continue;
-      if (sec->owner != last_owner) {
-        last_owner = sec->owner;
-        last_merges = merges_from(last_owner, out_class);
-      }
-      if (last_merges && !add_like_section(output, htab, sec)) return false;
-    }
-  } else {
-    for (oxl *ihandle = info->input_handles; ihandle != nullptr; ihandle = ihandle->link_next) {
-      if (!merges_from(ihandle, out_class)) continue;
-      for (asection *sec = ihandle->sections; sec != nullptr; sec = sec->next)
-        if (!add_like_section(output, htab, sec)) return false;
+  for (oxl *ihandle = info->input_handles; ihandle != nullptr; ihandle = ihandle->link_next) {
+    if ((ihandle->flags & OXL_FILE_DYNAMIC) != 0 || ihandle->xvec->flavour != OXL_FLAVOUR_ELF ||
+        oxl_handle_kind(ihandle) != OXL_KIND_OBJECT ||
+        elf_data(ihandle)->header.ident[EI_CLASS] != out_class)
+      continue;
+    for (asection *sec = ihandle->sections; sec != nullptr; sec = sec->next) {
+      if ((sec->flags & SEC_MERGE) == 0 || sec->output_section == nullptr ||
+          oxl_is_abs_section(sec->output_section))
+        continue;
+      elf_section_private *esd = elf_section_data(sec);
+      if (esd == nullptr) continue;
+      if (!_oxl_add_merge_section(output, &htab->merge_state, sec, &esd->sec_info)) return false;
+      if (esd->sec_info != nullptr) sec->edit_kind = SEC_EDIT_MERGE;
     }
   }
   if (htab->merge_state != nullptr)
