@@ -130,33 +130,6 @@ elf32_arm_accept_object(oxl *handle)
   return true;
 }
 
-namespace {
-
-// Notes a ".ARM.exidx" section just made in its file's list.
-void
-note_exidx_section(oxl *handle, asection *sec)
-{
-  if (!arm_is_arm_elf(handle)) return;
-  elf32_arm_file_data *data = elf32_arm_data(handle);
-  if (data->exidx_list_incomplete) return;
-  if (data->exidx_count == data->exidx_capacity) {
-    // The list is bounded by the file's headers; the old array stays in
-    // the handle's memory until the handle goes.
-    const std::uint32_t capacity = data->exidx_capacity == 0 ? 8 : data->exidx_capacity * 2;
-    auto *grown = static_cast<asection **>(oxl_handle_alloc(handle, capacity * sizeof(asection *)));
-    if (grown == nullptr || capacity < data->exidx_capacity) {
-      data->exidx_list_incomplete = true;
-      return;
-    }
-    if (data->exidx_count != 0) std::memcpy(grown, data->exidx_sections, data->exidx_count * sizeof(asection *));
-    data->exidx_sections = grown;
-    data->exidx_capacity = capacity;
-  }
-  data->exidx_sections[data->exidx_count++] = sec;
-}
-
-} // namespace
-
 bool
 elf32_arm_make_section_for_header(oxl *handle, Elf_Internal_Shdr *hdr, const char *name, unsigned index)
 {
@@ -166,7 +139,8 @@ elf32_arm_make_section_for_header(oxl *handle, Elf_Internal_Shdr *hdr, const cha
     // names it) is not noted twice.
     const bool made_before = hdr->section != nullptr;
     if (!_oxl_elf_section_from_header(handle, hdr, name, index)) return false;
-    if (!made_before && hdr->section != nullptr) note_exidx_section(handle, hdr->section);
+    if (!made_before && hdr->section != nullptr && arm_is_arm_elf(handle))
+      elf_note_section(handle, &elf32_arm_data(handle)->exidx_sections, hdr->section);
     return true;
   }
   case SHT_ARM_PREEMPTMAP:

@@ -95,14 +95,8 @@ struct elf32_arm_file_data {
   // The sections whose relocations the relocation scan saw whole without
   // one that can need interworking glue or a BX veneer.
   std::uint32_t glue_free_sections;
-  // The ".ARM.exidx" sections made from the file's headers, in the order
-  // they were made (that of the section list), so that the link can find
-  // them without visiting every section; exidx_list_incomplete when one
-  // could not be noted for want of memory, and the list is not to be used.
-  asection **exidx_sections;
-  std::uint32_t exidx_count;
-  std::uint32_t exidx_capacity;
-  bool exidx_list_incomplete;
+  // The ".ARM.exidx" sections made from the file's headers.
+  elf_noted_sections exidx_sections;
 };
 
 // The per-section record of sections of ARM ELF handles.

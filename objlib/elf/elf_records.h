@@ -143,6 +143,17 @@ struct elf_verneed_record {
   elf_verneed_record *vn_nextref;
 };
 
+// Sections of one kind a reader noted as it made them, in the order it
+// made them (that of the handle's section list), for a link to visit them
+// without walking every section; incomplete when one could not be noted
+// for want of memory, and the list is then not to be used.
+struct elf_noted_sections {
+  asection **sections;
+  std::uint32_t count;
+  std::uint32_t capacity;
+  bool incomplete;
+};
+
 // One SHT_SYMTAB_SHNDX section.
 struct elf_section_list_node {
   Elf_Internal_Shdr hdr;
@@ -309,6 +320,8 @@ struct elf_file_data {
   // of debugging sections to mark as debugging sections too (an object's
   // are kept with their sections, not made as sections of their own).
   bool has_info_reloc_sections;
+  // The sections whose headers carry SHF_LINK_ORDER (elf_finish_section_links).
+  elf_noted_sections link_order_sections;
 
   // Link side.
   // The section count when the adding of the handle's symbols looked at

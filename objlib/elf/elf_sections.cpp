@@ -993,12 +993,31 @@ bool resolve_group(oxl *handle, unsigned gi) {
 
 }  // namespace
 
+void elf_note_section(oxl *handle, elf_noted_sections *list, asection *sec) {
+  if (list->incomplete) return;
+  if (list->count == list->capacity) {
+    // Bounded by the file's headers; the old array stays in the handle's
+    // memory until the handle goes.
+    const std::uint32_t capacity = list->capacity == 0 ? 8 : list->capacity * 2;
+    auto *grown = static_cast<asection **>(oxl_handle_alloc(handle, std::uint64_t{capacity} * sizeof(asection *)));
+    if (grown == nullptr || capacity < list->capacity) {
+      list->incomplete = true;
+      return;
+    }
+    if (list->count != 0) std::memcpy(grown, list->sections, list->count * sizeof(asection *));
+    list->sections = grown;
+    list->capacity = capacity;
+  }
+  list->sections[list->count++] = sec;
+}
+
 bool elf_finish_section_links(oxl *handle, const elf_header_kinds &kinds) {
   elf_file_data *data = elf_data(handle);
   bool ok = true;
   for (asection *s = kinds.link_order ? handle->sections : nullptr; s != nullptr; s = s->next) {
     elf_section_head *esd = elf_section_head_of(s);
     if ((esd->own_header.sh_flags & SHF_LINK_ORDER) == 0) continue;
+    elf_note_section(handle, &data->link_order_sections, s);
     unsigned link = esd->own_header.sh_link;
     if (link == 0) {
       esd->linked_section = nullptr;

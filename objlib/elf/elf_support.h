@@ -142,6 +142,9 @@ struct elf_header_kinds {
   bool group = true;
 };
 bool elf_finish_section_links(oxl *handle, const elf_header_kinds &kinds = {});
+// Appends SEC to LIST, whose arrays live in the handle's memory; a list
+// that cannot grow is marked incomplete.
+void elf_note_section(oxl *handle, elf_noted_sections *list, asection *sec);
 // The section made for header INDEX, or NULL; asked for every symbol a
 // link reads, so inline.
 inline asection *oxl_elf_section_of_index(oxl *handle, unsigned index) {

@@ -49,14 +49,64 @@ void fetch_describing_ahead(const link_output_section &out, std::size_t i) {
   }
 }
 
+// The sections that may describe others: those the reader of each input
+// saw with SHF_LINK_ORDER, the only ones given the section they describe.
+// An input is asked about its records only when it is one of them, which
+// this set of addresses tells without reading any. Every input placed is
+// a section of one of the link's inputs.
+class describing_candidates {
+ public:
+  // False when an input's list is not whole: every input is then asked.
+  bool gather(const oxl_link_info &info) {
+    std::uint64_t total = 0;
+    for (const oxl *input = info.input_handles; input != nullptr; input = input->link_next) {
+      if (input->xvec->flavour != OXL_FLAVOUR_ELF) continue;
+      if (input->format_data == nullptr || elf_data(input)->link_order_sections.incomplete) return false;
+      total += elf_data(input)->link_order_sections.count;
+    }
+    std::size_t size = 16;
+    while (size < total * 2) size *= 2;
+    slots_.assign(size, nullptr);
+    for (const oxl *input = info.input_handles; input != nullptr; input = input->link_next) {
+      if (input->xvec->flavour != OXL_FLAVOUR_ELF) continue;
+      const elf_noted_sections &noted = elf_data(input)->link_order_sections;
+      for (std::uint32_t i = 0; i < noted.count; i++) {
+        const asection *sec = noted.sections[i];
+        std::size_t at = slot_of(sec);
+        while (slots_[at] != nullptr && slots_[at] != sec) at = (at + 1) & (slots_.size() - 1);
+        slots_[at] = sec;
+      }
+    }
+    return true;
+  }
+  bool may_describe(const asection *sec) const {
+    for (std::size_t at = slot_of(sec);; at = (at + 1) & (slots_.size() - 1)) {
+      if (slots_[at] == sec) return true;
+      if (slots_[at] == nullptr) return false;
+    }
+  }
+
+ private:
+  std::size_t slot_of(const asection *sec) const {
+    const std::uint64_t bits = reinterpret_cast<std::uintptr_t>(sec);
+    return static_cast<std::size_t>((bits * 0x9e3779b97f4a7c15ull) >> 32) & (slots_.size() - 1);
+  }
+  std::vector<const asection *> slots_;
+};
+
 // Sorts the describing inputs of OUT; true when any moved.  Each address
 // is worked out once: the sort compares every input many times, and an
-// address is three records away from the input.
-bool sort_describing_inputs(link_output_section &out) {
+// address is three records away from the input. CANDIDATES, when not
+// null, holds every input that may describe another.
+bool sort_describing_inputs(link_output_section &out, const describing_candidates *candidates) {
   std::vector<std::size_t> places;
   std::vector<describing_input> describing;
   for (std::size_t i = 0; i < out.inputs.size(); i++) {
-    fetch_describing_ahead(out, i);
+    if (candidates != nullptr) {
+      if (!candidates->may_describe(out.inputs[i])) continue;
+    } else {
+      fetch_describing_ahead(out, i);
+    }
     if (described_by(out.inputs[i]) == nullptr) continue;
     places.push_back(i);
     describing.push_back({described_address(out.inputs[i]), out.inputs[i]});
@@ -80,8 +130,10 @@ bool link_order_describing_sections(link_state &state) {
   // others keep what the assignment just before gave them.
   std::vector<bool> moved(state.outputs.size(), false);
   bool any = false;
+  describing_candidates candidates;
+  const bool known = candidates.gather(state.info);
   for (std::size_t i = 0; i < state.outputs.size(); i++) {
-    moved[i] = sort_describing_inputs(state.outputs[i]);
+    moved[i] = sort_describing_inputs(state.outputs[i], known ? &candidates : nullptr);
     any = any || moved[i];
   }
   return !any || link_reassign_addresses(state, moved);

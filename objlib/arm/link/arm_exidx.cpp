@@ -65,11 +65,11 @@ void link_back_exidx_sections(oxl_link_info *info) {
     // The reader noted the file's exidx sections in the order of its
     // section list: only they are visited, not the records of every
     // section, which lie far apart in a big link.
-    const elf32_arm_file_data *data = elf32_arm_data(input);
-    if (!data->exidx_list_incomplete) {
-      for (std::uint32_t i = 0; i < data->exidx_count; i++) {
-        if (i + 1 < data->exidx_count) __builtin_prefetch(&data->exidx_sections[i + 1]->format_data);
-        link_back_exidx_section(input, data->exidx_sections[i]);
+    const elf_noted_sections &tables = elf32_arm_data(input)->exidx_sections;
+    if (!tables.incomplete) {
+      for (std::uint32_t i = 0; i < tables.count; i++) {
+        if (i + 1 < tables.count) __builtin_prefetch(&tables.sections[i + 1]->format_data);
+        link_back_exidx_section(input, tables.sections[i]);
       }
       continue;
     }

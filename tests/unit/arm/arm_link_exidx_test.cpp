@@ -50,15 +50,19 @@ TEST_F(ArmExidx, RedundantEntriesGoAndTheTableEndsWithCantunwind) {
 
 TEST_F(ArmExidx, TheReaderNotesTheTablesAndTheWalkWithoutItsListFindsTheSame) {
   // The reader noted the file's tables in the order of its sections.
-  const elf32_arm_file_data *data = elf32_arm_data(input);
-  ASSERT_FALSE(data->exidx_list_incomplete);
+  elf_noted_sections &noted = elf32_arm_data(input)->exidx_sections;
+  ASSERT_FALSE(noted.incomplete);
   std::vector<asection *> tables;
   for (asection *s = input->sections; s != nullptr; s = s->next)
     if (elf_section_head_of(s)->own_header.sh_type == SHT_ARM_EXIDX) tables.push_back(s);
-  ASSERT_EQ(std::vector<asection *>(data->exidx_sections, data->exidx_sections + data->exidx_count), tables);
+  ASSERT_EQ(std::vector<asection *>(noted.sections, noted.sections + noted.count), tables);
+  // So are the sections that describe others, which are the same here.
+  const elf_noted_sections &describing = elf_data(input)->link_order_sections;
+  ASSERT_FALSE(describing.incomplete);
+  EXPECT_EQ(std::vector<asection *>(describing.sections, describing.sections + describing.count), tables);
   // A list that could not be kept whole is not used: every section is
   // visited instead, with the same links and edits.
-  elf32_arm_data(input)->exidx_list_incomplete = true;
+  noted.incomplete = true;
   ASSERT_TRUE(cover("abcdef", true));
   for (char c : std::string("abcdef"))
     EXPECT_EQ(elf32_arm_section_record(sec((std::string(".text.") + c).c_str()))->u.linked_exidx,
