@@ -19,6 +19,14 @@
 
 #include "tests/driver/driver_link.h"
 
+#if defined(__GLIBC__) && defined(MADV_HUGEPAGE)
+namespace {
+// The block below the heap's first huge page (see link_prepare_heap),
+// through a volatile, so that its making is not taken out as unused.
+void *volatile below_huge_pages = nullptr;
+}  // namespace
+#endif
+
 void link_prepare_heap() {
 #if defined(__GLIBC__) && defined(MADV_HUGEPAGE)
   constexpr std::size_t kHugePage = std::size_t{2} << 20;
@@ -42,7 +50,20 @@ void link_prepare_heap() {
   auto end = reinterpret_cast<std::uintptr_t>(sbrk(0));
   std::uintptr_t first = (start + kHugePage - 1) & ~(kHugePage - 1);
   // Without huge pages the heap simply stays in small ones.
-  if (start != static_cast<std::uintptr_t>(-1) && end > first)
-    madvise(reinterpret_cast<void *>(first), end - first, MADV_HUGEPAGE);
+  if (start == static_cast<std::uintptr_t>(-1) || end <= first) return;
+  if (madvise(reinterpret_cast<void *>(first), end - first, MADV_HUGEPAGE) != 0) return;
+  // The heap below the first huge page, up to 2 MiB of it, would take the
+  // link's first records in small pages, a fault for every 4 KiB, which
+  // costs several times what the same bytes cost in a huge page.  A block
+  // that fills it, from the top's start to the first huge page, and is
+  // never written (nor freed: the variable keeps it in use), leaves those
+  // pages untouched and starts what follows in huge pages.  The top begins
+  // keepcost bytes below the heap's end, 16-byte aligned as the huge page
+  // is; the block's chunk then spans exactly up to the huge page, where
+  // the top's new header goes.
+  constexpr std::size_t kChunkHeader = 2 * sizeof(std::size_t);
+  const std::uintptr_t top = end - mallinfo2().keepcost;
+  if (top % kChunkHeader == 0 && first > top + kChunkHeader)
+    below_huge_pages = std::malloc(first - top - kChunkHeader);
 #endif
 }
