@@ -188,10 +188,19 @@ asection *oxl_make_section_always(oxl *handle, const char *name) {
   return oxl_make_section_always_with_flags(handle, name, 0);
 }
 
+namespace {
+
+// The blocks of a piece start their section records on a cache line and
+// span whole lines: a link's walks over every input section read each
+// record at the same few places, which then fall on as few lines as they
+// can, instead of on one line more for the records a line boundary cuts.
+constexpr std::size_t kSectionLine = 64;
+static_assert(kSectionLine % CHUNK_ARENA_ALIGN == 0);
+
+}  // namespace
+
 std::size_t _oxl_section_block_size(std::size_t data_size) {
-  // Rounded as the arena rounds its blocks, so that each block of a piece
-  // is as aligned as one of its own would be.
-  return (sizeof(section_hash_entry) + data_size + (CHUNK_ARENA_ALIGN - 1)) & ~(CHUNK_ARENA_ALIGN - 1);
+  return (sizeof(section_hash_entry) + data_size + (kSectionLine - 1)) & ~(kSectionLine - 1);
 }
 
 void *_oxl_section_blocks(oxl *handle, std::size_t count, std::size_t data_size) {
@@ -199,13 +208,20 @@ void *_oxl_section_blocks(oxl *handle, std::size_t count, std::size_t data_size)
   // From the memory the section table makes its entries in, so that the
   // records live exactly as long as records made one by one would.
   chunk_arena *memory = handle->section_htab.memory;
-  if (memory == nullptr || _oxl_hash_holds_no_table(&handle->section_htab) || count == 0 || count > SIZE_MAX / one) {
+  if (memory == nullptr || _oxl_hash_holds_no_table(&handle->section_htab) || count == 0 ||
+      count > (SIZE_MAX - kSectionLine) / one) {
     oxl_set_error(OXL_E_OUT_OF_MEMORY);
     return nullptr;
   }
-  void *piece = chunk_arena_alloc(memory, count * one);
-  if (piece == nullptr) oxl_set_error(OXL_E_OUT_OF_MEMORY);
-  return piece;
+  // A line more than the blocks, for the first record to start on one.
+  auto *piece = static_cast<char *>(chunk_arena_alloc(memory, count * one + kSectionLine));
+  if (piece == nullptr) {
+    oxl_set_error(OXL_E_OUT_OF_MEMORY);
+    return nullptr;
+  }
+  constexpr std::size_t kRecordAt = offsetof(section_hash_entry, section);
+  const auto record = reinterpret_cast<std::uintptr_t>(piece) + kRecordAt;
+  return piece + (((record + kSectionLine - 1) & ~std::uintptr_t{kSectionLine - 1}) - record);
 }
 
 asection *_oxl_make_section_with_data(oxl *handle, const char *name, std::size_t data_size,

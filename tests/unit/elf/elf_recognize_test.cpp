@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "elf/elf_test_support.h"
 #include "objlib/elf/elf_support.h"
@@ -731,6 +732,38 @@ TEST(ElfSections, SectionSymbolsMadeOnFirstAskMatchThoseMadeAtOnce) {
   oxl_change_section_name(text, ".text.renamed");
   ASSERT_NE(oxl_section_symbol(text), nullptr);
   EXPECT_STREQ(text->symbol->name, ".text");
+}
+
+// A link input's plain sections are made in one piece of blocks: each
+// record starts a cache line, and its ELF data follows it within its own
+// block, before the next record.
+TEST(ElfSections, LinkInputRecordsInBlocksStartLinesAndKeepApart) {
+  for (const char *file : {"arm_le.o", "i386.o", "comdat.o"}) {
+    SCOPED_TRACE(file);
+    oxl_clear_thread_error();
+    Handle in(oxl_open_for_read(fixture(file).c_str(), "elf32-little"));
+    ASSERT_NE(in, nullptr);
+    in->state.linker_input = 1;
+    ASSERT_TRUE(oxl_recognize_format(in.get(), OXL_KIND_OBJECT));
+    const std::size_t data_size = elf_backend_of(in.get())->section_data_size;
+    const std::size_t stride = _oxl_section_block_size(data_size);
+    EXPECT_GE(stride, sizeof(section_hash_entry) + data_size);
+    std::vector<const char *> records;
+    unsigned aligned = 0;
+    for (asection *s = in->sections; s != nullptr; s = s->next) {
+      const char *record = reinterpret_cast<const char *>(s);
+      records.push_back(record);
+      if (reinterpret_cast<std::uintptr_t>(record) % 64 == 0) aligned++;
+      EXPECT_EQ(static_cast<const char *>(s->format_data), record + sizeof(asection)) << s->name;
+    }
+    ASSERT_GE(records.size(), 2u);
+    // Most come from the piece; the others (sections of other kinds, or
+    // made out of their turn) are made one by one.
+    EXPECT_GT(2 * aligned, records.size());
+    std::sort(records.begin(), records.end());
+    for (std::size_t i = 1; i < records.size(); i++)
+      EXPECT_GE(static_cast<std::size_t>(records[i] - records[i - 1]), sizeof(asection) + data_size);
+  }
 }
 
 // Section names are read straight from the section-name table once it is in
