@@ -322,6 +322,12 @@ struct elf_file_data {
   bool has_info_reloc_sections;
   // The sections whose headers carry SHF_LINK_ORDER (elf_finish_section_links).
   elf_noted_sections link_order_sections;
+  // The sections made from headers that carry SHF_MERGE, and the handle's
+  // section count when the walk over its headers ended: while the count
+  // stays, no section was made since, and these are all the handle's
+  // sections marked SEC_MERGE.
+  elf_noted_sections merge_sections;
+  std::uint32_t sections_after_header_walk;
 
   // Link side.
   // The section count when the adding of the handle's symbols looked at

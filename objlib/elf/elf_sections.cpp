@@ -569,6 +569,13 @@ section_blocks blocks_for_plain_sections(oxl *handle) {
   return blocks;
 }
 
+// Notes a section made from a header that carries SHF_MERGE. Out of line
+// and keeping its caller's registers: the making of every section, inline
+// in the walk over the headers, calls it for few of them.
+[[gnu::noinline]] __attribute__((preserve_most)) void note_merge_section(oxl *handle, asection *sec) {
+  elf_note_section(handle, &elf_data(handle)->merge_sections, sec);
+}
+
 // Who makes a section from its header: the walk over a reader's headers,
 // the walk over a link input's, or any other caller.
 enum class body_caller { read_walk, link_walk, other };
@@ -673,9 +680,13 @@ bool elf_sections_from_headers(oxl *handle) {
   names.segments_or_compression =
       data->program_headers != nullptr || (handle->flags & (OXL_FILE_DECOMPRESS | OXL_FILE_COMPRESS)) != 0;
   names.maker_ready = !handle->state.output_begun && !_oxl_hash_holds_no_table(&handle->section_htab);
-  if (handle->state.linker_input) return sections_in_blocks(handle, &names);
-  for (unsigned i = 1; i < data->section_count; i++)
-    if (!section_from_header_index<true>(handle, i, &names)) return false;
+  if (handle->state.linker_input) {
+    if (!sections_in_blocks(handle, &names)) return false;
+  } else {
+    for (unsigned i = 1; i < data->section_count; i++)
+      if (!section_from_header_index<true>(handle, i, &names)) return false;
+  }
+  elf_data(handle)->sections_after_header_walk = handle->section_count;
   return true;
 }
 
@@ -788,7 +799,10 @@ template <body_caller caller>
   // execute bits come from a table made by the rules (section_kind_flags).
   flagword flags = kKindFlags[kind_flags_index(hdr)];
   if ((hdr->sh_flags & (SHF_MERGE | SHF_STRINGS)) != 0) {
-    if ((hdr->sh_flags & SHF_MERGE) != 0) flags |= SEC_MERGE;
+    if ((hdr->sh_flags & SHF_MERGE) != 0) {
+      flags |= SEC_MERGE;
+      note_merge_section(handle, sec);
+    }
     if ((hdr->sh_flags & SHF_STRINGS) != 0) flags |= SEC_NUL_TERMINATED_STRINGS;
     sec->entsize = static_cast<std::uint32_t>(hdr->sh_entsize);
   }

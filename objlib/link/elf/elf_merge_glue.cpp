@@ -41,6 +41,21 @@ void elf_reset_merged_section_kind(oxl *, asection *sec) {
   sec->edit_kind = SEC_EDIT_PLAIN;
 }
 
+namespace {
+
+// Enters SEC in the merge when it is to be merged.
+bool add_like_section(oxl *output, elf_link_global_state *htab, asection *sec) {
+  if ((sec->flags & SEC_MERGE) == 0 || sec->output_section == nullptr || oxl_is_abs_section(sec->output_section))
+    return true;
+  elf_section_private *esd = elf_section_data(sec);
+  if (esd == nullptr) return true;
+  if (!_oxl_add_merge_section(output, &htab->merge_state, sec, &esd->sec_info)) return false;
+  if (esd->sec_info != nullptr) sec->edit_kind = SEC_EDIT_MERGE;
+  return true;
+}
+
+}  // namespace
+
 bool _oxl_elf_merge_like_sections(oxl *output, oxl_link_info *info) {
   elf_link_global_state *htab = elf_link_table(info);
   if (htab == nullptr) return true;
@@ -50,15 +65,17 @@ bool _oxl_elf_merge_like_sections(oxl *output, oxl_link_info *info) {
         oxl_handle_kind(ihandle) != OXL_KIND_OBJECT ||
         elf_data(ihandle)->header.ident[EI_CLASS] != out_class)
       continue;
-    for (asection *sec = ihandle->sections; sec != nullptr; sec = sec->next) {
-      if ((sec->flags & SEC_MERGE) == 0 || sec->output_section == nullptr ||
-          oxl_is_abs_section(sec->output_section))
-        continue;
-      elf_section_private *esd = elf_section_data(sec);
-      if (esd == nullptr) continue;
-      if (!_oxl_add_merge_section(output, &htab->merge_state, sec, &esd->sec_info)) return false;
-      if (esd->sec_info != nullptr) sec->edit_kind = SEC_EDIT_MERGE;
+    // Only a header marks a section SEC_MERGE: while no section was made
+    // after the reader's walk over the headers, the sections it noted are
+    // the only ones to look at, not every section of the input.
+    const elf_noted_sections &noted = elf_data(ihandle)->merge_sections;
+    if (!noted.incomplete && ihandle->section_count == elf_data(ihandle)->sections_after_header_walk) {
+      for (std::uint32_t i = 0; i < noted.count; i++)
+        if (!add_like_section(output, htab, noted.sections[i])) return false;
+      continue;
     }
+    for (asection *sec = ihandle->sections; sec != nullptr; sec = sec->next)
+      if (!add_like_section(output, htab, sec)) return false;
   }
   if (htab->merge_state != nullptr)
     return _oxl_build_merged_sections(output, info, htab->merge_state, elf_reset_merged_section_kind);
