@@ -15,9 +15,10 @@
 bool arm_add_mapping_entry(asection *sec, std::uint64_t offset, char type) {
   elf32_arm_section_extra *extra = arm_section_extra(sec);
   if (extra == nullptr) return true;
+  // A map released after its section was written takes no more (its
+  // array is gone, and its count below its capacity).
+  if (extra->map_capacity == ARM_MAP_CONSUMED) return true;
   if (extra->map_count >= extra->map_capacity) {
-    // A map released after its section was written takes no more.
-    if (extra->map_capacity == ARM_MAP_CONSUMED) return true;
     const std::uint64_t capacity = extra->map_capacity == 0 ? 1 : std::uint64_t{extra->map_capacity} * 2;
     if (capacity >= ARM_MAP_CONSUMED) return false;
     // The map lives as long as the section's owner; growth leaves the old

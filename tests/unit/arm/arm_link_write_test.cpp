@@ -39,6 +39,20 @@ TEST_F(ArmWrite, Be8SwapsArmWordsAndThumbHalfwordsButNotData) {
   sec->size = saved;
 }
 
+TEST_F(ArmWrite, AConsumedMapTakesNoEntry) {
+  asection *sec = oxl_find_section(input, ".text.a");
+  ASSERT_NE(sec, nullptr);
+  ASSERT_TRUE(arm_add_mapping_entry(sec, 0, 'a'));
+  std::vector<oxl_byte> bytes = {1, 2, 3, 4};
+  EXPECT_FALSE(elf32_arm_write_section(output, &info, sec, bytes.data()));
+  auto *extra = elf32_arm_section_record(sec);
+  ASSERT_EQ(extra->map_capacity, ARM_MAP_CONSUMED);
+  // The written section's map is gone: an entry added after is dropped.
+  EXPECT_TRUE(arm_add_mapping_entry(sec, 0, 'd'));
+  EXPECT_EQ(extra->map_count, 0u);
+  EXPECT_EQ(extra->map, nullptr);
+}
+
 TEST_F(ArmWrite, Be8SwapStopsAtTheSectionEnd) {
   htab()->be8_swap_code = 1;
   asection *sec = oxl_find_section(input, ".text.d");
