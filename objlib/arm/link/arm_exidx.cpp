@@ -55,8 +55,13 @@ void push_edit(elf32_arm_section_extra *extra, exidx_edit *edit) {
 void link_back_exidx_section(oxl *input, asection *sec) {
   const Elf_Internal_Shdr &hdr = elf_section_head_of(sec)->own_header;
   if (hdr.sh_type != SHT_ARM_EXIDX || hdr.sh_link == 0) return;
-  elf32_arm_section_extra *code = arm_section_extra(oxl_elf_section_of_index(input, hdr.sh_link));
-  if (code != nullptr) code->u.linked_exidx = sec;
+  asection *linked = oxl_elf_section_of_index(input, hdr.sh_link);
+  elf32_arm_section_extra *code = arm_section_extra(linked);
+  // A table that names another table (only a broken file has one) links
+  // nothing: the other's record holds its edits where a code section's
+  // holds the link.
+  if (code == nullptr || section_type(linked) == SHT_ARM_EXIDX) return;
+  code->u.linked_exidx = sec;
 }
 
 void link_back_exidx_sections(oxl_link_info *info) {

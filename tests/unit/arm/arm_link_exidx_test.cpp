@@ -72,6 +72,15 @@ TEST_F(ArmExidx, TheReaderNotesTheTablesAndTheWalkWithoutItsListFindsTheSame) {
   EXPECT_EQ(edits(exidx('e')), "d0 a ");
 }
 
+TEST_F(ArmExidx, ATableNamingAnotherTableIsNotLinkedToIt) {
+  // a's table names d's table instead of a's code: d's table keeps its
+  // edits (none), which would otherwise share their place with the link.
+  elf_section_head_of(exidx('a'))->own_header.sh_link = elf_section_head_of(exidx('d'))->elf_index;
+  ASSERT_TRUE(cover("abcdef", true));
+  EXPECT_EQ(elf32_arm_section_record(exidx('d'))->u.edits.exidx_edits_head, nullptr);
+  EXPECT_EQ(edits(exidx('d')), "");
+}
+
 TEST_F(ArmExidx, InlineEntriesMergeOnlyWhenAsked) {
   ASSERT_TRUE(cover("de", false));
   EXPECT_EQ(edits(exidx('e')), "a ");
