@@ -682,11 +682,14 @@ bool elf_sections_from_headers(oxl *handle) {
   names.maker_ready = !handle->state.output_begun && !_oxl_hash_holds_no_table(&handle->section_htab);
   if (handle->state.linker_input) {
     if (!sections_in_blocks(handle, &names)) return false;
-  } else {
-    for (unsigned i = 1; i < data->section_count; i++)
-      if (!section_from_header_index<true>(handle, i, &names)) return false;
+    // The merge step trusts the noted sections while no section is made
+    // after this point; a handle read for anything else notes none and
+    // keeps the count 0, so that a link of it walks all its sections.
+    elf_data(handle)->sections_after_header_walk = handle->section_count;
+    return true;
   }
-  elf_data(handle)->sections_after_header_walk = handle->section_count;
+  for (unsigned i = 1; i < data->section_count; i++)
+    if (!section_from_header_index<true>(handle, i, &names)) return false;
   return true;
 }
 
@@ -801,7 +804,7 @@ template <body_caller caller>
   if ((hdr->sh_flags & (SHF_MERGE | SHF_STRINGS)) != 0) {
     if ((hdr->sh_flags & SHF_MERGE) != 0) {
       flags |= SEC_MERGE;
-      note_merge_section(handle, sec);
+      if (handle->state.linker_input) note_merge_section(handle, sec);
     }
     if ((hdr->sh_flags & SHF_STRINGS) != 0) flags |= SEC_NUL_TERMINATED_STRINGS;
     sec->entsize = static_cast<std::uint32_t>(hdr->sh_entsize);
@@ -1009,6 +1012,13 @@ bool resolve_group(oxl *handle, unsigned gi) {
 
 void elf_note_section(oxl *handle, elf_noted_sections *list, asection *sec) {
   if (list->incomplete) return;
+  // Only a link reads the lists; any other reader (size, a copy) leaves
+  // them unmade, marked incomplete, so that a handle linked after all is
+  // walked whole.
+  if (!handle->state.linker_input) {
+    list->incomplete = true;
+    return;
+  }
   if (list->count == list->capacity) {
     // Bounded by the file's headers; the old array stays in the handle's
     // memory until the handle goes.

@@ -32,6 +32,9 @@ struct ArmLink : ::testing::Test {
     ASSERT_NE(info.link_symbols, nullptr);
     input = oxl_open_for_read((std::string(OXL_FIXTURES_DIR "/") + fixture_dir + "/" + fixture).c_str(), nullptr);
     ASSERT_NE(input, nullptr);
+    // Read as a linker reads its inputs, which keeps the lists of sections
+    // the link steps visit.
+    input->state.linker_input = 1;
     ASSERT_TRUE(oxl_recognize_format(input, OXL_KIND_OBJECT));
     info.input_handles = input;
     info.input_tail = &input->link_next;

@@ -60,4 +60,24 @@ TEST_F(ArmMergeSections, ASectionMadeAfterTheReadingSendsTheStepToTheWalk) {
   EXPECT_EQ(strings->edit_kind, SEC_EDIT_MERGE);
 }
 
+// A file read for anything but a link notes nothing; linked after all, its
+// sections are all walked.
+TEST_F(ArmMergeSections, AFileReadOutsideALinkIsWalkedWhole) {
+  oxl *other = oxl_open_for_read(OXL_FIXTURES_DIR "/arm-link/thumb.o", nullptr);
+  ASSERT_NE(other, nullptr);
+  ASSERT_TRUE(oxl_recognize_format(other, OXL_KIND_OBJECT));
+  EXPECT_EQ(elf_data(other)->merge_sections.count, 0u);
+  EXPECT_NE(elf_data(other)->sections_after_header_walk, other->section_count);
+  asection *other_strings = oxl_find_section(other, ".rodata.str1.1");
+  ASSERT_NE(other_strings, nullptr);
+  other_strings->output_section = strings->output_section;
+  info.input_handles = other;
+  info.input_tail = &other->link_next;
+  ASSERT_TRUE(merge());
+  EXPECT_EQ(other_strings->edit_kind, SEC_EDIT_MERGE);
+  info.input_handles = input;
+  info.input_tail = &input->link_next;
+  oxl_close_handle_no_write(other);
+}
+
 }  // namespace
